@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The project's entry point:
+#   ./build.sh run     build the application and start it
+#   ./build.sh test    build everything with the sanitizers and run every test
+#   ./build.sh bench   build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc)
+case "${1:-}" in
+  run)
+    scripts/install-deps
+    cmake --preset release
+    cmake --build --preset release -j "$jobs"
+    exec build/release/Tovrelin.app/Contents/MacOS/Tovrelin
+    ;;
+  test)
+    scripts/install-deps
+    cmake --preset test
+    cmake --build --preset test -j "$jobs"
+    scripts/test-setup
+    ctest --preset test -j "$jobs"
+    ;;
+  bench)
+    scripts/install-deps
+    cmake --preset bench
+    cmake --build --preset bench -j "$jobs"
+    for program in build/bench/bench/*; do
+      [ -x "$program" ] || continue
+      echo "== $(basename "$program")"
+      "$program" --benchmark_counters_tabular=true
+    done
+    ;;
+  *)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac

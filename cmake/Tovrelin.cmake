@@ -1,0 +1,73 @@
+# Shared build settings and the helpers every module uses.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(TOVRELIN_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(TOVRELIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# tovrelin_library(<module> SOURCES ... [DEPS ...])
+# One static library per module, named tovrelin_<module>, with src/ on the include path.
+function(tovrelin_library module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A module whose code has not landed yet still gives dependents a library to link.
+    set(placeholder ${CMAKE_BINARY_DIR}/generated/empty_${module}.cpp)
+    file(WRITE ${placeholder} "// no sources yet\n")
+    set(ARG_SOURCES ${placeholder})
+  endif()
+  add_library(tovrelin_${module} STATIC ${ARG_SOURCES})
+  target_include_directories(tovrelin_${module} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(tovrelin_${module} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tovrelin_tests(<module> SOURCES ... [DEPS ...] [COMPONENT <label> <gtest filter>]...)
+# One test executable per module (<module>_tests), registered with CTest. Tests that need a real
+# component carry that component's label: by default a test suite whose name starts with Sshd,
+# Netns, X11, Pulse, Dbus or Tmux gets the label sshd, netns, x11, pulse, dbus or tmux; COMPONENT
+# adds other groups by gtest filter. Every other test is labelled "unit".
+function(tovrelin_tests module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;COMPONENT" ${ARGN})
+  if(NOT TOVRELIN_TESTS OR NOT ARG_SOURCES)
+    return()
+  endif()
+  set(target ${module}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    TOVRELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TOVRELIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TOVRELIN_TOOLS_DIR="${TOVRELIN_TOOLS_DIR}")
+  set(excluded "")
+  list(APPEND ARG_COMPONENT sshd "Sshd*" netns "Netns*" x11 "X11*" pulse "Pulse*" dbus "Dbus*" tmux "Tmux*")
+  list(LENGTH ARG_COMPONENT count)
+  set(index 0)
+  while(index LESS count)
+    list(GET ARG_COMPONENT ${index} label)
+    math(EXPR next "${index} + 1")
+    list(GET ARG_COMPONENT ${next} filter)
+    gtest_discover_tests(${target} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
+    set(excluded "${excluded}:${filter}")
+    math(EXPR index "${index} + 2")
+  endwhile()
+  if(excluded STREQUAL "")
+    set(unit_filter "*")
+  else()
+    string(SUBSTRING "${excluded}" 1 -1 excluded)
+    set(unit_filter "-${excluded}")
+  endif()
+  gtest_discover_tests(${target} TEST_FILTER "${unit_filter}" DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+# tovrelin_benchmark(<name> SOURCES ... DEPS ...)
+function(tovrelin_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

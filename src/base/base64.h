@@ -1,0 +1,20 @@
+#pragma once
+// Strict Base64: standard alphabet, padding required, no white space, canonical (re-encoding the
+// decoded bytes gives the same text). Devices compare tokens by text, so lenient decoders are wrong here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace tovrelin {
+
+std::string base64Encode(ByteView bytes);
+std::optional<Bytes> base64Decode(std::string_view text);
+
+// URL-safe alphabet without padding; decoding refuses padding and non-canonical spare bits.
+std::string base64UrlEncode(ByteView bytes);
+std::optional<Bytes> base64UrlDecode(std::string_view text);
+
+}  // namespace tovrelin

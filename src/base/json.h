@@ -1,0 +1,109 @@
+#pragma once
+// JSON in and out. Reading goes through nlohmann-json behind strict typed getters; writing goes
+// through our own writer, because signed claims and records that peers re-encode need exact bytes:
+// compact, keys sorted by bytes, "/" optionally written "\/", doubles in their shortest round-trip
+// form in fixed notation (600 -> "600", 1e-7 -> "0.0000001"), NaN and infinity refused.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "base/uuid.h"
+
+namespace tovrelin {
+
+using Json = nlohmann::json;  // objects are std::map: keys always come out sorted by bytes
+
+class JsonError : public Error {
+public:
+    using Error::Error;
+};
+
+// Whole text must be one JSON value (trailing garbage refused). Throws JsonError.
+Json parseJson(std::string_view text);
+inline Json parseJson(ByteView bytes) {
+    return parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+struct JsonWriteOptions {
+    // Objects are always written in byte order of their keys; the flag documents records that rely on it.
+    bool sortedKeys = true;
+    bool escapeSlashes = true;  // "/" -> "\/", as the platform encoder does by default
+};
+
+// Throws JsonError for NaN, infinity or invalid UTF-8 in a string.
+std::string writeJson(const Json& value, JsonWriteOptions options = {});
+inline Bytes writeJsonBytes(const Json& value, JsonWriteOptions options = {}) {
+    return toBytes(writeJson(value, options));
+}
+
+// The shortest fixed-notation text that reads back to the same double. Throws for NaN/infinity.
+std::string formatJsonDouble(double value);
+
+// Strict typed reads of single values; `what` names the value in error messages.
+std::string jsonString(const Json& value, std::string_view what = "value");
+std::int64_t jsonInteger(const Json& value, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                         std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+                         std::string_view what = "value");
+double jsonNumber(const Json& value, std::string_view what = "value");  // finite numbers only
+bool jsonBool(const Json& value, std::string_view what = "value");
+Bytes jsonBase64(const Json& value, std::string_view what = "value");  // strict canonical Base64
+Uuid jsonUuid(const Json& value, std::string_view what = "value");
+
+// Strict reads of an object's members. A missing member or null is an error for the plain getters
+// and nullopt for the optional ones (null reads as absent). Unknown keys are ignored.
+class JsonObjectReader {
+public:
+    explicit JsonObjectReader(const Json& object, std::string path = {});  // throws unless an object
+
+    bool has(std::string_view key) const;  // present and not null
+    const Json& value(std::string_view key) const;  // present and not null, any type
+    const Json* optionalValue(std::string_view key) const;  // nullptr when missing or null
+
+    std::string string(std::string_view key) const;
+    std::optional<std::string> optionalString(std::string_view key) const;
+
+    // Integers: JSON integers, or numbers with no fractional part, inside [min, max].
+    std::int64_t integer(std::string_view key, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                         std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
+    std::optional<std::int64_t> optionalInteger(std::string_view key,
+                                                std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                                std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
+
+    double number(std::string_view key) const;
+    std::optional<double> optionalNumber(std::string_view key) const;
+
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
+
+    Bytes base64(std::string_view key) const;
+    std::optional<Bytes> optionalBase64(std::string_view key) const;
+
+    Uuid uuid(std::string_view key) const;
+    std::optional<Uuid> optionalUuid(std::string_view key) const;
+
+    JsonObjectReader object(std::string_view key) const;
+    std::optional<JsonObjectReader> optionalObject(std::string_view key) const;
+
+    const Json& array(std::string_view key) const;  // must be an array
+    const Json* optionalArray(std::string_view key) const;
+
+    std::vector<std::string> stringArray(std::string_view key) const;
+
+    const Json& json() const { return *object_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string member(std::string_view key) const;
+    const Json* object_;
+    std::string path_;
+};
+
+}  // namespace tovrelin

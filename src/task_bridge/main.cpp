@@ -1,0 +1,3 @@
+// The task bridge tool; its verbs arrive with the terminal-task notifications.
+
+int main() { return 64; }
