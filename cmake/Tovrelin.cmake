@@ -71,3 +71,42 @@ function(tovrelin_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# tovrelin_fuzz(<name> SOURCES ... DEPS ...)
+# A libFuzzer target (a source defining LLVMFuzzerTestOneInput). With the "fuzz" preset (clang,
+# TOVRELIN_FUZZ) it is a real fuzzer; in the test build the same entry point runs under a small
+# driver that feeds it a bounded number of random and mutated inputs, registered with CTest
+# (label "fuzz"), so every target keeps compiling and survives a short smoke run in CI.
+function(tovrelin_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(TOVRELIN_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  elseif(TOVRELIN_TESTS)
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/src/base/testing/fuzz_driver.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name} COMMAND ${name} --runs=20000)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# tovrelin_module(<module> DEPS ... [TEST_DEPS ...])
+# The usual module: every *.cpp of the folder (except *_test.cpp and *_fuzz.cpp) makes the
+# library tovrelin_<module>; every *_test.cpp goes into <module>_tests; every <stem>_fuzz.cpp
+# becomes the fuzz target <stem>_fuzz.
+function(tovrelin_module module)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  tovrelin_library(${module} SOURCES ${sources} DEPS ${ARG_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  tovrelin_tests(${module} SOURCES ${tests} DEPS tovrelin_${module} ${ARG_TEST_DEPS})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(fuzzer ${fuzzers})
+    get_filename_component(stem ${fuzzer} NAME_WE)
+    tovrelin_fuzz(${stem} SOURCES ${fuzzer} DEPS tovrelin_${module} ${ARG_TEST_DEPS})
+  endforeach()
+endfunction()
