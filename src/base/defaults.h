@@ -37,7 +37,14 @@ public:
     public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept = default;
-        Subscription& operator=(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&& other) noexcept {
+            if (this != &other) {
+                cancel();
+                observers_ = std::move(other.observers_);
+                id_ = other.id_;
+            }
+            return *this;
+        }
         ~Subscription();
         void cancel();
 

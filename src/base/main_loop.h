@@ -96,8 +96,9 @@ public:
     void cancel();  // must be called on the loop's thread (or after the loop stopped)
     bool active() const;
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> state_;
 };
 

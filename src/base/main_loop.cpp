@@ -1,0 +1,254 @@
+#include "base/main_loop.h"
+
+#include <pthread.h>
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+
+namespace tovrelin {
+
+void setCurrentThreadName(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// MainLoop
+
+struct MainLoop::State {
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::atomic<std::thread::id> runner{};
+};
+
+MainLoop::MainLoop() : state_(std::make_unique<State>()) {}
+
+MainLoop::~MainLoop() { stop(); }
+
+asio::io_context& MainLoop::context() { return state_->context; }
+
+void MainLoop::post(std::function<void()> work) { asio::post(state_->context, std::move(work)); }
+
+bool MainLoop::isCurrent() const { return state_->runner.load() == std::this_thread::get_id(); }
+
+void MainLoop::run() {
+    state_->guard.emplace(state_->context.get_executor());
+    state_->runner = std::this_thread::get_id();
+    state_->context.run();
+    state_->runner = std::thread::id();
+}
+
+void MainLoop::start(const std::string& threadName) {
+    state_->guard.emplace(state_->context.get_executor());
+    state_->thread = std::thread([this, threadName] {
+        setCurrentThreadName(threadName);
+        state_->runner = std::this_thread::get_id();
+        state_->context.run();
+        state_->runner = std::thread::id();
+    });
+}
+
+void MainLoop::stop() {
+    state_->guard.reset();
+    state_->context.stop();
+    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) {
+        state_->thread.join();
+    }
+}
+
+void MainLoop::runFor(std::chrono::milliseconds duration) {
+    state_->context.restart();
+    state_->runner = std::this_thread::get_id();
+    state_->context.run_for(duration);
+    state_->runner = std::thread::id();
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    state_->context.restart();
+    state_->runner = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = done();
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        // run_one_until returns without running anything when the deadline passes first.
+        state_->context.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        if (state_->context.stopped()) state_->context.restart();
+        finished = done();
+    }
+    state_->runner = std::thread::id();
+    return finished;
+}
+
+std::size_t MainLoop::poll() {
+    state_->context.restart();
+    state_->runner = std::this_thread::get_id();
+    auto count = state_->context.poll();
+    state_->runner = std::thread::id();
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SerialQueue
+
+struct SerialQueue::State {
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::thread::id id;
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
+    state_->guard.emplace(state_->context.get_executor());
+    std::promise<void> started;
+    auto ready = started.get_future();
+    state_->thread = std::thread([this, &started] {
+        setCurrentThreadName(label_);
+        state_->id = std::this_thread::get_id();
+        started.set_value();
+        state_->context.run();
+    });
+    ready.wait();
+}
+
+SerialQueue::~SerialQueue() {
+    // Let queued work finish; anything still waiting on I/O is cancelled by the stop below.
+    state_->guard.reset();
+    asio::post(state_->context, [this] { state_->context.stop(); });
+    if (state_->thread.joinable()) {
+        if (isCurrent()) {
+            state_->thread.detach();
+        } else {
+            state_->thread.join();
+        }
+    }
+}
+
+asio::io_context& SerialQueue::context() { return state_->context; }
+
+bool SerialQueue::isCurrent() const { return state_->id == std::this_thread::get_id(); }
+
+void SerialQueue::async(std::function<void()> work) { asio::post(state_->context, std::move(work)); }
+
+void SerialQueue::syncImpl(const std::function<void()>& work) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr failure;
+    asio::post(state_->context, [&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        finished = true;
+        done.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PeriodicTask
+
+struct PeriodicTask::State {
+    explicit State(asio::io_context& context) : timer(context) {}
+    asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+namespace {
+
+asio::awaitable<void> periodicLoop(std::shared_ptr<PeriodicTask::State> state, std::chrono::milliseconds interval,
+                                   std::function<void()> pass, bool runFirstPassAtOnce);
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(asio::io_context& context, std::chrono::milliseconds interval, std::function<void()> pass,
+                           bool runFirstPassAtOnce)
+    : state_(std::make_shared<State>(context)) {
+    asio::co_spawn(context, periodicLoop(state_, interval, std::move(pass), runFirstPassAtOnce), asio::detached);
+}
+
+namespace {
+
+asio::awaitable<void> periodicLoop(std::shared_ptr<PeriodicTask::State> state, std::chrono::milliseconds interval,
+                                   std::function<void()> pass, bool runFirstPassAtOnce) {
+    bool first = true;
+    while (!state->cancelled) {
+        if (!first || !runFirstPassAtOnce) {
+            state->timer.expires_after(interval);
+            std::error_code error;
+            co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            if (state->cancelled) break;
+        }
+        first = false;
+        pass();
+    }
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(PeriodicTask&&) noexcept = default;
+
+PeriodicTask& PeriodicTask::operator=(PeriodicTask&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+PeriodicTask::~PeriodicTask() { cancel(); }
+
+void PeriodicTask::cancel() {
+    if (!state_) return;
+    state_->cancelled = true;
+    state_->timer.cancel();
+    state_.reset();
+}
+
+bool PeriodicTask::active() const { return state_ && !state_->cancelled; }
+
+// ---------------------------------------------------------------------------------------------
+// DelayedCall
+
+struct DelayedCall::State {
+    explicit State(asio::io_context& context) : timer(context) {}
+    asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+DelayedCall::DelayedCall(asio::io_context& context, std::chrono::milliseconds delay, std::function<void()> call)
+    : state_(std::make_shared<State>(context)) {
+    state_->timer.expires_after(delay);
+    state_->timer.async_wait([state = state_, call = std::move(call)](const std::error_code& error) {
+        if (error || state->cancelled) return;
+        state->cancelled = true;
+        call();
+    });
+}
+
+DelayedCall::DelayedCall(DelayedCall&&) noexcept = default;
+
+DelayedCall& DelayedCall::operator=(DelayedCall&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+DelayedCall::~DelayedCall() { cancel(); }
+
+void DelayedCall::cancel() {
+    if (!state_) return;
+    state_->cancelled = true;
+    state_->timer.cancel();
+    state_.reset();
+}
+
+}  // namespace tovrelin

@@ -1,0 +1,120 @@
+#include "base/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <stdexcept>
+
+#include "base/published.h"
+
+namespace tovrelin {
+namespace {
+
+TEST(SerialQueueTest, SyncRunsOnTheQueueAndInlineWhenAlreadyThere) {
+    SerialQueue queue("dev.tovrelin.test-queue");
+    EXPECT_FALSE(queue.isCurrent());
+    auto outer = queue.sync([&] {
+        EXPECT_TRUE(queue.isCurrent());
+        // A nested sync on the same queue must not deadlock.
+        return queue.sync([&] { return 41; }) + 1;
+    });
+    EXPECT_EQ(outer, 42);
+}
+
+TEST(SerialQueueTest, ThreadIsNamedAfterTheLabelCutTo15Bytes) {
+    SerialQueue queue("dev.tovrelin.direct-ssh");
+    auto name = queue.sync([] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        return std::string(buffer);
+    });
+    EXPECT_EQ(name, "dev.tovrelin.di");
+}
+
+TEST(SerialQueueTest, ExceptionsReachTheCaller) {
+    SerialQueue queue("test");
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    // The queue still works afterwards.
+    EXPECT_EQ(queue.sync([] { return 7; }), 7);
+}
+
+TEST(SerialQueueTest, AsyncWorkRunsInOrderAndFinishesBeforeDestruction) {
+    std::vector<int> order;
+    {
+        SerialQueue queue("test");
+        for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(PeriodicTaskTest, RunsPassesUntilCancelled) {
+    MainLoop loop;
+    int passes = 0;
+    PeriodicTask task(loop.context(), std::chrono::milliseconds(1), [&] { ++passes; });
+    EXPECT_TRUE(loop.runUntil([&] { return passes >= 3; }));
+    task.cancel();
+    const int seen = passes;
+    loop.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(passes, seen);
+    EXPECT_FALSE(task.active());
+}
+
+TEST(PeriodicTaskTest, DestroyingTheTaskStopsIt) {
+    MainLoop loop;
+    int passes = 0;
+    {
+        PeriodicTask task(loop.context(), std::chrono::milliseconds(1), [&] { ++passes; }, false);
+    }
+    loop.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(passes, 0);
+}
+
+TEST(DelayedCallTest, FiresOnceUnlessCancelled) {
+    MainLoop loop;
+    int fired = 0;
+    DelayedCall call(loop.context(), std::chrono::milliseconds(1), [&] { ++fired; });
+    DelayedCall cancelled(loop.context(), std::chrono::milliseconds(1), [&] { fired += 100; });
+    cancelled.cancel();
+    EXPECT_TRUE(loop.runUntil([&] { return fired > 0; }));
+    loop.runFor(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(MainLoopTest, StartPostAndStopFromAnotherThread) {
+    MainLoop loop;
+    loop.start("tovrelin-test");
+    std::promise<bool> onLoop;
+    loop.post([&] { onLoop.set_value(loop.isCurrent()); });
+    EXPECT_TRUE(onLoop.get_future().get());
+    EXPECT_FALSE(loop.isCurrent());
+    loop.stop();
+}
+
+TEST(PublishedTest, SubscribersHearEveryAssignmentUntilTheirTokenGoes) {
+    Published<int> value(1);
+    std::vector<int> heard;
+    {
+        auto subscription = value.subscribe([&](const int& v) { heard.push_back(v); });
+        value = 2;
+        value = 2;
+        value = 3;
+    }
+    value = 4;
+    EXPECT_EQ(heard, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(*value, 4);
+}
+
+TEST(PublishedTest, ObserverMayUnsubscribeAnotherDuringNotification) {
+    Published<int> value;
+    Subscription second;
+    int secondCalls = 0;
+    auto first = value.subscribe([&](const int&) { second.cancel(); });
+    second = value.subscribe([&](const int&) { ++secondCalls; });
+    value = 1;
+    EXPECT_EQ(secondCalls, 0);
+}
+
+}  // namespace
+}  // namespace tovrelin
