@@ -1,0 +1,131 @@
+#pragma once
+// Small private JSON files in one folder, shared by the bridge tool and the tray app: every file
+// lives directly in the folder, is replaced atomically with owner-only permissions, and is read
+// only after its owner, type, link count and size were checked through a descriptor of the
+// folder. Named lock files give mutual exclusion between processes.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "terminal/task_push_protocol.h"
+
+namespace tovrelin::terminal {
+
+// How a value is kept in a store file. Records provide `Json toJson() const` and
+// `static T fromJson(const Json&)`; the plain values below are kept as JSON strings or objects.
+template <class T>
+struct TaskPushCoding {
+    static Json encode(const T& value) { return value.toJson(); }
+    static T decode(const Json& json) { return T::fromJson(json); }
+};
+
+template <>
+struct TaskPushCoding<std::map<std::string, bool>> {
+    static Json encode(const std::map<std::string, bool>& value) { return Json(value); }
+    static std::map<std::string, bool> decode(const Json& json) {
+        if (!json.is_object()) throw JsonError("expected an object of booleans");
+        std::map<std::string, bool> result;
+        for (const auto& [key, item] : json.items()) result[key] = jsonBool(item, key);
+        return result;
+    }
+};
+
+template <>
+struct TaskPushCoding<Uuid> {
+    static Json encode(const Uuid& value) { return value.string(); }
+    static Uuid decode(const Json& json) { return jsonUuid(json, "identifier"); }
+};
+
+template <>
+struct TaskPushCoding<Bytes> {
+    static Json encode(const Bytes& value) { return base64Encode(value); }
+    static Bytes decode(const Json& json) { return jsonBase64(json, "bytes"); }
+};
+
+class TaskPushStore {
+public:
+    static constexpr std::int64_t kMaximumFileBytesLimit = 1'048'576;
+
+    // No root: ~/Library/Application Support/Tovrelin/TaskPush. The limit is clamped into
+    // 1 ... 1 MiB. Touches no file.
+    explicit TaskPushStore(std::optional<std::string> root = std::nullopt, std::int64_t maximumFileBytes = 16384);
+
+    const std::string& root() const { return root_; }
+    std::int64_t maximumFileBytes() const { return maximumFileBytes_; }
+
+    // Checks every existing folder on the path, creates the folder (0700) and forces it to 0700.
+    void prepare() const;
+
+    template <class T>
+    std::optional<T> readIfPresent(std::string_view name) const {
+        auto json = readJsonIfPresent(name);
+        if (!json) return std::nullopt;
+        return TaskPushCoding<T>::decode(*json);
+    }
+    template <class T>
+    T read(std::string_view name) const {
+        auto value = readIfPresent<T>(name);
+        if (!value) throw TaskPushError::unavailable("missing file " + std::string(name));
+        return std::move(*value);
+    }
+    template <class T>
+    void write(const T& value, std::string_view name) const {
+        validateName(name);
+        writeEncoded(::tovrelin::writeJson(TaskPushCoding<T>::encode(value)), name);
+    }
+
+    std::optional<Json> readJsonIfPresent(std::string_view name) const;
+    void remove(std::string_view name) const;
+    // Sorted names of the folder's entries that begin with the prefix and end in ".json"; empty
+    // when the folder cannot be listed. Creates nothing.
+    std::vector<std::string> names(std::string_view prefix) const;
+
+    template <class Body>
+    auto withExclusiveLock(std::string_view name, Body&& body) const -> decltype(body()) {
+        ExclusiveLock lock = lockExclusive(name);
+        return body();
+    }
+
+    // Queues a task event: "cloud-event-<id>.json" while notifications are on (as
+    // "cloud-status.json" says), "event-<id>.json" always; at most 512 of each.
+    void enqueue(const TaskPushEvent& event) const;
+    void enqueue(const TaskPushEvent& event, double now) const;
+
+    // Not empty, no "/", no leading ".", at most 100 UTF-8 bytes, no control or format character.
+    static void validateName(std::string_view name);
+
+private:
+    class ExclusiveLock {
+    public:
+        ExclusiveLock(fs::UniqueFd folder, fs::UniqueFd file) : folder_(std::move(folder)), file_(std::move(file)) {}
+        ExclusiveLock(ExclusiveLock&&) = default;
+        ~ExclusiveLock();
+
+    private:
+        fs::UniqueFd folder_;
+        fs::UniqueFd file_;
+    };
+
+    fs::UniqueFd directoryFD() const;
+    static fs::PathStatus requirePrivateFile(int fd);
+    void writeEncoded(const std::string& encoded, std::string_view name) const;
+    ExclusiveLock lockExclusive(std::string_view name) const;
+    void unlinkQuietly(std::string_view name) const;
+
+    std::string root_;
+    std::int64_t maximumFileBytes_;
+};
+
+}  // namespace tovrelin::terminal
