@@ -1,0 +1,220 @@
+#include "terminal/cloud_task_mac_store.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/paths.h"
+
+namespace tovrelin::terminal {
+
+namespace {
+
+constexpr std::string_view kIdentityLock = "identity.lock";
+constexpr std::string_view kChannelLock = "channel.lock";
+constexpr std::string_view kRegistrationLock = "registration.lock";
+constexpr std::string_view kIdentityPublic = "identity-public.json";
+constexpr std::string_view kIdentityPrivate = "identity.json";
+constexpr std::string_view kChannel = "channel.json";
+constexpr std::string_view kRegistry = "registry.json";
+constexpr std::string_view kRegistrationPrefix = "recipient-";
+
+// The part of the host registry this store needs: the computer's id and each paired device's
+// id, key line and rights. Every other member is ignored.
+struct RegistryView {
+    struct Device {
+        Uuid id;
+        std::string publicKey;
+        std::optional<std::string> access;
+    };
+    Uuid macID;
+    std::vector<Device> devices;
+
+    static RegistryView fromJson(const Json& json) {
+        JsonObjectReader reader(json, "registry");
+        RegistryView view;
+        view.macID = reader.uuid("macID");
+        for (const Json& item : reader.array("devices")) {
+            JsonObjectReader device(item, "registry.devices[]");
+            view.devices.push_back({device.uuid("id"), device.string("publicKey"), device.optionalString("access")});
+        }
+        return view;
+    }
+    // The first entry of the device with full rights (no rights recorded counts as full).
+    const Device* approved(const Uuid& deviceID) const {
+        for (const Device& device : devices) {
+            if (device.id == deviceID && (!device.access || *device.access == "full")) return &device;
+        }
+        return nullptr;
+    }
+    bool lists(const Uuid& deviceID) const {
+        return std::any_of(devices.begin(), devices.end(), [&](const Device& device) { return device.id == deviceID; });
+    }
+};
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::binary_search(names.begin(), names.end(), name);
+}
+
+}  // namespace
+
+CloudTaskMacStore::CloudTaskMacStore(std::optional<std::string> root, std::optional<std::string> registryRoot,
+                                     std::shared_ptr<const CloudTaskSigningKeyStorage> signingKeyStorage)
+    : files_(root ? std::move(root) : std::optional<std::string>(paths::cloudTaskNotificationsDirectory()),
+             kMaximumFileBytes),
+      registry_(registryRoot ? std::move(registryRoot) : std::optional<std::string>(paths::directDirectory()),
+                kMaximumRegistryBytes),
+      signingKeyStorage_(std::move(signingKeyStorage)) {}
+
+std::string CloudTaskMacStore::account() const {
+    std::string path = files_.root();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string CloudTaskMacStore::registrationName(const Uuid& deviceID) {
+    return std::string(kRegistrationPrefix) + deviceID.string() + ".json";
+}
+
+void CloudTaskMacStore::prepareIdentity() const {
+    files_.withExclusiveLock(kIdentityLock, [&] {
+        std::optional<crypto::Ed25519PrivateKey> key;
+        if (signingKeyStorage_) {
+            if (auto stored = signingKeyStorage_->read(account())) {
+                key = crypto::Ed25519PrivateKey::fromRaw(*stored);
+            } else {
+                // A public identity was handed out and its private half is gone: devices pin the
+                // old key, so a new one would only make every notification fail their check.
+                if (contains(files_.names(kIdentityPublic), kIdentityPublic)) {
+                    throw TaskPushError::unavailable("the notification signing key is missing");
+                }
+                auto legacy = files_.readIfPresent<Bytes>(kIdentityPrivate);
+                key = legacy ? crypto::Ed25519PrivateKey::fromRaw(*legacy) : crypto::Ed25519PrivateKey::generate();
+                signingKeyStorage_->write(key->raw(), account());
+            }
+            auto readBack = signingKeyStorage_->read(account());
+            if (!readBack || *readBack != key->raw()) {
+                throw TaskPushError::unavailable("the key storage did not keep the signing key");
+            }
+        } else {
+            // Without a key storage only a key file left by an earlier build is used; a new
+            // private key is never written to a file in the clear.
+            auto legacy = files_.readIfPresent<Bytes>(kIdentityPrivate);
+            if (!legacy) throw TaskPushError::unavailable("no key storage for a new notification signing key");
+            key = crypto::Ed25519PrivateKey::fromRaw(*legacy);
+        }
+
+        Bytes publicKey = key->publicKey().raw();
+        files_.write(publicKey, kIdentityPublic);
+        if (senderPublicKey() != publicKey) throw TaskPushError::unavailable("the public identity did not read back");
+        if (signingKeyStorage_) files_.remove(kIdentityPrivate);
+    });
+}
+
+Bytes CloudTaskMacStore::senderPublicKey() const {
+    auto bytes = files_.readIfPresent<Bytes>(kIdentityPublic);
+    if (!bytes) throw TaskPushError::unavailable("the notification identity has not been prepared");
+    (void)crypto::Ed25519PublicKey::fromRaw(*bytes);
+    return std::move(*bytes);
+}
+
+crypto::Ed25519PrivateKey CloudTaskMacStore::senderKey() const {
+    std::optional<Bytes> raw =
+        signingKeyStorage_ ? signingKeyStorage_->read(account()) : files_.readIfPresent<Bytes>(kIdentityPrivate);
+    if (!raw) throw TaskPushError::unavailable("the notification signing key is missing");
+    return crypto::Ed25519PrivateKey::fromRaw(*raw);
+}
+
+Uuid CloudTaskMacStore::channelID() const {
+    return files_.withExclusiveLock(kChannelLock, [&] {
+        if (auto stored = files_.readIfPresent<Uuid>(kChannel)) return *stored;
+        Uuid channel = Uuid::random();
+        files_.write(channel, kChannel);
+        return channel;
+    });
+}
+
+CloudTaskAcknowledgement CloudTaskMacStore::registerDevice(const CloudTaskRegistration& registration,
+                                                           double now) const {
+    return files_.withExclusiveLock(kRegistrationLock, [&] {
+        auto registry = registry_.readIfPresent<RegistryView>(kRegistry);
+        if (!registry) throw TaskPushError::unavailable("no device is paired");
+        const RegistryView::Device* device = registry->approved(registration.deviceID);
+        if (!device) throw TaskPushError::invalid("the device is not paired with full rights");
+        registration.validate(registry->macID, device->id, device->publicKey, now, true);
+
+        // The identity first: before the app has prepared it, a registration makes no channel file.
+        Bytes senderKey = senderPublicKey();
+        CloudTaskAcknowledgement acknowledgement(registry->macID, registration.recipientID, std::move(senderKey),
+                                                 channelID());
+        if (registration.action == CloudTaskRegistration::Action::prepare) return acknowledgement;
+
+        std::string target = registrationName(device->id);
+        std::optional<CloudTaskRegistration> stored;
+        try {
+            stored = files_.readIfPresent<CloudTaskRegistration>(target);
+        } catch (const JsonError&) {
+            // A file that no longer decodes is no registration; replacing it is the only way the
+            // device could ever register again.
+            stored.reset();
+        }
+        if (stored) {
+            if (*stored == registration) return acknowledgement;
+            if (!(registration.createdAt > stored->createdAt)) {
+                throw TaskPushError::invalid("a newer registration of the device is stored");
+            }
+            if (registration.action == CloudTaskRegistration::Action::disable &&
+                registration.recipientID != stored->recipientID) {
+                throw TaskPushError::invalid("disable names another recipient");
+            }
+        }
+
+        for (const std::string& name : files_.names(kRegistrationPrefix)) {
+            std::string_view middle(name);
+            middle = middle.substr(kRegistrationPrefix.size(), middle.size() - kRegistrationPrefix.size() - 5);
+            auto id = Uuid::parse(middle);
+            if (id && !registry->lists(*id)) files_.remove(name);
+        }
+
+        std::vector<std::string> remaining = files_.names(kRegistrationPrefix);
+        if (remaining.size() >= kMaximumRegistrations && !contains(remaining, target)) {
+            throw TaskPushError::unavailable("too many registered devices");
+        }
+        files_.write(registration, target);
+        return acknowledgement;
+    });
+}
+
+bool CloudTaskMacStore::isAuthorized(const CloudTaskRegistration& registration, double now) const {
+    try {
+        if (registration.action != CloudTaskRegistration::Action::enable) return false;
+        auto registry = registry_.readIfPresent<RegistryView>(kRegistry);
+        if (!registry) return false;
+        const RegistryView::Device* device = registry->approved(registration.deviceID);
+        if (!device) return false;
+        registration.validate(registry->macID, device->id, device->publicKey, now, false);
+        auto stored = files_.readIfPresent<CloudTaskRegistration>(registrationName(device->id));
+        return stored && *stored == registration;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<CloudTaskRegistration> CloudTaskMacStore::recipients() const {
+    return recipients(Clock::system().wallSinceReference());
+}
+
+std::vector<CloudTaskRegistration> CloudTaskMacStore::recipients(double now) const {
+    std::vector<CloudTaskRegistration> result;
+    for (const std::string& name : files_.names(kRegistrationPrefix)) {
+        std::optional<CloudTaskRegistration> registration;
+        try {
+            registration = files_.readIfPresent<CloudTaskRegistration>(name);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (registration && isAuthorized(*registration, now)) result.push_back(std::move(*registration));
+    }
+    return result;
+}
+
+}  // namespace tovrelin::terminal
