@@ -1,0 +1,170 @@
+#include "platform/media/h264_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "platform/media/media_error.h"
+
+namespace tovrelin::media {
+namespace {
+
+// x264 changes its rate at run time only when a VBV (peak rate and buffer) was set at opening, so
+// the encoder always runs with one: the peak stays a little above the average, so the average
+// remains the rate that counts, and the buffer holds one second of the average. The buffer is
+// capped well below the 4 MiB packet limit so that no single frame can come near it.
+constexpr double kPeakFactor = 1.5;
+constexpr long long kMaximumBufferBits = 24LL * 1024 * 1024;
+
+struct RateSettings {
+    int averageKbps;
+    int peakKbps;
+    int bufferKbits;
+};
+
+RateSettings rateFor(int bitsPerSecond) {
+    long long bits = std::max(bitsPerSecond, 1000);
+    long long buffer = std::min<long long>(bits, kMaximumBufferBits);
+    return RateSettings{
+        static_cast<int>(bits / 1000),
+        static_cast<int>(static_cast<double>(bits) * kPeakFactor / 1000.0),
+        static_cast<int>(std::max<long long>(buffer / 1000, 1)),
+    };
+}
+
+void applyRate(x264_param_t& param, const RateSettings& rate) {
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = rate.averageKbps;
+    param.rc.i_vbv_max_bitrate = rate.peakKbps;
+    param.rc.i_vbv_buffer_size = rate.bufferKbits;
+}
+
+}  // namespace
+
+struct H264Encoder::State {
+    x264_t* encoder = nullptr;
+    int width = 0;
+    int height = 0;
+    ~State() {
+        if (encoder) x264_encoder_close(encoder);
+    }
+};
+
+H264Encoder::H264Encoder(const H264EncoderSettings& settings) : state_(std::make_unique<State>()) {
+    // 4:2:0 H.264 crops in steps of two luma samples, so odd sizes cannot be signalled.
+    if (settings.width < 2 || settings.height < 2 || settings.width % 2 != 0 || settings.height % 2 != 0 ||
+        settings.width > PixelBuffer::kMaximumEdge || settings.height > PixelBuffer::kMaximumEdge) {
+        throwInvalid("H.264 needs an even picture size");
+    }
+    if (settings.frameRate < 1 || settings.bitrate < 1 || settings.keyframeInterval < 1) {
+        throwInvalid("H.264 rate settings out of range");
+    }
+
+    x264_param_t param;
+    // Latency before quality: a fast preset that keeps CABAC and the 8x8 transform (so the stream
+    // is really High profile), and zerolatency: no B-frames, no lookahead, sliced threads, so every
+    // picture comes out of the call that took it in.
+    if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) throwUnavailable("x264 preset refused");
+    param.i_log_level = X264_LOG_NONE;
+    param.i_width = settings.width;
+    param.i_height = settings.height;
+    param.i_csp = X264_CSP_NV12;
+    param.i_bitdepth = 8;
+    param.i_fps_num = static_cast<std::uint32_t>(settings.frameRate);
+    param.i_fps_den = 1;
+    // Variable-rate timing makes x264 hold every picture until the next one arrives.
+    param.b_vfr_input = 0;
+    param.i_timebase_num = 1;
+    param.i_timebase_den = static_cast<std::uint32_t>(settings.frameRate);
+    param.i_bframe = 0;
+    param.i_keyint_max = settings.keyframeInterval;
+    param.i_scenecut_threshold = 0;
+    param.b_annexb = 0;  // 4-byte big-endian lengths in place of start codes
+    param.b_repeat_headers = 0;
+    param.b_aud = 0;
+    param.vui.i_colorprim = 1;  // BT.709
+    param.vui.i_transfer = 1;
+    param.vui.i_colmatrix = 1;
+    param.vui.b_fullrange = 0;
+    applyRate(param, rateFor(settings.bitrate));
+    if (x264_param_apply_profile(&param, "high") < 0) throwUnavailable("x264 refused the High profile");
+
+    state_->encoder = x264_encoder_open(&param);
+    if (!state_->encoder) throwUnavailable("x264 could not open an encoder");
+    state_->width = settings.width;
+    state_->height = settings.height;
+    bitrate_ = settings.bitrate;
+    readParameterSets();
+}
+
+H264Encoder::~H264Encoder() = default;
+
+void H264Encoder::readParameterSets() {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(state_->encoder, &nals, &count) < 0) throwUnavailable("x264 gave no parameter sets");
+    std::vector<Bytes> sets;
+    for (int type : {NAL_SPS, NAL_PPS}) {
+        for (int i = 0; i < count; ++i) {
+            if (nals[i].i_type != type || nals[i].i_payload <= 4) continue;
+            // Skip the 4-byte length x264 writes in place of the start code.
+            sets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+        }
+    }
+    if (sets.size() < 2) throwUnavailable("x264 gave incomplete parameter sets");
+    parameterSets_ = std::move(sets);
+}
+
+H264Frame H264Encoder::encode(const PixelBuffer& picture, std::int64_t presentationTime, bool forceKeyframe) {
+    if (picture.empty() || picture.width() != state_->width || picture.height() != state_->height) {
+        throwInvalid("picture size differs from the encoder's");
+    }
+    x264_picture_t input;
+    x264_picture_init(&input);
+    switch (picture.format()) {
+        case PixelFormat::nv12: input.img.i_csp = X264_CSP_NV12; break;
+        case PixelFormat::i420: input.img.i_csp = X264_CSP_I420; break;
+        default: throwInvalid("H.264 input must be 4:2:0 Y'CbCr");
+    }
+    input.img.i_plane = picture.planeCount();
+    for (int p = 0; p < picture.planeCount(); ++p) {
+        // x264 copies the picture and never writes through these pointers.
+        input.img.plane[p] = const_cast<std::uint8_t*>(picture.plane(p));
+        input.img.i_stride[p] = static_cast<int>(picture.stride(p));
+    }
+    input.i_pts = presentationTime;
+    input.i_type = forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t output;
+    int size = x264_encoder_encode(state_->encoder, &nals, &count, &input, &output);
+    if (size < 0) throwUnavailable("x264 failed to encode a picture");
+    if (size == 0 || count == 0) throwUnavailable("x264 held the picture back");
+    if (x264_encoder_delayed_frames(state_->encoder) != 0) throwUnavailable("x264 is holding pictures back");
+
+    H264Frame frame;
+    // The units of one call lie back to back in one buffer.
+    frame.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    frame.keyframe = output.b_keyframe != 0;
+    return frame;
+}
+
+bool H264Encoder::setBitrate(int bitsPerSecond) {
+    x264_param_t param;
+    x264_encoder_parameters(state_->encoder, &param);
+    applyRate(param, rateFor(bitsPerSecond));
+    if (x264_encoder_reconfig(state_->encoder, &param) < 0) return false;
+    bitrate_ = bitsPerSecond;
+    try {
+        readParameterSets();
+    } catch (const MediaError&) {
+        // The sets read at opening stay; a rate change does not alter the picture format.
+    }
+    return true;
+}
+
+}  // namespace tovrelin::media

@@ -1,0 +1,59 @@
+#pragma once
+// Real-time H.264 encoding through libx264: one picture in, one access unit out, no reordering.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/bytes.h"
+#include "platform/media/pixel_buffer.h"
+
+namespace tovrelin::media {
+
+struct H264EncoderSettings {
+    int width = 0;
+    int height = 0;
+    // Pictures are taken to be 1/frameRate s apart, whatever the wall clock says: the rate
+    // control spends bitrate/frameRate bits per picture on average, and presentation times
+    // count in 1/frameRate s. (Timing from presentation times would cost one picture of delay.)
+    int frameRate = 60;
+    int bitrate = 0;             // average bits per second at opening; also the ceiling of setBitrate
+    int keyframeInterval = 600;  // at most this many pictures from one key frame to the next
+};
+
+struct H264Frame {
+    Bytes data;  // NAL units, each behind a 4-byte big-endian length; parameter sets are not repeated inside
+    bool keyframe = false;
+};
+
+class H264Encoder {
+public:
+    // Opens a High-profile encoder for BT.709 limited-range 4:2:0 input. Throws MediaError:
+    // invalid for a size or rate the encoder cannot take, unavailable when libx264 refuses.
+    explicit H264Encoder(const H264EncoderSettings& settings);
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Encodes one NV12 or I420 picture of the opened size. Throws MediaError invalid for a picture
+    // of another size or layout, unavailable when the encoder fails or yields no access unit.
+    H264Frame encode(const PixelBuffer& picture, std::int64_t presentationTime, bool forceKeyframe);
+
+    // Sequence and picture parameter sets, in that order, without length prefixes.
+    const std::vector<Bytes>& parameterSets() const { return parameterSets_; }
+
+    // Changes the average rate (bits per second) from the next picture on; the peak rate and the
+    // buffer follow it. Returns false when the encoder refused the change.
+    bool setBitrate(int bitsPerSecond);
+    int bitrate() const { return bitrate_; }
+
+private:
+    struct State;
+    void readParameterSets();
+
+    std::unique_ptr<State> state_;
+    std::vector<Bytes> parameterSets_;
+    int bitrate_ = 0;
+};
+
+}  // namespace tovrelin::media

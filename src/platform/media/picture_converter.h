@@ -1,0 +1,32 @@
+#pragma once
+// Scaling and layout conversion of pictures through libswscale, with the colour rules of this
+// layer: Y'CbCr is BT.709 limited range, BGRA is full-range RGB.
+
+#include <memory>
+
+#include "platform/media/pixel_buffer.h"
+
+struct AVFrame;
+
+namespace tovrelin::media {
+
+class PictureConverter {
+public:
+    PictureConverter();
+    ~PictureConverter();
+    PictureConverter(const PictureConverter&) = delete;
+    PictureConverter& operator=(const PictureConverter&) = delete;
+
+    // Returns the picture in `format` at width x height (bilinear scaling). Throws MediaError:
+    // invalid for an empty source or a bad size, unavailable when libswscale fails.
+    PixelBuffer convert(const PixelBuffer& source, PixelFormat format, int width, int height);
+
+    // The same for a decoded frame of libavcodec, whose own colour tags are honoured.
+    PixelBuffer convert(const AVFrame& frame, PixelFormat format);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tovrelin::media

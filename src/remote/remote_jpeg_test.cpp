@@ -1,0 +1,114 @@
+#include "remote/remote_jpeg.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "remote/remote_test_pictures.h"
+
+namespace tovrelin::remote {
+namespace {
+
+using testing::makeBgra;
+using testing::makeNv12;
+using testing::Rgb;
+
+struct Decoded {
+    int width = 0, height = 0;
+    media::PixelBuffer bgra;
+};
+
+// Decodes with libjpeg-turbo the way any viewer would (JFIF: full-range BT.601).
+Decoded decodeJpeg(const Bytes& jpeg) {
+    Decoded result;
+    tjhandle handle = tjInitDecompress();
+    int subsampling = 0, colourspace = 0;
+    EXPECT_EQ(tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &result.width, &result.height, &subsampling,
+                                  &colourspace),
+              0);
+    result.bgra = media::PixelBuffer(media::PixelFormat::bgra, result.width, result.height);
+    EXPECT_EQ(tjDecompress2(handle, jpeg.data(), jpeg.size(), result.bgra.plane(0), result.width,
+                            static_cast<int>(result.bgra.stride(0)), result.height, TJPF_BGRX, 0),
+              0);
+    tjDestroy(handle);
+    return result;
+}
+
+const Rgb kPatches[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {128, 128, 128},
+                        {250, 220, 60}, {20, 20, 20}, {235, 235, 235}, {90, 200, 210}};
+constexpr int kPatchSize = 96;
+
+Rgb patchPicture(int x, int y) { return kPatches[(y / kPatchSize) * 4 + x / kPatchSize]; }
+
+// The capture's limited-range BT.709 must not reach the JPEG as if it were JFIF's full-range
+// BT.601: greys would lose contrast and colours would turn.
+TEST(RemoteJpegTest, ColoursSurviveFromEitherLayout) {
+    const media::PixelBuffer pictures[] = {makeNv12(4 * kPatchSize, 2 * kPatchSize, patchPicture),
+                                           makeBgra(4 * kPatchSize, 2 * kPatchSize, patchPicture)};
+    for (const media::PixelBuffer& picture : pictures) {
+        std::optional<Bytes> jpeg = encodeJPEG(picture, 0.9, 8'388'608);
+        ASSERT_TRUE(jpeg);
+        Decoded decoded = decodeJpeg(*jpeg);
+        ASSERT_EQ(decoded.width, 4 * kPatchSize);
+        ASSERT_EQ(decoded.height, 2 * kPatchSize);
+        for (int p = 0; p < 8; ++p) {
+            Rgb mean = testing::meanRgb(decoded.bgra, (p % 4) * kPatchSize + 16, (p / 4) * kPatchSize + 16,
+                                        kPatchSize - 32, kPatchSize - 32);
+            EXPECT_NEAR(mean.r, kPatches[p].r, 3.0) << "patch " << p;
+            EXPECT_NEAR(mean.g, kPatches[p].g, 3.0) << "patch " << p;
+            EXPECT_NEAR(mean.b, kPatches[p].b, 3.0) << "patch " << p;
+        }
+    }
+}
+
+Rgb photo(int x, int y) {
+    double wave = 40.0 * std::sin(x / 23.0) * std::cos(y / 31.0);
+    return Rgb{120 + wave + x % 50, 100 + y * 0.08 - wave, 150 + 0.05 * x + wave * 0.5};
+}
+
+TEST(RemoteJpegTest, StillDecodesCloseToTheSourceAndQualityCounts) {
+    constexpr int width = 1600, height = 1000;
+    media::PixelBuffer picture = makeNv12(width, height, photo);
+    std::optional<Bytes> low = encodeJPEG(picture, 0.6, 2'800'000);
+    std::optional<Bytes> high = encodeJPEG(picture, 0.9, 2'800'000);
+    ASSERT_TRUE(low && high);
+    EXPECT_LT(low->size(), high->size());
+    for (const Bytes* jpeg : {&*low, &*high}) {
+        Decoded decoded = decodeJpeg(*jpeg);
+        ASSERT_EQ(decoded.width, width);
+        ASSERT_EQ(decoded.height, height);
+        for (int channel = 0; channel < 3; ++channel) {
+            double value = testing::psnr(
+                width, height,
+                [&](int x, int y) {
+                    Rgb c = photo(x, y);
+                    return static_cast<int>(testing::toByte(channel == 0 ? c.b : channel == 1 ? c.g : c.r));
+                },
+                [&](int x, int y) { return static_cast<int>(decoded.bgra.plane(0)[y * decoded.bgra.stride(0) + x * 4 + channel]); });
+            EXPECT_GT(value, 30.0) << "channel " << channel << " of " << jpeg->size() << " bytes";
+        }
+    }
+}
+
+TEST(RemoteJpegTest, SizeLimitAndBadInput) {
+    media::PixelBuffer picture = makeNv12(641, 361, photo);  // odd sizes keep their last row and column
+    std::optional<Bytes> jpeg = encodeJPEG(picture, 0.82, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(jpeg);
+    Decoded decoded = decodeJpeg(*jpeg);
+    EXPECT_EQ(decoded.width, 641);
+    EXPECT_EQ(decoded.height, 361);
+    auto size = static_cast<std::int64_t>(jpeg->size());
+    EXPECT_EQ(encodeJPEG(picture, 0.82, size), jpeg) << "exactly the limit is accepted";
+    EXPECT_FALSE(encodeJPEG(picture, 0.82, size - 1));
+    EXPECT_FALSE(encodeJPEG(picture, std::nan(""), size));
+    EXPECT_FALSE(encodeJPEG(media::PixelBuffer(), 0.82, size));
+    // Qualities outside 0 ... 1 are held to the ends of the scale.
+    EXPECT_EQ(encodeJPEG(picture, 1.5, size * 10), encodeJPEG(picture, 1.0, size * 10));
+    EXPECT_EQ(encodeJPEG(picture, -1.0, size * 10), encodeJPEG(picture, 0.0, size * 10));
+}
+
+}  // namespace
+}  // namespace tovrelin::remote
