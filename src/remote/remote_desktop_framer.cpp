@@ -1,0 +1,36 @@
+#include "remote/remote_desktop_framer.h"
+
+#include "remote/remote_desktop_error.h"
+
+namespace tovrelin::remote {
+
+std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
+    // Both limits are checked before anything is buffered, so a refused chunk leaves no trace.
+    if (chunk.size() > maximumChunk) throw RemoteDesktopError::invalid();
+    if (bytes_.size() + chunk.size() > maximumBuffered) throw RemoteDesktopError::invalid();
+    bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+
+    std::vector<RemoteDesktopMessage> messages;
+    std::size_t consumed = 0;  // frames taken so far are cut off the buffer once, at the end
+    auto dropConsumed = [&] { bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(consumed)); };
+    try {
+        while (bytes_.size() - consumed >= 4) {
+            const std::uint8_t* header = bytes_.data() + consumed;
+            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+            // Refused before the body arrives, so no one can make us wait for 4 GiB.
+            if (length == 0 || length > maximumFrame) throw RemoteDesktopError::invalid();
+            if (bytes_.size() - consumed - 4 < length) break;
+            messages.push_back(RemoteDesktopMessage::decode(ByteView(header + 4, length)));
+            consumed += 4 + length;
+            if (messages.size() > maximumMessagesPerCall) throw RemoteDesktopError::invalid();
+        }
+    } catch (...) {
+        dropConsumed();
+        throw;
+    }
+    dropConsumed();
+    return messages;
+}
+
+}  // namespace tovrelin::remote

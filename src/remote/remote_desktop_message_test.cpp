@@ -1,0 +1,175 @@
+#include "remote/remote_desktop_message.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "remote/remote_desktop_error.h"
+#include "remote/remote_desktop_framer.h"
+
+namespace tovrelin::remote {
+namespace {
+
+using Kind = RemoteDesktopMessage::Kind;
+
+const char* const kId = "6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b";
+
+Json withId(const char* json) {
+    Json value = parseJson(json);
+    value["id"] = kId;
+    return value;
+}
+
+TEST(RemoteDesktopMessageTest, KindsTravelAsTheirNames) {
+    const char* const names[] = {
+        "hello",          "ready",          "frameRequest",  "frame",         "input",         "ack",
+        "failure",        "displaysRequest", "displays",     "clipboardRead", "clipboardWrite", "clipboardText",
+        "streamStart",    "streamStarted",  "videoFrame",    "streamAck",     "streamKeyframe", "streamStop",
+        "audioStart",     "audioStop",      "audioFrame",    "hostStateRequest", "hostState",   "unlockRequest",
+        "cursor",
+    };
+    ASSERT_EQ(std::size(names), RawValues<Kind>::names.size());
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i]);
+        auto kind = fromRawValue<Kind>(names[i]);
+        ASSERT_TRUE(kind);
+        EXPECT_EQ(static_cast<std::size_t>(*kind), i);  // declaration order
+        Json json = withId("{}");
+        json["kind"] = names[i];
+        EXPECT_EQ(RemoteDesktopMessage::fromJson(json).kind, *kind);
+    }
+    EXPECT_FALSE(fromRawValue<Kind>("Hello"));
+    EXPECT_FALSE(fromRawValue<Kind>(""));
+}
+
+TEST(RemoteDesktopMessageTest, NewMessageWritesOnlyKindAndId) {
+    Uuid id = *Uuid::parse(kId);
+    RemoteDesktopMessage message(Kind::streamStarted, id);
+    EXPECT_EQ(message.encodeJson(), R"({"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","kind":"streamStarted"})");
+}
+
+TEST(RemoteDesktopMessageTest, DecodingRules) {
+    struct Case {
+        const char* name;
+        const char* json;  // "id" is added unless the case is about it
+        bool addId;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"kind and id", R"({"kind":"ack"})", true, true},
+        {"id in lower case", R"({"kind":"ack"})", true, true},
+        {"id missing", R"({"kind":"ack"})", false, false},
+        {"id null", R"({"kind":"ack","id":null})", false, false},
+        {"id not a UUID", R"({"kind":"ack","id":"6b0e5c1a92d44f7e8a3b1c2d3e4f5a6b"})", false, false},
+        {"kind missing", R"({})", true, false},
+        {"unknown kind", R"({"kind":"reboot"})", true, false},
+        {"kind as number", R"({"kind":3})", true, false},
+        {"unknown key ignored", R"({"kind":"ack","futureField":{"a":[1,2]}})", true, true},
+        {"width null", R"({"kind":"frame","width":null})", true, true},
+        {"integral double width", R"({"kind":"frame","width":640.0})", true, true},
+        {"fractional width", R"({"kind":"frame","width":1.5})", true, false},
+        {"width as text", R"({"kind":"frame","width":"640"})", true, false},
+        {"width beyond 64 bits", R"({"kind":"frame","width":9223372036854775808})", true, false},
+        {"negative stream sequence", R"({"kind":"streamAck","streamSequence":-1})", true, false},
+        {"largest stream sequence", R"({"kind":"streamAck","streamSequence":18446744073709551615})", true, true},
+        {"stream sequence beyond 64 bits", R"({"kind":"streamAck","streamSequence":18446744073709551616})", true, false},
+        {"largest display id", R"({"kind":"frame","selectedDisplayID":4294967295})", true, true},
+        {"display id beyond 32 bits", R"({"kind":"frame","selectedDisplayID":4294967296})", true, false},
+        {"negative display id", R"({"kind":"frame","selectedDisplayID":-1})", true, false},
+        {"bool as number", R"({"kind":"hello","control":1})", true, false},
+        {"bool as text", R"({"kind":"hello","control":"true"})", true, false},
+        {"image not Base64", R"({"kind":"frame","image":"abc"})", true, false},
+        {"image with a line break", R"({"kind":"frame","image":"AAAA\nAAAA"})", true, false},
+        {"geometry not a UUID", R"({"kind":"frame","geometryID":"nope"})", true, false},
+        {"timings value as text", R"({"kind":"streamAck","clientTimings":{"decode":"1"}})", true, false},
+        {"timings as array", R"({"kind":"streamAck","clientTimings":[1]})", true, false},
+        {"frame edges with a fraction", R"({"kind":"ready","frameEdges":[2048,2560.5]})", true, false},
+        {"codec list with a number", R"({"kind":"hello","videoCodecs":["h264",1]})", true, false},
+        {"display without name", R"({"kind":"displays","displays":[{"id":1,"width":1,"height":1}]})", true, false},
+        {"cursor without shape", R"({"kind":"cursor","cursor":{}})", true, false},
+        {"video without parameter sets",
+         R"({"kind":"videoFrame","video":{"data":"","keyframe":true,"width":1,"height":1}})", true, false},
+        {"input with unknown kind", R"({"kind":"input","input":{"kind":"pinch","geometryID":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","points":[]}})",
+         true, false},
+        {"not an object", R"([])", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json json = c.addId ? withId(c.json) : parseJson(c.json);
+        if (c.decodes) {
+            EXPECT_NO_THROW(RemoteDesktopMessage::fromJson(json));
+        } else {
+            EXPECT_THROW(RemoteDesktopMessage::fromJson(json), JsonError);
+        }
+    }
+
+    RemoteDesktopMessage nullWidth = RemoteDesktopMessage::fromJson(withId(R"({"kind":"frame","width":null,"x":1})"));
+    EXPECT_FALSE(nullWidth.width);
+    EXPECT_EQ(nullWidth.encodeJson(), R"({"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","kind":"frame"})");
+    EXPECT_EQ(RemoteDesktopMessage::fromJson(withId(R"({"kind":"streamAck","streamSequence":18446744073709551615})"))
+                  .streamSequence,
+              std::numeric_limits<std::uint64_t>::max());
+    // Escaped and plain slashes read alike.
+    EXPECT_EQ(RemoteDesktopMessage::decode(toBytes(R"({"id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","kind":"hello","token":"a\/b/c"})"))
+                  .token,
+              "a/b/c");
+}
+
+TEST(RemoteDesktopMessageTest, ReadyMessageFieldsAndValues) {
+    RemoteDesktopMessage ready(Kind::ready, *Uuid::parse(kId));
+    ready.control = true;
+    ready.hostLocked = false;
+    ready.canUnlock = true;
+    ready.clipboard = false;
+    ready.keyChords = true;
+    ready.liveInput = true;
+    ready.highQualityBitrate = true;
+    ready.pointer = true;
+    ready.frameEdges = std::vector<std::int64_t>{2048, 2560, 3840};
+    ready.videoCodec = "h264";
+    ready.audioCodec = "aac";
+    ready.selectedDisplayID = 69734662;
+    EXPECT_EQ(ready.encodeJson(),
+              R"({"audioCodec":"aac","canUnlock":true,"clipboard":false,"control":true,"frameEdges":[2048,2560,3840],)"
+              R"("highQualityBitrate":true,"hostLocked":false,"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","keyChords":true,)"
+              R"("kind":"ready","liveInput":true,"pointer":true,"selectedDisplayID":69734662,"videoCodec":"h264"})");
+}
+
+TEST(RemoteDesktopMessageTest, FrameCarriesBigEndianLengthAndRefusesOversizedJson) {
+    RemoteDesktopMessage ack(Kind::ack, *Uuid::parse(kId));
+    Bytes frame = ack.frame();
+    std::string json = ack.encodeJson();
+    ASSERT_EQ(frame.size(), json.size() + 4);
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[1], 0);
+    EXPECT_EQ(frame[2], 0);
+    EXPECT_EQ(frame[3], json.size());
+    EXPECT_EQ(toString(ByteView(frame).subspan(4)), json);
+
+    // Grow a text field until the JSON is exactly the limit: that frame goes out, one byte more not.
+    RemoteDesktopMessage big(Kind::clipboardText, *Uuid::parse(kId));
+    big.clipboardText = "";
+    const std::size_t overhead = big.encodeJson().size();
+    big.clipboardText = std::string(RemoteDesktopFramer::maximumFrame - overhead, 'a');
+    Bytes largest = big.frame();
+    EXPECT_EQ(largest.size(), RemoteDesktopFramer::maximumFrame + 4);
+    EXPECT_EQ((std::vector<std::uint8_t>(largest.begin(), largest.begin() + 4)), (Bytes{0x00, 0xC0, 0x00, 0x00}));
+    big.clipboardText->push_back('a');
+    try {
+        big.frame();
+        ADD_FAILURE() << "oversized frame was built";
+    } catch (const RemoteDesktopError& error) {
+        EXPECT_EQ(error.errorCase(), RemoteDesktopErrorCase::invalid);
+    }
+}
+
+TEST(RemoteDesktopMessageTest, NonFiniteTimingCannotBeFramed) {
+    RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+    ack.clientTimings = std::map<std::string, double>{{"decode", 1.5}, {"present", std::numeric_limits<double>::infinity()}};
+    EXPECT_THROW(ack.frame(), JsonError);
+    ack.clientTimings = std::map<std::string, double>{{"decode", std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_THROW(ack.frame(), JsonError);
+}
+
+}  // namespace
+}  // namespace tovrelin::remote
