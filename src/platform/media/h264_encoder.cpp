@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" {
-#include <x264.h>
-}
-
+#include "platform/media/h264_x264_settings.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::media {
@@ -53,7 +50,7 @@ struct H264Encoder::State {
     }
 };
 
-H264Encoder::H264Encoder(const H264EncoderSettings& settings) : state_(std::make_unique<State>()) {
+void configureX264(x264_param_t& param, const H264EncoderSettings& settings) {
     // 4:2:0 H.264 crops in steps of two luma samples, so odd sizes cannot be signalled.
     if (settings.width < 2 || settings.height < 2 || settings.width % 2 != 0 || settings.height % 2 != 0 ||
         settings.width > PixelBuffer::kMaximumEdge || settings.height > PixelBuffer::kMaximumEdge) {
@@ -62,8 +59,6 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) : state_(std::make
     if (settings.frameRate < 1 || settings.bitrate < 1 || settings.keyframeInterval < 1) {
         throwInvalid("H.264 rate settings out of range");
     }
-
-    x264_param_t param;
     // Latency before quality: a fast preset that keeps CABAC and the 8x8 transform (so the stream
     // is really High profile), and zerolatency: no B-frames, no lookahead, sliced threads, so every
     // picture comes out of the call that took it in.
@@ -91,7 +86,11 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) : state_(std::make
     param.vui.b_fullrange = 0;
     applyRate(param, rateFor(settings.bitrate));
     if (x264_param_apply_profile(&param, "high") < 0) throwUnavailable("x264 refused the High profile");
+}
 
+H264Encoder::H264Encoder(const H264EncoderSettings& settings) : state_(std::make_unique<State>()) {
+    x264_param_t param;
+    configureX264(param, settings);
     state_->encoder = x264_encoder_open(&param);
     if (!state_->encoder) throwUnavailable("x264 could not open an encoder");
     state_->width = settings.width;

@@ -1,0 +1,207 @@
+// Codec costs of the screen library: H.264 encode latency per frame (our whole path against raw
+// libx264 with the same settings, interleaved frame by frame in one run), JPEG time per 1080p
+// still, and AAC time per 1,024-frame unit.
+//
+// Run: build/bench/bench/remote_codecs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// The encode benchmarks report their own medians as counters (ours_ms, x264_ms, overhead_pct).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/media/h264_x264_settings.h"
+#include "platform/media/pcm_buffer.h"
+#include "platform/media/pixel_buffer.h"
+#include "remote/remote_audio_codec.h"
+#include "remote/remote_jpeg.h"
+#include "remote/remote_video_encoder.h"
+#include "remote/remote_video_limits.h"
+
+namespace {
+
+using namespace tovrelin;
+using Clock = std::chrono::steady_clock;
+
+// A desktop-like NV12 frame: gradient, text-like stripes and a window that moves with `n`.
+media::PixelBuffer desktopFrame(int n, int width, int height) {
+    media::PixelBuffer picture(media::PixelFormat::nv12, width, height);
+    int boxLeft = 64 + n * 16, boxTop = 48 + n * 6;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture.plane(0) + y * picture.stride(0);
+        for (int x = 0; x < width; ++x) {
+            bool box = x >= boxLeft && x < boxLeft + width / 4 && y >= boxTop && y < boxTop + height / 4;
+            bool text = y > height / 2 && y < height / 2 + height / 6 && ((x / 3 + y / 7) % 5 == 0 || y % 24 < 2);
+            row[x] = static_cast<std::uint8_t>(box ? 80 + (x - boxLeft) % 64 : text ? 30 : 40 + 160 * x / width);
+        }
+    }
+    for (int y = 0; y < picture.rows(1); ++y) {
+        std::uint8_t* row = picture.plane(1) + y * picture.stride(1);
+        for (int x = 0; x < picture.rowBytes(1) / 2; ++x) {
+            row[2 * x] = static_cast<std::uint8_t>(100 + 50 * x / (width / 2));
+            row[2 * x + 1] = static_cast<std::uint8_t>(150 - 40 * y / (height / 2));
+        }
+    }
+    return picture;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// libx264 driven directly with the settings the screen encoder uses: the picture handed over
+// without copying, the output left in x264's own buffers.
+class RawX264 {
+public:
+    RawX264(int width, int height) {
+        media::H264EncoderSettings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.frameRate = static_cast<int>(remote::RemoteVideoEncoder::timeScale);
+        settings.bitrate = static_cast<int>(remote::RemoteVideoLimits::bitrate(width, height, false));
+        settings.keyframeInterval = static_cast<int>(remote::RemoteVideoEncoder::keyframeInterval);
+        x264_param_t param;
+        media::configureX264(param, settings);
+        encoder_ = x264_encoder_open(&param);
+        if (!encoder_) throw std::runtime_error("x264_encoder_open failed");
+    }
+    ~RawX264() { x264_encoder_close(encoder_); }
+
+    int encode(const media::PixelBuffer& picture, std::int64_t pts) {
+        x264_picture_t input;
+        x264_picture_init(&input);
+        input.img.i_csp = X264_CSP_NV12;
+        input.img.i_plane = 2;
+        for (int p = 0; p < 2; ++p) {
+            input.img.plane[p] = const_cast<std::uint8_t*>(picture.plane(p));
+            input.img.i_stride[p] = static_cast<int>(picture.stride(p));
+        }
+        input.i_pts = pts;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t output;
+        return x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    }
+
+private:
+    x264_t* encoder_ = nullptr;
+};
+
+// Each iteration encodes the same frame with both, ours first on odd iterations and x264 first on
+// even ones, so drifting machine load hits both alike. The iteration time is ours.
+void BM_VideoEncode(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    constexpr int kFrames = 16;
+    std::vector<media::PixelBuffer> frames;
+    for (int n = 0; n < kFrames; ++n) frames.push_back(desktopFrame(n, width, height));
+    remote::RemoteVideoEncoder ours(width, height, false);
+    RawX264 raw(width, height);
+    std::vector<double> oursTimes, rawTimes;
+    std::int64_t n = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+        const media::PixelBuffer& frame = frames[static_cast<std::size_t>(n % kFrames)];
+        double oursSeconds = 0, rawSeconds = 0;
+        auto runOurs = [&] {
+            auto start = Clock::now();
+            remote::RemoteVideoPacket packet = ours.encode(frame, false);
+            oursSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            bytes += static_cast<double>(packet.data.size());
+            benchmark::DoNotOptimize(packet);
+        };
+        auto runRaw = [&] {
+            auto start = Clock::now();
+            int size = raw.encode(frame, n);
+            rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            benchmark::DoNotOptimize(size);
+        };
+        if (n % 2) {
+            runOurs();
+            runRaw();
+        } else {
+            runRaw();
+            runOurs();
+        }
+        state.SetIterationTime(oursSeconds);
+        oursTimes.push_back(oursSeconds);
+        rawTimes.push_back(rawSeconds);
+        ++n;
+    }
+    double oursMedian = median(oursTimes), rawMedian = median(rawTimes);
+    state.counters["ours_ms"] = oursMedian * 1e3;
+    state.counters["x264_ms"] = rawMedian * 1e3;
+    state.counters["overhead_pct"] = rawMedian > 0 ? (oursMedian / rawMedian - 1.0) * 100.0 : 0;
+    state.counters["bytes_per_frame"] = n ? bytes / static_cast<double>(n) : 0;
+}
+BENCHMARK(BM_VideoEncode)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({2560, 1440})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+void BM_JpegStill1080p(benchmark::State& state) {
+    media::PixelBuffer frame = desktopFrame(3, 1920, 1080);
+    const double quality = static_cast<double>(state.range(0)) / 100.0;
+    double bytes = 0;
+    std::int64_t count = 0;
+    for (auto _ : state) {
+        auto jpeg = remote::encodeJPEG(frame, quality, 8'388'608);
+        if (!jpeg) {
+            state.SkipWithError("JPEG encoding failed");
+            break;
+        }
+        bytes += static_cast<double>(jpeg->size());
+        ++count;
+    }
+    state.counters["bytes"] = count ? bytes / static_cast<double>(count) : 0;
+}
+BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->Unit(benchmark::kMillisecond);
+
+// One 1,024-frame buffer per iteration, which completes one AAC unit per call.
+void BM_AacUnit(benchmark::State& state) {
+    const bool resample = state.range(0) != 0;
+    media::PcmFormat format = resample ? media::PcmFormat{44'100.0, 2, media::SampleType::int16, true}
+                                       : remote::RemoteAudioLimits::pcmFormat();
+    constexpr std::uint32_t kFrames = 1024;
+    std::vector<media::PcmBuffer> buffers;
+    for (int b = 0; b < 8; ++b) {
+        media::PcmBuffer buffer(format, kFrames);
+        buffer.setFrameLength(kFrames);
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            double t = static_cast<double>(b * kFrames + i) / format.sampleRate;
+            double value = 0.4 * std::sin(2 * std::numbers::pi * 440 * t) + 0.2 * std::sin(2 * std::numbers::pi * 3150 * t);
+            for (std::uint32_t c = 0; c < format.channels; ++c) {
+                if (resample) {
+                    reinterpret_cast<std::int16_t*>(buffer.data(0))[i * format.channels + c] =
+                        static_cast<std::int16_t>(value * 32767);
+                } else {
+                    buffer.floatChannel(c)[i] = static_cast<float>(value);
+                }
+            }
+        }
+        buffers.push_back(std::move(buffer));
+    }
+    remote::RemoteAudioEncoder encoder;
+    std::size_t n = 0, units = 0;
+    for (auto _ : state) {
+        auto out = encoder.encode(buffers[n++ % buffers.size()]);
+        units += out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["units_per_call"] = n ? static_cast<double>(units) / static_cast<double>(n) : 0;
+}
+BENCHMARK(BM_AacUnit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
