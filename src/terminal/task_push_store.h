@@ -32,6 +32,12 @@ struct TaskPushCoding {
 };
 
 template <>
+struct TaskPushCoding<Json> {
+    static Json encode(const Json& value) { return value; }
+    static Json decode(const Json& json) { return json; }
+};
+
+template <>
 struct TaskPushCoding<std::map<std::string, bool>> {
     static Json encode(const std::map<std::string, bool>& value) { return Json(value); }
     static std::map<std::string, bool> decode(const Json& json) {

@@ -142,6 +142,7 @@ TEST_F(TaskPushStoreTest, RoundTripsWithPrivateModesWhateverTheUmask) {
     EXPECT_EQ(s.read<Uuid>("channel.json"), id);
     EXPECT_EQ(readRaw(in("channel.json")), "\"" + id.string() + "\"");
     EXPECT_EQ(s.read<Bytes>("bytes.json"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(s.read<Json>("status.json"), (Json{{"enabled", true}}));
     EXPECT_EQ(readRaw(in("bytes.json")), "\"AQID\"");
 
     for (const std::string& folder : {base_ + "/Library", base_ + "/Library/Application Support",
