@@ -126,7 +126,7 @@ TEST(CloudTaskRegistration, ValidationRules) {
         {"low-order recipient key, re-signed",
          [&](CloudTaskRegistration& r, auto&, auto&, auto&) {
              r.recipientKey = Bytes(32, 0);
-             r.recipientKey[0] = 1;  // the point of order 1 (u = 1)... order 4 in fact; still low order
+             r.recipientKey[0] = 1;  // u = 1, a point of order 4
              r.signature = device.sshKey.sign(r.claimBytes());
          },
          false},
