@@ -301,6 +301,24 @@ TEST(RemoteVideoCodecTest, ForcedKeyFrameCarriesItsParameterSetsAndStartsADecode
     }
 }
 
+TEST(RemoteVideoCodecTest, KeyFramesComeAtLeastEvery600Frames) {
+    constexpr int width = 64, height = 64;
+    RemoteVideoEncoder encoder(width, height, false);
+    std::vector<media::PixelBuffer> frames;
+    for (int n = 0; n < 8; ++n) frames.push_back(sceneFrame(n, width, height));
+    std::vector<int> keyframes;
+    for (int n = 0; n < 1300; ++n) {
+        if (encoder.encode(frames[static_cast<std::size_t>(n % 8)], false).keyframe) keyframes.push_back(n);
+    }
+    ASSERT_FALSE(keyframes.empty());
+    EXPECT_EQ(keyframes.front(), 0);
+    EXPECT_GE(keyframes.size(), 3u);
+    for (std::size_t i = 1; i < keyframes.size(); ++i) {
+        EXPECT_LE(keyframes[i] - keyframes[i - 1], 600) << "after frame " << keyframes[i - 1];
+        EXPECT_GT(keyframes[i] - keyframes[i - 1], 1) << "unforced key frames stay rare";
+    }
+}
+
 // Content that keeps the encoder at its rate: a moving field of noise.
 media::PixelBuffer noiseFrame(int n, int width, int height) {
     media::PixelBuffer picture(media::PixelFormat::nv12, width, height);
