@@ -2,6 +2,10 @@
 // its DER bytes, send one frame, read one frame. The Mac application never runs this; the device
 // peers under tools/ and the tests do.
 
+// Our header first: asio decides how it allocates from macros that the standard headers define,
+// and every translation unit must decide the same way.
+#include "pairing_transport/pairing_tls.h"
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
@@ -13,7 +17,6 @@
 #include "base/crypto.h"
 #include "base/main_loop.h"
 #include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_tls.h"
 #include "pairing_transport/pairing_tls_io.h"
 #include "pairing_transport/pairing_validation.h"
 

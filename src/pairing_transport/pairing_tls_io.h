@@ -2,6 +2,8 @@
 // Reading one frame from an asio stream. Only the pairing transport's own sources include this
 // header, so asio stays out of everything else.
 
+#include <cstddef>  // before asio: see pairing_tls_client.cpp
+
 #include <asio.hpp>
 
 #include <array>
