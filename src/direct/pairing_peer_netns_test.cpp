@@ -1,0 +1,219 @@
+// A whole pairing over a namespace LAN: the Mac side (pairing server and session) in one namespace,
+// the device-side peer program from tools/ in the other, speaking the real exchange.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/process.h"
+#include "base/testing/netns.h"
+#include "direct/pairing_session.h"
+#include "direct/pairing_test_fixtures.h"
+#include "pairing_transport/pairing_server.h"
+#include "pairing_transport/pairing_validation.h"
+
+namespace tovrelin::direct {
+namespace {
+
+using pairing_transport::PairingIdentity;
+using pairing_transport::PairingServer;
+using tovrelin::testing::NetnsLan;
+
+const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
+
+std::string ipTool() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return "/usr/sbin/ip";
+}
+
+// The peer program in the device's namespace, its output read line by line with a time limit.
+class PeerProcess {
+public:
+    PeerProcess(const NetnsLan::Side& side, const std::vector<std::string>& arguments) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_ = fds[0];
+        SpawnOptions options;
+        options.executable = ipTool();
+        options.arguments = {"netns", "exec", side.ns, kPeer};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.inheritEnvironment = true;
+        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
+        child_ = ChildProcess::spawn(options);
+        ::close(fds[1]);
+    }
+    ~PeerProcess() {
+        if (child_.running()) child_.terminate();
+        ::close(read_);
+    }
+
+    // The next line, or nothing once the program has ended or stayed silent past the limit.
+    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+                std::string next = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                transcript += next + "\n";
+                return next;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{read_, POLLIN, 0};
+            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(read_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, std::size_t(got));
+        }
+    }
+
+    // Reads until a line starting with `prefix`; returns the rest of that line.
+    std::optional<std::string> until(const std::string& prefix) {
+        while (auto next = line()) {
+            if (next->starts_with(prefix)) return next->substr(prefix.size());
+        }
+        return std::nullopt;
+    }
+
+    int exitStatus() {
+        if (!child_.wait(std::chrono::seconds(20))) return -1;
+        return child_.result()->status();
+    }
+
+    std::string transcript;
+
+private:
+    ChildProcess child_;
+    int read_ = -1;
+    std::string buffer_;
+};
+
+// The host service's part, reduced to what a pairing needs: a server on the LAN address whose
+// requests go to one session, one at a time.
+class NetnsPairingPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        server = lan.runIn(lan.host(), [this] {
+            return std::make_unique<PairingServer>(
+                identity, lan.host().address,
+                [](const std::string& host) {
+                    const auto address = pairing_transport::PairingValidation::ipv4(host);
+                    return address && (*address & 0xFFFFFF00) == 0xC0A84D00;
+                },
+                [this](Bytes body, PairingServer::Reply reply) {
+                    try {
+                        const auto request = DirectPairingRequest::fromJson(parseJson(body));
+                        std::lock_guard lock(mutex);
+                        reply(writeJsonBytes(session->handle(request, clock.uptime()).toJson()));
+                    } catch (const std::exception&) {
+                        reply(std::nullopt);
+                    }
+                });
+        });
+        invitation = DirectPairingInvitation::make(Uuid::random(), "Studio Mac", "alice", testing::newKeyLine(),
+                                                   lan.host().address, server->port(), identity.certificateSHA256,
+                                                   testing::newToken(), clock.wallSinceReference() + 300);
+        session.emplace(invitation, clock.uptime(), clock);
+    }
+
+    std::optional<DirectPairingRequest> pendingWithin(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (auto pending = session->pending()) return pending;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    const Clock& clock = Clock::system();
+    NetnsLan lan;
+    PairingIdentity identity = PairingIdentity::make();
+    std::unique_ptr<PairingServer> server;
+    DirectPairingInvitation invitation;
+    std::mutex mutex;
+    std::optional<DirectPairingSession> session;
+};
+
+TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {
+    PeerProcess peer(lan.peer(), {"--invitation", invitation.link(), "--name", "Kim's iPhone", "--poll-interval-ms",
+                                  "100", "--polls", "200"});
+    const auto code = peer.until("code ");
+    ASSERT_TRUE(code.has_value()) << peer.transcript;
+    EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
+
+    const auto pending = pendingWithin(std::chrono::seconds(10));
+    ASSERT_TRUE(pending.has_value()) << peer.transcript;
+    EXPECT_EQ(pending->verificationCode(), *code);
+    EXPECT_EQ(pending->name, "Kim's iPhone");
+    EXPECT_EQ(pending->kind, "iPhone");
+
+    const DirectMacRegistration registration = DirectMacRegistration::make(
+        invitation.name, Uuid::random(),
+        DirectMacProfile::make(invitation.macID, lan.host().address, 2222, invitation.username,
+                               invitation.hostPublicKey, pending->publicKey),
+        lan.host().address, 2222, DirectDeviceAccess::screenView);
+    {
+        std::lock_guard lock(mutex);
+        session->approve(pending->requestID, registration, clock.uptime());
+    }
+
+    const auto received = peer.until("registration ");
+    ASSERT_TRUE(received.has_value()) << peer.transcript;
+    EXPECT_EQ(DirectMacRegistration::fromJson(parseJson(*received)), registration);
+    EXPECT_NE(peer.transcript.find("state approved\n"), std::string::npos) << peer.transcript;
+    EXPECT_EQ(peer.until("state "), "finished") << peer.transcript;
+    EXPECT_EQ(peer.exitStatus(), 0) << peer.transcript;
+
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(session->terminal());
+    EXPECT_FALSE(session->approved());
+}
+
+TEST_F(NetnsPairingPeerTest, SecondDeviceIsToldTheInvitationIsTaken) {
+    PeerProcess first(lan.peer(), {"--invitation", invitation.encoded(), "--poll-interval-ms", "100", "--polls", "200"});
+    ASSERT_EQ(first.until("state "), "waiting") << first.transcript;
+
+    PeerProcess second(lan.peer(), {"--invitation", invitation.encoded(), "--name", "Other iPad", "--kind", "iPad"});
+    EXPECT_EQ(second.until("state "), "failed") << second.transcript;
+    EXPECT_EQ(second.until("error "), "occupied") << second.transcript;
+    EXPECT_EQ(second.exitStatus(), 1);
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(session->pending().has_value());
+    EXPECT_EQ(session->pending()->name, "Test iPhone");
+    session->cancel();
+}
+
+TEST_F(NetnsPairingPeerTest, CancelledPairingAnswersExpired) {
+    {
+        std::lock_guard lock(mutex);
+        session->cancel();
+    }
+    PeerProcess peer(lan.peer(), {"--invitation", invitation.encoded()});
+    EXPECT_EQ(peer.until("error "), "expired") << peer.transcript;
+    EXPECT_EQ(peer.exitStatus(), 1);
+}
+
+TEST_F(NetnsPairingPeerTest, ExpiredInvitationIsRefusedBeforeConnecting) {
+    DirectPairingInvitation stale = invitation;
+    stale.expiresAt = clock.wallSinceReference() - 1;
+    PeerProcess peer(lan.peer(), {"--invitation", writeJson(stale.toJson())});
+    EXPECT_EQ(peer.until("error "), "expired") << peer.transcript;
+    EXPECT_EQ(peer.exitStatus(), 1);
+    EXPECT_EQ(server->openConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace tovrelin::direct
