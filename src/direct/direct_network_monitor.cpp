@@ -1,0 +1,272 @@
+#include "direct/direct_network_monitor.h"
+
+#include <fcntl.h>
+
+#include <asio.hpp>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/main_loop.h"
+#include "direct/direct_ssh_errors.h"
+#include "pairing_transport/pairing_error.h"
+#include "platform/net/rtnetlink.h"
+
+namespace tovrelin::direct {
+
+namespace {
+
+struct NetworkIdentity {
+    std::string interfaceName;
+    std::uint32_t interfaceIndex = 0;
+    std::optional<std::uint32_t> gateway;
+    DirectPairingLAN lan;
+    std::vector<net::IPv4AddressInfo> addresses;
+    unsigned linkState = 0;
+    std::uint8_t operState = 0;
+    bool operator==(const NetworkIdentity&) const = default;
+};
+
+struct NetworkReading {
+    NetworkIdentity identity;
+    std::optional<Bytes> gatewayHardware;
+};
+
+// The network as it is now, or nothing when the default route's interface does not carry `lan`
+// (or the kernel cannot be asked).
+std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
+    try {
+        const auto route = net::defaultIPv4Route();
+        if (!route) return std::nullopt;
+        const auto link = net::link(route->interfaceIndex);
+        if (!link || link->name.empty()) return std::nullopt;
+        DirectPairingLAN found;
+        try {
+            found = DirectPairingLAN::findInterface(link->name);
+        } catch (const pairing_transport::PairingError&) {
+            return std::nullopt;
+        }
+        if (found != lan) return std::nullopt;
+        NetworkReading reading;
+        reading.identity.interfaceName = link->name;
+        reading.identity.interfaceIndex = route->interfaceIndex;
+        reading.identity.gateway = route->gateway;
+        reading.identity.lan = found;
+        reading.identity.addresses = net::ipv4Addresses(route->interfaceIndex);
+        reading.identity.linkState = net::linkStateFlags(link->flags);
+        reading.identity.operState = link->operState;
+        if (route->gateway) {
+            reading.gatewayHardware = net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
+        }
+        return reading;
+    } catch (const net::NetError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+struct SystemDirectRemoteNetworkMonitor::State {
+    SerialQueue queue{std::string(kQueueLabel)};
+
+    // Everything below lives on `queue`.
+    std::optional<net::NetworkChangeSocket> socket;
+    std::optional<asio::posix::stream_descriptor> readable;
+    std::optional<NetworkIdentity> policy;
+    // Learnt at start, or later when the kernel first resolves the gateway.
+    std::optional<Bytes> gatewayHardware;
+    std::function<void()> callback;
+    std::optional<std::string> fingerprint;
+    std::optional<DirectPairingLAN> lan;
+    // Tells a wait that completed before its descriptor was closed from the current one.
+    std::uint64_t generation = 0;
+
+    void stopLocked() {
+        callback = nullptr;
+        policy.reset();
+        gatewayHardware.reset();
+        lan.reset();
+        fingerprint.reset();
+        detach();
+    }
+
+    void detach() {
+        ++generation;
+        if (readable) {
+            asio::error_code ignored;
+            readable->close(ignored);
+            readable.reset();
+        }
+        socket.reset();
+    }
+
+    void wait() {
+        if (!readable) return;
+        readable->async_wait(asio::posix::stream_descriptor::wait_read, [this, armed = generation](
+                                                                            const asio::error_code& error) {
+            if (error == asio::error::operation_aborted) return;  // closed: `this` may be going away
+            if (armed != generation || !socket || !readable) return;
+            if (error) {
+                // A watch that cannot watch any more cannot vouch for the network either.
+                fire();
+                return;
+            }
+            std::vector<net::NetworkChange> changes;
+            try {
+                changes = socket->read();
+            } catch (const net::NetError&) {
+                // The change socket broke: nothing can be trusted any more.
+                fire();
+                return;
+            }
+            received(changes, false);
+            if (callback) wait();
+        });
+    }
+
+    // Whether a reported change can alter what the watch compares.
+    bool relevant(const net::NetworkChange& change) const {
+        using Kind = net::NetworkChange::Kind;
+        switch (change.kind) {
+            case Kind::overflow:
+            case Kind::route:
+                return true;
+            case Kind::link:
+            case Kind::address:
+                return change.interfaceIndex == policy->interfaceIndex;
+            case Kind::neighbour:
+                return change.interfaceIndex == policy->interfaceIndex && policy->gateway &&
+                       change.address == policy->gateway;
+        }
+        return true;
+    }
+
+    void received(const std::vector<net::NetworkChange>& changes, bool checkNow) {
+        if (!callback || !lan) return;
+        if (!policy) {
+            fire();
+            return;
+        }
+        bool check = checkNow;
+        for (const net::NetworkChange& change : changes) {
+            if (!relevant(change)) continue;
+            check = true;
+            // A report on the link itself counts even when the link is back by the time we look.
+            if (change.kind == net::NetworkChange::Kind::link && change.link) {
+                if (change.removed || net::linkStateFlags(change.link->flags) != policy->linkState ||
+                    change.link->operState != policy->operState) {
+                    fire();
+                    return;
+                }
+            }
+            if (change.kind == net::NetworkChange::Kind::neighbour && change.hardwareAddress && gatewayHardware &&
+                *change.hardwareAddress != *gatewayHardware) {
+                fire();
+                return;
+            }
+        }
+        if (!check) return;
+        const auto current = readNetwork(*lan);
+        if (!current || current->identity != *policy) {
+            fire();
+            return;
+        }
+        if (current->gatewayHardware) {
+            if (!gatewayHardware) {
+                gatewayHardware = current->gatewayHardware;
+            } else if (*current->gatewayHardware != *gatewayHardware) {
+                fire();
+            }
+        }
+    }
+
+    void fire() {
+        std::function<void()> changed = std::move(callback);
+        callback = nullptr;
+        // The watch is over; what it learnt stays readable until stop.
+        detach();
+        if (!changed) return;
+        try {
+            changed();
+        } catch (...) {
+            // The callback belongs to the host, which handles its own failures; the queue must live on.
+        }
+    }
+};
+
+SystemDirectRemoteNetworkMonitor::SystemDirectRemoteNetworkMonitor() : state_(std::make_unique<State>()) {}
+
+SystemDirectRemoteNetworkMonitor::~SystemDirectRemoteNetworkMonitor() {
+    state_->queue.sync([this] { state_->stopLocked(); });
+    // Let the cancelled wait complete while the state is still whole.
+    state_->queue.sync([] {});
+}
+
+void SystemDirectRemoteNetworkMonitor::start(const DirectPairingLAN& lan, std::function<void()> changed) {
+    state_->queue.sync([&] {
+        State& state = *state_;
+        state.stopLocked();
+        try {
+            // Subscribe before the first look, so no change between the two is missed.
+            state.socket = net::NetworkChangeSocket::open();
+            const auto reading = readNetwork(lan);
+            if (!reading) throw DirectSSHTransportError::unavailable();
+            state.policy = reading->identity;
+            state.gatewayHardware = reading->gatewayHardware;
+            state.callback = std::move(changed);
+            state.lan = lan;
+            if (reading->identity.gateway && reading->gatewayHardware) {
+                state.fingerprint = fingerprint(networkSignature(reading->identity.interfaceName,
+                                                                 *reading->identity.gateway,
+                                                                 net::hardwareAddressText(*reading->gatewayHardware)));
+            }
+            const int descriptor = ::fcntl(state.socket->fd(), F_DUPFD_CLOEXEC, 0);
+            if (descriptor < 0) throw DirectSSHTransportError::unavailable();
+            state.readable.emplace(state.queue.context(), descriptor);
+            const auto again = readNetwork(lan);
+            if (!again || again->identity != reading->identity) throw DirectSSHTransportError::unavailable();
+            state.wait();
+        } catch (...) {
+            state.stopLocked();
+            throw DirectSSHTransportError::unavailable();
+        }
+    });
+}
+
+bool SystemDirectRemoteNetworkMonitor::validate() {
+    return state_->queue.sync([this] {
+        State& state = *state_;
+        if (!state.callback) return false;
+        std::vector<net::NetworkChange> pending;
+        if (state.socket) {
+            try {
+                pending = state.socket->read();
+            } catch (const net::NetError&) {
+                state.fire();
+                return false;
+            }
+        }
+        state.received(pending, true);
+        return static_cast<bool>(state.callback);
+    });
+}
+
+void SystemDirectRemoteNetworkMonitor::stop() {
+    state_->queue.sync([this] { state_->stopLocked(); });
+}
+
+std::optional<std::string> SystemDirectRemoteNetworkMonitor::networkFingerprint() const {
+    return state_->queue.sync([this] { return state_->fingerprint; });
+}
+
+std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::string_view interfaceName, std::uint32_t gateway,
+                                                               std::string_view hardwareAddress) {
+    return "IPv4.Router=" + net::ipv4Text(gateway) + ";IPv4.RouterHardwareAddress=" + std::string(hardwareAddress) +
+           ";Interface=" + std::string(interfaceName);
+}
+
+std::string SystemDirectRemoteNetworkMonitor::fingerprint(std::string_view signature) {
+    return hexEncode(crypto::sha256(toBytes(signature)));
+}
+
+}  // namespace tovrelin::direct

@@ -1,0 +1,61 @@
+#pragma once
+// The watch on the network outside access was switched on for. Any sign that the Mac has moved to
+// another network (another default route, interface, gateway or gateway hardware address, another
+// address or mask, the link going down) fires the change callback once, so the host can cut every
+// outside connection at once and start over. It also names the network by a fingerprint, with
+// which the host remembers the router networks the user approved.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "direct/direct_pairing_lan.h"
+
+namespace tovrelin::direct {
+
+class DirectRemoteNetworkMonitoring {
+public:
+    virtual ~DirectRemoteNetworkMonitoring() = default;
+    // Begins watching the network of `lan`; `changed` may be called from another thread, at most
+    // once per watch, and must not call back into the monitor.
+    virtual void start(const DirectPairingLAN& lan, std::function<void()> changed) = 0;
+    // Checks the network now: true while the watch runs and the network is unchanged.
+    virtual bool validate() = 0;
+    virtual void stop() = 0;
+    virtual std::optional<std::string> networkFingerprint() const { return std::nullopt; }
+};
+
+// Watches the kernel's routing tables over rtnetlink. The network is identified by the IPv4
+// default route (interface and gateway), the interface's state and IPv4 addresses, the watched LAN
+// and the gateway's hardware address.
+class SystemDirectRemoteNetworkMonitor final : public DirectRemoteNetworkMonitoring {
+public:
+    static constexpr std::string_view kQueueLabel = "dev.tovrelin.direct-network-authorization";
+
+    SystemDirectRemoteNetworkMonitor();
+    ~SystemDirectRemoteNetworkMonitor() override;
+    SystemDirectRemoteNetworkMonitor(const SystemDirectRemoteNetworkMonitor&) = delete;
+    SystemDirectRemoteNetworkMonitor& operator=(const SystemDirectRemoteNetworkMonitor&) = delete;
+
+    // Throws DirectSSHTransportError::unavailable when the LAN is not the one of the default
+    // route's interface or the watch cannot be set up; the monitor is then idle.
+    void start(const DirectPairingLAN& lan, std::function<void()> changed) override;
+    bool validate() override;
+    void stop() override;
+    // Taken at start; nothing while stopped or when the gateway or its hardware address was unknown.
+    std::optional<std::string> networkFingerprint() const override;
+
+    // "IPv4.Router=<gateway>;IPv4.RouterHardwareAddress=<aa:bb:..>;Interface=<name>".
+    static std::string networkSignature(std::string_view interfaceName, std::uint32_t gateway,
+                                        std::string_view hardwareAddress);
+    // 64 lower-case hexadecimal characters of the SHA-256 of the signature's bytes.
+    static std::string fingerprint(std::string_view signature);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tovrelin::direct
