@@ -70,7 +70,13 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
                 return;
             }
             if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-            if (!error) self->admit(std::move(socket));
+            if (!error) {
+                try {
+                    self->admit(std::move(socket));
+                } catch (...) {
+                    // Nothing may escape onto the queue's thread; the connection is simply not served.
+                }
+            }
             // A failed accept (a peer that vanished, no descriptors left) costs that one connection;
             // the listener keeps going, paced by the kernel's queue rather than a retry loop.
             if (!error || error == asio::error::connection_aborted || error == asio::error::connection_reset ||

@@ -60,7 +60,20 @@ public:
             return;
         }
         continuation_.emplace(std::move(continuation));
+        try {
+            begin(std::move(framed));
+        } catch (...) {
+            finish(PairingError::unavailable());
+        }
+    }
 
+    void cancel() {
+        cancelled_ = true;
+        finish(CancellationError());
+    }
+
+private:
+    void begin(Bytes framed) {
         SSL_CTX* native = tls_.native_handle();
         if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) {
             finish(PairingError::unavailable());
@@ -95,12 +108,6 @@ public:
             });
     }
 
-    void cancel() {
-        cancelled_ = true;
-        finish(CancellationError());
-    }
-
-private:
     void handshake(const std::shared_ptr<Bytes>& request) {
         stream_->async_handshake(asio::ssl::stream_base::client,
                                  [weak = weak_from_this(), request](const std::error_code& error) {
