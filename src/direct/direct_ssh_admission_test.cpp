@@ -1,0 +1,189 @@
+#include "direct/direct_ssh_admission.h"
+
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tovrelin::direct {
+namespace {
+
+TEST(DirectSSHAdmissionPolicyTest, SourceTextAndClockAreChecked) {
+    DirectSSHAdmissionPolicy policy;
+    EXPECT_FALSE(policy.admit("", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit(std::string(128, 'a'), Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit(std::string(129, 'b'), Uuid::random(), 1));
+    std::string wide;
+    for (int i = 0; i < 43; ++i) wide += "\u20AC";  // 43 characters, 129 bytes
+    EXPECT_FALSE(policy.admit(wide, Uuid::random(), 1));
+    EXPECT_EQ(policy.sources().size(), 1u);
+
+    // Not even the pruning of idle sources happens for a bad clock value.
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), std::numeric_limits<double>::quiet_NaN()));
+    policy.release(policy.connections().begin()->first);
+    EXPECT_FALSE(policy.admit("", Uuid::random(), 1000));
+    EXPECT_EQ(policy.sources().size(), 1u);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, HeldIdAndFullTableAreRefusedBeforeTouchingSources) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 1));
+    policy.markAuthenticated(id);
+    EXPECT_FALSE(policy.admit("10.0.0.3", id, 1));
+    EXPECT_EQ(policy.connections().at(id).source, "10.0.0.2");
+    EXPECT_TRUE(policy.connections().at(id).authenticated);
+
+    for (int i = 0; i < 7; ++i) {
+        const Uuid next = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.1." + std::to_string(i), next, 1)) << i;
+        policy.markAuthenticated(next);
+    }
+    const auto before = policy.sources();
+    EXPECT_FALSE(policy.admit("10.0.2.1", Uuid::random(), 500));
+    EXPECT_EQ(policy.sources().size(), before.size());
+    EXPECT_FALSE(policy.sources().contains("10.0.2.1"));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, TokenBucketRefillsOnePerFiveSeconds) {
+    DirectSSHAdmissionPolicy policy;
+    auto attempt = [&](double now) {
+        const Uuid id = Uuid::random();
+        const bool admitted = policy.admit("10.0.0.2", id, now);
+        policy.release(id);
+        return admitted;
+    };
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt(100)) << i;
+    EXPECT_FALSE(attempt(100));
+    EXPECT_EQ(policy.sources().at("10.0.0.2").lastUsed, 100);
+    EXPECT_FALSE(attempt(104.9));
+    EXPECT_EQ(policy.sources().at("10.0.0.2").lastUsed, 104.9);
+    EXPECT_TRUE(attempt(105));
+    EXPECT_FALSE(attempt(105));
+    EXPECT_NEAR(policy.sources().at("10.0.0.2").tokens, 0, 1e-9);
+    // 40 s after the bucket ran dry it is full again: 8 admissions, then a refusal.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt(145)) << i;
+    EXPECT_FALSE(attempt(145));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ClockGoingBackAddsNothing) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 100));
+    policy.release(id);
+    ASSERT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 50));
+    const auto& source = policy.sources().at("10.0.0.2");
+    EXPECT_EQ(source.updated, 100);
+    EXPECT_EQ(source.lastUsed, 100);
+    EXPECT_EQ(source.tokens, 6);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, UnauthenticatedLimitsPerSourceAndInAll) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid first = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", first, 1));
+    ASSERT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    policy.markAuthenticated(first);
+    EXPECT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+
+    // Four waiting logins in all (two sources here, two each would be the cap) block everyone.
+    ASSERT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+    ASSERT_TRUE(policy.admit("10.0.0.4", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.5", Uuid::random(), 1));
+    ASSERT_TRUE(policy.sources().contains("10.0.0.5"));
+    EXPECT_EQ(policy.sources().at("10.0.0.5").tokens, 8);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, FourConnectionsPerSource) {
+    DirectSSHAdmissionPolicy policy;
+    for (int i = 0; i < 4; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.0.2", id, 1)) << i;
+        policy.markAuthenticated(id);
+    }
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, IdleSourcesAreForgottenAfter120Seconds) {
+    DirectSSHAdmissionPolicy policy;
+    auto attempt = [&](const char* source, double now) {
+        const Uuid id = Uuid::random();
+        const bool admitted = policy.admit(source, id, now);
+        policy.release(id);
+        return admitted;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(attempt("10.0.0.2", 0));
+    ASSERT_TRUE(attempt("10.0.0.3", 119.9));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.2"));
+    // Any attempt that gets past the first checks ages the table, a refused one too.
+    const Uuid held = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.4", held, 120));
+    EXPECT_FALSE(policy.sources().contains("10.0.0.2"));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.3"));
+    // Back after being forgotten: a full bucket again.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt("10.0.0.2", 120)) << i;
+    EXPECT_FALSE(attempt("10.0.0.2", 120));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, EvictsTheLeastRecentlyUsedIdleSource) {
+    DirectSSHAdmissionPolicy policy(4);
+    const Uuid held = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.1", held, 1));
+    policy.markAuthenticated(held);
+    for (int i = 2; i <= 4; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.0." + std::to_string(i), id, i));
+        policy.release(id);
+    }
+    ASSERT_TRUE(policy.admit("10.0.0.9", Uuid::random(), 10));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.1"));  // held: never evicted, although the oldest
+    EXPECT_FALSE(policy.sources().contains("10.0.0.2"));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.3"));
+    EXPECT_EQ(policy.sources().at("10.0.0.9").tokens, 7);
+
+    DirectSSHAdmissionPolicy busy(2);
+    ASSERT_TRUE(busy.admit("10.0.0.1", Uuid::random(), 1));
+    ASSERT_TRUE(busy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_FALSE(busy.admit("10.0.0.3", Uuid::random(), 1));
+    EXPECT_EQ(busy.sources().size(), 2u);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ReleaseAndMarkOfUnknownIdsChangeNothing) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 1));
+    policy.release(Uuid::random());
+    policy.markAuthenticated(Uuid::random());
+    EXPECT_EQ(policy.connections().size(), 1u);
+    EXPECT_FALSE(policy.connections().at(id).authenticated);
+    policy.release(id);
+    policy.release(id);
+    EXPECT_TRUE(policy.connections().empty());
+    EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, 7);
+}
+
+TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {
+    DirectSSHAdmissionGate gate;
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> doors;
+    for (int door = 0; door < 4; ++door) {
+        doors.emplace_back([&, door] {
+            for (int i = 0; i < 50; ++i) {
+                const Uuid id = Uuid::random();
+                if (gate.admit("10.0." + std::to_string(door) + "." + std::to_string(i % 5), id, 1)) {
+                    ++admitted;
+                    gate.markAuthenticated(id);
+                }
+            }
+        });
+    }
+    for (auto& thread : doors) thread.join();
+    EXPECT_EQ(admitted.load(), 8);
+    EXPECT_EQ(gate.snapshot().connections().size(), 8u);
+}
+
+}  // namespace
+}  // namespace tovrelin::direct
