@@ -15,6 +15,8 @@
 #include "direct/pairing_session.h"
 #include "direct/pairing_test_fixtures.h"
 #include "pairing_transport/pairing_server.h"
+#include "pairing_transport/pairing_test_client.h"
+#include "pairing_transport/pairing_tls.h"
 #include "pairing_transport/pairing_validation.h"
 
 namespace tovrelin::direct {
@@ -213,6 +215,59 @@ TEST_F(NetnsPairingPeerTest, ExpiredInvitationIsRefusedBeforeConnecting) {
     EXPECT_EQ(peer.until("error "), "expired") << peer.transcript;
     EXPECT_EQ(peer.exitStatus(), 1);
     EXPECT_EQ(server->openConnections(), 0u);
+}
+
+TEST_F(NetnsPairingPeerTest, BadRequestsAreAnsweredOrDroppedAndHarmNothing) {
+    using pairing_transport::PairingTLS::frame;
+    using pairing_transport::testing::RawTlsClient;
+    Json wrongType = testing::validRequest(invitation).toJson();
+    wrongType["version"] = "1";
+    Json unknownAction = testing::validRequest(invitation).toJson();
+    unknownAction["action"] = "approve";
+    DirectPairingRequest wrongKind = testing::validRequest(invitation);
+    wrongKind.kind = "Mac";
+    DirectPairingRequest wrongToken = testing::validRequest(invitation);
+    wrongToken.token = testing::newToken();
+
+    struct Case {
+        const char* what;
+        Bytes wire;
+        std::optional<std::string> reply;  // nothing: closed unanswered
+    };
+    Bytes oversized{0x00, 0x00, 0x20, 0x01};
+    append(oversized, Bytes(100, '{'));
+    const Case cases[] = {
+        {"broken JSON", frame(toBytes("{\"version\":1,")), std::nullopt},
+        {"not an object", frame(toBytes("[1]")), std::nullopt},
+        {"wrong type", frame(writeJsonBytes(wrongType)), std::nullopt},
+        {"unknown action", frame(writeJsonBytes(unknownAction)), std::nullopt},
+        {"oversized frame", oversized, std::nullopt},
+        {"invalid kind", frame(writeJsonBytes(wrongKind.toJson())), R"({"error":"invalid","state":"failed"})"},
+        {"wrong token", frame(writeJsonBytes(wrongToken.toJson())), R"({"error":"invalid","state":"failed"})"},
+    };
+    lan.runIn(lan.peer(), [&] {
+        for (const Case& c : cases) {
+            RawTlsClient client;
+            ASSERT_TRUE(client.connect(lan.host().address, server->port())) << c.what;
+            ASSERT_TRUE(client.handshake()) << c.what;
+            ASSERT_TRUE(client.send(c.wire)) << c.what;
+            const auto answer = client.readFrame();
+            if (c.reply) {
+                ASSERT_TRUE(answer.has_value()) << c.what;
+                EXPECT_EQ(toString(*answer), *c.reply) << c.what;
+            } else {
+                EXPECT_FALSE(answer.has_value()) << c.what;
+            }
+        }
+    });
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(session->request().has_value());
+    }
+    // The pairing itself still works.
+    PeerProcess peer(lan.peer(), {"--invitation", invitation.encoded(), "--no-acknowledge", "--polls", "0"});
+    EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
+    EXPECT_EQ(peer.until("error "), "no approval") << peer.transcript;
 }
 
 }  // namespace
