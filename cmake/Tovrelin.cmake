@@ -1,6 +1,9 @@
 # Shared build settings and the helpers every module uses.
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# asio picks its allocator by whether <cstdlib> already said aligned_alloc exists; that depends on
+# include order and differs between files, which mixes allocation functions. Fix it once for all.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(TOVRELIN_WERROR)
   add_compile_options(-Werror)
 endif()

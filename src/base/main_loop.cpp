@@ -155,42 +155,40 @@ void SerialQueue::syncImpl(const std::function<void()>& work) {
 // PeriodicTask
 
 struct PeriodicTask::State {
-    explicit State(asio::io_context& context) : timer(context) {}
+    State(asio::io_context& context, std::chrono::milliseconds interval, std::function<void()> pass)
+        : timer(context), interval(interval), pass(std::move(pass)) {}
     asio::steady_timer timer;
+    std::chrono::milliseconds interval;
+    std::function<void()> pass;
     bool cancelled = false;
 };
 
 namespace {
 
-asio::awaitable<void> periodicLoop(std::shared_ptr<PeriodicTask::State> state, std::chrono::milliseconds interval,
-                                   std::function<void()> pass, bool runFirstPassAtOnce);
+// Each pass re-arms the timer; the handler holds the state, so a pass may cancel or destroy its
+// own task safely. A plain handler chain (rather than a coroutine) keeps this buildable by every
+// compiler the fuzz build uses.
+void schedulePass(const std::shared_ptr<PeriodicTask::State>& state, bool atOnce) {
+    auto run = [state](const std::error_code& error) {
+        if (error || state->cancelled) return;
+        state->pass();
+        if (!state->cancelled) schedulePass(state, false);
+    };
+    if (atOnce) {
+        asio::post(state->timer.get_executor(), [run] { run(std::error_code()); });
+    } else {
+        state->timer.expires_after(state->interval);
+        state->timer.async_wait(run);
+    }
+}
 
 }  // namespace
 
 PeriodicTask::PeriodicTask(asio::io_context& context, std::chrono::milliseconds interval, std::function<void()> pass,
                            bool runFirstPassAtOnce)
-    : state_(std::make_shared<State>(context)) {
-    asio::co_spawn(context, periodicLoop(state_, interval, std::move(pass), runFirstPassAtOnce), asio::detached);
+    : state_(std::make_shared<State>(context, interval, std::move(pass))) {
+    schedulePass(state_, runFirstPassAtOnce);
 }
-
-namespace {
-
-asio::awaitable<void> periodicLoop(std::shared_ptr<PeriodicTask::State> state, std::chrono::milliseconds interval,
-                                   std::function<void()> pass, bool runFirstPassAtOnce) {
-    bool first = true;
-    while (!state->cancelled) {
-        if (!first || !runFirstPassAtOnce) {
-            state->timer.expires_after(interval);
-            std::error_code error;
-            co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-            if (state->cancelled) break;
-        }
-        first = false;
-        pass();
-    }
-}
-
-}  // namespace
 
 PeriodicTask::PeriodicTask(PeriodicTask&&) noexcept = default;
 

@@ -84,7 +84,7 @@ private:
 };
 
 // Repeated work on a loop: runs `pass`, sleeps `interval`, again, until cancelled or destroyed.
-// Built on a coroutine that sleeps on a timer, so cancel() takes effect at once.
+// Sleeps on a timer between passes, so cancel() takes effect at once.
 class PeriodicTask {
 public:
     PeriodicTask() = default;

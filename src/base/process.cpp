@@ -186,12 +186,13 @@ struct Launch {
 Environment mergedEnvironment(const Environment& wanted, bool inherit) {
     if (!inherit) return wanted;
     Environment result = currentEnvironment();
-    for (const auto& [name, value] : wanted) {
-        auto found = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == name; });
+    for (const auto& entry : wanted) {
+        auto found =
+            std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == entry.first; });
         if (found != result.end()) {
-            found->second = value;
+            found->second = entry.second;
         } else {
-            result.emplace_back(name, value);
+            result.push_back(entry);
         }
     }
     return result;
