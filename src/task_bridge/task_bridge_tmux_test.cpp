@@ -91,8 +91,9 @@ TEST_F(TmuxTaskBridge, HookedClaudeQueuesCloudEvents) {
     ASSERT_TRUE(started.exited && started.exitCode == 0) << toString(started.output);
 
     // Approval and completion from the hooks, completion again from the tool's exit status.
-    ASSERT_TRUE(waitUntil([&] { return tasks.names("cloud-event-").size() >= 3; }))
-        << tasks.names("cloud-event-").size() << " cloud events";
+    // Each run writes its "cloud-event-" file before its "event-" file.
+    ASSERT_TRUE(waitUntil([&] { return tasks.names("event-").size() >= 3; }))
+        << tasks.names("event-").size() << " events";
     EXPECT_TRUE(fsys::exists(home / ".local" / "bin" / "claude.done"));
     std::map<std::string, int> kinds;
     for (const std::string& name : tasks.names("cloud-event-")) {
