@@ -51,8 +51,7 @@ Json CloudTaskEnvelope::Payload::toJson() const {
 
 CloudTaskEnvelope::Payload CloudTaskEnvelope::Payload::fromJson(const Json& json) {
     JsonObjectReader reader(json, "payload");
-    return Payload(reader.uuid("macID"), TaskPushEvent::fromJson(reader.value("event")), reader.number("expiresAt"),
-                   nullptr);
+    return unchecked(reader.uuid("macID"), TaskPushEvent::fromJson(reader.value("event")), reader.number("expiresAt"));
 }
 
 Bytes CloudTaskEnvelope::header() const {

@@ -25,8 +25,12 @@ struct CloudTaskEnvelope {
 
         // Checks the event at `now` (its error passes through) and sets the expiry.
         Payload(const Uuid& macID, TaskPushEvent event, double now);
-        Payload(const Uuid& macID, TaskPushEvent event, double expiresAt, std::nullptr_t /*unchecked*/)
-            : macID(macID), event(std::move(event)), expiresAt(expiresAt) {}
+        // As decoded: no rule checked.
+        static Payload unchecked(const Uuid& macID, TaskPushEvent event, double expiresAt) {
+            Payload payload(macID, std::move(event));
+            payload.expiresAt = expiresAt;
+            return payload;
+        }
 
         // TaskPushError::invalid for the first broken rule.
         void validate(double now) const;
@@ -35,6 +39,9 @@ struct CloudTaskEnvelope {
         static Payload fromJson(const Json& json);  // JsonError; no rule checked
 
         friend bool operator==(const Payload&, const Payload&) = default;
+
+    private:
+        Payload(const Uuid& macID, TaskPushEvent event) : macID(macID), event(std::move(event)) {}
     };
 
     std::int64_t version = 1;

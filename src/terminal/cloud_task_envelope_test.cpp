@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/testing/openssl_cli.h"
+#include "terminal/cloud_task_configuration.h"
 #include "terminal/cloud_task_protocol.h"
 #include "terminal/cloud_task_testing.h"
 
@@ -21,6 +22,11 @@ TEST(CloudTaskProtocol, ContextsArePinned) {
     EXPECT_EQ(CloudTaskProtocol::envelopeContext, "Tovrelin cloud task envelope 1");
     EXPECT_EQ(CloudTaskProtocol::envelopeContext.size(), 30u);
     EXPECT_EQ(CloudTaskProtocol::registrationContext, "Tovrelin.CloudTaskRegistration.v1");
+    // Every iCloud record of the system lives in this container under this type.
+    EXPECT_EQ(CloudTaskConfiguration::containerID, "iCloud.dev.tovrelin.notifications.team7k2m9q4x8d");
+    EXPECT_EQ(CloudTaskConfiguration::recordType, "TovrelinCloudTask");
+    EXPECT_EQ(CloudTaskConfiguration::subscriptionPrefix, "Tovrelin.CloudTask.");
+    EXPECT_EQ(CloudTaskConfiguration::sharedSubscriptionPrefix, "Tovrelin.CloudTask.v2.");
 }
 
 TEST(CloudTaskEnvelope, GoldenHeaderBytes) {
