@@ -244,7 +244,18 @@ TEST_F(DbusSecretService, ReadWriteReplace) {
     const std::string longest(4096, 'a');
     keys.write(Bytes(32, 3), longest);
     EXPECT_EQ(keys.read(longest), Bytes(32, 3));
-    // Only one item per account: a search over the attributes finds one.
+    // Writing twice left one item: the service's own search finds exactly one.
+    ProcessResult search = busCall({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service.SearchItems",
+                                    "dict:string:string:service," + std::string(DataProtectionCloudTaskSigningKeys::service) +
+                                        ",account," + account + ",accessGroup," + kGroup});
+    std::string listing = toString(search.output);
+    std::size_t items = 0;
+    for (std::size_t at = listing.find("object path \"/org/freedesktop/secrets/collection/"); at != std::string::npos;
+         at = listing.find("object path \"/org/freedesktop/secrets/collection/", at + 1)) {
+        ++items;
+    }
+    EXPECT_EQ(items, 1u) << listing;
     SecretService service;
     EXPECT_EQ(service.read({{"service", std::string(DataProtectionCloudTaskSigningKeys::service)},
                             {"account", account},
