@@ -1,8 +1,9 @@
 // Fuzz target: what a device can leave in the iCloud database for the Mac to read. Input that is
 // JSON is taken whole; other input rewrites one member of a valid signed request, so that short
 // random inputs reach the validators too. The result is decoded as a punch request (and, as a
-// device would, as an offer and an endpoint record) and every decoded record is validated. Decoding may refuse the input with JsonError and validation
-// with DirectMacProfileError; nothing may crash or throw anything else.
+// device would, as an offer and an endpoint record) and every decoded record is validated.
+// Decoding may refuse the input with JsonError and validation with DirectMacProfileError; nothing
+// may crash or throw anything else.
 
 #include <algorithm>
 #include <cmath>
