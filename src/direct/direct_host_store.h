@@ -50,7 +50,7 @@ public:
 
     static constexpr std::size_t kMaximumRegistryRead = 65536;
     // The registry is also read by the notification side and the bridge tool, which accept at
-    // most this much: it is never written larger.
+    // most this much: a change that would make it larger fails with PairingError::invalid.
     static constexpr std::size_t kMaximumRegistryWrite = 16384;
     static constexpr std::size_t kMaximumHistoryBytes = 65536;
     static constexpr std::size_t kMaximumHistoryRecords = 256;
