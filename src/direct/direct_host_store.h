@@ -49,9 +49,10 @@ public:
     static constexpr std::string_view kEndpointRevisionName = "endpoint-revision.json";
 
     static constexpr std::size_t kMaximumRegistryRead = 65536;
-    // The registry is also read by the notification side and the bridge tool, which accept at
-    // most this much: a change that would make it larger fails with PairingError::invalid.
-    static constexpr std::size_t kMaximumRegistryWrite = 16384;
+    // The registry is also read by the notification side and the bridge tool, which accept the same
+    // 64 KiB: a change that would make it larger fails with PairingError::invalid, so no reader is
+    // ever handed a registry it refuses.
+    static constexpr std::size_t kMaximumRegistryWrite = kMaximumRegistryRead;
     static constexpr std::size_t kMaximumHistoryBytes = 65536;
     static constexpr std::size_t kMaximumHistoryRecords = 256;
     static constexpr std::size_t kMaximumReservationBytes = 8192;

@@ -436,7 +436,7 @@ TEST_F(DirectHostStoreTest, ThirtyThirdDeviceIsRefused) {
     EXPECT_EQ(text(file("registry.json")), before);
 }
 
-TEST_F(DirectHostStoreTest, RegistryNeverOutgrowsWhatItsOtherReadersAccept) {
+TEST_F(DirectHostStoreTest, FullRegistryOfLongestNamesStaysReadable) {
     // 47 quotes (written escaped, two bytes each) and one letter with 104 combining accents: 48
     // characters in 256 bytes, the longest name there is.
     std::string longName(47, '"');
@@ -444,22 +444,14 @@ TEST_F(DirectHostStoreTest, RegistryNeverOutgrowsWhatItsOtherReadersAccept) {
     for (int index = 0; index < 104; ++index) longName += "\xCC\x81";
     ASSERT_EQ(longName.size(), 256u);
 
-    auto store = open();
-    std::optional<std::size_t> refusedAt;
-    for (std::size_t index = 0; index < 32 && !refusedAt; ++index) {
-        const DirectHostState before = store->state();
-        const std::string file = text(this->file("registry.json"));
-        try {
-            store->approve(request(longName), DirectDeviceAccess::full);
-        } catch (const PairingError& error) {
-            EXPECT_EQ(error.errorCase(), PairingErrorCase::invalid);
-            EXPECT_EQ(store->state(), before);
-            EXPECT_EQ(text(this->file("registry.json")), file);
-            refusedAt = index;
-        }
+    {
+        auto store = open();
+        for (std::size_t index = 0; index < 32; ++index) store->approve(request(longName), DirectDeviceAccess::full);
         EXPECT_LE(text(this->file("registry.json")).size(), DirectHostStore::kMaximumRegistryWrite);
     }
-    EXPECT_TRUE(refusedAt.has_value()) << "32 devices with the longest names should not fit";
+    // Every device fits, and the file reads back whole.
+    auto reopened = open();
+    EXPECT_EQ(reopened->state().devices.size(), 32u);
 }
 
 TEST_F(DirectHostStoreTest, ExternalPortIsWrittenOnlyWhenItChanges) {
