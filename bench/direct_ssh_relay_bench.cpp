@@ -1,0 +1,217 @@
+// What the SSH channel's relays cost: a 256 MiB download (`head -c` of /dev/zero over ssh) and a
+// login, once through the LAN front door (door relay, loopback, connection peer relay, loopback,
+// sshd) and once against the same sshd with the same options and user reached directly (a plain
+// listener that hands each accepted socket to `sshd -i`). The client runs in a second network
+// namespace joined by a veth pair, as a device on the LAN would.
+//
+// Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
+// prints the share of the direct throughput that the relayed path keeps and the time the relays
+// add to a login.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/netns.h"
+#include "direct/direct_ssh_admission.h"
+#include "direct/direct_ssh_bridge.h"
+#include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_test_host.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::direct;
+using namespace std::chrono_literals;
+namespace host = tovrelin::direct::testing;
+
+constexpr std::size_t kTransferBytes = 256u << 20;
+constexpr int kSources = 16;
+
+std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
+
+// sshd -i for every connection to a listener of its own: the same server without our relays.
+class DirectListener {
+public:
+    DirectListener(const std::string& address, std::vector<std::string> arguments)
+        : arguments_(std::move(arguments)) {
+        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(listener_.get(), 16) != 0) {
+            throw std::runtime_error("direct listener failed");
+        }
+        socklen_t length = sizeof local;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DirectListener() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) {
+                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
+                continue;
+            }
+            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) continue;
+            SpawnOptions options;
+            options.executable = "/usr/sbin/sshd";
+            options.arguments = {"-i", "-e"};
+            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
+            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
+            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
+            children_.push_back(ChildProcess::spawn(options));
+        }
+    }
+
+    std::vector<std::string> arguments_;
+    fs::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<ChildProcess> children_;
+    std::thread thread_;
+};
+
+struct Setup {
+    host::TestUser user;
+    std::unique_ptr<tovrelin::testing::NetnsLan> lan;
+    std::unique_ptr<host::HostFolder> folder;
+    std::unique_ptr<host::DeviceClient> client;
+    std::shared_ptr<DirectSSHTransport> transport;
+    std::unique_ptr<DirectSSHBridge> door;
+    std::unique_ptr<DirectListener> direct;
+    int nextSource = 0;
+
+    Setup() {
+        auto found = host::testUser();
+        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
+        user = *found;
+        lan = std::make_unique<tovrelin::testing::NetnsLan>();
+        // The admission gate allows one source 8 connections and then one every 5 s: the client
+        // takes turns among enough addresses not to be held back.
+        for (int i = 0; i < kSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
+        folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
+        client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
+        const std::string key = client->addKey("phone");
+        lan->runIn(lan->host(), [&] {
+            host::becomeUser(user);
+            DirectSSHConfiguration configuration(folder->direct().string(), user.name, {5900},
+                                                 DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
+            transport = std::make_shared<DirectSSHTransport>(
+                configuration, std::vector<DirectSSHDevice>{DirectSSHDevice(Uuid::random(), key, std::nullopt, {}, true,
+                                                                            std::nullopt)});
+            const std::uint16_t port = transport->start();
+            door = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0, port, false,
+                                                     std::make_shared<DirectSSHAdmissionGate>(), true);
+            direct = std::make_unique<DirectListener>("192.168.77.1", configuration.policyArguments());
+        });
+        std::weak_ptr<DirectSSHTransport> weak = transport;
+        door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                           DirectSSHBridge::LoginCallback authenticated) {
+            if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        });
+    }
+    ~Setup() {
+        door.reset();
+        transport.reset();
+        direct.reset();
+    }
+
+    host::DeviceClient::Target target(bool throughDoor) {
+        host::DeviceClient::Target target;
+        target.bindAddress = sourceAddress(nextSource++ % kSources);
+        target.namespaceName = lan->peer().ns;
+        target.host = "192.168.77.1";
+        target.port = throughDoor ? door->port() : direct->port();
+        target.key = "phone";
+        return target;
+    }
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+std::mutex resultsMutex;
+double bytesPerSecond[2] = {0, 0};  // [direct, door]
+double loginSeconds[2] = {0, 0};
+
+void runDownload(benchmark::State& state, bool throughDoor) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto target = setup().target(throughDoor);
+        ProcessOptions options =
+            setup().client->sshOptions(target, "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+        options.output = ProcessOptions::Output::Discard;
+        options.timeout = 300s;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = runProcess(options);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        if (result.status() != 0) state.SkipWithError("ssh failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+    std::lock_guard lock(resultsMutex);
+    bytesPerSecond[throughDoor ? 1 : 0] = static_cast<double>(state.iterations() * kTransferBytes) / seconds;
+}
+
+void runLogin(benchmark::State& state, bool throughDoor) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto target = setup().target(throughDoor);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = setup().client->ssh(target, "true");
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        if (result.status() != 0) state.SkipWithError("ssh failed");
+    }
+    std::lock_guard lock(resultsMutex);
+    loginSeconds[throughDoor ? 1 : 0] = seconds / static_cast<double>(state.iterations());
+}
+
+void BM_DownloadDirect(benchmark::State& state) { runDownload(state, false); }
+void BM_DownloadThroughFrontDoor(benchmark::State& state) { runDownload(state, true); }
+void BM_LoginDirect(benchmark::State& state) { runLogin(state, false); }
+void BM_LoginThroughFrontDoor(benchmark::State& state) { runLogin(state, true); }
+
+BENCHMARK(BM_DownloadDirect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadThroughFrontDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginDirect)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginThroughFrontDoor)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    setup();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
+        std::printf("front door keeps %.1f%% of the direct throughput (%.0f vs %.0f MiB/s)\n",
+                    100.0 * bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20),
+                    bytesPerSecond[0] / (1 << 20));
+    }
+    if (loginSeconds[0] > 0 && loginSeconds[1] > 0) {
+        std::printf("front door adds %.1f ms to a login (%.1f vs %.1f ms)\n", 1000 * (loginSeconds[1] - loginSeconds[0]),
+                    1000 * loginSeconds[1], 1000 * loginSeconds[0]);
+    }
+    return 0;
+}
