@@ -135,6 +135,40 @@ TEST(RemoteDesktopMessageTest, ReadyMessageFieldsAndValues) {
               R"("kind":"ready","liveInput":true,"pointer":true,"selectedDisplayID":69734662,"videoCodec":"h264"})");
 }
 
+// The viewer is not ours: every key it sends or reads must be spelled exactly so. A message with
+// every field set must come back from the wire unchanged, key for key.
+TEST(RemoteDesktopMessageTest, EveryFieldTravelsUnderItsKey) {
+    const Json wire = parseJson(R"({
+        "kind":"hello","id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B",
+        "token":"t0k","screenProtocolVersion":2,"control":true,"supportsUnlock":true,"hostLocked":false,
+        "canUnlock":true,"unlockPassword":"pw","clipboard":true,"keyChords":true,"liveInput":true,
+        "highQualityBitrate":true,"pointer":true,"localCursor":true,
+        "cursor":{"position":{"x":0.25,"y":1},"shape":7,"image":"iVBO","width":16,"height":24,"hotspotX":1.5,"hotspotY":2},
+        "clipboardText":"copied","geometryID":"11111111-2222-4333-8444-555555555555","width":1920,"height":1080,
+        "maximumEdge":2560,"frameEdges":[2048,2560,3840],"acceptsUnchangedFrames":true,"unchanged":false,
+        "clientTimings":{"decode":12.5,"present":3},"videoCodecs":["h264"],"videoCodec":"h264",
+        "video":{"data":"AAAAAWc=","keyframe":true,"parameterSets":["Z0I=","aM4="],"width":1920,"height":1080},
+        "streamSequence":42,"audioCodecs":["aac"],"audioCodec":"aac",
+        "audio":{"sequence":9,"units":["IQ==","IRI="]},
+        "displays":[{"id":69734662,"name":"Built-in","width":1512,"height":982}],
+        "selectedDisplayID":69734662,"image":"/9j/4A==",
+        "input":{"kind":"scroll","geometryID":"11111111-2222-4333-8444-555555555555","points":[{"x":0.5,"y":0.5}],
+                 "deltaY":-12,"text":"hi","key":"paste","deltaX":3,"scrollPhase":"momentum",
+                 "chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":true},
+                 "dragPhase":"changed","clickCount":2},
+        "error":"updateRequired"})");
+    ASSERT_EQ(wire.size(), 37u);  // one key per field of the message
+    RemoteDesktopMessage message = RemoteDesktopMessage::fromJson(wire);
+    EXPECT_EQ(parseJson(message.encodeJson()), wire);
+    EXPECT_EQ(message.token, "t0k");
+    EXPECT_EQ(message.screenProtocolVersion, 2);
+    EXPECT_EQ(message.streamSequence, 42u);
+    EXPECT_EQ(message.selectedDisplayID, 69734662u);
+    ASSERT_TRUE(message.input);
+    EXPECT_EQ(message.input->deltaY, -12);
+    EXPECT_EQ(message.input->clickCount, 2);
+}
+
 TEST(RemoteDesktopMessageTest, FrameCarriesBigEndianLengthAndRefusesOversizedJson) {
     RemoteDesktopMessage ack(Kind::ack, *Uuid::parse(kId));
     Bytes frame = ack.frame();
