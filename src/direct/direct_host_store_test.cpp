@@ -532,6 +532,15 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
         {"a source address of 129 bytes",
          [&] { Json j = good; j["sourceAddress"] = std::string(129, '1'); return Json::array({j}); }, false},
         {"a record without its date", [&] { Json j = good; j.erase("date"); return Json::array({good, j}); }, true},
+        {"a LAN login before a record without its date",
+         [&] {
+             Json lan = good;
+             lan["route"] = "lan";
+             Json undated = good;
+             undated.erase("date");
+             return Json::array({lan, undated});
+         },
+         true},
         {"not a list", [&] { return good; }, true},
     };
     for (const Case& c : cases) {
