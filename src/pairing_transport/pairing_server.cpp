@@ -77,8 +77,9 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
                     // Nothing may escape onto the queue's thread; the connection is simply not served.
                 }
             }
-            // A failed accept (a peer that vanished, no descriptors left) costs that one connection;
-            // the listener keeps going, paced by the kernel's queue rather than a retry loop.
+            // A peer that vanished before its accept costs only that connection and the listener goes
+            // on. Any other failure (such as running out of descriptors) would fail again at once on
+            // the same pending connection, so the listener goes quiet rather than spin.
             if (!error || error == asio::error::connection_aborted || error == asio::error::connection_reset ||
                 error == asio::error::interrupted || error == asio::error::try_again) {
                 self->acceptNext();
