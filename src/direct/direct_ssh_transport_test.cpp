@@ -109,9 +109,7 @@ protected:
 };
 
 TEST_F(SshdTransportTest, WritesItsFilesAndLetsAPairedKeyIn) {
-    // A short login deadline: the session outlives it only because the accepted-login line of the
-    // real sshd was recognised.
-    auto transport = makeTransport({phone()}, {.loginDeadline = 2s});
+    auto transport = makeTransport({phone()}, {.loginDeadline = 5s});
     EXPECT_EQ(testing::readText(folder_->direct() / "approved_keys"), DirectSSHDevice::authorizedKeys({phone()}));
     EXPECT_EQ(testing::readText(folder_->direct() / "sshd_config"), configuration().text());
     struct stat status {};
@@ -121,12 +119,23 @@ TEST_F(SshdTransportTest, WritesItsFilesAndLetsAPairedKeyIn) {
 
     const std::uint16_t port = transport->start();
     EXPECT_EQ(transport->listeningPort(), port);
-    const auto result = client_->ssh(target(port), "sleep 3; echo still here; id -un");
+    const auto result = client_->ssh(target(port), "echo hello; id -un");
     EXPECT_EQ(result.status(), 0) << toString(result.errorOutput);
-    EXPECT_EQ(toString(result.output), "still here\ntovrelin-test\n");
+    EXPECT_EQ(toString(result.output), "hello\ntovrelin-test\n");
     // Not through a front door: no client address was registered, so nothing is reported.
     EXPECT_EQ(loginCount(), 0u);
     EXPECT_TRUE(eventually([&] { return transport->connectionCount() == 0; }));
+
+    // A session outlives the login deadline only because the accepted-login line of the real sshd
+    // was recognised.
+    const auto started = std::chrono::steady_clock::now();
+    const auto marker = folder_->root() / "logged-in";
+    auto session = client_->startSsh(target(port), "touch '" + marker.string() + "'; sleep 30");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 30s));
+    std::this_thread::sleep_until(started + 5500ms);
+    EXPECT_EQ(transport->connectionCount(), 1);
+    EXPECT_TRUE(session.running());
+    session.terminate();
 }
 
 TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
