@@ -287,11 +287,11 @@ std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
     try {
         const Json list = parseJson(files_->read(kHistoryName, kMaximumHistoryBytes));
         if (!list.is_array()) throw JsonError("the login history is not a list");
-        if (list.size() > kMaximumHistoryRecords) throw PairingError::invalid();
         // Decode every record first: a record of the wrong shape is the decoder's error wherever it
         // stands, and only a well-formed list is held to the rules.
         std::vector<DirectSSHAuthentication> history;
         for (const Json& record : list) history.push_back(DirectSSHAuthentication::fromJson(record));
+        if (history.size() > kMaximumHistoryRecords) throw PairingError::invalid();
         for (const DirectSSHAuthentication& login : history) {
             if (!readableLogin(login)) throw PairingError::invalid();
         }

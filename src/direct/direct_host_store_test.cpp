@@ -532,6 +532,13 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
         {"a source address of 129 bytes",
          [&] { Json j = good; j["sourceAddress"] = std::string(129, '1'); return Json::array({j}); }, false},
         {"a record without its date", [&] { Json j = good; j.erase("date"); return Json::array({good, j}); }, true},
+        {"257 records, the last without its date",
+         [&] {
+             Json list = Json(std::vector<Json>(257, good));
+             list.back().erase("date");
+             return list;
+         },
+         true},
         {"a LAN login before a record without its date",
          [&] {
              Json lan = good;
