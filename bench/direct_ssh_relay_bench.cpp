@@ -6,7 +6,7 @@
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the direct throughput that the relayed path keeps and the time the relays
-// add to a login.
+// add to a login and to the server's greeting (the part of a login that is theirs alone).
 
 #include <benchmark/benchmark.h>
 
@@ -150,6 +150,7 @@ Setup& setup() {
 std::mutex resultsMutex;
 double bytesPerSecond[2] = {0, 0};  // [direct, door]
 double loginSeconds[2] = {0, 0};
+double greetingSeconds[2] = {0, 0};
 
 void runDownload(benchmark::State& state, bool throughDoor) {
     double seconds = 0;
@@ -186,15 +187,44 @@ void runLogin(benchmark::State& state, bool throughDoor) {
     loginSeconds[throughDoor ? 1 : 0] = seconds / static_cast<double>(state.iterations());
 }
 
+// From the client's connect to sshd's greeting: the part of a login that the door, the gate, the
+// upstream connection, the inner pair and the start of sshd make up, without the noise of ssh's
+// own start and key exchange.
+void runGreeting(benchmark::State& state, bool throughDoor) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto target = setup().target(throughDoor);
+        const double elapsed = setup().lan->runIn(setup().lan->peer(), [&] {
+            const auto started = std::chrono::steady_clock::now();
+            auto connection = host::connectTcp(target.host, target.port, target.bindAddress);
+            const auto greeting = host::readFrom(connection.get(), 8, 10s);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            return greeting.data == "SSH-2.0-" ? took.count() : -1.0;
+        });
+        if (elapsed < 0) {
+            state.SkipWithError("no greeting");
+            break;
+        }
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    std::lock_guard lock(resultsMutex);
+    greetingSeconds[throughDoor ? 1 : 0] = seconds / static_cast<double>(state.iterations());
+}
+
 void BM_DownloadDirect(benchmark::State& state) { runDownload(state, false); }
 void BM_DownloadThroughFrontDoor(benchmark::State& state) { runDownload(state, true); }
 void BM_LoginDirect(benchmark::State& state) { runLogin(state, false); }
 void BM_LoginThroughFrontDoor(benchmark::State& state) { runLogin(state, true); }
+void BM_GreetingDirect(benchmark::State& state) { runGreeting(state, false); }
+void BM_GreetingThroughFrontDoor(benchmark::State& state) { runGreeting(state, true); }
 
 BENCHMARK(BM_DownloadDirect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadThroughFrontDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginDirect)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginThroughFrontDoor)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginDirect)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginThroughFrontDoor)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreetingDirect)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreetingThroughFrontDoor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -212,6 +242,11 @@ int main(int argc, char** argv) {
     if (loginSeconds[0] > 0 && loginSeconds[1] > 0) {
         std::printf("front door adds %.1f ms to a login (%.1f vs %.1f ms)\n", 1000 * (loginSeconds[1] - loginSeconds[0]),
                     1000 * loginSeconds[1], 1000 * loginSeconds[0]);
+    }
+    if (greetingSeconds[0] > 0 && greetingSeconds[1] > 0) {
+        std::printf("front door adds %.2f ms to the server's greeting (%.2f vs %.2f ms)\n",
+                    1000 * (greetingSeconds[1] - greetingSeconds[0]), 1000 * greetingSeconds[1],
+                    1000 * greetingSeconds[0]);
     }
     return 0;
 }
