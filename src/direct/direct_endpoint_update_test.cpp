@@ -8,7 +8,7 @@
 
 #include "base/testing/openssl_cli.h"
 #include "direct/connection_profile.h"
-#include "direct/direct_record_contexts.h"
+#include "direct/direct_protocol.h"
 #include "direct/mac_registration.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_ssh.h"

@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "direct/connection_profile.h"
 #include "direct/direct_endpoint_update.h"
-#include "direct/direct_record_contexts.h"
+#include "direct/direct_protocol.h"
 #include "direct/direct_record_json.h"
 #include "pairing_transport/pairing_ssh.h"
 

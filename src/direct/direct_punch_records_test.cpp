@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/testing/openssl_cli.h"
 #include "direct/connection_profile.h"
-#include "direct/direct_record_contexts.h"
+#include "direct/direct_protocol.h"
 #include "pairing_transport/pairing_ssh.h"
 
 namespace tovrelin::direct {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/crypto.h"
-#include "direct/pairing_protocol.h"
+#include "direct/direct_protocol.h"
 #include "pairing_transport/pairing_ssh.h"
 #include "pairing_transport/pairing_validation.h"
 
