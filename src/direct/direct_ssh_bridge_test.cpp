@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "direct/direct_ssh_bridge.h"
 
 #include <netinet/in.h>
@@ -29,24 +30,8 @@ using testing::TestUser;
 using tovrelin::testing::NetnsLan;
 using ::testing::HasSubstr;
 
-template <class Case>
-void expectCase(const std::function<void()>& action, Case expected) {
-    try {
-        action();
-        ADD_FAILURE() << "no error thrown";
-    } catch (const CaseError<Case>& error) {
-        EXPECT_EQ(error.errorCase(), expected) << error.what();
-    }
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using tovrelin::testing::eventually;
+using tovrelin::testing::expectCase;
 
 // A listening loopback socket and the connection made to it: what the punch responder hands over.
 struct LoopbackStream {

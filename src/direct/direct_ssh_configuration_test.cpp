@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "direct/direct_ssh_configuration.h"
 
 #include <pwd.h>
@@ -26,15 +27,7 @@ std::string deviceKey(std::uint8_t seed) {
 
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
 
-template <class Case>
-void expectCase(const std::function<void()>& action, Case expected) {
-    try {
-        action();
-        ADD_FAILURE() << "no error thrown";
-    } catch (const CaseError<Case>& error) {
-        EXPECT_EQ(error.errorCase(), expected) << error.what();
-    }
-}
+using tovrelin::testing::expectCase;
 
 constexpr const char* kDirectory = "/Users/ada/Library/Application Support/Tovrelin/Direct";
 

@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "direct/direct_ssh_files.h"
 
 #include <dirent.h>
@@ -21,14 +22,7 @@ namespace stdfs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65534;
 
-void expectCase(const std::function<void()>& action, DirectSSHTransportErrorCase expected) {
-    try {
-        action();
-        ADD_FAILURE() << "no error thrown";
-    } catch (const DirectSSHTransportError& error) {
-        EXPECT_EQ(error.errorCase(), expected) << error.what();
-    }
-}
+using tovrelin::testing::expectCase;
 
 void writeFile(const stdfs::path& path, const std::string& content, mode_t mode = 0600) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "direct/direct_ssh_transport.h"
 
 #include <sys/stat.h>
@@ -25,24 +26,8 @@ using testing::HostFolder;
 using testing::TestUser;
 using ::testing::HasSubstr;
 
-template <class Case>
-void expectCase(const std::function<void()>& action, Case expected) {
-    try {
-        action();
-        ADD_FAILURE() << "no error thrown";
-    } catch (const CaseError<Case>& error) {
-        EXPECT_EQ(error.errorCase(), expected) << error.what();
-    }
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using tovrelin::testing::eventually;
+using tovrelin::testing::expectCase;
 
 TEST(DirectSSHTransportTest, RefusesToRunAsRoot) {
     ASSERT_EQ(::getuid(), 0u) << "the tests run as root";

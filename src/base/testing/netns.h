@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"  // runCommand, CommandResult
 
 namespace tovrelin::testing {
@@ -74,24 +75,7 @@ public:
     // (exceptions are carried back). Sockets made there, and threads started there, stay in it.
     template <class F>
     auto runIn(const Side& side, F&& work) -> std::invoke_result_t<F&> {
-        using R = std::invoke_result_t<F&>;
-        std::exception_ptr failure;
-        std::conditional_t<std::is_void_v<R>, int, std::optional<R>> result{};
-        std::thread thread([&] {
-            try {
-                enter(side.ns);
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                } else {
-                    result.emplace(work());
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        thread.join();
-        if (failure) std::rethrow_exception(failure);
-        if constexpr (!std::is_void_v<R>) return std::move(*result);
+        return runOnPreparedThread([&] { enter(side.ns); }, std::forward<F>(work));
     }
 
     // Runs a program in the side's namespace (`ip netns exec`) and waits for it.

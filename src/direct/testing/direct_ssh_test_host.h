@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/testing/expect.h"
 #include "base/process.h"
 
 namespace tovrelin::direct::testing {
@@ -70,24 +71,7 @@ inline void becomeUser(const TestUser& user) {
 // carried back).
 template <class F>
 auto runAsUser(const TestUser& user, F&& work) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr failure;
-    std::conditional_t<std::is_void_v<R>, int, std::optional<R>> result{};
-    std::thread thread([&] {
-        try {
-            becomeUser(user);
-            if constexpr (std::is_void_v<R>) {
-                work();
-            } else {
-                result.emplace(work());
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    thread.join();
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<R>) return std::move(*result);
+    return tovrelin::testing::runOnPreparedThread([&] { becomeUser(user); }, std::forward<F>(work));
 }
 
 inline std::string readText(const std::filesystem::path& path) {
