@@ -74,21 +74,18 @@ public:
         std::uint8_t byte = 0;
         std::optional<std::error_code> result;
         socket().async_read_some(asio::buffer(&byte, 1), [&](const std::error_code& e, std::size_t) { result = e; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!result) {
-            socket().cancel();
-            io_.restart();
-            io_.run();
-            return Outcome::timedOut;
-        }
-        return *result ? Outcome::closed : Outcome::data;
+        return await(result, limit);
     }
 
 private:
     Outcome read(Bytes& into, std::chrono::milliseconds limit) {
         std::optional<std::error_code> result;
         asio::async_read(stream_, asio::buffer(into), [&](const std::error_code& e, std::size_t) { result = e; });
+        return await(result, limit);
+    }
+
+    // Runs the pending read for at most `limit`; a read still pending then is cancelled.
+    Outcome await(const std::optional<std::error_code>& result, std::chrono::milliseconds limit) {
         io_.restart();
         io_.run_for(limit);
         if (!result) {

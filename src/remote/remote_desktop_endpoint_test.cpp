@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "remote/remote_desktop_endpoint.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,8 @@ RemoteDesktopEndpoint endpoint(const std::string& token, std::int64_t port = 500
     return RemoteDesktopEndpoint(port, token);
 }
 
-template <class F>
-void expectInvalid(F&& call) {
-    try {
-        call();
-        ADD_FAILURE() << "no error";
-    } catch (const RemoteDesktopError& error) {
-        EXPECT_EQ(error.errorCase(), RemoteDesktopErrorCase::invalid);
-    }
+void expectInvalid(const std::function<void()>& call) {
+    tovrelin::testing::expectCase(call, RemoteDesktopErrorCase::invalid);
 }
 
 TEST(RemoteDesktopEndpointTest, TokenForm) {

@@ -1,3 +1,4 @@
+#include "base/testing/expect.h"
 #include "remote/remote_desktop_framer.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +38,8 @@ Bytes frameOfLength(std::size_t length) {
     return message.frame();
 }
 
-template <class F>
-void expectInvalid(F&& call) {
-    try {
-        call();
-        ADD_FAILURE() << "no error";
-    } catch (const RemoteDesktopError& error) {
-        EXPECT_EQ(error.errorCase(), RemoteDesktopErrorCase::invalid);
-    }
+void expectInvalid(const std::function<void()>& call) {
+    tovrelin::testing::expectCase(call, RemoteDesktopErrorCase::invalid);
 }
 
 TEST(RemoteDesktopFramerTest, HeaderBytesWaitForTheRest) {
