@@ -8,6 +8,8 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/cloud_database_testing.h"
 #include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/sqlite_cloud_database.h"
+#include "base/testing/openssl_cli.h"
 
 namespace tovrelin::cloud {
 namespace {
@@ -158,8 +160,34 @@ TEST_P(CloudDatabaseContract, AccountIsAvailableWithAStableUser) {
     EXPECT_EQ(database->userRecordID(), user);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fake, CloudDatabaseContract,
-                         ::testing::Values(DatabaseMaker{"fake", [] { return std::make_unique<FakeCloudDatabase>(); }}),
+// The SQLite store keeps its folder until the database is gone.
+class TempSqliteDatabase final : public CloudDatabase {
+public:
+    TempSqliteDatabase() : store(dir.path().string() + "/Direct/cloud-records.sqlite") {}
+    CloudAccountStatus accountStatus() override { return store.accountStatus(); }
+    std::string userRecordID() override { return store.userRecordID(); }
+    CloudRecord fetch(const std::string& name) override { return store.fetch(name); }
+    std::vector<std::pair<std::string, CloudResult<CloudRecord>>> fetchMany(
+        const std::vector<std::string>& names, const std::optional<std::vector<std::string>>& keys) override {
+        return store.fetchMany(names, keys);
+    }
+    CloudRecord save(const CloudRecord& record) override { return store.save(record); }
+    void remove(const std::string& name) override { store.remove(name); }
+    CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
+                             CloudSavePolicy policy, bool atomic) override {
+        return store.modify(saves, deletes, policy, atomic);
+    }
+    CloudSubscription onAccountChanged(std::function<void()> changed) override {
+        return store.onAccountChanged(std::move(changed));
+    }
+
+    tovrelin::testing::TempDir dir;
+    SqliteCloudDatabase store;
+};
+
+INSTANTIATE_TEST_SUITE_P(All, CloudDatabaseContract,
+                         ::testing::Values(DatabaseMaker{"fake", [] { return std::make_unique<FakeCloudDatabase>(); }},
+                                           DatabaseMaker{"sqlite", [] { return std::make_unique<TempSqliteDatabase>(); }}),
                          [](const auto& info) { return info.param.name; });
 
 // --- the fake's own fault injection, which the loops' tests rely on ---

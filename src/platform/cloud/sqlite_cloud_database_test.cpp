@@ -1,0 +1,223 @@
+// What only the SQLite store has to show: private files, several connections on one file, and
+// whole records after the writing process is killed at any moment.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/fs.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/cloud/cloud_database_testing.h"
+#include "platform/cloud/sqlite_cloud_database.h"
+
+namespace tovrelin::cloud {
+namespace {
+
+using testing::expectCloudError;
+using testing::makeRecord;
+using tovrelin::testing::TempDir;
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(SqliteCloudDatabase, FolderAndEveryFileArePrivateFromTheStart) {
+    TempDir dir;
+    const auto path = dir / "Library/Direct/cloud-records.sqlite";
+    ::umask(0);  // the modes must come from creation, not from the caller's mask
+    SqliteCloudDatabase database(path.string());
+    ::umask(022);
+    database.save(makeRecord("r", "x"));
+    EXPECT_EQ(permissions(dir / "Library"), 0700u);
+    EXPECT_EQ(permissions(dir / "Library/Direct"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(permissions(path.string() + suffix), 0600u);
+    }
+}
+
+TEST(SqliteCloudDatabase, RefusesAFileOthersCanReadOrALink) {
+    TempDir dir;
+    tovrelin::testing::writeFile(dir / "open.sqlite", std::string_view());
+    ::chmod((dir / "open.sqlite").c_str(), 0644);
+    EXPECT_THROW(SqliteCloudDatabase((dir / "open.sqlite").string()), fs::FsError);
+
+    { SqliteCloudDatabase real((dir / "real.sqlite").string()); }
+    std::filesystem::create_symlink(dir / "real.sqlite", dir / "link.sqlite");
+    EXPECT_THROW(SqliteCloudDatabase((dir / "link.sqlite").string()), fs::FsError);
+}
+
+TEST(SqliteCloudDatabase, TwoConnectionsShareRecordsTagsAndTheAccount) {
+    TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase mac(path);
+    SqliteCloudDatabase phone(path);
+    EXPECT_EQ(mac.userRecordID(), phone.userRecordID());
+
+    const CloudRecord written = phone.save(makeRecord("request", "from phone"));
+    CloudRecord read = mac.fetch("request");
+    EXPECT_EQ(read, written);
+
+    // The phone changes the record after the Mac read it: the Mac's save must not overwrite it.
+    CloudRecord newer = phone.fetch("request");
+    newer.set("recipientID", CloudValue::text("changed"));
+    phone.save(newer);
+    read.set("recipientID", CloudValue::text("stale"));
+    expectCloudError([&] { mac.save(read); }, CloudErrorCode::serverRecordChanged);
+    EXPECT_EQ(*phone.fetch("request").text("recipientID"), "changed");
+
+    // Another account in one process reaches the other's subscribers at their next question.
+    int changes = 0;
+    auto subscription = mac.onAccountChanged([&] { ++changes; });
+    const std::string before = mac.userRecordID();
+    phone.resetAccount();
+    EXPECT_EQ(changes, 0);
+    EXPECT_NE(mac.userRecordID(), before);
+    EXPECT_EQ(changes, 1);
+    expectCloudError([&] { mac.fetch("request"); }, CloudErrorCode::unknownItem);
+    mac.userRecordID();
+    EXPECT_EQ(changes, 1) << "told once per change";
+}
+
+TEST(SqliteCloudDatabase, AValueThatCannotBeStoredFailsOnlyItsRecord) {
+    TempDir dir;
+    SqliteCloudDatabase database((dir / "cloud.sqlite").string());
+    CloudRecord bad = makeRecord("bad", "x");
+    bad.set("real", CloudValue::real(std::numeric_limits<double>::quiet_NaN()));
+    expectCloudError([&] { database.save(bad); }, CloudErrorCode::invalidArguments);
+    auto result = database.modify({bad, makeRecord("good", "y")}, {}, CloudSavePolicy::allKeys, false);
+    EXPECT_EQ(std::get<CloudError>(result.saved[0].second).code(), CloudErrorCode::invalidArguments);
+    EXPECT_TRUE(std::holds_alternative<CloudRecord>(result.saved[1].second));
+    EXPECT_NO_THROW(database.fetch("good"));
+    expectCloudError([&] { database.fetch("bad"); }, CloudErrorCode::unknownItem);
+}
+
+// --- killed while saving ---
+
+constexpr int kGroup = 6;           // records written together in one atomic request
+constexpr std::size_t kEnvelope = 24 * 1024;
+
+CloudRecord generationRecord(const std::string& name, std::uint64_t generation) {
+    Bytes envelope(kEnvelope, static_cast<std::uint8_t>(generation % 251));
+    return makeRecord(name, std::to_string(generation), std::move(envelope));
+}
+
+// The generation a record claims, after checking that the record is whole.
+std::uint64_t wholeGeneration(const CloudRecord& record) {
+    const std::string* recipient = record.text("recipientID");
+    const Bytes* envelope = record.bytes("envelope");
+    if (!recipient || !envelope) throw std::runtime_error(record.recordName + " lacks a field");
+    const std::uint64_t generation = std::stoull(*recipient);
+    if (envelope->size() != kEnvelope) throw std::runtime_error(record.recordName + " has a cut envelope");
+    for (std::uint8_t byte : *envelope)
+        if (byte != generation % 251) throw std::runtime_error(record.recordName + " mixes two writes");
+    return generation;
+}
+
+// Runs in the forked child until it is killed: each generation is one atomic request over the
+// group, then one default-policy save of "single"; only then is the generation reported.
+[[noreturn]] void writeUntilKilled(const std::string& path, int reportFd, std::uint64_t generation) {
+    try {
+        SqliteCloudDatabase database(path);
+        std::vector<std::string> names;
+        for (int i = 0; i < kGroup; ++i) names.push_back("group-" + std::to_string(i));
+        for (;;) {
+            ++generation;
+            std::vector<CloudRecord> group;
+            for (const auto& name : names) group.push_back(generationRecord(name, generation));
+            if (!database.modify(group, {}, CloudSavePolicy::allKeys, true).allSucceeded()) ::_exit(3);
+            CloudRecord single = generationRecord("single", generation);
+            try {
+                single.changeTag = database.fetch("single").changeTag;
+            } catch (const CloudError&) {
+            }
+            database.save(single);
+            if (::write(reportFd, &generation, sizeof generation) != sizeof generation) ::_exit(4);
+        }
+    } catch (...) {
+        ::_exit(5);
+    }
+}
+
+TEST(SqliteCloudDatabase, KilledWhileSavingLeavesWholeRecordsAndEveryReportedSave) {
+    TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    std::mt19937 random(std::random_device{}());
+    std::uint64_t reported = 0;
+    std::uint64_t stored = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            writeUntilKilled(path, fds[1], stored);
+        }
+        ::close(fds[1]);
+        // Let it finish a few saves, then kill it somewhere inside the next ones.
+        const int saves = std::uniform_int_distribution<int>(0, 3)(random);
+        for (int i = 0; i < saves; ++i) {
+            std::uint64_t generation = 0;
+            ASSERT_EQ(::read(fds[0], &generation, sizeof generation), ssize_t(sizeof generation));
+            reported = generation;
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::uint64_t generation = 0;
+        while (::read(fds[0], &generation, sizeof generation) == ssize_t(sizeof generation)) reported = generation;
+        ::close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+
+        // Killed before it made the file at all.
+        if (!std::filesystem::exists(path)) continue;
+        // The file opens, is sound, and holds whole records of whole requests.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* check = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+        sqlite3_finalize(check);
+        sqlite3_close(raw);
+
+        SqliteCloudDatabase database(path);
+        std::vector<std::string> names = {"single"};
+        for (int i = 0; i < kGroup; ++i) names.push_back("group-" + std::to_string(i));
+        auto results = database.fetchMany(names);
+        if (reported == 0 && std::holds_alternative<CloudError>(results[0].second)) continue;
+        std::uint64_t single = 0;
+        std::optional<std::uint64_t> group;
+        for (const auto& [name, result] : results) {
+            ASSERT_TRUE(std::holds_alternative<CloudRecord>(result)) << name << " is missing";
+            const std::uint64_t g = wholeGeneration(std::get<CloudRecord>(result));
+            if (name == "single") {
+                single = g;
+            } else {
+                if (group) {
+                    EXPECT_EQ(g, *group) << name << " belongs to another request";
+                }
+                group = g;
+            }
+        }
+        EXPECT_GE(single, reported) << "a save reported done is gone";
+        EXPECT_TRUE(*group == single || *group == single + 1);
+        stored = *group;
+    }
+    EXPECT_GT(reported, 0u) << "the writer never got a save through";
+}
+
+}  // namespace
+}  // namespace tovrelin::cloud
