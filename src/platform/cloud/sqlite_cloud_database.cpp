@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <set>
 
-#include "base/base64.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/paths.h"
 #include "platform/cloud/cloud_record_rules.h"
 
@@ -98,44 +100,126 @@ void exec(sqlite3* db, const char* sql) {
     }
 }
 
-// --- fields as stored: one JSON object, each value tagged with its kind ---
+// --- fields as stored: a compact binary form, read back with every length checked ---
+//   version byte 1, u32 count, then per field: u32 key length, key, value
+//   value: kind byte (0 text, 1 bytes, 2 integer, 3 real, 4 date, 5 list), then
+//          text/bytes: u32 length and the bytes; integer/real/date: 8 bytes; list: u32 count, values
+// Integers are little-endian; doubles go by their bit pattern.
 
-Json encodeValue(const CloudValue& value) {
+constexpr std::uint8_t kFieldsVersion = 1;
+constexpr int kMaximumListDepth = 16;
+
+void putU32(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void putU64(Bytes& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void putLength(Bytes& out, std::size_t size) {
+    if (size > 0x7fffffff) throw CloudError(CloudErrorCode::limitExceeded, "a field is too large");
+    putU32(out, static_cast<std::uint32_t>(size));
+}
+void putDouble(Bytes& out, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    putU64(out, bits);
+}
+
+void encodeValue(Bytes& out, const CloudValue& value) {
+    out.push_back(static_cast<std::uint8_t>(value.kind()));
     switch (value.kind()) {
-    case CloudValue::Kind::text: return Json{{"text", *value.asText()}};
-    case CloudValue::Kind::bytes: return Json{{"bytes", base64Encode(*value.asBytes())}};
-    case CloudValue::Kind::integer: return Json{{"integer", *value.asInteger()}};
-    case CloudValue::Kind::real: return Json{{"real", *value.asReal()}};
-    case CloudValue::Kind::date: return Json{{"date", *value.asDate()}};
-    case CloudValue::Kind::list: {
-        Json items = Json::array();
-        for (const auto& item : *value.asList()) items.push_back(encodeValue(item));
-        return Json{{"list", std::move(items)}};
+    case CloudValue::Kind::text:
+        putLength(out, value.asText()->size());
+        append(out, *value.asText());
+        return;
+    case CloudValue::Kind::bytes:
+        putLength(out, value.asBytes()->size());
+        append(out, *value.asBytes());
+        return;
+    case CloudValue::Kind::integer: putU64(out, static_cast<std::uint64_t>(*value.asInteger())); return;
+    case CloudValue::Kind::real: putDouble(out, *value.asReal()); return;
+    case CloudValue::Kind::date: putDouble(out, *value.asDate()); return;
+    case CloudValue::Kind::list:
+        putLength(out, value.asList()->size());
+        for (const auto& item : *value.asList()) encodeValue(out, item);
+        return;
     }
-    }
-    throw CloudError(CloudErrorCode::invalidArguments, "unknown field kind");
 }
 
-CloudValue decodeValue(const Json& json) {
-    JsonObjectReader reader(json);
-    if (reader.has("text")) return CloudValue::text(reader.string("text"));
-    if (reader.has("bytes")) return CloudValue::bytes(reader.base64("bytes"));
-    if (reader.has("integer")) return CloudValue::integer(reader.integer("integer"));
-    if (reader.has("real")) return CloudValue::real(reader.number("real"));
-    if (reader.has("date")) return CloudValue::date(reader.number("date"));
-    std::vector<CloudValue> items;
-    for (const auto& item : reader.array("list")) items.push_back(decodeValue(item));
-    return CloudValue::list(std::move(items));
+Bytes encodeFields(const CloudRecord& record) {
+    Bytes out{kFieldsVersion};
+    putLength(out, record.fields.size());
+    for (const auto& [key, value] : record.fields) {
+        putLength(out, key.size());
+        append(out, key);
+        encodeValue(out, value);
+    }
+    return out;
 }
 
-std::string encodeFields(const CloudRecord& record) {
-    Json fields = Json::object();
-    for (const auto& [key, value] : record.fields) fields[key] = encodeValue(value);
-    try {
-        return writeJson(fields, {.escapeSlashes = false});
-    } catch (const JsonError& error) {
-        throw CloudError(CloudErrorCode::invalidArguments,
-                         "record " + record.recordName + " has a field that cannot be stored: " + error.what());
+class FieldReader {
+public:
+    explicit FieldReader(ByteView data) : data_(data) {}
+    bool atEnd() const { return offset_ == data_.size(); }
+    std::uint8_t byte() { return take(1)[0]; }
+    std::uint32_t u32() {
+        auto bytes = take(4);
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= std::uint32_t(bytes[i]) << (8 * i);
+        return value;
+    }
+    std::uint64_t u64() {
+        auto bytes = take(8);
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value |= std::uint64_t(bytes[i]) << (8 * i);
+        return value;
+    }
+    double real() {
+        const std::uint64_t bits = u64();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    ByteView take(std::size_t count) {
+        if (count > data_.size() - offset_) throw std::runtime_error("cut short");
+        ByteView part = data_.subspan(offset_, count);
+        offset_ += count;
+        return part;
+    }
+    // A count of items that each take at least one byte cannot exceed what is left.
+    std::uint32_t count() {
+        const std::uint32_t value = u32();
+        if (value > data_.size() - offset_) throw std::runtime_error("count beyond the data");
+        return value;
+    }
+
+private:
+    ByteView data_;
+    std::size_t offset_ = 0;
+};
+
+CloudValue decodeValue(FieldReader& reader, int depth) {
+    switch (reader.byte()) {
+    case 0: {
+        auto bytes = reader.take(reader.u32());
+        return CloudValue::text(std::string(bytes.begin(), bytes.end()));
+    }
+    case 1: {
+        auto bytes = reader.take(reader.u32());
+        return CloudValue::bytes(Bytes(bytes.begin(), bytes.end()));
+    }
+    case 2: return CloudValue::integer(static_cast<std::int64_t>(reader.u64()));
+    case 3: return CloudValue::real(reader.real());
+    case 4: return CloudValue::date(reader.real());
+    case 5: {
+        if (depth >= kMaximumListDepth) throw std::runtime_error("lists nested too deep");
+        const std::uint32_t count = reader.count();
+        std::vector<CloudValue> items;
+        items.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) items.push_back(decodeValue(reader, depth + 1));
+        return CloudValue::list(std::move(items));
+    }
+    default: throw std::runtime_error("unknown field kind");
     }
 }
 
@@ -143,14 +227,20 @@ CloudRecord decodeRow(const Statement& row, const std::optional<std::vector<std:
     CloudRecord record(row.text(1), row.text(0));
     record.changeTag = row.text(3);
     try {
-        Json fields = parseJson(row.blob(2));
-        if (!fields.is_object()) throw JsonError("fields are not an object");
-        for (const auto& [key, value] : fields.items()) {
+        const Bytes data = row.blob(2);
+        FieldReader reader(data);
+        if (reader.byte() != kFieldsVersion) throw std::runtime_error("unknown format");
+        const std::uint32_t count = reader.count();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto keyBytes = reader.take(reader.u32());
+            std::string key(keyBytes.begin(), keyBytes.end());
+            CloudValue value = decodeValue(reader, 0);
             if (desiredKeys && std::find(desiredKeys->begin(), desiredKeys->end(), key) == desiredKeys->end())
                 continue;
-            record.fields.emplace(key, decodeValue(value));
+            record.fields.insert_or_assign(std::move(key), std::move(value));
         }
-    } catch (const JsonError& error) {
+        if (!reader.atEnd()) throw std::runtime_error("trailing bytes");
+    } catch (const std::runtime_error& error) {
         throw CloudError(CloudErrorCode::internalError,
                          "record " + record.recordName + " is stored damaged: " + error.what());
     }
@@ -167,13 +257,24 @@ std::optional<CloudRecord> selectRecord(sqlite3* db, const std::string& name,
     return decodeRow(select, desiredKeys);
 }
 
-void storeRecord(sqlite3* db, const CloudRecord& record, const std::string& fields, double now) {
+// The stored record's type and change tag, without reading its fields: enough for every save
+// policy but the one that merges, so a damaged record can still be overwritten.
+std::optional<CloudRecord> selectHeader(sqlite3* db, const std::string& name) {
+    Statement select(db, "SELECT type, change_tag FROM records WHERE name = ?1");
+    select.bind(1, name);
+    if (!select.step()) return std::nullopt;
+    CloudRecord record(select.text(0), name);
+    record.changeTag = select.text(1);
+    return record;
+}
+
+void storeRecord(sqlite3* db, const CloudRecord& record, const Bytes& fields, double now) {
     Statement insert(db,
                      "INSERT OR REPLACE INTO records (name, type, fields, change_tag, modified) "
                      "VALUES (?1, ?2, ?3, ?4, ?5)");
     insert.bind(1, record.recordName)
         .bind(2, record.recordType)
-        .bind(3, ByteView(reinterpret_cast<const std::uint8_t*>(fields.data()), fields.size()))
+        .bind(3, ByteView(fields))
         .bind(4, *record.changeTag)
         .bind(5, now);
     insert.run();
@@ -184,6 +285,19 @@ bool deleteRecord(sqlite3* db, const std::string& name) {
     erase.bind(1, name);
     erase.run();
     return sqlite3_changes(db) > 0;
+}
+
+// While another process writes, look again every few hundred microseconds (with jitter, so two
+// waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
+// which time a busy writer has taken the lock again many times and the waiter starves.
+int waitForLock(void*, int attempt) {
+    using namespace std::chrono;
+    thread_local steady_clock::time_point started;
+    if (attempt == 0) started = steady_clock::now();
+    if (steady_clock::now() - started > milliseconds(SqliteCloudDatabase::kBusyTimeoutMilliseconds)) return 0;
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
+    std::this_thread::sleep_for(microseconds(100 + jitter() % 400));
+    return 1;
 }
 
 double nowSince1970() {
@@ -248,7 +362,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
     }
     try {
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
+        sqlite3_busy_handler(db_, &waitForLock, nullptr);
         // WAL lets readers and one writer of several processes work at once; FULL makes a
         // committed write survive a power cut too, so "saved" always means saved.
         exec(db_, "PRAGMA journal_mode=WAL");
@@ -362,9 +476,9 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> SqliteCloudDatabas
 
 CloudRecord SqliteCloudDatabase::save(const CloudRecord& record) {
     std::lock_guard lock(mutex_);
-    const std::string fields = encodeFields(record);
+    const Bytes fields = encodeFields(record);
     Transaction transaction(db_, true);
-    auto stored = selectRecord(db_, record.recordName);
+    auto stored = selectHeader(db_, record.recordName);
     auto outcome = detail::applySave(record, stored ? &*stored : nullptr, CloudSavePolicy::ifServerRecordUnchanged,
                                      detail::newChangeTag());
     if (auto* error = std::get_if<CloudError>(&outcome)) throw *error;
@@ -403,13 +517,10 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
     for (const auto& record : saves) {
         CloudResult<CloudRecord> entry = CloudError(CloudErrorCode::internalError, "not attempted");
         auto failure = attempt([&] {
-            const std::string fields = encodeFields(record);
-            auto stored = selectRecord(db_, record.recordName);
+            auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(db_, record.recordName)
+                                                                 : selectHeader(db_, record.recordName);
             entry = detail::applySave(record, stored ? &*stored : nullptr, policy, detail::newChangeTag());
-            if (auto* stored = std::get_if<CloudRecord>(&entry)) {
-                CloudRecord merged = *stored;
-                storeRecord(db_, merged, policy == CloudSavePolicy::changedKeys ? encodeFields(merged) : fields, now);
-            }
+            if (auto* result = std::get_if<CloudRecord>(&entry)) storeRecord(db_, *result, encodeFields(*result), now);
         });
         if (failure) entry = *failure;
         result.saved.emplace_back(record.recordName, std::move(entry));

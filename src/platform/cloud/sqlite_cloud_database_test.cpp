@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "base/fs.h"
@@ -88,17 +90,65 @@ TEST(SqliteCloudDatabase, TwoConnectionsShareRecordsTagsAndTheAccount) {
     EXPECT_EQ(changes, 1) << "told once per change";
 }
 
-TEST(SqliteCloudDatabase, AValueThatCannotBeStoredFailsOnlyItsRecord) {
+// Fields damaged on disk (by another program, or a bug of an older version) fail only their own
+// record, with the database's internal error, and never read past their bytes.
+TEST(SqliteCloudDatabase, ADamagedRecordFailsAloneAndSafely) {
     TempDir dir;
-    SqliteCloudDatabase database((dir / "cloud.sqlite").string());
-    CloudRecord bad = makeRecord("bad", "x");
-    bad.set("real", CloudValue::real(std::numeric_limits<double>::quiet_NaN()));
-    expectCloudError([&] { database.save(bad); }, CloudErrorCode::invalidArguments);
-    auto result = database.modify({bad, makeRecord("good", "y")}, {}, CloudSavePolicy::allKeys, false);
-    EXPECT_EQ(std::get<CloudError>(result.saved[0].second).code(), CloudErrorCode::invalidArguments);
-    EXPECT_TRUE(std::holds_alternative<CloudRecord>(result.saved[1].second));
-    EXPECT_NO_THROW(database.fetch("good"));
-    expectCloudError([&] { database.fetch("bad"); }, CloudErrorCode::unknownItem);
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase database(path);
+    CloudRecord nested = makeRecord("good", "x");
+    nested.set("list", CloudValue::list({CloudValue::list({CloudValue::real(std::numeric_limits<double>::quiet_NaN())})}));
+    database.save(nested);
+    const Bytes good = [&] {
+        sqlite3* raw = nullptr;
+        sqlite3_open(path.c_str(), &raw);
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT fields FROM records WHERE name = 'good'", -1, &select, nullptr);
+        sqlite3_step(select);
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(select, 0));
+        Bytes bytes(data, data + sqlite3_column_bytes(select, 0));
+        sqlite3_finalize(select);
+        sqlite3_close(raw);
+        return bytes;
+    }();
+    EXPECT_TRUE(std::isnan(*(*database.fetch("good").field("list")->asList())[0].asList()->at(0).asReal()));
+
+    struct Case {
+        const char* name;
+        Bytes fields;
+    };
+    Bytes cut(good.begin(), good.end() - 1);
+    Bytes longer = good;
+    longer.push_back(0);
+    Bytes huge = {1, 0xff, 0xff, 0xff, 0x7f};
+    Bytes deep = {1, 1, 0, 0, 0, 1, 0, 0, 0, 'k'};
+    for (int i = 0; i < 40; ++i) append(deep, Bytes{5, 1, 0, 0, 0});
+    const Case cases[] = {
+        {"cut short", cut}, {"trailing bytes", longer}, {"a count beyond the data", huge},
+        {"lists nested without end", deep}, {"another format", Bytes{2, 0, 0, 0, 0}}, {"empty", Bytes{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite3* raw = nullptr;
+        sqlite3_open(path.c_str(), &raw);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO records VALUES ('damaged', 'TovrelinCloudTask', ?1, 't', 0)",
+                           -1, &insert, nullptr);
+        static const std::uint8_t nothing = 0;  // an empty blob, not NULL
+        sqlite3_bind_blob(insert, 1, c.fields.empty() ? &nothing : c.fields.data(), static_cast<int>(c.fields.size()),
+                          SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        sqlite3_close(raw);
+
+        expectCloudError([&] { database.fetch("damaged"); }, CloudErrorCode::internalError);
+        auto results = database.fetchMany({"damaged", "good"});
+        EXPECT_EQ(std::get<CloudError>(results[0].second).code(), CloudErrorCode::internalError);
+        EXPECT_TRUE(std::holds_alternative<CloudRecord>(results[1].second));
+    }
+    // Overwriting the damaged record under a policy that does not read it repairs it.
+    EXPECT_TRUE(database.modify({makeRecord("damaged", "y")}, {}, CloudSavePolicy::allKeys, true).allSucceeded());
+    EXPECT_EQ(*database.fetch("damaged").text("recipientID"), "y");
 }
 
 // --- killed while saving ---
