@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "platform/cloud/cloud_record_fields.h"
 #include "platform/cloud/cloud_record_rules.h"
 
 namespace tovrelin::cloud {
@@ -100,150 +101,19 @@ void exec(sqlite3* db, const char* sql) {
     }
 }
 
-// --- fields as stored: a compact binary form, read back with every length checked ---
-//   version byte 1, u32 count, then per field: u32 key length, key, value
-//   value: kind byte (0 text, 1 bytes, 2 integer, 3 real, 4 date, 5 list), then
-//          text/bytes: u32 length and the bytes; integer/real/date: 8 bytes; list: u32 count, values
-// Integers are little-endian; doubles go by their bit pattern.
-
-constexpr std::uint8_t kFieldsVersion = 1;
-constexpr int kMaximumListDepth = 16;
-
-void putU32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void putU64(Bytes& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void putLength(Bytes& out, std::size_t size) {
-    if (size > 0x7fffffff) throw CloudError(CloudErrorCode::limitExceeded, "a field is too large");
-    putU32(out, static_cast<std::uint32_t>(size));
-}
-void putDouble(Bytes& out, double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    putU64(out, bits);
-}
-
-void encodeValue(Bytes& out, const CloudValue& value) {
-    out.push_back(static_cast<std::uint8_t>(value.kind()));
-    switch (value.kind()) {
-    case CloudValue::Kind::text:
-        putLength(out, value.asText()->size());
-        append(out, *value.asText());
-        return;
-    case CloudValue::Kind::bytes:
-        putLength(out, value.asBytes()->size());
-        append(out, *value.asBytes());
-        return;
-    case CloudValue::Kind::integer: putU64(out, static_cast<std::uint64_t>(*value.asInteger())); return;
-    case CloudValue::Kind::real: putDouble(out, *value.asReal()); return;
-    case CloudValue::Kind::date: putDouble(out, *value.asDate()); return;
-    case CloudValue::Kind::list:
-        putLength(out, value.asList()->size());
-        for (const auto& item : *value.asList()) encodeValue(out, item);
-        return;
-    }
-}
-
-Bytes encodeFields(const CloudRecord& record) {
-    Bytes out{kFieldsVersion};
-    putLength(out, record.fields.size());
-    for (const auto& [key, value] : record.fields) {
-        putLength(out, key.size());
-        append(out, key);
-        encodeValue(out, value);
-    }
-    return out;
-}
-
-class FieldReader {
-public:
-    explicit FieldReader(ByteView data) : data_(data) {}
-    bool atEnd() const { return offset_ == data_.size(); }
-    std::uint8_t byte() { return take(1)[0]; }
-    std::uint32_t u32() {
-        auto bytes = take(4);
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= std::uint32_t(bytes[i]) << (8 * i);
-        return value;
-    }
-    std::uint64_t u64() {
-        auto bytes = take(8);
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) value |= std::uint64_t(bytes[i]) << (8 * i);
-        return value;
-    }
-    double real() {
-        const std::uint64_t bits = u64();
-        double value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-    ByteView take(std::size_t count) {
-        if (count > data_.size() - offset_) throw std::runtime_error("cut short");
-        ByteView part = data_.subspan(offset_, count);
-        offset_ += count;
-        return part;
-    }
-    // A count of items that each take at least one byte cannot exceed what is left.
-    std::uint32_t count() {
-        const std::uint32_t value = u32();
-        if (value > data_.size() - offset_) throw std::runtime_error("count beyond the data");
-        return value;
-    }
-
-private:
-    ByteView data_;
-    std::size_t offset_ = 0;
-};
-
-CloudValue decodeValue(FieldReader& reader, int depth) {
-    switch (reader.byte()) {
-    case 0: {
-        auto bytes = reader.take(reader.u32());
-        return CloudValue::text(std::string(bytes.begin(), bytes.end()));
-    }
-    case 1: {
-        auto bytes = reader.take(reader.u32());
-        return CloudValue::bytes(Bytes(bytes.begin(), bytes.end()));
-    }
-    case 2: return CloudValue::integer(static_cast<std::int64_t>(reader.u64()));
-    case 3: return CloudValue::real(reader.real());
-    case 4: return CloudValue::date(reader.real());
-    case 5: {
-        if (depth >= kMaximumListDepth) throw std::runtime_error("lists nested too deep");
-        const std::uint32_t count = reader.count();
-        std::vector<CloudValue> items;
-        items.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) items.push_back(decodeValue(reader, depth + 1));
-        return CloudValue::list(std::move(items));
-    }
-    default: throw std::runtime_error("unknown field kind");
-    }
-}
-
 CloudRecord decodeRow(const Statement& row, const std::optional<std::vector<std::string>>& desiredKeys) {
     CloudRecord record(row.text(1), row.text(0));
     record.changeTag = row.text(3);
     try {
-        const Bytes data = row.blob(2);
-        FieldReader reader(data);
-        if (reader.byte() != kFieldsVersion) throw std::runtime_error("unknown format");
-        const std::uint32_t count = reader.count();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            auto keyBytes = reader.take(reader.u32());
-            std::string key(keyBytes.begin(), keyBytes.end());
-            CloudValue value = decodeValue(reader, 0);
-            if (desiredKeys && std::find(desiredKeys->begin(), desiredKeys->end(), key) == desiredKeys->end())
-                continue;
-            record.fields.insert_or_assign(std::move(key), std::move(value));
-        }
-        if (!reader.atEnd()) throw std::runtime_error("trailing bytes");
-    } catch (const std::runtime_error& error) {
+        record.fields = detail::decodeFields(row.blob(2));
+    } catch (const detail::DamagedFields& error) {
         throw CloudError(CloudErrorCode::internalError,
                          "record " + record.recordName + " is stored damaged: " + error.what());
     }
+    if (desiredKeys)
+        std::erase_if(record.fields, [&](const auto& field) {
+            return std::find(desiredKeys->begin(), desiredKeys->end(), field.first) == desiredKeys->end();
+        });
     return record;
 }
 
@@ -476,7 +346,7 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> SqliteCloudDatabas
 
 CloudRecord SqliteCloudDatabase::save(const CloudRecord& record) {
     std::lock_guard lock(mutex_);
-    const Bytes fields = encodeFields(record);
+    const Bytes fields = detail::encodeFields(record.fields);
     Transaction transaction(db_, true);
     auto stored = selectHeader(db_, record.recordName);
     auto outcome = detail::applySave(record, stored ? &*stored : nullptr, CloudSavePolicy::ifServerRecordUnchanged,
@@ -520,7 +390,8 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
             auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(db_, record.recordName)
                                                                  : selectHeader(db_, record.recordName);
             entry = detail::applySave(record, stored ? &*stored : nullptr, policy, detail::newChangeTag());
-            if (auto* result = std::get_if<CloudRecord>(&entry)) storeRecord(db_, *result, encodeFields(*result), now);
+            if (auto* result = std::get_if<CloudRecord>(&entry))
+                storeRecord(db_, *result, detail::encodeFields(result->fields), now);
         });
         if (failure) entry = *failure;
         result.saved.emplace_back(record.recordName, std::move(entry));
