@@ -151,6 +151,37 @@ TEST(SqliteCloudDatabase, ADamagedRecordFailsAloneAndSafely) {
     EXPECT_EQ(*database.fetch("damaged").text("recipientID"), "y");
 }
 
+// A write the file refuses is reported as failed, alone or with the whole atomic request, and is
+// not there afterwards. (A trigger stands in for whatever makes SQLite refuse a row.)
+TEST(SqliteCloudDatabase, AWriteTheFileRefusesIsNeverReportedAsSaved) {
+    TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase database(path);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.name = 'refused' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    expectCloudError([&] { database.save(makeRecord("refused", "x")); }, CloudErrorCode::internalError);
+    expectCloudError([&] { database.fetch("refused"); }, CloudErrorCode::unknownItem);
+
+    const std::vector<CloudRecord> both = {makeRecord("accepted", "x"), makeRecord("refused", "x")};
+    auto atomic = database.modify(both, {}, CloudSavePolicy::allKeys, true);
+    EXPECT_EQ(std::get<CloudError>(atomic.saved[0].second).code(), CloudErrorCode::batchRequestFailed);
+    EXPECT_EQ(std::get<CloudError>(atomic.saved[1].second).code(), CloudErrorCode::internalError);
+    expectCloudError([&] { database.fetch("accepted"); }, CloudErrorCode::unknownItem);
+
+    auto separate = database.modify(both, {}, CloudSavePolicy::allKeys, false);
+    EXPECT_TRUE(std::holds_alternative<CloudRecord>(separate.saved[0].second));
+    EXPECT_EQ(std::get<CloudError>(separate.saved[1].second).code(), CloudErrorCode::internalError);
+    EXPECT_NO_THROW(database.fetch("accepted"));
+    expectCloudError([&] { database.fetch("refused"); }, CloudErrorCode::unknownItem);
+}
+
 // --- killed while saving ---
 
 constexpr int kGroup = 6;           // records written together in one atomic request
