@@ -70,7 +70,7 @@ private:
     cloud::CloudDatabase& database_;
     MacCloudEnvironment environment_;
     std::optional<PeriodicTask> task_;
-    std::optional<cloud::CloudSubscription> accountObserver_;
+    std::optional<Subscription> accountObserver_;
     Uuid generation_;
     std::optional<std::string> published_;
     double nextRefresh_ = -std::numeric_limits<double>::infinity();

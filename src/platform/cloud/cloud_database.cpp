@@ -86,18 +86,6 @@ bool CloudModifyResult::allSucceeded() const {
     return true;
 }
 
-CloudSubscription& CloudSubscription::operator=(CloudSubscription&& other) noexcept {
-    if (this != &other) {
-        reset();
-        cancel_ = std::exchange(other.cancel_, nullptr);
-    }
-    return *this;
-}
-
-void CloudSubscription::reset() {
-    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
-}
-
 namespace detail {
 
 std::string newChangeTag() { return hexEncode(crypto::randomBytes(8)); }

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "base/published.h"
 
 namespace tovrelin::cloud {
 
@@ -139,20 +139,6 @@ struct CloudModifyResult {
     bool allSucceeded() const;
 };
 
-// Keeps an account-change callback registered for as long as it lives.
-class CloudSubscription {
-public:
-    CloudSubscription() = default;
-    explicit CloudSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-    CloudSubscription(CloudSubscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
-    CloudSubscription& operator=(CloudSubscription&& other) noexcept;
-    ~CloudSubscription() { reset(); }
-    void reset();
-
-private:
-    std::function<void()> cancel_;
-};
-
 class CloudDatabase {
 public:
     virtual ~CloudDatabase() = default;
@@ -181,8 +167,9 @@ public:
     virtual CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
                                      CloudSavePolicy policy, bool atomic) = 0;
 
-    // `changed` runs (on any thread) when the signed-in account changes.
-    virtual CloudSubscription onAccountChanged(std::function<void()> changed) = 0;
+    // `changed` runs (on any thread) when the signed-in account changes, for as long as the
+    // returned subscription lives.
+    [[nodiscard]] virtual Subscription onAccountChanged(std::function<void()> changed) = 0;
 };
 
 }  // namespace tovrelin::cloud

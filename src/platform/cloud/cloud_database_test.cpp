@@ -177,7 +177,7 @@ public:
                              CloudSavePolicy policy, bool atomic) override {
         return store.modify(saves, deletes, policy, atomic);
     }
-    CloudSubscription onAccountChanged(std::function<void()> changed) override {
+    Subscription onAccountChanged(std::function<void()> changed) override {
         return store.onAccountChanged(std::move(changed));
     }
 

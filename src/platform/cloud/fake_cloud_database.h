@@ -266,13 +266,13 @@ public:
         return result;
     }
 
-    CloudSubscription onAccountChanged(std::function<void()> changed) override {
+    Subscription onAccountChanged(std::function<void()> changed) override {
         std::lock_guard lock(mutex_);
         const std::uint64_t id = nextSubscriber_++;
         subscribers_.emplace(id, std::move(changed));
         // The subscription may outlive the database in a test; it only holds a weak handle.
         std::weak_ptr<int> alive = alive_;
-        return CloudSubscription([this, id, alive] {
+        return Subscription([this, id, alive] {
             if (alive.expired()) return;
             std::lock_guard lock(mutex_);
             subscribers_.erase(id);

@@ -422,12 +422,12 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
     return result;
 }
 
-CloudSubscription SqliteCloudDatabase::onAccountChanged(std::function<void()> changed) {
+Subscription SqliteCloudDatabase::onAccountChanged(std::function<void()> changed) {
     std::lock_guard lock(subscribers_->mutex);
     const std::uint64_t id = subscribers_->next++;
     subscribers_->callbacks.emplace(id, std::move(changed));
     std::weak_ptr<Subscribers> weak = subscribers_;
-    return CloudSubscription([weak, id] {
+    return Subscription([weak, id] {
         if (auto subscribers = weak.lock()) {
             std::lock_guard lock(subscribers->mutex);
             subscribers->callbacks.erase(id);

@@ -47,7 +47,7 @@ public:
     void remove(const std::string& recordName) override;
     CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
                              CloudSavePolicy policy, bool atomic) override;
-    CloudSubscription onAccountChanged(std::function<void()> changed) override;
+    Subscription onAccountChanged(std::function<void()> changed) override;
 
 private:
     class Transaction;
