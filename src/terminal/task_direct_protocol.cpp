@@ -15,6 +15,11 @@ void require(bool condition, const char* why) {
 
 }  // namespace
 
+// Out of line: inlined copies of an empty optional event trip a false uninitialised warning.
+TaskDirectMessage::TaskDirectMessage(Kind kind, std::optional<TaskDirectRegistration> registration,
+                                     std::optional<TaskPushEvent> event, std::optional<Uuid> id)
+    : kind(kind), registration(std::move(registration)), event(std::move(event)), id(id) {}
+
 std::optional<TaskDirectMessage::Kind> TaskDirectMessage::kindFromText(std::string_view text) {
     for (Kind kind : {Kind::hello, Kind::welcome, Kind::ping, Kind::pong, Kind::event, Kind::ack}) {
         if (kindText(kind) == text) return kind;

@@ -35,9 +35,9 @@ struct TaskDirectMessage {
     std::optional<TaskPushEvent> event;
     std::optional<Uuid> id;
 
-    explicit TaskDirectMessage(Kind kind, std::optional<TaskDirectRegistration> registration = std::nullopt,
-                               std::optional<TaskPushEvent> event = std::nullopt, std::optional<Uuid> id = std::nullopt)
-        : kind(kind), registration(std::move(registration)), event(std::move(event)), id(id) {}
+    explicit TaskDirectMessage(Kind kind) : kind(kind) {}
+    TaskDirectMessage(Kind kind, std::optional<TaskDirectRegistration> registration,
+                      std::optional<TaskPushEvent> event = std::nullopt, std::optional<Uuid> id = std::nullopt);
 
     // Which fields the kind requires and forbids, the hello's registration check and the event's
     // own check at `now` (seconds since 2001-01-01). TaskPushError::invalid, or the event's error.
