@@ -62,9 +62,11 @@ class ScriptedSession final : public http::HttpClient {
 public:
     std::vector<http::HttpRequest> requests;
     std::deque<http::HttpResponse> answers;
+    bool unreachable = false;
 
     http::HttpResponse perform(const http::HttpRequest& request) override {
         requests.push_back(request);
+        if (unreachable) throw http::HttpError(http::HttpErrorCase::transport, "connection refused");
         if (answers.empty()) return http::HttpResponse{200, 2, {}, ""};
         http::HttpResponse answer = answers.front();
         answers.pop_front();
@@ -250,8 +252,16 @@ TEST_F(APNsProviderTest, TokenCache) {
     const std::string afterRefusal = sendAt(1301);
     EXPECT_NE(afterRefusal, second);
 
+    // No answer at all: the error reaches the caller and the token stays cached.
+    session.unreachable = true;
+    clock.setWall(date1970FromReference(kNow) + 1302);
+    EXPECT_THROW(provider.send(makeEvent(clock.wallSinceReference()), recipient("TEAM123456"), credentials),
+                 http::HttpError);
+    session.unreachable = false;
+    EXPECT_EQ(sendAt(1303), afterRefusal);
+
     provider.resetToken();
-    EXPECT_NE(sendAt(1302), afterRefusal);
+    EXPECT_NE(sendAt(1304), afterRefusal);
 }
 
 TEST_F(APNsProviderTest, TokensAreNeverSharedBetweenCredentials) {
