@@ -426,5 +426,118 @@ TEST(APNsProviderNghttpd, SendReachesTheServerAsHttp2WithAVerifiableToken) {
     EXPECT_EQ(std::count(headers.begin(), headers.end(), "authorization: bearer " + token), 2);
 }
 
+// A scripted HTTP/2 server over TLS for the statuses nghttpd never gives: answers the streams
+// in order with the given statuses and bodies, then exits. Prints its port first.
+constexpr const char* kScriptedServer = R"(
+import json, socket, ssl, sys
+import h2.config, h2.connection, h2.events
+cert, key, answers = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+context.set_alpn_protocols(['h2'])
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(4)
+listener.settimeout(20)
+print(listener.getsockname()[1], flush=True)
+index = 0
+while index < len(answers):
+    raw, _ = listener.accept()
+    raw.settimeout(20)
+    tls = context.wrap_socket(raw, server_side=True)
+    connection = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False))
+    connection.initiate_connection()
+    tls.sendall(connection.data_to_send())
+    while index < len(answers):
+        data = tls.recv(65536)
+        if not data:
+            break
+        for event in connection.receive_data(data):
+            if isinstance(event, h2.events.DataReceived):
+                connection.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                status, body = answers[index]
+                index += 1
+                body = body.encode()
+                connection.send_headers(event.stream_id, [(':status', str(status)), ('content-length', str(len(body)))],
+                                        end_stream=not body)
+                if body:
+                    connection.send_data(event.stream_id, body, end_stream=True)
+        tls.sendall(connection.data_to_send())
+    tls.close()
+)";
+
+class RecordingRequests final : public http::HttpClient {
+public:
+    http::CurlHttpClient real;
+    std::vector<http::HttpRequest> requests;
+    http::HttpResponse perform(const http::HttpRequest& request) override {
+        requests.push_back(request);
+        return real.perform(request);
+    }
+};
+
+TEST(APNsProviderScriptedHttp2, StatusClassesOverRealHttp2) {
+    TempDir dir;
+    CommandResult cert = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", (dir / "server.key").string(), "-out",
+                                     (dir / "server.crt").string(), "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-days", "1"});
+    ASSERT_EQ(cert.exitCode, 0) << cert.output;
+    const struct {
+        long status;
+        std::string body;
+        APNsResult result;
+    } answers[] = {
+        {200, "", APNsResult::delivered},
+        {400, R"({"reason":"BadDeviceToken"})", APNsResult::invalidRecipient},
+        {400, R"({"reason":"DeviceTokenNotForTopic"})", APNsResult::invalidRecipient},
+        {400, R"({"reason":"BadTopic"})", APNsResult::configurationError},
+        {400, "", APNsResult::configurationError},
+        {403, R"({"reason":"InvalidProviderToken"})", APNsResult::configurationError},
+        {410, R"({"reason":"Unregistered","timestamp":1})", APNsResult::invalidRecipient},
+        {429, R"({"reason":"TooManyRequests"})", APNsResult::retry},
+        {500, "", APNsResult::retry},
+        {503, R"({"reason":"ServiceUnavailable"})", APNsResult::retry},
+    };
+    Json script = Json::array();
+    for (const auto& answer : answers) script.push_back(Json::array({answer.status, answer.body}));
+    tovrelin::testing::writeFile(dir / "server.py", std::string_view(kScriptedServer));
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.executable = "/usr/bin/python3";
+    options.arguments = {(dir / "server.py").string(), (dir / "server.crt").string(), (dir / "server.key").string(),
+                         writeJson(script)};
+    options.descriptors = {{1, pipeFds[1]}};
+    ChildProcess server = ChildProcess::spawn(options);
+    ::close(pipeFds[1]);
+    std::string portText;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') portText += c;
+    ::close(pipeFds[0]);
+    ASSERT_FALSE(portText.empty());
+
+    const std::string authority = "127.0.0.1:" + portText;
+    TempDir keys;
+    APNsCredentials credentials("KEY1234567", "TEAM123456", opensslKey(keys, true));
+    RecordingRequests session;
+    ManualClock clock(SystemClock().wallSince1970());
+    APNsProvider provider(session, {authority, authority, (dir / "server.crt").string()}, clock);
+    std::string tokenBefore403;
+    for (const auto& answer : answers) {
+        EXPECT_EQ(provider.send(makeEvent(clock.wallSinceReference()), recipient("TEAM123456"), credentials),
+                  answer.result)
+            << answer.status << " " << answer.body;
+        if (answer.status == 403) tokenBefore403 = headerValue(session.requests.back(), "authorization");
+    }
+    // The 403 dropped the cached token: the next request carried a fresh one.
+    ASSERT_EQ(session.requests.size(), std::size(answers));
+    EXPECT_EQ(headerValue(session.requests[0], "authorization"), tokenBefore403);
+    EXPECT_NE(headerValue(session.requests[6], "authorization"), tokenBefore403);
+    EXPECT_TRUE(server.wait(std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace tovrelin::task_channels

@@ -46,8 +46,9 @@ std::string hello(const TaskDirectRegistration& registration) { return line(Task
 // A phone on the tunnel: a plain TCP socket from one of the peer side's addresses.
 class Phone {
 public:
-    Phone(NetnsLan& lan, const std::string& source) {
-        fd_ = lan.runIn(lan.peer(), [&] {
+    Phone(NetnsLan& lan, const std::string& source) : Phone(lan, lan.peer(), source) {}
+    Phone(NetnsLan& lan, const NetnsLan::Side& side, const std::string& source) {
+        fd_ = lan.runIn(side, [&] {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -241,6 +242,8 @@ TEST_F(NetnsTaskDirectServer, RefusedAddressesAndBadInputCloseOnlyTheirConnectio
         phone.send(c.bytes);
         EXPECT_TRUE(phone.closedWithin()) << c.label;
     }
+    Phone fromTheMac(lan, lan.host(), "10.77.88.1");
+    EXPECT_TRUE(fromTheMac.closedWithin()) << "the Mac's own address";
     // After the hello, only pongs and acks of events sent here are welcome.
     const std::string afterHello[] = {
         line(TaskDirectMessage(Kind::ping)),
