@@ -152,11 +152,58 @@ TEST_F(MacCloudTaskNotificationsTest, AnEventBecomesOneBatchRecordThatEveryDevic
     }
     EXPECT_EQ(database.count(Call::save), 1u);
 
-    // Nothing left to do: the next pass makes no cloud call.
+    // Nothing left to do: the next pass makes no cloud call, also when the event file of the
+    // delivered job is still there (its removal failed after the save).
     database.clearCalls();
+    tasks.write(event, eventName(event));
     clock.advance(2);
     deliverer->deliver();
     EXPECT_TRUE(database.calls().empty());
+    EXPECT_FALSE(tasks.readJsonIfPresent(eventName(event)));
+}
+
+TEST_F(MacCloudTaskNotificationsTest, AnOlderJobWithoutAChannelGetsARecordPerDevice) {
+    pair(2);
+    const TaskPushEvent event = queueEvent();
+    terminal::TaskPushDeduplicator elsewhere;
+    auto stored = deliverer->queue().prepare(event, store.recipients(now()), [&] { return store.senderKey(); },
+                                             elsewhere, std::nullopt, now());
+    ASSERT_TRUE(stored && !stored->channelID);
+    deliverer->deliver();
+    EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kSentText));
+    EXPECT_FALSE(tasks.readJsonIfPresent(eventName(event)));
+    ASSERT_EQ(database.recordNames().size(), 2u);
+    // The deliveries follow the registrations' file names, so match them by device.
+    auto deliveryOf = [&](std::size_t device) {
+        for (const auto& delivery : stored->deliveries)
+            if (delivery.recipient.deviceID == devices[device].id) return delivery;
+        throw std::runtime_error("no delivery for the device");
+    };
+    for (std::size_t device = 0; device < 2; ++device) {
+        const auto delivery = deliveryOf(device);
+        auto record = database.stored(delivery.envelope.recordID.string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(*record->text("recipientID"), devices[device].recipientID.string());
+        auto envelope = terminal::CloudTaskEnvelope::fromJson(parseJson(*record->bytes("envelope")));
+        EXPECT_EQ(envelope.open(devices[device].recipientID, delivery.envelope.recordID, devices[device].recipientKey,
+                                store.senderPublicKey(), macID, now())
+                      .event,
+                  event);
+    }
+    const auto marked = job(event);
+    for (const auto& delivery : marked->deliveries) EXPECT_TRUE(delivery.delivered);
+
+    // A revoked device's record goes and the job keeps the other; after a day the rest goes.
+    writeRegistry(1);
+    clock.advance(2);
+    deliverer->deliver();
+    EXPECT_EQ(database.recordNames(), std::vector<std::string>{deliveryOf(0).envelope.recordID.string()});
+    ASSERT_EQ(job(event)->deliveries.size(), 1u);
+    EXPECT_EQ(job(event)->deliveries[0].recipient.deviceID, devices[0].id);
+    clock.advance(86400);
+    deliverer->deliver();
+    EXPECT_TRUE(database.recordNames().empty());
+    EXPECT_FALSE(job(event));
 }
 
 TEST_F(MacCloudTaskNotificationsTest, WhoReceivesAnEvent) {
