@@ -3,7 +3,9 @@
 //   - the baseline: sealing one event for 32 devices, nothing else;
 //   - one pass that seals and saves one event for 32 devices;
 //   - draining 500 queued events (20 per pass, so 25 passes), for 1 and for 32 devices; the
-//     "per_pass" counter gives the mean time of one of those passes.
+//     "per_pass" counter gives the mean time of one of those passes. With 32 devices the folder
+//     fills with 32-device jobs, and every pass checks each of their devices again;
+//   - the two pieces the sweep repeats per stored job and per delivery.
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "base/main_loop.h"
 #include "platform/cloud/fake_cloud_database.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
+#include "terminal/cloud_task_delivery_queue.h"
 #include "terminal/cloud_task_envelope.h"
 #include "terminal/cloud_task_mac_store.h"
 
@@ -31,10 +34,14 @@ namespace fsys = std::filesystem;
 const std::string kSession = "tovrelin-claude-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 std::string sshKeyLine(const crypto::Ed25519PublicKey& key) {
-    Bytes blob = {0, 0, 0, 11};
-    append(blob, std::string_view("ssh-ed25519"));
-    append(blob, Bytes{0, 0, 0, 32});
-    append(blob, key.raw());
+    const std::string_view type = "ssh-ed25519";
+    const Bytes raw = key.raw();
+    Bytes blob;
+    blob.reserve(4 + type.size() + 4 + raw.size());
+    for (std::uint8_t byte : {0, 0, 0, 11}) blob.push_back(byte);
+    blob.insert(blob.end(), type.begin(), type.end());
+    for (std::uint8_t byte : {0, 0, 0, 32}) blob.push_back(byte);
+    blob.insert(blob.end(), raw.begin(), raw.end());
     return "ssh-ed25519 " + base64Encode(blob);
 }
 
@@ -126,6 +133,30 @@ void BM_SealFor32DevicesBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SealFor32DevicesBaseline)->Unit(benchmark::kMillisecond);
 
+// What the sweep repeats for every delivery of every stored job.
+void BM_OneAuthorizationCheck(benchmark::State& state) {
+    Setup setup(32);
+    const auto recipients = setup.store->recipients(setup.clock.wallSinceReference());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.store->isAuthorized(recipients.back(), setup.clock.wallSinceReference()));
+    }
+}
+BENCHMARK(BM_OneAuthorizationCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOneJobOf32Deliveries(benchmark::State& state) {
+    Setup setup(32);
+    setup.queue(1);
+    setup.deliverer->deliver();
+    const TaskPushStore& jobs = setup.deliverer->queue().files();
+    const std::string name = jobs.names("job-").at(0);
+    for (auto _ : state) {
+        auto job = jobs.read<CloudTaskDeliveryJob>(name);
+        job.validate();
+        benchmark::DoNotOptimize(job);
+    }
+}
+BENCHMARK(BM_ReadOneJobOf32Deliveries)->Unit(benchmark::kMicrosecond);
+
 void BM_PassSealsAndSavesFor32Devices(benchmark::State& state) {
     Setup setup(32);
     for (auto _ : state) {
@@ -138,7 +169,7 @@ void BM_PassSealsAndSavesFor32Devices(benchmark::State& state) {
     }
     if (setup.database.recordNames().size() != 1) state.SkipWithError("the pass saved no record");
 }
-BENCHMARK(BM_PassSealsAndSavesFor32Devices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassSealsAndSavesFor32Devices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PassesDrain500QueuedEvents(benchmark::State& state) {
     Setup setup(static_cast<std::size_t>(state.range(0)));
@@ -159,7 +190,12 @@ void BM_PassesDrain500QueuedEvents(benchmark::State& state) {
     state.counters["per_pass"] =
         benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PassesDrain500QueuedEvents)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PassesDrain500QueuedEvents)
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

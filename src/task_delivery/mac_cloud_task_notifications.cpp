@@ -92,7 +92,7 @@ struct MacCloudTaskNotifications::Pass {
     }
     bool allAuthorized(const CloudTaskDeliveryJob& job) const {
         return std::all_of(job.deliveries.begin(), job.deliveries.end(),
-                           [&](const CloudTaskDeliveryJob::Delivery& delivery) { return authorized(delivery.recipient); });
+                           [&](const auto& delivery) { return authorized(delivery.recipient); });
     }
 
     // --- sweep ---
@@ -228,7 +228,9 @@ struct MacCloudTaskNotifications::Pass {
         try {
             return events.read<TaskPushEvent>(name);
         } catch (const std::exception& error) {
-            if (!isDamaged(error, events, name)) throw PassFailed{"cannot read the event " + name + ": " + error.what()};
+            if (!isDamaged(error, events, name)) {
+                throw PassFailed{"cannot read the event " + name + ": " + error.what()};
+            }
             log.error("dropped the damaged queued event " + name + ": " + error.what());
             try {
                 events.remove(name);
@@ -255,7 +257,7 @@ struct MacCloudTaskNotifications::Pass {
 
     void deliverBatch(CloudTaskDeliveryJob& job, const std::string& eventName, const std::string& jobName) {
         const bool pending = std::any_of(job.deliveries.begin(), job.deliveries.end(),
-                                         [](const CloudTaskDeliveryJob::Delivery& delivery) { return !delivery.delivered; });
+                                         [](const auto& delivery) { return !delivery.delivered; });
         // A revoked device leaves the job to the next sweep, which deletes it with its record.
         if (!pending || !allAuthorized(job)) {
             removeOrFail(eventName);

@@ -25,9 +25,9 @@ MacCloudTaskSettingsSection MacCloudTaskSettings::body() const {
 
 Subscription MacCloudTaskSettings::onChange(std::function<void()> changed) {
     auto shared = std::make_shared<std::function<void()>>(std::move(changed));
-    auto status = std::make_shared<Subscription>(notifications_.status.subscribe([shared](const auto&) { (*shared)(); }));
-    auto count =
-        std::make_shared<Subscription>(notifications_.recipientCount.subscribe([shared](const auto&) { (*shared)(); }));
+    auto forward = [shared](const auto&) { (*shared)(); };
+    auto status = std::make_shared<Subscription>(notifications_.status.subscribe(forward));
+    auto count = std::make_shared<Subscription>(notifications_.recipientCount.subscribe(forward));
     return Subscription([status, count] {
         status->cancel();
         count->cancel();
