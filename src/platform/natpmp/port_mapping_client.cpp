@@ -37,6 +37,9 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     PcpNonce nonce{};
 
     Phase phase = Phase::closed;
+    // Bumped whenever the timer is armed: a wait that had already fired when it was re-armed
+    // still runs its handler, which must then do nothing.
+    std::uint64_t timerEpoch = 0;
     Speaks speaks = Speaks::unknown;
     int attempt = 0;
     bool anySent = false;
@@ -82,10 +85,20 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         asio::error_code ignored;
         socket.send(asio::buffer(request), 0, ignored);  // a lost send is a lost datagram: retransmission covers it
         anySent = true;
-        timer.expires_after(options.initialRetransmit * (1 << std::min(attempt, 16)));
-        timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error) self->retransmitDue();
+        arm(options.initialRetransmit * (1 << std::min(attempt, 16)));
+    }
+
+    void arm(std::chrono::milliseconds wait) {
+        const std::uint64_t epoch = ++timerEpoch;
+        timer.expires_after(wait);
+        timer.async_wait([self = shared_from_this(), epoch](const asio::error_code& error) {
+            if (!error && epoch == self->timerEpoch) self->retransmitDue();
         });
+    }
+
+    void disarm() {
+        ++timerEpoch;
+        timer.cancel();
     }
 
     void retransmitDue() {
@@ -146,7 +159,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
 
     void pcpAnswer(ByteView packet) {
         if (phase == Phase::pcpProbe && isUnsupportedVersionAnswer(packet)) {
-            timer.cancel();
+            disarm();
             switchToNatpmp();
             return;
         }
@@ -155,7 +168,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
             answer->internalPort != parameters.internalPort) {
             return;
         }
-        timer.cancel();
+        disarm();
         speaks = Speaks::pcp;
         if (answer->resultCode != std::uint8_t(PcpResult::success)) {
             fail(answer->resultCode == std::uint8_t(PcpResult::notAuthorized) ? kErrNatPortMappingDisabled : kErrUnknown);
@@ -173,7 +186,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         if (answer->resultCode == 0 && phase == Phase::natpmpMap && answer->internalPort != parameters.internalPort) {
             return;
         }
-        timer.cancel();
+        disarm();
         if (answer->resultCode != std::uint16_t(NatpmpResult::success)) {
             fail(answer->resultCode == std::uint16_t(NatpmpResult::notAuthorized) ? kErrNatPortMappingDisabled
                                                                                     : kErrUnknown);
@@ -201,16 +214,13 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         } else {
             phase = Phase::holding;
             // Renew at half the lifetime (RFC 6886 and RFC 6887 both ask for it well before the end).
-            timer.expires_after(std::chrono::milliseconds(std::max<std::uint64_t>(500, std::uint64_t(lifetime) * 500)));
-            timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
-                if (!error) self->retransmitDue();
-            });
+            arm(std::chrono::milliseconds(std::max<std::uint64_t>(500, std::uint64_t(lifetime) * 500)));
         }
         report(answer);
     }
 
     void fail(std::int32_t error) {
-        timer.cancel();
+        disarm();
         phase = Phase::failed;
         MappingAnswer answer;
         answer.interfaceIndex = answerInterface;
@@ -242,7 +252,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         }
         phase = Phase::closed;
         handler = nullptr;
-        timer.cancel();
+        disarm();
         asio::error_code ignored;
         socket.close(ignored);
     }

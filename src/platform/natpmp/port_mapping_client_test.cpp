@@ -195,18 +195,35 @@ TEST_F(NetnsPortMappingClient, PrivateOutsideAddressIsDoubleNat) {
 
 TEST_F(NetnsPortMappingClient, RenewalReportsOnlyChanges) {
     // Lifetime 2 s: a renewal every second. The first renewal repeats the grant, the later ones
-    // come from a new outside address.
-    auto served = std::make_shared<std::atomic<int>>(0);
-    startGateway([served](ByteView request) -> std::vector<FakeGateway::Reply> {
-        const IPv4Bytes address = (*served)++ < 2 ? kPublic : IPv4Bytes{9, 9, 9, 9};
-        return {{testing::pcpMapAnswer(request, address, 40001, 2)}};
-    });
-    ASSERT_EQ(create(), kErrNone);
-    ASSERT_TRUE(answered(2));
-    const auto got = seen();
-    EXPECT_EQ(got[0].externalAddress, kPublic);
-    EXPECT_EQ(got[1].externalAddress, (IPv4Bytes{9, 9, 9, 9}));
-    EXPECT_GE(served->load(), 3) << "the unchanged renewal was not reported";
+    // come from a new outside address. Both protocols renew their own way (NAT-PMP asks for the
+    // address again each time).
+    startGateway({});
+    for (const bool pcp : {true, false}) {
+        SCOPED_TRACE(pcp ? "PCP" : "NAT-PMP");
+        auto grants = std::make_shared<std::atomic<int>>(0);
+        gateway->setResponder([grants, pcp](ByteView request) -> std::vector<FakeGateway::Reply> {
+            const IPv4Bytes address = grants->load() < 2 ? kPublic : IPv4Bytes{9, 9, 9, 9};
+            if (testing::isPcpRequest(request)) {
+                if (!pcp) return {{testing::natpmpUnsupportedVersion(request)}};
+                ++*grants;
+                return {{testing::pcpMapAnswer(request, address, 40001, 2)}};
+            }
+            if (request.size() == 2) return {{testing::natpmpAddressAnswer(address)}};
+            ++*grants;
+            return {{testing::natpmpMapAnswer(request, 40001, 2)}};
+        });
+        {
+            std::lock_guard lock(mutex);
+            answers.clear();
+        }
+        ASSERT_EQ(create(), kErrNone);
+        ASSERT_TRUE(answered(2));
+        const auto got = seen();
+        EXPECT_EQ(got[0].externalAddress, kPublic);
+        EXPECT_EQ(got[1].externalAddress, (IPv4Bytes{9, 9, 9, 9}));
+        EXPECT_GE(grants->load(), 3) << "the unchanged renewal was not reported";
+        queue->sync([&] { mapping.reset(); });
+    }
 }
 
 TEST(NetnsPortMappingClientSetup, NoDefaultGatewayIsUnsupported) {
