@@ -44,9 +44,8 @@ public:
     static bool isPublicIPv4(std::string_view text) { return port_mapping::isPublicIPv4(text); }
     static double systemUptime();
 
-    struct Core;
-
 private:
+    struct Core;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Core> core_;
 };
