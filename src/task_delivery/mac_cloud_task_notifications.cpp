@@ -61,18 +61,19 @@ auto orFail(std::string_view what, F&& work) -> decltype(work()) {
 }
 
 // A file that fails the same way on every read, as opposed to one that merely could not be read
-// this time (gone since the listing, a folder that cannot be opened right now).
+// this time (gone since the listing) or a folder that cannot be used: those fail the pass.
 bool isDamaged(const std::exception& error, const TaskPushStore& store, std::string_view name) {
-    if (dynamic_cast<const JsonError*>(&error)) return true;
-    if (const auto* taskError = dynamic_cast<const TaskPushError*>(&error)) {
-        if (taskError->errorCase() == TaskPushErrorCase::invalid) return true;
-        try {
-            return store.holdsForeignEntry(name);
-        } catch (const std::exception&) {
-            return false;
-        }
+    if (dynamic_cast<const JsonError*>(&error)) return true;  // read whole, content unusable
+    const auto* taskError = dynamic_cast<const TaskPushError*>(&error);
+    if (!taskError) return false;
+    try {
+        // A link, folder, pipe or shared file in the entry's place; the folder itself is fine.
+        if (store.holdsForeignEntry(name)) return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return false;
+    // A private file that breaks a rule: too large, or a job that fails its check.
+    return taskError->errorCase() == TaskPushErrorCase::invalid;
 }
 
 }  // namespace

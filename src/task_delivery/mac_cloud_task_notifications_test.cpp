@@ -515,6 +515,17 @@ TEST_F(MacCloudTaskNotificationsTest, AnEventFileGoneSinceTheListingStillFailsTh
     EXPECT_EQ(database.count(Call::save), 1u);
 }
 
+TEST_F(MacCloudTaskNotificationsTest, ATaskFolderThatCannotBeUsedFailsThePassAndDropsNothing) {
+    pair(1);
+    const TaskPushEvent event = queueEvent();
+    // Another user's folder is refused before any of its files is read.
+    ASSERT_EQ(::chown(taskRoot.c_str(), 65534, 65534), 0);
+    deliverer->deliver();
+    expectFailedPass("foreign folder");
+    EXPECT_TRUE(fsys::exists(fsys::path(taskRoot) / eventName(event)));
+    EXPECT_TRUE(jobs().names("job-").empty());
+}
+
 TEST_F(MacCloudTaskNotificationsTest, AnEventWhoseJobWasDroppedStillReachesTheRemainingDevices) {
     pair(2);
     // A turn id gives the longest repeat window, 300 s.
