@@ -40,6 +40,7 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
     try {
         if (!serviceAnswers()) throw RemoteDesktopError::unavailable();
         client->lastRequest = uptime();
+        ++client->messagesHandled;
         if (!client->authenticated) {
             handleHello(message, client);
             done(nullptr);

@@ -94,6 +94,7 @@ struct RemoteDesktopClient {
     remote::RemoteDesktopFrameStats ackStats{60};
     std::optional<ScrollLog> scrollLog;
 
+    std::uint64_t messagesHandled = 0;
     // Reading is resumed once the replies of the last chunk have left.
     bool readWhenDrained = false;
 };
