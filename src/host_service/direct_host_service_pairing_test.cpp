@@ -224,5 +224,77 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     EXPECT_TRUE(host->call([&] { return host->service->sharing().get() && host->service->state().get()->devices.empty(); }));
 }
 
+// Every bad request is answered with its error (or not at all) and leaves the registry as it was.
+TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
+    const std::string before = registryBytes();
+
+    // Malformed: a frame that is no request gets no answer.
+    std::string link = invitationLink();
+    const auto invitation = host->call([&] { return *host->service->invitation().get(); });
+    const bool unanswered = lan->runIn(lan->peer(), [&] {
+        pairing_transport::testing::RawTlsClient client;
+        if (!client.connect(invitation.host, invitation.port) || !client.handshake()) return false;
+        const std::string body = "{\"version\":1,\"action\":\"join\"";
+        Bytes frame{0, 0, 0, std::uint8_t(body.size())};
+        frame.insert(frame.end(), body.begin(), body.end());
+        client.send(frame);
+        return !client.readFrame(std::chrono::seconds(5)).has_value();
+    });
+    EXPECT_TRUE(unanswered);
+    EXPECT_EQ(registryBytes(), before);
+
+    // Off the LAN: a peer on another subnet is refused before TLS.
+    lan->addAddress(lan->host(), "10.99.0.1/24");
+    lan->addAddress(lan->peer(), "10.99.0.2/24");
+    const bool handshook = lan->runIn(lan->peer(), [&] {
+        pairing_transport::testing::RawTlsClient client;
+        return client.connect(invitation.host, invitation.port, std::string("10.99.0.2")) && client.handshake();
+    });
+    EXPECT_FALSE(handshook);
+
+    // Expired: past the session's deadline the join is answered expired.
+    host->clock.advance(DirectHostService::kInvitationLifetime + 1);
+    {
+        Peer late(lan->peer(), {"--invitation", link, "--polls", "1"});
+        EXPECT_EQ(late.until("state "), "failed") << late.transcript;
+        EXPECT_EQ(late.until("error "), "expired") << late.transcript;
+    }
+    EXPECT_EQ(registryBytes(), before);
+    // The peer checks invitations against the real date; only the host's uptime stays ahead.
+    host->clock.setWall(Clock::system().wallSince1970());
+
+    // Replayed: a pairing that finished takes no second join of the same request.
+    DeviceClient device(host->call([&] { return host->service->state().get()->hostPublicKey; }));
+    const std::string key = device.addKey("phone");
+    const Uuid requestID = Uuid::random();
+    link = invitationLink();
+    {
+        Peer first(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
+                                 "--poll-interval-ms", "100", "--polls", "300"});
+        const auto request = join(first);
+        host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::full); });
+        EXPECT_EQ(first.until("state "), "approved") << first.transcript;
+        EXPECT_EQ(first.until("state "), "finished") << first.transcript;
+    }
+    const std::string paired = registryBytes();
+    EXPECT_NE(paired, before);
+    {
+        Peer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(), "--polls", "1"});
+        EXPECT_EQ(replay.until("state "), "failed") << replay.transcript;
+        EXPECT_EQ(replay.exitStatus(), 1) << replay.transcript;
+    }
+    EXPECT_EQ(registryBytes(), paired);
+
+    // Unknown device: approving a request nobody made fails, stops the host and shows why.
+    invitationLink();
+    expectCase([&] { host->call([&] { host->service->approve(Uuid::random(), DirectDeviceAccess::full); }); },
+               PairingErrorCase::expired);
+    host->call([&] {
+        EXPECT_FALSE(host->service->sharing().get());
+        EXPECT_EQ(host->service->message().get(), std::string(PairingError::expired().errorDescription()));
+    });
+    EXPECT_EQ(registryBytes(), paired);
+}
+
 }  // namespace
 }  // namespace tovrelin::host_service

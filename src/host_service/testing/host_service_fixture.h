@@ -24,6 +24,7 @@
 #include "base/main_loop.h"
 #include "base/testing/netns.h"
 #include "direct/direct_network_monitor.h"
+#include "direct/pairing_session.h"
 #include "direct/testing/direct_ssh_test_host.h"
 #include "host_service/direct_host_service.h"
 
@@ -260,6 +261,32 @@ public:
 
     void startSharing() {
         call([&] { service->start(direct::DirectPairingLAN::findAddress(lan_.host().address)); });
+    }
+
+    // A whole pairing from the device's namespace with the device-side exchange; returns what the
+    // device received.
+    direct::DirectMacRegistration pairDevice(const std::string& name, const std::string& keyLine,
+                                             direct::DirectDeviceAccess access) {
+        using direct::DirectPairingRequest;
+        const auto invitation = call([&] {
+            service->beginPairing();
+            return *service->invitation().get();
+        });
+        const Uuid requestID = Uuid::random();
+        auto exchange = [&](DirectPairingRequest::Action action) {
+            const auto request = DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
+            return lan_.runIn(lan_.peer(), [&] { return direct::DirectPairingTLS::exchange(request, invitation, {}, clock); });
+        };
+        if (exchange(DirectPairingRequest::Action::join).state != direct::DirectPairingReply::State::waiting) {
+            throw std::runtime_error("join was not answered waiting");
+        }
+        call([&] { service->approve(requestID, access); });
+        const auto approved = exchange(DirectPairingRequest::Action::poll);
+        if (!approved.registration) throw std::runtime_error("poll was not answered with the registration");
+        if (exchange(DirectPairingRequest::Action::acknowledge).state != direct::DirectPairingReply::State::finished) {
+            throw std::runtime_error("acknowledge was not answered finished");
+        }
+        return *approved.registration;
     }
 
     std::shared_ptr<FakeNetworkMonitor> monitor() { return monitors.empty() ? nullptr : monitors.back(); }
