@@ -450,5 +450,59 @@ TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
     });
 }
 
+// The system network watch on the namespace's routing table.
+class SshdHostNetworkTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [](DirectHostServiceOptions& options) {
+            options.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
+        };
+        SshdHostServiceTest::SetUp();
+        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+    }
+};
+
+TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins) {
+    std::vector<bool> published;
+    Subscription watching;
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        watching = service().sharing().subscribe([&](const bool& value) { published.push_back(value); });
+    });
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
+
+    // An outside connection is relayed to sshd, which greets it.
+    auto connection = lan->runIn(lan->peer(), [&] { return direct::testing::connectTcp(lan->host().address, remotePort); });
+    const auto greeting = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(10));
+    ASSERT_EQ(greeting.data, "SSH-");
+
+    ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", "192.168.77.3"}).exitCode, 0);
+    EXPECT_TRUE(direct::testing::readFrom(connection.get(), 1 << 16, std::chrono::seconds(10)).closed);
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().rejoining().get(); }); }));
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_EQ(published, (std::vector<bool>{true, false}));
+    });
+
+    host->advance(1);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_EQ(published, (std::vector<bool>{true, false, true}));
+        watching.cancel();
+    });
+}
+
 }  // namespace
 }  // namespace tovrelin::host_service
