@@ -136,6 +136,35 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
     });
 }
 
+TEST_F(SshdHostServiceTest, EndpointRecordCarriesOnlyWhatIsReachable) {
+    const double now = host->clock.wallSinceReference();
+    expectCase([&] { host->call([&] { service().endpointUpdate(true, now); }); }, PairingErrorCase::unavailable);
+    host->call([&] { service().prepare(); });
+    const auto idle = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(idle.host || idle.port || idle.lanHost || idle.lanPort);
+
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    const auto requesting = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(requesting.host || requesting.port);
+    EXPECT_EQ(requesting.lanHost, lan->host().address);
+    EXPECT_EQ(requesting.lanPort, host->call([&] { return service().state().get()->localPort; }));
+    EXPECT_GT(requesting.revision, idle.revision);
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    const auto mapped = host->call([&] { return service().endpointUpdate(false, now); });
+    EXPECT_EQ(mapped.host, "93.184.216.34");
+    EXPECT_EQ(mapped.port, 40022);
+    EXPECT_FALSE(mapped.lanHost || mapped.lanPort);
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    EXPECT_NO_THROW(mapped.validate(mapped.macID, hostKey, now, true));
+}
+
 TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwentySeconds) {
     std::atomic<int> asked{0};
     std::optional<std::uint16_t> screen;
