@@ -440,9 +440,13 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 1; }));
     login();
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 2; }));
-    host->advance(direct::DirectExternalAccessNoticePolicy::kInterval);
+    host->advance(1799);
     login();
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 3; }));
+    EXPECT_EQ(host->call([&] { return notices.size(); }), 1u);
+    host->advance(2);  // half an hour has passed since the notice
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 4; }));
     host->call([&] {
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[0].deviceID, deviceID);
@@ -451,14 +455,14 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
         EXPECT_EQ(service().lastExternalAccess().get().at(deviceID), service().externalAccessHistory().get().back());
     });
     const Json saved = parseJson(tovrelin::testing::readFile(host->directory() + "/external-access.json"));
-    EXPECT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved.size(), 4u);
 
     // A LAN login is not an outside login.
     target.port = host->call([&] { return *service().lanDoorPort(); });
     const auto lanLogin = client.ssh(target, "echo inside");
     EXPECT_EQ(lanLogin.status(), 0);
     host->advance(1);
-    EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 3u);
+    EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 4u);
 }
 
 TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
