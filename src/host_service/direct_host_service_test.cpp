@@ -293,6 +293,51 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApp
     EXPECT_EQ(toString(tovrelin::testing::readFile(file)), "[\"" + *host->fingerprint + "\"]");
 }
 
+TEST_F(SshdHostServiceTest, SwitchingCancelsPairingsAndChangesOfAnEndedPeriodAreIgnored) {
+    expectCase([&] { host->call([&] { service().setRemoteAccess(true, false); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        const auto port = service().remoteDoorPort();
+        service().beginPairing();
+        service().setRemoteAccess(true, false);  // already on: only the pairing ends
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_EQ(service().remoteDoorPort(), port);
+        EXPECT_EQ(host->mapping->starts, 1);
+    });
+    const auto ended = host->monitor();
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, false);
+    });
+    ended->fireLate();  // a change from the watch of the period that ended
+    host->advance(2);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+
+    // A new mapped endpoint within a pass ends the running pairing in that same pass.
+    host->call([&] { service().beginPairing(); });
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    host->call([&] { EXPECT_FALSE(service().invitation().get().has_value()); });
+
+    // Changing a device's rights ends a pairing too, even when the change fails.
+    host->call([&] {
+        service().beginPairing();
+        EXPECT_THROW(service().setAccess(DirectDeviceAccess::screenView, Uuid::random()), PairingError);
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_FALSE(service().sharing().get());
+    });
+}
+
 TEST_F(SshdHostServiceTest, MappedEndpointReachesProfilesOnlyWithBothHalves) {
     host->startSharing();
     host->call([&] { service().setRemoteAccess(true, false); });

@@ -39,6 +39,7 @@ public:
         std::lock_guard lock(mutex_);
         if (failStart) throw direct::DirectSSHTransportError::unavailable();
         lan_ = lan;
+        captured_ = changed;
         changed_ = std::move(changed);
         running_ = true;
         ++starts;
@@ -67,6 +68,16 @@ public:
         if (changed) std::thread(changed).join();
     }
 
+    // Calls the callback of the last start even after stop(): a change that raced the end of its watch.
+    void fireLate() {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = captured_;
+        }
+        if (changed) std::thread(changed).join();
+    }
+
     std::optional<std::string> fingerprint;
     bool failStart = false;
     int starts = 0;
@@ -76,6 +87,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<direct::DirectPairingLAN> lan_;
     std::function<void()> changed_;
+    std::function<void()> captured_;
     bool running_ = false;
 };
 
