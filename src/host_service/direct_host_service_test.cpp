@@ -510,6 +510,56 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
     EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 4u);
 }
 
+TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIsOnAreKept) {
+    int notices = 0;
+    host->call([&] { service().externalAccessNotice = [&](const direct::DirectSSHAuthentication&) { ++notices; }; });
+    host->startSharing();
+    const Device active = pair();
+    const Device paused = pair(DirectDeviceAccess::paused);
+    auto login = [&](const Uuid& device, direct::DirectSSHRoute route, std::string source = "203.0.113.5") {
+        direct::DirectSSHAuthentication record;
+        record.sessionID = Uuid::random();
+        record.deviceID = device;
+        record.fingerprint = "SHA256:" + std::string(43, 'A');
+        record.route = route;
+        record.sourceAddress = std::move(source);
+        record.date = host->clock.wallSinceReference();
+        return record;
+    };
+    auto kept = [&] { return host->call([&] { return service().externalAccessHistory().get().size(); }); };
+    host->call([&] {
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // outside access off
+        service().setRemoteAccess(true, false);
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::lan));
+        service().recordExternalAccess(login(paused.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(Uuid::random(), direct::DirectSSHRoute::wan));
+        EXPECT_EQ(service().punchDeviceIDs(), std::vector<Uuid>{active.id});
+    });
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(notices, 0);
+
+    // The history keeps the newest 256; two addresses give two notices.
+    host->call([&] {
+        for (int i = 0; i < 257; ++i) service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan, "198.18.0.1"));
+    });
+    EXPECT_EQ(kept(), DirectHostService::kMaximumHistory);
+    EXPECT_EQ(host->call([&] { return notices; }), 2);
+    expectRefused(answer(punchRequest(paused)), PairingErrorCase::invalid);
+
+    // After a restart the saved history is back, with the newest login of each device.
+    const auto newest = host->call([&] { return service().lastExternalAccess().get().at(active.id); });
+    host->call([&] {
+        service().stop();
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // not sharing
+        host->service.reset();
+        host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+        service().prepare();
+        EXPECT_EQ(service().lastExternalAccess().get().at(active.id), newest);
+        EXPECT_EQ(service().externalAccessHistory().get().size(), DirectHostService::kMaximumHistory);
+    });
+}
+
 TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
     host->call([&] {
         service().setWebPreviewPorts({3000, 3000, 5173});

@@ -308,6 +308,7 @@ public:
     }
 
     const std::string& directory() const { return directory_; }
+    MainLoop& loop() { return loop_; }
     const std::filesystem::path& root() const { return root_; }
     const TestUser& user() const { return user_; }
 
