@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 
@@ -223,7 +224,7 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
     });
     host->advance(45);
     std::vector<double> waits;
-    for (const double at : attempts) waits.push_back(at - changed);
+    for (const double at : attempts) waits.push_back(std::round((at - changed) * 1000) / 1000);  // clock sums round
     EXPECT_EQ(waits, (std::vector<double>{1, 3, 7, 15, 25, 35, 45}));
     EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
 
