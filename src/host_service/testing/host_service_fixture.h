@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -312,7 +313,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const TestUser& user() const { return user_; }
 
-    ManualClock clock{Clock::system().wallSince1970(), Clock::system().uptime()};
+    // Whole seconds, so that sums of whole-second steps stay exact.
+    ManualClock clock{std::floor(Clock::system().wallSince1970()), std::floor(Clock::system().uptime())};
     ManualHostScheduler scheduler{clock};
     std::optional<std::string> fingerprint = std::string(64, 'a');
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
