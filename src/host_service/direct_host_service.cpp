@@ -15,6 +15,7 @@
 #include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
 #include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_identity.h"
 #include "pairing_transport/pairing_server.h"
@@ -82,7 +83,11 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
       admission_(std::make_shared<direct::DirectSSHAdmissionGate>()) {
-    if (!options_.mappingControllerFactory) options_.mappingControllerFactory = unsupportedRouterMapping();
+    if (!options_.mappingControllerFactory) {
+        const Clock* clock = &clock_;
+        options_.mappingControllerFactory =
+            routerMappingControllers(systemRouterMappingDriver(), [clock] { return clock->uptime(); });
+    }
     if (!options_.networkMonitorFactory) {
         options_.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
     }

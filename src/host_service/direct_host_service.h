@@ -58,7 +58,7 @@ using NetworkMonitorFactory = std::function<std::shared_ptr<direct::DirectRemote
 
 struct DirectHostServiceOptions {
     // Builds the router mapping controller when outside access asks for a mapping. When absent,
-    // every mapping ends unavailable (unsupported) and outside access relies on punching.
+    // the port-mapping module's controller with the system driver (NAT-PMP/PCP to the gateway).
     RouterMappingControllerFactory mappingControllerFactory;
     // Makes a network watch each time outside access comes on; the system watch when absent.
     NetworkMonitorFactory networkMonitorFactory;

@@ -18,6 +18,9 @@
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
+#include "platform/natpmp/fake_gateway.h"
+#include "port_mapping/router_mapping_controller.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_ssh.h"
@@ -451,7 +454,63 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     EXPECT_TRUE(direct::testing::readFrom(ours.get(), 1, std::chrono::seconds(5)).closed);
 }
 
-TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
+// The real mapping chain (controller, system driver, NAT-PMP/PCP client) asking a gateway in the
+// device's namespace, which grants 5.6.7.8:50000.
+class SshdHostMappedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        auto earlier = adjust;
+        adjust = [earlier](DirectHostServiceOptions& options) {
+            if (earlier) earlier(options);
+            options.mappingControllerFactory = routerMappingControllers(
+                systemRouterMappingDriver(), port_mapping::RouterMappingController::systemUptime);
+        };
+        SshdHostServiceTest::SetUp();
+        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+        lan->runIn(lan->peer(), [&] {
+            gateway = std::make_unique<natpmp::testing::FakeGateway>([](ByteView request) {
+                return std::vector<natpmp::testing::FakeGateway::Reply>{
+                    {natpmp::testing::pcpMapAnswer(request, {5, 6, 7, 8}, 50000, 3600)}};
+            });
+        });
+    }
+    void TearDown() override {
+        SshdHostServiceTest::TearDown();
+        gateway.reset();
+    }
+    // Passes until the router's answer has reached the published status.
+    bool mapped() {
+        return eventually([&] {
+            host->advance(1);
+            return host->call([&] { return service().mappingStatus().get().state == RouterMappingState::mapped; });
+        });
+    }
+    std::unique_ptr<natpmp::testing::FakeGateway> gateway;
+};
+
+TEST_F(SshdHostMappedTest, DevicesPairedWhileMappedAreGivenTheRoutersEndpoint) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(mapped());
+    const auto registration = host->pairDevice("Kim's iPhone", Device().line, DirectDeviceAccess::full);
+    EXPECT_EQ(registration.profile.host, "5.6.7.8");
+    EXPECT_EQ(registration.profile.port, 50000);
+    EXPECT_EQ(registration.localHost, lan->host().address);
+    EXPECT_TRUE(registration.remoteAvailable());
+    const auto update = host->call([&] { return service().endpointUpdate(true, host->clock.wallSinceReference()); });
+    EXPECT_EQ(update.host, "5.6.7.8");
+    EXPECT_EQ(update.port, 50000);
+    EXPECT_EQ(update.lanHost, lan->host().address);
+
+    // Switching off ends the mapping and the router's endpoint leaves the record.
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+        EXPECT_FALSE(service().endpointUpdate(false, host->clock.wallSinceReference()).host.has_value());
+    });
+}
+
+TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
     std::vector<direct::DirectSSHAuthentication> notices;
     host->call([&] {
         service().externalAccessNotice = [&](const direct::DirectSSHAuthentication& login) { notices.push_back(login); };
@@ -462,13 +521,12 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
     const std::string key = client.addKey("phone");
     const auto deviceID = host->pairDevice("Kim's iPhone", key, DirectDeviceAccess::full).deviceID;
     host->call([&] { service().setRemoteAccess(true, false); });
-    {
-        std::lock_guard lock(host->mapping->mutex);
-        host->mapping->next.state = RouterMappingState::mapped;
-        host->mapping->next.externalAddress = "93.184.216.34";
-        host->mapping->next.externalPort = 40022;
-    }
-    host->advance(1);  // mapped and the network unchanged: the outside door takes connections
+    // Mapped and the network unchanged: the outside door takes connections.
+    ASSERT_TRUE(mapped());
+    host->call([&] {
+        EXPECT_EQ(service().mappingStatus().get().externalAddress, "5.6.7.8");
+        EXPECT_EQ(service().state().get()->externalPort, std::optional<std::uint16_t>(50000));
+    });
 
     DeviceClient::Target target;
     target.namespaceName = lan->peer().ns;
@@ -580,14 +638,13 @@ TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
 }
 
 // The system network watch on the namespace's routing table.
-class SshdHostNetworkTest : public SshdHostServiceTest {
+class SshdHostNetworkTest : public SshdHostMappedTest {
 protected:
     void SetUp() override {
         adjust = [](DirectHostServiceOptions& options) {
             options.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
         };
-        SshdHostServiceTest::SetUp();
-        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+        SshdHostMappedTest::SetUp();
     }
 };
 
@@ -600,13 +657,7 @@ TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins
     });
     host->startSharing();
     host->call([&] { service().setRemoteAccess(true, false); });
-    {
-        std::lock_guard lock(host->mapping->mutex);
-        host->mapping->next.state = RouterMappingState::mapped;
-        host->mapping->next.externalAddress = "93.184.216.34";
-        host->mapping->next.externalPort = 40022;
-    }
-    host->advance(1);
+    ASSERT_TRUE(mapped());
     const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
 
     // An outside connection is relayed to sshd, which greets it.
