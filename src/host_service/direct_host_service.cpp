@@ -908,7 +908,11 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         }
         // Should the loop drop this work, the prepared socket closes with it.
         loop->post([responder, request, now, completion, weak, self, prepared, error] {
-            if (!weak.lock()) return;
+            if (!weak.lock()) {
+                // Every request is answered once; this one with the host gone.
+                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
+                return;
+            }
             if (error) {
                 completion(std::nullopt, error);
                 return;

@@ -177,8 +177,8 @@ public:
     bool hasKnownRouterNetworks() const;
     bool punchAvailable() const;
     std::vector<Uuid> punchDeviceIDs() const;
-    // Checks the request and answers it through `completion`, on the loop, once the responder has
-    // prepared a socket; refusals may be answered before this returns.
+    // Checks the request and answers it through `completion`, once, on the loop, after the
+    // responder has prepared a socket; refusals may be answered before this returns.
     void answerPunchRequest(const direct::DirectPunchRequest& request, double now, PunchAnswer completion);
 
 private:
