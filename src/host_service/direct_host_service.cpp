@@ -110,13 +110,6 @@ Subscription DirectHostService::subscribeWillChange(std::function<void()> observ
     return willChange_.subscribe([observer = std::move(observer)](const int&) { observer(); });
 }
 
-void DirectHostService::post(std::function<void()> work) {
-    std::weak_ptr<Alive> weak = alive_;
-    loop_.post([weak, work = std::move(work)] {
-        if (weak.lock()) work();
-    });
-}
-
 void DirectHostService::fail(const std::exception& error) { publish(message_, std::optional<std::string>(describe(error))); }
 
 std::optional<std::uint16_t> DirectHostService::lanDoorPort() const {

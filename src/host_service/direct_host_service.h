@@ -189,7 +189,6 @@ private:
         willChange_.set(willChange_.get() + 1);
         field.set(std::move(value));
     }
-    void post(std::function<void()> work);
     void fail(const std::exception& error);
 
     void teardown();
