@@ -140,6 +140,62 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
     });
 }
 
+class SshdHostNamedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [this](DirectHostServiceOptions& options) {
+            options.computerName = [this] {
+                std::lock_guard lock(nameMutex);
+                return computerName;
+            };
+        };
+        SshdHostServiceTest::SetUp();
+    }
+    void name(std::string text) {
+        std::lock_guard lock(nameMutex);
+        computerName = std::move(text);
+    }
+    std::mutex nameMutex;
+    std::string computerName;
+};
+
+TEST_F(SshdHostNamedTest, InvitationsCarryATrimmedNameAndFreshSecrets) {
+    expectCase([&] { host->call([&] { service().beginPairing(); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    struct Case {
+        std::string computer;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {" Studio\n", "Studio"},
+        {std::string(60, 'x'), std::string(48, 'x')},
+        {std::string(47, 'y') + " tail", std::string(47, 'y')},
+        {"   ", "Mac"},
+        {"", "Mac"},
+    };
+    std::optional<direct::DirectPairingInvitation> previous;
+    for (const auto& entry : cases) {
+        name(entry.computer);
+        const auto invitation = host->call([&] {
+            service().beginPairing();
+            return *service().invitation().get();
+        });
+        EXPECT_EQ(invitation.name, entry.shown);
+        EXPECT_EQ(invitation.host, lan->host().address);
+        EXPECT_EQ(invitation.username, user.name);
+        EXPECT_NEAR(invitation.expiresAt, host->clock.wallSinceReference() + 300, 1);
+        if (previous) {
+            // A new pairing replaces the old one with a new token and certificate.
+            EXPECT_NE(invitation.token, previous->token);
+            EXPECT_NE(invitation.certificateSHA256, previous->certificateSHA256);
+        }
+        previous = invitation;
+    }
+    // The invitation ends at its expiry date at the latest.
+    host->advance(300);
+    EXPECT_FALSE(host->call([&] { return service().invitation().get().has_value(); }));
+}
+
 TEST_F(SshdHostServiceTest, EndpointRecordCarriesOnlyWhatIsReachable) {
     const double now = host->clock.wallSinceReference();
     expectCase([&] { host->call([&] { service().endpointUpdate(true, now); }); }, PairingErrorCase::unavailable);
