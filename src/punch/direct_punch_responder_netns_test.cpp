@@ -1,0 +1,378 @@
+// The punch path with real components: a host, a phone, a STUN site and a stranger joined through
+// a router, all with addresses the system counts as public; coturn's turnserver answers STUN; the
+// phone is tools/punch_peer; the SSH channel behind the outside front door is the real sshd,
+// reached by the real ssh client through punch_peer's attach port.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns_internet.h"
+#include "base/testing/openssl_cli.h"
+#include "direct/direct_pairing_lan.h"
+#include "direct/direct_ssh_admission.h"
+#include "direct/direct_ssh_bridge.h"
+#include "direct/direct_ssh_configuration.h"
+#include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_test_host.h"
+#include "punch/direct_punch_packet.h"
+#include "punch/direct_punch_responder.h"
+
+namespace tovrelin::punch {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrelin::testing::eventually;
+using tovrelin::testing::NetnsInternet;
+using tovrelin::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
+
+// The internet of one test with coturn answering STUN at 100.128.3.2:3478.
+class PunchWorld {
+public:
+    PunchWorld() : net({"host", "phone", "stun", "stranger"}) {
+        testing::writeFile(scratch / "turnserver.conf",
+                           "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\n"
+                           "no-stdout-log\nlog-file=" + (scratch / "turn.log").string() + "\npidfile=" +
+                               (scratch / "turn.pid").string() + "\n");
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", net.site("stun").ns, "/usr/bin/turnserver", "-c",
+                           (scratch / "turnserver.conf").string()};
+        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+        turn = ChildProcess::spawn(spawn);
+    }
+    ~PunchWorld() { turn.terminate(); }
+
+    DirectSTUN::Server stun() const { return {"100.128.3.2", 3478}; }
+
+    // prepare() in the host's namespace, waiting for turnserver to come up.
+    DirectPunchResponder::Prepared prepare(DirectPunchResponder& responder) {
+        std::optional<DirectPunchResponder::Prepared> prepared;
+        eventually(
+            [&] {
+                try {
+                    prepared = net.runIn(net.site("host"), [&] { return responder.prepare(); });
+                    return true;
+                } catch (const DirectPunchError&) {
+                    return false;
+                }
+            },
+            20s);
+        if (!prepared) throw std::runtime_error("STUN never answered");
+        return *prepared;
+    }
+
+    NetnsInternet net;
+    TempDir scratch;
+    ChildProcess turn;
+};
+
+direct::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
+    direct::DirectPunchRequest request;
+    request.requestID = Uuid::random();
+    request.deviceID = Uuid::random();
+    request.macID = Uuid::random();
+    request.host = host;
+    request.port = port;
+    request.secret = crypto::randomBytes(16);
+    return request;
+}
+
+// A UDP socket in the given site bound to a port, for watching what the Mac sends.
+fs::UniqueFd udpSocket(NetnsInternet& net, const std::string& site, std::uint16_t port) {
+    return net.runIn(net.site(site), [&] {
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        return fd;
+    });
+}
+
+std::optional<Bytes> receiveWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Bytes buffer(1500);
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (count < 0) return std::nullopt;
+    buffer.resize(std::size_t(count));
+    return buffer;
+}
+
+DirectPunchIdentity makeIdentity(const stdfs::path& directory) {
+    return DirectPunchIdentity::loadOrCreate(directory.string());
+}
+
+TEST(NetnsPunchTest, PrepareLearnsTheMappingAndAnUnansweredSprayEndsAfterTwentySecondsOfTheClock) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    const auto prepared = world.prepare(*responder);
+    EXPECT_EQ(prepared.host, "100.128.1.2");
+    EXPECT_EQ(prepared.port, prepared.localPort);
+    EXPECT_GE(prepared.fd, 0);
+
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40000);
+    const auto request = requestFor("100.128.2.2", 40000);
+    responder->punch(prepared, request);
+    const auto first = receiveWithin(phone.get(), 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(DirectPunchPacket::decode(*first, request.requestID, request.secret),
+              (DirectPunchPacket{DirectPunchPacket::Role::mac, request.requestID, 1}))
+        << "the first packet goes to the stated port before any random one";
+
+    clock.advance(19.9);
+    // The next iteration sends to the phone again, then bursts the random spray; its packet tells
+    // that the burst ran (a burst of thousands may crowd it out at the router, hence no assertion).
+    receiveWithin(phone.get(), 5s);
+    clock.advance(0.2);
+    const std::string expected = "punch failed sprayed=6000 received=0 otherIP=0 others= phone=100.128.2.2:40000 mac=" +
+                                 prepared.host + ":" + std::to_string(prepared.port);
+    EXPECT_TRUE(eventually([&] { return log.contains(expected); }, 10s));
+    EXPECT_EQ(responder->sessionCount(), 0u);
+}
+
+TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.randomBytes = [](std::size_t) -> Bytes { throw crypto::CryptoError("no entropy"); };
+    auto responder = std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()),
+                                                            [](fs::UniqueFd, std::string) {}, options);
+    testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
+                        DirectPunchErrorCase::stun);
+}
+
+// The whole road with the real sshd as the test user behind an outside front door.
+class SshdPunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = direct::testing::testUser();
+        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        user_ = *found;
+        world_ = std::make_unique<PunchWorld>();
+        world_->net.addAddress(world_->net.site("host"), "192.168.231.1/24");
+        folder_ = direct::testing::runAsUser(user_, [&] { return std::make_unique<direct::testing::HostFolder>(user_); });
+        client_ = std::make_unique<direct::testing::DeviceClient>(folder_->hostPublicKey());
+        phoneKey_ = client_->addKey("phone");
+        gate_ = std::make_shared<direct::DirectSSHAdmissionGate>();
+        const Uuid authorization = Uuid::random();
+        DirectPunchResponder::Options options;
+        options.stunServers = {world_->stun()};
+        world_->net.runIn(world_->net.site("host"), [&] {
+            direct::testing::becomeUser(user_);
+            direct::DirectSSHConfiguration configuration(folder_->direct().string(), user_.name, {5900},
+                                                         direct::DirectSSHConfiguration::LogLevel::info,
+                                                         direct::DirectSSHRoute::wan);
+            direct::DirectSSHDevice phone(Uuid::random(), phoneKey_, std::nullopt, {}, true, std::nullopt);
+            transport_ = std::make_shared<direct::DirectSSHTransport>(
+                configuration, std::vector<direct::DirectSSHDevice>{phone},
+                [this](const direct::DirectSSHAuthentication& record) {
+                    std::lock_guard lock(mutex_);
+                    logins_.push_back(record);
+                });
+            const std::uint16_t transportPort = transport_->start();
+            door_ = std::make_unique<direct::DirectSSHBridge>(direct::DirectPairingLAN::findAddress("192.168.231.1"), 0,
+                                                              transportPort, true, gate_, false);
+            door_->authorize(authorization, transportPort);
+            responder_ = std::make_unique<DirectPunchResponder>(
+                makeIdentity(folder_->direct()),
+                [door = door_.get()](fs::UniqueFd connection, std::string phoneIP) {
+                    door->acceptPunched(std::move(connection), std::move(phoneIP));
+                },
+                options);
+        });
+        std::weak_ptr<direct::DirectSSHTransport> weak = transport_;
+        door_->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                            direct::DirectSSHBridge::LoginCallback authenticated) {
+            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        });
+    }
+    void TearDown() override {
+        responder_.reset();
+        door_.reset();
+        transport_.reset();
+        world_.reset();
+    }
+
+    ChildProcess startPeer(const std::string& site, std::vector<std::string> arguments) {
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", world_->net.site(site).ns, kPeer};
+        spawn.arguments.insert(spawn.arguments.end(), arguments.begin(), arguments.end());
+        return ChildProcess::spawn(spawn);
+    }
+
+    // The first report line that starts with `word`, once it is there.
+    std::optional<std::string> reported(const stdfs::path& file, const std::string& word,
+                                        std::chrono::milliseconds limit = 30s) {
+        std::optional<std::string> line;
+        eventually(
+            [&] {
+                std::ifstream in(file);
+                std::string text;
+                while (std::getline(in, text)) {
+                    if (text.rfind(word + " ", 0) == 0 || text == word) {
+                        line = text;
+                        return true;
+                    }
+                    if (text.rfind("failed", 0) == 0) {
+                        line = text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return line;
+    }
+
+    std::vector<direct::DirectSSHAuthentication> logins() {
+        std::lock_guard lock(mutex_);
+        return logins_;
+    }
+
+    direct::testing::TestUser user_;
+    std::unique_ptr<PunchWorld> world_;
+    std::unique_ptr<direct::testing::HostFolder> folder_;
+    std::unique_ptr<direct::testing::DeviceClient> client_;
+    std::string phoneKey_;
+    std::shared_ptr<direct::DirectSSHAdmissionGate> gate_;
+    std::shared_ptr<direct::DirectSSHTransport> transport_;
+    std::unique_ptr<direct::DirectSSHBridge> door_;
+    std::unique_ptr<DirectPunchResponder> responder_;
+    std::mutex mutex_;
+    std::vector<direct::DirectSSHAuthentication> logins_;
+};
+
+TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
+    LogCapture log;
+    const auto report = world_->scratch / "phone.report";
+    const auto offerFile = world_->scratch / "phone.offer";
+    const auto probesNow = world_->scratch / "probes-now";
+    auto phone = startPeer("phone", {"--stun", "100.128.3.2:3478", "--report", report.string(), "--offer",
+                                     offerFile.string(), "--attach", "--garbage", "300", "--probes", "8",
+                                     "--probes-when", probesNow.string()});
+    const auto mapped = reported(report, "mapped");
+    ASSERT_TRUE(mapped && mapped->rfind("mapped 100.128.2.2 ", 0) == 0) << mapped.value_or("nothing");
+    const auto phonePort = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
+
+    const auto prepared = world_->prepare(*responder_);
+    const auto request = requestFor("100.128.2.2", phonePort);
+
+    // The pin the phone checks is the hash of the certificate as openssl reads it from the bundle.
+    const auto pem = world_->scratch / "cert.pem";
+    const auto der = world_->scratch / "cert.der";
+    ASSERT_EQ(testing::runCommand({"openssl", "pkcs12", "-in", (folder_->direct() / "punch-quic.p12").string(),
+                                   "-nokeys", "-passin", "file:" + (folder_->direct() / "punch-quic.pass").string(),
+                                   "-out", pem.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(testing::runCommand({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()}).exitCode, 0);
+    EXPECT_EQ(crypto::sha256(testing::readFile(der)), responder_->certificateSHA256());
+
+    // Garbage from a stranger while the spray runs does not keep the punch from succeeding.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        world_->net.runIn(world_->net.site("stranger"), [&] {
+            fs::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in mac{};
+            mac.sin_family = AF_INET;
+            mac.sin_port = htons(prepared.port);
+            ::inet_pton(AF_INET, prepared.host.c_str(), &mac.sin_addr);
+            const Bytes junk(41, 0x33);
+            for (int i = 0; i < 20000 && flooding; ++i) {
+                ::sendto(fd.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&mac), sizeof mac);
+                if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    const std::string offerText = prepared.host + " " + std::to_string(prepared.port) + " " +
+                                  request.requestID.string() + " " + hexEncode(request.secret) + " " +
+                                  hexEncode(responder_->certificateSHA256()) + "\n";
+    testing::writeFile(world_->scratch / "offer.tmp", offerText);
+    stdfs::rename(world_->scratch / "offer.tmp", offerFile);
+    responder_->punch(prepared, request);
+
+    const auto attach = reported(report, "attach");
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(attach && attach->rfind("attach ", 0) == 0) << attach.value_or("nothing");
+    EXPECT_TRUE(log.contains("punch opened from=100.128.2.2:" + std::to_string(phonePort) + " phone=100.128.2.2:"));
+    ASSERT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 1; }));
+
+    // Another host, and the phone's own address from another port, may not open streams.
+    const std::string pinHex = hexEncode(responder_->certificateSHA256());
+    const std::string listening = prepared.host + ":" + std::to_string(prepared.localPort);
+    for (const std::string site : {"stranger", "phone"}) {
+        log.clear();
+        const auto strangerReport = world_->scratch / (site + ".report");
+        auto stranger = startPeer(site, {"--connect", listening, "--pin", pinHex, "--report", strangerReport.string(),
+                                         "--probes", "1"});
+        EXPECT_TRUE(reported(strangerReport, "probes")) << site;
+        EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=peer"); })) << site;
+        stranger.terminate();
+    }
+    // A wrong pin fails the phone's handshake.
+    {
+        const auto wrongReport = world_->scratch / "wrong-pin.report";
+        auto wrong = startPeer("phone", {"--connect", listening, "--pin", std::string(64, '0'), "--report",
+                                         wrongReport.string()});
+        const auto line = reported(wrongReport, "connected");
+        EXPECT_TRUE(line && line->rfind("failed", 0) == 0) << line.value_or("nothing");
+        wrong.terminate();
+    }
+
+    // The real ssh logs in through the attach port; the login record carries the phone's address.
+    direct::testing::DeviceClient::Target target;
+    target.namespaceName = world_->net.site("phone").ns;
+    target.host = "127.0.0.1";
+    target.port = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+    target.key = "phone";
+    const auto session = client_->ssh(target, "echo punched as $(id -un)");
+    EXPECT_EQ(session.status(), 0) << toString(session.errorOutput);
+    EXPECT_EQ(toString(session.output), "punched as " + user_.name + "\n");
+    ASSERT_TRUE(eventually([&] { return logins().size() == 1; }, 20s));
+    EXPECT_EQ(logins()[0].sourceAddress, "100.128.2.2");
+    EXPECT_TRUE(log.contains("punch mux open"));
+    EXPECT_TRUE(log.contains("punch loopback inbound"));
+
+    // Eight multiplexers at most: the ninth QUIC stream is refused.
+    log.clear();
+    testing::writeFile(probesNow, "go");
+    EXPECT_TRUE(reported(report, "probes"));
+    EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
+    EXPECT_EQ(responder_->muxCount(request.requestID), 8u);
+
+    responder_->stop();
+    EXPECT_EQ(responder_->sessionCount(), 0u);
+    phone.terminate();
+}
+
+}  // namespace
+}  // namespace tovrelin::punch
