@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -26,7 +27,11 @@ using namespace tovrelin::punch;
 
 namespace {
 
-constexpr std::size_t kTotal = 256u << 20;
+// 256 MiB unless PUNCH_BENCH_MIB says otherwise.
+const std::size_t kTotal = [] {
+    const char* mib = std::getenv("PUNCH_BENCH_MIB");
+    return std::size_t(mib ? std::atoi(mib) : 256) << 20;
+}();
 
 // Counts what arrives on one accepted connection until the total is in.
 struct Sink {

@@ -589,6 +589,9 @@ void Conn::flush() {
 
     std::vector<std::shared_ptr<StreamImpl>> sending;
     for (auto& [id, stream] : streams) {
+        // Blocked may mean the connection's credit rather than the stream's, which no stream
+        // callback reports as renewed: ask the stack again on every flush.
+        stream->blocked = false;
         if (!stream->cancelled && !stream->closed && !stream->blocked && stream->handed < stream->queued) {
             sending.push_back(stream);
         }
