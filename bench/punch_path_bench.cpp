@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -51,7 +52,7 @@ struct Sink {
     asio::ip::tcp::acceptor acceptor;
     asio::ip::tcp::socket socket;
     Bytes buffer;
-    std::size_t received = 0;
+    std::atomic<std::size_t> received{0};
 };
 
 void writeAll(std::uint16_t port) {
@@ -113,8 +114,11 @@ void BM_PunchedQuicMux(benchmark::State& state) {
             });
         });
         listener.start();
+        // A stalled transfer ends the run with an error instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::getenv("PUNCH_BENCH_LIMIT") ? std::atoi(std::getenv("PUNCH_BENCH_LIMIT")) : 60);
+        std::atomic<bool> done{false};
         std::thread macThread([&] {
-            while (sink.received < kTotal && !macLoop.stopped()) macLoop.run_for(std::chrono::milliseconds(50));
+            while (!done && std::chrono::steady_clock::now() < deadline) macLoop.run_for(std::chrono::milliseconds(50));
         });
 
         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -140,11 +144,20 @@ void BM_PunchedQuicMux(benchmark::State& state) {
             });
             writer = std::thread(writeAll, source.local_endpoint().port());
         });
-        while (sink.received < kTotal) phoneLoop.run_for(std::chrono::milliseconds(50));
+        while (sink.received < kTotal && std::chrono::steady_clock::now() < deadline) {
+            phoneLoop.run_for(std::chrono::milliseconds(50));
+        }
+        done = true;
         macThread.join();
-        if (writer.joinable()) writer.join();
+        if (sink.received < kTotal) {
+            std::fprintf(stderr, "stalled at %zu of %zu bytes\n", sink.received.load(), kTotal);
+            state.SkipWithError("transfer stalled");
+        }
         client.close();
         listener.cancel();
+        phoneLoop.restart();
+        phoneLoop.run_for(std::chrono::milliseconds(200));  // the writer's socket closes with the stream
+        if (writer.joinable()) writer.join();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kTotal));
 }

@@ -20,14 +20,17 @@ public:
         if (started_) return;
         started_ = true;
         if (!target_) return report(quic::ConnectionState::ready, "");
-        socket_.async_connect(*target_, [weak = weak_from_this()](const asio::error_code& error) {
-            auto self = weak.lock();
-            if (!self || self->cancelled_) return;
-            if (error) return self->report(quic::ConnectionState::failed, error.message());
+        // Holds the connection until the connect ends, so bytes queued before a cancel still go out.
+        socket_.async_connect(*target_, [self = shared_from_this()](const asio::error_code& error) {
+            if (self->closed_) return;
+            if (error) {
+                if (self->cancelled_) return self->close();
+                return self->report(quic::ConnectionState::failed, error.message());
+            }
             asio::error_code ignored;
             self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
             self->connected_ = true;
-            self->report(quic::ConnectionState::ready, "");
+            if (!self->cancelled_) self->report(quic::ConnectionState::ready, "");
             self->writeNext();
         });
     }
@@ -51,16 +54,14 @@ public:
         if (connected_ || !target_) writeNext();
     }
 
+    // Bytes already handed over still reach the other side: a stream whose peer sends its last
+    // data and its close back to back must not lose the tail.
     void cancel() override {
         if (cancelled_) return;
         cancelled_ = true;
-        asio::error_code ignored;
-        socket_.close(ignored);
-        for (auto& item : outbox_) {
-            if (item.completion) asio::post(loop_, [done = std::move(item.completion)] { done("cancelled"); });
-        }
-        outbox_.clear();
         report(quic::ConnectionState::cancelled, "");
+        if (!outbox_.empty()) return;  // writeNext closes once the queued bytes are out
+        close();
     }
 
 private:
@@ -69,20 +70,33 @@ private:
         SendCompletion completion;
     };
 
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        for (auto& item : outbox_) {
+            if (item.completion) asio::post(loop_, [done = std::move(item.completion)] { done("cancelled"); });
+        }
+        outbox_.clear();
+    }
+
     void writeNext() {
-        if (writing_ || outbox_.empty() || cancelled_) return;
+        if (cancelled_ && outbox_.empty() && !writing_) return close();
+        if (writing_ || outbox_.empty() || closed_) return;
         writing_ = true;
         asio::async_write(socket_, asio::buffer(outbox_.front().data),
-                          [weak = weak_from_this()](const asio::error_code& error, std::size_t) {
-                              auto self = weak.lock();
-                              if (!self || self->cancelled_) return;
+                          [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                              if (self->closed_) return;
                               self->writing_ = false;
                               Item item = std::move(self->outbox_.front());
                               self->outbox_.pop_front();
                               if (item.completion) {
                                   item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
                               }
-                              if (!error) self->writeNext();
+                              if (error) return self->close();
+                              self->writeNext();
                           });
     }
 
@@ -103,6 +117,7 @@ private:
     bool connected_ = false;
     bool writing_ = false;
     bool cancelled_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace
