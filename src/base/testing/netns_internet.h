@@ -65,6 +65,18 @@ public:
     // Another address on a site's interface (CIDR form), e.g. a private LAN address.
     void addAddress(const Site& site, const std::string& cidr) { ip({"-n", site.ns, "addr", "add", cidr, "dev", site.interface}); }
 
+    // A direct link between two sites besides the router (a home LAN, say), with an address in
+    // CIDR form on each end.
+    void link(const Site& a, const Site& b, const std::string& cidrA, const std::string& cidrB) {
+        const std::string name = stem_ + "l" + std::to_string(links_++);
+        if (name.size() + 1 > 15) throw std::runtime_error("interface name too long: " + name);
+        ip({"link", "add", name + "a", "netns", a.ns, "type", "veth", "peer", "name", name + "b", "netns", b.ns});
+        ip({"-n", a.ns, "addr", "add", cidrA, "dev", name + "a"});
+        ip({"-n", b.ns, "addr", "add", cidrB, "dev", name + "b"});
+        ip({"-n", a.ns, "link", "set", name + "a", "up"});
+        ip({"-n", b.ns, "link", "set", name + "b", "up"});
+    }
+
     template <class F>
     auto runIn(const Site& site, F&& work) -> std::invoke_result_t<F&> {
         return runOnPreparedThread([&] { enter(site.ns); }, std::forward<F>(work));
@@ -105,6 +117,7 @@ private:
 
     std::string stem_;
     std::string router_;
+    int links_ = 0;
     std::vector<std::string> created_;
     std::map<std::string, Site> sites_;
 };

@@ -155,6 +155,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool closed = false;
     bool flushScheduled = false;
     bool handshakeDone = false;
+    bool timerArmed = false;
+    ngtcp2_tstamp armedExpiry = 0;
     std::string alpn;
     std::optional<Bytes> pin;
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
@@ -164,6 +166,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ngtcp2_path heldPath{};
     sockaddr_in heldRemote{};
 };
+
+// Bigger socket buffers (as far as the system allows) keep a burst from being dropped before the
+// loop reads it, which the congestion controller would take for loss.
+void enlargeBuffers(int fd) {
+    const int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 struct Core : std::enable_shared_from_this<Core> {
     Core(asio::io_context& loop, QuicOptions options, bool server)
@@ -658,19 +668,25 @@ void Conn::flush() {
     armTimer();
 }
 
+// Re-arming a timer costs a system call, and the expiry moves on nearly every packet: the timer is
+// moved only when the new expiry is earlier. Firing early is harmless, since handling an expiry
+// before its time does nothing, and the flush after it arms the timer again.
 void Conn::armTimer() {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
+    if (expiry == UINT64_MAX) return;
+    if (timerArmed && armedExpiry <= expiry) return;
     const ngtcp2_tstamp current = now();
     const auto wait = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
+    timerArmed = true;
+    armedExpiry = expiry;
     timer.expires_after(wait);
     timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
         if (error) return;
-        if (auto self = weak.lock()) self->onTimer();
+        if (auto self = weak.lock()) {
+            self->timerArmed = false;
+            self->onTimer();
+        }
     });
 }
 
@@ -859,6 +875,7 @@ QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptio
     if (!error) core->socket.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) core->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), error);
     if (!error) core->socket.non_blocking(true, error);
+    if (!error) enlargeBuffers(core->socket.native_handle());
     if (error) throw QuicError("QUIC listener cannot bind port " + std::to_string(port) + ": " + error.message());
     const auto bound = core->socket.local_endpoint(error);
     core->local.sin_family = AF_INET;
@@ -907,6 +924,7 @@ QuicClient::QuicClient(asio::io_context& loop, fs::UniqueFd socket, const std::s
     if (error) throw QuicError("QUIC client socket: " + error.message());
     socket.release();
     core->socket.non_blocking(true, error);
+    enlargeBuffers(core->socket.native_handle());
     core->local = local;
     if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
         // The path's local address must be a real one; learn it from a connected probe socket.
