@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <asio.hpp>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +28,9 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr int kPacketsPerFlush = 64;
+// Like a socket's send buffer: a send completes as soon as no more than this many bytes wait
+// before its end, so the writer can queue the next piece while the stack still sends this one.
+constexpr std::uint64_t kSendBuffer = 1u << 20;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -141,7 +147,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void closeGracefully();
     void terminate(const std::string& why);
     std::shared_ptr<StreamImpl> stream(std::int64_t id);
-    bool sendPacket(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path);
+    // Sends one packet, or several of `segment` bytes each (the last may be shorter) in one call
+    // through UDP segmentation offload.
+    bool sendPacket(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path, std::size_t segment = 0);
 
     std::weak_ptr<Core> core;
     asio::io_context& loop;
@@ -162,7 +170,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::vector<std::string> cids;
     std::function<void(std::optional<std::string>)> onHandshake;
-    Bytes heldPacket;  // a packet the socket could not take yet
+    Bytes heldPacket;  // packets the socket could not take yet
+    std::size_t heldSegment = 0;
     ngtcp2_path heldPath{};
     sockaddr_in heldRemote{};
 };
@@ -297,19 +306,21 @@ void StreamImpl::send(Bytes data, SendCompletion completion) {
         return;
     }
     chunks.push_back(std::move(chunk));
+    handedUpTo(handed);  // completes at once while the buffer has room
     if (auto owner = conn.lock()) owner->scheduleFlush();
 }
 
 void StreamImpl::handedUpTo(std::uint64_t offset) {
     handed = offset;
     for (auto& chunk : chunks) {
-        if (chunk.handed) continue;
-        if (chunk.start + chunk.data.size() > handed) break;
-        chunk.handed = true;
-        if (auto done = std::move(chunk.completion)) {
+        const std::uint64_t end = chunk.start + chunk.data.size();
+        if (!chunk.handed && end <= handed) chunk.handed = true;
+        if (chunk.completion && end <= handed + kSendBuffer) {
+            auto done = std::move(chunk.completion);
             chunk.completion = nullptr;
             asio::post(loop, [done = std::move(done)] { done(std::nullopt); });
         }
+        if (end > handed + kSendBuffer) break;
     }
 }
 
@@ -561,17 +572,56 @@ std::shared_ptr<StreamImpl> Conn::stream(std::int64_t id) {
     return made;
 }
 
-bool Conn::sendPacket(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path) {
+std::atomic<bool> segmentationWorks{true};
+
+bool Conn::sendPacket(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path, std::size_t segment) {
     auto owner = core.lock();
     if (!owner || !owner->socket.is_open()) return true;
+    const int fd = owner->socket.native_handle();
+    const bool batched = segment > 0 && length > segment;
+    if (batched && !segmentationWorks) {
+        for (std::size_t offset = 0; offset < length; offset += segment) {
+            if (!sendPacket(data + offset, std::min(segment, length - offset), path)) {
+                // Keep the rest together with the packet that did not fit.
+                heldPacket.assign(data + offset, data + length);
+                heldSegment = segment;
+                return false;
+            }
+        }
+        return true;
+    }
     for (;;) {
-        const ssize_t sent = ::sendto(owner->socket.native_handle(), data, length, 0, path.remote.addr,
-                                      path.remote.addrlen);
+        ssize_t sent;
+        if (batched) {
+            iovec vector{const_cast<std::uint8_t*>(data), length};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+            msghdr message{};
+            message.msg_name = path.remote.addr;
+            message.msg_namelen = path.remote.addrlen;
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const std::uint16_t size = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(header), &size, sizeof size);
+            sent = ::sendmsg(fd, &message, 0);
+        } else {
+            sent = ::sendto(fd, data, length, 0, path.remote.addr, path.remote.addrlen);
+        }
         if (sent >= 0) return true;
         if (errno == EINTR) continue;
+        if (batched && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+            segmentationWorks = false;  // no offload here: one packet per call from now on
+            return sendPacket(data, length, path, segment);
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Keep the packet and go on once the socket can take it.
+            // Keep the packets and go on once the socket can take them.
             heldPacket.assign(data, data + length);
+            heldSegment = batched ? segment : 0;
             std::memcpy(&heldRemote, path.remote.addr, std::min<std::size_t>(path.remote.addrlen, sizeof heldRemote));
             owner->socket.async_wait(asio::socket_base::wait_write, [weak = weak_from_this()](const asio::error_code&) {
                 if (auto self = weak.lock()) self->flush();
@@ -589,9 +639,22 @@ void Conn::flush() {
         ngtcp2_path path = makePath(local, heldRemote);
         Bytes packet = std::move(heldPacket);
         heldPacket.clear();
-        if (!sendPacket(packet.data(), packet.size(), path)) return;
+        if (!sendPacket(packet.data(), packet.size(), path, heldSegment)) return;
     }
-    std::uint8_t buffer[kMaxPacket];
+    // Packets of one flush go out in batches of equal size through segmentation offload.
+    constexpr std::size_t kBatchPackets = 32;
+    std::vector<std::uint8_t> batchBuffer(kBatchPackets * kMaxPacket);
+    std::size_t batchUsed = 0;
+    std::size_t batchSegment = 0;
+    std::size_t batchCount = 0;
+    auto sendBatch = [&](const ngtcp2_path& path) {
+        if (batchCount == 0) return true;
+        const bool sent = sendPacket(batchBuffer.data(), batchUsed, path, batchCount > 1 ? batchSegment : 0);
+        batchUsed = 0;
+        batchCount = 0;
+        batchSegment = 0;
+        return sent;
+    };
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
@@ -631,7 +694,7 @@ void Conn::flush() {
         }
         ngtcp2_ssize taken = -1;
         const ngtcp2_ssize written =
-            ngtcp2_conn_writev_stream(conn, &storage.path, &info, buffer, sizeof buffer, &taken,
+            ngtcp2_conn_writev_stream(conn, &storage.path, &info, batchBuffer.data() + batchUsed, kMaxPacket, &taken,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, stream ? stream->id : -1, vectors, vectorCount,
                                       timestamp);
         if (written < 0) {
@@ -641,6 +704,7 @@ void Conn::flush() {
                 ++next;
                 continue;
             }
+            sendBatch(storage.path);
             closeWithError(static_cast<int>(written));
             return;
         }
@@ -658,11 +722,32 @@ void Conn::flush() {
             continue;
         }
         ++packets;
-        if (!sendPacket(buffer, static_cast<std::size_t>(written), storage.path)) {
+        const std::size_t size = static_cast<std::size_t>(written);
+        bool sendNow = false;
+        if (batchCount > 0 && size > batchSegment) {
+            // A bigger packet cannot join the batch: send the batch, then start anew with it.
+            std::vector<std::uint8_t> packet(batchBuffer.begin() + std::ptrdiff_t(batchUsed),
+                                             batchBuffer.begin() + std::ptrdiff_t(batchUsed + size));
+            if (!sendBatch(storage.path)) {
+                ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
+                return;
+            }
+            std::copy(packet.begin(), packet.end(), batchBuffer.begin());
+        }
+        if (batchCount == 0) batchSegment = size;
+        batchUsed += size;
+        ++batchCount;
+        // A shorter packet ends its batch, as does a full buffer.
+        sendNow = size < batchSegment || batchCount == kBatchPackets;
+        if (sendNow && !sendBatch(storage.path)) {
             ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
             return;
         }
         if (packets == kPacketsPerFlush) scheduleFlush();
+    }
+    if (!sendBatch(storage.path)) {
+        ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
+        return;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
     armTimer();

@@ -132,8 +132,9 @@ TEST_F(QuicTest, UnreadStreamWithholdsCreditFromTheSender) {
     ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
     loop.restart();
     loop.run_for(std::chrono::milliseconds(300));
-    // Nobody reads: the sender may hand over at most about one stream window (2 MiB).
-    EXPECT_LE(completed, 33);
+    // Nobody reads: the sender takes at most one stream window (2 MiB) plus its own send buffer
+    // (1 MiB) before it holds back completions.
+    EXPECT_LE(completed, 49);
     EXPECT_GT(completed, 0);
     std::size_t read = 0;
     std::function<void()> drain = [&] {
