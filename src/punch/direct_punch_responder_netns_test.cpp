@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +168,112 @@ TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
                                                             [](fs::UniqueFd, std::string) {}, options);
     testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
                         DirectPunchErrorCase::stun);
+}
+
+// One phone (punch_peer with an attach stream) punched through to the responder.
+struct PunchedPhone {
+    ChildProcess process;
+    stdfs::path report;
+    direct::DirectPunchRequest request;
+};
+
+bool reportHas(const stdfs::path& file, const std::string& line) {
+    std::ifstream in(file);
+    std::string text;
+    while (std::getline(in, text)) {
+        if (text.rfind(line, 0) == 0) return true;
+    }
+    return false;
+}
+
+PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, const std::string& name) {
+    PunchedPhone phone;
+    phone.report = world.scratch / (name + ".report");
+    const auto offer = world.scratch / (name + ".offer");
+    SpawnOptions spawn;
+    spawn.executable = "/usr/sbin/ip";
+    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", "100.128.3.2:3478",
+                       "--report", phone.report.string(), "--offer", offer.string(), "--attach"};
+    phone.process = ChildProcess::spawn(spawn);
+    std::string mapped;
+    if (!eventually([&] {
+            std::ifstream in(phone.report);
+            return static_cast<bool>(std::getline(in, mapped)) && mapped.rfind("mapped ", 0) == 0;
+        })) {
+        throw std::runtime_error("phone got no mapping");
+    }
+    const auto prepared = world.prepare(responder);
+    phone.request = requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
+    testing::writeFile(world.scratch / "offer.tmp",
+                       prepared.host + " " + std::to_string(prepared.port) + " " + phone.request.requestID.string() +
+                           " " + hexEncode(phone.request.secret) + " " + hexEncode(responder.certificateSHA256()) + "\n");
+    stdfs::rename(world.scratch / "offer.tmp", offer);
+    responder.punch(prepared, phone.request);
+    if (!eventually([&] { return reportHas(phone.report, "attach "); }, 30s)) {
+        throw std::runtime_error("phone did not connect");
+    }
+    return phone;
+}
+
+TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    std::vector<PunchedPhone> phones;
+    for (int i = 0; i < 5; ++i) {
+        phones.push_back(punchPhone(world, *responder, "phone" + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return responder->muxCount(phones.back().request.requestID) == 1; }));
+        clock.advance(10);
+    }
+    // The fifth punch pushed out the session with the oldest activity, and its phone saw it go.
+    EXPECT_EQ(responder->sessionCount(), 4u);
+    EXPECT_EQ(responder->muxCount(phones[0].request.requestID), 0u);
+    EXPECT_TRUE(eventually([&] { return reportHas(phones[0].report, "mux closed"); }));
+
+    // The newest session was last active 10 s ago; the others longer. At 300 s of idleness a
+    // session stays, past it the sweep cancels it.
+    clock.advance(290);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 1u);
+    EXPECT_TRUE(responder->listeningPort(phones[4].request.requestID).has_value());
+    clock.advance(1);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return reportHas(phones[4].report, "mux closed"); }));
+}
+
+TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40001);
+    responder->punch(world.prepare(*responder), requestFor("100.128.2.2", 40001));
+    ASSERT_TRUE(receiveWithin(phone.get(), 5s)) << "the spray runs";
+    responder->stop();
+    EXPECT_TRUE(eventually([&] { return log.contains("punch failed sprayed=0 "); }));
+
+    const auto late = world.prepare(*responder);
+    responder->punch(late, requestFor("100.128.2.2", 40001));
+    responder.reset();  // waits for the spray
+    std::size_t failures = 0;
+    for (const auto& entry : log.entries()) failures += entry.message.rfind("punch failed", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(failures, 1u) << "a spray after stop() ends without a log line";
+    EXPECT_EQ(::fcntl(late.fd, F_GETFD), -1) << "and its socket is closed";
 }
 
 // The whole road with the real sshd as the test user behind an outside front door.
