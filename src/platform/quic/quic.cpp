@@ -182,6 +182,8 @@ void enlargeBuffers(int fd) {
     const int size = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int on = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
 }
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -883,15 +885,33 @@ void Core::drain() {
     std::set<std::shared_ptr<Conn>> touched;
     for (int count = 0; count < 256 && !cancelled; ++count) {
         sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec vector{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (from.sin_family != AF_INET || received == 0) continue;
-        handle(buffer.data(), static_cast<std::size_t>(received), from, touched);
+        // With receive offload one read may hold several datagrams of one size from one sender.
+        std::size_t segment = static_cast<std::size_t>(received);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(header), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+        }
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(received) && !cancelled; offset += segment) {
+            handle(buffer.data() + offset, std::min(segment, static_cast<std::size_t>(received) - offset), from, touched);
+        }
     }
     for (const auto& conn : touched) conn->flush();
 }
