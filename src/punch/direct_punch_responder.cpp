@@ -112,8 +112,12 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     std::atomic<bool> stopped{false};
     std::map<Uuid, std::shared_ptr<Session>> sessions;  // on the queue
     PeriodicTask sweeper;                                 // on the queue
+    struct Spray {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
     std::mutex spraysMutex;
-    std::vector<std::thread> sprays;
+    std::vector<Spray> sprays;
 };
 
 const Logger& DirectPunchResponder::log() {
@@ -135,12 +139,12 @@ DirectPunchResponder::DirectPunchResponder(DirectPunchIdentity identity, Accept 
 
 DirectPunchResponder::~DirectPunchResponder() {
     stop();
-    std::vector<std::thread> running;
+    std::vector<State::Spray> running;
     {
         std::lock_guard lock(state_->spraysMutex);
         running.swap(state_->sprays);
     }
-    for (auto& thread : running) thread.join();
+    for (auto& spray : running) spray.thread.join();
     state_->queue->sync([state = state_.get()] { state->stopOnQueue(); });
     state_->queue.reset();
 }
@@ -222,7 +226,18 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
 
 void DirectPunchResponder::punch(Prepared prepared, const direct::DirectPunchRequest& request) {
     std::lock_guard lock(state_->spraysMutex);
-    state_->sprays.emplace_back([state = state_, prepared, request]() mutable { state->spray(prepared, request); });
+    // Finished sprays are joined here, so a long run does not keep one thread's remains per punch.
+    std::erase_if(state_->sprays, [](State::Spray& spray) {
+        if (!*spray.finished) return false;
+        spray.thread.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    state_->sprays.push_back({std::thread([state = state_, prepared, request, finished]() mutable {
+                                  state->spray(prepared, request);
+                                  *finished = true;
+                              }),
+                              finished});
 }
 
 void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRequest request) {
