@@ -170,6 +170,101 @@ TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
                         DirectPunchErrorCase::stun);
 }
 
+void sendFrom(int fd, const std::string& host, std::uint16_t port, const Bytes& datagram) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &target.sin_addr);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+}
+
+// Advances the clock past the phone-send interval and waits for the resulting send, twice: the
+// reads of at least one whole iteration then lie between the call and its return.
+void letTheSprayReadOnce(ManualClock& clock, int phoneFd) {
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(0.06);
+        ASSERT_TRUE(receiveWithin(phoneFd, 5s));
+    }
+}
+
+TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40010);
+    const auto prepared = world.prepare(*responder);
+    const auto request = requestFor("100.128.2.2", 40010);
+    responder->punch(prepared, request);
+    ASSERT_TRUE(receiveWithin(phone.get(), 5s));
+
+    // Five strangers, one of them with a valid phone packet: counted, four of them listed, none
+    // ends the spray. From the phone's address: junk and the Mac's own packet, counted only.
+    std::vector<fs::UniqueFd> strangers;
+    for (std::uint16_t port = 41001; port <= 41005; ++port) strangers.push_back(udpSocket(world.net, "stranger", port));
+    const Bytes valid = DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret);
+    for (auto& stranger : strangers) sendFrom(stranger.get(), prepared.host, prepared.port, valid);
+    sendFrom(phone.get(), prepared.host, prepared.port, Bytes(41, 0));
+    sendFrom(phone.get(), prepared.host, prepared.port,
+             DirectPunchPacket{DirectPunchPacket::Role::mac, request.requestID, 1}.encoded(request.secret));
+    letTheSprayReadOnce(clock, phone.get());
+    EXPECT_FALSE(log.contains("punch opened"));
+
+    clock.advance(20);
+    // (sprayed is 400 per second of the clock's 0.12 s, give or take the rounding of the sum)
+    const std::string expected =
+        " received=7 otherIP=5 "
+        "others=100.128.4.2:41001,100.128.4.2:41002,100.128.4.2:41003,100.128.4.2:41004 phone=100.128.2.2:40010";
+    EXPECT_TRUE(eventually([&] { return log.contains(expected); })) << "log: " << [&] {
+        std::string all;
+        for (const auto& entry : log.entries()) all += entry.message + "\n";
+        return all;
+    }();
+}
+
+TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto stated = udpSocket(world.net, "phone", 40020);
+    auto actual = udpSocket(world.net, "phone", 40021);
+    const auto prepared = world.prepare(*responder);
+    const auto request = requestFor("100.128.2.2", 40020);
+    responder->punch(prepared, request);
+    ASSERT_TRUE(receiveWithin(stated.get(), 5s));
+    sendFrom(actual.get(), prepared.host, prepared.port,
+             DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret));
+    std::vector<std::uint32_t> confirmations;
+    while (auto datagram = receiveWithin(actual.get(), 2s)) {
+        auto packet = DirectPunchPacket::decode(*datagram, request.requestID, request.secret);
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->role, DirectPunchPacket::Role::mac);
+        confirmations.push_back(packet->sequence);
+    }
+    // Five confirmations with consecutive sequence numbers; random-port packets may come first.
+    ASSERT_GE(confirmations.size(), 5u);
+    for (std::size_t i = confirmations.size() - 4; i < confirmations.size(); ++i) {
+        EXPECT_EQ(confirmations[i], confirmations[i - 1] + 1);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("punch opened from=100.128.2.2:40021 phone=100.128.2.2:40020 sprayed=");
+    }));
+    EXPECT_TRUE(eventually([&] { return responder->listeningPort(request.requestID) == prepared.localPort; }));
+}
+
 // One phone (punch_peer with an attach stream) punched through to the responder.
 struct PunchedPhone {
     ChildProcess process;
