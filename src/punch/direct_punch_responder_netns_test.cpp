@@ -480,7 +480,9 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto probesNow = world_->scratch / "probes-now";
     auto phone = startPeer("phone", {"--stun", "100.128.3.2:3478", "--report", report.string(), "--offer",
                                      offerFile.string(), "--attach", "--garbage", "300", "--probes", "8",
-                                     "--probes-when", probesNow.string()});
+                                     "--probes-when", probesNow.string(), "--close-probe-when",
+                                     (world_->scratch / "close-one").string(), "--reopen-probe-when",
+                                     (world_->scratch / "reopen-one").string()});
     const auto mapped = reported(report, "mapped");
     ASSERT_TRUE(mapped && mapped->rfind("mapped 100.128.2.2 ", 0) == 0) << mapped.value_or("nothing");
     const auto phonePort = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
@@ -571,6 +573,15 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(reported(report, "probes"));
     EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
     EXPECT_EQ(responder_->muxCount(request.requestID), 8u);
+
+    // When one multiplexer goes, a new stream is taken again.
+    testing::writeFile(world_->scratch / "close-one", "go");
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 7; }));
+    log.clear();
+    testing::writeFile(world_->scratch / "reopen-one", "go");
+    EXPECT_TRUE(reported(report, "probe reopened"));
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 8; }));
+    EXPECT_FALSE(log.contains("punch stream rejected"));
 
     responder_->stop();
     EXPECT_EQ(responder_->sessionCount(), 0u);

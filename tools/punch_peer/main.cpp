@@ -4,7 +4,7 @@
 // and runs the stream multiplexer's opening side.
 //
 //   punch_peer --stun HOST:PORT --report FILE --offer FILE [--attach] [--probes N [--probes-when FILE]]
-//              [--garbage N]
+//              [--close-probe-when FILE] [--reopen-probe-when FILE] [--garbage N]
 //   punch_peer --connect HOST:PORT --pin HEX --report FILE [--probes N]
 //
 // The report file gets one line per step: "mapped HOST PORT", "punched FROM", "connected",
@@ -13,7 +13,9 @@
 // reported loopback port becomes a stream inside the multiplexer (so `ssh -p PORT 127.0.0.1`
 // reaches the Mac's SSH channel); --probes opens that many QUIC streams, each with one empty
 // data frame, and keeps them open (after the attach stream, and only once FILE exists when
-// --probes-when names one). --garbage sends that many junk datagrams before the real packets.
+// --probes-when names one). --close-probe-when cancels one probe stream once FILE exists, and
+// --reopen-probe-when opens one more once its FILE exists. --garbage sends that many junk
+// datagrams before the real packets.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
     std::function<void()> acceptNext;
 
     asio::steady_timer probeTimer(loop);
+    std::function<void()> watchProbes;
     std::function<void()> waitForProbes = [&] {
         if (probes == 0) return;
         if (options.contains("--probes-when") && ::access(options["--probes-when"].c_str(), F_OK) != 0) {
@@ -243,6 +246,36 @@ int main(int argc, char** argv) {
             probeStreams.push_back(stream);
         }
         report("probes " + std::to_string(probes));
+        watchProbes();
+    };
+
+    asio::steady_timer watchTimer(loop);
+    bool closedOne = false;
+    bool reopened = false;
+    auto exists = [&](const char* option) {
+        return options.contains(option) && ::access(options[option].c_str(), F_OK) == 0;
+    };
+    watchProbes = [&] {
+        if (!closedOne && exists("--close-probe-when") && !probeStreams.empty()) {
+            // The first probe: the last ones may be those the Mac refused.
+            probeStreams.front()->cancel();
+            probeStreams.erase(probeStreams.begin());
+            closedOne = true;
+            report("probe closed");
+        }
+        if (!reopened && exists("--reopen-probe-when")) {
+            auto stream = client.openStream();
+            if (!stream) fail("no stream");
+            stream->send(DirectPunchMuxFrame::data(1, {}).encoded(), nullptr);
+            probeStreams.push_back(stream);
+            reopened = true;
+            report("probe reopened");
+        }
+        if (reopened || (!options.contains("--close-probe-when") && !options.contains("--reopen-probe-when"))) return;
+        watchTimer.expires_after(std::chrono::milliseconds(50));
+        watchTimer.async_wait([&](const asio::error_code& error) {
+            if (!error) watchProbes();
+        });
     };
 
     client.connect([&](std::optional<std::string> error) {
