@@ -137,6 +137,30 @@ TEST(DirectPunchIdentityTest, LoadRefusesAWrongPassPhraseWithTheImportStatus) {
     }
 }
 
+TEST(DirectPunchIdentityTest, PassPhraseTravelsOnlyThroughTheEnvironment) {
+    TempDir tools;
+    TempDir directory;
+    const auto log = tools / "calls";
+    const auto wrapper = tools / "openssl";
+    testing::writeFile(wrapper, "#!/bin/sh\nprintf 'args:%s\\n' \"$*\" >> " + log.string() +
+                                    "\nprintf 'env:%s\\n' \"$TOVRELIN_P12_PASS\" >> " + log.string() +
+                                    "\nprintf 'path:%s\\n' \"$PATH\" >> " + log.string() +
+                                    "\nexec /usr/bin/openssl \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0700);
+    DirectPunchIdentityOptions options;
+    options.openssl = wrapper.string();
+    DirectPunchIdentity::loadOrCreate(directory.path().string(), options);
+    const std::string pass = toString(testing::readFile(directory / "punch-quic.pass"));
+    const std::string calls = toString(testing::readFile(log));
+    EXPECT_NE(calls.find("args:req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=Tovrelin -keyout "), std::string::npos);
+    EXPECT_NE(calls.find("env:" + pass + "\n"), std::string::npos) << "the second run gets it in its environment";
+    for (std::size_t at = calls.find("args:"); at != std::string::npos; at = calls.find("args:", at + 1)) {
+        const std::string line = calls.substr(at, calls.find('\n', at) - at);
+        EXPECT_EQ(line.find(pass), std::string::npos) << line;
+    }
+    EXPECT_NE(calls.find("path:/usr/bin:/bin\n"), std::string::npos) << "nothing of our own environment is passed on";
+}
+
 TEST(DirectPunchIdentityTest, GenerationFailuresLeaveNothingBehind) {
     TempDir tools;
     const auto hanging = tools / "hanging-openssl";

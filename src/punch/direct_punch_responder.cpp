@@ -501,6 +501,14 @@ std::optional<std::uint16_t> DirectPunchResponder::listeningPort(const Uuid& req
     });
 }
 
+std::optional<std::uint16_t> DirectPunchResponder::loopbackPort(const Uuid& requestID) {
+    return state_->queue->sync([state = state_.get(), requestID]() -> std::optional<std::uint16_t> {
+        auto found = state->sessions.find(requestID);
+        if (found == state->sessions.end() || found->second->loopbackPort == 0) return std::nullopt;
+        return found->second->loopbackPort;
+    });
+}
+
 void DirectPunchResponder::sweep() {
     state_->queue->sync([state = state_.get()] { state->sweepNow(); });
 }

@@ -94,6 +94,7 @@ public:
     std::size_t sessionCount();
     std::size_t muxCount(const Uuid& requestID);
     std::optional<std::uint16_t> listeningPort(const Uuid& requestID);
+    std::optional<std::uint16_t> loopbackPort(const Uuid& requestID);
     void sweep();
 
     struct State;

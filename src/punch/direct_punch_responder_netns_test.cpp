@@ -371,6 +371,58 @@ TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
     EXPECT_EQ(::fcntl(late.fd, F_GETFD), -1) << "and its socket is closed";
 }
 
+TEST(NetnsPunchTest, LoopbackHandsOverOnlyWhatItsOwnMultiplexerOpened) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    std::mutex mutex;
+    std::vector<std::string> handed;
+    std::vector<fs::UniqueFd> kept;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(
+            makeIdentity(folder.path()),
+            [&](fs::UniqueFd connection, std::string phoneIP) {
+                std::lock_guard lock(mutex);
+                handed.push_back(phoneIP);
+                kept.push_back(std::move(connection));
+            },
+            options);
+    });
+    auto handedCount = [&] {
+        std::lock_guard lock(mutex);
+        return handed.size();
+    };
+    LogCapture log;
+    auto phone = punchPhone(world, *responder, "phone");
+    const auto loopback = responder->loopbackPort(phone.request.requestID);
+    ASSERT_TRUE(loopback);
+
+    // Another local process finds the loopback port: it is refused, not handed on as the phone.
+    world.net.runIn(world.net.site("host"), [&] {
+        auto poser = direct::testing::connectTcp("127.0.0.1", *loopback);
+        EXPECT_TRUE(eventually([&] { return log.contains("punch loopback refused"); }));
+        EXPECT_TRUE(direct::testing::readFrom(poser.get(), 1, 5s).closed);
+    });
+    EXPECT_EQ(handedCount(), 0u);
+
+    // A stream the phone opens inside its multiplexer is.
+    std::string attach;
+    {
+        std::ifstream in(phone.report);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("attach ", 0) == 0) attach = line.substr(7);
+        }
+    }
+    auto client = world.net.runIn(world.net.site("phone"), [&] {
+        return direct::testing::connectTcp("127.0.0.1", static_cast<std::uint16_t>(std::stoi(attach)));
+    });
+    EXPECT_TRUE(eventually([&] { return handedCount() == 1; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handed, std::vector<std::string>{"100.128.2.2"});
+}
+
 // The whole road with the real sshd as the test user behind an outside front door.
 class SshdPunchTest : public ::testing::Test {
 protected:
