@@ -515,6 +515,9 @@ void fillParameters(ngtcp2_settings& settings, ngtcp2_transport_params& params, 
     settings.initial_ts = now();
     settings.max_window = options.connectionWindow;
     settings.max_stream_window = options.streamWindow;
+    // An acknowledgement for every eighth packet rather than every second: fewer packets against
+    // the stream for the same information (the delayed-ack timer still bounds the wait).
+    settings.ack_thresh = 8;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.streamWindow;
     params.initial_max_stream_data_bidi_remote = options.streamWindow;
