@@ -251,6 +251,76 @@ TEST(JsonParser, LimitsNestingDepth) {
     EXPECT_EQ(parseJson("[\"" + brackets + "\\\"[\"]"), Json::array({brackets + "\"["}));
 }
 
+// Escaping one byte at a time, as the writer's block paths must agree with.
+std::string escapedByteByByte(std::string_view text, bool escapeSlashes) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += escapeSlashes ? "\\/" : "/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Strings long enough for the block paths, with every kind of byte that needs attention at every
+// offset within and across blocks: written as byte-by-byte escaping writes them, read back whole.
+TEST(JsonStrings, LongStringsWithSpecialsAtEveryOffset) {
+    const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+ABCDEFGHIJ";  // 72 bytes
+    const char* specials[] = {"/", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                              "\xf0\x9f\x98\x80", "//", "\\/", "/\\"};
+    for (const char* special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, special);
+            text += plain;  // a second run, so one more block follows
+            for (bool escapeSlashes : {true, false}) {
+                const std::string written = writeJson(Json(text), {.escapeSlashes = escapeSlashes});
+                ASSERT_EQ(written, escapedByteByByte(text, escapeSlashes)) << special << " at " << at;
+                ASSERT_EQ(parseJson(written), Json(text)) << special << " at " << at;
+                Bytes appended = toBytes("[x]");
+                appendJson(appended, Json(text), {.escapeSlashes = escapeSlashes});
+                ASSERT_EQ(toString(appended), "[x]" + written);
+            }
+        }
+    }
+    // Escapes the writer never makes are read in long text too, wherever they fall.
+    for (const char* escape : {"\\u0041", "\\ud83d\\ude00", "\\t", "\\\\/", "\\/\\/"}) {
+        const std::string expected = parseJson(std::string("\"") + escape + "\"").get<std::string>();
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string raw = plain;
+            raw.insert(at, escape);
+            std::string text = plain;
+            text.insert(at, expected);
+            ASSERT_EQ(parseJson("\"" + raw + plain + "\""), Json(text + plain)) << escape << " at " << at;
+        }
+    }
+    // And faults stay faults there.
+    for (const char* fault : {"\xff", "\xc3", "\xed\xa0\x80", "\t", "\\x", "\\ud800", "\\udc00x"}) {
+        for (std::size_t at = 0; at <= plain.size(); at += 7) {
+            std::string raw = plain;
+            raw.insert(at, fault);
+            ASSERT_THROW(parseJson("\"" + raw + plain + "\""), JsonError) << fault << " at " << at;
+        }
+    }
+    ASSERT_THROW(writeJson(Json(plain + "\xff" + plain)), JsonError);
+    ASSERT_THROW(parseJson("\"" + plain + plain), JsonError);  // never closed
+}
+
 // --- strict typed reads ---
 
 enum class Kind { String, Integer, Port, Number, Bool, Base64, Uuid };

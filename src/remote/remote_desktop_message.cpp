@@ -154,16 +154,16 @@ RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
 RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) { return fromJson(parseJson(json)); }
 
 Bytes RemoteDesktopMessage::frame() const {
-    std::string json = encodeJson();
-    if (json.size() > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
-    const auto length = static_cast<std::uint32_t>(json.size());
-    Bytes frame;
-    frame.reserve(4 + json.size());
-    frame.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), json.begin(), json.end());
+    // Written straight behind the length, so a picture of several MiB is not copied again.
+    Bytes frame(4);
+    appendJson(frame, toJson());
+    const std::size_t size = frame.size() - 4;
+    if (size > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
+    const auto length = static_cast<std::uint32_t>(size);
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
     return frame;
 }
 
