@@ -102,6 +102,7 @@ DirectHostStore::DirectHostStore(const std::string& directory, DirectHostStoreOp
         fs::createDirectories(directory_, 0700);
     }
     files_.emplace(directory_);
+    if (options_.syncFolder) files_->setFolderSync(options_.syncFolder);
     lock_ = files_->acquireLock();
     // From here on a failure destroys the members, which releases the lock.
     open();
@@ -172,9 +173,12 @@ void DirectHostStore::makeRegistry() {
         fs::syncDirectory(folder);
         save(std::move(state));
     } catch (...) {
-        // Without its registry a key pair would block every later start: take back what was
-        // placed (the names were free when this began, and the lock keeps everyone else out).
+        // Without its registry a key pair would block every later start, and a registry whose
+        // write did not complete (its folder flush failed after the rename) names a key pair that
+        // is taken back here: remove both (the names were free when this began, and the lock
+        // keeps everyone else out).
         for (std::string_view name : placed) fs::removeAt(folder, name);
+        fs::removeAt(folder, kRegistryName);
         discardPending();
         throw;
     }

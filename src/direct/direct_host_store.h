@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct DirectHostStoreOptions {
     std::chrono::milliseconds keygenWatchdog{8000};
     // Gives the creation date of newly approved devices.
     const Clock* clock = nullptr;  // the system clock when not set
+    // Flushes the folder after each file is renamed into place (fsync when not set); tests inject
+    // failures here.
+    std::function<int(int folderFD)> syncFolder;
 };
 
 class DirectHostStore {

@@ -293,6 +293,22 @@ TEST_F(DirectHostStoreTest, FailedKeyGenerationLeavesNothingBehind) {
     EXPECT_EQ(folderNames(), std::vector<std::string>{".owner.lock"});
 }
 
+// The registry is renamed into place before the folder flush that fails; left there, it would name
+// a key pair the clean-up has removed and block every later start.
+TEST_F(DirectHostStoreTest, FailedRegistryFlushLeavesNothingBehind) {
+    DirectHostStoreOptions options;
+    int flushes = 0;
+    options.syncFolder = [&](int) {
+        ++flushes;
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_TRUE(unsafe([&] { open(options); }));
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(folderNames(), std::vector<std::string>{".owner.lock"});
+    EXPECT_NO_THROW(open());
+}
+
 TEST_F(DirectHostStoreTest, UpgradesAVersionOneRegistry) {
     auto store = open();
     store->rememberExternalPort(40000);
