@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "direct/connection_profile.h"
@@ -566,9 +567,13 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
          true},
         {"not a list", [&] { return good; }, true},
     };
+    // Each unreadable history gets its own copy; the newest four are kept.
+    std::vector<std::string> contents;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = writeJson(c.content());
+        contents.push_back(content);
+        const std::string copy = "external-access-unreadable-" + std::to_string(contents.size()) + ".json";
         writePrivate(file("external-access.json"), content);
         if (c.jsonError) {
             EXPECT_THROW(store->externalAccessHistory(), JsonError);
@@ -576,17 +581,53 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
             EXPECT_TRUE(pairingInvalid([&] { store->externalAccessHistory(); }));
         }
         EXPECT_FALSE(stdfs::exists(file("external-access.json")));
-        EXPECT_EQ(text(file("external-access-unreadable.json")), content);
+        EXPECT_EQ(text(file(copy)), content);
         // The next login starts a new history and the old logins stay where they were put.
         store->saveExternalAccessHistory({login()});
         EXPECT_EQ(store->externalAccessHistory().size(), 1u);
-        EXPECT_EQ(text(file("external-access-unreadable.json")), content);
+        EXPECT_EQ(text(file(copy)), content);
+    }
+    ASSERT_EQ(contents.size(), 8u);
+    for (std::size_t number = 1; number <= contents.size(); ++number) {
+        const auto copy = file("external-access-unreadable-" + std::to_string(number) + ".json");
+        if (number <= 4) {
+            EXPECT_FALSE(stdfs::exists(copy)) << number;
+        } else {
+            EXPECT_EQ(text(copy), contents[number - 1]) << number;
+        }
     }
 
     // A file that is not the store's own is refused as it stands.
     ASSERT_EQ(::chown(file("external-access.json").c_str(), kOtherUser, -1), 0);
     EXPECT_TRUE(unsafe([&] { store->externalAccessHistory(); }));
     EXPECT_TRUE(stdfs::exists(file("external-access.json")));
+}
+
+// When the unreadable history cannot be moved aside, saving would overwrite the logins it holds:
+// the save is refused and logged until the move succeeds.
+TEST_F(DirectHostStoreTest, UnreadableHistoryThatCannotMoveIsNotOverwritten) {
+    bool renameFails = true;
+    DirectHostStoreOptions options;
+    options.renameAside = [&](int folder, const char* from, const char* to) {
+        if (renameFails) {
+            errno = EIO;
+            return -1;
+        }
+        return ::renameat(folder, from, folder, to);
+    };
+    auto store = open(options);
+    const std::string unreadable = "[{\"route\":\"lan\"}";
+    writePrivate(file("external-access.json"), unreadable);
+    LogCapture log;
+    EXPECT_THROW(store->externalAccessHistory(), JsonError);
+    EXPECT_TRUE(unsafe([&] { store->saveExternalAccessHistory({login()}); }));
+    EXPECT_EQ(text(file("external-access.json")), unreadable);
+    EXPECT_TRUE(log.contains("login history not saved"));
+
+    renameFails = false;
+    EXPECT_NO_THROW(store->saveExternalAccessHistory({login()}));
+    EXPECT_EQ(text(file("external-access-unreadable-1.json")), unreadable);
+    EXPECT_EQ(store->externalAccessHistory().size(), 1u);
 }
 
 TEST_F(DirectHostStoreTest, HistoryIsKeptWithinWhatIsReadBack) {
