@@ -12,8 +12,10 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
+#include "base/testing/scoped_env.h"
 #include "direct/connection_profile.h"
 #include "direct/direct_ssh_errors.h"
 #include "direct/pairing_request.h"
@@ -160,6 +162,27 @@ TEST_F(DirectHostStoreTest, NewFolderGetsARegistryAndAHostKey) {
     store = open();
     EXPECT_EQ(store->state(), first);
     EXPECT_EQ(text(file("host_ed25519")), key);
+}
+
+// A home reached through a symbolic link (as where /home is one) still holds the host folder, and
+// the folder is known by its real path: the descriptor paths handed to the SSH channel and the
+// folder the notification side reads the registry from are that one.
+TEST_F(DirectHostStoreTest, HomeThroughALink) {
+    stdfs::create_directories(root.path() / "var" / "home" / "kim");
+    stdfs::create_directory_symlink(root.path() / "var" / "home", root.path() / "home");
+    tovrelin::testing::ScopedEnv home("HOME", (root.path() / "home" / "kim").string() + "/");
+    const stdfs::path real = root.path() / "var" / "home" / "kim" / "Library" / "Application Support" / "Tovrelin" / "Direct";
+    {
+        DirectHostStore store(paths::directDirectory(), {.clock = &clock});
+        EXPECT_EQ(store.directory(), real.string());
+        store.rememberExternalPort(40000);
+        const Uuid device = Uuid::random();
+        EXPECT_EQ(store.writeScreenDescriptor(toBytes("{}"), device, DirectSSHRoute::lan),
+                  (real / DirectHostStore::screenDescriptorName(device, DirectSSHRoute::lan)).string());
+    }
+    DirectHostStore again(paths::directDirectory(), {.clock = &clock});
+    EXPECT_EQ(again.state().externalPort, 40000);
+    EXPECT_TRUE(stdfs::is_regular_file(real / "registry.json"));
 }
 
 TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
