@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -53,41 +54,158 @@ constexpr DecodeTables kUrlTables = makeDecodeTables(kUrlAlphabet);
 #if defined(__x86_64__)
 
 bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return have;
 }
 
-// Standard alphabet, 24 bytes into 32 symbols per step (the 6-bit fields are spread out with
-// multiplies, then turned into symbols with one table lookup per range). Returns the number of
-// whole 3-byte groups done; it stops while at least 4 bytes beyond the last group stay readable.
-__attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const std::uint8_t* in, std::size_t size, char* out) {
-    std::size_t done = 0;
+// The 32 six-bit values of 24 bytes at `from`, one per byte (spread out with multiplies). Reads 28
+// bytes.
+__attribute__((target("avx2"))) inline __m256i sextetsAvx2(const std::uint8_t* from) {
     const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                             1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    __m256i block = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), 1);
+    block = _mm256_shuffle_epi8(block, spread);
+    const __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(block, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low =
+        _mm256_mullo_epi16(_mm256_and_si256(block, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    return _mm256_or_si256(high, low);
+}
+
+// The standard alphabet's symbols of 32 six-bit values, with one table lookup per range.
+__attribute__((target("avx2"))) inline __m256i symbolsOf(__m256i indices) {
     const __m256i shiftTable = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                                                 '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
                                                 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                                                 '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12: the row of shiftTable.
+    __m256i row = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    row = _mm256_or_si256(row, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    return _mm256_add_epi8(_mm256_shuffle_epi8(shiftTable, row), indices);
+}
+
+__attribute__((target("avx2"))) inline __m256i symbolsAvx2(const std::uint8_t* from) {
+    return symbolsOf(sextetsAvx2(from));
+}
+
+// Returns the number of whole 3-byte groups done; it stops while at least 4 bytes beyond the last
+// group stay readable.
+__attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const std::uint8_t* in, std::size_t size, char* out) {
+    std::size_t done = 0;
     while (size - done >= 28) {
-        const std::uint8_t* from = in + done;
-        __m256i block = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), 1);
-        block = _mm256_shuffle_epi8(block, spread);
-        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(block, _mm256_set1_epi32(0x0fc0fc00)),
-                                                _mm256_set1_epi32(0x04000040));
-        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(block, _mm256_set1_epi32(0x003f03f0)),
-                                               _mm256_set1_epi32(0x01000010));
-        const __m256i indices = _mm256_or_si256(high, low);
-        // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12: the row of shiftTable.
-        __m256i row = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
-        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
-        row = _mm256_or_si256(row, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
-        const __m256i symbols = _mm256_add_epi8(_mm256_shuffle_epi8(shiftTable, row), indices);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), symbols);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), symbolsAvx2(in + done));
         done += 24;
     }
     return done / 3;
+}
+
+// For each pattern of slashes among 8 symbols: the shuffle that spreads them out, leaving a zero
+// byte before every slash (one table for the low 8 of 16 symbols, one for the high 8), and the
+// backslashes that fill those bytes.
+struct SlashTables {
+    alignas(16) std::uint8_t low[256][16];
+    alignas(16) std::uint8_t high[256][16];
+    alignas(16) std::uint8_t backslashes[256][16];
+};
+
+constexpr SlashTables makeSlashTables() {
+    SlashTables tables{};
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned out = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((pattern >> i & 1) != 0) {
+                tables.low[pattern][out] = 0x80;
+                tables.high[pattern][out] = 0x80;
+                tables.backslashes[pattern][out] = '\\';
+                ++out;
+            }
+            tables.low[pattern][out] = static_cast<std::uint8_t>(i);
+            tables.high[pattern][out] = static_cast<std::uint8_t>(i + 8);
+            ++out;
+        }
+        for (; out < 16; ++out) {
+            tables.low[pattern][out] = 0x80;
+            tables.high[pattern][out] = 0x80;
+        }
+    }
+    return tables;
+}
+
+constexpr SlashTables kSlashTables = makeSlashTables();
+
+// Writes 8 of 16 symbols (the high 8 when `high`) with a backslash before each slash marked in
+// `pattern`; stores 16 bytes.
+template <bool high>
+__attribute__((target("avx2,popcnt"))) inline char* expandSlashes8(char* to, __m128i symbols, unsigned pattern) {
+    const auto& shuffles = high ? kSlashTables.high : kSlashTables.low;
+    const __m128i spread =
+        _mm_shuffle_epi8(symbols, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles[pattern])));
+    const __m128i backslashes = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlashTables.backslashes[pattern]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(spread, backslashes));
+    return to + 8 + __builtin_popcount(pattern);
+}
+
+// The number of slashes in the Base64 text of whole 24-byte blocks: six-bit values of 63. Returns
+// the number of bytes done (reads 4 beyond them).
+__attribute__((target("avx2"))) std::size_t countSlashBlocksAvx2(const std::uint8_t* in, std::size_t size,
+                                                                 std::size_t& slashes) {
+    const __m256i slash = _mm256_set1_epi8(63);
+    __m256i counts = _mm256_setzero_si256();  // per byte lane, emptied before they can overflow
+    __m256i totals = _mm256_setzero_si256();
+    int blocks = 0;
+    std::size_t done = 0;
+    while (size - done >= 28) {
+        counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(sextetsAvx2(in + done), slash));
+        if (++blocks == 255) {
+            totals = _mm256_add_epi64(totals, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+            counts = _mm256_setzero_si256();
+            blocks = 0;
+        }
+        done += 24;
+    }
+    totals = _mm256_add_epi64(totals, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+    slashes += static_cast<std::size_t>(_mm256_extract_epi64(totals, 0) + _mm256_extract_epi64(totals, 1) +
+                                        _mm256_extract_epi64(totals, 2) + _mm256_extract_epi64(totals, 3));
+    return done;
+}
+
+// The JSON string text of whole 24-byte blocks, each slash after a backslash, without a branch
+// per slash. Returns the number of bytes done and counts the slashes; leaves at least 24 bytes
+// (32 more symbols), so that whole stores never pass the end of the output.
+__attribute__((target("avx2,popcnt"))) std::size_t writeSlashBlocksAvx2(const std::uint8_t* in, std::size_t size,
+                                                                        char*& out, std::size_t& slashes) {
+    const __m256i slash = _mm256_set1_epi8('/');
+    std::size_t done = 0;
+    char* to = out;
+    while (size - done >= 28 + 24) {
+        const __m256i symbols = symbolsAvx2(in + done);
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(symbols, slash)));
+        const __m128i low = _mm256_castsi256_si128(symbols);
+        const __m128i high = _mm256_extracti128_si256(symbols, 1);
+        to = expandSlashes8<false>(to, low, mask & 0xff);
+        to = expandSlashes8<true>(to, low, mask >> 8 & 0xff);
+        to = expandSlashes8<false>(to, high, mask >> 16 & 0xff);
+        to = expandSlashes8<true>(to, high, mask >> 24);
+        done += 24;
+    }
+    slashes += static_cast<std::size_t>(to - out) - done / 3 * 4;
+    out = to;
+    return done;
+}
+
+// Plain symbols of whole 24-byte blocks; as above, but without escaping.
+__attribute__((target("avx2"))) std::size_t writePlainSymbolBlocksAvx2(const std::uint8_t* in, std::size_t size,
+                                                                       char*& out) {
+    std::size_t done = 0;
+    while (size - done >= 28) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbolsAvx2(in + done));
+        out += 32;
+        done += 24;
+    }
+    return done;
 }
 
 // Standard alphabet, 32 symbols into 24 bytes per step. Symbols outside the alphabet are found by
@@ -210,7 +328,52 @@ std::optional<Bytes> decodeSymbols(std::string_view text, const DecodeTables& ta
     return bytes;
 }
 
+// The JSON string text of `bytes`, written at `out`, or only its slashes counted when `out` is null.
+std::size_t jsonText(ByteView bytes, bool escapeSlashes, char* out) {
+    std::size_t slashes = 0;
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (haveAvx2()) {
+        if (out == nullptr) {
+            done = escapeSlashes ? countSlashBlocksAvx2(bytes.data(), bytes.size(), slashes) : 0;
+        } else if (escapeSlashes) {
+            done = writeSlashBlocksAvx2(bytes.data(), bytes.size(), out, slashes);
+        } else {
+            done = writePlainSymbolBlocksAvx2(bytes.data(), bytes.size(), out);
+        }
+    }
+#endif
+    // The rest group by group.
+    for (; done < bytes.size(); done += 3) {
+        const std::uint8_t* in = bytes.data() + done;
+        const std::size_t take = std::min<std::size_t>(3, bytes.size() - done);
+        const std::uint32_t value = std::uint32_t(in[0]) << 16 | (take > 1 ? std::uint32_t(in[1]) << 8 : 0) |
+                                    (take > 2 ? std::uint32_t(in[2]) : 0);
+        const auto& high = kStandardPairs[value >> 12];
+        const auto& low = kStandardPairs[value & 0xfff];
+        const char group[4] = {high[0], high[1], take > 1 ? low[0] : '=', take > 2 ? low[1] : '='};
+        for (char symbol : group) {
+            const bool escaped = escapeSlashes && symbol == '/';
+            slashes += escaped ? 1 : 0;
+            if (out != nullptr) {
+                if (escaped) *out++ = '\\';
+                *out++ = symbol;
+            }
+        }
+    }
+    return slashes;
+}
+
 }  // namespace
+
+std::size_t base64JsonTextSize(ByteView bytes, bool escapeSlashes) {
+    return (bytes.size() + 2) / 3 * 4 + jsonText(bytes, escapeSlashes, nullptr);
+}
+
+char* writeBase64JsonText(ByteView bytes, bool escapeSlashes, char* out) {
+    const std::size_t slashes = jsonText(bytes, escapeSlashes, out);
+    return out + (bytes.size() + 2) / 3 * 4 + slashes;
+}
 
 std::string base64Encode(ByteView bytes) { return encode(bytes, kStandardPairs, true); }
 

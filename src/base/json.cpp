@@ -145,6 +145,65 @@ __attribute__((target("ssse3"))) char* dropBackslashes(char* to, __m128i block, 
     return to;
 }
 
+// For each pattern of backslashes among 8 bytes, the shuffle that leaves them out, for the low and
+// for the high 8 of 16 bytes.
+struct BackslashDrops {
+    alignas(16) std::uint8_t low[256][16];
+    alignas(16) std::uint8_t high[256][16];
+};
+
+constexpr BackslashDrops makeBackslashDropsBySide() {
+    BackslashDrops table{};
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned out = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((pattern >> i & 1) != 0) continue;
+            table.low[pattern][out] = static_cast<std::uint8_t>(i);
+            table.high[pattern][out] = static_cast<std::uint8_t>(i + 8);
+            ++out;
+        }
+        for (; out < 16; ++out) table.low[pattern][out] = table.high[pattern][out] = 0x80;
+    }
+    return table;
+}
+
+constexpr BackslashDrops kBackslashDropsBySide = makeBackslashDropsBySide();
+
+template <bool high>
+__attribute__((target("avx2,popcnt"))) inline char* dropBackslashes8(char* to, __m128i block, unsigned pattern) {
+    const auto& shuffles = high ? kBackslashDropsBySide.high : kBackslashDropsBySide.low;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_shuffle_epi8(block, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles[pattern]))));
+    return to + 8 - __builtin_popcount(pattern);
+}
+
+// Copies 32-byte blocks of string text from `at` to `to`, dropping the backslash of every "\\/",
+// while 48 bytes remain before `close` (the last 16-byte store may start 24 bytes in); stops at a block with anything else to look at (a quote, a
+// control character, a byte that is not ASCII, another escape, or an escape cut by the block's end).
+__attribute__((target("avx2,popcnt"))) const char* unescapeSlashBlocksAvx2(const char* at, const char* close, char*& to) {
+    char* out = to;
+    while (close - at >= 48) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i hard = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
+        if (!_mm256_testz_si256(hard, hard)) break;
+        const auto backslashes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))));
+        const auto slashes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('/'))));
+        // Every backslash followed by a slash inside the block; "\\\\/" fails this.
+        if ((backslashes & 0x80000000u) != 0 || ((backslashes << 1) & ~slashes) != 0) break;
+        const __m128i low = _mm256_castsi256_si128(block);
+        const __m128i high = _mm256_extracti128_si256(block, 1);
+        out = dropBackslashes8<false>(out, low, backslashes & 0xff);
+        out = dropBackslashes8<true>(out, low, backslashes >> 8 & 0xff);
+        out = dropBackslashes8<false>(out, high, backslashes >> 16 & 0xff);
+        out = dropBackslashes8<true>(out, high, backslashes >> 24);
+        at += 32;
+    }
+    to = out;
+    return at;
+}
+
 __attribute__((target("ssse3"))) char* expandSlashes(char* to, __m128i block, unsigned slashes) {
     const __m128i backslash = _mm_set1_epi8('\\');
     // Each half of the block, followed by backslashes, so index 8 of the shuffle finds one.
@@ -331,6 +390,8 @@ private:
     // `close` bounds the room: what is written stays as far behind it as the text read.
     char* unescapeBlocks(char* to, const char* close) {
         static const bool shuffles = haveSsse3();
+        static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        if (wide) at_ = unescapeSlashBlocksAvx2(at_, close, to);
         while (close - at_ >= 32) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
             const auto hard = static_cast<unsigned>(_mm_movemask_epi8(
@@ -570,6 +631,9 @@ Uuid readUuid(const Json& value, const Name& name) {
 
 // --- writer ---
 
+// Marks the binary values of base64Json; other binary values cannot be written.
+constexpr std::uint64_t kBase64Subtype = 0x6236;
+
 // The writer runs twice over a value: once to measure, once to write into a buffer of exactly that
 // size, so a large record is never copied while it grows.
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -631,14 +695,84 @@ BlockMasks blockMasks(const char* at, bool escapeSlashes) {
 }
 #endif
 
+#if defined(__x86_64__)
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Nonzero when the 32 bytes hold a quote, a backslash, a control character or a byte that is not
+// ASCII: what needs more than a slash's backslash.
+__attribute__((target("avx2"))) inline __m256i hardBytes32(__m256i block) {
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))),
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
+}
+
+// The written size of the plain 32-byte blocks from `at` (slashes counted with their backslash),
+// up to the first block with a hard byte or the last whole block; moves `at` past them.
+__attribute__((target("avx2"))) std::size_t measurePlainBlocksAvx2(const char*& at, const char* end, bool escapeSlashes) {
+    const __m256i slash = _mm256_set1_epi8(escapeSlashes ? '/' : '"');  // a quote never gets this far
+    std::size_t size = 0;
+    __m256i counts = _mm256_setzero_si256();  // slashes per byte lane, emptied before they overflow
+    __m256i totals = _mm256_setzero_si256();
+    int blocks = 0;
+    while (end - at >= 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i hard = hardBytes32(block);
+        if (!_mm256_testz_si256(hard, hard)) break;
+        counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(block, slash));
+        if (++blocks == 255) {
+            totals = _mm256_add_epi64(totals, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+            counts = _mm256_setzero_si256();
+            blocks = 0;
+        }
+        at += 32;
+        size += 32;
+    }
+    totals = _mm256_add_epi64(totals, _mm256_sad_epu8(counts, _mm256_setzero_si256()));
+    return size + static_cast<std::size_t>(_mm256_extract_epi64(totals, 0) + _mm256_extract_epi64(totals, 1) +
+                                           _mm256_extract_epi64(totals, 2) + _mm256_extract_epi64(totals, 3));
+}
+
+// Writes the plain 32-byte blocks from `at`, each slash with its backslash, up to the first block
+// with a hard byte; stops while 64 bytes of text remain, so the output has room for whole stores.
+__attribute__((target("avx2"))) char* writePlainBlocksAvx2(char* to, const char*& at, const char* end, bool escapeSlashes) {
+    const __m256i slash = _mm256_set1_epi8('/');
+    while (end - at >= 64) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i hard = hardBytes32(block);
+        if (!_mm256_testz_si256(hard, hard)) break;
+        const auto slashes =
+            escapeSlashes ? static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, slash))) : 0u;
+        if (slashes == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), block);
+            to += 32;
+        } else {
+            to = expandSlashes(to, _mm256_castsi256_si128(block), slashes & 0xffff);
+            to = expandSlashes(to, _mm256_extracti128_si256(block, 1), slashes >> 16);
+        }
+        at += 32;
+    }
+    return to;
+}
+#endif
+
 // The written size of a string, quotes included. Base64 text, the bulk of large records, only
-// ever meets the block path.
+// ever meets the block paths.
 std::size_t measureString(std::string_view text, bool escapeSlashes) {
     const char* at = text.data();
     const char* const end = at + text.size();
     std::size_t size = 2;
+#if defined(__x86_64__)
+    const bool wide = haveAvx2();
+#endif
 #if defined(__SSE2__)
-    while (end - at >= 16) {
+    for (;;) {
+#if defined(__x86_64__)
+        if (wide) size += measurePlainBlocksAvx2(at, end, escapeSlashes);
+#endif
+        if (end - at < 16) break;
         const BlockMasks masks = blockMasks(at, escapeSlashes);
         if (masks.hard == 0) {
             size += 16 + static_cast<std::size_t>(bitCount16(masks.slashes));
@@ -664,10 +798,17 @@ char* writeString(char* to, std::string_view text, bool escapeSlashes) {
     const char* at = text.data();
     const char* const end = at + text.size();
     *to++ = '"';
+#if defined(__x86_64__)
+    const bool wide = haveAvx2() && haveSsse3();
+#endif
 #if defined(__SSE2__)
     // Whole 16-byte stores: while 32 bytes of text remain, the output has that much room too, as
     // escaping only ever lengthens what is left.
-    while (end - at >= 32) {
+    for (;;) {
+#if defined(__x86_64__)
+        if (wide) to = writePlainBlocksAvx2(to, at, end, escapeSlashes);
+#endif
+        if (end - at < 32) break;
         const BlockMasks masks = blockMasks(at, escapeSlashes);
         if (masks.hard == 0) {
             if (masks.slashes == 0) {
@@ -715,6 +856,7 @@ struct Measure {
     void put(std::string_view text) { size += text.size(); }
     void put(char) { ++size; }
     void string(std::string_view text, bool escapeSlashes) { size += measureString(text, escapeSlashes); }
+    void base64(ByteView bytes, bool escapeSlashes) { size += 2 + base64JsonTextSize(bytes, escapeSlashes); }
 };
 
 struct Write {
@@ -726,6 +868,11 @@ struct Write {
     void put(std::string_view text) { put(text.data(), text.size()); }
     void put(char c) { *at++ = c; }
     void string(std::string_view text, bool escapeSlashes) { at = writeString(at, text, escapeSlashes); }
+    void base64(ByteView bytes, bool escapeSlashes) {
+        *at++ = '"';
+        at = writeBase64JsonText(bytes, escapeSlashes, at);
+        *at++ = '"';
+    }
 };
 
 template <class Out, class Integer>
@@ -781,7 +928,12 @@ void writeValue(Out& out, const Json& value, const JsonWriteOptions& options) {
             out.put('}');
             return;
         }
-        case Json::value_t::binary:
+        case Json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            if (!bytes.has_subtype() || bytes.subtype() != kBase64Subtype) break;
+            out.base64(ByteView(bytes.data(), bytes.size()), options.escapeSlashes);
+            return;
+        }
         case Json::value_t::discarded:
             break;
     }
@@ -813,6 +965,8 @@ std::string writeJson(const Json& value, JsonWriteOptions options) {
 }
 
 void appendJson(Bytes& out, const Json& value, JsonWriteOptions options) { appendMeasured(out, value, options); }
+
+Json base64Json(ByteView bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), kBase64Subtype); }
 
 std::string formatJsonDouble(double value) {
     if (!std::isfinite(value)) throw JsonError("JSON cannot hold NaN or infinity");

@@ -321,6 +321,29 @@ TEST(JsonStrings, LongStringsWithSpecialsAtEveryOffset) {
     ASSERT_THROW(parseJson("\"" + plain + plain), JsonError);  // never closed
 }
 
+// Bytes written as Base64 in place give exactly the text of their Base64 string, at every length
+// around the encoder's block sizes and with slashes escaped or not; they exist for writing only.
+TEST(JsonBase64Bytes, WriteAsTheirBase64String) {
+    std::mt19937 random(11);
+    for (std::size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 27u, 28u, 29u, 51u, 52u, 53u, 55u, 56u, 57u, 76u, 77u, 80u, 81u,
+                             100u, 1000u, 65537u}) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        if (size > 10) std::fill(bytes.begin() + 3, bytes.begin() + 9, 0xff);  // a run of slashes
+        for (bool escapeSlashes : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << (escapeSlashes ? " escaped" : " plain"));
+            const JsonWriteOptions options{.escapeSlashes = escapeSlashes};
+            ASSERT_EQ(writeJson(base64Json(bytes), options), writeJson(Json(base64Encode(bytes)), options));
+            const Json inPlace{{"a", 1}, {"data", base64Json(bytes)}, {"z", Json::array({base64Json(bytes)})}};
+            const Json asText{{"a", 1}, {"data", base64Encode(bytes)}, {"z", Json::array({base64Encode(bytes)})}};
+            ASSERT_EQ(writeJson(inPlace, options), writeJson(asText, options));
+            ASSERT_EQ(parseJson(writeJson(inPlace, options)), asText);
+        }
+    }
+    EXPECT_THROW(jsonBase64(base64Json(Bytes{1, 2, 3})), JsonError);
+    EXPECT_THROW(writeJson(Json::binary({1, 2, 3}, 7)), JsonError);
+}
+
 // --- strict typed reads ---
 
 enum class Kind { String, Integer, Port, Number, Bool, Base64, Uuid };
