@@ -758,9 +758,20 @@ __attribute__((target("avx2"))) char* writePlainBlocksAvx2(char* to, const char*
 }
 #endif
 
+// Whether a short string (a key, a name, a number's text) needs nothing escaped: most do, and
+// they are checked byte by byte more cheaply than the block paths start up.
+bool plainShortString(std::string_view text, bool escapeSlashes) {
+    if (text.size() >= 32) return false;
+    for (char c : text) {
+        if (needsAttention(static_cast<unsigned char>(c), escapeSlashes)) return false;
+    }
+    return true;
+}
+
 // The written size of a string, quotes included. Base64 text, the bulk of large records, only
 // ever meets the block paths.
 std::size_t measureString(std::string_view text, bool escapeSlashes) {
+    if (plainShortString(text, escapeSlashes)) return text.size() + 2;
     const char* at = text.data();
     const char* const end = at + text.size();
     std::size_t size = 2;
@@ -787,6 +798,11 @@ std::size_t measureString(std::string_view text, bool escapeSlashes) {
     }
 #endif
     while (at != end) {
+        const char* special = at;
+        while (special != end && !needsAttention(static_cast<unsigned char>(*special), escapeSlashes)) ++special;
+        size += static_cast<std::size_t>(special - at);
+        at = special;
+        if (at == end) break;
         char scratch[6];
         size += escapedByte(at, end, escapeSlashes, scratch);
     }
@@ -795,6 +811,13 @@ std::size_t measureString(std::string_view text, bool escapeSlashes) {
 
 // Writes what measureString measured; returns the end of what was written.
 char* writeString(char* to, std::string_view text, bool escapeSlashes) {
+    if (plainShortString(text, escapeSlashes)) {
+        *to++ = '"';
+        std::memcpy(to, text.data(), text.size());
+        to += text.size();
+        *to++ = '"';
+        return to;
+    }
     const char* at = text.data();
     const char* const end = at + text.size();
     *to++ = '"';
@@ -845,7 +868,15 @@ char* writeString(char* to, std::string_view text, bool escapeSlashes) {
         to += escapedByte(at, end, escapeSlashes, to);
     }
 #endif
-    while (at != end) to += escapedByte(at, end, escapeSlashes, to);
+    while (at != end) {
+        const char* special = at;
+        while (special != end && !needsAttention(static_cast<unsigned char>(*special), escapeSlashes)) ++special;
+        std::memcpy(to, at, static_cast<std::size_t>(special - at));
+        to += special - at;
+        at = special;
+        if (at == end) break;
+        to += escapedByte(at, end, escapeSlashes, to);
+    }
     *to++ = '"';
     return to;
 }
@@ -875,6 +906,18 @@ struct Write {
     }
 };
 
+// Fixed notation of DBL_MAX has 309 digits and of the smallest subnormal 2 + 324 characters.
+constexpr std::size_t kDoubleTextRoom = 400;
+
+// Shortest round-trip digits in fixed notation: 600 -> "600", 1e-7 -> "0.0000001". Negative zero
+// keeps its sign ("-0"), as the platform encoder writes it. Returns the end of the text.
+char* formatDouble(double value, char* buffer) {
+    if (!std::isfinite(value)) throw JsonError("JSON cannot hold NaN or infinity");
+    auto result = std::to_chars(buffer, buffer + kDoubleTextRoom, value, std::chars_format::fixed);
+    if (result.ec != std::errc{}) throw JsonError("a number could not be written as JSON");
+    return result.ptr;
+}
+
 template <class Out, class Integer>
 void writeInteger(Out& out, Integer value) {
     char buffer[24];
@@ -898,7 +941,11 @@ void writeValue(Out& out, const Json& value, const JsonWriteOptions& options) {
             writeInteger(out, value.get<std::uint64_t>());
             return;
         case Json::value_t::number_float:
-            out.put(formatJsonDouble(value.get<double>()));
+        {
+            char buffer[kDoubleTextRoom];
+            const char* end = formatDouble(value.get<double>(), buffer);
+            out.put(buffer, static_cast<std::size_t>(end - buffer));
+        }
             return;
         case Json::value_t::string:
             out.string(value.get_ref<const std::string&>(), options.escapeSlashes);
@@ -940,6 +987,26 @@ void writeValue(Out& out, const Json& value, const JsonWriteOptions& options) {
     throw JsonError(std::string("JSON cannot hold a ") + value.type_name() + " value");
 }
 
+// Appends in one walk, each string measured just before it is written: the quicker way for the
+// small records most writes are.
+struct Append {
+    std::string& out;
+    void put(const char* text, std::size_t length) { out.append(text, length); }
+    void put(std::string_view text) { out.append(text); }
+    void put(char c) { out.push_back(c); }
+    void string(std::string_view text, bool escapeSlashes) {
+        const std::size_t start = out.size();
+        out.resize(start + measureString(text, escapeSlashes));
+        writeString(out.data() + start, text, escapeSlashes);
+    }
+    void base64(ByteView bytes, bool escapeSlashes) {
+        const std::size_t start = out.size();
+        out.resize(start + 2 + base64JsonTextSize(bytes, escapeSlashes));
+        Write write{out.data() + start};
+        write.base64(bytes, escapeSlashes);
+    }
+};
+
 // Grows the container once, by exactly what the value takes, and writes into that room.
 template <class Container>
 void appendMeasured(Container& container, const Json& value, const JsonWriteOptions& options) {
@@ -960,7 +1027,8 @@ Json parseJson(std::string_view text) { return Parser(text).document(); }
 
 std::string writeJson(const Json& value, JsonWriteOptions options) {
     std::string out;
-    appendMeasured(out, value, options);
+    Append append{out};
+    writeValue(append, value, options);
     return out;
 }
 
@@ -969,14 +1037,8 @@ void appendJson(Bytes& out, const Json& value, JsonWriteOptions options) { appen
 Json base64Json(ByteView bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), kBase64Subtype); }
 
 std::string formatJsonDouble(double value) {
-    if (!std::isfinite(value)) throw JsonError("JSON cannot hold NaN or infinity");
-    // Shortest round-trip digits in fixed notation: 600 -> "600", 1e-7 -> "0.0000001". Negative zero
-    // keeps its sign ("-0"), as the platform encoder writes it.
-    // Fixed notation of DBL_MAX has 309 digits and of the smallest subnormal 2 + 324 characters.
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (result.ec != std::errc{}) throw JsonError("a number could not be written as JSON");
-    return std::string(buffer, result.ptr);
+    char buffer[kDoubleTextRoom];
+    return std::string(buffer, formatDouble(value, buffer));
 }
 
 std::string jsonString(const Json& value, std::string_view what) { return readString(value, {{}, what}); }
