@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
-#include <system_error>
 
 #include "base/base64.h"
 
