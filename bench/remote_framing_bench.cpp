@@ -122,7 +122,11 @@ void MemcpySmallInputs(benchmark::State& state) { memcpyOnce(state, smallStream(
 
 // --- large video frames ---
 
-std::string sizeArgument(const benchmark::State& state) { return "/" + std::to_string(state.range(0)); }
+std::string sizeArgument(const benchmark::State& state) {
+    std::string argument = "/";
+    argument += std::to_string(state.range(0));
+    return argument;
+}
 
 void FrameLargeVideo(benchmark::State& state) {
     state.SetLabel("baseline=OpenSSLEncodeLargeVideo" + sizeArgument(state));
@@ -144,7 +148,7 @@ void DeframeLargeVideo(benchmark::State& state) {
         RemoteDesktopFramer framer;
         feed(framer, stream, kReadChunk, messages);
     }
-    if (messages != state.iterations()) state.SkipWithError("a frame was lost");
+    if (messages != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a frame was lost");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
