@@ -177,24 +177,24 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
     for (auto& flood : floods) flood.join();
     const double floodSeconds = std::chrono::duration<double>(Steady::now() - floodStarted).count();
 
-    // After the flood, within the same rate window: still refused when the flood used it up.
+    // After the flood, within the same rate window: still refused when the flood used it up. The
+    // window reopens 60 s after it started; then the device's next exchange goes through.
     int refusedAfter = 0;
-    while (!approved && refusedAfter < 3) {
-        approved = exchange(request);
-        if (!approved) ++refusedAfter;
-    }
-    // The window reopens 60 s after it started; the device's next poll goes through.
-    if (!approved) {
-        windowClock.advance(60);
-        approved = exchange(request);
-    }
+    bool reopened = false;
+    auto afterFlood = [&](const DirectPairingRequest& next) {
+        for (int i = 0; i < 3; ++i) {
+            if (auto reply = exchange(next)) return reply;
+            ++refusedAfter;
+        }
+        if (!reopened) {
+            windowClock.advance(60);
+            reopened = true;
+        }
+        return exchange(next);
+    };
+    if (!approved) approved = afterFlood(request);
     flooding = false;
     watch.join();
-
-    std::printf("flood of 200 clients for %.1f s: %d connected, %d completed TLS, %d answered; at most %zu open\n",
-                floodSeconds, connected.load(), handshakes.load(), answered.load(), mostOpen.load());
-    std::printf("device polls during the flood: %d of %d refused; after it, in the same window: %d refused\n",
-                refusedDuring, pollsDuring, refusedAfter);
 
     ASSERT_TRUE(approved.has_value());
     ASSERT_EQ(approved->state, DirectPairingReply::State::approved);
@@ -202,9 +202,14 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
     EXPECT_EQ(*approved->registration, registration);
     EXPECT_NO_THROW(approved->registration->validate(invitation, devicePublicKey));
     request.action = DirectPairingRequest::Action::acknowledge;
-    const auto finished = exchange(request);
+    const auto finished = afterFlood(request);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->state, DirectPairingReply::State::finished);
+
+    std::printf("flood of 200 clients for %.1f s: %d connected, %d completed TLS, %d answered; at most %zu open\n",
+                floodSeconds, connected.load(), handshakes.load(), answered.load(), mostOpen.load());
+    std::printf("device polls during the flood: %d of %d refused; after it, in the same window: %d refused%s\n",
+                refusedDuring, pollsDuring, refusedAfter, reopened ? ", then the window reopened" : "");
 
     EXPECT_EQ(answered.load(), 0);  // no flood client ever got a reply
     EXPECT_LE(mostOpen.load(), PairingServer::kMaximumOpenConnections);
