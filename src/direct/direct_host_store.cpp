@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -122,6 +123,7 @@ void DirectHostStore::open() {
     if (files_->exists(kRegistryName)) {
         DirectHostState state = DirectHostState::fromJson(parseJson(files_->read(kRegistryName, kMaximumRegistryRead)));
         state.validate();
+        placePendingKeyPair(state.hostPublicKey);
         files_->requirePrivateFile(kHostKeyName);
         state_ = std::move(state);
     } else {
@@ -149,8 +151,7 @@ void DirectHostStore::makeRegistry() {
         fs::removeAt(folder, kPendingKeyName);
         fs::removeAt(folder, kPendingPublicKeyName);
     };
-    discardPending();  // left by a run that died half-way
-    std::vector<std::string_view> placed;
+    discardPending();  // left by a run that died before its registry was written
     try {
         run({"-q", "-t", "ed25519", "-N", "", "-f", path(kPendingKeyName)});
         {
@@ -171,27 +172,41 @@ void DirectHostStore::makeRegistry() {
         state.localPort = drawLocalPort();
         state.validate();
 
-        // The whole pair goes into place first, then the registry that names it.
-        for (const auto& [from, to] : {std::pair{kPendingPublicKeyName, kHostPublicKeyName},
-                                       std::pair{kPendingKeyName, kHostKeyName}}) {
-            if (::renameat2(folder, std::string(from).c_str(), folder, std::string(to).c_str(), RENAME_NOREPLACE) !=
-                0) {
-                unsafeFiles();
-            }
-            placed.push_back(to);
-        }
-        fs::syncDirectory(folder);
+        // The registry goes first, naming the pair while it still has its pending names; then
+        // the pair moves into place. A run that dies in between leaves a registry whose pair a
+        // later start finishes placing, never a pair without a registry (which would be refused).
         save(std::move(state));
+        placePendingKeyPair(line);
     } catch (...) {
-        // Without its registry a key pair would block every later start, and a registry whose
-        // write did not complete (its folder flush failed after the rename) names a key pair that
-        // is taken back here: remove both (the names were free when this began, and the lock
-        // keeps everyone else out).
-        for (std::string_view name : placed) fs::removeAt(folder, name);
+        // The names were free when this began, and the lock keeps everyone else out: take back
+        // whatever this run placed, so that a later start begins afresh.
         fs::removeAt(folder, kRegistryName);
+        fs::removeAt(folder, kHostKeyName);
+        fs::removeAt(folder, kHostPublicKeyName);
         discardPending();
         throw;
     }
+}
+
+void DirectHostStore::placePendingKeyPair(const std::string& registeredPublicKey) {
+    const bool privateMissing = !files_->exists(kHostKeyName);
+    const bool publicMissing = !files_->exists(kHostPublicKeyName);
+    if (!privateMissing && !publicMissing) return;
+    // Only the pair that the registry names is adopted; any other pending key is not ours.
+    if (privateMissing) {
+        if (!files_->exists(kPendingKeyName)) return;  // the caller's checks refuse the missing key
+        files_->requirePrivateFile(kPendingKeyName);
+        if (publicKey(kPendingKeyName) != registeredPublicKey) unsafeFiles();
+    }
+    const int folder = files_->directoryFD();
+    for (const auto& [from, to, missing] : {std::tuple{kPendingPublicKeyName, kHostPublicKeyName, publicMissing},
+                                            std::tuple{kPendingKeyName, kHostKeyName, privateMissing}}) {
+        if (!missing || !files_->exists(from)) continue;
+        if (::renameat2(folder, std::string(from).c_str(), folder, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+            unsafeFiles();
+        }
+    }
+    fs::syncDirectory(folder);
 }
 
 void DirectHostStore::save(DirectHostState state) {

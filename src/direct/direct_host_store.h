@@ -130,6 +130,8 @@ public:
 private:
     void open();
     void makeRegistry();
+    // Moves a pending key pair that `registeredPublicKey` names into place, for whichever half is missing.
+    void placePendingKeyPair(const std::string& registeredPublicKey);
     void save(DirectHostState state);
     std::string run(const std::vector<std::string>& arguments) const;
     std::string publicKey(std::string_view keyName) const;

@@ -1,6 +1,7 @@
 #include "direct/direct_host_store.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -783,6 +786,80 @@ TEST_F(DirectHostStoreTest, ScreenFiles) {
     EXPECT_EQ(store->writeScreenDescriptor(toBytes("\xFF"), device, DirectSSHRoute::lan),
               file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-lan.json").string());
     EXPECT_EQ(text(file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-lan.json")), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tovrelin::direct
+
+namespace tovrelin::direct {
+namespace {
+
+// A first start writes its registry before it moves the new key pair into place; a run that died
+// in between is finished by the next start, whichever half of the pair had moved.
+TEST_F(DirectHostStoreTest, FirstStartThatDiedBeforeItsKeysMovedIsFinishedByTheNext) {
+    const struct {
+        const char* name;
+        bool publicPlaced;
+    } cases[] = {{"neither half placed", false}, {"public half placed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectHostState before = open()->state();
+        stdfs::rename(file("host_ed25519"), file(".pending-host_ed25519"));
+        if (!c.publicPlaced) stdfs::rename(file("host_ed25519.pub"), file(".pending-host_ed25519.pub"));
+
+        auto store = open();
+        EXPECT_EQ(store->state(), before);
+        EXPECT_EQ(folderNames(),
+                  (std::vector<std::string>{".owner.lock", "host_ed25519", "host_ed25519.pub", "registry.json"}));
+        store.reset();
+        stdfs::remove_all(root.path() / "Library");
+    }
+}
+
+TEST_F(DirectHostStoreTest, PendingKeyThatTheRegistryDoesNotNameIsNotAdopted) {
+    open();
+    const std::string registry = text(file("registry.json"));
+    stdfs::remove(file("host_ed25519"));
+    stdfs::remove(file("host_ed25519.pub"));
+    ASSERT_EQ(tovrelin::testing::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                                             file(".pending-host_ed25519").string()})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(unsafe([&] { open(); }));
+    EXPECT_EQ(text(file("registry.json")), registry);
+    EXPECT_FALSE(stdfs::exists(file("host_ed25519")));
+}
+
+// The first start killed at any moment: the next start always opens the folder. The next start
+// comes once the dead run's own ssh-keygen has finished (this process adopts and reaps it).
+TEST_F(DirectHostStoreTest, FirstStartKilledAtAnyMomentNeverBlocksTheNext) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                DirectHostStore store(folder().string(), {});
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        EXPECT_NO_THROW(open()) << "after a kill in round " << round;
+        stdfs::remove_all(root.path() / "Library");
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
