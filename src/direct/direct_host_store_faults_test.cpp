@@ -1,6 +1,8 @@
 // The host registry and the small files beside it under the faults a user's machine produces: the
 // app killed with SIGKILL in the middle of its writes, and a disk that is full.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/store_faults.h"
 #include "direct/direct_host_store.h"
@@ -135,6 +138,43 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
     std::cout << "kills " << loop.kills() << "/" << loop.attempts() << ", leftover temporaries " << leftovers
               << ", longest wait for the owner lock "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count() << " ms\n";
+}
+
+// The owner lock ends with the app, so a helper the store started must end with it too: an
+// ssh-keygen left running would write the same pending key files as the next start's own, and
+// could leave a registry naming one key beside another.
+TEST_F(DirectHostStoreFaultsTest, KeyHelperEndsWithTheAppThatStartedIt) {
+    const stdfs::path started = root.path() / "helper-started";
+    const stdfs::path outlived = root.path() / "helper-outlived-the-app";
+    const stdfs::path script = root.path() / "slow-keygen";
+    tovrelin::testing::writeFile(script, "#!/bin/sh\n"
+                                         ": > '" + started.string() + "'\n"
+                                         "sleep 1\n"
+                                         ": > '" + outlived.string() + "'\n"
+                                         "exec /usr/bin/ssh-keygen \"$@\"\n");
+    stdfs::permissions(script, stdfs::perms::owner_all);
+
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        try {
+            DirectHostStoreOptions options;
+            options.sshKeygen = script.string();
+            DirectHostStore store(folder().string(), options);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const bool helperRunning = tovrelin::testing::eventually([&] { return stdfs::exists(started); }, std::chrono::seconds(10));
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    ASSERT_TRUE(helperRunning);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(stdfs::exists(outlived)) << "the key helper went on after the app was killed";
+    std::unique_ptr<DirectHostStore> store;
+    ASSERT_NO_THROW(store = open());
+    expectReadable(*store, folder());
 }
 
 TEST_F(DirectHostStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsTheOldFiles) {
