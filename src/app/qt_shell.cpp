@@ -83,15 +83,17 @@ QPushButton* plainButton(const QString& title, std::function<void()> action) {
 }
 
 void clearLayout(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
             widget->hide();
             widget->deleteLater();
-        } else if (auto* inner = item->layout()) {
+            delete item;
+        } else if (QLayout* inner = item->layout()) {
             clearLayout(inner);
-            delete inner;
+            delete inner;  // the item is the layout itself
+        } else {
+            delete item;
         }
-        delete item;
     }
 }
 
@@ -544,6 +546,7 @@ OnboardingWindow::OnboardingWindow(ShellModel& model, bool addingDevice, std::fu
       addingDevice_(addingDevice),
       finish_(std::move(finish)) {
     setObjectName("TovrelinOnboarding");
+    setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(T("Tovrelin 설정 시작"));
     setFixedSize(500, 650);
     setFont(AppTypography::body());
@@ -572,6 +575,16 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
+void OnboardingWindow::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultAction_) {
+        auto action = defaultAction_;  // the action may rebuild the window
+        action();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void OnboardingWindow::start() {
     if (starting_) return;
     starting_ = true;
@@ -589,6 +602,8 @@ void OnboardingWindow::start() {
 void OnboardingWindow::rebuild() {
     clearLayout(layout_);
     countdownLabel_ = nullptr;
+    defaultAction_ = nullptr;
+    setFocus();  // the focused widget may just have gone; keys keep reaching the window
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     auto* mark = new QLabel;
@@ -608,14 +623,11 @@ void OnboardingWindow::rebuild() {
         auto* button = makeMacButton(addingDevice_ ? T("기기 등록 시작") : T("Mac 연결 허용하고 시작"), true, false,
                                      ButtonRole::none, [this] { start(); });
         button->setObjectName("StartButton");
-        if (auto* push = qobject_cast<QPushButton*>(button)) {
-            push->setDefault(true);
-            push->setAutoDefault(true);
-            push->setEnabled(!starting_);
-        }
+        button->setEnabled(!starting_);
+        button->setFocusPolicy(Qt::NoFocus);
+        defaultAction_ = [this] { start(); };
         layout_->addWidget(button);
         layout_->addWidget(secondary(T("창을 닫아도 Tovrelin는 메뉴 막대에서 계속 실행됩니다.")));
-        button->setFocus();
     } else {
         layout_->addWidget(registrationView(), 1);
     }
@@ -657,7 +669,7 @@ QWidget* OnboardingWindow::registrationView() {
             stack->addWidget(secondary(T("iPhone·iPad에서 화면이나 터미널을 여세요.")));
             stack->addStretch(1);
             auto* finish = fullWidth(makeMacButton(T("설정 마치기"), true, false, ButtonRole::none, [this] { finish_(); }));
-            if (auto* push = qobject_cast<QPushButton*>(finish)) push->setDefault(true);
+            defaultAction_ = [this] { finish_(); };
             stack->addWidget(finish);
             auto* keep = secondary(T("Mac과 Tovrelin를 켜두세요."));
             keep->setAlignment(Qt::AlignHCenter);
@@ -702,11 +714,12 @@ QWidget* OnboardingWindow::registrationView() {
             stack->addStretch(1);
             const Uuid id = request.requestID;
             const auto access = access_;
-            auto* approve = fullWidth(makeMacButton(T("기기 승인"), true, false, ButtonRole::none, [this, id, access, keepError] {
+            auto approveAction = [this, id, access, keepError] {
                 model_.perform([id, access](TovrelinDelegate& d) { return d.approve(id, access); }, keepError);
-            }));
+            };
+            auto* approve = fullWidth(makeMacButton(T("기기 승인"), true, false, ButtonRole::none, approveAction));
             approve->setObjectName("ApproveButton");
-            if (auto* push = qobject_cast<QPushButton*>(approve)) push->setDefault(true);
+            defaultAction_ = approveAction;
             stack->addWidget(approve);
             auto* decline = plainButton(T("거절"), [this] {
                 model_.run([](TovrelinDelegate& d) { d.cancelPairing(); });

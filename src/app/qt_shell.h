@@ -133,9 +133,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void start();
+    std::function<void()> defaultAction_;  // what Return does on the current step
     QWidget* registrationView();
     QWidget* qrView(const std::string& text);
 
