@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/direct_host_adapter.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
@@ -44,7 +45,7 @@ bool runningFromAppBundle() {
 
 Services makeServices(MainLoop& loop) {
     Services services;
-    services.host = std::make_unique<StandInHostService>(loop, paths::directDirectory());
+    services.host = std::make_unique<DirectHostAdapter>(loop, paths::directDirectory());
     services.screen = std::make_unique<StandInScreenService>();
     services.updater = std::make_unique<updates::MacAppUpdater>();
     services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
