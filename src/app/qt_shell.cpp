@@ -274,10 +274,10 @@ void MenuPanel::toggle(const Rect& button) {
     activateWindow();
 }
 
-void MenuPanel::hidePanel() {
+void MenuPanel::hidePanel(bool lostFocus) {
     if (confirming_ || !isVisible()) return;
     hide();
-    hiddenAt_ = QDateTime::currentMSecsSinceEpoch();
+    if (lostFocus) hiddenAt_ = QDateTime::currentMSecsSinceEpoch();
 }
 
 void MenuPanel::confirm(const QString& title, const QString& message, const QString& allowTitle,
@@ -335,7 +335,7 @@ void MenuPanel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible()) {
         // Losing focus to another window (another application, or one of ours) closes the panel.
         QWidget* active = QApplication::activeWindow();
-        if (!(active && active->parentWidget() == this)) hidePanel();
+        if (!(active && active->parentWidget() == this)) hidePanel(true);
     }
     QWidget::changeEvent(event);
 }
@@ -344,7 +344,7 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && isVisible() && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         QWidget* window = widget->window();
-        if (window != this && window->parentWidget() != this) hidePanel();
+        if (window != this && window->parentWidget() != this) hidePanel(true);
     }
     return QWidget::eventFilter(watched, event);
 }

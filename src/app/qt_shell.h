@@ -86,7 +86,9 @@ class MenuPanel : public QWidget {
 public:
     explicit MenuPanel(QWidget* content);
     void toggle(const Rect& button);
-    void hidePanel();  // unless a confirmation shows
+    // Unless a confirmation shows. `lostFocus`: hidden because something else was clicked, which
+    // may be the tray icon itself, whose click must then not reopen it.
+    void hidePanel(bool lostFocus = false);
     bool confirming() const { return confirming_; }
     void confirm(const QString& title, const QString& message, const QString& allowTitle, const QString& cancelTitle,
                  std::function<void()> allow);
