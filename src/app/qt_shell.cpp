@@ -82,6 +82,19 @@ QPushButton* plainButton(const QString& title, std::function<void()> action) {
     return button;
 }
 
+// Tray slots are square; the 25 x 18 template is centred in one so it is scaled, not cut.
+QIcon trayIcon(const QPixmap& image) {
+    const int side = std::max(image.width(), image.height());
+    QPixmap square(side, side);
+    square.setDevicePixelRatio(image.devicePixelRatio());
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    const qreal ratio = image.devicePixelRatio();
+    painter.drawPixmap(QPointF((side - image.width()) / 2.0 / ratio, (side - image.height()) / 2.0 / ratio), image);
+    painter.end();
+    return QIcon(square);
+}
+
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -383,7 +396,7 @@ void PanelContent::rebuild() {
     headline.setBold(true);
     name->setFont(headline);
     title->addWidget(name, 1);
-    auto* settings = plainButton("⚙ " + T("설정…"), [this] { actions_.openSettings(); });
+    auto* settings = plainButton(T("설정…"), [this] { actions_.openSettings(); });
     settings->setToolTip(T("설정…"));
     title->addWidget(settings);
     layout_->addLayout(title);
@@ -459,7 +472,14 @@ void PanelContent::rebuild() {
         }
         controls->addLayout(outside);
     }
-    if (screen.connected) controls->addWidget(secondary("🖥 " + T("화면 연결됨")));
+    if (screen.connected) {
+        auto* connected = new QHBoxLayout;
+        auto* icon = new QLabel;
+        icon->setPixmap(BrandIcon::load(":/brand/ScreenConnected.svg", 25, 18));
+        connected->addWidget(icon);
+        connected->addWidget(secondary(T("화면 연결됨")), 1);
+        controls->addLayout(connected);
+    }
     std::optional<QString> networkNotice;
     if (host.rejoining) {
         networkNotice = T("Mac 네트워크가 바뀌었습니다. 새 네트워크에 연결되면 자동으로 다시 시작합니다.");
@@ -482,8 +502,11 @@ void PanelContent::rebuild() {
     layout_->addLayout(header);
     if (host.state) {
         for (const auto& device : host.state->devices) {
-            const QString symbol = device.kind == "iPad" ? QString::fromUtf8("▭") : QString::fromUtf8("▯");
-            auto* row = plainButton(symbol + "  " + Q(device.name), [this] { actions_.openSettings(); });
+            // Exactly "iPad" shows the tablet; every other kind the phone.
+            const QString symbol = device.kind == "iPad" ? ":/brand/Tablet.svg" : ":/brand/Phone.svg";
+            auto* row = plainButton(Q(device.name), [this] { actions_.openSettings(); });
+            row->setIcon(QIcon(BrandIcon::load(symbol, 18, 18)));
+            row->setIconSize(QSize(18, 18));
             row->setStyleSheet("QPushButton { text-align: left; border: none; padding: 2px 0; }");
             layout_->addWidget(row);
         }
@@ -864,7 +887,7 @@ void QtShell::buildPanel() {
         actions.quit = [this] { quit_(); };
         content_ = new PanelContent(model_, actions);
         panel_ = new MenuPanel(content_);
-        tray_ = new QSystemTrayIcon(QIcon(BrandIcon::menu()));
+        tray_ = new QSystemTrayIcon(trayIcon(BrandIcon::menu()));
         tray_->setToolTip("Tovrelin");
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
@@ -885,9 +908,9 @@ void QtShell::setStatusIcon(StatusIcon icon) {
     onGui([this, icon] {
         if (!tray_) return;
         switch (icon) {
-            case StatusIcon::connected: tray_->setIcon(QIcon(BrandIcon::connected())); break;
-            case StatusIcon::active: tray_->setIcon(QIcon(BrandIcon::activeMenu())); break;
-            case StatusIcon::idle: tray_->setIcon(QIcon(BrandIcon::menu())); break;
+            case StatusIcon::connected: tray_->setIcon(trayIcon(BrandIcon::connected())); break;
+            case StatusIcon::active: tray_->setIcon(trayIcon(BrandIcon::activeMenu())); break;
+            case StatusIcon::idle: tray_->setIcon(trayIcon(BrandIcon::menu())); break;
         }
     });
 }
