@@ -8,6 +8,8 @@
 
 #include <qrencode.h>
 
+#include <clocale>
+
 // Resources of a static library are registered by hand, once, before the first image is loaded.
 static void registerBrandResources() {
     static const bool registered = [] {
@@ -80,6 +82,8 @@ QFont AppTypography::body() {
     }();
     return font;
 }
+
+void keepNumbersLocaleIndependent() { std::setlocale(LC_NUMERIC, "C"); }
 
 QImage pairingQRCode(const std::string& text) {
     QRcode* code = QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);

@@ -23,6 +23,11 @@ namespace AppTypography {
 QFont body();  // the system font at 14
 }  // namespace AppTypography
 
+// Qt takes the user's locale for the C library when it starts; numbers written into logs and
+// files must not follow it (a German locale writes 1,5). Called right after the application
+// object is made.
+void keepNumbersLocaleIndependent();
+
 // The QR code of `text` (UTF-8, error correction M) at 8 pixels per module without margin; a null
 // image when the text cannot be encoded.
 QImage pairingQRCode(const std::string& text);

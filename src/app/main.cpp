@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/brand.h"
 #include "app/direct_host_adapter.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
@@ -80,9 +81,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
-    // Qt adopts the user's locale for the C library; numbers written into logs and files must
-    // not follow it (a German locale would write 1,5).
-    std::setlocale(LC_NUMERIC, "C");
+    keepNumbersLocaleIndependent();
     application.setQuitOnLastWindowClosed(false);
     application.setApplicationName("Tovrelin");
     application.setDesktopFileName("dev.tovrelin.Tovrelin");

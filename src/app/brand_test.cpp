@@ -1,0 +1,68 @@
+#include "app/brand.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/json.h"
+
+namespace tovrelin::app {
+namespace {
+
+// One application object for the whole test program, made the first time a test needs it.
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+TEST(NumberFormatTest, NumbersIgnoreAGermanLocaleThatQtAdopts) {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale (scripts/test-setup)";
+    std::setlocale(LC_ALL, "C");
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    application();  // takes the environment's locale for the C library, as at start-up
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", 1.5);
+    ASSERT_STREQ(text, "1,5") << "the German locale did not take effect, so this test shows nothing";
+
+    keepNumbersLocaleIndependent();
+    std::snprintf(text, sizeof text, "%.3f", 0.125);
+    EXPECT_STREQ(text, "0.125");
+    EXPECT_EQ(std::strtod("2.5", nullptr), 2.5);
+    EXPECT_EQ(formatJsonDouble(818941553.3606021), "818941553.3606021");
+    EXPECT_EQ(writeJson(Json{{"expiresAt", 1.5}}), "{\"expiresAt\":1.5}");
+    ::unsetenv("LC_ALL");
+}
+
+TEST(BrandImageTest, MissingArtworkGivesAnEmptyImageOfTheStatedSize) {
+    application();
+    const QPixmap mark = BrandIcon::mark();
+    EXPECT_EQ(mark.deviceIndependentSize().toSize(), QSize(22, 22));
+    EXPECT_FALSE(mark.toImage().pixelColor(11, 11).alpha() == 0) << "the compiled-in mark is drawn";
+    const QPixmap missing = BrandIcon::load(":/brand/NoSuchImage.svg", 25, 18);
+    EXPECT_EQ(missing.deviceIndependentSize().toSize(), QSize(25, 18));
+    EXPECT_EQ(missing.toImage().pixelColor(12, 9).alpha(), 0);
+}
+
+TEST(PairingQRCodeTest, EightPixelsPerModuleBlackOnWhite) {
+    const QImage code = pairingQRCode("{\"type\":\"tovrelin-direct-pairing\"}");
+    ASSERT_FALSE(code.isNull());
+    EXPECT_EQ(code.width() % 8, 0);
+    EXPECT_EQ(code.width(), code.height());
+    // The top-left finder pattern starts dark at the very corner (no quiet zone in the image; the
+    // view pads it with white).
+    EXPECT_EQ(qGray(code.pixel(0, 0)), 0);
+    EXPECT_EQ(qGray(code.pixel(8 * 7 + 4, 4)), 255);
+}
+
+}  // namespace
+}  // namespace tovrelin::app
