@@ -66,3 +66,83 @@ TEST(PairingQRCodeTest, EightPixelsPerModuleBlackOnWhite) {
 
 }  // namespace
 }  // namespace tovrelin::app
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QMouseEvent>
+
+#include "app/qt_shell.h"
+
+namespace tovrelin::app {
+namespace {
+
+TEST(MacSwitchTest, AFlipOnlyAsksTheCallerAndKeepsShowingItsState) {
+    application();
+    std::vector<bool> asked;
+    MacSwitch toggle("Allow Mac connections", false, [&](bool on) { asked.push_back(on); });
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&toggle, &release);
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    EXPECT_FALSE(toggle.isOn());  // refused or not, only the caller's next state changes it
+    EXPECT_EQ(toggle.accessibleName(), "Allow Mac connections");
+}
+
+TEST(MacButtonTest, PrimaryWinsOverDestructiveAndKeepsItsRole) {
+    application();
+    struct Case {
+        bool primary, destructive;
+        ButtonRole role;
+        const char* expectedRole;
+    };
+    const Case cases[] = {
+        {true, true, ButtonRole::cancel, "cancel"},
+        {false, true, ButtonRole::none, "destructive"},
+        {false, false, ButtonRole::cancel, "cancel"},
+        {false, false, ButtonRole::none, "none"},
+    };
+    for (const auto& c : cases) {
+        int clicks = 0;
+        std::unique_ptr<QWidget> button(makeMacButton("Quit", c.primary, c.destructive, c.role, [&] { ++clicks; }));
+        EXPECT_EQ(button->property("macRole").toString().toStdString(), c.expectedRole);
+        QMetaObject::invokeMethod(button.get(), "click");
+        EXPECT_EQ(clicks, 1);
+    }
+}
+
+TEST(MenuPanelTest, AConfirmationNeedsAVisiblePanelAndOnlyTheAllowButtonRunsTheAction) {
+    application();
+    auto* content = new QWidget;
+    content->setFixedSize(360, 200);
+    MenuPanel panel(content);
+    bool allowed = false;
+    panel.confirm("title", "message", "Allow", "Cancel", [&] { allowed = true; });
+    EXPECT_FALSE(panel.confirming());  // hidden: nothing shown
+
+    panel.show();
+    panel.confirm("title", "message", "Allow", "Cancel", [&] { allowed = true; });
+    ASSERT_TRUE(panel.confirming());
+    panel.hidePanel(true);
+    EXPECT_TRUE(panel.isVisible());  // nothing hides the panel while it asks
+    auto* alert = panel.findChild<QMessageBox*>("TovrelinConfirmation");
+    ASSERT_NE(alert, nullptr);
+    alert->reject();  // Escape chooses the cancel button
+    EXPECT_FALSE(panel.confirming());
+    EXPECT_FALSE(allowed);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    panel.confirm("title", "message", "Allow", "Cancel", [&] { allowed = true; });
+    alert = panel.findChild<QMessageBox*>("TovrelinConfirmation");
+    ASSERT_NE(alert, nullptr);
+    for (auto* button : alert->buttons()) {
+        if (button->text() == "Allow") button->click();
+    }
+    EXPECT_TRUE(allowed);
+    EXPECT_FALSE(panel.confirming());
+    panel.stop();
+}
+
+}  // namespace
+}  // namespace tovrelin::app
+
+// fontconfig keeps a cache it never frees once Qt has asked for fonts; not ours to chase.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

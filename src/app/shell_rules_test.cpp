@@ -127,3 +127,26 @@ TEST(OnboardingRuleTest, OpensOnlyWithoutDevicesAndUnfinished) {
 
 }  // namespace
 }  // namespace tovrelin::app
+
+#include "app/settings_types.h"
+
+namespace tovrelin::app {
+namespace {
+
+TEST(SettingsTabTest, OnlyTheExactRawValuesMakeATab) {
+    EXPECT_EQ(DirectSettingsTab::fromRawValue("general"), DirectSettingsTab(DirectSettingsTab::general));
+    EXPECT_EQ(DirectSettingsTab::fromRawValue("devices"), DirectSettingsTab(DirectSettingsTab::devices));
+    EXPECT_EQ(DirectSettingsTab::fromRawValue("access"), DirectSettingsTab(DirectSettingsTab::access));
+    for (const char* text : {"General", "", "device", " access"}) {
+        EXPECT_FALSE(DirectSettingsTab::fromRawValue(text).has_value()) << text;
+    }
+    EXPECT_EQ(DirectSettingsNavigation{}.tab.get(), DirectSettingsTab(DirectSettingsTab::general));
+    DirectDeviceSettingsItem a{Uuid::random(), "A", "iPhone"};
+    DirectDeviceSettingsItem b = a;
+    b.name = "B";
+    b.lastExternalAddress = "203.0.113.1";
+    EXPECT_TRUE(a.sameRow(b));
+}
+
+}  // namespace
+}  // namespace tovrelin::app
