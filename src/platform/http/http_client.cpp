@@ -100,6 +100,11 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
             throw HttpError(HttpErrorCase::invalidRequest, "invalid request header");
         }
     }
+    for (const std::string& name : request.omittedHeaders) {
+        if (name.empty() || name.find_first_of(":;\r\n") != std::string::npos) {
+            throw HttpError(HttpErrorCase::invalidRequest, "invalid request header");
+        }
+    }
 
     std::lock_guard lock(impl_->mutex);
     CURL* curl = impl_->handle;
@@ -114,6 +119,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         headerList = curl_slist_append(headerList, line.c_str());
     }
+    // A name with nothing after the colon tells libcurl to leave out the header it would add.
+    for (const std::string& name : request.omittedHeaders) headerList = curl_slist_append(headerList, (name + ":").c_str());
     // The body is sent as given; no "Expect: 100-continue" round trip.
     headerList = curl_slist_append(headerList, "Expect:");
 

@@ -45,6 +45,9 @@ struct HttpRequest {
     HttpVersion version = HttpVersion::any;
     // A PEM file of extra trusted certificates (a test's own server); empty means the system's.
     std::string caFile;
+    // Headers the client would add on its own (such as "content-type" for a body) that this
+    // request must go without.
+    std::vector<std::string> omittedHeaders;
 };
 
 struct HttpResponse {

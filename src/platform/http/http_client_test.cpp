@@ -107,6 +107,25 @@ TEST(HttpClientTest, PostsHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(server.request().find("Expect:"), std::string::npos);
 }
 
+TEST(HttpClientTest, OmittedHeadersAreLeftOut) {
+    for (bool omit : {false, true}) {
+        OneShotServer server(answerWith(200, ""));
+        CurlHttpClient client;
+        HttpRequest request{.method = "POST", .url = server.url("/"), .body = "{}"};
+        if (omit) request.omittedHeaders = {"content-type"};
+        client.perform(request);
+        // libcurl adds a form content type to a posted body unless told not to.
+        EXPECT_EQ(server.request().find("Content-Type:") == std::string::npos, omit) << server.request();
+    }
+    HttpRequest bad{.url = "http://127.0.0.1:1/", .omittedHeaders = {"content-type:\r\nx"}};
+    try {
+        CurlHttpClient().perform(bad);
+        ADD_FAILURE() << "a header name with a line break was taken";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.errorCase(), HttpErrorCase::invalidRequest);
+    }
+}
+
 TEST(HttpClientTest, ErrorStatusesAreAnswersNotErrors) {
     OneShotServer server(answerWith(500, "oops"));
     CurlHttpClient client;
