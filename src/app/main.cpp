@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/brand.h"
+#include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
@@ -29,6 +30,7 @@
 #include "base/main_loop.h"
 #include "base/paths.h"
 #include "platform/autostart/autostart.h"
+#include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/notify/user_notifications.h"
 #include "updates/mac_app_updater.h"
 
@@ -46,7 +48,18 @@ bool runningFromAppBundle() {
 
 Services makeServices(MainLoop& loop) {
     Services services;
-    services.host = std::make_unique<DirectHostAdapter>(loop, paths::directDirectory());
+    auto host = std::make_unique<DirectHostAdapter>(loop, paths::directDirectory());
+    try {
+        auto database = std::make_shared<cloud::SqliteCloudDatabase>(cloud::SqliteCloudDatabase::defaultPath());
+        auto loops = makeCloudLoops(loop, host->service(), database);
+        services.endpointUpdates = std::move(loops.endpointUpdates);
+        services.punchRequests = std::move(loops.punchRequests);
+    } catch (const std::exception& e) {
+        // Without its record store the application still serves the LAN; outside reachability
+        // through the cloud records is what is lost, and the log says why.
+        Logger("dev.tovrelin.app", "lifecycle").error(std::string("cloud record store unavailable: ") + e.what());
+    }
+    services.host = std::move(host);
     services.screen = std::make_unique<StandInScreenService>();
     services.updater = std::make_unique<updates::MacAppUpdater>();
     services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),

@@ -466,6 +466,7 @@ void PanelContent::rebuild() {
                 }));
             }
             outside->addLayout(statusRow);
+            if (host.endpointWarning) outside->addWidget(orange(Q(*host.endpointWarning)));
             outside->addWidget(plainButton(T("연결 도움말…"), [this] { actions_.openSettings(); }));
         } else {
             outside->addWidget(secondary(T("같은 네트워크에서만 연결할 수 있습니다.")));

@@ -47,6 +47,8 @@ struct HostSnapshot {
     std::optional<direct::DirectPairingRequest> pending;
     bool approved = false;
     std::optional<Uuid> lastPairedDeviceID;
+    // Not the host's own: the endpoint publisher's warning, shown with outside access.
+    std::optional<std::string> endpointWarning;
 };
 
 class HostService {
@@ -122,6 +124,8 @@ class EndpointPublisher : public BackgroundLoop {
 public:
     // The warning the panel shows, when publishing fails.
     virtual std::optional<std::string> warning() const = 0;
+    // Called after every change of the warning.
+    [[nodiscard]] virtual Subscription observe(std::function<void()>) { return {}; }
 };
 
 }  // namespace tovrelin::app

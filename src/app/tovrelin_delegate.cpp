@@ -101,8 +101,13 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
 
     // The views mirror the services from here on.
     hostMirror_ = host.observe([this, alive] {
-        if (alive.lock() && ui_) ui_->hostChanged(services_.host->snapshot());
+        if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
     });
+    if (services_.endpointUpdates) {
+        warningMirror_ = services_.endpointUpdates->observe([this, alive] {
+            if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
+        });
+    }
     screenMirror_ = screen.observe([this, alive] {
         if (alive.lock() && ui_) ui_->screenChanged(services_.screen->snapshot());
     });
@@ -121,7 +126,7 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
         updateMirror_.push_back(updater.automaticChecks.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
         updateMirror_.push_back(updater.lastCheck.subscribe([this, alive](const auto&) { if (alive.lock()) publishUpdates(); }));
     }
-    ui.hostChanged(host.snapshot());
+    ui.hostChanged(hostSnapshot());
     ui.screenChanged(screen.snapshot());
     publishNotice();
     publishUpdates();
@@ -157,6 +162,13 @@ void TovrelinDelegate::applicationWillTerminate() {
     services_.screen->shutdown();
     hostMirror_.cancel();
     screenMirror_.cancel();
+    warningMirror_.cancel();
+}
+
+HostSnapshot TovrelinDelegate::hostSnapshot() const {
+    HostSnapshot snapshot = services_.host->snapshot();
+    if (services_.endpointUpdates) snapshot.endpointWarning = services_.endpointUpdates->warning();
+    return snapshot;
 }
 
 void TovrelinDelegate::updateStatusIcon() {

@@ -93,6 +93,7 @@ public:
 
 private:
     void updateStatusIcon();
+    HostSnapshot hostSnapshot() const;
     void handWebPreviewPorts();
     void publishNotice();
     void publishUpdates();
@@ -109,6 +110,7 @@ private:
     Subscription screenUnlock_;
     Subscription hostMirror_;
     Subscription screenMirror_;
+    Subscription warningMirror_;
     Subscription noticeVersion_;
     Subscription noticeStore_;
     std::vector<Subscription> updateMirror_;
