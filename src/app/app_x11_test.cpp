@@ -148,8 +148,15 @@ protected:
         tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                           "--transparent", "false", "--tint", "0xdddddd"};
         tray.environment = {{"DISPLAY", display_}};
+        const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        tray.descriptors = {{1, trayLog}, {2, trayLog}};
         tray_ = ChildProcess::spawn(tray);
-        ASSERT_TRUE(waitForWindow("^panel$").has_value()) << "the tray host did not show";
+        ::close(trayLog);
+        if (!waitForWindow("^panel$").has_value()) {
+            std::ifstream in(folder_ + "/trayer.log");
+            FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
+                   << " running=" << tray_.running();
+        }
 
         lan_.emplace();
         ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
@@ -309,14 +316,12 @@ TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     grab("panel");
     key("Escape");
     EXPECT_TRUE(waitForNoWindow("^Tovrelin$"));
-    // X delivers the click and the earlier key press in its own time; a click that lands while
-    // the panel is still closing toggles it shut, so a second click is allowed.
-    bool reopened = false;
-    for (int attempt = 0; attempt < 3 && !reopened; ++attempt) {
-        clickTrayIcon();
-        reopened = waitForWindow("^Tovrelin$", true, std::chrono::seconds(3)).has_value();
-    }
-    EXPECT_TRUE(reopened);
+    // Closing by Escape gives up the focus too, which must not count as a click elsewhere; and a
+    // click soon after the last one is a second click, not nothing.
+    clickTrayIcon();
+    const bool reopened = waitForWindow("^Tovrelin$", true, std::chrono::seconds(5)).has_value();
+    app_->until("\x01", std::chrono::milliseconds(200));
+    EXPECT_TRUE(reopened) << app_->transcript;
 
     // A quit stops everything and ends the process cleanly.
     app_->child().signalGroup(SIGTERM);

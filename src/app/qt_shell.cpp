@@ -282,14 +282,17 @@ void MenuPanel::toggle(const Rect& button) {
     const Rect visible{double(available.x()), double(available.y()), double(available.width()), double(available.height())};
     const Point origin = panelOrigin(button, visible, width(), height());
     move(int(origin.x), int(origin.y));
+    activeSinceShown_ = false;
     show();
     raise();
     activateWindow();
 }
 
 void MenuPanel::hidePanel(bool lostFocus) {
-    if (confirming_ || !isVisible()) return;
+    if (confirming_ || !isVisible() || hiding_) return;
+    hiding_ = true;
     hide();
+    hiding_ = false;
     if (lostFocus) hiddenAt_ = QDateTime::currentMSecsSinceEpoch();
 }
 
@@ -345,7 +348,10 @@ void MenuPanel::keyPressEvent(QKeyEvent* event) {
 }
 
 void MenuPanel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible()) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) activeSinceShown_ = true;
+    // A focus loss left over from the last time the panel closed can arrive after it opened
+    // again; only losing the focus it has had since opening closes it.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible() && activeSinceShown_) {
         // Losing focus to another window (another application, or one of ours) closes the panel.
         QWidget* active = QApplication::activeWindow();
         if (!(active && active->parentWidget() == this)) hidePanel(true);
@@ -891,7 +897,12 @@ void QtShell::buildPanel() {
         tray_ = new QSystemTrayIcon(trayIcon(BrandIcon::menu()));
         tray_->setToolTip("Tovrelin");
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+            // Every click toggles, as on a menu-bar item: a quick second click (which Qt reports as
+            // a double click) must not be lost.
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+                reason == QSystemTrayIcon::DoubleClick) {
+                togglePanel();
+            }
         });
         tray_->show();
         emit trayShown();

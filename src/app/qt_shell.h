@@ -104,6 +104,8 @@ protected:
 private:
     QWidget* content_;
     bool confirming_ = false;
+    bool activeSinceShown_ = false;
+    bool hiding_ = false;  // hide() itself gives up the focus; that is no click elsewhere  // a focus loss counts only after the panel had focus
     qint64 hiddenAt_ = 0;
 };
 
