@@ -8,22 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/testing/qt_application.h"
 #include "base/json.h"
 
 namespace tovrelin::app {
 namespace {
 
-// One application object for the whole test program, made the first time a test needs it.
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using testing::application;
 
 TEST(NumberFormatTest, NumbersIgnoreAGermanLocaleThatQtAdopts) {
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale (scripts/test-setup)";
