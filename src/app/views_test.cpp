@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -214,6 +215,100 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_EQ(step(), "StepCompleted");
     pressReturn();
     EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace tovrelin::app
+
+namespace tovrelin::app {
+namespace {
+
+using PanelViewTest = OnboardingViewTest;
+
+// The panel's connection block: which rows show for which inputs.
+TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
+    int confirmations = 0;
+    PanelContent::Actions actions;
+    actions.openSettings = [] {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [&](std::function<void()>) { ++confirmations; };
+    actions.quit = [] {};
+    PanelContent panel(*model, actions);
+
+    auto texts = [&] {
+        std::vector<std::string> shown;
+        for (auto* label : panel.findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) shown.push_back(label->text().toStdString());
+        }
+        for (auto* button : panel.findChildren<QPushButton*>()) shown.push_back(button->text().toStdString());
+        return shown;
+    };
+    auto has = [&](const std::string& text) {
+        const auto shown = texts();
+        return std::find(shown.begin(), shown.end(), text) != shown.end();
+    };
+    auto switches = [&] { return panel.findChildren<MacSwitch*>().size(); };
+
+    struct Case {
+        const char* what;
+        HostSnapshot host;
+        ScreenSnapshot screen;
+        std::size_t switches;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    HostSnapshot off;
+    HostSnapshot offWithNotice;
+    offWithNotice.networkChangeBlocked = true;
+    HostSnapshot on;
+    on.sharing = true;
+    HostSnapshot preparing = on;
+    preparing.mapping = {true, RouterMappingState::requesting};
+    HostSnapshot failed = on;
+    failed.mapping = {true, RouterMappingState::unavailable};
+    HostSnapshot punching = failed;
+    punching.punchAvailable = true;
+    HostSnapshot mapped = on;
+    mapped.mapping = {true, RouterMappingState::mapped};
+    mapped.endpointWarning = "Could not update the remote address in iCloud.";
+
+    const Case cases[] = {
+        {"off, with a screen message", off, {false, false, "Could not start remote screen sharing."}, 1,
+         {"Allow Mac connections"},
+         {"Allow Screen Viewing", "Connections are limited to the same network.", "Could not start remote screen sharing."}},
+        {"off, viewer still connected, network notice", offWithNotice, {false, true, std::nullopt}, 1,
+         {"Screen Connected", "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
+         {}},
+        {"on, outside off", on, {false, false, "Could not start remote screen sharing."}, 3,
+         {"Connections are limited to the same network.", "Could not start remote screen sharing.", "Screen access settings…"},
+         {"Retry", "Cancel"}},
+        {"preparing", preparing, {}, 3, {"Preparing External Access", "Cancel"}, {"Retry"}},
+        {"failed without punching", failed, {}, 3, {"External Access Setup Failed", "Retry"}, {"Cancel"}},
+        {"failed but punching", punching, {}, 3, {"Outside-Home Access Ready", "Retry"}, {}},
+        {"mapped with a publishing warning", mapped, {}, 3,
+         {"Outside-Home Access Ready", "Could not update the remote address in iCloud.", "Connection Help…"}, {"Retry", "Cancel"}},
+    };
+    for (const auto& c : cases) {
+        model->setScreen(c.screen);
+        model->setHost(c.host);
+        settle();
+        EXPECT_EQ(switches(), c.switches) << c.what;
+        for (const auto& text : c.present) EXPECT_TRUE(has(text)) << c.what << ": missing " << text;
+        for (const auto& text : c.absent) EXPECT_FALSE(has(text)) << c.what << ": unexpected " << text;
+    }
+
+    // Switching outside access on asks first; nothing is switched until the user agrees.
+    model->setHost(on);
+    settle();
+    log.clear();
+    auto all = panel.findChildren<MacSwitch*>();
+    ASSERT_EQ(all.size(), 3);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(all[2], &release);
+    settle();
+    EXPECT_EQ(confirmations, 1);
+    EXPECT_TRUE(log.empty());
 }
 
 }  // namespace
