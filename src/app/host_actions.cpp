@@ -15,20 +15,24 @@
 namespace tovrelin::app {
 
 void DirectHostActions::restore(HostService& service, UserDefaults& defaults) {
-    if (!defaults.contains("direct.sharingWanted")) {
-        try {
-            service.prepare();
-        } catch (const std::exception&) {
+    try {
+        if (!defaults.contains("direct.sharingWanted")) {
+            try {
+                service.prepare();
+            } catch (const std::exception&) {
+            }
+            const auto state = service.snapshot().state;
+            if (!state) {
+                defaults.set("direct.sharingWanted", false);
+                defaults.set("direct.remoteWanted", false);
+            } else {
+                const bool any = !state->devices.empty();
+                defaults.set("direct.sharingWanted", any);
+                defaults.set("direct.remoteWanted", any && service.hasKnownRouterNetworks());
+            }
         }
-        const auto state = service.snapshot().state;
-        if (!state) {
-            defaults.set("direct.sharingWanted", false);
-            defaults.set("direct.remoteWanted", false);
-        } else {
-            const bool any = !state->devices.empty();
-            defaults.set("direct.sharingWanted", any);
-            defaults.set("direct.remoteWanted", any && service.hasKnownRouterNetworks());
-        }
+    } catch (const std::exception&) {
+        // Settings that cannot be written: the wishes read below are what could be stored.
     }
     if (defaults.boolean("direct.sharingWanted")) service.restore(defaults.boolean("direct.remoteWanted"));
 }

@@ -73,7 +73,11 @@ void MobileAppNotice::check(MainLoop& loop, std::function<void()> finished) {
     std::weak_ptr<bool> alive = alive_;
     fetch_(request, [this, alive, &loop, done](std::optional<http::HttpResponse> response) {
         loop.post([this, alive, response = std::move(response), done] {
-            if (alive.lock() && response) apply(*response);
+            try {
+                if (alive.lock() && response) apply(*response);
+            } catch (const std::exception&) {
+                // A settings write that failed leaves the notice as it was; the next pass asks again.
+            }
             done();
         });
     });
