@@ -120,7 +120,14 @@ int main(int argc, char** argv) {
         log.debug(line);
         if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: %s\n", line);
     });
-    loop.post([&] { delegate->applicationDidFinishLaunching(shell); });
+    loop.post([&] {
+        try {
+            delegate->applicationDidFinishLaunching(shell);
+        } catch (const std::exception& e) {
+            // Whatever failed, the tray item and what did start keep running.
+            log.error(std::string("launch step failed: ") + e.what());
+        }
+    });
     log.debug("started");
 
     application.exec();
@@ -129,7 +136,11 @@ int main(int argc, char** argv) {
     // the GUI calls that shutdown makes.
     std::atomic<bool> stopped{false};
     loop.post([&] {
-        delegate->applicationWillTerminate();
+        try {
+            delegate->applicationWillTerminate();
+        } catch (const std::exception& e) {
+            log.error(std::string("quit step failed: ") + e.what());
+        }
         stopped = true;
     });
     while (!stopped) {
