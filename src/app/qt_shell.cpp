@@ -300,7 +300,10 @@ void MenuPanel::confirm(const QString& title, const QString& message, const QStr
                         const QString& cancelTitle, std::function<void()> allow) {
     if (confirming_ || !isVisible()) return;
     confirming_ = true;
-    auto* alert = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
+    // Title as the alert's main text and the message under it, as an alert sheet reads; the
+    // window title alone would vanish where no window manager draws one.
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    alert->setInformativeText(message);
     alert->setObjectName("TovrelinConfirmation");
     auto* allowButton = alert->addButton(allowTitle, QMessageBox::AcceptRole);
     auto* cancelButton = alert->addButton(cancelTitle, QMessageBox::RejectRole);
@@ -317,6 +320,14 @@ void MenuPanel::confirm(const QString& title, const QString& message, const QStr
         if (alert->clickedButton() == allowButton && allow) allow();
     });
     alert->open();
+    // A sheet belongs on the panel: centred over it, near its top, inside the screen.
+    alert->adjustSize();
+    QPoint at(x() + (width() - alert->width()) / 2, y() + 40);
+    if (QScreen* current = screen()) {
+        const QRect area = current->availableGeometry();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - alert->width())));
+    }
+    alert->move(at);
 }
 
 void MenuPanel::contentResized() {
