@@ -5,6 +5,9 @@
 #include <turbojpeg.h>
 
 #include "base/process.h"
+#include "platform/audio/pulse_audio_capture.h"
+#include "platform/audio/pulse_test_server.h"
+#include "remote/remote_audio_codec.h"
 #include "remote/remote_video_decoder.h"
 #include "remote_host/remote_desktop_x11_fixture.h"
 
@@ -292,6 +295,41 @@ TEST(X11RemoteDesktop, PointerShapesAndPositionReachAViewerThatDrawsThePointer) 
     fixture.fakes.input->setPointer(desktop::DesktopPoint{10, 10});
     auto late = fixture.nextOf(*viewer, Kind::cursor, std::chrono::milliseconds(500));
     EXPECT_FALSE(late) << (late ? late->encodeJson() : std::string());
+}
+
+// Sound needs the X server too: it is captured together with the stream's pictures.
+TEST(PulseRemoteDesktop, SineFromTheDefaultOutputArrivesAsNumberedAacPackets) {
+    audio::testing::PulseServer pulse;
+    ASSERT_TRUE(pulse.playSine(440));
+    X11ServiceFixture fixture(640, 480, std::make_shared<audio::PulseAudioCapture>(pulse.address()));
+    HelloOptions hello = streamingHello();
+    hello.audioCodecs = std::vector<std::string>{"aac"};
+    auto viewer = fixture.session(hello);
+    viewer->send(RemoteDesktopMessage(Kind::audioStart, Uuid::random()));
+    viewer->send(streamStart());
+
+    remote::RemoteAudioDecoder decoder;
+    std::vector<float> left;
+    std::uint64_t expected = 1;
+    while (expected <= 40) {
+        auto frame = fixture.nextOf(*viewer, Kind::audioFrame);
+        ASSERT_TRUE(frame && frame->audio) << "packet " << expected;
+        EXPECT_EQ(frame->audio->sequence, expected);
+        EXPECT_EQ(frame->audio->units.size(), 3u);
+        for (auto& unit : frame->audio->units) {
+            auto pcm = decoder.decode(unit);
+            left.insert(left.end(), pcm.floatChannel(0), pcm.floatChannel(0) + pcm.frameLength());
+        }
+        ++expected;
+    }
+    ASSERT_GE(left.size(), 48000u);
+    std::vector<float> tail(left.end() - 24000, left.end());
+    EXPECT_NEAR(audio::testing::crossingFrequency(tail, 48000), 440, 8);
+
+    // Switched off: no more packets once what was under way has arrived.
+    viewer->send(RemoteDesktopMessage(Kind::audioStop, Uuid::random()));
+    fixture.nextOf(*viewer, Kind::audioFrame, std::chrono::milliseconds(300));
+    EXPECT_FALSE(fixture.nextOf(*viewer, Kind::audioFrame, std::chrono::milliseconds(500)));
 }
 
 }  // namespace
