@@ -186,10 +186,14 @@ void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
         wait = client.acceptsUnchanged ? kUnchangedWait : 0;
     }
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
-    job->stream->waitForFrame(client.lastSequence, client.lastStreamID, wait, [weak, job] {
+    // The waiter sits in the stream's table: it holds the stream weakly (the job holds it too).
+    auto stream = job->stream;
+    job->stream.reset();
+    std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
+    stream->waitForFrame(client.lastSequence, client.lastStreamID, wait, [weak, job, weakStream] {
         auto self = weak.lock();
         if (!self) return failJob(job, RemoteDesktopError::disconnected());
-        job->snapshot = job->stream->snapshot();
+        if (auto stream = weakStream.lock()) job->snapshot = stream->snapshot();
         pictureStep(*self, job);
     });
 }

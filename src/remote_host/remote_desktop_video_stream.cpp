@@ -145,8 +145,16 @@ private:
             ofStream = skipped_->streamID;
         }
         std::weak_ptr<StreamTask> weak = weak_from_this();
-        stream->waitForFrame(after, ofStream, kFrameWait, [weak, stream] {
-            if (auto self = weak.lock()) self->frameReady(stream);
+        // Weakly: the waiter sits in the stream's own table.
+        std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
+        stream->waitForFrame(after, ofStream, kFrameWait, [weak, weakStream] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto stream = weakStream.lock()) {
+                self->frameReady(stream);
+            } else {
+                self->schedule();
+            }
         });
     }
 
