@@ -59,13 +59,20 @@ private:
         if (now - imageCheckedAt_ >= kImageCheckInterval) {
             if (auto current = service->desktop.cursor->current()) {
                 imageCheckedAt_ = now;
-                // The image counts as changed when its pixels, size or hot spot do.
-                if (!lastImage_ || !(*lastImage_ == withoutSerial(*current))) {
+                // The server's serial says quickly that nothing changed; a new serial still has
+                // to bring other pixels, size or hot spot to count as a new shape.
+                const bool sameSerial = current->serial != 0 && current->serial == lastSerial_;
+                if (sameSerial) {
+                    // nothing to look at
+                } else if (lastImage_ && *lastImage_ == withoutSerial(*current)) {
+                    lastSerial_ = current->serial;
+                } else {
                     if (auto png = cursorPNG(*current)) {
                         ++shapeCounter_;
                         image_ = ShapeImage{std::move(*png), static_cast<double>(current->width),
                                             static_cast<double>(current->height), current->hotspotX, current->hotspotY};
                         lastImage_ = withoutSerial(*current);
+                        lastSerial_ = current->serial;
                     }
                 }
             }
@@ -118,6 +125,7 @@ private:
     ClockTimers::Handle sleep_;
     double imageCheckedAt_ = -std::numeric_limits<double>::infinity();
     std::optional<desktop::CursorImage> lastImage_;
+    std::uint64_t lastSerial_ = 0;
     std::optional<ShapeImage> image_;
     std::int64_t shapeCounter_ = 0;
     std::optional<std::int64_t> sentShape_;

@@ -101,5 +101,68 @@ TEST(RemoteDesktopStream, StillsShareTheRunningCaptureOfAViewerThatDrawsThePoint
     EXPECT_FALSE(session->stopped);
 }
 
+desktop::CursorImage cursorImage(int width, int height, std::uint8_t shade, std::uint64_t serial) {
+    desktop::CursorImage image;
+    image.width = width;
+    image.height = height;
+    image.hotspotX = 1;
+    image.hotspotY = 2;
+    image.serial = serial;
+    for (int i = 0; i < width * height; ++i) image.argb.insert(image.argb.end(), {shade, shade, shade, 0xff});
+    return image;
+}
+
+std::uint32_t pngWidth(const Bytes& png) {  // from the IHDR chunk
+    return png.size() < 24 ? 0 : std::uint32_t{png[16]} << 24 | std::uint32_t{png[17]} << 16 | std::uint32_t{png[18]} << 8 | png[19];
+}
+
+// Shapes are numbered per run of the pointer loop; an image too large is never sent, a known
+// image is named by its number, and a shape seen before gets a new number when it comes back.
+TEST(RemoteDesktopStream, PointerShapesAreNumberedAndOversizedImagesAreNotSent) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.cursor->image = cursorImage(300, 20, 10, 1);
+    fixture.desktop.input->setPointer(desktop::DesktopPoint{1439, 899});
+    auto viewer = fixture.session(streamingHello(fixture));
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.localCursor = true;
+    viewer->send(start);
+
+    std::vector<remote::RemoteDesktopCursor> cursors;
+    auto collect = [&](std::size_t count) {
+        for (int round = 0; round < 300 && cursors.size() < count; ++round) {
+            fixture.advance(0.01);
+            fixture.loop.runFor(std::chrono::milliseconds(1));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (message->kind == Kind::cursor) cursors.push_back(*message->cursor);
+            }
+        }
+        return cursors.size() >= count;
+    };
+    ASSERT_TRUE(collect(1));
+    EXPECT_EQ(cursors[0].shape, 0);
+    EXPECT_FALSE(cursors[0].image);
+
+    const desktop::CursorImage arrow = cursorImage(16, 24, 200, 2), beam = cursorImage(8, 16, 60, 3);
+    for (const auto& next : {arrow, beam, arrow}) {
+        fixture.desktop.cursor->image = next;
+        const auto before = cursors.size();
+        // Updates for the position may come in between; the next one with a new shape counts.
+        ASSERT_TRUE(collect(before + 1));
+        for (int tries = 0; tries < 5 && cursors.back().shape == cursors[before - 1].shape; ++tries) collect(cursors.size() + 1);
+    }
+    std::vector<std::int64_t> shapes;
+    for (auto& cursor : cursors) {
+        if (shapes.empty() || shapes.back() != cursor.shape) shapes.push_back(cursor.shape);
+        if (cursor.image) {
+            EXPECT_EQ(static_cast<double>(pngWidth(*cursor.image)), *cursor.width);
+            EXPECT_EQ(cursor.hotspotY, 2);
+        }
+    }
+    EXPECT_EQ(shapes, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(cursors.back().position, (remote::RemoteDesktopPoint{1, 1}));
+}
+
 }  // namespace
 }  // namespace tovrelin::remote_host::testing
