@@ -41,6 +41,42 @@ std::optional<DesktopRect> displayArea(Display* display, std::uint32_t id) {
     return std::nullopt;
 }
 
+// A rectangle of whole pixels.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    Box unite(const Box& other) const {
+        if (empty()) return other;
+        if (other.empty()) return *this;
+        const int left = std::min(x, other.x), top = std::min(y, other.y);
+        return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
+    }
+    Box clip(int frameWidth, int frameHeight) const {
+        const int left = std::max(x, 0), top = std::max(y, 0);
+        const int right = std::min(x + width, frameWidth), bottom = std::min(y + height, frameHeight);
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
+    }
+    // Grown to even edges, as 4:2:0 chroma covers 2x2 blocks.
+    Box even(int frameWidth, int frameHeight) const {
+        if (empty()) return {};
+        const int left = x & ~1, top = y & ~1;
+        const int right = std::min((x + width + 1) & ~1, frameWidth), bottom = std::min((y + height + 1) & ~1, frameHeight);
+        return Box{left, top, right - left, bottom - top};
+    }
+};
+
+Box bounding(const std::vector<DesktopRect>& rects, int frameWidth, int frameHeight) {
+    Box box;
+    for (auto& rect : rects) {
+        const int left = static_cast<int>(std::floor(rect.x)), top = static_cast<int>(std::floor(rect.y));
+        box = box.unite(Box{left, top, static_cast<int>(std::ceil(rect.maxX())) - left,
+                            static_cast<int>(std::ceil(rect.maxY())) - top});
+    }
+    return box.clip(frameWidth, frameHeight);
+}
+
 // The pixel layout every grab must have: 32 bits per pixel, B G R x in memory.
 bool usableVisual(Display* display) {
     const int screen = DefaultScreen(display);
@@ -50,11 +86,10 @@ bool usableVisual(Display* display) {
            visual->blue_mask == 0xff;
 }
 
-void copyImage(const XImage& image, media::PixelBuffer& bgra) {
-    const int rowBytes = bgra.width() * 4;
-    for (int y = 0; y < bgra.height(); ++y) {
-        std::memcpy(bgra.plane(0) + y * bgra.stride(0), image.data + static_cast<std::ptrdiff_t>(y) * image.bytes_per_line,
-                    static_cast<std::size_t>(rowBytes));
+void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, media::PixelBuffer& bgra) {
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(bgra.plane(0) + (top + y) * bgra.stride(0) + left * 4, data + static_cast<std::ptrdiff_t>(y) * bytesPerLine,
+                    static_cast<std::size_t>(width) * 4);
     }
 }
 
@@ -94,20 +129,33 @@ public:
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
 
-    bool grab(int left, int top, media::PixelBuffer& bgra) {
+    // Copies the screen's rectangle (left, top, width, height), relative to (originX, originY),
+    // into `bgra` at (left, top).
+    bool grab(int originX, int originY, int left, int top, int width, int height, media::PixelBuffer& bgra) {
         const Window root = DefaultRootWindow(display_);
         if (attached_) {
-            if (!XShmGetImage(display_, root, image_, left, top, AllPlanes)) return false;
-            copyImage(*image_, bgra);
-            return true;
+            // The server writes the rectangle packed at its own width into the segment.
+            const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
+            image_->width = width;
+            image_->height = height;
+            image_->bytes_per_line = width * 4;
+            const bool ok = XShmGetImage(display_, root, image_, originX + left, originY + top, AllPlanes);
+            if (ok) copyRows(image_->data, image_->bytes_per_line, left, top, width, height, bgra);
+            image_->width = fullWidth;
+            image_->height = fullHeight;
+            image_->bytes_per_line = fullLine;
+            return ok;
         }
-        XImage* image = XGetImage(display_, root, left, top, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
-                                  AllPlanes, ZPixmap);
+        XImage* image = XGetImage(display_, root, originX + left, originY + top, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (!image) return false;
         const bool fits = image->bits_per_pixel == 32;
-        if (fits) copyImage(*image, bgra);
+        if (fits) copyRows(image->data, image->bytes_per_line, left, top, width, height, bgra);
         XDestroyImage(image);
         return fits;
+    }
+    bool grab(int originX, int originY, media::PixelBuffer& bgra) {
+        return grab(originX, originY, 0, 0, width_, height_, bgra);
     }
 
 private:
@@ -197,6 +245,7 @@ private:
         double lastReport = monotonicSeconds();
         std::uint64_t cursorSerial = 0;
         DesktopPoint cursorAt{-1, -1};
+        Box lastCursorBox;
         std::unique_ptr<X11PointerReader> pointer;
         if (key_.cursor) {
             try {
@@ -263,17 +312,35 @@ private:
             const double now = monotonicSeconds();
             if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
                 const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
+                bool full = false;
                 if (!grabber) {
                     grabber = std::make_unique<Grabber>(display, width, height);
                     source = media::PixelBuffer(media::PixelFormat::bgra, width, height);
+                    previous_.reset();
+                    lastCursorBox = {};
+                    full = true;
                 }
-                if (grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), source)) {
-                    if (cursor) drawCursor(*cursor, *area, source);
-                    deliver(converter, source, dirty, *area);
+                // Only what changed is read again; `source` keeps the rest from earlier grabs.
+                const Box grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
+                const bool grabbed = grabBox.empty() ||
+                                     grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), grabBox.x,
+                                                   grabBox.y, grabBox.width, grabBox.height, source);
+                if (grabbed) {
+                    // The pointer goes over the picture for the conversion only: `source` stays
+                    // the screen itself.
+                    Box cursorBox;
+                    std::vector<std::uint8_t> under;
+                    if (cursor) cursorBox = drawCursor(*cursor, *area, source, under);
+                    const Box changedBox = full ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
+                    deliver(converter, source, dirty, *area, changedBox, full);
+                    if (cursor) restore(source, cursorBox, under);
+                    lastCursorBox = cursorBox;
                     lastFrame = now;
                     lastReport = now;
                     changed = false;
                     dirty.clear();
+                } else {
+                    grabber.reset();  // read everything again next time
                 }
             } else if (!changed && now - lastReport >= X11ScreenCapture::kIdleReportInterval) {
                 CapturedFrame idle;
@@ -303,20 +370,56 @@ private:
         if (ended && !stopping_ && callbacks_.stopped) callbacks_.stopped();
     }
 
-    static void drawCursor(const PointerReading& cursor, const DesktopRect& area, media::PixelBuffer& source) {
+    // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, media::PixelBuffer& source,
+                          std::vector<std::uint8_t>& under) {
         const auto& image = cursor.image;
-        compositeArgb(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                      static_cast<int>(cursor.position.x - image.hotspotX - area.x),
-                      static_cast<int>(cursor.position.y - image.hotspotY - area.y));
+        const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
+        const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
+        const Box box = Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width(),
+                                                                                                           source.height());
+        if (box.empty()) return {};
+        under.resize(static_cast<std::size_t>(box.width) * box.height * 4);
+        for (int y = 0; y < box.height; ++y) {
+            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4,
+                        source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4, static_cast<std::size_t>(box.width) * 4);
+        }
+        compositeArgb(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
+        return box;
+    }
+
+    static void restore(media::PixelBuffer& source, const Box& box, const std::vector<std::uint8_t>& under) {
+        for (int y = 0; y < box.height; ++y) {
+            std::memcpy(source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4,
+                        under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
+        }
     }
 
     void deliver(media::PictureConverter& converter, const media::PixelBuffer& source, const std::vector<DesktopRect>& dirty,
-                 const DesktopRect& area) {
+                 const DesktopRect& area, const Box& changedBox, bool full) {
         CapturedFrame frame;
         frame.status = CaptureFrameStatus::complete;
+        const bool sameSize = key_.width == source.width() && key_.height == source.height() && source.width() % 2 == 0 &&
+                              source.height() % 2 == 0;
         try {
-            frame.picture = std::make_shared<const media::PixelBuffer>(
-                converter.convert(source, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
+            if (sameSize) {
+                // At the screen's own size only the changed part is converted, over a copy of the
+                // previous frame (frames handed out are never written again).
+                std::shared_ptr<media::PixelBuffer> next;
+                Box box = changedBox.even(source.width(), source.height());
+                if (previous_ && !full) {
+                    next = std::make_shared<media::PixelBuffer>(*previous_);
+                } else {
+                    next = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, source.width(), source.height());
+                    box = Box{0, 0, source.width(), source.height()};
+                }
+                if (!box.empty()) convertBgraToNv12(source, *next, box.x, box.y, box.width, box.height);
+                previous_ = next;
+                frame.picture = std::move(next);
+            } else {
+                frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
+                    source, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
+            }
         } catch (const media::MediaError&) {
             return;
         }
@@ -335,9 +438,37 @@ private:
     int wake_ = -1;
     int damageEvent_ = 0;
     int randrEvent_ = 0;
+    std::shared_ptr<const media::PixelBuffer> previous_;  // capture thread only
 };
 
 }  // namespace
+
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+    // BT.709 limited range in 8-bit fixed point (coefficients times 256).
+    for (int y = top; y < top + height; y += 2) {
+        const std::uint8_t* row0 = bgra.plane(0) + y * bgra.stride(0);
+        const std::uint8_t* row1 = bgra.plane(0) + (y + 1) * bgra.stride(0);
+        std::uint8_t* luma0 = nv12.plane(0) + y * nv12.stride(0);
+        std::uint8_t* luma1 = nv12.plane(0) + (y + 1) * nv12.stride(0);
+        std::uint8_t* chroma = nv12.plane(1) + (y / 2) * nv12.stride(1);
+        for (int x = left; x < left + width; x += 2) {
+            int r = 0, g = 0, b = 0;
+            for (int dy = 0; dy < 2; ++dy) {
+                const std::uint8_t* row = dy == 0 ? row0 : row1;
+                std::uint8_t* luma = dy == 0 ? luma0 : luma1;
+                for (int dx = 0; dx < 2; ++dx) {
+                    const std::uint8_t* p = row + (x + dx) * 4;
+                    luma[x + dx] = static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
+                    r += p[2];
+                    g += p[1];
+                    b += p[0];
+                }
+            }
+            chroma[x] = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
+            chroma[x + 1] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
+        }
+    }
+}
 
 void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
     for (int y = std::max(0, -top); y < height && top + y < bgra.height(); ++y) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_test_server.h"
+#include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
 namespace {
@@ -145,6 +148,90 @@ TEST(X11DesktopTest, CompositeBlendsPremultipliedAndClips) {
     EXPECT_EQ(row[3 * 4 + 2], 100);  // 200 * (255 - 128) / 255
     EXPECT_EQ(picture.plane(0)[2 * 4 + 2], 200);  // the row above untouched
     compositeArgb(picture, argb, 3, 1, -10, -10);  // wholly outside: nothing happens
+}
+
+// At the screen's own size only changed parts are read and converted; every frame must still be
+// the whole screen, with the pointer where it is now and not where it was.
+TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
+    XvfbServer server(640, 480);
+    MainLoop loop;
+    X11DesktopDisplays displays(loop, server.name());
+    RootPainter painter(server.name());
+    painter.fill(0, 0, 640, 480, 0x202020);
+    XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 100, 100);
+    XSync(painter.display(), False);
+
+    X11ScreenCapture capture(server.name());
+    FrameLog log;
+    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, true}, log.callbacks());
+    session->start();
+    ASSERT_TRUE(log.waitForComplete(1));
+    auto first = log.last();
+    const int background = luma(*first, 600, 400);
+    EXPECT_NE(luma(*first, 101, 101), background) << "the pointer is drawn in";
+
+    // The pointer moves away and a small square appears elsewhere.
+    XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 500, 50);
+    XSync(painter.display(), False);
+    painter.fill(300, 300, 20, 20, 0xffffff);
+    std::shared_ptr<const media::PixelBuffer> latest;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(log.waitForComplete(2 + i));
+        latest = log.last();
+        if (luma(*latest, 310, 310) > 200 && luma(*latest, 101, 101) == background) break;
+    }
+    EXPECT_GT(luma(*latest, 310, 310), 200);
+    EXPECT_EQ(luma(*latest, 101, 101), background) << "the old pointer is gone";
+    EXPECT_NE(luma(*latest, 501, 51), background) << "the pointer is at its new place";
+    EXPECT_EQ(luma(*latest, 10, 470), background);
+    EXPECT_EQ(luma(*first, 310, 310), background) << "frames handed out are not written again";
+    session->stop();
+}
+
+// The converter of the partial updates: luma as the general converter (libswscale) makes it,
+// chroma the BT.709 limited-range average of each 2x2 block.
+TEST(X11DesktopTest, PartialConversionFollowsBt709LimitedRange) {
+    media::PixelBuffer bgra(media::PixelFormat::bgra, 64, 32);
+    auto rgbAt = [](int x, int y) { return std::array<int, 3>{(x * y * 3) % 256, y * 8, x * 4}; };
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            auto [r, g, b] = rgbAt(x, y);
+            std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
+            p[0] = static_cast<std::uint8_t>(b);
+            p[1] = static_cast<std::uint8_t>(g);
+            p[2] = static_cast<std::uint8_t>(r);
+            p[3] = 255;
+        }
+    }
+    media::PictureConverter general;
+    auto expected = general.convert(bgra, media::PixelFormat::nv12, 64, 32);
+    media::PixelBuffer ours(media::PixelFormat::nv12, 64, 32);
+    convertBgraToNv12(bgra, ours, 0, 0, 64, 32);
+    int worstLuma = 0, worstChroma = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            worstLuma = std::max(worstLuma, std::abs(ours.plane(0)[y * ours.stride(0) + x] -
+                                                     expected.plane(0)[y * expected.stride(0) + x]));
+        }
+    }
+    for (int cy = 0; cy < 16; ++cy) {
+        for (int cx = 0; cx < 32; ++cx) {
+            double r = 0, g = 0, b = 0;
+            for (int d = 0; d < 4; ++d) {
+                auto c = rgbAt(cx * 2 + d % 2, cy * 2 + d / 2);
+                r += c[0] / 4.0;
+                g += c[1] / 4.0;
+                b += c[2] / 4.0;
+            }
+            const double luma = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+            const double cb = 128 + 224 * ((b / 255 - luma) / 1.8556), cr = 128 + 224 * ((r / 255 - luma) / 1.5748);
+            const std::uint8_t* chroma = ours.plane(1) + cy * ours.stride(1) + cx * 2;
+            worstChroma = std::max({worstChroma, static_cast<int>(std::lround(std::abs(chroma[0] - cb))),
+                                    static_cast<int>(std::lround(std::abs(chroma[1] - cr)))});
+        }
+    }
+    EXPECT_LE(worstLuma, 2);
+    EXPECT_LE(worstChroma, 2);
 }
 
 }  // namespace
