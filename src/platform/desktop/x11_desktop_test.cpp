@@ -135,7 +135,7 @@ TEST(X11Desktop, PointerImageChangesWithTheRootCursor) {
     EXPECT_GT(after->width, 0);
 }
 
-TEST(X11DesktopTest, CompositeBlendsPremultipliedAndClips) {
+TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     media::PixelBuffer picture(media::PixelFormat::bgra, 4, 2);
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 4; ++x) std::memcpy(picture.plane(0) + y * picture.stride(0) + x * 4, "\x00\x00\xc8\xff", 4);
@@ -190,7 +190,7 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 
 // The converter of the partial updates: luma as the general converter (libswscale) makes it,
 // chroma the BT.709 limited-range average of each 2x2 block.
-TEST(X11DesktopTest, PartialConversionFollowsBt709LimitedRange) {
+TEST(DesktopPixelsTest, PartialConversionFollowsBt709LimitedRange) {
     media::PixelBuffer bgra(media::PixelFormat::bgra, 64, 32);
     auto rgbAt = [](int x, int y) { return std::array<int, 3>{(x * y * 3) % 256, y * 8, x * 4}; };
     for (int y = 0; y < 32; ++y) {
