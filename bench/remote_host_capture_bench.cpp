@@ -168,12 +168,16 @@ BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMilli
 // capture delivers. One iteration is one second.
 void BM_SustainedFps(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    // Frames at the screen's size, or scaled down to (range 2, range 3) as a stream of a larger screen is.
+    const int frameWidth = state.range(2) ? static_cast<int>(state.range(2)) : width;
+    const int frameHeight = state.range(3) ? static_cast<int>(state.range(3)) : height;
     XvfbServer server(width, height);
     MainLoop loop;
     desktop::X11DesktopDisplays displays(loop, server.name());
     desktop::X11ScreenCapture capture(server.name());
     Latest latest;
-    auto session = capture.open({displays.mainDisplayID(), width, height, std::nullopt, false, true}, latest.callbacks());
+    auto session =
+        capture.open({displays.mainDisplayID(), frameWidth, frameHeight, std::nullopt, false, true}, latest.callbacks());
     session->start();
     std::atomic<bool> painting{true};
     std::thread painter([&] {
@@ -184,7 +188,7 @@ void BM_SustainedFps(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
-    remote::RemoteVideoEncoder encoder(width, height, false);
+    remote::RemoteVideoEncoder encoder(frameWidth, frameHeight, false);
     std::uint64_t seen = 0;
     double frames = 0, elapsed = 0;
     for (auto _ : state) {
@@ -207,7 +211,10 @@ void BM_SustainedFps(benchmark::State& state) {
     state.counters["fps"] = fps;
     state.counters["ratio_to_60fps"] = fps / 60.0;
 }
-BENCHMARK(BM_SustainedFps)->Args({1920, 1080})->Args({2560, 1440})->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SustainedFps)
+    ->Args({1920, 1080, 0, 0})
+    ->Args({2560, 1440, 0, 0})
+    ->Args({2880, 1800, 1600, 1000})->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 void BM_StillJpeg1600x1000(benchmark::State& state) {
     XvfbServer server(2880, 1800);

@@ -97,8 +97,9 @@ void copyRows(const char* data, int bytesPerLine, int left, int top, int width, 
 // plain XGetImage.
 class Grabber {
 public:
-    Grabber(Display* display, int width, int height) : display_(display), width_(width), height_(height) {
-        if (!XShmQueryExtension(display)) return;
+    Grabber(Display* display, int width, int height, bool sharedMemory)
+        : display_(display), width_(width), height_(height) {
+        if (!sharedMemory || !XShmQueryExtension(display)) return;
         const int screen = DefaultScreen(display);
         image_ = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
                                  ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -126,6 +127,7 @@ public:
         shmctl(segment_.shmid, IPC_RMID, nullptr);
     }
     ~Grabber() { release(); }
+    bool sharedMemory() const { return attached_; }
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
 
@@ -246,6 +248,7 @@ private:
         std::uint64_t cursorSerial = 0;
         DesktopPoint cursorAt{-1, -1};
         Box lastCursorBox;
+        bool sharedMemoryFailed = false;
         std::unique_ptr<X11PointerReader> pointer;
         if (key_.cursor) {
             try {
@@ -314,7 +317,7 @@ private:
                 const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
                 bool full = false;
                 if (!grabber) {
-                    grabber = std::make_unique<Grabber>(display, width, height);
+                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed);
                     source = media::PixelBuffer(media::PixelFormat::bgra, width, height);
                     previous_.reset();
                     lastCursorBox = {};
@@ -340,7 +343,10 @@ private:
                     changed = false;
                     dirty.clear();
                 } else {
-                    grabber.reset();  // read everything again next time
+                    // Read everything again next time; a server that cannot reach our shared
+                    // memory (another IPC namespace) is read through plain requests from then on.
+                    if (grabber->sharedMemory()) sharedMemoryFailed = true;
+                    grabber.reset();
                 }
             } else if (!changed && now - lastReport >= X11ScreenCapture::kIdleReportInterval) {
                 CapturedFrame idle;
@@ -506,9 +512,11 @@ std::optional<media::PixelBuffer> X11ScreenCapture::screenshot(std::uint32_t dis
         auto area = displayArea(display, displayID);
         if (!area || !usableVisual(display)) return std::nullopt;
         media::PixelBuffer picture(media::PixelFormat::bgra, static_cast<int>(area->width), static_cast<int>(area->height));
-        Grabber grabber(display, picture.width(), picture.height());
-        if (!grabber.grab(static_cast<int>(area->x), static_cast<int>(area->y), picture)) return std::nullopt;
-        return picture;
+        for (bool sharedMemory : {true, false}) {
+            Grabber grabber(display, picture.width(), picture.height(), sharedMemory);
+            if (grabber.grab(static_cast<int>(area->x), static_cast<int>(area->y), picture)) return picture;
+        }
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/desktop/desktop_error.h"
@@ -13,6 +14,7 @@ namespace tovrelin::desktop {
 struct X11PointerReader::State {
     std::string name;
     x11::DisplayPtr display;
+    std::chrono::steady_clock::time_point lastRefusal{};
 
     void connect() {
         auto opened = x11::openDisplay(name);
@@ -60,6 +62,10 @@ X11PointerReader::~X11PointerReader() = default;
 
 std::optional<PointerReading> X11PointerReader::read() {
     if (auto reading = state_->readOnce()) return reading;
+    // A server that refuses every connection is not asked again at once: the capture reads the
+    // pointer at its frame rate.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state_->lastRefusal < std::chrono::seconds(1)) return std::nullopt;
     // The refusal follows the connection's client slot: new connections are opened while the
     // refused ones stay open (so each gets another slot) until one reads, and the others close.
     std::vector<x11::DisplayPtr> refused;
@@ -74,6 +80,7 @@ std::optional<PointerReading> X11PointerReader::read() {
         refused.push_back(std::move(state_->display));
     }
     state_->display = std::move(refused.front());
+    state_->lastRefusal = now;
     return std::nullopt;
 }
 
