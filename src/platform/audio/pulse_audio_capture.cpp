@@ -40,8 +40,8 @@ public:
             pa_threaded_mainloop_unlock(loop_);
             throw AudioError::unavailable();
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        stream_ = pa_stream_new(context_, "Tovrelin screen sound", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        stream_ = pa_stream_new(context_, "Tovrelin screen sound", &format, nullptr);
         if (!stream_) {
             pa_threaded_mainloop_unlock(loop_);
             throw AudioError::unavailable();
@@ -51,7 +51,7 @@ public:
         // About 20 ms per read: small against the 64 ms of one sent packet.
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
         const bool connected =
             pa_stream_connect_record(stream_, PulseAudioCapture::kDefaultMonitor, &attributes, PA_STREAM_ADJUST_LATENCY) >= 0 &&
             waitFor([&] {
