@@ -358,9 +358,11 @@ private:
             // Sleep until the next frame may go, or until the server has something to say. With
             // the pointer drawn in, the pointer is polled at the frame rate.
             int timeout = 1000;
-            if (changed || key_.cursor) {
+            if (changed) {
                 timeout = std::max(1, static_cast<int>(std::ceil((lastFrame + X11ScreenCapture::kMinimumFrameInterval -
                                                                   monotonicSeconds()) * 1000)));
+            } else if (key_.cursor) {
+                timeout = static_cast<int>(std::ceil(X11ScreenCapture::kMinimumFrameInterval * 1000));
             }
             if (XPending(display) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
