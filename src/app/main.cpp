@@ -1,29 +1,157 @@
-// The tray application's entry point: runs the main loop on a core thread of its own until
-// SIGINT or SIGTERM, then stops it cleanly.
+// The tray application's entry point. Services run on a main loop of their own (a core thread);
+// the Qt GUI runs on the process's first thread. SIGINT and SIGTERM quit like the panel's Quit.
 
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include "app/brand.h"
+#include "app/cloud_loops.h"
+#include "app/direct_host_adapter.h"
+#include "app/host_actions.h"
+#include "app/mobile_app_notice.h"
+#include "app/qt_shell.h"
+#include "app/stand_in_services.h"
+#include "app/tovrelin_delegate.h"
+#include "base/app_info.h"
+#include "base/clock.h"
+#include "base/defaults.h"
 #include "base/log.h"
 #include "base/main_loop.h"
+#include "base/paths.h"
+#include "platform/autostart/autostart.h"
+#include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/notify/user_notifications.h"
+#include "updates/mac_app_updater.h"
 
-int main() {
+using namespace tovrelin;
+using namespace tovrelin::app;
+
+namespace {
+
+bool runningFromAppBundle() {
+    // .../Tovrelin.app/Contents/MacOS/Tovrelin
+    const std::string contents = AppInfo::main().contentsDirectory();
+    const std::string parent = contents.substr(0, contents.rfind('/'));
+    return parent.size() > 4 && parent.compare(parent.size() - 4, 4, ".app") == 0;
+}
+
+Services makeServices(MainLoop& loop) {
+    Services services;
+    auto host = std::make_unique<DirectHostAdapter>(loop, paths::directDirectory());
+    try {
+        auto database = std::make_shared<cloud::SqliteCloudDatabase>(cloud::SqliteCloudDatabase::defaultPath());
+        auto loops = makeCloudLoops(loop, host->service(), database);
+        services.endpointUpdates = std::move(loops.endpointUpdates);
+        services.punchRequests = std::move(loops.punchRequests);
+        services.taskNotifications = std::move(loops.taskNotifications);
+    } catch (const std::exception& e) {
+        // Without its record store the application still serves the LAN; outside reachability
+        // through the cloud records is what is lost, and the log says why.
+        Logger("dev.tovrelin.app", "lifecycle").error(std::string("cloud record store unavailable: ") + e.what());
+    }
+    services.host = std::move(host);
+    services.screen = std::make_unique<StandInScreenService>();
+    services.updater = std::make_unique<updates::MacAppUpdater>();
+    services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
+                                                        MobileAppNotice::curlFetch(), MobileAppNotice::lookupURL,
+                                                        MobileAppNotice::localeRegion());
+    services.notifications = std::make_unique<notify::FreedesktopNotifications>();
+    services.loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
+    services.currentLAN = [] { return currentLAN(); };
+    services.runningFromAppBundle = runningFromAppBundle();
+    services.info = AppInfo::main().values();
+    return services;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double processStart = Clock::system().uptime();
+    Logger log("dev.tovrelin.app", "lifecycle");
+
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    // Blocked before any thread starts, so only sigwait below sees them.
+    // Blocked before any thread starts, so only the signal descriptor below sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    tovrelin::Logger log("dev.tovrelin.app", "lifecycle");
-    tovrelin::MainLoop loop;
-    loop.start("tovrelin-core");
-    log.debug("started");
-    std::fprintf(stderr, "Tovrelin is running; press Ctrl-C to stop.\n");
+    // A settings file that cannot be read must not keep the application from starting; the
+    // user hears why their settings are gone.
+    if (auto report = setAsideCorruptDefaults(UserDefaults::standardPath())) {
+        log.error(*report);
+        std::fprintf(stderr, "Tovrelin: %s\n", report->c_str());
+    }
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    QApplication application(argc, argv);
+    keepNumbersLocaleIndependent();
+    application.setQuitOnLastWindowClosed(false);
+    application.setApplicationName("Tovrelin");
+    application.setDesktopFileName("dev.tovrelin.Tovrelin");
+
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, [signalFd] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        QApplication::quit();
+    });
+
+    MainLoop loop;
+    loop.start("tovrelin-core");
+    auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
+    QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
+                  [] { QApplication::quit(); });
+    QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log] {
+        const double elapsed = Clock::system().uptime() - processStart;
+        char line[64];
+        std::snprintf(line, sizeof line, "tray icon shown after %.3f s", elapsed);
+        log.debug(line);
+        if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: %s\n", line);
+    });
+    loop.post([&] {
+        try {
+            delegate->applicationDidFinishLaunching(shell);
+        } catch (const std::exception& e) {
+            // Whatever failed, the tray item and what did start keep running.
+            log.error(std::string("launch step failed: ") + e.what());
+        }
+    });
+    log.debug("started");
+
+    application.exec();
+
+    // Quit: the delegate stops everything in order on the loop, while this thread keeps serving
+    // the GUI calls that shutdown makes.
+    std::atomic<bool> stopped{false};
+    loop.post([&] {
+        try {
+            delegate->applicationWillTerminate();
+        } catch (const std::exception& e) {
+            log.error(std::string("quit step failed: ") + e.what());
+        }
+        stopped = true;
+    });
+    while (!stopped) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QCoreApplication::processEvents();
     loop.stop();
+    delegate.reset();
+    ::close(signalFd);
     log.debug("stopped");
     return 0;
 }

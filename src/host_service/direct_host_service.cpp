@@ -15,6 +15,7 @@
 #include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
 #include "host_service/router_networks.h"
+#include "host_service/system_punch_responder.h"
 #include "host_service/system_router_mapping.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_identity.h"
@@ -88,6 +89,8 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
         options_.mappingControllerFactory =
             routerMappingControllers(systemRouterMappingDriver(), [clock] { return clock->uptime(); });
     }
+    // The spray keeps real time whatever clock the host is given: it paces packets on the wire.
+    if (!options_.punchResponderFactory) options_.punchResponderFactory = systemPunchResponders();
     if (!options_.networkMonitorFactory) {
         options_.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
     }

@@ -62,7 +62,8 @@ struct DirectHostServiceOptions {
     RouterMappingControllerFactory mappingControllerFactory;
     // Makes a network watch each time outside access comes on; the system watch when absent.
     NetworkMonitorFactory networkMonitorFactory;
-    // Builds the punch responder; when absent, punch requests are refused as unavailable.
+    // Builds the punch responder; when absent, the punch module's responder over the identity in
+    // the host folder, asking the built-in STUN servers.
     PunchResponderFactory punchResponderFactory;
     // Uptime, continuous time and wall time; the system clock when absent.
     const Clock* clock = nullptr;

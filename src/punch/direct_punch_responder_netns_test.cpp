@@ -31,6 +31,7 @@
 #include "direct/testing/direct_ssh_test_host.h"
 #include "punch/direct_punch_packet.h"
 #include "punch/direct_punch_responder.h"
+#include "punch/testing/punch_world.h"
 
 namespace tovrelin::punch {
 namespace {
@@ -39,50 +40,10 @@ using namespace std::chrono_literals;
 using tovrelin::testing::eventually;
 using tovrelin::testing::NetnsInternet;
 using tovrelin::testing::TempDir;
+using testing::PunchWorld;
 namespace stdfs = std::filesystem;
 
 const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
-
-// The internet of one test with coturn answering STUN at 100.128.3.2:3478.
-class PunchWorld {
-public:
-    PunchWorld() : net({"host", "phone", "stun", "stranger"}) {
-        testing::writeFile(scratch / "turnserver.conf",
-                           "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\n"
-                           "no-stdout-log\nlog-file=" + (scratch / "turn.log").string() + "\npidfile=" +
-                               (scratch / "turn.pid").string() + "\n");
-        SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net.site("stun").ns, "/usr/bin/turnserver", "-c",
-                           (scratch / "turnserver.conf").string()};
-        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-        turn = ChildProcess::spawn(spawn);
-    }
-    ~PunchWorld() { turn.terminate(); }
-
-    DirectSTUN::Server stun() const { return {"100.128.3.2", 3478}; }
-
-    // prepare() in the host's namespace, waiting for turnserver to come up.
-    DirectPunchResponder::Prepared prepare(DirectPunchResponder& responder) {
-        std::optional<DirectPunchResponder::Prepared> prepared;
-        eventually(
-            [&] {
-                try {
-                    prepared = net.runIn(net.site("host"), [&] { return responder.prepare(); });
-                    return true;
-                } catch (const DirectPunchError&) {
-                    return false;
-                }
-            },
-            20s);
-        if (!prepared) throw std::runtime_error("STUN never answered");
-        return *prepared;
-    }
-
-    NetnsInternet net;
-    TempDir scratch;
-    ChildProcess turn;
-};
 
 direct::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
     direct::DirectPunchRequest request;
@@ -166,7 +127,7 @@ TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
     options.randomBytes = [](std::size_t) -> Bytes { throw crypto::CryptoError("no entropy"); };
     auto responder = std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()),
                                                             [](fs::UniqueFd, std::string) {}, options);
-    testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
+    tovrelin::testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
                         DirectPunchErrorCase::stun);
 }
 
@@ -287,7 +248,7 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     const auto offer = world.scratch / (name + ".offer");
     SpawnOptions spawn;
     spawn.executable = "/usr/sbin/ip";
-    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", "100.128.3.2:3478",
+    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", world.stunText(),
                        "--report", phone.report.string(), "--offer", offer.string(), "--attach"};
     phone.process = ChildProcess::spawn(spawn);
     std::string mapped;
@@ -299,7 +260,7 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     }
     const auto prepared = world.prepare(responder);
     phone.request = requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
-    testing::writeFile(world.scratch / "offer.tmp",
+    tovrelin::testing::writeFile(world.scratch / "offer.tmp",
                        prepared.host + " " + std::to_string(prepared.port) + " " + phone.request.requestID.string() +
                            " " + hexEncode(phone.request.secret) + " " + hexEncode(responder.certificateSHA256()) + "\n");
     stdfs::rename(world.scratch / "offer.tmp", offer);
@@ -530,7 +491,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto report = world_->scratch / "phone.report";
     const auto offerFile = world_->scratch / "phone.offer";
     const auto probesNow = world_->scratch / "probes-now";
-    auto phone = startPeer("phone", {"--stun", "100.128.3.2:3478", "--report", report.string(), "--offer",
+    auto phone = startPeer("phone", {"--stun", world_->stunText(), "--report", report.string(), "--offer",
                                      offerFile.string(), "--attach", "--garbage", "300", "--probes", "8",
                                      "--probes-when", probesNow.string(), "--close-probe-when",
                                      (world_->scratch / "close-one").string(), "--reopen-probe-when",
@@ -543,15 +504,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto request = requestFor("100.128.2.2", phonePort);
 
     // The pin the phone checks is the hash of the certificate as openssl reads it from the bundle.
-    const auto pem = world_->scratch / "cert.pem";
-    const auto der = world_->scratch / "cert.der";
-    ASSERT_EQ(testing::runCommand({"openssl", "pkcs12", "-in", (folder_->direct() / "punch-quic.p12").string(),
-                                   "-nokeys", "-passin", "file:" + (folder_->direct() / "punch-quic.pass").string(),
-                                   "-out", pem.string()})
-                  .exitCode,
-              0);
-    ASSERT_EQ(testing::runCommand({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()}).exitCode, 0);
-    EXPECT_EQ(crypto::sha256(testing::readFile(der)), responder_->certificateSHA256());
+    EXPECT_EQ(testing::bundleCertificateSHA256(folder_->direct(), world_->scratch.path()), responder_->certificateSHA256());
 
     // Garbage from a stranger while the spray runs does not keep the punch from succeeding.
     std::atomic<bool> flooding{true};
@@ -572,7 +525,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const std::string offerText = prepared.host + " " + std::to_string(prepared.port) + " " +
                                   request.requestID.string() + " " + hexEncode(request.secret) + " " +
                                   hexEncode(responder_->certificateSHA256()) + "\n";
-    testing::writeFile(world_->scratch / "offer.tmp", offerText);
+    tovrelin::testing::writeFile(world_->scratch / "offer.tmp", offerText);
     stdfs::rename(world_->scratch / "offer.tmp", offerFile);
     responder_->punch(prepared, request);
 
@@ -621,16 +574,16 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
 
     // Eight multiplexers at most: the ninth QUIC stream is refused.
     log.clear();
-    testing::writeFile(probesNow, "go");
+    tovrelin::testing::writeFile(probesNow, "go");
     EXPECT_TRUE(reported(report, "probes"));
     EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
     EXPECT_EQ(responder_->muxCount(request.requestID), 8u);
 
     // When one multiplexer goes, a new stream is taken again.
-    testing::writeFile(world_->scratch / "close-one", "go");
+    tovrelin::testing::writeFile(world_->scratch / "close-one", "go");
     EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 7; }));
     log.clear();
-    testing::writeFile(world_->scratch / "reopen-one", "go");
+    tovrelin::testing::writeFile(world_->scratch / "reopen-one", "go");
     EXPECT_TRUE(reported(report, "probe reopened"));
     EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 8; }));
     EXPECT_FALSE(log.contains("punch stream rejected"));

@@ -386,6 +386,49 @@ TEST(RemoteVideoCodecTest, LowerBitrateLowersThePacketSize) {
     EXPECT_LT(lowered, atMaximum * 0.5) << "at maximum " << atMaximum << " bytes, lowered " << lowered;
 }
 
+// A screen with a moving window under camera-like grain: every picture differs everywhere, so the
+// encoder spends what it is allowed and the packet sizes show the rate it works to.
+media::PixelBuffer grainyScene(const media::PixelBuffer& base, int n) {
+    media::PixelBuffer picture = base;
+    std::uint32_t seed = 777u + static_cast<std::uint32_t>(n) * 2654435761u;
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int y = 0; y < picture.rows(plane); ++y) {
+            std::uint8_t* row = picture.plane(plane) + y * picture.stride(plane);
+            for (int x = 0; x < picture.rowBytes(plane); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                int grain = static_cast<int>(seed >> 28) - 8;
+                row[x] = static_cast<std::uint8_t>(std::clamp(row[x] + grain, 16, 235));
+            }
+        }
+    }
+    return picture;
+}
+
+// A run-time rate change must move the average, not only the peak: stepping down by 0.7 twice
+// and back to the maximum, each phase's measured rate lands near what was asked for.
+TEST(RemoteVideoCodecTest, RateChangesMoveTheMeasuredAverage) {
+    constexpr int width = 640, height = 360, phaseFrames = 120;
+    RemoteVideoEncoder encoder(width, height, false);
+    std::vector<media::PixelBuffer> bases;
+    for (int n = 0; n < 4; ++n) bases.push_back(sceneFrame(n * 3, width, height));
+    const std::int64_t maximum = encoder.maximumBitrate();
+    const std::int64_t phases[] = {maximum, maximum * 7 / 10, maximum * 49 / 100, maximum};
+    int frame = 0;
+    for (std::int64_t requested : phases) {
+        encoder.setBitrate(requested);
+        ASSERT_EQ(encoder.bitrate(), requested);
+        double bits = 0;
+        for (int n = 0; n < phaseFrames; ++n, ++frame) {
+            RemoteVideoPacket packet = encoder.encode(grainyScene(bases[(frame / 8) % bases.size()], frame), false);
+            bits += 8.0 * static_cast<double>(packet.data.size());
+        }
+        // Frames are 1/60 s apart as far as the encoder knows.
+        const double measured = bits / (phaseFrames / static_cast<double>(RemoteVideoEncoder::timeScale));
+        EXPECT_NEAR(measured / static_cast<double>(requested), 1.0, 0.15)
+            << "requested " << requested << " bit/s, measured " << measured;
+    }
+}
+
 // ---- decoder ----
 
 class RemoteVideoDecoderTest : public ::testing::Test {

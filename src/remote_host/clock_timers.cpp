@@ -68,6 +68,8 @@ ClockTimers::ClockTimers(asio::io_context& context, const Clock& clock)
     : state_(std::make_shared<Handle::State>(context, clock)) {}
 
 ClockTimers::~ClockTimers() {
+    // Work may own handles of other entries; those cancel into the emptied map as they go.
+    auto entries = std::move(state_->entries);
     state_->entries.clear();
     state_->timer.cancel();
 }

@@ -16,15 +16,6 @@ void unavailable(const RemoteDesktopService::Impl::Done& done) {
 
 }  // namespace
 
-void RemoteDesktopService::Impl::startFrame(const RemoteDesktopMessage&, const ClientRef&, const Uuid&) {
-    throw RemoteDesktopError::unavailable();
-}
-
-void RemoteDesktopService::Impl::handleFrameRequest(const RemoteDesktopMessage&, const ClientRef&, const Uuid&,
-                                                    Done done) {
-    unavailable(done);
-}
-
 void RemoteDesktopService::Impl::inject(const remote::RemoteDesktopInput&, const ClientRef&, const Uuid&, Done done) {
     unavailable(done);
 }
@@ -39,15 +30,6 @@ void RemoteDesktopService::Impl::handleClipboardRead(const RemoteDesktopMessage&
 
 void RemoteDesktopService::Impl::handleClipboardWrite(const RemoteDesktopMessage&, const ClientRef&, Done done) {
     unavailable(done);
-}
-
-void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage&, const ClientRef&, const Uuid&,
-                                                   Done done) {
-    unavailable(done);
-}
-
-void RemoteDesktopService::Impl::handleStreamAck(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    done(nullptr);  // the flow took the acknowledgement; timings and rate come with the stream
 }
 
 void RemoteDesktopService::Impl::handleHostStateRequest(const RemoteDesktopMessage&, const ClientRef&, Done done) {

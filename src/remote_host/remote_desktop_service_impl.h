@@ -103,6 +103,8 @@ struct RemoteDesktopClient {
 
 using ClientRef = std::shared_ptr<RemoteDesktopClient>;
 
+struct RemoteDesktopMedia;
+
 struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl> {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
@@ -148,6 +150,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // drops them at the moments its lifecycle says.
     std::function<void()> stopCapture;
     std::function<void()> dropShareableContent;
+    std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use
 
     struct Listener;
     std::shared_ptr<Listener> listener;

@@ -3,12 +3,13 @@
 // the host key pinned at pairing, or reads and checks the Mac's two endpoint records.
 //
 //   cloud_peer request  --database PATH --mac-id UUID --device-id UUID --device-key-file PATH
-//                       --host IPV4 --port N [--request-id UUID]
+//                       --host IPV4 --port N [--request-id UUID] [--secret HEX]
 //   cloud_peer offer    --database PATH --mac-id UUID --device-id UUID --request-id UUID
 //                       --host-key LINE [--polls N] [--poll-interval-ms N]
 //   cloud_peer endpoint --database PATH --mac-id UUID --host-key LINE
 //
-// The device key file holds the 32-byte Ed25519 seed in Base64. Output, one line per result:
+// The device key file holds the 32-byte Ed25519 seed in Base64. --secret gives the request's 16-byte
+// punch secret (a punching peer must know it); a random one otherwise. Output, one line per result:
 //   request <UUID>            the request written
 //   offer <JSON>              an offer that verified
 //   endpoint <v1|v2> <JSON>   a record that verified
@@ -100,8 +101,17 @@ int request(const Arguments& arguments, SqliteCloudDatabase& database) {
     const Uuid requestID = arguments.maybe("request-id") ? arguments.uuid("request-id") : Uuid::random();
     const long port = arguments.number("port", -1);
     if (port < 1 || port > 65535) usage("--port must be 1 to 65535");
+    std::optional<Bytes> secret;
+    if (auto text = arguments.maybe("secret")) {
+        try {
+            secret = hexDecode(*text);
+        } catch (const Error&) {
+            usage("--secret is not hexadecimal");
+        }
+        if (secret->size() != DirectPunchLimits::secretBytes) usage("--secret must be 16 bytes");
+    }
     const auto made = DirectPunchRequest::make(macID, deviceID, arguments.need("host"),
-                                               static_cast<std::uint16_t>(port), key, now(), requestID);
+                                               static_cast<std::uint16_t>(port), key, now(), requestID, secret);
     CloudRecord record("TovrelinCloudTask", DirectPunchRequest::recordName(macID, deviceID));
     record.set("recipientID", CloudValue::text("Tovrelin.PunchRequest.v1"));
     record.set("envelope", CloudValue::bytes(writeJsonBytes(made.toJson())));

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/main_loop.h"
 #include "base/testing/netns.h"
+#include "base/testing/netns_internet.h"
 #include "direct/direct_network_monitor.h"
 #include "direct/pairing_session.h"
 #include "direct/testing/direct_ssh_test_host.h"
@@ -191,12 +192,19 @@ public:
 };
 
 // The host side of one test: the loop thread in the host namespace as the test user, a manual
-// clock and scheduler, a private host folder, and the service built on the loop.
+// clock and scheduler, a private host folder, and the service built on the loop. The device
+// pairs from the peer namespace over the LAN of the host's `lanAddress`.
 class HostHarness {
 public:
+    using Site = tovrelin::testing::NetnsLan::Side;
+
     HostHarness(tovrelin::testing::NetnsLan& lan, TestUser user, std::function<void(DirectHostServiceOptions&)> adjust = {})
-        : lan_(lan), user_(std::move(user)) {
-        lan_.runIn(lan_.host(), [&] {
+        : HostHarness(lan.host(), lan.peer(), lan.host().address, std::move(user), std::move(adjust)) {}
+
+    HostHarness(Site host, Site peer, std::string lanAddress, TestUser user,
+                std::function<void(DirectHostServiceOptions&)> adjust = {})
+        : host_(std::move(host)), peer_(std::move(peer)), lanAddress_(std::move(lanAddress)), user_(std::move(user)) {
+        runIn(host_, [&] {
             direct::testing::becomeUser(user_);
             std::string pattern = user_.home + "/host-service-XXXXXX";
             if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -269,11 +277,11 @@ public:
     }
 
     direct::DirectPairingLAN hostLAN() {
-        return call([&] { return direct::DirectPairingLAN::findAddress(lan_.host().address); });
+        return call([&] { return direct::DirectPairingLAN::findAddress(lanAddress_); });
     }
 
     void startSharing() {
-        call([&] { service->start(direct::DirectPairingLAN::findAddress(lan_.host().address)); });
+        call([&] { service->start(direct::DirectPairingLAN::findAddress(lanAddress_)); });
     }
 
     // A whole pairing from the device's namespace with the device-side exchange; returns what the
@@ -288,7 +296,7 @@ public:
         const Uuid requestID = Uuid::random();
         auto exchange = [&](DirectPairingRequest::Action action) {
             const auto request = DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
-            return lan_.runIn(lan_.peer(), [&] { return direct::DirectPairingTLS::exchange(request, invitation, {}, clock); });
+            return runIn(peer_, [&] { return direct::DirectPairingTLS::exchange(request, invitation, {}, clock); });
         };
         if (exchange(DirectPairingRequest::Action::join).state != direct::DirectPairingReply::State::waiting) {
             throw std::runtime_error("join was not answered waiting");
@@ -324,7 +332,15 @@ public:
     std::unique_ptr<DirectHostService> service;
 
 private:
-    tovrelin::testing::NetnsLan& lan_;
+    template <class F>
+    static auto runIn(const Site& site, F&& work) -> std::invoke_result_t<F&> {
+        return tovrelin::testing::runOnPreparedThread([&] { tovrelin::testing::NetnsInternet::enter(site.ns); },
+                                                      std::forward<F>(work));
+    }
+
+    Site host_;
+    Site peer_;
+    std::string lanAddress_;
     TestUser user_;
     MainLoop loop_;
     std::filesystem::path root_;

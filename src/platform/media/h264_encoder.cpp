@@ -10,11 +10,13 @@
 namespace tovrelin::media {
 namespace {
 
-// x264 changes its rate at run time only when a VBV (peak rate and buffer) was set at opening, so
-// the encoder always runs with one: the peak stays a little above the average, so the average
-// remains the rate that counts, and the buffer holds one second of the average. The buffer is
-// capped well below the 4 MiB packet limit so that no single frame can come near it.
-constexpr double kPeakFactor = 1.5;
+// x264 changes its rate at run time only through the peak rate and buffer (VBV): the average it
+// aims for stays the one it was opened with. So the peak is the average: with both equal x264
+// runs constant-rate and a reconfiguration moves the peak, and with it the average, to the new
+// value. The buffer holds a fraction of a second of that rate, so that a change takes hold within
+// a few frames instead of spending a full buffer saved up at the old rate. It is capped well below
+// the 4 MiB packet limit so that no single frame can come near it.
+constexpr double kBufferSeconds = 0.5;
 constexpr long long kMaximumBufferBits = 24LL * 1024 * 1024;
 
 struct RateSettings {
@@ -25,10 +27,11 @@ struct RateSettings {
 
 RateSettings rateFor(int bitsPerSecond) {
     long long bits = std::max(bitsPerSecond, 1000);
-    long long buffer = std::min<long long>(bits, kMaximumBufferBits);
+    long long buffer = std::min<long long>(static_cast<long long>(static_cast<double>(bits) * kBufferSeconds),
+                                           kMaximumBufferBits);
     return RateSettings{
         static_cast<int>(bits / 1000),
-        static_cast<int>(static_cast<double>(bits) * kPeakFactor / 1000.0),
+        static_cast<int>(bits / 1000),
         static_cast<int>(std::max<long long>(buffer / 1000, 1)),
     };
 }

@@ -1,0 +1,256 @@
+// The tray application's start-up and idle cost. Start-up: process start to the tray icon shown,
+// against a bare Qt program that shows one tray icon (this program run with --bare-tray) in the
+// same run. Idle: CPU share and resident memory over the first minute with Mac connections on
+// (a namespace LAN, the application as the unprivileged test user), needs root.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QPixmap>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/app_info.h"
+#include "base/process.h"
+
+namespace {
+
+using namespace tovrelin;
+namespace fsys = std::filesystem;
+
+std::string appPath() {
+    return (fsys::path(executablePath()).parent_path().parent_path() / "Tovrelin.app" / "Contents" / "MacOS" / "Tovrelin")
+        .string();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A child whose merged output is scanned for one line.
+struct Child {
+    ChildProcess process;
+    int read = -1;
+    std::string buffer;
+
+    Child(const std::vector<std::string>& argv, const Environment& environment) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        SpawnOptions options;
+        options.executable = argv[0];
+        options.arguments.assign(argv.begin() + 1, argv.end());
+        options.environment = environment;
+        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
+        process = ChildProcess::spawn(options);
+        ::close(fds[1]);
+        read = fds[0];
+    }
+    ~Child() {
+        process.terminate();
+        if (read >= 0) ::close(read);
+    }
+    bool until(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (buffer.find(part) != std::string::npos) return true;
+            pollfd ready{read, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(read, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            buffer.append(chunk, std::size_t(got));
+        }
+        return false;
+    }
+};
+
+// Xvfb and a tray host for the whole program.
+struct Desktop {
+    ChildProcess xserver, tray;
+    std::string display;
+
+    Desktop() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        SpawnOptions x;
+        x.executable = "/usr/bin/Xvfb";
+        x.arguments = {"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+        x.descriptors = {{3, fds[1]}};
+        xserver = ChildProcess::spawn(x);
+        ::close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
+            char c[16];
+            const ssize_t got = ::read(fds[0], c, sizeof c);
+            if (got <= 0) break;
+            number.append(c, std::size_t(got));
+        }
+        ::close(fds[0]);
+        display = ":" + number.substr(0, number.find('\n'));
+        SpawnOptions t;
+        t.executable = "/usr/bin/trayer";
+        t.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
+        t.environment = {{"DISPLAY", display}};
+        tray = ChildProcess::spawn(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tray host owns its selection
+    }
+    ~Desktop() {
+        tray.terminate();
+        xserver.terminate();
+    }
+};
+
+Desktop& desktop() {
+    static Desktop instance;
+    return instance;
+}
+
+std::string freshHome() {
+    char pattern[] = "/tmp/tovrelin-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+void BM_StartupToTrayIcon(benchmark::State& state, bool bare) {
+    Desktop& d = desktop();
+    double reported = 0;
+    for (auto _ : state) {
+        const std::string home = freshHome();
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            Child child(bare ? std::vector<std::string>{executablePath(), "--bare-tray"} : std::vector<std::string>{appPath()},
+                        {{"DISPLAY", d.display}, {"HOME", home}, {"QT_QPA_PLATFORM", "xcb"}, {"TOVRELIN_REPORT_STARTUP", "1"},
+                         {"PATH", "/usr/bin:/bin"}});
+            if (!child.until("tray icon shown")) {
+                state.SkipWithError("no tray icon");
+                break;
+            }
+            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            const auto at = child.buffer.find("after ");
+            if (at != std::string::npos) reported += std::atof(child.buffer.c_str() + at + 6);
+            state.PauseTiming();
+        }
+        fsys::remove_all(home);
+        state.ResumeTiming();
+    }
+    state.counters["reported_s"] = benchmark::Counter(reported, benchmark::Counter::kAvgIterations);
+}
+
+// Clock ticks of user and system time of a process.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stol(field);
+        if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
+    const passwd* user = ::getpwnam("tovrelin-test");
+    if (::geteuid() != 0 || !user) {
+        state.SkipWithError("needs root and the test user (scripts/test-setup)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    Desktop& d = desktop();
+    const std::string stem = "tvb" + std::to_string(::getpid());
+    const std::string host = stem + "h", peer = stem + "p";
+    run("ip netns add " + host + " && ip netns add " + peer + " && ip link add " + host + " netns " + host +
+        " type veth peer name " + peer + " netns " + peer + " && ip -n " + host + " addr add 192.168.77.1/24 dev " + host +
+        " && ip -n " + peer + " addr add 192.168.77.2/24 dev " + peer + " && ip -n " + host + " link set " + host +
+        " up && ip -n " + peer + " link set " + peer + " up && ip -n " + host + " link set lo up && ip -n " + host +
+        " route add default via 192.168.77.2");
+    const std::string home = freshHome();
+    ::chmod(home.c_str(), 0755);
+    fsys::create_directories(home + "/.config/Tovrelin");
+    std::ofstream(home + "/.config/Tovrelin/defaults.json")
+        << R"({"direct.sharingWanted":true,"direct.remoteWanted":false,"directMac.onboardingFinished":true,"loginItem.decided":true})";
+    run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home);
+    for (auto _ : state) {
+        Child app({"/usr/bin/ip", "netns", "exec", host, "setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                   "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "env", "-i", "HOME=" + home,
+                   "DISPLAY=" + d.display, "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
+                   "PATH=/usr/bin:/bin:/usr/sbin:/sbin", appPath()},
+                  {});
+        if (!app.until("tray icon shown")) {
+            state.SkipWithError("no tray icon");
+            break;
+        }
+        const pid_t pid = app.process.pid();
+        const long before = cpuTicks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const long after = cpuTicks(pid);
+        const bool sharing = fsys::exists(home + "/Library/Application Support/Tovrelin/Direct/sshd_config");
+        state.counters["cpu_percent"] = 100.0 * double(after - before) / double(::sysconf(_SC_CLK_TCK)) / 60.0;
+        state.counters["rss_MiB"] = double(residentKiB(pid)) / 1024.0;
+        state.counters["sharing"] = sharing ? 1 : 0;
+    }
+    run("ip netns delete " + host + "; ip netns delete " + peer);
+    fsys::remove_all(home);
+}
+
+BENCHMARK_CAPTURE(BM_StartupToTrayIcon, bare_qt_tray, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_StartupToTrayIcon, tovrelin, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_IdleMinuteWithSharingOn)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--bare-tray") {
+        QApplication application(argc, argv);
+        QPixmap image(22, 22);
+        image.fill(Qt::darkGray);
+        QSystemTrayIcon icon{QIcon(image)};
+        icon.show();
+        std::fprintf(stderr, "tray icon shown\n");
+        return application.exec();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,386 @@
+// Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
+// the same run:
+// - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
+//   frames with the same settings (ratio_to_x264);
+// - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
+//   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
+// - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
+// - end to end: a screen change until the test viewer has decoded the frame that shows it;
+// - how often the shared capture restarts while a viewer streams (without the pointer) and asks
+//   for stills of the same size, and of another size.
+//
+// Run: build/bench/bench/remote_host_capture_bench (needs Xvfb; starts and ends its own)
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/defaults.h"
+#include "base/json.h"
+#include "base/main_loop.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_cursor.h"
+#include "platform/desktop/x11_displays.h"
+#include "platform/desktop/x11_test_server.h"
+#include "platform/media/h264_x264_settings.h"
+#include "remote/remote_jpeg.h"
+#include "remote/remote_video_decoder.h"
+#include "remote/remote_video_encoder.h"
+#include "remote/remote_video_limits.h"
+#include "remote_host/remote_desktop_media.h"
+#include "remote_host/remote_desktop_service.h"
+#include "screen_viewer/screen_viewer.h"
+
+namespace {
+
+using namespace tovrelin;
+using SteadyClock = std::chrono::steady_clock;
+using desktop::testing::RootPainter;
+using desktop::testing::XvfbServer;
+
+double seconds(SteadyClock::time_point since) { return std::chrono::duration<double>(SteadyClock::now() - since).count(); }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The newest captured frame, as the capture thread hands it over.
+struct Latest {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::shared_ptr<const media::PixelBuffer> frame;
+    std::uint64_t count = 0;
+
+    desktop::ScreenCaptureCallbacks callbacks() {
+        desktop::ScreenCaptureCallbacks result;
+        result.frame = [this](desktop::CapturedFrame captured) {
+            if (!captured.picture) return;
+            std::lock_guard lock(mutex);
+            frame = std::move(captured.picture);
+            ++count;
+            arrived.notify_all();
+        };
+        return result;
+    }
+    // Waits for a frame after `seen`; none after 2 s.
+    std::shared_ptr<const media::PixelBuffer> next(std::uint64_t& seen) {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return count > seen; })) return nullptr;
+        seen = count;
+        return frame;
+    }
+};
+
+class RawX264 {
+public:
+    RawX264(int width, int height) {
+        media::H264EncoderSettings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.frameRate = static_cast<int>(remote::RemoteVideoEncoder::timeScale);
+        settings.bitrate = static_cast<int>(remote::RemoteVideoLimits::bitrate(width, height, false));
+        settings.keyframeInterval = static_cast<int>(remote::RemoteVideoEncoder::keyframeInterval);
+        x264_param_t param;
+        media::configureX264(param, settings);
+        encoder_ = x264_encoder_open(&param);
+    }
+    ~RawX264() { x264_encoder_close(encoder_); }
+    int encode(const media::PixelBuffer& picture, std::int64_t pts) {
+        x264_picture_t input;
+        x264_picture_init(&input);
+        input.img.i_csp = X264_CSP_NV12;
+        input.img.i_plane = 2;
+        for (int p = 0; p < 2; ++p) {
+            input.img.plane[p] = const_cast<std::uint8_t*>(picture.plane(p));
+            input.img.i_stride[p] = static_cast<int>(picture.stride(p));
+        }
+        input.i_pts = pts;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t output;
+        return x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    }
+
+private:
+    x264_t* encoder_ = nullptr;
+};
+
+// A change somewhere on the screen: a band of a new colour that moves down with n.
+void change(RootPainter& painter, int width, int height, int n) {
+    const int band = height / 10;
+    painter.fill(0, (n * band / 3) % (height - band), width, band,
+                 static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
+}
+
+void BM_CaptureConvertEncode1080p(benchmark::State& state) {
+    XvfbServer server(1920, 1080);
+    RootPainter painter(server.name());
+    MainLoop loop;
+    desktop::X11DesktopDisplays displays(loop, server.name());
+    desktop::X11ScreenCapture capture(server.name());
+    Latest latest;
+    auto session = capture.open({displays.mainDisplayID(), 1920, 1080, std::nullopt, false, true}, latest.callbacks());
+    session->start();
+    std::uint64_t seen = 0;
+    latest.next(seen);
+    remote::RemoteVideoEncoder ours(1920, 1080, false);
+    RawX264 raw(1920, 1080);
+    std::vector<double> oursTimes, rawTimes, captureTimes;
+    int n = 0;
+    for (auto _ : state) {
+        // From the moment the server has drawn the change: noticing it, grabbing, converting.
+        change(painter, 1920, 1080, ++n);
+        const auto start = SteadyClock::now();
+        auto frame = latest.next(seen);
+        if (!frame) {
+            state.SkipWithError("no frame captured");
+            break;
+        }
+        captureTimes.push_back(seconds(start));
+        auto packet = ours.encode(*frame, false);
+        const double oursSeconds = seconds(start);
+        benchmark::DoNotOptimize(packet);
+        const auto rawStart = SteadyClock::now();
+        benchmark::DoNotOptimize(raw.encode(*frame, n));
+        rawTimes.push_back(seconds(rawStart));
+        oursTimes.push_back(oursSeconds);
+        state.SetIterationTime(oursSeconds);
+    }
+    session->stop();
+    state.counters["ours_ms"] = median(oursTimes) * 1e3;
+    state.counters["capture_ms"] = median(captureTimes) * 1e3;
+    state.counters["x264_ms"] = median(rawTimes) * 1e3;
+    state.counters["ratio_to_x264"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
+}
+BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A painter thread keeps changing the picture; the benchmark thread encodes every frame the
+// capture delivers. One iteration is one second.
+void BM_SustainedFps(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    // Frames at the screen's size, or scaled down to (range 2, range 3) as a stream of a larger screen is.
+    const int frameWidth = state.range(2) ? static_cast<int>(state.range(2)) : width;
+    const int frameHeight = state.range(3) ? static_cast<int>(state.range(3)) : height;
+    XvfbServer server(width, height);
+    MainLoop loop;
+    desktop::X11DesktopDisplays displays(loop, server.name());
+    desktop::X11ScreenCapture capture(server.name());
+    Latest latest;
+    auto session =
+        capture.open({displays.mainDisplayID(), frameWidth, frameHeight, std::nullopt, false, true}, latest.callbacks());
+    session->start();
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        RootPainter paint(server.name());
+        int n = 0;
+        while (painting) {
+            change(paint, width, height, ++n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    remote::RemoteVideoEncoder encoder(frameWidth, frameHeight, false);
+    std::uint64_t seen = 0;
+    double frames = 0, elapsed = 0;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        int encoded = 0;
+        while (seconds(start) < 1.0) {
+            auto frame = latest.next(seen);
+            if (!frame) break;
+            benchmark::DoNotOptimize(encoder.encode(*frame, false));
+            ++encoded;
+        }
+        frames += encoded;
+        elapsed += seconds(start);
+        state.SetIterationTime(seconds(start));
+    }
+    painting = false;
+    painter.join();
+    session->stop();
+    const double fps = elapsed > 0 ? frames / elapsed : 0;
+    state.counters["fps"] = fps;
+    state.counters["ratio_to_60fps"] = fps / 60.0;
+}
+BENCHMARK(BM_SustainedFps)
+    ->Args({1920, 1080, 0, 0})
+    ->Args({2560, 1440, 0, 0})
+    ->Args({2880, 1800, 1600, 1000})->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_StillJpeg1600x1000(benchmark::State& state) {
+    XvfbServer server(2880, 1800);
+    RootPainter painter(server.name());
+    for (int n = 0; n < 12; ++n) change(painter, 2880, 1800, n * 7);
+    MainLoop loop;
+    desktop::X11DesktopDisplays displays(loop, server.name());
+    desktop::X11ScreenCapture capture(server.name());
+    Latest latest;
+    auto session = capture.open({displays.mainDisplayID(), 1600, 1000, std::nullopt, false, true}, latest.callbacks());
+    session->start();
+    std::uint64_t seen = 0;
+    auto frame = latest.next(seen);
+    session->stop();
+    if (!frame) {
+        state.SkipWithError("no frame captured");
+        return;
+    }
+    // The same pixels as separate planes, made once: what libjpeg-turbo takes without help.
+    const int width = frame->width(), height = frame->height();
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), cb(static_cast<std::size_t>(width / 2) * (height / 2)),
+        cr(cb.size());
+    for (int row = 0; row < height; ++row) std::copy_n(frame->plane(0) + row * frame->stride(0), width, y.data() + row * width);
+    for (int row = 0; row < height / 2; ++row) {
+        for (int x = 0; x < width / 2; ++x) {
+            cb[static_cast<std::size_t>(row * (width / 2) + x)] = frame->plane(1)[row * frame->stride(1) + 2 * x];
+            cr[static_cast<std::size_t>(row * (width / 2) + x)] = frame->plane(1)[row * frame->stride(1) + 2 * x + 1];
+        }
+    }
+    tjhandle handle = tjInitCompress();
+    std::vector<double> oursTimes, rawTimes;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        auto jpeg = remote::encodeJPEG(*frame, 0.6, 2'800'000);
+        const double oursSeconds = seconds(start);
+        benchmark::DoNotOptimize(jpeg);
+        const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+        int strides[3] = {width, width / 2, width / 2};
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        const auto rawStart = SteadyClock::now();
+        tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_420, &out, &size, 60, 0);
+        rawTimes.push_back(seconds(rawStart));
+        tjFree(out);
+        oursTimes.push_back(oursSeconds);
+        state.SetIterationTime(oursSeconds);
+    }
+    tjDestroy(handle);
+    state.counters["ours_ms"] = median(oursTimes) * 1e3;
+    state.counters["turbojpeg_ms"] = median(rawTimes) * 1e3;
+    state.counters["ratio_to_turbojpeg"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
+}
+BENCHMARK(BM_StillJpeg1600x1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A screen service on Xvfb with one streaming viewer on its loopback port.
+struct StreamingService {
+    StreamingService(int width, int height, bool localCursor) : server(width, height), painter(server.name()) {
+        desktop::FakeDesktop fakes;
+        auto platform = fakes.platform();
+        displays = std::make_shared<desktop::X11DesktopDisplays>(loop, server.name());
+        platform.displays = displays;
+        platform.capture = std::make_shared<desktop::X11ScreenCapture>(server.name());
+        platform.cursor = std::make_shared<desktop::X11CursorSource>(server.name());
+        remote_host::RemoteDesktopServiceOptions options;
+        options.directory = (temp.path() / "RemoteDesktop").string();
+        options.preferences = &preferences;
+        options.desktop = platform;
+        service = std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options));
+        service->configure([] { return true; });
+        service->useDirectScreenSecurity();
+        service->enable();
+        loop.runUntil([&] { return service->connectionEndpoint().has_value(); });
+        auto endpoint = service->deviceEndpoint(Uuid::random(), true);
+        screen_viewer::HelloOptions hello;
+        hello.token = parseJson(*endpoint).at("token").get<std::string>();
+        hello.videoCodecs = std::vector<std::string>{"h264"};
+        viewer = std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
+        viewer->hello(hello);
+        next(remote::RemoteDesktopMessage::Kind::ready);
+        remote::RemoteDesktopMessage start(remote::RemoteDesktopMessage::Kind::streamStart, Uuid::random());
+        if (localCursor) start.localCursor = true;
+        viewer->send(start);
+        next(remote::RemoteDesktopMessage::Kind::streamStarted);
+    }
+
+    std::optional<remote::RemoteDesktopMessage> next(remote::RemoteDesktopMessage::Kind kind) {
+        const auto until = SteadyClock::now() + std::chrono::seconds(5);
+        while (SteadyClock::now() < until) {
+            loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
+                          std::chrono::milliseconds(100));
+            while (auto message = viewer->take()) {
+                if (message->kind == remote::RemoteDesktopMessage::Kind::videoFrame) {
+                    remote::RemoteDesktopMessage ack(remote::RemoteDesktopMessage::Kind::streamAck, Uuid::random());
+                    ack.streamSequence = message->streamSequence;
+                    viewer->send(ack);
+                }
+                if (message->kind == kind) return message;
+            }
+            if (viewer->closed()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    tovrelin::testing::TempDir temp;
+    XvfbServer server;
+    RootPainter painter;
+    MainLoop loop;
+    UserDefaults preferences{(temp.path() / "defaults.json").string()};
+    std::shared_ptr<desktop::X11DesktopDisplays> displays;
+    std::unique_ptr<remote_host::RemoteDesktopService> service;
+    std::unique_ptr<screen_viewer::ScreenViewer> viewer;
+};
+
+void BM_EndToEndLatency1080p(benchmark::State& state) {
+    StreamingService streaming(1920, 1080, false);
+    remote::RemoteVideoDecoder decoder(true);
+    if (auto first = streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame)) decoder.decodePixelBuffer(*first->video);
+    std::vector<double> times;
+    int n = 0;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        change(streaming.painter, 1920, 1080, ++n);
+        auto frame = streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame);
+        if (!frame || !frame->video) {
+            state.SkipWithError("no video frame");
+            break;
+        }
+        decoder.decodePixelBuffer(*frame->video);
+        times.push_back(seconds(start));
+        state.SetIterationTime(times.back());
+        // Let frames of this change that are still under way arrive before the next change.
+        streaming.loop.runFor(std::chrono::milliseconds(30));
+        while (auto late = streaming.viewer->take()) {
+            if (late->kind == remote::RemoteDesktopMessage::Kind::videoFrame) decoder.decodePixelBuffer(*late->video);
+        }
+    }
+    state.counters["median_ms"] = median(times) * 1e3;
+}
+BENCHMARK(BM_EndToEndLatency1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// A viewer that draws the pointer itself streams (its capture leaves the pointer out) and asks for
+// still frames: of the stream's size (range 0 = 0: no edge, 1600 wide like the stream) or larger
+// (range 0 = 1: 2048). Counts capture starts per still.
+void BM_StillsBesideAStream(benchmark::State& state) {
+    const bool otherSize = state.range(0) != 0;
+    StreamingService streaming(2880, 1800, true);
+    streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame);
+    auto& media = remote_host::mediaOf(streaming.service->impl());
+    const auto startsBefore = media.captureStarts;
+    std::int64_t stills = 0;
+    for (auto _ : state) {
+        change(streaming.painter, 2880, 1800, static_cast<int>(stills));
+        remote::RemoteDesktopMessage request(remote::RemoteDesktopMessage::Kind::frameRequest, Uuid::random());
+        if (otherSize) request.maximumEdge = 2048;
+        streaming.viewer->send(request);
+        if (!streaming.next(remote::RemoteDesktopMessage::Kind::frame)) {
+            state.SkipWithError("no still frame");
+            break;
+        }
+        ++stills;
+    }
+    state.counters["capture_starts_per_still"] =
+        stills ? static_cast<double>(media.captureStarts - startsBefore) / static_cast<double>(stills) : 0;
+}
+BENCHMARK(BM_StillsBesideAStream)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

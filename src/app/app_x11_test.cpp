@@ -1,0 +1,356 @@
+// The real application on a virtual X server with a tray host and a session bus, in a namespace
+// LAN: it shows its tray icon and the first-run window, the QR it shows decodes to an invitation
+// the device-side peer pairs with, the window walks its steps, and the tray icon opens the panel.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing/netns.h"
+#include "direct/pairing_invitation.h"
+
+namespace tovrelin::app {
+namespace {
+
+using testing::NetnsLan;
+using testing::runCommand;
+
+const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
+const std::string kPeer = TOVRELIN_BINARY_DIR "/tools/bin/pairing_peer";
+constexpr const char* kUser = "tovrelin-test";
+
+bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
+
+// A child whose output is read line by line.
+class Reader {
+public:
+    Reader() = default;
+    Reader(const std::vector<std::string>& argv, const Environment& environment,
+           std::optional<ProcessCredentials> credentials = std::nullopt) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        SpawnOptions options;
+        options.executable = argv[0];
+        options.arguments.assign(argv.begin() + 1, argv.end());
+        options.environment = environment;
+        options.inheritEnvironment = true;
+        options.credentials = credentials;
+        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
+        child_ = ChildProcess::spawn(options);
+        ::close(fds[1]);
+        read_ = fds[0];
+    }
+    ~Reader() {
+        if (read_ >= 0) ::close(read_);
+    }
+    ChildProcess& child() { return child_; }
+
+    // Reads until a line containing `part`; the whole line, or nothing after `limit`.
+    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                transcript += line + "\n";
+                if (line.find(part) != std::string::npos) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{read_, POLLIN, 0};
+            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(read_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, std::size_t(got));
+        }
+    }
+    std::string transcript;
+
+private:
+    ChildProcess child_;
+    int read_ = -1;
+    std::string buffer_;
+};
+
+std::string locate(const std::string& program) {
+    auto result = runCommand({"sh", "-c", "command -v " + program});
+    std::string path = result.output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path;
+}
+
+class X11AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace LAN";
+        const passwd* user = ::getpwnam(kUser);
+        if (!user) GTEST_SKIP() << "no " << kUser << " (scripts/test-setup)";
+        for (const char* program : {"Xvfb", "trayer", "xdotool", "zbarimg", "import", "dbus-daemon", "setpriv"}) {
+            if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
+        }
+        ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
+        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+
+        char pattern[] = "/tmp/tovrelin-x11-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ::chmod(folder_.c_str(), 0755);
+        home_ = folder_ + "/home";
+        ::mkdir(home_.c_str(), 0700);
+        ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
+
+        // The X server tells its display number on a pipe.
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        SpawnOptions x;
+        x.executable = locate("Xvfb");
+        x.arguments = {"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+        x.descriptors = {{3, fds[1]}};
+        xserver_ = ChildProcess::spawn(x);
+        ::close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
+            char c[16];
+            const ssize_t got = ::read(fds[0], c, sizeof c);
+            if (got <= 0) break;
+            number.append(c, std::size_t(got));
+        }
+        ::close(fds[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb gave no display";
+        display_ = ":" + number.substr(0, number.find('\n'));
+        ::setenv("DISPLAY", display_.c_str(), 1);
+
+        SpawnOptions bus;
+        bus.executable = locate("dbus-daemon");
+        busAddress_ = "unix:path=" + folder_ + "/bus";
+        bus.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + busAddress_};
+        bus_ = ChildProcess::spawn(bus);
+
+        SpawnOptions tray;
+        tray.executable = locate("trayer");
+        tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                          "--transparent", "false", "--tint", "0xdddddd"};
+        tray.environment = {{"DISPLAY", display_}};
+        const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        tray.descriptors = {{1, trayLog}, {2, trayLog}};
+        tray_ = ChildProcess::spawn(tray);
+        ::close(trayLog);
+        if (!waitForWindow("^panel$").has_value()) {
+            std::ifstream in(folder_ + "/trayer.log");
+            FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
+                   << " running=" << tray_.running();
+        }
+
+        lan_.emplace();
+        ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
+    }
+
+    void TearDown() override {
+        if (app_) app_->child().terminate();
+        app_.reset();
+        if (tray_.pid() > 0) tray_.terminate();
+        if (bus_.pid() > 0) bus_.terminate();
+        if (xserver_.pid() > 0) xserver_.terminate();
+        lan_.reset();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    void writeDefaults(const std::string& json) {
+        const std::string folder = home_ + "/.config/Tovrelin";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/defaults.json") << json;
+        for (const auto& path : {home_ + "/.config", folder, folder + "/defaults.json"}) {
+            ASSERT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+        }
+    }
+
+    void startApp() {
+        const auto argv = NetnsLan::execArgv(
+            lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+                           "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                           "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                           "LANG=C.UTF-8", kApp});
+        std::vector<std::string> full = argv;
+        full[0] = locate("ip");
+        app_.emplace(full, Environment{});
+    }
+
+    // The first window whose name matches, shown or not.
+    std::optional<std::string> waitForWindow(const std::string& name, bool visible = false,
+                                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::string> argv{"xdotool", "search"};
+            if (visible) argv.push_back("--onlyvisible");
+            argv.insert(argv.end(), {"--name", name});
+            auto found = runCommand(argv);
+            if (found.exitCode == 0 && !found.output.empty()) return found.output.substr(0, found.output.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    }
+
+    bool waitForNoWindow(const std::string& name) {
+        for (int i = 0; i < 50; ++i) {
+            if (runCommand({"xdotool", "search", "--onlyvisible", "--name", name}).exitCode != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The screen as a PNG file; kept in TOVRELIN_SCREENSHOT_DIR too when that is set.
+    std::string grab(const std::string& name) {
+        const std::string path = folder_ + "/" + name + ".png";
+        EXPECT_EQ(runCommand({"import", "-window", "root", path}).exitCode, 0);
+        if (const char* keep = std::getenv("TOVRELIN_SCREENSHOT_DIR")) {
+            std::filesystem::copy_file(path, std::string(keep) + "/" + name + ".png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        return path;
+    }
+
+    // Reads the QR on screen; nothing until one shows.
+    std::optional<std::string> scanScreen(const std::string& name) {
+        for (int i = 0; i < 50; ++i) {
+            auto result = runCommand({"zbarimg", "-q", "--nodbus", "--raw", grab(name)});
+            if (result.exitCode == 0 && !result.output.empty()) {
+                std::string text = result.output;
+                while (!text.empty() && text.back() == '\n') text.pop_back();
+                return text;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return std::nullopt;
+    }
+
+    void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
+
+    void clickTrayIcon() {
+        auto tray = waitForWindow("^panel$");
+        ASSERT_TRUE(tray);
+        auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *tray}).output;
+        auto field = [&](const std::string& key) {
+            const auto at = geometry.find(key + "=");
+            return std::stoi(geometry.substr(at + key.size() + 1));
+        };
+        const int x = field("X") + field("WIDTH") / 2;
+        const int y = field("Y") + field("HEIGHT") / 2;
+        ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exitCode, 0);
+    }
+
+    std::string registry() {
+        std::ifstream in(home_ + "/Library/Application Support/Tovrelin/Direct/registry.json");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    std::optional<NetnsLan> lan_;
+    std::string folder_, home_, display_, busAddress_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    ChildProcess xserver_, bus_, tray_;
+    std::optional<Reader> app_;
+};
+
+TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    ASSERT_TRUE(waitForWindow("^Tovrelin Setup$", true)) << "no first-run window\n" << app_->transcript;
+    grab("first-run-intro");
+
+    // Return runs the start button: Mac connections on, a pairing with its QR.
+    key("Return");
+    const auto scanned = scanScreen("first-run-qr");
+    ASSERT_TRUE(scanned) << "no QR on screen\n" << app_->transcript;
+    // The code carries the invitation of this very host: its LAN address, in the JSON form a fresh
+    // installation uses (no companion-app version known yet).
+    ASSERT_EQ(scanned->front(), '{');
+    const auto invitation = direct::DirectPairingInvitation::decode(*scanned, Clock::system().wallSinceReference());
+    EXPECT_EQ(invitation.host, lan_->host().address);
+    EXPECT_EQ(invitation.username, kUser);
+
+    std::vector<std::string> peerArgv = NetnsLan::execArgv(
+        lan_->peer(), {kPeer, "--invitation", *scanned, "--name", "Kim's iPhone", "--poll-interval-ms", "300", "--polls", "100"});
+    peerArgv[0] = locate("ip");
+    Reader peer(peerArgv, {});
+    const auto code = peer.until("code ");
+    ASSERT_TRUE(code) << peer.transcript;
+    ASSERT_TRUE(peer.until("state waiting")) << peer.transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    grab("first-run-request");
+
+    key("Return");  // approve with the offered access
+    ASSERT_TRUE(peer.until("state finished")) << peer.transcript;
+    EXPECT_TRUE(peer.child().wait(std::chrono::seconds(10)));
+    EXPECT_EQ(peer.child().result()->status(), 0) << peer.transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    grab("first-run-done");
+    const Json stored = parseJson(registry());
+    ASSERT_EQ(stored["devices"].size(), 1u);
+    EXPECT_EQ(stored["devices"][0]["name"], "Kim's iPhone");
+    EXPECT_EQ(stored["devices"][0]["access"], "screenControl");
+
+    // Return on the completed step finishes the first run and closes the window.
+    key("Return");
+    EXPECT_TRUE(waitForNoWindow("^Tovrelin Setup$"));
+
+    // The tray icon opens the panel under it; Escape closes it.
+    clickTrayIcon();
+    ASSERT_TRUE(waitForWindow("^Tovrelin$", true)) << app_->transcript;
+    grab("panel");
+    key("Escape");
+    EXPECT_TRUE(waitForNoWindow("^Tovrelin$"));
+    // Closing by Escape gives up the focus too, which must not count as a click elsewhere; and a
+    // click soon after the last one is a second click, not nothing.
+    clickTrayIcon();
+    const bool reopened = waitForWindow("^Tovrelin$", true, std::chrono::seconds(5)).has_value();
+    app_->until("\x01", std::chrono::milliseconds(200));
+    EXPECT_TRUE(reopened) << app_->transcript;
+
+    // A quit stops everything and ends the process cleanly.
+    app_->child().signalGroup(SIGTERM);
+    EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+    ASSERT_TRUE(app_->child().result());
+    EXPECT_EQ(app_->child().result()->status(), 0) << app_->transcript;
+}
+
+TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
+    writeDefaults("{\"appLanguage\": \"ko\",");  // cut off mid-way
+    startApp();
+    ASSERT_TRUE(app_->until("could not be read")) << app_->transcript;
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    // The language was lost with the file: the first-run window opens in English.
+    ASSERT_TRUE(waitForWindow("^Tovrelin Setup$", true));
+    app_->child().signalGroup(SIGTERM);
+    EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+    app_.reset();
+
+    writeDefaults("{\"appLanguage\": \"ko\"}");
+    startApp();
+    ASSERT_TRUE(waitForWindow("^Tovrelin 설정 시작$", true)) << app_->transcript;
+    grab("first-run-intro-ko");
+    key("Return");
+    ASSERT_TRUE(scanScreen("first-run-qr-ko"));
+    clickTrayIcon();
+    ASSERT_TRUE(waitForWindow("^Tovrelin$", true));
+    grab("panel-ko");
+}
+
+}  // namespace
+}  // namespace tovrelin::app

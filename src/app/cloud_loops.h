@@ -1,0 +1,29 @@
+#pragma once
+// The endpoint publisher and the punch-request answerer over the real host service and the cloud
+// record database, as the shell starts and stops them.
+
+#include <memory>
+
+#include "app/services.h"
+#include "base/main_loop.h"
+
+namespace tovrelin::host_service {
+class DirectHostService;
+}
+namespace tovrelin::cloud {
+class CloudDatabase;
+}
+
+namespace tovrelin::app {
+
+struct CloudLoops {
+    std::unique_ptr<EndpointPublisher> endpointUpdates;
+    std::unique_ptr<BackgroundLoop> punchRequests;
+    std::unique_ptr<BackgroundLoop> taskNotifications;
+};
+
+// The three loops share one database; the host service must outlive them.
+CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
+                          std::shared_ptr<cloud::CloudDatabase> database);
+
+}  // namespace tovrelin::app

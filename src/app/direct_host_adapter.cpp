@@ -1,0 +1,100 @@
+#include "app/direct_host_adapter.h"
+
+#include "app/punch_bridge.h"
+#include "host_service/direct_host_service.h"
+
+namespace tovrelin::app {
+
+DirectHostAdapter::DirectHostAdapter(MainLoop& loop, std::string directory)
+    : loop_(loop),
+      service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop, [] {
+          host_service::DirectHostServiceOptions options;
+          options.punchResponderFactory = systemPunchResponder();
+          return options;
+      }())),
+      alive_(std::make_shared<bool>(true)) {
+    auto& s = *service_;
+    auto watch = [this](auto& field) {
+        fields_.push_back(field.subscribe([this](const auto&) { changed(); }));
+    };
+    watch(s.sharing());
+    watch(s.state());
+    watch(s.mappingStatus());
+    watch(s.invitation());
+    watch(s.pending());
+    watch(s.approved());
+    watch(s.lastPairedDeviceID());
+    watch(s.message());
+    watch(s.networkChangeBlocked());
+    watch(s.rejoining());
+    watch(s.routerMappingHeld());
+}
+
+DirectHostAdapter::~DirectHostAdapter() {
+    fields_.clear();
+    service_.reset();
+}
+
+void DirectHostAdapter::changed() {
+    // One operation changes several fields; the views hear about it once, after it is done.
+    if (notifyQueued_) return;
+    notifyQueued_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    loop_.post([this, alive] {
+        if (!alive.lock()) return;
+        notifyQueued_ = false;
+        revision_ = revision_.get() + 1;
+    });
+}
+
+HostSnapshot DirectHostAdapter::snapshot() const {
+    auto& s = *service_;
+    HostSnapshot snapshot;
+    snapshot.sharing = s.sharing().get();
+    snapshot.state = s.state().get();
+    snapshot.message = s.message().get();
+    snapshot.rejoining = s.rejoining().get();
+    snapshot.networkChangeBlocked = s.networkChangeBlocked().get();
+    snapshot.routerMappingHeld = s.routerMappingHeld().get();
+    const auto& mapping = s.mappingStatus().get();
+    snapshot.mapping.enabled = mapping.enabled;
+    snapshot.mapping.state = static_cast<RouterMappingState>(static_cast<int>(mapping.state));
+    snapshot.punchAvailable = s.punchAvailable();
+    snapshot.invitation = s.invitation().get();
+    snapshot.pending = s.pending().get();
+    snapshot.approved = s.approved().get();
+    snapshot.lastPairedDeviceID = s.lastPairedDeviceID().get();
+    return snapshot;
+}
+
+Subscription DirectHostAdapter::observe(std::function<void()> changed) {
+    return revision_.subscribe([changed = std::move(changed)](int) { changed(); });
+}
+
+void DirectHostAdapter::prepare() { service_->prepare(); }
+void DirectHostAdapter::start(const direct::DirectPairingLAN& lan) { service_->start(lan); }
+void DirectHostAdapter::stop() { service_->stop(); }
+void DirectHostAdapter::restore(bool remote) { service_->restore(remote); }
+void DirectHostAdapter::setRemoteAccess(bool on, bool automatic) { service_->setRemoteAccess(on, automatic); }
+bool DirectHostAdapter::hasKnownRouterNetworks() const { return service_->hasKnownRouterNetworks(); }
+void DirectHostAdapter::setWebPreviewPorts(const std::vector<std::uint16_t>& ports) { service_->setWebPreviewPorts(ports); }
+void DirectHostAdapter::refreshScreenTokens() { service_->refreshScreenTokens(); }
+void DirectHostAdapter::beginPairing() { service_->beginPairing(); }
+void DirectHostAdapter::approve(const Uuid& requestID, direct::DirectDeviceAccess access) { service_->approve(requestID, access); }
+void DirectHostAdapter::cancelPairing() { service_->cancelPairing(); }
+
+void DirectHostAdapter::setInvalidateScreenAccess(std::function<void()> hook) { service_->invalidateScreenAccess = std::move(hook); }
+void DirectHostAdapter::setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) {
+    service_->screenEndpointProvider = std::move(hook);
+}
+void DirectHostAdapter::setExternalAccessNotice(decltype(Hooks::externalAccessNotice) hook) {
+    service_->externalAccessNotice = [hook = std::move(hook)](const direct::DirectSSHAuthentication& login) {
+        if (hook) hook(ExternalLogin{login.sessionID, login.deviceID, login.sourceAddress});
+    };
+}
+void DirectHostAdapter::setScreenPortProvider(decltype(Hooks::screenPortProvider) hook) {
+    service_->screenPortProvider = std::move(hook);
+}
+void DirectHostAdapter::setCurrentLAN(decltype(Hooks::currentLAN) hook) { service_->currentLAN = std::move(hook); }
+
+}  // namespace tovrelin::app

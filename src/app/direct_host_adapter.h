@@ -1,0 +1,55 @@
+#pragma once
+// The real host service behind the shell's view of it.
+
+#include <memory>
+
+#include "app/services.h"
+#include "base/main_loop.h"
+
+namespace tovrelin::host_service {
+class DirectHostService;
+}
+
+namespace tovrelin::app {
+
+class DirectHostAdapter final : public HostService {
+public:
+    DirectHostAdapter(MainLoop& loop, std::string directory);
+    ~DirectHostAdapter() override;
+
+    host_service::DirectHostService& service() { return *service_; }
+
+    HostSnapshot snapshot() const override;
+    Subscription observe(std::function<void()> changed) override;
+
+    void prepare() override;
+    void start(const direct::DirectPairingLAN& lan) override;
+    void stop() override;
+    void restore(bool remote) override;
+    void setRemoteAccess(bool on, bool automatic) override;
+    bool hasKnownRouterNetworks() const override;
+    void setWebPreviewPorts(const std::vector<std::uint16_t>& ports) override;
+    void refreshScreenTokens() override;
+
+    void beginPairing() override;
+    void approve(const Uuid& requestID, direct::DirectDeviceAccess access) override;
+    void cancelPairing() override;
+
+    void setInvalidateScreenAccess(std::function<void()> hook) override;
+    void setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) override;
+    void setExternalAccessNotice(decltype(Hooks::externalAccessNotice) hook) override;
+    void setScreenPortProvider(decltype(Hooks::screenPortProvider) hook) override;
+    void setCurrentLAN(decltype(Hooks::currentLAN) hook) override;
+
+private:
+    void changed();
+
+    MainLoop& loop_;
+    std::unique_ptr<host_service::DirectHostService> service_;
+    Published<int> revision_{0};
+    std::vector<Subscription> fields_;
+    bool notifyQueued_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tovrelin::app

@@ -1,0 +1,135 @@
+#include "app/host_actions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "direct/direct_ssh_errors.h"
+#include "language/text_lookup.h"
+#include "pairing_transport/pairing_error.h"
+#include "platform/net/rtnetlink.h"
+
+namespace tovrelin::app {
+
+void DirectHostActions::restore(HostService& service, UserDefaults& defaults) {
+    try {
+        if (!defaults.contains("direct.sharingWanted")) {
+            try {
+                service.prepare();
+            } catch (const std::exception&) {
+            }
+            const auto state = service.snapshot().state;
+            if (!state) {
+                defaults.set("direct.sharingWanted", false);
+                defaults.set("direct.remoteWanted", false);
+            } else {
+                const bool any = !state->devices.empty();
+                defaults.set("direct.sharingWanted", any);
+                defaults.set("direct.remoteWanted", any && service.hasKnownRouterNetworks());
+            }
+        }
+    } catch (const std::exception&) {
+        // Settings that cannot be written: the wishes read below are what could be stored.
+    }
+    if (defaults.boolean("direct.sharingWanted")) service.restore(defaults.boolean("direct.remoteWanted"));
+}
+
+void DirectHostActions::allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& findLAN) {
+    if (service.snapshot().sharing) return;
+    std::optional<direct::DirectPairingLAN> lan;
+    try {
+        lan = findLAN();
+    } catch (const pairing_transport::PairingError&) {
+        // The route named an interface, but it has no private address: the service is stopped
+        // before the failure is reported, as a found route always stops it.
+        service.stop();
+        throw;
+    }
+    service.stop();
+    service.start(*lan);
+}
+
+direct::DirectPairingLAN currentLAN() {
+    const auto route = net::defaultIPv4Route();
+    if (!route) throw direct::DirectSSHTransportError::unavailable();
+    const auto link = net::link(route->interfaceIndex);
+    if (!link || link->name.empty()) throw direct::DirectSSHTransportError::unavailable();
+    return direct::DirectPairingLAN::findInterface(link->name);
+}
+
+void MacLoginItem::set(bool on, autostart::LoginItemService& item, UserDefaults& defaults) {
+    defaults.set(decidedKey, true);
+    try {
+        if (on) {
+            item.registerItem();
+        } else {
+            item.unregisterItem();
+        }
+    } catch (const std::exception&) {
+        // The switch reads the real state back; nothing else to say.
+    }
+}
+
+std::string DirectExternalAccessNotifications::deviceName(const std::optional<direct::DirectHostState>& state,
+                                                          const Uuid& deviceID) {
+    if (state) {
+        if (const auto* device = state->device(deviceID)) return device->name;
+    }
+    return "Tovrelin";
+}
+
+notify::NotificationRequest DirectExternalAccessNotifications::request(const ExternalLogin& login,
+                                                                       const std::string& deviceName) {
+    notify::NotificationRequest request;
+    request.identifier = "direct-login-" + login.sessionID.string();
+    request.title = language::L("집 밖에서 Mac에 연결했습니다.", language::AppLanguage::current());
+    request.body = deviceName + " \u00B7 " + login.sourceAddress;
+    request.defaultSound = true;
+    return request;
+}
+
+std::vector<std::uint16_t> webPreviewPorts(const UserDefaults& defaults) {
+    if (!defaults.boolean("webPreviewEnabled")) return {};
+    const std::string text = defaults.string("webPreviewPorts").value_or("3000, 5173, 8000, 8080");
+    std::vector<std::uint16_t> ports;
+    std::stringstream pieces(text);
+    std::string piece;
+    while (std::getline(pieces, piece, ',')) {
+        const auto first = piece.find_first_not_of(" \t");
+        const auto last = piece.find_last_not_of(" \t");
+        if (first == std::string::npos) return {};
+        piece = piece.substr(first, last - first + 1);
+        if (piece.empty() || piece.size() > 5 || piece.find_first_not_of("0123456789") != std::string::npos) return {};
+        const long value = std::stol(piece);
+        if (value < 1 || value > 65535) return {};
+        ports.push_back(std::uint16_t(value));
+    }
+    return ports;
+}
+
+std::optional<std::string> setAsideCorruptDefaults(const std::string& path) {
+    std::string problem;
+    try {
+        fs::ReadChecks checks;
+        checks.maxSize = 8 << 20;
+        const auto bytes = fs::readFile(path, checks);
+        if (!bytes) return std::nullopt;
+        const Json parsed = parseJson(*bytes);
+        if (parsed.is_object()) return std::nullopt;
+        problem = "not a settings object";
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    const std::string aside = path + ".corrupt";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        return "Settings file " + path + " could not be read (" + problem + ") nor moved aside (" +
+               std::strerror(errno) + "); starting with default settings.";
+    }
+    return "Settings file " + path + " could not be read (" + problem + "); it was moved to " + aside +
+           " and default settings are used.";
+}
+
+}  // namespace tovrelin::app

@@ -1,0 +1,52 @@
+#pragma once
+// Shell operations shared by the delegate, the panel and the first-run view.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/services.h"
+#include "base/defaults.h"
+#include "platform/autostart/autostart.h"
+#include "platform/notify/user_notifications.h"
+
+namespace tovrelin::app {
+
+namespace DirectHostActions {
+
+// Brings back what the user last wanted; on the very first start seeds the wishes from the
+// registry. Never fails.
+void restore(HostService& service, UserDefaults& defaults);
+
+// Switches Mac connections on for the network the machine uses now (nothing while sharing).
+void allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& currentLAN);
+
+}  // namespace DirectHostActions
+
+// The LAN of the interface that carries the default route (read from the kernel). Throws
+// DirectSSHTransportError::unavailable without a default route, PairingError::unavailable when
+// that interface has no private IPv4 address.
+direct::DirectPairingLAN currentLAN();
+
+namespace MacLoginItem {
+inline constexpr const char* decidedKey = "loginItem.decided";
+// Records that the choice was made, then registers or removes the item; its failure is dropped.
+void set(bool on, autostart::LoginItemService& item, UserDefaults& defaults);
+}  // namespace MacLoginItem
+
+namespace DirectExternalAccessNotifications {
+// The device's name in the registry, "Tovrelin" when it is not (or no longer) there.
+std::string deviceName(const std::optional<direct::DirectHostState>& state, const Uuid& deviceID);
+notify::NotificationRequest request(const ExternalLogin& login, const std::string& deviceName);
+}  // namespace DirectExternalAccessNotifications
+
+// The web-preview ports from user defaults: none unless "webPreviewEnabled" is true; the list in
+// "webPreviewPorts" (a default list when absent); none when that list does not parse.
+std::vector<std::uint16_t> webPreviewPorts(const UserDefaults& defaults);
+
+// A user-defaults file that cannot be read as settings is moved aside (same folder, ".corrupt"
+// appended) so the application starts on defaults; the text says what happened, for the log and
+// the user. Nothing when the file is missing or sound.
+std::optional<std::string> setAsideCorruptDefaults(const std::string& path);
+
+}  // namespace tovrelin::app

@@ -1,0 +1,131 @@
+#pragma once
+// What the application shell needs of the services it wires. The host service and the screen
+// service never call each other: the delegate connects them through the hooks below. Every call
+// here happens on the main loop's thread, and `observe` callbacks run there too.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/published.h"
+#include "base/uuid.h"
+#include "direct/direct_device_access.h"
+#include "direct/direct_host_state.h"
+#include "direct/direct_pairing_lan.h"
+#include "direct/pairing_invitation.h"
+#include "direct/pairing_request.h"
+
+namespace tovrelin::app {
+
+enum class RouterMappingState { off, requesting, mapped, unavailable };
+
+struct MappingSnapshot {
+    bool enabled = false;
+    RouterMappingState state = RouterMappingState::off;
+    bool operator==(const MappingSnapshot&) const = default;
+};
+
+// One outside-home login, as the notice needs it.
+struct ExternalLogin {
+    Uuid sessionID;
+    Uuid deviceID;
+    std::string sourceAddress;
+};
+
+// Everything the views show of the host service, copied on the loop and handed to the GUI.
+struct HostSnapshot {
+    bool sharing = false;
+    std::optional<direct::DirectHostState> state;
+    std::optional<std::string> message;
+    bool rejoining = false;
+    bool networkChangeBlocked = false;
+    bool routerMappingHeld = false;
+    MappingSnapshot mapping;
+    bool punchAvailable = false;
+    std::optional<direct::DirectPairingInvitation> invitation;
+    std::optional<direct::DirectPairingRequest> pending;
+    bool approved = false;
+    std::optional<Uuid> lastPairedDeviceID;
+    // Not the host's own: the endpoint publisher's warning, shown with outside access.
+    std::optional<std::string> endpointWarning;
+};
+
+class HostService {
+public:
+    virtual ~HostService() = default;
+
+    virtual HostSnapshot snapshot() const = 0;
+    // Called after every published change.
+    [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
+
+    virtual void prepare() = 0;  // throws
+    virtual void start(const direct::DirectPairingLAN& lan) = 0;  // throws
+    virtual void stop() = 0;
+    virtual void restore(bool remote) = 0;
+    virtual void setRemoteAccess(bool on, bool automatic) = 0;  // throws
+    virtual bool hasKnownRouterNetworks() const = 0;
+    virtual void setWebPreviewPorts(const std::vector<std::uint16_t>& ports) = 0;  // throws
+    virtual void refreshScreenTokens() = 0;
+
+    virtual void beginPairing() = 0;  // throws
+    virtual void approve(const Uuid& requestID, direct::DirectDeviceAccess access) = 0;  // throws
+    virtual void cancelPairing() = 0;
+
+    // Hooks the delegate installs.
+    struct Hooks {
+        std::function<void()> invalidateScreenAccess;
+        std::function<std::optional<std::string>(const Uuid& device, bool control)> screenEndpointProvider;
+        std::function<void(const ExternalLogin&)> externalAccessNotice;
+        std::function<std::optional<std::uint16_t>()> screenPortProvider;
+        std::function<direct::DirectPairingLAN()> currentLAN;
+    };
+    virtual void setInvalidateScreenAccess(std::function<void()> hook) = 0;
+    virtual void setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) = 0;
+    virtual void setExternalAccessNotice(decltype(Hooks::externalAccessNotice) hook) = 0;
+    virtual void setScreenPortProvider(decltype(Hooks::screenPortProvider) hook) = 0;
+    virtual void setCurrentLAN(decltype(Hooks::currentLAN) hook) = 0;
+};
+
+struct ScreenSnapshot {
+    bool viewAllowed = false;
+    bool connected = false;
+    std::optional<std::string> message;
+};
+
+class ScreenService {
+public:
+    virtual ~ScreenService() = default;
+    virtual ScreenSnapshot snapshot() const = 0;
+    [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
+
+    virtual void useDirectScreenSecurity() = 0;
+    virtual void configureHomeAvailable(std::function<bool()> homeAvailable) = 0;
+    virtual void setTokenConsumed(std::function<void()> hook) = 0;
+    virtual void invalidateDeviceAccess() = 0;
+    virtual std::optional<std::string> deviceEndpoint(const Uuid& device, bool control) = 0;  // throws
+    virtual std::optional<std::uint16_t> connectionPort() const = 0;
+    virtual void resumeIfAllowed() = 0;
+    virtual void enable() = 0;
+    virtual void stop() = 0;
+    virtual void shutdown() = 0;
+};
+
+// The endpoint publisher, the punch-request answerer and the notification deliverer: loops
+// that are started at launch and stopped at quit.
+class BackgroundLoop {
+public:
+    virtual ~BackgroundLoop() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+class EndpointPublisher : public BackgroundLoop {
+public:
+    // The warning the panel shows, when publishing fails.
+    virtual std::optional<std::string> warning() const = 0;
+    // Called after every change of the warning.
+    [[nodiscard]] virtual Subscription observe(std::function<void()>) { return {}; }
+};
+
+}  // namespace tovrelin::app

@@ -1,0 +1,65 @@
+#include "app/shell_rules.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovrelin::app {
+
+Point panelOrigin(const Rect& button, const Rect& visible, double width, double height) {
+    const double x = std::min(visible.right() - width, std::max(visible.left(), button.midX() - width / 2));
+    double y = button.bottom() + kPanelGap;
+    if (y + height > visible.bottom()) {
+        // No room under the icon: open above it, as a bottom tray needs.
+        y = std::max(visible.top(), button.top() - kPanelGap - height);
+    }
+    return {x, y};
+}
+
+std::optional<Rect> resizedPanel(const Rect& frame, double width, double height, bool visible,
+                                 const std::optional<Rect>& visibleFrame) {
+    if (!(width > 0) || !(height > 0)) return std::nullopt;
+    if (std::abs(frame.width - width) <= 0.5 && std::abs(frame.height - height) <= 0.5) return std::nullopt;
+    Rect next{frame.x, frame.y, width, height};
+    if (visible && visibleFrame) next.y = std::min(frame.y, visibleFrame->bottom() - height);
+    return next;
+}
+
+StatusIcon statusIcon(bool sharing, bool screenConnected) {
+    if (screenConnected) return StatusIcon::connected;
+    return sharing ? StatusIcon::active : StatusIcon::idle;
+}
+
+RegistrationStep registrationStep(bool lastPaired, bool pending, bool approved) {
+    if (lastPaired) return RegistrationStep::completed;
+    if (pending) return RegistrationStep::request;
+    if (approved) return RegistrationStep::waiting;
+    return RegistrationStep::invitation;
+}
+
+const direct::DirectRegisteredDevice* existingDevice(const direct::DirectHostState* state,
+                                                     const direct::DirectPairingRequest* pending) {
+    if (!state || !pending) return nullptr;
+    for (const auto& device : state->devices) {
+        if (device.publicKey == pending->publicKey) return &device;
+    }
+    return nullptr;
+}
+
+direct::DirectDeviceAccess defaultAccess(const direct::DirectRegisteredDevice* existing) {
+    return existing ? existing->access : direct::DirectDeviceAccess(direct::DirectDeviceAccess::screenControl);
+}
+
+std::vector<direct::DirectDeviceAccess> accessOptions(const direct::DirectRegisteredDevice* existing) {
+    std::vector<direct::DirectDeviceAccess> options{direct::DirectDeviceAccess::screenView,
+                                                    direct::DirectDeviceAccess::screenControl,
+                                                    direct::DirectDeviceAccess::full};
+    if (existing && existing->access == direct::DirectDeviceAccess::paused) options.push_back(direct::DirectDeviceAccess::paused);
+    return options;
+}
+
+bool shouldShowOnboarding(const std::optional<direct::DirectHostState>& state, bool onboardingFinished) {
+    if (state && !state->devices.empty()) return false;
+    return !onboardingFinished;
+}
+
+}  // namespace tovrelin::app

@@ -1,0 +1,181 @@
+#pragma once
+// Fake services for the shell's tests: each records what it was asked in one shared log.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "app/tovrelin_delegate.h"
+#include "base/errors.h"
+#include "pairing_transport/pairing_error.h"
+
+namespace tovrelin::app::testing {
+
+using Log = std::vector<std::string>;
+
+class FakeHost : public HostService {
+public:
+    explicit FakeHost(Log& log) : log_(log) {}
+    HostSnapshot snapshot() const override { return state; }
+    Subscription observe(std::function<void()> changed) override {
+        return revision_.subscribe([changed = std::move(changed)](int) { changed(); });
+    }
+    void publish() { revision_ = revision_.get() + 1; }
+
+    void prepare() override {
+        log_.push_back("host.prepare");
+        if (prepareFails) throw Error("registry unreadable");
+        if (!state.state) state.state = registry;
+    }
+    void start(const direct::DirectPairingLAN& lan) override {
+        log_.push_back("host.start " + lan.address);
+        state.sharing = true;
+        publish();
+    }
+    void stop() override {
+        log_.push_back("host.stop");
+        state.sharing = false;
+        publish();
+    }
+    void restore(bool remote) override { log_.push_back(std::string("host.restore ") + (remote ? "remote" : "local")); }
+    void setRemoteAccess(bool on, bool automatic) override {
+        log_.push_back(std::string("host.remote ") + (on ? "on" : "off") + (automatic ? " automatic" : ""));
+        if (remoteFails) throw pairing_transport::PairingError::unavailable();
+    }
+    bool hasKnownRouterNetworks() const override { return knownNetworks; }
+    void setWebPreviewPorts(const std::vector<std::uint16_t>& ports) override {
+        log_.push_back("host.webPreview " + std::to_string(ports.size()));
+    }
+    void refreshScreenTokens() override { log_.push_back("host.refreshScreenTokens"); }
+    void beginPairing() override {
+        log_.push_back("host.beginPairing");
+        if (!state.sharing) throw pairing_transport::PairingError::unavailable();
+    }
+    void approve(const Uuid&, direct::DirectDeviceAccess access) override {
+        log_.push_back("host.approve " + std::string(access.text()));
+    }
+    void cancelPairing() override { log_.push_back("host.cancelPairing"); }
+    void setInvalidateScreenAccess(std::function<void()> hook) override {
+        log_.push_back("hook.invalidateScreenAccess");
+        hooks.invalidateScreenAccess = std::move(hook);
+    }
+    void setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) override {
+        log_.push_back("hook.screenEndpointProvider");
+        hooks.screenEndpointProvider = std::move(hook);
+    }
+    void setExternalAccessNotice(decltype(Hooks::externalAccessNotice) hook) override {
+        log_.push_back("hook.externalAccessNotice");
+        hooks.externalAccessNotice = std::move(hook);
+    }
+    void setScreenPortProvider(decltype(Hooks::screenPortProvider) hook) override {
+        log_.push_back("hook.screenPortProvider");
+        hooks.screenPortProvider = std::move(hook);
+    }
+    void setCurrentLAN(decltype(Hooks::currentLAN) hook) override {
+        log_.push_back("hook.currentLAN");
+        hooks.currentLAN = std::move(hook);
+    }
+
+    HostSnapshot state;
+    direct::DirectHostState registry;
+    bool prepareFails = false;
+    bool remoteFails = false;
+    bool knownNetworks = false;
+    Hooks hooks;
+
+private:
+    Log& log_;
+    Published<int> revision_{0};
+};
+
+class FakeScreen : public ScreenService {
+public:
+    explicit FakeScreen(Log& log) : log_(log) {}
+    ScreenSnapshot snapshot() const override { return state.get(); }
+    Subscription observe(std::function<void()> changed) override {
+        return state.subscribe([changed = std::move(changed)](const ScreenSnapshot&) { changed(); });
+    }
+    void useDirectScreenSecurity() override { log_.push_back("screen.useDirectScreenSecurity"); }
+    void configureHomeAvailable(std::function<bool()> predicate) override {
+        log_.push_back("screen.configureHomeAvailable");
+        homeAvailable = std::move(predicate);
+    }
+    void setTokenConsumed(std::function<void()> hook) override {
+        log_.push_back("screen.tokenConsumed");
+        tokenConsumed = std::move(hook);
+    }
+    void invalidateDeviceAccess() override { log_.push_back("screen.invalidateDeviceAccess"); }
+    std::optional<std::string> deviceEndpoint(const Uuid&, bool control) override {
+        return std::string(control ? "control" : "view");
+    }
+    std::optional<std::uint16_t> connectionPort() const override { return 41000; }
+    void resumeIfAllowed() override { log_.push_back("screen.resumeIfAllowed"); }
+    void enable() override { log_.push_back("screen.enable"); }
+    void stop() override { log_.push_back("screen.stop"); }
+    void shutdown() override { log_.push_back("screen.shutdown"); }
+
+    Published<ScreenSnapshot> state;
+    std::function<bool()> homeAvailable;
+    std::function<void()> tokenConsumed;
+
+private:
+    Log& log_;
+};
+
+class FakeLoop : public EndpointPublisher {
+public:
+    FakeLoop(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+    void start() override { log_.push_back(name_ + ".start"); }
+    void stop() override { log_.push_back(name_ + ".stop"); }
+    std::optional<std::string> warning() const override { return std::nullopt; }
+
+private:
+    Log& log_;
+    std::string name_;
+};
+
+class FakeLoginItem : public autostart::LoginItemService {
+public:
+    explicit FakeLoginItem(Log& log) : log_(log) {}
+    bool enabled() const override { return on; }
+    void registerItem() override {
+        log_.push_back("login.register");
+        if (!refuses) on = true;
+    }
+    void unregisterItem() override {
+        log_.push_back("login.unregister");
+        on = false;
+    }
+    bool on = false;
+    bool refuses = false;
+
+private:
+    Log& log_;
+};
+
+class FakeNotifications : public notify::UserNotificationCenter {
+public:
+    void add(const notify::NotificationRequest& request) override { posted.push_back(request); }
+    std::vector<notify::NotificationRequest> posted;
+};
+
+class FakeUi : public ShellUi {
+public:
+    explicit FakeUi(Log& log) : log_(log) {}
+    void buildPanel() override { log_.push_back("ui.buildPanel"); }
+    void setStatusIcon(StatusIcon value) override { icon = value; }
+    void showOnboarding(bool adding) override { log_.push_back(std::string("ui.showOnboarding ") + (adding ? "adding" : "first")); }
+    void stopPanel() override { log_.push_back("ui.stopPanel"); }
+    void hostChanged(const HostSnapshot&) override {}
+    void screenChanged(const ScreenSnapshot&) override {}
+    void noticeChanged(const NoticeState&) override {}
+    void updatesChanged(const UpdateState&) override {}
+    std::optional<StatusIcon> icon;
+
+private:
+    Log& log_;
+};
+
+}  // namespace tovrelin::app::testing

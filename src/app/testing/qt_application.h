@@ -1,0 +1,29 @@
+#pragma once
+// One offscreen application object per test program, and a way to let queued work and deferred
+// deletions run.
+
+#include <QApplication>
+
+#include <cstdlib>
+
+namespace tovrelin::app::testing {
+
+inline QApplication& application() {
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+inline void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+}  // namespace tovrelin::app::testing

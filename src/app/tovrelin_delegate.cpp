@@ -1,0 +1,287 @@
+#include "app/tovrelin_delegate.h"
+
+#include "app/host_actions.h"
+#include "base/log.h"
+
+namespace tovrelin::app {
+
+namespace {
+
+template <class F>
+std::optional<std::string> describeFailure(F&& action) {
+    try {
+        action();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
+
+TovrelinDelegate::TovrelinDelegate(MainLoop& loop, UserDefaults& defaults, Services services)
+    : loop_(loop), defaults_(defaults), services_(std::move(services)), alive_(std::make_shared<bool>(true)) {}
+
+TovrelinDelegate::~TovrelinDelegate() = default;
+
+void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
+    ui_ = &ui;
+    auto& host = *services_.host;
+    auto& screen = *services_.screen;
+    std::weak_ptr<bool> alive = alive_;
+
+    // 1. Open the registry; a failure leaves the state empty and the first run decides.
+    try {
+        host.prepare();
+    } catch (const std::exception&) {
+    }
+    // 2.
+    if (services_.updater) services_.updater->start(services_.runningFromAppBundle, services_.info);
+    // 3-5. The screen service hands out one-use tokens and asks the host whether sharing is on.
+    screen.useDirectScreenSecurity();
+    screen.configureHomeAvailable([this, alive] { return alive.lock() && services_.host->snapshot().sharing; });
+    screen.setTokenConsumed([this, alive] {
+        if (alive.lock()) services_.host->refreshScreenTokens();
+    });
+    // 6-9. The host's hooks.
+    host.setInvalidateScreenAccess([this, alive] {
+        if (alive.lock()) services_.screen->invalidateDeviceAccess();
+    });
+    host.setScreenEndpointProvider([this, alive](const Uuid& device, bool control) -> std::optional<std::string> {
+        if (!alive.lock()) return std::nullopt;
+        return services_.screen->deviceEndpoint(device, control);
+    });
+    host.setExternalAccessNotice([this, alive](const ExternalLogin& login) {
+        std::string name = "Tovrelin";
+        if (alive.lock()) name = DirectExternalAccessNotifications::deviceName(services_.host->snapshot().state, login.deviceID);
+        if (alive.lock() && services_.notifications) {
+            services_.notifications->add(DirectExternalAccessNotifications::request(login, name));
+        }
+    });
+    host.setCurrentLAN(services_.currentLAN);
+    // 10. The saved wishes.
+    DirectHostActions::restore(host, defaults_);
+    // 11.
+    if (services_.notice && !services_.notice->started()) services_.notice->start(loop_);
+    // 12.
+    host.setScreenPortProvider([this, alive]() -> std::optional<std::uint16_t> {
+        if (!alive.lock()) return std::nullopt;
+        return services_.screen->connectionPort();
+    });
+    // 13. Sharing on (now, on the next turn, and whenever it turns on) resumes the screen service.
+    lastSharing_ = false;
+    screenRestore_ = host.observe([this, alive] {
+        if (!alive.lock()) return;
+        const bool sharing = services_.host->snapshot().sharing;
+        if (sharing && !lastSharing_) services_.screen->resumeIfAllowed();
+        lastSharing_ = sharing;
+    });
+    loop_.post([this, alive] {
+        if (!alive.lock()) return;
+        lastSharing_ = services_.host->snapshot().sharing;
+        if (lastSharing_) services_.screen->resumeIfAllowed();
+    });
+    // 14.
+    if (services_.screenUnlocked) {
+        screenUnlock_ = services_.screenUnlocked([this, alive] {
+            if (alive.lock()) services_.screen->resumeIfAllowed();
+        });
+    }
+    // 15-16. Web-preview ports now and on every change of the settings.
+    handWebPreviewPorts();
+    webPreviewObserver_ = defaults_.observe([this, alive](const std::string&) {
+        loop_.post([this, alive] {
+            if (alive.lock()) handWebPreviewPorts();
+        });
+    });
+    // 17-19.
+    if (services_.taskNotifications) services_.taskNotifications->start();
+    if (services_.endpointUpdates) services_.endpointUpdates->start();
+    if (services_.punchRequests) services_.punchRequests->start();
+
+    // The views mirror the services from here on.
+    hostMirror_ = host.observe([this, alive] {
+        if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
+    });
+    if (services_.endpointUpdates) {
+        warningMirror_ = services_.endpointUpdates->observe([this, alive] {
+            if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
+        });
+    }
+    screenMirror_ = screen.observe([this, alive] {
+        if (alive.lock() && ui_) ui_->screenChanged(services_.screen->snapshot());
+    });
+    if (services_.notice) {
+        noticeVersion_ = services_.notice->version.subscribe([this, alive](const auto&) {
+            if (alive.lock()) publishNotice();
+        });
+        noticeStore_ = services_.notice->storeVersion.subscribe([this, alive](const auto&) {
+            if (alive.lock()) publishNotice();
+        });
+    }
+    if (services_.updater) {
+        auto& updater = *services_.updater;
+        updateMirror_.push_back(updater.unavailable.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
+        updateMirror_.push_back(updater.canCheckForUpdates.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
+        updateMirror_.push_back(updater.automaticChecks.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
+        updateMirror_.push_back(updater.lastCheck.subscribe([this, alive](const auto&) { if (alive.lock()) publishUpdates(); }));
+    }
+    ui.hostChanged(hostSnapshot());
+    ui.screenChanged(screen.snapshot());
+    publishNotice();
+    publishUpdates();
+
+    // 20-21. The tray item, its panel, and the icon following sharing and a connected viewer.
+    ui.buildPanel();
+    panelBuilt_ = true;
+    menuState_ = host.observe([this, alive] {
+        if (alive.lock()) updateStatusIcon();
+    });
+    menuScreenState_ = screen.observe([this, alive] {
+        if (alive.lock()) updateStatusIcon();
+    });
+    updateStatusIcon();
+
+    // 22.
+    if (shouldShowOnboarding(host.snapshot().state, defaults_.boolean("directMac.onboardingFinished"))) {
+        ui.showOnboarding(false);
+    }
+}
+
+void TovrelinDelegate::applicationWillTerminate() {
+    menuState_.cancel();
+    menuScreenState_.cancel();
+    screenRestore_.cancel();
+    screenUnlock_.cancel();
+    if (ui_ && panelBuilt_) ui_->stopPanel();
+    panelBuilt_ = false;
+    if (services_.taskNotifications) services_.taskNotifications->stop();
+    if (services_.endpointUpdates) services_.endpointUpdates->stop();
+    if (services_.punchRequests) services_.punchRequests->stop();
+    services_.host->stop();
+    services_.screen->shutdown();
+    hostMirror_.cancel();
+    screenMirror_.cancel();
+    warningMirror_.cancel();
+}
+
+HostSnapshot TovrelinDelegate::hostSnapshot() const {
+    HostSnapshot snapshot = services_.host->snapshot();
+    if (services_.endpointUpdates) snapshot.endpointWarning = services_.endpointUpdates->warning();
+    return snapshot;
+}
+
+void TovrelinDelegate::updateStatusIcon() {
+    if (!ui_ || !panelBuilt_) return;
+    ui_->setStatusIcon(statusIcon(services_.host->snapshot().sharing, services_.screen->snapshot().connected));
+}
+
+void TovrelinDelegate::handWebPreviewPorts() {
+    try {
+        services_.host->setWebPreviewPorts(webPreviewPorts(defaults_));
+    } catch (const std::exception&) {
+    }
+}
+
+void TovrelinDelegate::publishNotice() {
+    if (!ui_ || !services_.notice) return;
+    ui_->noticeChanged({services_.notice->version.get(), services_.notice->pairingLinkQR()});
+}
+
+void TovrelinDelegate::publishUpdates() {
+    if (!ui_ || !services_.updater) return;
+    const auto& updater = *services_.updater;
+    ui_->updatesChanged({updater.unavailable.get(), updater.canCheckForUpdates.get(), updater.automaticChecks.get(),
+                         updater.lastCheck.get()});
+}
+
+std::optional<std::string> TovrelinDelegate::setSharing(bool on) {
+    if (!on) {
+        services_.host->stop();
+        services_.screen->stop();
+        defaults_.set("direct.sharingWanted", false);
+        defaults_.set("direct.remoteWanted", false);
+        return std::nullopt;
+    }
+    return describeFailure([&] {
+        DirectHostActions::allowLocal(*services_.host, services_.currentLAN);
+        defaults_.set("direct.sharingWanted", true);
+        if (!defaults_.boolean(MacLoginItem::decidedKey) && services_.loginItem) {
+            MacLoginItem::set(true, *services_.loginItem, defaults_);
+        }
+    });
+}
+
+void TovrelinDelegate::setScreenAccess(bool on) {
+    if (on) {
+        services_.screen->enable();
+    } else {
+        services_.screen->stop();
+    }
+}
+
+std::optional<std::string> TovrelinDelegate::setRemoteAccess(bool on) {
+    return describeFailure([&] {
+        services_.host->setRemoteAccess(on, false);
+        defaults_.set("direct.remoteWanted", on);
+        if (on && services_.notifications) services_.notifications->requestAuthorization();
+    });
+}
+
+std::optional<std::string> TovrelinDelegate::retryRemoteAccess() {
+    return describeFailure([&] {
+        services_.host->setRemoteAccess(false, false);
+        services_.host->setRemoteAccess(true, false);
+        if (services_.notifications) services_.notifications->requestAuthorization();
+    });
+}
+
+std::optional<std::string> TovrelinDelegate::startOnboarding() {
+    return describeFailure([&] {
+        DirectHostActions::allowLocal(*services_.host, services_.currentLAN);
+        defaults_.set("direct.sharingWanted", true);
+        if (!defaults_.boolean(MacLoginItem::decidedKey) && services_.loginItem) {
+            MacLoginItem::set(true, *services_.loginItem, defaults_);
+        }
+        services_.host->beginPairing();
+    });
+}
+
+std::optional<std::string> TovrelinDelegate::beginPairing() {
+    return describeFailure([&] { services_.host->beginPairing(); });
+}
+
+std::optional<std::string> TovrelinDelegate::approve(const Uuid& requestID, direct::DirectDeviceAccess access) {
+    return describeFailure([&] { services_.host->approve(requestID, access); });
+}
+
+void TovrelinDelegate::cancelPairing() { services_.host->cancelPairing(); }
+
+void TovrelinDelegate::finishOnboarding() {
+    defaults_.set("directMac.onboardingFinished", true);
+    services_.host->cancelPairing();
+}
+
+void TovrelinDelegate::dismissNotice() {
+    if (services_.notice) services_.notice->dismiss();
+}
+
+bool TovrelinDelegate::setLoginItem(bool on) {
+    if (!services_.loginItem) return false;
+    MacLoginItem::set(on, *services_.loginItem, defaults_);
+    return services_.loginItem->enabled();
+}
+
+bool TovrelinDelegate::loginItemEnabled() const { return services_.loginItem && services_.loginItem->enabled(); }
+
+void TovrelinDelegate::setAutomaticUpdateChecks(bool on) {
+    if (services_.updater) services_.updater->setAutomaticChecks(on);
+}
+
+void TovrelinDelegate::checkForUpdates() {
+    if (services_.updater) services_.updater->checkForUpdates();
+}
+
+bool TovrelinDelegate::pairingLinkQR() const { return services_.notice && services_.notice->pairingLinkQR(); }
+
+}  // namespace tovrelin::app

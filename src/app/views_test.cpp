@@ -1,0 +1,315 @@
+// The first-run window against fake services: which step it shows for each host state, what
+// Return does there, and the access picker's rules.
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/qt_shell.h"
+#include "app/testing/fake_services.h"
+#include "app/testing/qt_application.h"
+#include "base/clock.h"
+#include "direct/direct_ssh_errors.h"
+#include "direct/pairing_test_fixtures.h"
+
+namespace tovrelin::app {
+namespace {
+
+using namespace testing;
+
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tovrelin-views-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        // The UI language is read from the standard settings: keep them in this test's folder.
+        ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        application();
+        defaults = std::make_unique<UserDefaults>(folder + "/defaults.json");
+        Services services;
+        auto hostFake = std::make_unique<FakeHost>(log);
+        host = hostFake.get();
+        services.host = std::move(hostFake);
+        services.screen = std::make_unique<FakeScreen>(log);
+        services.loginItem = std::make_unique<FakeLoginItem>(log);
+        services.currentLAN = [this] {
+            if (noRoute) throw direct::DirectSSHTransportError::unavailable();
+            return direct::DirectPairingLAN{"192.168.77.1", 2, 0xC0A84D00, 0xFFFFFF00};
+        };
+        delegate = std::make_unique<TovrelinDelegate>(loop, *defaults, std::move(services));
+        // Work for the loop runs at once here; answers still come back through the GUI queue.
+        model = std::make_unique<ShellModel>(delegate.get(), [](std::function<void()> work) { work(); });
+    }
+    void TearDown() override {
+        window.reset();
+        model.reset();
+        delegate.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    void open(bool addingDevice) {
+        window = std::make_unique<OnboardingWindow>(*model, addingDevice, [this] { ++finished; });
+        settle();
+    }
+    void pressReturn() {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &press);
+        settle();
+    }
+    void show(HostSnapshot snapshot) {
+        model->setHost(std::move(snapshot));
+        settle();
+    }
+    // The step on show: the registration view's name, or "intro".
+    std::string step() {
+        for (const char* name : {"StepInvitation", "StepRequest", "StepWaiting", "StepCompleted"}) {
+            if (window->findChild<QWidget*>(name)) return name;
+        }
+        return window->findChild<QWidget*>("StartButton") ? "intro" : "none";
+    }
+    std::vector<QRadioButton*> radios() {
+        const auto found = window->findChildren<QRadioButton*>();
+        return std::vector<QRadioButton*>(found.begin(), found.end());
+    }
+
+    Log log;
+    std::string folder;
+    std::unique_ptr<UserDefaults> defaults;
+    MainLoop loop;
+    FakeHost* host = nullptr;
+    std::unique_ptr<TovrelinDelegate> delegate;
+    std::unique_ptr<ShellModel> model;
+    std::unique_ptr<OnboardingWindow> window;
+    int finished = 0;
+    bool noRoute = false;
+    ManualClock clock{Clock::system().wallSince1970()};
+};
+
+TEST_F(OnboardingViewTest, TheStartButtonSwitchesOnPairsAndShowsTheQR) {
+    open(true);
+    auto* start = window->findChild<QPushButton*>("StartButton");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->text().toStdString(), "Start Device Registration");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin Setup");
+
+    HostSnapshot sharing;
+    sharing.sharing = true;
+    sharing.invitation = direct::testing::validInvitation(clock);
+    host->state = sharing;  // what the fake reports once the start has run
+    pressReturn();
+    EXPECT_NE(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
+    show(sharing);
+    EXPECT_EQ(step(), "StepInvitation");
+    auto* code = window->findChild<QLabel*>("PairingQR");
+    ASSERT_NE(code, nullptr);
+    EXPECT_FALSE(code->pixmap().isNull());
+    EXPECT_TRUE(defaults->boolean("direct.sharingWanted"));
+
+    // Return does nothing on the invitation step.
+    log.clear();
+    pressReturn();
+    EXPECT_TRUE(log.empty());
+
+    // An expired invitation gives way to the expiry notice.
+    sharing.invitation->expiresAt = clock.wallSinceReference() - 1;
+    show(sharing);
+    EXPECT_EQ(window->findChild<QLabel*>("PairingQR"), nullptr);
+}
+
+TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
+    open(false);
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Mac Connections and Start");
+    noRoute = true;
+    pressReturn();
+    EXPECT_EQ(step(), "intro");
+    bool shown = false;
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->text() == "DirectSSHTransportError.unavailable") shown = true;
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
+    EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
+
+    // Pressing again repeats the whole sequence; this time it gets through.
+    noRoute = false;
+    pressReturn();
+    EXPECT_EQ(step(), "StepInvitation");
+}
+
+TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest) {
+    open(false);
+    host->state.sharing = true;
+    pressReturn();
+    ASSERT_EQ(step(), "StepInvitation");
+
+    const auto invitation = direct::testing::validInvitation(clock);
+    auto request = direct::testing::validRequest(invitation);
+    HostSnapshot state;
+    state.sharing = true;
+    state.pending = request;
+    show(state);
+    ASSERT_EQ(step(), "StepRequest");
+    auto options = radios();
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_TRUE(options[1]->isChecked());  // screen control for a new device
+    EXPECT_TRUE(options[0]->isEnabled());
+    auto* codeLabel = window->findChild<QLabel*>("VerificationCode");
+    ASSERT_NE(codeLabel, nullptr);
+    EXPECT_EQ(codeLabel->text().toStdString(), request.verificationCode());
+
+    // Choosing full access shows the terminal warning, and Return approves with it.
+    options[2]->setChecked(true);
+    settle();
+    log.clear();
+    pressReturn();
+    EXPECT_EQ(log, (Log{"host.approve full"}));
+
+    // A second request resets the choice.
+    auto second = direct::testing::validRequest(invitation);
+    state.pending = second;
+    show(state);
+    options = radios();
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_TRUE(options[1]->isChecked());
+
+    // A device already paired and paused keeps its access; the picker shows it and is locked.
+    direct::DirectRegisteredDevice paired;
+    paired.id = Uuid::random();
+    paired.name = "Old iPhone";
+    paired.kind = "iPhone";
+    paired.publicKey = second.publicKey;
+    paired.access = direct::DirectDeviceAccess::paused;
+    direct::DirectHostState registry;
+    registry.devices = {paired};
+    state.state = registry;
+    state.pending = direct::testing::validRequest(invitation);
+    state.pending->publicKey = second.publicKey;
+    show(state);
+    options = radios();
+    ASSERT_EQ(options.size(), 4u);
+    EXPECT_TRUE(options[3]->isChecked());
+    EXPECT_FALSE(options[0]->isEnabled());
+    log.clear();
+    pressReturn();
+    EXPECT_EQ(log, (Log{"host.approve paused"}));
+
+    // Approved on the Mac: waiting, where Return does nothing; acknowledged: completed, where it
+    // finishes. The completed step wins over a request still pending.
+    state.pending.reset();
+    state.approved = true;
+    show(state);
+    EXPECT_EQ(step(), "StepWaiting");
+    pressReturn();
+    EXPECT_EQ(finished, 0);
+    state.lastPairedDeviceID = paired.id;
+    state.pending = request;
+    show(state);
+    EXPECT_EQ(step(), "StepCompleted");
+    pressReturn();
+    EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace tovrelin::app
+
+namespace tovrelin::app {
+namespace {
+
+using PanelViewTest = OnboardingViewTest;
+
+// The panel's connection block: which rows show for which inputs.
+TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
+    int confirmations = 0;
+    PanelContent::Actions actions;
+    actions.openSettings = [] {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [&](std::function<void()>) { ++confirmations; };
+    actions.quit = [] {};
+    PanelContent panel(*model, actions);
+
+    auto texts = [&] {
+        std::vector<std::string> shown;
+        for (auto* label : panel.findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) shown.push_back(label->text().toStdString());
+        }
+        for (auto* button : panel.findChildren<QPushButton*>()) shown.push_back(button->text().toStdString());
+        return shown;
+    };
+    auto has = [&](const std::string& text) {
+        const auto shown = texts();
+        return std::find(shown.begin(), shown.end(), text) != shown.end();
+    };
+    auto switches = [&] { return panel.findChildren<MacSwitch*>().size(); };
+
+    struct Case {
+        const char* what;
+        HostSnapshot host;
+        ScreenSnapshot screen;
+        std::size_t switches;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    HostSnapshot off;
+    HostSnapshot offWithNotice;
+    offWithNotice.networkChangeBlocked = true;
+    HostSnapshot on;
+    on.sharing = true;
+    HostSnapshot preparing = on;
+    preparing.mapping = {true, RouterMappingState::requesting};
+    HostSnapshot failed = on;
+    failed.mapping = {true, RouterMappingState::unavailable};
+    HostSnapshot punching = failed;
+    punching.punchAvailable = true;
+    HostSnapshot mapped = on;
+    mapped.mapping = {true, RouterMappingState::mapped};
+    mapped.endpointWarning = "Could not update the remote address in iCloud.";
+
+    const Case cases[] = {
+        {"off, with a screen message", off, {false, false, "Could not start remote screen sharing."}, 1,
+         {"Allow Mac connections"},
+         {"Allow Screen Viewing", "Connections are limited to the same network.", "Could not start remote screen sharing."}},
+        {"off, viewer still connected, network notice", offWithNotice, {false, true, std::nullopt}, 1,
+         {"Screen Connected", "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
+         {}},
+        {"on, outside off", on, {false, false, "Could not start remote screen sharing."}, 3,
+         {"Connections are limited to the same network.", "Could not start remote screen sharing.", "Screen access settings…"},
+         {"Retry", "Cancel"}},
+        {"preparing", preparing, {}, 3, {"Preparing External Access", "Cancel"}, {"Retry"}},
+        {"failed without punching", failed, {}, 3, {"External Access Setup Failed", "Retry"}, {"Cancel"}},
+        {"failed but punching", punching, {}, 3, {"Outside-Home Access Ready", "Retry"}, {}},
+        {"mapped with a publishing warning", mapped, {}, 3,
+         {"Outside-Home Access Ready", "Could not update the remote address in iCloud.", "Connection Help…"}, {"Retry", "Cancel"}},
+    };
+    for (const auto& c : cases) {
+        model->setScreen(c.screen);
+        model->setHost(c.host);
+        settle();
+        EXPECT_EQ(switches(), c.switches) << c.what;
+        for (const auto& text : c.present) EXPECT_TRUE(has(text)) << c.what << ": missing " << text;
+        for (const auto& text : c.absent) EXPECT_FALSE(has(text)) << c.what << ": unexpected " << text;
+    }
+
+    // Switching outside access on asks first; nothing is switched until the user agrees.
+    model->setHost(on);
+    settle();
+    log.clear();
+    auto all = panel.findChildren<MacSwitch*>();
+    ASSERT_EQ(all.size(), 3);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(all[2], &release);
+    settle();
+    EXPECT_EQ(confirmations, 1);
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace tovrelin::app

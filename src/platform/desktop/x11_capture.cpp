@@ -1,0 +1,527 @@
+#include "platform/desktop/x11_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/main_loop.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_connection.h"
+#include "platform/desktop/x11_cursor.h"
+#include "platform/media/media_error.h"
+#include "platform/media/picture_converter.h"
+
+namespace tovrelin::desktop {
+namespace {
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<DesktopRect> displayArea(Display* display, std::uint32_t id) {
+    for (auto& entry : x11::readDisplays(display)) {
+        if (entry.id == id) return entry.bounds;
+    }
+    return std::nullopt;
+}
+
+// A rectangle of whole pixels.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    Box unite(const Box& other) const {
+        if (empty()) return other;
+        if (other.empty()) return *this;
+        const int left = std::min(x, other.x), top = std::min(y, other.y);
+        return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
+    }
+    Box clip(int frameWidth, int frameHeight) const {
+        const int left = std::max(x, 0), top = std::max(y, 0);
+        const int right = std::min(x + width, frameWidth), bottom = std::min(y + height, frameHeight);
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
+    }
+    // Grown to even edges, as 4:2:0 chroma covers 2x2 blocks.
+    Box even(int frameWidth, int frameHeight) const {
+        if (empty()) return {};
+        const int left = x & ~1, top = y & ~1;
+        const int right = std::min((x + width + 1) & ~1, frameWidth), bottom = std::min((y + height + 1) & ~1, frameHeight);
+        return Box{left, top, right - left, bottom - top};
+    }
+};
+
+Box bounding(const std::vector<DesktopRect>& rects, int frameWidth, int frameHeight) {
+    Box box;
+    for (auto& rect : rects) {
+        const int left = static_cast<int>(std::floor(rect.x)), top = static_cast<int>(std::floor(rect.y));
+        box = box.unite(Box{left, top, static_cast<int>(std::ceil(rect.maxX())) - left,
+                            static_cast<int>(std::ceil(rect.maxY())) - top});
+    }
+    return box.clip(frameWidth, frameHeight);
+}
+
+// The pixel layout every grab must have: 32 bits per pixel, B G R x in memory.
+bool usableVisual(Display* display) {
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    const int depth = DefaultDepth(display, screen);
+    return (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+           visual->blue_mask == 0xff;
+}
+
+void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, media::PixelBuffer& bgra) {
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(bgra.plane(0) + (top + y) * bgra.stride(0) + left * 4, data + static_cast<std::ptrdiff_t>(y) * bytesPerLine,
+                    static_cast<std::size_t>(width) * 4);
+    }
+}
+
+// One grab of a fixed area: through a shared-memory image when the server offers it, else a
+// plain XGetImage.
+class Grabber {
+public:
+    Grabber(Display* display, int width, int height, bool sharedMemory)
+        : display_(display), width_(width), height_(height) {
+        if (!sharedMemory || !XShmQueryExtension(display)) return;
+        const int screen = DefaultScreen(display);
+        image_ = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        if (!image_) return;
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(height),
+                                IPC_CREAT | 0600);
+        if (segment_.shmid < 0) {
+            release();
+            return;
+        }
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
+            segment_.shmaddr = image_->data = nullptr;
+            release();
+            return;
+        }
+        segment_.readOnly = False;
+        if (!XShmAttach(display, &segment_)) {
+            release();
+            return;
+        }
+        XSync(display, False);
+        attached_ = true;
+        // Marked for removal at once, so the segment goes with the last detach even after a crash.
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+    }
+    ~Grabber() { release(); }
+    bool sharedMemory() const { return attached_; }
+    Grabber(const Grabber&) = delete;
+    Grabber& operator=(const Grabber&) = delete;
+
+    // Copies the screen's rectangle (left, top, width, height), relative to (originX, originY),
+    // into `bgra` at (left, top).
+    bool grab(int originX, int originY, int left, int top, int width, int height, media::PixelBuffer& bgra) {
+        const Window root = DefaultRootWindow(display_);
+        if (attached_) {
+            // The server writes the rectangle packed at its own width into the segment.
+            const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
+            image_->width = width;
+            image_->height = height;
+            image_->bytes_per_line = width * 4;
+            const bool ok = XShmGetImage(display_, root, image_, originX + left, originY + top, AllPlanes);
+            if (ok) copyRows(image_->data, image_->bytes_per_line, left, top, width, height, bgra);
+            image_->width = fullWidth;
+            image_->height = fullHeight;
+            image_->bytes_per_line = fullLine;
+            return ok;
+        }
+        XImage* image = XGetImage(display_, root, originX + left, originY + top, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!image) return false;
+        const bool fits = image->bits_per_pixel == 32;
+        if (fits) copyRows(image->data, image->bytes_per_line, left, top, width, height, bgra);
+        XDestroyImage(image);
+        return fits;
+    }
+    bool grab(int originX, int originY, media::PixelBuffer& bgra) {
+        return grab(originX, originY, 0, 0, width_, height_, bgra);
+    }
+
+private:
+    void release() {
+        if (attached_) {
+            XShmDetach(display_, &segment_);
+            XSync(display_, False);
+            attached_ = false;
+        }
+        if (segment_.shmaddr) shmdt(segment_.shmaddr);
+        if (segment_.shmid >= 0) shmctl(segment_.shmid, IPC_RMID, nullptr);
+        segment_.shmaddr = nullptr;
+        segment_.shmid = -1;
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+            image_ = nullptr;
+        }
+    }
+
+    Display* display_;
+    int width_;
+    int height_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo segment_{0, -1, nullptr, False};
+    bool attached_ = false;
+};
+
+class X11CaptureSession final : public ScreenCaptureSession {
+public:
+    X11CaptureSession(std::string displayName, ScreenCaptureKey key, ScreenCaptureCallbacks callbacks)
+        : displayName_(std::move(displayName)), key_(std::move(key)), callbacks_(std::move(callbacks)) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~X11CaptureSession() override {
+        stop();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();  // the last owner let go from inside a callback; the loop is ending
+            } else {
+                thread_.join();
+            }
+        }
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void start() override {
+        std::lock_guard lock(startMutex_);
+        if (stopping_ || thread_.joinable()) throw DesktopError::unavailable();
+        auto display = x11::openDisplay(displayName_);
+        int eventBase = 0, errorBase = 0;
+        if (!XDamageQueryExtension(display.get(), &damageEvent_, &errorBase) ||
+            !XFixesQueryExtension(display.get(), &eventBase, &errorBase) || !usableVisual(display.get())) {
+            throw DesktopError::unavailable();
+        }
+        if (!displayArea(display.get(), key_.displayID)) throw DesktopError::unavailable();
+        XRRQueryExtension(display.get(), &randrEvent_, &errorBase);
+        thread_ = std::thread([this, connection = std::move(display)]() mutable { run(std::move(connection)); });
+    }
+
+    void stop() override {
+        stopping_ = true;
+        if (wake_ >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+private:
+    void run(x11::DisplayPtr connection) {
+        setCurrentThreadName("dev.tovrelin.remote-desktop.capture");
+        Display* display = connection.get();
+        const Window root = DefaultRootWindow(display);
+        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+        const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
+        XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XSync(display, False);
+
+        std::optional<DesktopRect> area = displayArea(display, key_.displayID);
+        bool ended = !area;
+        std::unique_ptr<Grabber> grabber;
+        media::PictureConverter converter;
+        media::PixelBuffer source;
+        bool changed = true;  // the first frame is always delivered
+        std::vector<DesktopRect> dirty;
+        double lastFrame = -1e9;
+        double lastReport = monotonicSeconds();
+        std::uint64_t cursorSerial = 0;
+        DesktopPoint cursorAt{-1, -1};
+        Box lastCursorBox;
+        bool sharedMemoryFailed = false;
+        std::unique_ptr<X11PointerReader> pointer;
+        if (key_.cursor) {
+            try {
+                pointer = std::make_unique<X11PointerReader>(displayName_);
+            } catch (const DesktopError&) {
+                pointer.reset();  // frames without the pointer
+            }
+        }
+
+        while (!stopping_ && !ended) {
+            if (x11::lost(display)) {
+                ended = true;
+                break;
+            }
+            // Events: damage, and arrangement changes that move or remove our display.
+            bool arrangement = false;
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                XRRUpdateConfiguration(&event);
+                if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
+                    arrangement = true;
+                }
+            }
+            if (arrangement) {
+                auto now = displayArea(display, key_.displayID);
+                if (!now) {
+                    ended = true;
+                    break;
+                }
+                if (*now != *area) {
+                    area = now;
+                    grabber.reset();
+                    changed = true;
+                }
+            }
+            // Taking the damage before the grab: whatever changes during the grab shows up next time.
+            XDamageSubtract(display, damage, None, region);
+            int count = 0;
+            if (XRectangle* rects = XFixesFetchRegion(display, region, &count)) {
+                for (int i = 0; i < count; ++i) {
+                    const double left = std::max<double>(rects[i].x, area->x);
+                    const double top = std::max<double>(rects[i].y, area->y);
+                    const double right = std::min<double>(rects[i].x + rects[i].width, area->maxX());
+                    const double bottom = std::min<double>(rects[i].y + rects[i].height, area->maxY());
+                    if (right > left && bottom > top) {
+                        dirty.push_back({left - area->x, top - area->y, right - left, bottom - top});
+                        changed = true;
+                    }
+                }
+                XFree(rects);
+            }
+            // A moving pointer damages nothing; it only counts when it is drawn into the frames.
+            std::optional<PointerReading> cursor;
+            if (pointer) {
+                cursor = pointer->read();
+                if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
+                    cursorSerial = cursor->image.serial;
+                    cursorAt = cursor->position;
+                    changed = true;
+                }
+            }
+
+            const double now = monotonicSeconds();
+            if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
+                const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
+                bool full = false;
+                if (!grabber) {
+                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed);
+                    source = media::PixelBuffer(media::PixelFormat::bgra, width, height);
+                    previous_.reset();
+                    lastCursorBox = {};
+                    full = true;
+                }
+                // Only what changed is read again; `source` keeps the rest from earlier grabs.
+                const Box grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
+                const bool grabbed = grabBox.empty() ||
+                                     grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), grabBox.x,
+                                                   grabBox.y, grabBox.width, grabBox.height, source);
+                if (grabbed) {
+                    // The pointer goes over the picture for the conversion only: `source` stays
+                    // the screen itself.
+                    Box cursorBox;
+                    std::vector<std::uint8_t> under;
+                    if (cursor) cursorBox = drawCursor(*cursor, *area, source, under);
+                    const Box changedBox = full ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
+                    deliver(converter, source, dirty, *area, changedBox, full);
+                    if (cursor) restore(source, cursorBox, under);
+                    lastCursorBox = cursorBox;
+                    lastFrame = now;
+                    lastReport = now;
+                    changed = false;
+                    dirty.clear();
+                } else {
+                    // Read everything again next time; a server that cannot reach our shared
+                    // memory (another IPC namespace) is read through plain requests from then on.
+                    if (grabber->sharedMemory()) sharedMemoryFailed = true;
+                    grabber.reset();
+                }
+            } else if (!changed && now - lastReport >= X11ScreenCapture::kIdleReportInterval) {
+                CapturedFrame idle;
+                idle.status = CaptureFrameStatus::idle;
+                if (callbacks_.frame) callbacks_.frame(std::move(idle));
+                lastReport = now;
+            }
+
+            // Sleep until the next frame may go, or until the server has something to say. With
+            // the pointer drawn in, the pointer is polled at the frame rate.
+            int timeout = 1000;
+            if (changed) {
+                timeout = std::max(1, static_cast<int>(std::ceil((lastFrame + X11ScreenCapture::kMinimumFrameInterval -
+                                                                  monotonicSeconds()) * 1000)));
+            } else if (key_.cursor) {
+                timeout = static_cast<int>(std::ceil(X11ScreenCapture::kMinimumFrameInterval * 1000));
+            }
+            if (XPending(display) == 0) {
+                pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
+                ::poll(fds, 2, timeout);
+            }
+        }
+        if (!x11::lost(display)) {
+            XDamageDestroy(display, damage);
+            XFixesDestroyRegion(display, region);
+        }
+        grabber.reset();
+        connection.reset();
+        if (ended && !stopping_ && callbacks_.stopped) callbacks_.stopped();
+    }
+
+    // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, media::PixelBuffer& source,
+                          std::vector<std::uint8_t>& under) {
+        const auto& image = cursor.image;
+        const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
+        const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
+        const Box box = Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width(),
+                                                                                                           source.height());
+        if (box.empty()) return {};
+        under.resize(static_cast<std::size_t>(box.width) * box.height * 4);
+        for (int y = 0; y < box.height; ++y) {
+            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4,
+                        source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4, static_cast<std::size_t>(box.width) * 4);
+        }
+        compositeArgb(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
+        return box;
+    }
+
+    static void restore(media::PixelBuffer& source, const Box& box, const std::vector<std::uint8_t>& under) {
+        for (int y = 0; y < box.height; ++y) {
+            std::memcpy(source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4,
+                        under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
+        }
+    }
+
+    void deliver(media::PictureConverter& converter, const media::PixelBuffer& source, const std::vector<DesktopRect>& dirty,
+                 const DesktopRect& area, const Box& changedBox, bool full) {
+        CapturedFrame frame;
+        frame.status = CaptureFrameStatus::complete;
+        const bool sameSize = key_.width == source.width() && key_.height == source.height() && source.width() % 2 == 0 &&
+                              source.height() % 2 == 0;
+        try {
+            if (sameSize) {
+                // At the screen's own size only the changed part is converted, over a copy of the
+                // previous frame (frames handed out are never written again).
+                std::shared_ptr<media::PixelBuffer> next;
+                Box box = changedBox.even(source.width(), source.height());
+                if (previous_ && !full) {
+                    next = std::make_shared<media::PixelBuffer>(*previous_);
+                } else {
+                    next = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, source.width(), source.height());
+                    box = Box{0, 0, source.width(), source.height()};
+                }
+                if (!box.empty()) convertBgraToNv12(source, *next, box.x, box.y, box.width, box.height);
+                previous_ = next;
+                frame.picture = std::move(next);
+            } else {
+                frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
+                    source, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
+            }
+        } catch (const media::MediaError&) {
+            return;
+        }
+        // Dirty rectangles in the delivered frame's pixels.
+        const double sx = static_cast<double>(key_.width) / area.width, sy = static_cast<double>(key_.height) / area.height;
+        for (auto& rect : dirty) frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
+        if (callbacks_.frame) callbacks_.frame(std::move(frame));
+    }
+
+    std::string displayName_;
+    ScreenCaptureKey key_;
+    ScreenCaptureCallbacks callbacks_;
+    std::mutex startMutex_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    int wake_ = -1;
+    int damageEvent_ = 0;
+    int randrEvent_ = 0;
+    std::shared_ptr<const media::PixelBuffer> previous_;  // capture thread only
+};
+
+}  // namespace
+
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+    // BT.709 limited range in 8-bit fixed point (coefficients times 256).
+    for (int y = top; y < top + height; y += 2) {
+        const std::uint8_t* row0 = bgra.plane(0) + y * bgra.stride(0);
+        const std::uint8_t* row1 = bgra.plane(0) + (y + 1) * bgra.stride(0);
+        std::uint8_t* luma0 = nv12.plane(0) + y * nv12.stride(0);
+        std::uint8_t* luma1 = nv12.plane(0) + (y + 1) * nv12.stride(0);
+        std::uint8_t* chroma = nv12.plane(1) + (y / 2) * nv12.stride(1);
+        for (int x = left; x < left + width; x += 2) {
+            int r = 0, g = 0, b = 0;
+            for (int dy = 0; dy < 2; ++dy) {
+                const std::uint8_t* row = dy == 0 ? row0 : row1;
+                std::uint8_t* luma = dy == 0 ? luma0 : luma1;
+                for (int dx = 0; dx < 2; ++dx) {
+                    const std::uint8_t* p = row + (x + dx) * 4;
+                    luma[x + dx] = static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
+                    r += p[2];
+                    g += p[1];
+                    b += p[0];
+                }
+            }
+            chroma[x] = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
+            chroma[x + 1] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
+        }
+    }
+}
+
+void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
+    for (int y = std::max(0, -top); y < height && top + y < bgra.height(); ++y) {
+        std::uint8_t* row = bgra.plane(0) + (top + y) * bgra.stride(0);
+        for (int x = std::max(0, -left); x < width && left + x < bgra.width(); ++x) {
+            const std::uint8_t* in = argb + (static_cast<std::size_t>(y) * width + x) * 4;
+            const std::uint32_t pixel = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
+                                        std::uint32_t{in[3]} << 24;
+            const std::uint32_t alpha = pixel >> 24;
+            if (alpha == 0) continue;
+            std::uint8_t* out = row + (left + x) * 4;
+            const std::uint32_t keep = 255 - alpha;
+            // Premultiplied: source channel plus what shows through.
+            out[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixel & 0xff) + (out[0] * keep + 127) / 255));
+            out[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 8) & 0xff) + (out[1] * keep + 127) / 255));
+            out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
+        }
+    }
+}
+
+X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
+
+std::unique_ptr<ScreenCaptureSession> X11ScreenCapture::open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) {
+    if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
+        key.height > media::PixelBuffer::kMaximumEdge) {
+        throw DesktopError::invalid();
+    }
+    return std::make_unique<X11CaptureSession>(displayName_, key, std::move(callbacks));
+}
+
+std::optional<media::PixelBuffer> X11ScreenCapture::screenshot(std::uint32_t displayID) {
+    try {
+        auto connection = x11::openDisplay(displayName_);
+        Display* display = connection.get();
+        auto area = displayArea(display, displayID);
+        if (!area || !usableVisual(display)) return std::nullopt;
+        media::PixelBuffer picture(media::PixelFormat::bgra, static_cast<int>(area->width), static_cast<int>(area->height));
+        for (bool sharedMemory : {true, false}) {
+            Grabber grabber(display, picture.width(), picture.height(), sharedMemory);
+            if (grabber.grab(static_cast<int>(area->x), static_cast<int>(area->y), picture)) return picture;
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tovrelin::desktop

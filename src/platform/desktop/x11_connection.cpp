@@ -1,0 +1,125 @@
+#include "platform/desktop/x11_connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "platform/desktop/desktop_error.h"
+
+namespace tovrelin::desktop::x11 {
+namespace {
+
+const Logger& log() {
+    static const Logger logger("dev.tovrelin.remote-desktop", "x11");
+    return logger;
+}
+
+std::mutex lostMutex;
+std::set<Display*>& lostDisplays() {
+    static std::set<Display*> displays;
+    return displays;
+}
+
+int logProtocolError(Display* display, XErrorEvent* event) {
+    char text[128] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    log().debug(std::string("X error: ") + text + " request " + std::to_string(event->request_code));
+    return 0;
+}
+
+// Xlib's default would end the process; a lost server only ends what used this connection.
+void noteLostServer(Display* display, void*) {
+    std::lock_guard lock(lostMutex);
+    lostDisplays().insert(display);
+}
+
+int ignoreIoError(Display*) { return 0; }
+
+}  // namespace
+
+void DisplayCloser::operator()(Display* display) const noexcept {
+    if (!display) return;
+    {
+        std::lock_guard lock(lostMutex);
+        lostDisplays().erase(display);
+    }
+    XCloseDisplay(display);
+}
+
+DisplayPtr openDisplay(const std::string& name) {
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        XSetErrorHandler(logProtocolError);
+        XSetIOErrorHandler(ignoreIoError);
+    });
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!display) throw DesktopError::unavailable();
+    XSetIOErrorExitHandler(display, noteLostServer, nullptr);
+    return DisplayPtr(display);
+}
+
+bool lost(Display* display) {
+    std::lock_guard lock(lostMutex);
+    return lostDisplays().count(display) != 0;
+}
+
+std::vector<DesktopDisplay> readDisplays(Display* display) {
+    std::vector<DesktopDisplay> result;
+    const Window root = DefaultRootWindow(display);
+    int eventBase = 0, errorBase = 0;
+    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+        if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root)) {
+            for (int i = 0; i < resources->noutput; ++i) {
+                XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+                if (!output) continue;
+                if (output->connection == RR_Connected && output->crtc != 0) {
+                    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
+                        if (crtc->width > 0 && crtc->height > 0) {
+                            DesktopDisplay entry;
+                            entry.id = static_cast<std::uint32_t>(resources->outputs[i]);
+                            entry.name.assign(output->name, static_cast<std::size_t>(output->nameLen));
+                            entry.bounds = {static_cast<double>(crtc->x), static_cast<double>(crtc->y),
+                                            static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
+                            for (int m = 0; m < resources->nmode; ++m) {
+                                const XRRModeInfo& mode = resources->modes[m];
+                                if (mode.id != crtc->mode || mode.hTotal == 0 || mode.vTotal == 0) continue;
+                                entry.refreshRate = static_cast<double>(mode.dotClock) /
+                                                    (static_cast<double>(mode.hTotal) * static_cast<double>(mode.vTotal));
+                            }
+                            result.push_back(std::move(entry));
+                        }
+                        XRRFreeCrtcInfo(crtc);
+                    }
+                }
+                XRRFreeOutputInfo(output);
+            }
+            XRRFreeScreenResources(resources);
+        }
+    }
+    if (result.empty()) {
+        DesktopDisplay whole;
+        whole.id = 1;
+        whole.name = "screen";
+        whole.bounds = {0, 0, static_cast<double>(DisplayWidth(display, DefaultScreen(display))),
+                        static_cast<double>(DisplayHeight(display, DefaultScreen(display)))};
+        result.push_back(whole);
+    }
+    return result;
+}
+
+std::uint32_t readMainDisplay(Display* display, const std::vector<DesktopDisplay>& displays) {
+    if (displays.empty()) return 0;
+    int eventBase = 0, errorBase = 0;
+    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+        const auto primary = static_cast<std::uint32_t>(XRRGetOutputPrimary(display, DefaultRootWindow(display)));
+        for (auto& entry : displays) {
+            if (primary != 0 && entry.id == primary) return primary;
+        }
+    }
+    return displays.front().id;
+}
+
+}  // namespace tovrelin::desktop::x11

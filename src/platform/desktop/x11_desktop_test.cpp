@@ -1,0 +1,238 @@
+// The X11 backends against a real Xvfb: the display list, captured frames that follow what is
+// drawn (and only when something changed), the screenshot, and the pointer image.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/main_loop.h"
+#include "base/process.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_cursor.h"
+#include "platform/desktop/x11_displays.h"
+#include "platform/desktop/x11_test_server.h"
+#include "platform/media/picture_converter.h"
+
+namespace tovrelin::desktop {
+namespace {
+
+using testing::RootPainter;
+using testing::XvfbServer;
+
+// Frames as the capture thread hands them over.
+struct FrameLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CapturedFrame> frames;
+
+    ScreenCaptureCallbacks callbacks() {
+        ScreenCaptureCallbacks result;
+        result.frame = [this](CapturedFrame frame) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(frame));
+            changed.notify_all();
+        };
+        return result;
+    }
+    std::size_t complete() {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](auto& f) {
+            return f.status == CaptureFrameStatus::complete;
+        }));
+    }
+    bool waitForComplete(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](auto& f) {
+                       return f.status == CaptureFrameStatus::complete;
+                   })) >= count;
+        });
+    }
+    std::shared_ptr<const media::PixelBuffer> last() {
+        std::lock_guard lock(mutex);
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            if (it->picture) return it->picture;
+        }
+        return nullptr;
+    }
+};
+
+// Limited-range luma of an NV12 picture at (x, y).
+int luma(const media::PixelBuffer& nv12, int x, int y) { return nv12.plane(0)[y * nv12.stride(0) + x]; }
+
+TEST(X11Desktop, DisplaysCaptureAndScreenshotFollowTheScreen) {
+    XvfbServer server(1280, 800);
+    MainLoop loop;
+    X11DesktopDisplays displays(loop, server.name());
+    auto list = displays.displays();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bounds, (DesktopRect{0, 0, 1280, 800}));
+    EXPECT_EQ(displays.mainDisplayID(), list[0].id);
+    const auto id = list[0].id;
+
+    RootPainter painter(server.name());
+    painter.fill(0, 0, 1280, 800, 0x000000);
+    painter.fill(0, 0, 640, 800, 0xffffff);  // left half white
+
+    X11ScreenCapture capture(server.name());
+    FrameLog log;
+    auto session = capture.open({id, 640, 400, std::nullopt, false, false}, log.callbacks());
+    session->start();
+    ASSERT_TRUE(log.waitForComplete(1));
+    auto first = log.last();
+    ASSERT_EQ(first->format(), media::PixelFormat::nv12);
+    ASSERT_EQ(first->width(), 640);
+    EXPECT_NEAR(luma(*first, 100, 200), 235, 3);  // white, limited range
+    EXPECT_NEAR(luma(*first, 500, 200), 16, 3);   // black
+
+    // Nothing drawn: no new complete frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.complete(), 1u);
+
+    painter.fill(1000, 600, 100, 100, 0xffffff);
+    ASSERT_TRUE(log.waitForComplete(2));
+    auto second = log.last();
+    EXPECT_NEAR(luma(*second, 525, 325), 235, 3);
+    {
+        std::lock_guard lock(log.mutex);
+        auto& frame = log.frames.back();
+        ASSERT_FALSE(frame.dirtyRects.empty());
+        EXPECT_EQ(frame.dirtyRects.front(), (DesktopRect{500, 300, 50, 50}));  // in the frame's pixels
+    }
+    session->stop();
+    session->stop();
+
+    auto shot = capture.screenshot(id);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->format(), media::PixelFormat::bgra);
+    EXPECT_EQ(shot->width(), 1280);
+    EXPECT_EQ(shot->plane(0)[600 * shot->stride(0) + 1050 * 4], 0xff);
+    EXPECT_FALSE(capture.screenshot(id + 12345));
+    EXPECT_THROW(capture.open({id + 12345, 640, 400}, {})->start(), DesktopError);
+}
+
+TEST(X11Desktop, PointerImageChangesWithTheRootCursor) {
+    XvfbServer server(640, 480);
+    X11CursorSource cursor(server.name());
+    auto before = cursor.current();
+    ASSERT_TRUE(before);
+
+    ProcessOptions options;
+    options.executable = "/usr/bin/xsetroot";
+    options.arguments = {"-cursor_name", "xterm"};
+    options.environment = {{"DISPLAY", server.name()}};
+    ASSERT_EQ(runProcess(options).status(), 0);
+    auto after = cursor.current();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->serial, before->serial);
+    EXPECT_NE(after->argb, before->argb);
+    EXPECT_EQ(after->argb.size(), static_cast<std::size_t>(after->width * after->height * 4));
+    EXPECT_GT(after->width, 0);
+}
+
+TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
+    media::PixelBuffer picture(media::PixelFormat::bgra, 4, 2);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) std::memcpy(picture.plane(0) + y * picture.stride(0) + x * 4, "\x00\x00\xc8\xff", 4);
+    }
+    // Opaque white, half-transparent black (premultiplied: 0), fully transparent.
+    const std::uint8_t argb[] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0};
+    compositeArgb(picture, argb, 3, 1, 2, 1);  // the third pixel falls outside
+    const std::uint8_t* row = picture.plane(0) + picture.stride(0);
+    EXPECT_EQ(row[2 * 4 + 2], 0xff);
+    EXPECT_EQ(row[3 * 4 + 2], 100);  // 200 * (255 - 128) / 255
+    EXPECT_EQ(picture.plane(0)[2 * 4 + 2], 200);  // the row above untouched
+    compositeArgb(picture, argb, 3, 1, -10, -10);  // wholly outside: nothing happens
+}
+
+// At the screen's own size only changed parts are read and converted; every frame must still be
+// the whole screen, with the pointer where it is now and not where it was.
+TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
+    XvfbServer server(640, 480);
+    MainLoop loop;
+    X11DesktopDisplays displays(loop, server.name());
+    RootPainter painter(server.name());
+    painter.fill(0, 0, 640, 480, 0x202020);
+    XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 100, 100);
+    XSync(painter.display(), False);
+
+    X11ScreenCapture capture(server.name());
+    FrameLog log;
+    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, true}, log.callbacks());
+    session->start();
+    ASSERT_TRUE(log.waitForComplete(1));
+    auto first = log.last();
+    const int background = luma(*first, 600, 400);
+    EXPECT_NE(luma(*first, 101, 101), background) << "the pointer is drawn in";
+
+    // The pointer moves away and a small square appears elsewhere.
+    XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 500, 50);
+    XSync(painter.display(), False);
+    painter.fill(300, 300, 20, 20, 0xffffff);
+    std::shared_ptr<const media::PixelBuffer> latest;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(log.waitForComplete(2 + i));
+        latest = log.last();
+        if (luma(*latest, 310, 310) > 200 && luma(*latest, 101, 101) == background) break;
+    }
+    EXPECT_GT(luma(*latest, 310, 310), 200);
+    EXPECT_EQ(luma(*latest, 101, 101), background) << "the old pointer is gone";
+    EXPECT_NE(luma(*latest, 501, 51), background) << "the pointer is at its new place";
+    EXPECT_EQ(luma(*latest, 10, 470), background);
+    EXPECT_EQ(luma(*first, 310, 310), background) << "frames handed out are not written again";
+    session->stop();
+}
+
+// The converter of the partial updates: luma as the general converter (libswscale) makes it,
+// chroma the BT.709 limited-range average of each 2x2 block.
+TEST(DesktopPixelsTest, PartialConversionFollowsBt709LimitedRange) {
+    media::PixelBuffer bgra(media::PixelFormat::bgra, 64, 32);
+    auto rgbAt = [](int x, int y) { return std::array<int, 3>{(x * y * 3) % 256, y * 8, x * 4}; };
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            auto [r, g, b] = rgbAt(x, y);
+            std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
+            p[0] = static_cast<std::uint8_t>(b);
+            p[1] = static_cast<std::uint8_t>(g);
+            p[2] = static_cast<std::uint8_t>(r);
+            p[3] = 255;
+        }
+    }
+    media::PictureConverter general;
+    auto expected = general.convert(bgra, media::PixelFormat::nv12, 64, 32);
+    media::PixelBuffer ours(media::PixelFormat::nv12, 64, 32);
+    convertBgraToNv12(bgra, ours, 0, 0, 64, 32);
+    int worstLuma = 0, worstChroma = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            worstLuma = std::max(worstLuma, std::abs(ours.plane(0)[y * ours.stride(0) + x] -
+                                                     expected.plane(0)[y * expected.stride(0) + x]));
+        }
+    }
+    for (int cy = 0; cy < 16; ++cy) {
+        for (int cx = 0; cx < 32; ++cx) {
+            double r = 0, g = 0, b = 0;
+            for (int d = 0; d < 4; ++d) {
+                auto c = rgbAt(cx * 2 + d % 2, cy * 2 + d / 2);
+                r += c[0] / 4.0;
+                g += c[1] / 4.0;
+                b += c[2] / 4.0;
+            }
+            const double luma = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+            const double cb = 128 + 224 * ((b / 255 - luma) / 1.8556), cr = 128 + 224 * ((r / 255 - luma) / 1.5748);
+            const std::uint8_t* chroma = ours.plane(1) + cy * ours.stride(1) + cx * 2;
+            worstChroma = std::max({worstChroma, static_cast<int>(std::lround(std::abs(chroma[0] - cb))),
+                                    static_cast<int>(std::lround(std::abs(chroma[1] - cr)))});
+        }
+    }
+    EXPECT_LE(worstLuma, 2);
+    EXPECT_LE(worstChroma, 2);
+}
+
+}  // namespace
+}  // namespace tovrelin::desktop

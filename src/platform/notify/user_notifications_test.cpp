@@ -1,0 +1,151 @@
+#include "platform/notify/user_notifications.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/testing/expect.h"
+
+namespace tovrelin::notify {
+namespace {
+
+// A private session bus (the real dbus-daemon) with a notification server of our own on it that
+// answers Notify the way desktop servers do: a new id, or the id it was asked to replace.
+class DbusNotificationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tovrelin-notify-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        address_ = "unix:path=" + folder_ + "/bus";
+        SpawnOptions options;
+        options.executable = "/usr/bin/dbus-daemon";
+        if (!std::filesystem::exists(options.executable)) GTEST_SKIP() << "no dbus-daemon";
+        options.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
+        bus_ = ChildProcess::spawn(options);
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(folder_ + "/bus"); }));
+
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            GError* error = nullptr;
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address_.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            if (connection_) {
+                static const char* xml =
+                    "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                    "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                    "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+                    "</method></interface></node>";
+                GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+                static const GDBusInterfaceVTable vtable{&DbusNotificationsTest::call, nullptr, nullptr, {}};
+                g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
+                g_dbus_node_info_unref(info);
+                GVariant* reply = g_dbus_connection_call_sync(
+                    connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                    g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                    nullptr, nullptr);
+                if (reply) g_variant_unref(reply);
+                ready_ = true;
+            } else if (error) {
+                g_error_free(error);
+            }
+            g_main_loop_run(loop_);
+            if (connection_) g_object_unref(connection_);
+            g_main_context_pop_thread_default(context_);
+        });
+        ASSERT_TRUE(testing::eventually([&] { return ready_.load(); }));
+    }
+
+    void TearDown() override {
+        if (loop_) {
+            g_main_loop_quit(loop_);
+            thread_.join();
+            g_main_loop_unref(loop_);
+            g_main_context_unref(context_);
+        }
+        if (bus_.pid() > 0) bus_.terminate();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                     GDBusMethodInvocation* invocation, gpointer self) {
+        auto* test = static_cast<DbusNotificationsTest*>(self);
+        const gchar* app = nullptr;
+        guint32 replaces = 0;
+        const gchar* icon = nullptr;
+        const gchar* summary = nullptr;
+        const gchar* body = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+        std::uint32_t id;
+        {
+            std::lock_guard lock(test->mutex_);
+            id = replaces != 0 ? replaces : ++test->nextID_;
+            test->received_.push_back({app, replaces, summary, body});
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    struct Received {
+        std::string app;
+        std::uint32_t replaces;
+        std::string summary;
+        std::string body;
+    };
+    std::vector<Received> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    std::string folder_, address_;
+    ChildProcess bus_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    std::mutex mutex_;
+    std::uint32_t nextID_ = 0;
+    std::vector<Received> received_;
+};
+
+TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
+    FreedesktopNotifications center("Tovrelin", address_);
+    center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+    center.add({"direct-login-B", "Connected to the Mac from outside the home.", "Tovrelin \u00B7 198.51.100.2", true});
+    center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+    const auto seen = received();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].app, "Tovrelin");
+    EXPECT_EQ(seen[0].summary, "Connected to the Mac from outside the home.");
+    EXPECT_EQ(seen[0].body, "Kim's iPhone \u00B7 203.0.113.7");
+    EXPECT_EQ(seen[0].replaces, 0u);
+    EXPECT_EQ(seen[1].replaces, 0u);
+    EXPECT_EQ(seen[2].replaces, center.serverID("direct-login-A").value());
+    EXPECT_NE(center.serverID("direct-login-A"), center.serverID("direct-login-B"));
+}
+
+TEST_F(DbusNotificationsTest, NoServerOnTheBusIsNotAFailure) {
+    FreedesktopNotifications center("Tovrelin", "unix:path=" + folder_ + "/no-such-bus");
+    center.add({"direct-login-C", "title", "body", true});  // nothing to show, nothing thrown
+    EXPECT_FALSE(center.serverID("direct-login-C").has_value());
+}
+
+}  // namespace
+}  // namespace tovrelin::notify

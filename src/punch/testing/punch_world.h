@@ -1,0 +1,118 @@
+#pragma once
+// A small internet for punch tests: the sites of NetnsInternet (one of them named "stun") with
+// coturn's turnserver answering STUN in the "stun" site on port 3478. Needs root; the suites that
+// use it start with "Netns" or "Sshd". Header-only.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/process.h"
+#include "base/uuid.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns_internet.h"
+#include "base/testing/openssl_cli.h"
+#include "punch/direct_punch_responder.h"
+#include "punch/direct_stun.h"
+
+namespace tovrelin::punch::testing {
+
+class PunchWorld {
+public:
+    static constexpr std::uint16_t kStunPort = 3478;
+
+    explicit PunchWorld(const std::vector<std::string>& sites = {"host", "phone", "stun", "stranger"}) : net(sites) {
+        const std::string address = net.site("stun").address;
+        tovrelin::testing::writeFile(scratch / "turnserver.conf",
+                                     "listening-ip=" + address + "\nlistening-port=" + std::to_string(kStunPort) +
+                                         "\nstun-only\nno-cli\nno-tls\nno-dtls\nno-stdout-log\nlog-file=" +
+                                         (scratch / "turn.log").string() + "\npidfile=" +
+                                         (scratch / "turn.pid").string() + "\n");
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", net.site("stun").ns, "/usr/bin/turnserver", "-c",
+                           (scratch / "turnserver.conf").string()};
+        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+        turn = ChildProcess::spawn(spawn);
+    }
+    ~PunchWorld() { turn.terminate(); }
+    PunchWorld(const PunchWorld&) = delete;
+    PunchWorld& operator=(const PunchWorld&) = delete;
+
+    DirectSTUN::Server stun() const { return {net.site("stun").address, kStunPort}; }
+    // "ADDRESS:PORT", as punch_peer takes it.
+    std::string stunText() const { return net.site("stun").address + ":" + std::to_string(kStunPort); }
+
+    // prepare() in the host's namespace, waiting for turnserver to come up.
+    DirectPunchResponder::Prepared prepare(DirectPunchResponder& responder) {
+        std::optional<DirectPunchResponder::Prepared> prepared;
+        tovrelin::testing::eventually(
+            [&] {
+                try {
+                    prepared = net.runIn(net.site("host"), [&] { return responder.prepare(); });
+                    return true;
+                } catch (const DirectPunchError&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(20));
+        if (!prepared) throw std::runtime_error("STUN never answered");
+        return *prepared;
+    }
+
+    tovrelin::testing::NetnsInternet net;
+    tovrelin::testing::TempDir scratch;
+    ChildProcess turn;
+};
+
+// The first line of a punch_peer report that starts with `word` (or its "failed" line), once it is
+// there; nothing when neither came within `limit`.
+inline std::optional<std::string> peerReport(const std::filesystem::path& file, const std::string& word,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<std::string> line;
+    tovrelin::testing::eventually(
+        [&] {
+            std::ifstream in(file);
+            std::string text;
+            while (std::getline(in, text)) {
+                if (text.rfind(word + " ", 0) == 0 || text == word || text.rfind("failed", 0) == 0) {
+                    line = text;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return line;
+}
+
+// The SHA-256 of the identity's certificate in DER, as openssl reads it from the bundle in
+// `directory`; `scratch` takes the intermediate files.
+inline Bytes bundleCertificateSHA256(const std::filesystem::path& directory, const std::filesystem::path& scratch) {
+    const auto pem = scratch / "punch-cert.pem";
+    const auto der = scratch / "punch-cert.der";
+    using tovrelin::testing::runCommand;
+    if (runCommand({"openssl", "pkcs12", "-in", (directory / "punch-quic.p12").string(), "-nokeys", "-passin",
+                    "file:" + (directory / "punch-quic.pass").string(), "-out", pem.string()})
+                .exitCode != 0 ||
+        runCommand({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()}).exitCode != 0) {
+        throw std::runtime_error("openssl could not read the punch bundle");
+    }
+    return crypto::sha256(tovrelin::testing::readFile(der));
+}
+
+// Hands punch_peer the Mac's answer, whole at once: the file appears by a rename.
+inline void writePeerOffer(const std::filesystem::path& file, const std::string& macHost, std::uint16_t macPort,
+                           const Uuid& requestID, const Bytes& secret, const Bytes& pin) {
+    const auto temporary = file.string() + ".tmp";
+    tovrelin::testing::writeFile(temporary, macHost + " " + std::to_string(macPort) + " " + requestID.string() + " " +
+                                                hexEncode(secret) + " " + hexEncode(pin) + "\n");
+    std::filesystem::rename(temporary, file);
+}
+
+}  // namespace tovrelin::punch::testing

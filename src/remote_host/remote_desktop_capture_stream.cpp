@@ -1,0 +1,220 @@
+#include "remote_host/remote_desktop_capture_stream.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "base/main_loop.h"
+#include "remote/remote_audio_codec.h"
+#include "remote_host/remote_desktop_service.h"
+
+namespace tovrelin::remote_host {
+
+namespace {
+
+const char* statusName(desktop::CaptureFrameStatus status) {
+    switch (status) {
+        case desktop::CaptureFrameStatus::complete: return "complete";
+        case desktop::CaptureFrameStatus::idle: return "idle";
+        case desktop::CaptureFrameStatus::blank: return "blank";
+        case desktop::CaptureFrameStatus::suspended: return "suspended";
+        case desktop::CaptureFrameStatus::started: return "started";
+        case desktop::CaptureFrameStatus::stopped: return "stopped";
+    }
+    return "other";
+}
+
+}  // namespace
+
+RemoteDesktopCaptureStream::RemoteDesktopCaptureStream(Environment environment, Key key)
+    : key(std::move(key)), environment_(std::move(environment)), countsSince_(environment_.clock.uptime()) {}
+
+RemoteDesktopCaptureStream::~RemoteDesktopCaptureStream() {
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+    // Sessions end their threads here, before the state their callbacks use goes away.
+    audioSession_.reset();
+    session_.reset();
+    // Nobody waits for ever on a stream that is gone.
+    for (auto& [waiterID, waiter] : waiters_) environment_.loop.post(std::move(waiter.resume));
+}
+
+void RemoteDesktopCaptureStream::start() {
+    // The sessions' threads end in the destructor before anything of this object goes, so the
+    // callbacks may use it directly (and the object is never destroyed on those threads).
+    desktop::ScreenCaptureCallbacks callbacks;
+    callbacks.frame = [this](desktop::CapturedFrame frame) { frameArrived(std::move(frame)); };
+    callbacks.stopped = [this] { stop(); };
+    session_ = environment_.capture.open(key, std::move(callbacks));
+    if (key.audio && environment_.audio) {
+        try {
+            audioEncoder_ = std::make_unique<remote::RemoteAudioEncoder>();
+        } catch (const std::exception&) {
+            audioEncoder_.reset();  // pictures without sound; nothing to report
+        }
+        if (audioEncoder_) {
+            try {
+                audioSession_ = environment_.audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); },
+                                                          [] {});
+            } catch (const std::exception&) {
+                audioSession_.reset();
+            }
+        }
+    }
+    session_->start();
+}
+
+void RemoteDesktopCaptureStream::stop() {
+    bool already;
+    {
+        std::lock_guard guard(lock_);
+        already = stopped_;
+        stopped_ = true;
+        latest_.reset();
+    }
+    if (already) return;
+    if (session_) session_->stop();
+    if (audioSession_) audioSession_->stop();
+    postResume(true);
+}
+
+bool RemoteDesktopCaptureStream::stopped() const {
+    std::lock_guard guard(lock_);
+    return stopped_;
+}
+
+std::optional<RemoteDesktopCaptureStream::Snapshot> RemoteDesktopCaptureStream::snapshot() const {
+    std::lock_guard guard(lock_);
+    if (stopped_ || !latest_) return std::nullopt;
+    return Snapshot{latest_, sequence_, id};
+}
+
+bool RemoteDesktopCaptureStream::readyFor(std::uint64_t baseline) const {
+    return stopped_ || (latest_ && sequence_ > baseline);
+}
+
+void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
+                                              std::function<void()> resume) {
+    const std::uint64_t baseline = ofStream == id ? after : 0;
+    bool ready;
+    {
+        std::lock_guard guard(lock_);
+        ready = readyFor(baseline);
+    }
+    if (ready || timeout <= 0) {
+        environment_.loop.post(std::move(resume));
+        return;
+    }
+    const Uuid waiterID = Uuid::random();
+    Waiter& waiter = waiters_[waiterID];
+    waiter.baseline = baseline;
+    waiter.resume = std::move(resume);
+    std::weak_ptr<RemoteDesktopCaptureStream> weak = weak_from_this();
+    waiter.deadline = environment_.timers.after(timeout, [weak, waiterID] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto found = self->waiters_.find(waiterID);
+        if (found == self->waiters_.end()) return;
+        auto resume = std::move(found->second.resume);
+        self->waiters_.erase(found);
+        resume();
+    });
+    // A frame that came between the check and the entry has posted its resumption already.
+}
+
+void RemoteDesktopCaptureStream::resumeWaiters(bool all) {
+    std::vector<std::function<void()>> resuming;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (all || readyFor(it->second.baseline)) {
+                resuming.push_back(std::move(it->second.resume));
+                it = waiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& resume : resuming) resume();
+}
+
+void RemoteDesktopCaptureStream::postResume(bool all) {
+    std::weak_ptr<RemoteDesktopCaptureStream> weak = weak_from_this();
+    environment_.loop.post([weak, all] {
+        if (auto self = weak.lock()) self->resumeWaiters(all);
+    });
+}
+
+void RemoteDesktopCaptureStream::frameArrived(desktop::CapturedFrame frame) {
+    if (frame.status != desktop::CaptureFrameStatus::complete) {
+        countStatus(statusName(frame.status));
+        return;
+    }
+    for (auto& rect : frame.dirtyRects) {
+        if (!(rect.width >= 0 && rect.height >= 0) || !std::isfinite(rect.x) || !std::isfinite(rect.y)) continue;
+        if (dirtyBounds_) {
+            const double left = std::min(dirtyBounds_->x, rect.x), top = std::min(dirtyBounds_->y, rect.y);
+            const double right = std::max(dirtyBounds_->maxX(), rect.maxX());
+            const double bottom = std::max(dirtyBounds_->maxY(), rect.maxY());
+            dirtyBounds_ = desktop::DesktopRect{left, top, right - left, bottom - top};
+        } else {
+            dirtyBounds_ = rect;
+        }
+        dirtyArea_ += rect.width * rect.height;
+    }
+    countStatus("complete");
+    if (!frame.picture) return;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        latest_ = std::move(frame.picture);
+        ++sequence_;
+    }
+    postResume(false);
+}
+
+void RemoteDesktopCaptureStream::countStatus(const char* name) {
+    ++statusCounts_[name];
+    const double now = environment_.clock.uptime();
+    if (now - countsSince_ < kStatusInterval) return;
+    std::string counts;
+    for (auto& [status, count] : statusCounts_) {  // std::map: sorted by name
+        if (!counts.empty()) counts += " ";
+        counts += status + "=" + std::to_string(count);
+    }
+    std::string dirty = "none";
+    if (dirtyBounds_) {
+        dirty = "x=" + std::to_string(static_cast<long>(dirtyBounds_->x)) +
+                " y=" + std::to_string(static_cast<long>(dirtyBounds_->y)) +
+                " w=" + std::to_string(static_cast<long>(dirtyBounds_->width)) +
+                " h=" + std::to_string(static_cast<long>(dirtyBounds_->height)) +
+                " area=" + std::to_string(static_cast<long>(dirtyArea_));
+    }
+    RemoteDesktopService::performanceLog().debug("capture " + counts + " seconds=" +
+                                                 std::to_string(static_cast<long>(now - countsSince_)) + " dirty " +
+                                                 dirty + " of " + std::to_string(key.width) + "x" +
+                                                 std::to_string(key.height));
+    statusCounts_.clear();
+    countsSince_ = now;
+    dirtyBounds_.reset();
+    dirtyArea_ = 0;
+}
+
+void RemoteDesktopCaptureStream::audioArrived(const media::PcmBuffer& buffer) {
+    if (stopped() || !audioEncoder_ || !onAudio) return;
+    try {
+        for (auto& unit : audioEncoder_->encode(buffer)) audioUnits_.push_back(std::move(unit));
+    } catch (const std::exception&) {
+        // This buffer gives no units; the next ones go on.
+    }
+    while (audioUnits_.size() >= kUnitsPerBatch) {
+        std::vector<Bytes> batch(std::make_move_iterator(audioUnits_.begin()),
+                                 std::make_move_iterator(audioUnits_.begin() + kUnitsPerBatch));
+        audioUnits_.erase(audioUnits_.begin(), audioUnits_.begin() + kUnitsPerBatch);
+        onAudio(std::move(batch));
+    }
+}
+
+}  // namespace tovrelin::remote_host

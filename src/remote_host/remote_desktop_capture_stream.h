@@ -1,0 +1,119 @@
+#pragma once
+// The service's one live capture of one display. It keeps only the newest complete frame and its
+// number, lets callers on the main loop wait (with a time limit) for a frame newer than the one
+// they last saw, counts the capture states and logs them at most every 5 s, and, when the key
+// asks for sound, turns the desktop's sound into batches of three AAC units.
+//
+// Frames arrive on the capture thread and sound on the audio thread; `latest`, `sequence` and
+// `stopped` are guarded by a lock. Waiters live on the main loop only: a new frame or a stop
+// posts their resumption there, so each waiter is resumed exactly once, on the main loop.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/uuid.h"
+#include "platform/audio/audio_capture.h"
+#include "platform/desktop/screen_capture.h"
+#include "remote_host/clock_timers.h"
+
+namespace tovrelin {
+class MainLoop;
+}
+
+namespace tovrelin::remote {
+class RemoteAudioEncoder;
+}
+
+namespace tovrelin::remote_host {
+
+class RemoteDesktopCaptureStream : public std::enable_shared_from_this<RemoteDesktopCaptureStream> {
+public:
+    using Key = desktop::ScreenCaptureKey;
+    static constexpr double kStatusInterval = 5;
+    static constexpr std::size_t kUnitsPerBatch = 3;
+
+    struct Snapshot {
+        std::shared_ptr<const media::PixelBuffer> pixelBuffer;  // shared with the stream, never copied
+        std::uint64_t sequence = 0;
+        Uuid streamID;
+    };
+
+    struct Environment {
+        MainLoop& loop;
+        ClockTimers& timers;  // main-loop deadlines of the waiters
+        const Clock& clock;
+        desktop::ScreenCapture& capture;
+        std::shared_ptr<audio::AudioCapture> audio;  // may be absent: no sound then
+    };
+
+    RemoteDesktopCaptureStream(Environment environment, Key key);
+    ~RemoteDesktopCaptureStream();
+    RemoteDesktopCaptureStream(const RemoteDesktopCaptureStream&) = delete;
+    RemoteDesktopCaptureStream& operator=(const RemoteDesktopCaptureStream&) = delete;
+
+    // Opens and starts the capture (and the sound when the key asks for it; a sound capture that
+    // cannot start leaves the picture running without sound). Throws the desktop layer's error.
+    void start();
+    // Stops for good; any thread, more than once.
+    void stop();
+    bool stopped() const;
+
+    std::optional<Snapshot> snapshot() const;
+    // Calls `resume` on the main loop once a frame newer than `after` is stored (any frame when
+    // `ofStream` is not this stream), once the stream stops, or after `timeout` seconds. With a
+    // timeout of 0 or less it answers at once. Main loop only.
+    void waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
+                      std::function<void()> resume);
+
+    // Batches of encoded sound, called on the audio thread; set before start().
+    std::function<void(std::vector<Bytes>)> onAudio;
+
+    const Key key;
+    const Uuid id = Uuid::random();
+
+    // The capture's own notices, public for tests of the counting and batching rules.
+    void frameArrived(desktop::CapturedFrame frame);
+    void audioArrived(const media::PcmBuffer& buffer);
+
+private:
+    struct Waiter {
+        std::uint64_t baseline = 0;
+        std::function<void()> resume;
+        ClockTimers::Handle deadline;
+    };
+
+    bool readyFor(std::uint64_t baseline) const;  // under the lock
+    void resumeWaiters(bool all);                  // main loop
+    void postResume(bool all);
+    void countStatus(const char* name);
+
+    Environment environment_;
+    std::unique_ptr<desktop::ScreenCaptureSession> session_;
+    std::unique_ptr<audio::AudioCaptureSession> audioSession_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<const media::PixelBuffer> latest_;
+    std::uint64_t sequence_ = 0;
+    bool stopped_ = false;
+
+    std::map<Uuid, Waiter> waiters_;  // main loop only
+
+    // Capture thread only.
+    std::map<std::string, std::int64_t> statusCounts_;
+    double countsSince_;
+    std::optional<desktop::DesktopRect> dirtyBounds_;
+    double dirtyArea_ = 0;
+
+    // Audio thread only.
+    std::unique_ptr<remote::RemoteAudioEncoder> audioEncoder_;
+    std::vector<Bytes> audioUnits_;
+};
+
+}  // namespace tovrelin::remote_host

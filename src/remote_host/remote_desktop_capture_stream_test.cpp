@@ -1,0 +1,142 @@
+// The capture stream's rules on a fake capture and a manual clock: waits and their time limits,
+// which capture states count as new frames, stopping, the status line, and sound in batches of
+// exactly three units.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "base/log.h"
+#include "base/main_loop.h"
+#include "platform/audio/fake_audio_capture.h"
+#include "platform/desktop/fake_desktop.h"
+#include "remote_host/remote_desktop_capture_stream.h"
+
+namespace tovrelin::remote_host {
+namespace {
+
+struct StreamFixture {
+    StreamFixture(bool audio = false) {
+        stream = std::make_shared<RemoteDesktopCaptureStream>(
+            RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
+            desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, audio, true});
+        stream->start();
+    }
+    desktop::CapturedFrame frame(desktop::CaptureFrameStatus status = desktop::CaptureFrameStatus::complete) {
+        desktop::CapturedFrame result;
+        result.status = status;
+        if (status == desktop::CaptureFrameStatus::complete) {
+            result.picture = std::make_shared<const media::PixelBuffer>(media::PixelFormat::nv12, 64, 48);
+            result.dirtyRects = {{2, 3, 10, 10}, {20, 1, 4, 4}};
+        }
+        return result;
+    }
+    // Starts a wait and says whether it has resumed after the loop ran what was ready.
+    std::shared_ptr<bool> wait(std::uint64_t after, std::optional<Uuid> of, double timeout) {
+        auto resumed = std::make_shared<bool>(false);
+        stream->waitForFrame(after, of, timeout, [resumed] {
+            EXPECT_FALSE(*resumed) << "resumed twice";
+            *resumed = true;
+        });
+        loop.poll();
+        return resumed;
+    }
+    void advance(double seconds) {
+        clock.advance(seconds);
+        timers.runDue();
+        loop.poll();
+    }
+
+    MainLoop loop;
+    ManualClock clock;
+    ClockTimers timers{loop.context(), clock};
+    desktop::FakeScreenCapture capture;
+    std::shared_ptr<audio::FakeAudioCapture> sound = std::make_shared<audio::FakeAudioCapture>();
+    std::shared_ptr<RemoteDesktopCaptureStream> stream;
+};
+
+TEST(RemoteDesktopCaptureStreamTest, WaitsFramesAndStop) {
+    StreamFixture fixture;
+    auto& stream = *fixture.stream;
+    EXPECT_TRUE(*fixture.wait(0, std::nullopt, 0)) << "no time to wait: at once, even without a frame";
+    auto waiting = fixture.wait(0, std::nullopt, 1.0);
+    EXPECT_FALSE(*waiting);
+
+    stream.frameArrived(fixture.frame(desktop::CaptureFrameStatus::idle));
+    fixture.loop.poll();
+    EXPECT_FALSE(*waiting) << "an idle report is no frame";
+    EXPECT_FALSE(stream.snapshot());
+
+    stream.frameArrived(fixture.frame());
+    fixture.loop.poll();
+    EXPECT_TRUE(*waiting);
+    auto snapshot = stream.snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->sequence, 1u);
+    EXPECT_EQ(snapshot->streamID, stream.id);
+
+    // Waiting with the current frame of this stream waits; an older one, or another stream's, not.
+    auto current = fixture.wait(1, stream.id, 0.5);
+    EXPECT_FALSE(*current);
+    EXPECT_TRUE(*fixture.wait(0, stream.id, 0.5));
+    EXPECT_TRUE(*fixture.wait(1, Uuid::random(), 0.5));
+    fixture.advance(0.5);
+    EXPECT_TRUE(*current) << "the time limit passed";
+    stream.frameArrived(fixture.frame());  // resumes nobody a second time
+    fixture.loop.poll();
+    EXPECT_EQ(stream.snapshot()->sequence, 2u);
+
+    auto beforeStop = fixture.wait(2, stream.id, 5);
+    stream.stop();
+    stream.stop();
+    fixture.loop.poll();
+    EXPECT_TRUE(*beforeStop);
+    EXPECT_FALSE(stream.snapshot());
+    EXPECT_TRUE(*fixture.wait(2, stream.id, 5)) << "a stopped stream answers at once";
+    stream.frameArrived(fixture.frame());
+    EXPECT_FALSE(stream.snapshot()) << "frames after the stop are not kept";
+    EXPECT_TRUE(fixture.capture.sessions.back()->stopped);
+}
+
+TEST(RemoteDesktopCaptureStreamTest, StatusLineAtMostEveryFiveSeconds) {
+    LogCapture log;
+    StreamFixture fixture;
+    auto& stream = *fixture.stream;
+    stream.frameArrived(fixture.frame());
+    stream.frameArrived(fixture.frame(desktop::CaptureFrameStatus::idle));
+    EXPECT_FALSE(log.contains("capture "));
+    fixture.clock.advance(5);
+    stream.frameArrived(fixture.frame());
+    EXPECT_TRUE(log.contains("capture complete=2 idle=1 seconds=5 dirty x=2 y=1 w=22 h=12 area=232 of 64x48"));
+    log.clear();
+    fixture.clock.advance(5);
+    stream.frameArrived(fixture.frame(desktop::CaptureFrameStatus::blank));
+    EXPECT_TRUE(log.contains("capture blank=1 seconds=5 dirty none of 64x48"));
+}
+
+TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
+    StreamFixture fixture(true);
+    std::vector<std::size_t> batches;
+    // onAudio is set before start in the service; here the stream was started by the fixture, so
+    // the hook is set before any sound arrives.
+    fixture.stream->onAudio = [&](std::vector<Bytes> units) { batches.push_back(units.size()); };
+    ASSERT_TRUE(fixture.sound->current);
+    for (int n = 0; n < 20; ++n) {
+        media::PcmBuffer buffer(audio::AudioCapture::captureFormat(), 1024);
+        buffer.setFrameLength(1024);
+        for (std::uint32_t i = 0; i < 1024; ++i) {
+            const float value = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * (n * 1024 + i) / 48000.0));
+            buffer.floatChannel(0)[i] = value;
+            buffer.floatChannel(1)[i] = value;
+        }
+        fixture.sound->emit(std::move(buffer));
+    }
+    ASSERT_GE(batches.size(), 5u);
+    for (auto size : batches) EXPECT_EQ(size, 3u);
+    fixture.stream->stop();
+    EXPECT_TRUE(fixture.sound->current->stopped);
+}
+
+}  // namespace
+}  // namespace tovrelin::remote_host

@@ -1,0 +1,175 @@
+// Pointer updates for viewers that draw the pointer themselves: the pointer's position on the
+// streamed display and its image as PNG, sent whenever either changes.
+
+#include <png.h>
+
+#include <cmath>
+
+#include "remote/remote_desktop_cursor.h"
+#include "remote_host/remote_desktop_media.h"
+
+namespace tovrelin::remote_host {
+
+using remote::RemoteDesktopMessage;
+using Kind = RemoteDesktopMessage::Kind;
+
+// The pointer image as PNG at its own size, or none when it is too large.
+std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
+
+namespace {
+
+constexpr double kPassInterval = 0.008;
+constexpr double kImageCheckInterval = 0.1;
+constexpr std::int64_t kMostPoints = 256;
+
+struct ShapeImage {
+    Bytes png;
+    double width = 0, height = 0, hotspotX = 0, hotspotY = 0;
+};
+
+class CursorTask final : public RemoteDesktopTask, public std::enable_shared_from_this<CursorTask> {
+public:
+    CursorTask(std::weak_ptr<RemoteDesktopService::Impl> service, ClientRef client, Uuid id)
+        : service_(std::move(service)), client_(std::move(client)), id_(id) {}
+
+    void cancel() override {
+        cancelled_ = true;
+        sleep_.cancel();
+    }
+
+    void schedule(double delay) {
+        auto service = service_.lock();
+        if (!service) return;
+        std::weak_ptr<CursorTask> weak = weak_from_this();
+        sleep_ = service->timers.after(delay, [weak] {
+            if (auto self = weak.lock()) self->pass();
+        });
+    }
+
+private:
+    void pass() {
+        auto service = service_.lock();
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto& client = *client_;
+        if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
+            service->hooks.locked() || !service->hooks.captureAvailable()) {
+            return;
+        }
+        const double now = service->uptime();
+        if (now - imageCheckedAt_ >= kImageCheckInterval) {
+            if (auto current = service->desktop.cursor->current()) {
+                imageCheckedAt_ = now;
+                // The server's serial says quickly that nothing changed; a new serial still has
+                // to bring other pixels, size or hot spot to count as a new shape.
+                const bool sameSerial = current->serial != 0 && current->serial == lastSerial_;
+                if (sameSerial) {
+                    // nothing to look at
+                } else if (lastImage_ && *lastImage_ == withoutSerial(*current)) {
+                    lastSerial_ = current->serial;
+                } else {
+                    if (auto png = cursorPNG(*current)) {
+                        ++shapeCounter_;
+                        image_ = ShapeImage{std::move(*png), static_cast<double>(current->width),
+                                            static_cast<double>(current->height), current->hotspotX, current->hotspotY};
+                        lastImage_ = withoutSerial(*current);
+                        lastSerial_ = current->serial;
+                    }
+                }
+            }
+        }
+        std::optional<remote::RemoteDesktopPoint> position;
+        const auto bounds = client.bounds;
+        auto location = service->desktop.input->pointerLocation();
+        if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
+            position = remote::RemoteDesktopPoint{
+                std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
+                std::clamp((location->y - bounds.y) / (bounds.height - 1), 0.0, 1.0)};
+        }
+        const bool first = !sentShape_;
+        if (first || position != sentPosition_ || shapeCounter_ != *sentShape_) {
+            remote::RemoteDesktopCursor cursor;
+            cursor.position = position;
+            cursor.shape = shapeCounter_;
+            const bool newShape = first ? image_.has_value() : shapeCounter_ != *sentShape_;
+            if (newShape && image_) {
+                cursor.image = image_->png;
+                cursor.width = image_->width;
+                cursor.height = image_->height;
+                cursor.hotspotX = image_->hotspotX;
+                cursor.hotspotY = image_->hotspotY;
+            }
+            sentShape_ = shapeCounter_;
+            sentPosition_ = position;
+            if (cursor.valid()) {
+                RemoteDesktopMessage message(Kind::cursor, Uuid::random());
+                message.cursor = std::move(cursor);
+                try {
+                    service->send(message, client_);
+                } catch (const std::exception&) {
+                    return;
+                }
+            }
+        }
+        schedule(kPassInterval);
+    }
+
+    static desktop::CursorImage withoutSerial(desktop::CursorImage image) {
+        image.serial = 0;
+        return image;
+    }
+
+    std::weak_ptr<RemoteDesktopService::Impl> service_;
+    ClientRef client_;
+    Uuid id_;
+    bool cancelled_ = false;
+    ClockTimers::Handle sleep_;
+    double imageCheckedAt_ = -std::numeric_limits<double>::infinity();
+    std::optional<desktop::CursorImage> lastImage_;
+    std::uint64_t lastSerial_ = 0;
+    std::optional<ShapeImage> image_;
+    std::int64_t shapeCounter_ = 0;
+    std::optional<std::int64_t> sentShape_;
+    std::optional<remote::RemoteDesktopPoint> sentPosition_;
+};
+
+}  // namespace
+
+// The pointer image as PNG at its own size: premultiplied pixels made straight, as PNG keeps them.
+std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
+    if (image.width < 1 || image.width > kMostPoints || image.height < 1 || image.height > kMostPoints) return std::nullopt;
+    const std::size_t count = static_cast<std::size_t>(image.width * image.height);
+    if (image.argb.size() != count * 4) return std::nullopt;
+    std::vector<std::uint8_t> rgba(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* in = &image.argb[i * 4];  // B G R A
+        const unsigned alpha = in[3];
+        auto straight = [alpha](unsigned value) {
+            return static_cast<std::uint8_t>(alpha == 0 ? 0 : std::min(255u, (value * 255 + alpha / 2) / alpha));
+        };
+        rgba[i * 4] = straight(in[2]);
+        rgba[i * 4 + 1] = straight(in[1]);
+        rgba[i * 4 + 2] = straight(in[0]);
+        rgba[i * 4 + 3] = static_cast<std::uint8_t>(alpha);
+    }
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(image.width);
+    png.height = static_cast<png_uint_32>(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&png, nullptr, &size, 0, rgba.data(), 0, nullptr)) return std::nullopt;
+    Bytes bytes(size);
+    if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) return std::nullopt;
+    bytes.resize(size);
+    if (static_cast<std::int64_t>(bytes.size()) > remote::RemoteDesktopCursor::maximumImageBytes) return std::nullopt;
+    return bytes;
+}
+
+std::shared_ptr<RemoteDesktopTask> startCursorUpdates(RemoteDesktopService::Impl& service, const ClientRef& client,
+                                                      const Uuid& id) {
+    auto task = std::make_shared<CursorTask>(service.weak_from_this(), client, id);
+    task->schedule(0);
+    return task;
+}
+
+}  // namespace tovrelin::remote_host

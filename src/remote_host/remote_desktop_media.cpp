@@ -1,0 +1,111 @@
+#include "remote_host/remote_desktop_media.h"
+
+namespace tovrelin::remote_host {
+
+RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
+    if (!service.media) {
+        service.media = std::make_shared<RemoteDesktopMedia>();
+        std::weak_ptr<RemoteDesktopMedia> weak = service.media;
+        service.stopCapture = [weak] {
+            auto media = weak.lock();
+            if (!media || !media->captureStream) return;
+            media->captureStream->stop();
+            media->captureStream.reset();
+        };
+        service.dropShareableContent = [weak] {
+            auto media = weak.lock();
+            if (!media) return;
+            media->shareableContent.reset();
+            media->shareableContentAt = -std::numeric_limits<double>::infinity();
+        };
+    }
+    return *service.media;
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
+                                                            const desktop::ScreenCaptureKey& key) {
+    auto& media = mediaOf(service);
+    if (media.captureStream && media.captureStream->key == key && !media.captureStream->stopped()) {
+        return media.captureStream;
+    }
+    if (media.captureStream) {
+        media.captureStream->stop();
+        media.captureStream.reset();
+    }
+    RemoteDesktopCaptureStream::Environment environment{service.loop, service.timers, service.clock,
+                                                        *service.desktop.capture, service.options.audio};
+    auto stream = std::make_shared<RemoteDesktopCaptureStream>(environment, key);
+    if (key.audio) {
+        std::weak_ptr<RemoteDesktopService::Impl> weak = service.weak_from_this();
+        MainLoop& loop = service.loop;
+        stream->onAudio = [weak, &loop](std::vector<Bytes> units) {
+            loop.post([weak, units = std::move(units)] {
+                if (auto self = weak.lock()) self->owner.deliverAudio(units);
+            });
+        };
+    }
+    try {
+        ++media.captureStarts;
+        stream->start();
+    } catch (const std::exception&) {
+        stream->stop();
+        return nullptr;
+    }
+    if (!*service.owner.enabled) {
+        stream->stop();
+        return nullptr;
+    }
+    media.captureStream = stream;
+    return stream;
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
+                                                            std::uint32_t displayID) {
+    auto& media = mediaOf(service);
+    if (media.captureStream && media.captureStream->key.displayID == displayID && !media.captureStream->stopped()) {
+        return media.captureStream;
+    }
+    return nullptr;
+}
+
+std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& service,
+                                                    std::optional<std::uint32_t> containing, bool forceRefresh) {
+    auto& media = mediaOf(service);
+    const double now = service.uptime();
+    if (!forceRefresh && media.shareableContent && now - media.shareableContentAt < RemoteDesktopMedia::kContentCacheSeconds) {
+        const auto& cached = *media.shareableContent;
+        const bool listed = !containing || std::any_of(cached.begin(), cached.end(),
+                                                       [&](const auto& display) { return display.id == *containing; });
+        if (listed) return cached;
+    }
+    auto fetched = service.desktop.displays->displays();
+    media.shareableContent = fetched;
+    media.shareableContentAt = service.uptime();
+    return fetched;
+}
+
+void clearContentCache(RemoteDesktopService::Impl& service) {
+    auto& media = mediaOf(service);
+    media.shareableContent.reset();
+    media.shareableContentAt = -std::numeric_limits<double>::infinity();
+}
+
+std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
+                                                       const std::vector<desktop::DesktopDisplay>& content,
+                                                       std::uint32_t requested) {
+    auto find = [&](std::uint32_t id) -> std::optional<desktop::DesktopDisplay> {
+        for (auto& display : content) {
+            if (display.id == id) return display;
+        }
+        return std::nullopt;
+    };
+    if (auto display = find(requested)) return display;
+    return find(service.desktop.displays->mainDisplayID());
+}
+
+bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {
+    return service.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
+           !service.hooks.locked() && service.hooks.captureAvailable();
+}
+
+}  // namespace tovrelin::remote_host

@@ -1,0 +1,55 @@
+#pragma once
+// What the picture, stream, pointer and sound code of the screen service share: the one capture
+// stream, the short-lived cache of the display list, and the worker that encodes still frames.
+// Main loop only, except where a member says otherwise.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "platform/desktop/desktop_displays.h"
+#include "remote_host/remote_desktop_capture_stream.h"
+#include "remote_host/remote_desktop_service_impl.h"
+
+namespace tovrelin::remote_host {
+
+struct RemoteDesktopMedia {
+    static constexpr double kContentCacheSeconds = 5;
+
+    std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
+    std::optional<std::vector<desktop::DesktopDisplay>> shareableContent;
+    double shareableContentAt = -std::numeric_limits<double>::infinity();
+    // How many captures were started; a diagnostic of how often the shared capture was replaced.
+    std::uint64_t captureStarts = 0;
+    // JPEG encoding of stills, off the main loop.
+    SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};
+};
+
+// The service's media state, made on first use (it hooks itself into the service's lifecycle).
+RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
+
+// The running capture for `key`, or a newly started one (replacing the one held); none when no
+// capture could be started.
+std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
+                                                            const desktop::ScreenCaptureKey& key);
+// The held capture when it runs for `displayID`, whatever its size or switches.
+std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
+                                                            std::uint32_t displayID);
+// The display list, cached for 5 s unless forced or the wanted display is missing.
+std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& service,
+                                                    std::optional<std::uint32_t> containing, bool forceRefresh);
+void clearContentCache(RemoteDesktopService::Impl& service);
+
+// The display a request captures: the requested one when listed, else the main display.
+std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
+                                                       const std::vector<desktop::DesktopDisplay>& content,
+                                                       std::uint32_t requested);
+
+// Everything a picture needs to go on: the viewer, the service, Mac connections, the lock, the
+// capture permission.
+bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client);
+
+}  // namespace tovrelin::remote_host

@@ -1,0 +1,168 @@
+// The stream loop and still frames against the fake desktop on a manual clock: a frame of the
+// wrong size does not make the loop spin, and stills reuse a stream's running capture instead of
+// replacing it back and forth.
+
+#include <time.h>
+
+#include "remote/remote_test_pictures.h"
+#include "remote_host/remote_desktop_test_fixture.h"
+
+namespace tovrelin::remote_host::testing {
+namespace {
+
+using Kind = RemoteDesktopMessage::Kind;
+
+HelloOptions streamingHello(ScreenServiceFixture& fixture) {
+    HelloOptions hello;
+    hello.token = fixture.deviceToken();
+    hello.videoCodecs = std::vector<std::string>{"h264"};
+    return hello;
+}
+
+desktop::CapturedFrame completeFrame(int width, int height) {
+    desktop::CapturedFrame frame;
+    frame.picture = std::make_shared<const media::PixelBuffer>(
+        remote::testing::makeNv12(width, height, [](int x, int) { return remote::testing::Rgb{static_cast<double>(x % 255), 80, 120}; }));
+    return frame;
+}
+
+// Share of the test thread's time spent running the service's loop for a while: close to 1 when
+// something keeps it busy (a loop that spins), small when it waits.
+double busyShare(MainLoop& loop) {
+    auto threadSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double before = threadSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    loop.runFor(std::chrono::milliseconds(300));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    return (threadSeconds() - before) / wall;
+}
+
+std::size_t videoFrames(ScreenViewer& viewer) {
+    viewer.pump();
+    std::size_t count = 0;
+    while (auto message = viewer.take()) count += message->kind == Kind::videoFrame;
+    return count;
+}
+
+TEST(RemoteDesktopStream, FrameOfTheWrongSizeIsSkippedWithoutSpinning) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(streamingHello(fixture));
+    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    auto started = fixture.next(*viewer);
+    ASSERT_TRUE(started && started->kind == Kind::streamStarted);
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
+    auto* session = fixture.desktop.capture->sessions.back();
+    EXPECT_EQ(session->key.width, 1440);  // the fake display's size fits the default edge
+    EXPECT_EQ(session->key.height, 900);
+
+    session->callbacks.frame(completeFrame(640, 360));
+    EXPECT_LT(busyShare(fixture.loop), 0.5) << "the loop keeps taking the skipped frame";
+    EXPECT_EQ(videoFrames(*viewer), 0u);
+
+    session->callbacks.frame(completeFrame(1440, 900));
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty()); }));
+    EXPECT_EQ(videoFrames(*viewer), 1u);
+}
+
+TEST(RemoteDesktopStream, StillsShareTheRunningCaptureOfAViewerThatDrawsThePointer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(streamingHello(fixture));
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.localCursor = true;  // the stream's capture leaves the pointer out; stills ask for it
+    viewer->send(start);
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
+    auto* session = fixture.desktop.capture->sessions.back();
+    EXPECT_FALSE(session->key.cursor);
+
+    for (int i = 0; i < 4; ++i) {
+        session->callbacks.frame(completeFrame(1440, 900));
+        RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+        request.maximumEdge = 2048;  // the display's own size: the same as the stream's capture
+        viewer->send(request);
+        // Stills are paced on the manual clock: move it along while waiting for the answer.
+        bool answered = false;
+        for (int round = 0; round < 500 && !answered; ++round) {
+            fixture.advance(0.01);
+            fixture.loop.runFor(std::chrono::milliseconds(2));
+            viewer->pump();
+            for (auto& message : viewer->messages()) answered = answered || (message.kind == Kind::frame && message.id == request.id);
+        }
+        ASSERT_TRUE(answered) << i;
+        while (viewer->take()) {
+        }
+    }
+    EXPECT_EQ(fixture.desktop.capture->sessions.size(), 1u);
+    EXPECT_FALSE(session->stopped);
+}
+
+desktop::CursorImage cursorImage(int width, int height, std::uint8_t shade, std::uint64_t serial) {
+    desktop::CursorImage image;
+    image.width = width;
+    image.height = height;
+    image.hotspotX = 1;
+    image.hotspotY = 2;
+    image.serial = serial;
+    for (int i = 0; i < width * height; ++i) image.argb.insert(image.argb.end(), {shade, shade, shade, 0xff});
+    return image;
+}
+
+std::uint32_t pngWidth(const Bytes& png) {  // from the IHDR chunk
+    return png.size() < 24 ? 0 : std::uint32_t{png[16]} << 24 | std::uint32_t{png[17]} << 16 | std::uint32_t{png[18]} << 8 | png[19];
+}
+
+// Shapes are numbered per run of the pointer loop; an image too large is never sent, a known
+// image is named by its number, and a shape seen before gets a new number when it comes back.
+TEST(RemoteDesktopStream, PointerShapesAreNumberedAndOversizedImagesAreNotSent) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.cursor->image = cursorImage(300, 20, 10, 1);
+    fixture.desktop.input->setPointer(desktop::DesktopPoint{1439, 899});
+    auto viewer = fixture.session(streamingHello(fixture));
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.localCursor = true;
+    viewer->send(start);
+
+    std::vector<remote::RemoteDesktopCursor> cursors;
+    auto collect = [&](std::size_t count) {
+        for (int round = 0; round < 300 && cursors.size() < count; ++round) {
+            fixture.advance(0.01);
+            fixture.loop.runFor(std::chrono::milliseconds(1));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (message->kind == Kind::cursor) cursors.push_back(*message->cursor);
+            }
+        }
+        return cursors.size() >= count;
+    };
+    ASSERT_TRUE(collect(1));
+    EXPECT_EQ(cursors[0].shape, 0);
+    EXPECT_FALSE(cursors[0].image);
+
+    const desktop::CursorImage arrow = cursorImage(16, 24, 200, 2), beam = cursorImage(8, 16, 60, 3);
+    for (const auto& next : {arrow, beam, arrow}) {
+        fixture.desktop.cursor->image = next;
+        const auto before = cursors.size();
+        // Updates for the position may come in between; the next one with a new shape counts.
+        ASSERT_TRUE(collect(before + 1));
+        for (int tries = 0; tries < 5 && cursors.back().shape == cursors[before - 1].shape; ++tries) collect(cursors.size() + 1);
+    }
+    std::vector<std::int64_t> shapes;
+    for (auto& cursor : cursors) {
+        if (shapes.empty() || shapes.back() != cursor.shape) shapes.push_back(cursor.shape);
+        if (cursor.image) {
+            EXPECT_EQ(static_cast<double>(pngWidth(*cursor.image)), *cursor.width);
+            EXPECT_EQ(cursor.hotspotY, 2);
+        }
+    }
+    EXPECT_EQ(shapes, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(cursors.back().position, (remote::RemoteDesktopPoint{1, 1}));
+}
+
+}  // namespace
+}  // namespace tovrelin::remote_host::testing

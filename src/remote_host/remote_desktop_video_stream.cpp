@@ -1,0 +1,336 @@
+// Video streaming: the start of a viewer's stream, its loop (display and capture setup, the
+// geometry, waiting for new frames, flow and rate control, H.264 encoding off the main loop,
+// sending and statistics) and the acknowledgements that steer it.
+
+#include <cmath>
+#include <mutex>
+
+#include "base/log.h"
+#include "remote/remote_video_encoder.h"
+#include "remote/remote_video_limits.h"
+#include "remote_host/remote_desktop_media.h"
+
+namespace tovrelin::remote_host {
+
+using remote::RemoteDesktopError;
+using remote::RemoteDesktopMessage;
+using Kind = RemoteDesktopMessage::Kind;
+
+// Defined with the pointer updates.
+std::shared_ptr<RemoteDesktopTask> startCursorUpdates(RemoteDesktopService::Impl& service, const ClientRef& client,
+                                                      const Uuid& id);
+
+namespace {
+
+constexpr double kFrameWait = 0.5;
+constexpr double kSetupLifetime = 2;
+constexpr double kRefusalLimit = 5;
+constexpr double kRefusalPause = 0.001;
+constexpr std::int64_t kHighQualityEdge = 3840;
+
+// The viewer's encoder; a stream that was replaced may still be encoding when the next starts,
+// so each use holds the lock.
+struct StreamEncoder {
+    StreamEncoder(std::int64_t width, std::int64_t height, bool highQuality) : encoder(width, height, highQuality) {}
+    std::mutex mutex;
+    remote::RemoteVideoEncoder encoder;
+};
+
+std::string phoneStage(const std::string& key) {
+    std::string name = "phone";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        name += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return name;
+}
+
+struct Setup {
+    std::uint32_t requested = 0;
+    std::int64_t edge = 0;
+    desktop::DesktopRect bounds;
+    std::uint32_t displayID = 0;
+    desktop::ScreenCaptureKey key;
+    double at = 0;
+};
+
+class StreamTask final : public RemoteDesktopTask, public std::enable_shared_from_this<StreamTask> {
+public:
+    StreamTask(std::weak_ptr<RemoteDesktopService::Impl> service, ClientRef client, Uuid id)
+        : service_(std::move(service)), client_(std::move(client)), id_(id) {}
+
+    void cancel() override {
+        cancelled_ = true;
+        pause_.cancel();
+    }
+
+    void schedule() {
+        auto service = service_.lock();
+        if (!service) return;
+        std::weak_ptr<StreamTask> weak = weak_from_this();
+        service->loop.post([weak] {
+            if (auto self = weak.lock()) self->pass();
+        });
+    }
+
+private:
+    // Ends the loop; a failure closes the viewer unless the loop was cancelled or the viewer left.
+    void fail(RemoteDesktopService::Impl& service) {
+        if (!cancelled_ && service.isCurrent(id_, client_)) service.close(id_);
+    }
+
+    bool serving(RemoteDesktopService::Impl& service) const {
+        return *service.owner.enabled && client_->authenticated && service.homeAvailable() && !service.hooks.locked() &&
+               service.hooks.captureAvailable();
+    }
+
+    void pass() {
+        auto service = service_.lock();
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto& client = *client_;
+        if (!serving(*service)) return fail(*service);
+        const std::uint32_t requested = client.streamDisplay.value_or(service->desktop.displays->mainDisplayID());
+        const double now = service->uptime();
+        auto& media = mediaOf(*service);
+        bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.streamEdge &&
+                     setup_->key.audio == client.audioEnabled && setup_->key.cursor != client.localCursor &&
+                     now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
+                     !media.captureStream->stopped();
+        if (reuse) {
+            auto display = service->desktop.displays->display(setup_->displayID);
+            reuse = display && display->bounds == setup_->bounds;
+        }
+        if (!reuse) {
+            auto content = currentContent(*service, requested, false);
+            auto display = capturedDisplay(*service, content, requested);
+            if (!display) {
+                clearContentCache(*service);
+                return fail(*service);
+            }
+            const auto sourceWidth = static_cast<std::int64_t>(display->bounds.width);
+            const auto sourceHeight = static_cast<std::int64_t>(display->bounds.height);
+            // A server that does not know its refresh rate (Xvfb says 0) gets the 60 Hz budget.
+            const double refresh = display->refreshRate > 0 ? display->refreshRate : 60;
+            const double factor = remote::RemoteVideoLimits::scale(sourceWidth, sourceHeight, client.streamEdge,
+                                                                   remote::RemoteVideoLimits::pixelBudget(refresh));
+            auto even = [&](std::int64_t source) {
+                auto scaled = static_cast<std::int64_t>(std::trunc(static_cast<double>(source) * factor));
+                return std::max<std::int64_t>(scaled, 2) / 2 * 2;
+            };
+            Setup made;
+            made.requested = requested;
+            made.edge = client.streamEdge;
+            made.bounds = display->bounds;
+            made.displayID = display->id;
+            made.key = desktop::ScreenCaptureKey{display->id,       even(sourceWidth), even(sourceHeight),
+                                                 std::nullopt,      client.audioEnabled, !client.localCursor};
+            made.at = now;
+            setup_ = made;
+        }
+        if (client.displayID != setup_->displayID || client.bounds != setup_->bounds) {
+            client.geometryID = Uuid::random();
+            client.displayID = setup_->displayID;
+            client.bounds = setup_->bounds;
+            client.forceKeyframe = true;
+        }
+        auto stream = captureStreamFor(*service, setup_->key);
+        if (!stream) return fail(*service);
+        if (client.lastStreamID != stream->id) client.forceKeyframe = true;
+
+        // A frame skipped for its size counts as seen, so the wait is for the one after it.
+        std::uint64_t after = client.lastSequence;
+        std::optional<Uuid> ofStream = client.lastStreamID;
+        if (skipped_ && skipped_->streamID == stream->id) {
+            after = skipped_->sequence;
+            ofStream = skipped_->streamID;
+        }
+        std::weak_ptr<StreamTask> weak = weak_from_this();
+        // Weakly: the waiter sits in the stream's own table.
+        std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
+        stream->waitForFrame(after, ofStream, kFrameWait, [weak, weakStream] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto stream = weakStream.lock()) {
+                self->frameReady(stream);
+            } else {
+                self->schedule();
+            }
+        });
+    }
+
+    void frameReady(const std::shared_ptr<RemoteDesktopCaptureStream>& stream) {
+        auto service = service_.lock();
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto& client = *client_;
+        client.lastFrameAt = service->uptime();
+        auto snapshot = stream->snapshot();
+        if (!snapshot) return schedule();
+        if (client.lastStreamID == snapshot->streamID && client.lastSequence == snapshot->sequence) return schedule();
+        if (skipped_ && skipped_->streamID == snapshot->streamID && skipped_->sequence == snapshot->sequence) {
+            return schedule();
+        }
+        const double now = service->uptime();
+        if (!client.flow.canSend(now)) {
+            if (!refusedSince_) {
+                refusedSince_ = now;
+            } else if (now - *refusedSince_ > kRefusalLimit) {
+                return fail(*service);
+            }
+            std::weak_ptr<StreamTask> weak = weak_from_this();
+            pause_ = service->timers.after(kRefusalPause, [weak] {
+                if (auto self = weak.lock()) self->pass();
+            });
+            return;
+        }
+        if (refusedSince_ && client.rate) client.rate->noteBlocked(std::max(0.0, now - *refusedSince_));
+        refusedSince_.reset();
+
+        const bool highQuality = client.streamEdge == kHighQualityEdge;
+        auto encoder = std::static_pointer_cast<StreamEncoder>(client.encoder);
+        if (!encoder || encoder->encoder.width() != setup_->key.width || encoder->encoder.height() != setup_->key.height ||
+            encoder->encoder.highQuality() != highQuality) {
+            try {
+                encoder = std::make_shared<StreamEncoder>(setup_->key.width, setup_->key.height, highQuality);
+            } catch (const std::exception&) {
+                return fail(*service);
+            }
+            client.encoder = encoder;
+            client.rate.emplace(encoder->encoder.maximumBitrate());
+            client.forceKeyframe = true;
+        }
+        std::optional<std::int64_t> bitrate;
+        if (client.rate) bitrate = client.rate->update(now, client.flow.lastRoundTrip());
+
+        const auto& picture = *snapshot->pixelBuffer;
+        if (picture.width() != setup_->key.width || picture.height() != setup_->key.height) {
+            // Remembered, so that the next wait is for a newer frame instead of this one again.
+            skipped_ = Skipped{snapshot->streamID, snapshot->sequence};
+            return schedule();
+        }
+        skipped_.reset();
+
+        const double encodeStart = service->uptime();
+        const bool keyframe = client.forceKeyframe;
+        std::weak_ptr<StreamTask> weak = weak_from_this();
+        MainLoop& loop = service->loop;
+        auto pixels = snapshot->pixelBuffer;
+        encodeQueue_.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot, encodeStart] {
+            std::optional<remote::RemoteVideoPacket> packet;
+            double vt = 0;
+            std::int64_t current = 0;
+            {
+                std::lock_guard lock(encoder->mutex);
+                if (bitrate) encoder->encoder.setBitrate(*bitrate);
+                try {
+                    packet = encoder->encoder.encode(*pixels, keyframe);
+                } catch (const std::exception&) {
+                    packet.reset();
+                }
+                vt = encoder->encoder.lastEncodeSeconds();
+                current = encoder->encoder.bitrate();
+            }
+            loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current]() mutable {
+                if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current);
+            });
+        });
+    }
+
+    void encoded(std::optional<remote::RemoteVideoPacket> packet, const RemoteDesktopCaptureStream::Snapshot& snapshot,
+                 double encodeStart, double vt, std::int64_t bitrate) {
+        auto service = service_.lock();
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto& client = *client_;
+        if (!packet) return fail(*service);
+        const double encodeEnd = service->uptime();
+        if (packet->keyframe) client.forceKeyframe = false;
+        if (!serving(*service)) return fail(*service);
+
+        const auto bytes = static_cast<std::int64_t>(packet->data.size());
+        auto frame = std::make_unique<RemoteDesktopMessage>(Kind::videoFrame, Uuid::random());
+        frame->streamSequence = client.flow.sent(service->uptime(), bytes);
+        frame->video = std::move(*packet);
+        frame->geometryID = client.geometryID;
+        frame->selectedDisplayID = setup_->displayID;
+        frame->width = setup_->key.width;
+        frame->height = setup_->key.height;
+        client.lastSequence = snapshot.sequence;
+        client.lastStreamID = snapshot.streamID;
+        client.lastSentGeometry = client.geometryID;
+        client.lastFrameAt = service->uptime();
+        const double sendStart = service->uptime();
+        try {
+            service->send(*frame, client_);
+        } catch (const std::exception&) {
+            return fail(*service);
+        }
+        client.streamStats.record({encodeStart,
+                                   {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", service->uptime() - sendStart}},
+                                   bytes});
+        if (static_cast<std::int64_t>(client.streamStats.samples().size()) >= client.streamStats.capacity()) {
+            RemoteDesktopService::performanceLog().debug("mac stream " +
+                                                         client.streamStats.summary({"encode", "vt", "send"}) +
+                                                         " kbps=" + std::to_string(bitrate / 1000));
+            client.streamStats = remote::RemoteDesktopFrameStats(60);
+        }
+        schedule();
+    }
+
+    struct Skipped {
+        Uuid streamID;
+        std::uint64_t sequence = 0;
+    };
+
+    std::weak_ptr<RemoteDesktopService::Impl> service_;
+    ClientRef client_;
+    Uuid id_;
+    bool cancelled_ = false;
+    std::optional<Setup> setup_;
+    std::optional<double> refusedSince_;
+    std::optional<Skipped> skipped_;
+    ClockTimers::Handle pause_;
+    SerialQueue encodeQueue_{"dev.tovrelin.remote-desktop.encode"};
+};
+
+}  // namespace
+
+void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage& message, const ClientRef& client,
+                                                   const Uuid& id, Done done) {
+    try {
+        const auto edge = remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
+        if (client->streamTask) client->streamTask->cancel();
+        client->streamEdge = edge;
+        client->streamDisplay = message.selectedDisplayID;
+        client->flow.restart();
+        client->forceKeyframe = true;
+        client->localCursor = message.localCursor == true;
+        send(RemoteDesktopMessage(Kind::streamStarted, message.id), client);
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    auto task = std::make_shared<StreamTask>(weak_from_this(), client, id);
+    client->streamTask = task;
+    task->schedule();
+    if (client->cursorTask) client->cursorTask->cancel();
+    client->cursorTask.reset();
+    if (client->localCursor) client->cursorTask = startCursorUpdates(*this, client, id);
+    done(nullptr);
+}
+
+void RemoteDesktopService::Impl::handleStreamAck(const RemoteDesktopMessage& message, const ClientRef& client,
+                                                 Done done) {
+    std::map<std::string, double> stages;
+    if (auto roundTrip = client->flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
+    for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(message.clientTimings)) {
+        stages[phoneStage(key)] = milliseconds / 1000;
+    }
+    client->ackStats.record({uptime(), std::move(stages), 0});
+    if (static_cast<std::int64_t>(client->ackStats.samples().size()) >= client->ackStats.capacity()) {
+        RemoteDesktopService::performanceLog().debug("phone shown " +
+                                                     client->ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
+        client->ackStats = remote::RemoteDesktopFrameStats(60);
+    }
+    done(nullptr);
+}
+
+}  // namespace tovrelin::remote_host
