@@ -1,0 +1,32 @@
+#pragma once
+// Whether the session's screen is locked, as the session's lock service says.
+//
+// `unknown` means no lock service answered. Access decisions treat it as unlocked, so that the
+// screen host does not pause for ever on a desktop without one; anything that would type on the
+// assumption that the lock screen has focus (an unlock password) must ask positivelyLocked(),
+// which never answers true for `unknown`.
+
+#include <functional>
+
+#include "base/published.h"
+
+namespace tovrelin::desktop {
+
+enum class ScreenLockState { unlocked, locked, unknown };
+
+class ScreenLock {
+public:
+    virtual ~ScreenLock() = default;
+
+    virtual ScreenLockState state() const = 0;
+
+    // The screen counts as locked for access decisions (pausing, refusing pictures and input).
+    bool lockedForAccess() const { return state() == ScreenLockState::locked; }
+    // The lock service says the screen is locked: the only basis for typing an unlock password.
+    bool positivelyLocked() const { return state() == ScreenLockState::locked; }
+
+    // Called on the caller's loop when the screen has been unlocked.
+    [[nodiscard]] virtual Subscription onUnlocked(std::function<void()> observer) = 0;
+};
+
+}  // namespace tovrelin::desktop

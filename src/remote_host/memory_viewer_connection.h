@@ -1,0 +1,80 @@
+#pragma once
+// A viewer connection without a network, for tests, the fuzz target and benchmarks: the caller
+// hands in the viewer's bytes and takes the host's frames.
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "remote_host/remote_desktop_service.h"
+#include "remote_host/viewer_connection.h"
+#include "remote_host/viewer_write_queue.h"
+
+namespace tovrelin::remote_host {
+
+class MemoryViewerConnection final : public ViewerConnection {
+public:
+    explicit MemoryViewerConnection(std::size_t maximumQueuedBytes = 2 * (12'582'912 + 4))
+        : queue_(maximumQueuedBytes) {}
+
+    void start(Handlers handlers) override { handlers_ = std::move(handlers); }
+    void read() override {
+        if (!closed_) reading_ = true;
+    }
+    bool send(Bytes frame) override { return !closed_ && queue_.push(std::move(frame)); }
+    std::size_t queuedBytes() const override { return queue_.queuedBytes(); }
+    void close() override {
+        closed_ = true;
+        reading_ = false;
+        handlers_ = {};
+    }
+
+    // The viewer's side.
+    void deliver(ByteView bytes) { inbox_.insert(inbox_.end(), bytes.begin(), bytes.end()); }
+    void deliverEnd() { endPending_ = true; }
+    // Hands over what the host asked to read and what it wrote; true while anything moved.
+    bool pump() {
+        bool moved = false;
+        if (!queue_.empty()) {
+            while (!queue_.empty()) {
+                written_.push_back(queue_.front());
+                queue_.pop();
+            }
+            moved = true;
+            if (handlers_.drained) handlers_.drained();
+        }
+        if (reading_ && !inbox_.empty()) {
+            reading_ = false;
+            const auto count = std::min(inbox_.size(), kReadSize);
+            Bytes chunk(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+            inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+            if (handlers_.received) handlers_.received(chunk);
+            moved = true;
+        } else if (reading_ && endPending_) {
+            reading_ = false;
+            endPending_ = false;
+            auto ended = handlers_.ended;
+            close();
+            if (ended) ended();
+            moved = true;
+        }
+        return moved;
+    }
+
+    bool closed() const { return closed_; }
+    std::vector<Bytes>& written() { return written_; }
+
+private:
+    ViewerWriteQueue queue_;
+    Handlers handlers_;
+    Bytes inbox_;
+    std::vector<Bytes> written_;
+    bool reading_ = false;
+    bool closed_ = false;
+    bool endPending_ = false;
+};
+
+// Hands a connection to the service's admission as if the listener had accepted it.
+void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection);
+
+}  // namespace tovrelin::remote_host

@@ -1,0 +1,255 @@
+// Message handling: the entry check, the hello, the lock rule and the routing of every kind.
+
+#include "remote/remote_audio_codec.h"
+#include "remote/remote_video_limits.h"
+#include "remote_host/remote_desktop_service_impl.h"
+
+namespace tovrelin::remote_host {
+
+using remote::RemoteDesktopError;
+using remote::RemoteDesktopMessage;
+using Kind = remote::RemoteDesktopMessage::Kind;
+
+namespace {
+
+constexpr const char* kUpdateRequired = "updateRequired";
+
+}  // namespace
+
+bool RemoteDesktopService::Impl::serviceAnswers() const {
+    return *owner.enabled && homeAvailable() &&
+           ((hooks.locked() && usesDirectScreenSecurity) || hooks.captureAvailable());
+}
+
+bool RemoteDesktopService::Impl::controlRight(const RemoteDesktopClient& client) const {
+    return *owner.controlAllowed && client.controlRequested && client.deviceControlAllowed;
+}
+
+bool RemoteDesktopService::Impl::unlockRight(const RemoteDesktopClient& client) const {
+    return usesDirectScreenSecurity && controlRight(client) && hooks.controlAvailable() && inputAllowed();
+}
+
+bool RemoteDesktopService::Impl::allowsClipboard(const RemoteDesktopClient& client) const {
+    const bool control = *owner.controlAllowed && hooks.controlAvailable();
+    return remote::RemoteClipboardPolicy::allowsTransfer(*owner.clipboardAllowed, control, client.controlRequested,
+                                                         client.deviceControlAllowed, !hooks.locked(), inputAllowed());
+}
+
+void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                                        Done done) {
+    try {
+        if (!serviceAnswers()) throw RemoteDesktopError::unavailable();
+        client->lastRequest = uptime();
+        ++client->messagesHandled;
+        if (!client->authenticated) {
+            handleHello(message, client);
+            done(nullptr);
+            return;
+        }
+    } catch (const RefusedAfterReply& refusal) {
+        auto failure = std::make_exception_ptr(refusal.error);
+        if (client->connection->queuedBytes() == 0) {
+            done(failure);
+        } else {
+            client->whenDrained.push_back([done, failure] { done(failure); });
+        }
+        return;
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    handleAuthenticated(message, client, id, std::move(done));
+}
+
+void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message, const ClientRef& client) {
+    if (message.kind != Kind::hello) throw RemoteDesktopError::invalid();
+    for (auto& [otherID, other] : clients) {
+        if (other->authenticated) throw RemoteDesktopError::invalid();
+    }
+    auto refuseAsOutdated = [&] {
+        RemoteDesktopMessage failure(Kind::failure, message.id);
+        failure.error = kUpdateRequired;
+        send(failure, client);
+        throw RefusedAfterReply{RemoteDesktopError::invalid()};
+    };
+    bool granted = false;
+    if (usesDirectScreenSecurity) {
+        if (message.screenProtocolVersion != kScreenProtocolVersion) refuseAsOutdated();
+        auto access = oneUseTokens.consume(message.token, hooks.tokenClock());
+        if (!access) throw RemoteDesktopError::invalid();
+        granted = access->control;
+    } else if (endpoint && endpoint->accepts(message.token)) {
+        granted = true;
+    } else {
+        auto control = deviceTokens.control(message.token);
+        if (!control) throw RemoteDesktopError::invalid();
+        granted = *control;
+    }
+    if (hooks.locked() && message.supportsUnlock != true) refuseAsOutdated();
+
+    client->helloDeadline.cancel();
+    client->authenticated = true;
+    client->controlRequested = message.control == true;
+    client->waitingForUnlock = hooks.locked();
+    client->acceptsUnchanged = message.acceptsUnchangedFrames == true;
+    if (message.videoCodecs) {
+        for (auto& codec : *message.videoCodecs) {
+            if (codec == remote::RemoteVideoLimits::codec) client->videoCodec = codec;
+        }
+    }
+    if (message.audioCodecs) {
+        for (auto& codec : *message.audioCodecs) {
+            if (codec == remote::RemoteAudioLimits::codec) client->audioCodec = codec;
+        }
+    }
+    client->deviceControlAllowed = granted;
+
+    if (!hooks.wakeDisplay()) throw RemoteDesktopError::unavailable();
+    owner.connected = true;
+    updateActivity();
+    if (usesDirectScreenSecurity && tokenConsumed) tokenConsumed();
+
+    RemoteDesktopMessage ready(Kind::ready, message.id);
+    ready.control = controlRight(*client);
+    const bool locked = hooks.locked();
+    ready.hostLocked = locked;
+    ready.canUnlock = unlockRight(*client);
+    ready.clipboard = locked ? false : allowsClipboard(*client);
+    ready.keyChords = true;
+    ready.liveInput = true;
+    ready.highQualityBitrate = true;
+    ready.pointer = true;
+    ready.selectedDisplayID = desktop.displays->mainDisplayID();
+    const auto& edges = remote::RemoteDesktopImageLimits::supportedEdges;
+    ready.frameEdges = std::vector<std::int64_t>(edges.begin(), edges.end());
+    ready.videoCodec = client->videoCodec;
+    ready.audioCodec = client->audioCodec;
+    send(ready, client);
+}
+
+void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message, const ClientRef& client) {
+    if (!controlRight(*client)) throw RemoteDesktopError::invalid();
+    if (!hooks.controlAvailable() || !inputAllowed()) throw RemoteDesktopError::invalid();
+    if (!message.input) throw RemoteDesktopError::invalid();
+    const auto& input = *message.input;
+    if (input.geometryID != client->geometryID) throw RemoteDesktopError::invalid();
+    if (!client->displayID) throw RemoteDesktopError::invalid();
+    auto display = desktop.displays->display(*client->displayID);
+    if (!display || !display->active || display->bounds != client->bounds) throw RemoteDesktopError::invalid();
+    if (!(uptime() - client->lastFrameAt < 5)) throw RemoteDesktopError::invalid();
+    input.validate();
+    const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
+    if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+}
+
+void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage& message, const ClientRef& client,
+                                                     const Uuid& id, Done done) {
+    try {
+        if (message.kind != Kind::unlockRequest && message.kind != Kind::hostStateRequest && hooks.locked()) {
+            throw RemoteDesktopError::unavailable();
+        }
+        switch (message.kind) {
+            case Kind::frameRequest:
+                handleFrameRequest(message, client, id, std::move(done));
+                return;
+            case Kind::input: {
+                admitInput(message, client);
+                std::weak_ptr<Impl> weak = weak_from_this();
+                inject(*message.input, client, id,
+                       [weak, client, messageID = message.id, done](std::exception_ptr error) {
+                           auto self = weak.lock();
+                           if (error || !self) {
+                               done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
+                               return;
+                           }
+                           finish(done, [&] { self->send(RemoteDesktopMessage(Kind::ack, messageID), client); });
+                       });
+                return;
+            }
+            case Kind::displaysRequest:
+                handleDisplaysRequest(message, client, std::move(done));
+                return;
+            case Kind::clipboardRead:
+                if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+                handleClipboardRead(message, client, std::move(done));
+                return;
+            case Kind::clipboardWrite:
+                if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+                handleClipboardWrite(message, client, std::move(done));
+                return;
+            case Kind::streamStart:
+                if (!client->videoCodec) throw RemoteDesktopError::invalid();
+                remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
+                handleStreamStart(message, client, id, std::move(done));
+                return;
+            case Kind::streamAck:
+                if (!client->videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
+                if (!client->flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
+                handleStreamAck(message, client, std::move(done));
+                return;
+            case Kind::streamKeyframe:
+                if (!client->videoCodec) throw RemoteDesktopError::invalid();
+                client->forceKeyframe = true;
+                break;
+            case Kind::streamStop:
+                if (client->streamTask) client->streamTask->cancel();
+                client->streamTask.reset();
+                if (client->cursorTask) client->cursorTask->cancel();
+                client->cursorTask.reset();
+                break;
+            case Kind::audioStart:
+                if (!client->audioCodec) throw RemoteDesktopError::invalid();
+                client->audioEnabled = true;
+                break;
+            case Kind::audioStop:
+                client->audioEnabled = false;
+                break;
+            case Kind::hostStateRequest:
+                handleHostStateRequest(message, client, std::move(done));
+                return;
+            case Kind::unlockRequest:
+                if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
+                handleUnlockRequest(message, client, std::move(done));
+                return;
+            case Kind::hello:
+            case Kind::ready:
+            case Kind::frame:
+            case Kind::ack:
+            case Kind::failure:
+            case Kind::displays:
+            case Kind::clipboardText:
+            case Kind::streamStarted:
+            case Kind::videoFrame:
+            case Kind::audioFrame:
+            case Kind::hostState:
+            case Kind::cursor:
+                throw RemoteDesktopError::invalid();
+        }
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    done(nullptr);
+}
+
+void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8_t>>& units) {
+    auto& self = *impl_;
+    if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
+    std::vector<ClientRef> receivers;
+    for (auto& [id, client] : self.clients) {
+        if (client->authenticated && client->audioEnabled && client->audioCodec) receivers.push_back(client);
+    }
+    for (auto& client : receivers) {
+        ++client->audioSequence;
+        RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
+        frame.audio = remote::RemoteAudioPacket{client->audioSequence, units};
+        try {
+            self.send(frame, client);
+        } catch (const std::exception&) {
+            // Sound is best effort: a viewer that cannot take it loses the batch (a full queue
+            // has closed it already).
+        }
+    }
+}
+
+}  // namespace tovrelin::remote_host

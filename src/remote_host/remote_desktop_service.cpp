@@ -1,0 +1,444 @@
+// The screen service's lifecycle: construction, start and shutdown, the listener and its endpoint,
+// the watchdog, the user's switches, device endpoints and the access watch.
+
+#include "remote_host/remote_desktop_service.h"
+
+#include <asio.hpp>
+
+#include "base/app_info.h"
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/defaults.h"
+#include "base/fs.h"
+#include "base/main_loop.h"
+#include "base/paths.h"
+#include "language/text_lookup.h"
+#include "remote_host/remote_desktop_endpoint_file.h"
+#include "remote_host/remote_desktop_service_impl.h"
+#include "remote_host/unlock_typing.h"
+
+namespace tovrelin::remote_host {
+
+namespace {
+
+constexpr const char* kViewAllowedKey = "remoteDesktop.viewAllowed";
+constexpr const char* kControlAllowedKey = "remoteDesktop.controlAllowed";
+constexpr const char* kClipboardAllowedKey = "remoteDesktop.clipboardAllowed";
+
+constexpr std::string_view kTextHomeUnavailableAtStart = "Mac 연결을 허용한 뒤 원격 화면을 켜세요.";
+constexpr std::string_view kTextCapturePermission = "시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요.";
+constexpr std::string_view kTextStartFailed = "원격 화면 서비스를 시작하지 못했습니다.";
+constexpr std::string_view kTextControlPermission = "시스템 설정에서 Tovrelin의 손쉬운 사용을 허용한 뒤 조작을 켜세요.";
+constexpr std::string_view kTextPausedHome = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
+constexpr std::string_view kTextPausedLocked = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
+
+std::string localized(std::string_view koreanText) {
+    return language::L(koreanText, language::AppLanguage::current());
+}
+
+std::string defaultFolder() {
+    const auto identifier = AppInfo::main().string("CFBundleIdentifier");
+    const std::string product = identifier && *identifier == "dev.sarnowe.mac" ? "Sarnowe" : "Tovrelin";
+    return paths::homeDirectory() + "/Library/Application Support/" + product + "/RemoteDesktop";
+}
+
+std::string freshToken() { return base64Encode(crypto::randomBytes(remote::kScreenTokenBytes)); }
+
+}  // namespace
+
+// The loopback listener of one start.
+struct RemoteDesktopService::Impl::Listener : std::enable_shared_from_this<Listener> {
+    explicit Listener(asio::io_context& context) : acceptor(context) {}
+    asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<std::function<void()>> acceptNext;
+
+    void cancel() {
+        asio::error_code ignored;
+        acceptor.close(ignored);
+    }
+};
+
+RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options)
+    : owner(owner),
+      loop(loop),
+      options(std::move(options)),
+      clock(this->options.clock ? *this->options.clock : Clock::system()),
+      timers(loop.context(), clock),
+      desktop(this->options.desktop) {
+    if (!desktop.complete()) throw remote::RemoteDesktopError::unavailable();
+    folder = this->options.directory ? *this->options.directory : defaultFolder();
+    inputAllowed = this->options.inputAllowed ? this->options.inputAllowed : [] { return true; };
+    ownsWakeActivity = !this->options.directory;
+    preferences = this->options.preferences;
+    if (!preferences && !this->options.directory) preferences = &UserDefaults::standard();
+
+    hooks.captureAvailable = [platform = desktop.permissions] { return platform->captureAvailable(); };
+    hooks.controlAvailable = [platform = desktop.permissions] { return platform->controlAvailable(); };
+    hooks.locked = [lock = desktop.lock] { return lock->lockedForAccess(); };
+    hooks.positivelyLocked = [lock = desktop.lock] { return lock->positivelyLocked(); };
+    hooks.tokenClock = [&clock = clock] { return clock.uptime(); };
+    hooks.wakeDisplay = [] { return true; };
+    if (ownsWakeActivity) {
+        hooks.wakeDisplay = [this] {
+            return desktop.wake->declareActivity(RemoteDesktopService::kWakeAssertionName, wakeAssertionID);
+        };
+    }
+    hooks.unlockInput = [this](const std::string& password) {
+        // Typing goes to whatever has the keyboard: only when the lock screen is known to have it.
+        if (!hooks.positivelyLocked()) return;
+        postUnlockPassword(*desktop.input, password);
+    };
+}
+
+RemoteDesktopService::Impl::~Impl() = default;
+
+void RemoteDesktopService::Impl::setMessage(std::optional<std::string_view> koreanText) {
+    owner.message = koreanText ? std::optional<std::string>(localized(*koreanText)) : std::nullopt;
+}
+
+void RemoteDesktopService::Impl::releaseWake() {
+    if (wakeAssertionID != 0) desktop.wake->release(wakeAssertionID);
+}
+
+void RemoteDesktopService::Impl::start(bool promptForCapture) {
+    if (*owner.enabled) return;
+    if (!homeAvailable()) {
+        setMessage(kTextHomeUnavailableAtStart);
+        return;
+    }
+    const bool lockedOneUse = *owner.viewAllowed && usesDirectScreenSecurity && hooks.locked();
+    if (!lockedOneUse && !hooks.captureAvailable() &&
+        !(promptForCapture && desktop.permissions->requestCaptureAccess())) {
+        owner.stop();
+        setMessage(kTextCapturePermission);
+        return;
+    }
+    owner.shutdown();
+
+    std::string listenerToken;
+    auto newListener = std::make_shared<Listener>(loop.context());
+    try {
+        listenerToken = freshToken();
+        asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+        newListener->acceptor.open(local.protocol());
+        newListener->acceptor.bind(local);
+        newListener->acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const std::exception&) {
+        owner.stop();
+        setMessage(kTextStartFailed);
+        return;
+    }
+
+    const Uuid startEpoch = epoch;
+    listener = newListener;
+    owner.enabled = true;
+    owner.viewAllowed = true;
+    owner.message = std::nullopt;
+    if (*owner.controlAllowed) owner.controlAllowed = hooks.controlAvailable();
+    if (*owner.clipboardAllowed) owner.clipboardAllowed = *owner.controlAllowed;
+    owner.savePreferences();
+
+    std::weak_ptr<Impl> weak = weak_from_this();
+    // Accepting: every connection is checked against the epoch of the start that opened it.
+    auto acceptNext = std::make_shared<std::function<void()>>();
+    std::weak_ptr<Listener> weakListener = newListener;
+    *acceptNext = [weak, weakListener, startEpoch, acceptNextWeak = std::weak_ptr(acceptNext)] {
+        auto current = weakListener.lock();
+        if (!current || !current->acceptor.is_open()) return;
+        auto next = acceptNextWeak.lock();
+        current->acceptor.async_accept([weak, weakListener, startEpoch, next](const asio::error_code& error,
+                                                                              asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (error == asio::error::operation_aborted) return;
+            if (!self || self->epoch != startEpoch) return;  // the socket closes as it goes
+            if (!error) {
+                asio::error_code ignored;
+                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                self->accept(makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
+            }
+            if (next) (*next)();
+        });
+    };
+    newListener->acceptNext = acceptNext;
+    asio::post(loop.context(), [weak, startEpoch, listenerToken, newListener] {
+        auto self = weak.lock();
+        if (!self || self->epoch != startEpoch) return;
+        asio::error_code error;
+        const auto local = newListener->acceptor.local_endpoint(error);
+        if (error) {
+            self->listenerFailed(startEpoch);
+            return;
+        }
+        self->listenerReady(startEpoch, listenerToken, local.port());
+    });
+    (*acceptNext)();
+
+    screenObserver = desktop.displays->onChange([weak] {
+        if (auto self = weak.lock(); self && self->dropShareableContent) self->dropShareableContent();
+    });
+    scheduleWatchdog(startEpoch);
+}
+
+void RemoteDesktopService::Impl::listenerFailed(const Uuid& startEpoch) {
+    if (epoch != startEpoch) return;
+    owner.stop();
+    setMessage(kTextStartFailed);
+}
+
+void RemoteDesktopService::Impl::listenerReady(const Uuid& startEpoch, const std::string& listenerToken,
+                                               std::uint16_t port) {
+    if (epoch != startEpoch) return;
+    try {
+        remote::RemoteDesktopEndpoint ready(port, listenerToken);
+        if (usesDirectScreenSecurity) {
+            fs::createDirectories(folder, 0700);
+            removeEndpointFile(folder);
+        } else {
+            writeEndpointFile(folder, ready.encodeJson());
+        }
+        endpoint = ready;
+    } catch (const std::exception&) {
+        listenerFailed(startEpoch);
+    }
+}
+
+void RemoteDesktopService::Impl::scheduleWatchdog(const Uuid& startEpoch) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    watchdog = timers.after(kWatchdogInterval, [weak, startEpoch] {
+        if (auto self = weak.lock()) self->watchdogPass(startEpoch);
+    });
+}
+
+void RemoteDesktopService::Impl::watchdogPass(const Uuid& startEpoch) {
+    if (epoch != startEpoch) return;
+    if (!checkHostAccess()) return;
+    if (epoch != startEpoch) return;
+    if (!pausedMessage && *owner.controlAllowed && !hooks.controlAvailable()) owner.setControl(false);
+    const double now = uptime();
+    std::vector<Uuid> idle;
+    for (auto& [id, client] : clients) {
+        const double limit = client->authenticated ? kIdleAuthenticated : kIdleUnauthenticated;
+        if (now - client->lastRequest > limit) idle.push_back(id);
+    }
+    for (auto& id : idle) close(id);
+    if (usesDirectScreenSecurity) updateActivity();
+    if (epoch == startEpoch) scheduleWatchdog(startEpoch);
+}
+
+bool RemoteDesktopService::Impl::checkHostAccess() {
+    if (!*owner.enabled) return false;
+    std::optional<std::string> reason;
+    if (!homeAvailable()) {
+        reason = localized(kTextPausedHome);
+    } else if (hooks.locked()) {
+        reason = localized(kTextPausedLocked);
+    }
+    if (reason) {
+        if (pausedMessage == reason) return true;
+        RemoteDesktopService::accessLog().notice("screen access paused: " + *reason + "; local grant retained");
+        deviceTokens.revokeAll();
+        oneUseTokens.revokeAll();
+        std::vector<Uuid> closing;
+        const bool home = homeAvailable();
+        for (auto& [id, client] : clients) {
+            if (!home || !client->waitingForUnlock) closing.push_back(id);
+        }
+        for (auto& id : closing) close(id);
+        if (dropShareableContent) dropShareableContent();
+        if (stopCapture) stopCapture();
+        pausedMessage = reason;
+        owner.message = reason;
+        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) {
+            try {
+                tokenConsumed();
+            } catch (const std::exception&) {
+                owner.stop();
+                setMessage(kTextStartFailed);
+                return false;
+            }
+        }
+        return true;
+    }
+    if (hooks.captureAvailable()) {
+        if (pausedMessage) {
+            RemoteDesktopService::accessLog().notice("screen access resumed: host available and unlocked");
+            pausedMessage.reset();
+            owner.message = std::nullopt;
+            if (tokenConsumed) {
+                try {
+                    tokenConsumed();
+                } catch (const std::exception&) {
+                    owner.stop();
+                    setMessage(kTextStartFailed);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    RemoteDesktopService::accessLog().notice("screen access revoked: screen recording permission unavailable");
+    owner.stop();
+    setMessage(kTextCapturePermission);
+    return false;
+}
+
+void RemoteDesktopService::Impl::closeAll() {
+    std::vector<Uuid> ids;
+    for (auto& [id, client] : clients) ids.push_back(id);
+    for (auto& id : ids) close(id);
+}
+
+// --- the public face ---
+
+RemoteDesktopService::RemoteDesktopService(MainLoop& loop, RemoteDesktopServiceOptions options)
+    : impl_(std::make_shared<Impl>(*this, loop, std::move(options))) {
+    if (auto* store = impl_->preferences) {
+        viewAllowed = store->boolean(kViewAllowedKey);
+        controlAllowed = *viewAllowed && store->boolean(kControlAllowedKey);
+        clipboardAllowed = *controlAllowed && store->boolean(kClipboardAllowedKey);
+    }
+}
+
+RemoteDesktopService::~RemoteDesktopService() {
+    impl_->epoch = Uuid::random();
+    impl_->watchdog.cancel();
+    if (impl_->listener) impl_->listener->cancel();
+    impl_->closeAll();
+    impl_->releaseWake();
+}
+
+const Logger& RemoteDesktopService::performanceLog() {
+    static const Logger logger("dev.tovrelin.remote-desktop", "performance");
+    return logger;
+}
+
+const Logger& RemoteDesktopService::accessLog() {
+    static const Logger logger("dev.tovrelin.remote-desktop", "access");
+    return logger;
+}
+
+void RemoteDesktopService::enable() { impl_->start(true); }
+
+void RemoteDesktopService::resumeIfAllowed() {
+    if (*viewAllowed && impl_->homeAvailable()) impl_->start(false);
+}
+
+void RemoteDesktopService::stop() {
+    viewAllowed = false;
+    controlAllowed = false;
+    clipboardAllowed = false;
+    savePreferences();
+    shutdown();
+}
+
+void RemoteDesktopService::shutdown() {
+    auto& self = *impl_;
+    self.releaseWake();
+    invalidateDeviceAccess();
+    self.epoch = Uuid::random();
+    self.watchdog.cancel();
+    if (self.listener) {
+        self.listener->cancel();
+        self.listener.reset();
+    }
+    self.endpoint.reset();
+    enabled = false;
+    self.pausedMessage.reset();
+    self.closeAll();
+    self.screenObserver.cancel();
+    if (self.dropShareableContent) self.dropShareableContent();
+    if (self.stopCapture) self.stopCapture();
+    self.frameStats = remote::RemoteDesktopFrameStats(30);
+    removeEndpointFile(self.folder);
+}
+
+void RemoteDesktopService::setControl(bool allowed) {
+    auto& self = *impl_;
+    if (allowed) {
+        controlAllowed = *enabled && self.desktop.permissions->requestControlAccess();
+        if (!*controlAllowed) self.setMessage(kTextControlPermission);
+    } else {
+        controlAllowed = false;
+    }
+    if (!*controlAllowed) clipboardAllowed = false;
+    self.closeAll();
+    savePreferences();
+}
+
+void RemoteDesktopService::setClipboard(bool allowed) {
+    clipboardAllowed = allowed && *enabled && *controlAllowed;
+    impl_->closeAll();
+    savePreferences();
+}
+
+void RemoteDesktopService::savePreferences() {
+    if (auto* store = impl_->preferences) {
+        store->set(kViewAllowedKey, Json(*viewAllowed));
+        store->set(kControlAllowedKey, Json(*controlAllowed));
+        store->set(kClipboardAllowedKey, Json(*clipboardAllowed));
+    }
+}
+
+void RemoteDesktopService::configure(std::function<bool()> homeAvailable) {
+    impl_->homeAvailable = homeAvailable ? std::move(homeAvailable) : [] { return false; };
+}
+
+void RemoteDesktopService::useDirectScreenSecurity() {
+    if (*enabled) stop();
+    impl_->usesDirectScreenSecurity = true;
+    removeEndpointFile(impl_->folder);
+}
+
+bool RemoteDesktopService::usesDirectScreenSecurity() const { return impl_->usesDirectScreenSecurity; }
+
+std::optional<std::string> RemoteDesktopService::deviceEndpoint(const Uuid& deviceID, bool control) {
+    auto& self = *impl_;
+    if (!*enabled || !self.homeAvailable()) return std::nullopt;
+    const bool locked = self.hooks.locked();
+    if ((locked || !self.hooks.captureAvailable()) && !(locked && self.usesDirectScreenSecurity)) return std::nullopt;
+    if (!self.endpoint) return std::nullopt;
+    try {
+        remote::RemoteDesktopEndpoint issued(self.endpoint->port(), freshToken());
+        return issueEndpointText(
+            issued, [](const remote::RemoteDesktopEndpoint& value) { return value.encodeJson(); },
+            [&] {
+                if (self.usesDirectScreenSecurity) {
+                    self.oneUseTokens.grant(deviceID, issued, control, self.hooks.tokenClock());
+                } else {
+                    self.deviceTokens.grant(deviceID, issued, control);
+                }
+            });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<remote::RemoteDesktopEndpoint> RemoteDesktopService::connectionEndpoint() const {
+    return impl_->endpoint;
+}
+
+void RemoteDesktopService::invalidateDeviceAccess() {
+    impl_->deviceTokens.revokeAll();
+    impl_->oneUseTokens.revokeAll();
+    impl_->closeAll();
+}
+
+void RemoteDesktopService::setTokenConsumed(std::function<void()> hook) { impl_->tokenConsumed = std::move(hook); }
+
+RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks; }
+
+std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
+    std::vector<ViewerState> result;
+    for (auto& [id, client] : impl_->clients) {
+        result.push_back({id, client->authenticated, client->waitingForUnlock, client->audioEnabled,
+                          client->connection->queuedBytes(), client->messagesHandled});
+    }
+    return result;
+}
+
+std::optional<std::string> RemoteDesktopService::pausedMessage() const { return impl_->pausedMessage; }
+Uuid RemoteDesktopService::epoch() const { return impl_->epoch; }
+const std::string& RemoteDesktopService::folder() const { return impl_->folder; }
+void RemoteDesktopService::runDueTimers() { impl_->timers.runDue(); }
+
+}  // namespace tovrelin::remote_host

@@ -1,0 +1,233 @@
+#pragma once
+// The inside of the screen service, shared by the files that implement its parts (lifecycle,
+// viewer connections, message dispatch, access watch, and the handlers of each message kind).
+// Everything here runs on the main loop's thread.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "platform/desktop/desktop_geometry.h"
+#include "remote/remote_desktop_endpoint.h"
+#include "remote/remote_desktop_error.h"
+#include "remote/remote_desktop_framer.h"
+#include "remote/remote_desktop_limits.h"
+#include "remote/remote_desktop_message.h"
+#include "remote/remote_video_flow.h"
+#include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_service.h"
+#include "remote_host/viewer_connection.h"
+
+namespace tovrelin::remote_host {
+
+// Something a viewer's record keeps running (a still frame, the stream, the pointer loop):
+// cancelled when the viewer goes.
+class RemoteDesktopTask {
+public:
+    virtual ~RemoteDesktopTask() = default;
+    virtual void cancel() = 0;
+};
+
+struct RemoteDesktopClient {
+    explicit RemoteDesktopClient(std::shared_ptr<ViewerConnection> connection, double now)
+        : connection(std::move(connection)), lastRequest(now), lastReceivedAt(now) {}
+
+    struct EncodedStill {
+        Uuid streamID;
+        std::uint64_t sequence = 0;
+        double quality = 0;
+        Bytes data;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+    };
+    struct ScrollLog {
+        double started = 0;
+        std::int64_t events = 0;
+        double dx = 0;
+        double dy = 0;
+        double maxWait = 0;
+    };
+
+    std::shared_ptr<ViewerConnection> connection;
+    remote::RemoteDesktopFramer framer;
+    bool authenticated = false;
+    bool waitingForUnlock = false;
+    ClockTimers::Handle helloDeadline;
+    std::int64_t unauthenticatedBytes = 0;
+    bool controlRequested = false;
+    bool deviceControlAllowed = false;
+    double lastRequest;  // uptime
+    Uuid geometryID = Uuid::random();
+    std::optional<std::uint32_t> displayID;
+    desktop::DesktopRect bounds;
+    double lastFrameAt = -std::numeric_limits<double>::infinity();
+    std::optional<desktop::DesktopPoint> dragging;
+    std::vector<std::shared_ptr<RemoteDesktopTask>> frameTasks;
+    double lastReceivedAt;  // uptime
+    bool acceptsUnchanged = false;
+    std::uint64_t lastSequence = 0;
+    std::optional<Uuid> lastStreamID;
+    std::optional<Uuid> lastSentGeometry;
+    std::optional<EncodedStill> lastEncoded;
+    std::optional<std::string> videoCodec;
+    std::shared_ptr<RemoteDesktopTask> streamTask;
+    std::int64_t streamEdge = 2048;
+    std::optional<std::uint32_t> streamDisplay;
+    remote::RemoteVideoFlow flow;
+    bool forceKeyframe = true;
+    std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
+    std::optional<remote::RemoteVideoRate> rate;
+    bool localCursor = false;
+    std::shared_ptr<RemoteDesktopTask> cursorTask;
+    std::optional<std::string> audioCodec;
+    bool audioEnabled = false;
+    std::uint64_t audioSequence = 0;
+    remote::RemoteDesktopFrameStats streamStats{60};
+    remote::RemoteDesktopFrameStats ackStats{60};
+    std::optional<ScrollLog> scrollLog;
+
+    std::uint64_t messagesHandled = 0;
+    // Run once everything queued has been handed to the network.
+    std::vector<std::function<void()>> whenDrained;
+    // Reading is resumed once the replies of the last chunk have left.
+    bool readWhenDrained = false;
+};
+
+using ClientRef = std::shared_ptr<RemoteDesktopClient>;
+
+struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl> {
+    Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
+    ~Impl();
+
+    // Limits of viewer connections.
+    static constexpr std::size_t kMaximumViewersOneUse = 3;
+    static constexpr std::size_t kMaximumViewers = 4;
+    static constexpr std::size_t kMaximumUnauthenticatedOneUse = 2;
+    static constexpr double kHelloDeadline = 3;
+    static constexpr std::int64_t kUnauthenticatedBudget = 4096;
+    static constexpr double kIdleUnauthenticated = 5;
+    static constexpr double kIdleAuthenticated = 15;
+    static constexpr double kWatchdogInterval = 1;
+    static constexpr std::int64_t kScreenProtocolVersion = 2;
+
+    RemoteDesktopService& owner;
+    MainLoop& loop;
+    RemoteDesktopServiceOptions options;
+    const Clock& clock;
+    ClockTimers timers;
+    desktop::DesktopPlatform desktop;
+
+    // Stored state of the service.
+    std::optional<remote::RemoteDesktopEndpoint> endpoint;
+    std::map<Uuid, ClientRef> clients;
+    ClockTimers::Handle watchdog;
+    std::function<bool()> homeAvailable = [] { return false; };
+    Uuid epoch = Uuid::random();
+    remote::RemoteDesktopDeviceTokens deviceTokens;
+    remote::RemoteDesktopOneUseTokens oneUseTokens;
+    bool usesDirectScreenSecurity = false;
+    std::function<void()> tokenConsumed;
+    std::string folder;
+    std::function<bool()> inputAllowed;
+    UserDefaults* preferences = nullptr;
+    std::optional<std::string> pausedMessage;
+    std::uint32_t wakeAssertionID = 0;
+    bool ownsWakeActivity = false;
+    RemoteDesktopService::Hooks hooks;
+    remote::RemoteDesktopFrameStats frameStats{30};
+    Subscription screenObserver;
+    // The capture and the shareable-content cache belong to the capture code; the service only
+    // drops them at the moments its lifecycle says.
+    std::function<void()> stopCapture;
+    std::function<void()> dropShareableContent;
+
+    struct Listener;
+    std::shared_ptr<Listener> listener;
+
+    // Lifecycle (service file).
+    void start(bool promptForCapture);
+    void listenerReady(const Uuid& startEpoch, const std::string& listenerToken, std::uint16_t port);
+    void listenerFailed(const Uuid& startEpoch);
+    void watchdogPass(const Uuid& startEpoch);
+    void scheduleWatchdog(const Uuid& startEpoch);
+    void setMessage(std::optional<std::string_view> koreanText);
+    void releaseWake();
+
+    // Access watch.
+    bool checkHostAccess();
+
+    // Viewer connections.
+    bool admissionOpen() const;
+    void accept(std::shared_ptr<ViewerConnection> connection);
+    void read(const Uuid& id);
+    void received(const Uuid& id, const ClientRef& client, ByteView data);
+    void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
+                     std::size_t index);
+    void afterBatch(const Uuid& id, const ClientRef& client);
+    void close(const Uuid& id);
+    void closeAll();
+    // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
+    // closing a viewer whose queue is full or that is already gone.
+    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    bool isCurrent(const Uuid& id, const ClientRef& client) const;
+
+    // Message handling. `done` is called once, with an error or none, when the message's handling
+    // and reply are finished; the next message of the viewer waits for it.
+    using Done = std::function<void(std::exception_ptr)>;
+    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, Done done);
+    void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    void handleAuthenticated(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                             Done done);
+    void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    bool serviceAnswers() const;  // the entry check's first step
+    bool controlRight(const RemoteDesktopClient& client) const;
+    bool unlockRight(const RemoteDesktopClient& client) const;
+    void updateActivity();
+
+    // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
+    // that code is in place they answer `unavailable`.
+    void startFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
+    void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                            Done done);
+    void inject(const remote::RemoteDesktopInput& input, const ClientRef& client, const Uuid& id, Done done);
+    void handleDisplaysRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    void handleClipboardRead(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    void handleClipboardWrite(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    void handleStreamStart(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                           Done done);
+    void handleStreamAck(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    void handleHostStateRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    void handleUnlockRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
+    bool allowsClipboard(const RemoteDesktopClient& client) const;
+
+    double uptime() const { return clock.uptime(); }
+};
+
+// A refusal that is told to the viewer first: the handling fails with `error` once the reply has
+// left, so that closing the connection cannot drop it.
+class RefusedAfterReply : public Error {
+public:
+    explicit RefusedAfterReply(remote::RemoteDesktopError error) : Error(error.what()), error(std::move(error)) {}
+    remote::RemoteDesktopError error;
+};
+
+// Runs `work` and hands what it threw to `done`.
+inline void finish(const RemoteDesktopService::Impl::Done& done, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    done(nullptr);
+}
+
+}  // namespace tovrelin::remote_host

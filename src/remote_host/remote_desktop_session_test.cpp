@@ -1,0 +1,357 @@
+// Viewer sessions end to end over the loopback port: tokens, the hello and its reply, the limits
+// that protect the service from peers that never authenticate, and the routing of message kinds.
+
+#include <sys/socket.h>
+
+#include <set>
+
+#include "base/testing/expect.h"
+#include "remote_host/remote_desktop_test_fixture.h"
+
+namespace tovrelin::remote_host::testing {
+namespace {
+
+using Kind = RemoteDesktopMessage::Kind;
+
+HelloOptions helloWith(std::string token) {
+    HelloOptions options;
+    options.token = std::move(token);
+    options.control = true;
+    return options;
+}
+
+TEST(RemoteDesktopSession, OneUseTokenOpensSessionWithExactlyTheReadyFields) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.service->setControl(true);
+    const auto token = fixture.deviceToken(true);
+
+    auto viewer = fixture.connect();
+    auto hello = helloWith(token);
+    hello.videoCodecs = std::vector<std::string>{"H264", "h264"};
+    hello.audioCodecs = std::vector<std::string>{"AAC"};  // letter case counts
+    const auto id = viewer->hello(hello);
+    auto ready = fixture.next(*viewer);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->kind, Kind::ready);
+    EXPECT_EQ(ready->id, id);
+
+    std::set<std::string> keys;
+    const auto json = ready->toJson();
+    for (auto& [key, value] : json.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"kind", "id", "control", "hostLocked", "canUnlock", "clipboard",
+                                           "keyChords", "liveInput", "highQualityBitrate", "pointer",
+                                           "selectedDisplayID", "frameEdges", "videoCodec"}));
+    EXPECT_EQ(ready->control, true);
+    EXPECT_EQ(ready->hostLocked, false);
+    EXPECT_EQ(ready->canUnlock, true);
+    EXPECT_EQ(ready->clipboard, false);
+    EXPECT_EQ(ready->selectedDisplayID, 1u);
+    EXPECT_EQ(ready->frameEdges, (std::vector<std::int64_t>{2048, 2560, 3840}));
+    EXPECT_EQ(ready->videoCodec, "h264");
+    EXPECT_FALSE(ready->audioCodec);
+
+    EXPECT_EQ(fixture.tokenConsumedCalls, 1);
+    EXPECT_TRUE(*fixture.service->connected);
+    EXPECT_EQ(fixture.service->activity.get(), RemoteDesktopActivity::controlling);
+}
+
+TEST(RemoteDesktopSession, DeviceWithoutControlGetsNeitherControlNorUnlock) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.service->setControl(true);
+    auto viewer = fixture.connect();
+    viewer->hello(helloWith(fixture.deviceToken(false)));
+    auto ready = fixture.next(*viewer);
+    ASSERT_TRUE(ready && ready->kind == Kind::ready);
+    EXPECT_EQ(ready->control, false);
+    EXPECT_EQ(ready->canUnlock, false);
+    EXPECT_EQ(fixture.service->activity.get(), RemoteDesktopActivity::viewing);
+}
+
+TEST(RemoteDesktopSession, UsedUnknownAndOutdatedHellosCloseTheViewer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    const auto token = fixture.deviceToken();
+
+    // Version 1 is told to update and does not use the token up.
+    {
+        auto viewer = fixture.connect();
+        auto hello = helloWith(token);
+        hello.screenProtocolVersion = 1;
+        viewer->hello(hello);
+        auto reply = fixture.next(*viewer);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, Kind::failure);
+        EXPECT_EQ(reply->error, "updateRequired");
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+    }
+    // The token still opens one session...
+    {
+        auto viewer = fixture.session(helloWith(token));
+        viewer.reset();
+        ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().empty(); }));
+    }
+    // ...and only one; an unknown token opens none. Neither gets a reply.
+    for (const auto& presented : {token, std::string(43, 'A') + "="}) {
+        auto viewer = fixture.connect();
+        viewer->hello(helloWith(presented));
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+        EXPECT_TRUE(viewer->messages().empty());
+    }
+    EXPECT_EQ(fixture.tokenConsumedCalls, 1);
+}
+
+TEST(RemoteDesktopSession, LockedMacNeedsAViewerThatCanUnlockAndUsesTheTokenUpAnyway) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    const auto token = fixture.deviceToken();
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+
+    auto viewer = fixture.connect();
+    viewer->hello(helloWith(token));
+    auto reply = fixture.next(*viewer);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "updateRequired");
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+
+    auto again = fixture.connect();
+    auto hello = helloWith(token);
+    hello.supportsUnlock = true;
+    again->hello(hello);
+    EXPECT_TRUE(fixture.closedByHost(*again));
+    EXPECT_TRUE(again->messages().empty());
+
+    auto fresh = fixture.connect();
+    hello.token = fixture.deviceToken();
+    fresh->hello(hello);
+    auto ready = fixture.next(*fresh);
+    ASSERT_TRUE(ready && ready->kind == Kind::ready);
+    EXPECT_EQ(ready->hostLocked, true);
+    EXPECT_EQ(ready->clipboard, false);
+    EXPECT_EQ(fixture.service->viewers().front().waitingForUnlock, true);
+}
+
+TEST(RemoteDesktopSession, ListenerTokenAndDeviceTokensOutsideOneUseMode) {
+    ScreenServiceFixture fixture(false);
+    fixture.start();
+    fixture.service->setControl(true);
+
+    HelloOptions listener;
+    listener.token = fixture.service->connectionEndpoint()->token();
+    listener.screenProtocolVersion.reset();  // not looked at outside one-use mode
+    listener.control = true;
+    auto first = fixture.session(listener);
+    first.reset();
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().empty(); }));
+
+    // A standing device token opens a session more than once, with that device's control flag.
+    const auto device = fixture.deviceToken(false);
+    for (int round = 0; round < 2; ++round) {
+        auto viewer = fixture.connect();
+        viewer->hello(helloWith(device));
+        auto ready = fixture.next(*viewer);
+        ASSERT_TRUE(ready && ready->kind == Kind::ready);
+        EXPECT_EQ(ready->control, false);
+        EXPECT_EQ(ready->canUnlock, false);  // unlocking exists only in one-use mode
+        viewer.reset();
+        ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().empty(); }));
+    }
+    EXPECT_EQ(fixture.tokenConsumedCalls, 0);
+}
+
+TEST(RemoteDesktopSession, HelloFailsWithoutReadyWhenWakeOrTokenRenewalFails) {
+    for (const bool wakeFails : {true, false}) {
+        SCOPED_TRACE(wakeFails ? "wake refused" : "token renewal throws");
+        ScreenServiceFixture fixture;
+        fixture.start();
+        if (wakeFails) {
+            fixture.service->hooks().wakeDisplay = [] { return false; };
+        } else {
+            fixture.service->setTokenConsumed([] { throw std::runtime_error("refresh failed"); });
+        }
+        auto viewer = fixture.connect();
+        viewer->hello(helloWith(fixture.deviceToken()));
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+        EXPECT_TRUE(viewer->messages().empty());
+        EXPECT_FALSE(*fixture.service->connected);
+    }
+}
+
+TEST(RemoteDesktopSession, SecondHelloWhileASessionIsOpenClosesOnlyTheSecondViewer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto first = fixture.session(helloWith(fixture.deviceToken()));
+    auto second = fixture.connect();
+    second->hello(helloWith(fixture.deviceToken()));
+    EXPECT_TRUE(fixture.closedByHost(*second));
+    EXPECT_TRUE(fixture.stillOpen(*first));
+}
+
+// Both token modes keep unauthenticated peers on a short leash.
+class RemoteDesktopUnauthenticated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RemoteDesktopUnauthenticated, HelloDeadlineClosesASilentViewer) {
+    ScreenServiceFixture fixture(GetParam());
+    fixture.start();
+    auto viewer = fixture.connect();
+    ASSERT_EQ(fixture.service->viewers().size(), 1u);
+    fixture.advance(2.9);
+    EXPECT_TRUE(fixture.stillOpen(*viewer));
+    fixture.advance(0.2);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_TRUE(fixture.service->viewers().empty());
+}
+
+TEST_P(RemoteDesktopUnauthenticated, ByteBudgetClosesAtTheFirstByteBeyond4096) {
+    ScreenServiceFixture fixture(GetParam());
+    fixture.start();
+    auto viewer = fixture.connect();
+    // A frame header announcing more than will ever come, then filler.
+    Bytes bytes{0x00, 0x00, 0x20, 0x00};
+    bytes.resize(4096, '{');
+    ASSERT_TRUE(viewer->sendRaw(bytes));
+    EXPECT_TRUE(fixture.stillOpen(*viewer));
+    const std::uint8_t one = '{';
+    viewer->sendRaw(ByteView(&one, 1));
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenModes, RemoteDesktopUnauthenticated, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OneUse" : "Standing"; });
+
+TEST(RemoteDesktopSession, ConnectionCapsRefuseTheExtraViewer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto a = fixture.connect();
+    auto b = fixture.connect();
+    auto refused = fixture.connect();  // a third peer that has not authenticated
+    EXPECT_TRUE(fixture.closedByHost(*refused));
+    EXPECT_EQ(fixture.service->viewers().size(), 2u);
+
+    a->hello(helloWith(fixture.deviceToken()));
+    ASSERT_TRUE(fixture.next(*a));
+    auto c = fixture.connect();  // two unauthenticated again, three in all
+    EXPECT_TRUE(fixture.stillOpen(*c));
+    auto fourth = fixture.connect();
+    EXPECT_TRUE(fixture.closedByHost(*fourth));
+    EXPECT_EQ(fixture.service->viewers().size(), 3u);
+
+    ScreenServiceFixture standing(false);
+    standing.start();
+    std::vector<std::unique_ptr<ScreenViewer>> viewers;
+    for (int i = 0; i < 4; ++i) viewers.push_back(standing.connect());
+    EXPECT_EQ(standing.service->viewers().size(), 4u);
+    auto fifth = standing.connect();
+    EXPECT_TRUE(standing.closedByHost(*fifth));
+}
+
+TEST(RemoteDesktopSession, IdleViewersAreClosedByTheWatchdog) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(helloWith(fixture.deviceToken()));
+    for (int second = 0; second < 15; ++second) fixture.advance(1);
+    EXPECT_TRUE(fixture.stillOpen(*viewer));
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_FALSE(*fixture.service->connected);
+}
+
+TEST(RemoteDesktopSession, MessageKindsAreRoutedByTheirRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> videoCodecs;
+        std::vector<std::string> audioCodecs;
+        Kind kind;
+        bool staysOpen;
+    };
+    const std::vector<Case> cases{
+        {"stream stop without a stream", {}, {}, Kind::streamStop, true},
+        {"sound off", {}, {}, Kind::audioStop, true},
+        {"sound on with the codec", {}, {"aac"}, Kind::audioStart, true},
+        {"sound on without the codec", {}, {}, Kind::audioStart, false},
+        {"key frame with the codec", {"h264"}, {}, Kind::streamKeyframe, true},
+        {"key frame without the codec", {}, {"aac"}, Kind::streamKeyframe, false},
+        {"stream start without the codec", {"vp9"}, {}, Kind::streamStart, false},
+        {"acknowledgement of nothing sent", {"h264"}, {}, Kind::streamAck, false},
+        {"input before any picture", {}, {}, Kind::input, false},
+        {"second hello", {}, {}, Kind::hello, false},
+        {"host kind frame", {}, {}, Kind::frame, false},
+        {"host kind hostState", {}, {}, Kind::hostState, false},
+        {"host kind cursor", {}, {}, Kind::cursor, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenServiceFixture fixture;
+        fixture.start();
+        fixture.service->setControl(true);
+        auto hello = helloWith(fixture.deviceToken());
+        if (!c.videoCodecs.empty()) hello.videoCodecs = c.videoCodecs;
+        if (!c.audioCodecs.empty()) hello.audioCodecs = c.audioCodecs;
+        auto viewer = fixture.session(hello);
+        RemoteDesktopMessage message(c.kind, Uuid::random());
+        if (c.kind == Kind::streamAck) message.streamSequence = 1;
+        if (c.kind == Kind::hello) message.token = fixture.deviceToken();
+        viewer->send(message);
+        EXPECT_EQ(fixture.stillOpen(*viewer), c.staysOpen);
+        EXPECT_TRUE(viewer->messages().empty());  // none of these kinds is answered
+    }
+}
+
+TEST(RemoteDesktopSession, WhileLockedOnlyHostStateAndUnlockPassTheLockRule) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    auto hello = helloWith(fixture.deviceToken());
+    hello.supportsUnlock = true;
+    auto viewer = fixture.session(hello);
+    viewer->send(RemoteDesktopMessage(Kind::audioStop, Uuid::random()));
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+}
+
+TEST(RemoteDesktopSession, DeviceEndpointsFollowTheServiceState) {
+    ScreenServiceFixture fixture;
+    const auto device = Uuid::random();
+    EXPECT_FALSE(fixture.service->deviceEndpoint(device, true));  // not started
+    fixture.start();
+    const auto text = fixture.service->deviceEndpoint(device, true);
+    ASSERT_TRUE(text);
+    const auto json = parseJson(*text);
+    EXPECT_EQ(json.at("version"), 1);
+    EXPECT_EQ(json.at("port"), fixture.port());
+    EXPECT_NE(json.at("token"), fixture.service->connectionEndpoint()->token());
+    EXPECT_NE(fixture.service->deviceEndpoint(device, true), text);
+
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    EXPECT_TRUE(fixture.service->deviceEndpoint(device, true));  // one-use mode: a viewer may unlock
+    fixture.desktop.lock->set(desktop::ScreenLockState::unlocked);
+    fixture.desktop.permissions->capture = false;
+    EXPECT_FALSE(fixture.service->deviceEndpoint(device, true));
+    fixture.desktop.permissions->capture = true;
+    fixture.home = false;
+    EXPECT_FALSE(fixture.service->deviceEndpoint(device, true));
+    fixture.home = true;
+
+    ScreenServiceFixture standing(false);
+    standing.start();
+    standing.desktop.lock->set(desktop::ScreenLockState::locked);
+    EXPECT_FALSE(standing.service->deviceEndpoint(device, true));
+}
+
+TEST(RemoteDesktopSession, InvalidatingDeviceAccessRevokesTokensAndClosesViewersButKeepsTheListener) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    const auto endpoint = fixture.service->connectionEndpoint();
+    const auto unused = fixture.deviceToken();
+    auto viewer = fixture.session(helloWith(fixture.deviceToken()));
+    fixture.service->invalidateDeviceAccess();
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_EQ(fixture.service->connectionEndpoint(), endpoint);
+    auto late = fixture.connect();
+    late->hello(helloWith(unused));
+    EXPECT_TRUE(fixture.closedByHost(*late));
+    EXPECT_FALSE(*fixture.service->connected);
+}
+
+}  // namespace
+}  // namespace tovrelin::remote_host::testing

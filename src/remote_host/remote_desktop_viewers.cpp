@@ -1,0 +1,234 @@
+// Viewer connections: admission, reading and de-framing, the outgoing queue, and closing.
+
+#include <algorithm>
+
+#include "base/main_loop.h"
+#include "remote_host/memory_viewer_connection.h"
+#include "remote_host/remote_desktop_service_impl.h"
+
+namespace tovrelin::remote_host {
+
+using remote::RemoteDesktopError;
+using remote::RemoteDesktopMessage;
+
+bool RemoteDesktopService::Impl::isCurrent(const Uuid& id, const ClientRef& client) const {
+    auto found = clients.find(id);
+    return found != clients.end() && found->second == client;
+}
+
+bool RemoteDesktopService::Impl::admissionOpen() const {
+    const bool oneUse = usesDirectScreenSecurity;
+    if (!*owner.enabled || !homeAvailable()) return false;
+    if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
+    if (!endpoint) return false;
+    return clients.size() < (oneUse ? kMaximumViewersOneUse : kMaximumViewers);
+}
+
+void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connection) {
+    if (!admissionOpen()) {
+        connection->close();
+        return;
+    }
+    if (usesDirectScreenSecurity) {
+        const auto waiting = std::count_if(clients.begin(), clients.end(),
+                                           [](const auto& entry) { return !entry.second->authenticated; });
+        if (waiting >= static_cast<std::ptrdiff_t>(kMaximumUnauthenticatedOneUse)) {
+            connection->close();
+            return;
+        }
+    }
+    const Uuid id = Uuid::random();
+    auto client = std::make_shared<RemoteDesktopClient>(connection, uptime());
+    clients.emplace(id, client);
+
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<RemoteDesktopClient> weakClient = client;
+    // The hello deadline holds in either token mode: a listener token is no reason to let an
+    // unauthenticated peer sit on a connection slot.
+    client->helloDeadline = timers.after(kHelloDeadline, [weak, weakClient, id] {
+        auto self = weak.lock();
+        auto current = weakClient.lock();
+        if (!self || !current || !self->isCurrent(id, current) || current->authenticated) return;
+        self->close(id);
+    });
+
+    ViewerConnection::Handlers handlers;
+    handlers.received = [weak, weakClient, id](ByteView data) {
+        auto self = weak.lock();
+        auto current = weakClient.lock();
+        if (self && current) self->received(id, current, data);
+    };
+    handlers.ended = [weak, weakClient, id] {
+        auto self = weak.lock();
+        auto current = weakClient.lock();
+        if (self && current && self->isCurrent(id, current)) self->close(id);
+    };
+    handlers.drained = [weak, weakClient, id] {
+        auto self = weak.lock();
+        auto current = weakClient.lock();
+        if (!self || !current || !self->isCurrent(id, current)) return;
+        auto waiting = std::move(current->whenDrained);
+        current->whenDrained.clear();
+        for (auto& then : waiting) then();
+        if (!self->isCurrent(id, current) || !current->readWhenDrained) return;
+        current->readWhenDrained = false;
+        self->read(id);
+    };
+    connection->start(std::move(handlers));
+    read(id);
+}
+
+void RemoteDesktopService::Impl::read(const Uuid& id) {
+    auto found = clients.find(id);
+    if (found != clients.end()) found->second->connection->read();
+}
+
+void RemoteDesktopService::Impl::received(const Uuid& id, const ClientRef& client, ByteView data) {
+    if (!isCurrent(id, client)) return;
+    if (data.size() > ViewerConnection::kReadSize) {
+        close(id);
+        return;
+    }
+    client->lastReceivedAt = uptime();
+    // The byte budget holds in either token mode, like the hello deadline.
+    if (!client->authenticated) {
+        client->unauthenticatedBytes += static_cast<std::int64_t>(data.size());
+        if (client->unauthenticatedBytes > kUnauthenticatedBudget) {
+            close(id);
+            return;
+        }
+    }
+    std::vector<RemoteDesktopMessage> messages;
+    try {
+        messages = client->framer.receive(data);
+    } catch (const std::exception&) {
+        close(id);
+        return;
+    }
+    handleBatch(id, client, std::move(messages), 0);
+}
+
+void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& client,
+                                             std::vector<RemoteDesktopMessage> messages, std::size_t index) {
+    while (index < messages.size()) {
+        if (!isCurrent(id, client)) return;
+        const auto& message = messages[index];
+        if (message.kind == RemoteDesktopMessage::Kind::frameRequest && client->authenticated) {
+            try {
+                startFrame(message, client, id);
+            } catch (const std::exception&) {
+                close(id);
+                return;
+            }
+            ++index;
+            continue;
+        }
+        // Handlers usually finish at once; one that waits resumes the batch from its completion.
+        auto finished = std::make_shared<bool>(false);
+        auto inline_ = std::make_shared<bool>(true);
+        auto failed = std::make_shared<bool>(false);
+        auto shared = std::make_shared<std::vector<RemoteDesktopMessage>>();
+        std::weak_ptr<Impl> weak = weak_from_this();
+        handle(message, client, id, [weak, client, id, finished, inline_, failed, shared, index](std::exception_ptr error) {
+            *finished = true;
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                *failed = true;
+                if (self->isCurrent(id, client)) self->close(id);
+                return;
+            }
+            if (!*inline_) self->handleBatch(id, client, std::move(*shared), index + 1);
+        });
+        *inline_ = false;
+        if (*failed) return;
+        if (!*finished) {
+            // Keep the rest for the completion.
+            *shared = std::vector<RemoteDesktopMessage>(std::make_move_iterator(messages.begin()),
+                                                        std::make_move_iterator(messages.end()));
+            return;
+        }
+        ++index;
+    }
+    afterBatch(id, client);
+}
+
+void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& client) {
+    if (!isCurrent(id, client)) return;
+    // The next read waits for the replies: a viewer that sends without reading stalls its own
+    // connection instead of growing the host's queue.
+    if (client->connection->queuedBytes() == 0) {
+        read(id);
+    } else {
+        client->readWhenDrained = true;
+    }
+}
+
+void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const ClientRef& client) {
+    auto frame = message.frame();
+    if (client->connection->send(std::move(frame))) return;
+    // The queue is full (the viewer stopped reading) or the connection is gone.
+    for (auto& [id, entry] : clients) {
+        if (entry == client) {
+            close(id);
+            break;
+        }
+    }
+    throw RemoteDesktopError::disconnected();
+}
+
+void RemoteDesktopService::Impl::close(const Uuid& id) {
+    auto found = clients.find(id);
+    if (found == clients.end()) return;
+    auto client = found->second;
+    clients.erase(found);
+    if (client->dragging) {
+        desktop::InputEvent up;
+        up.type = desktop::InputEvent::Type::mouseUp;
+        up.location = *client->dragging;
+        up.button = desktop::MouseButton::left;
+        desktop.input->post(up);
+        client->dragging.reset();
+    }
+    client->helloDeadline.cancel();
+    for (auto& task : client->frameTasks) {
+        if (task) task->cancel();
+    }
+    client->frameTasks.clear();
+    if (client->streamTask) client->streamTask->cancel();
+    client->streamTask.reset();
+    client->encoder.reset();
+    if (client->cursorTask) client->cursorTask->cancel();
+    client->cursorTask.reset();
+    client->connection->close();
+    const bool anyAuthenticated = std::any_of(clients.begin(), clients.end(),
+                                              [](const auto& entry) { return entry.second->authenticated; });
+    owner.connected = anyAuthenticated;
+    if (!anyAuthenticated) {
+        if (stopCapture) stopCapture();
+        releaseWake();
+    }
+    updateActivity();
+}
+
+void RemoteDesktopService::Impl::updateActivity() {
+    std::optional<RemoteDesktopActivity> next;
+    for (auto& [id, client] : clients) {
+        if (!client->authenticated) continue;
+        if (!next) next = RemoteDesktopActivity::viewing;
+        if (*owner.controlAllowed && client->controlRequested && client->deviceControlAllowed && inputAllowed()) {
+            next = RemoteDesktopActivity::controlling;
+        }
+    }
+    owner.activity = next;
+}
+
+}  // namespace tovrelin::remote_host
+
+namespace tovrelin::remote_host {
+
+void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection) {
+    service.impl().accept(std::move(connection));
+}
+
+}  // namespace tovrelin::remote_host
