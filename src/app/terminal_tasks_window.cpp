@@ -138,7 +138,7 @@ void MacWebPreviewSettings::refresh() {
             refresh();
         });
         next->setObjectName("WebPreviewSwitch");
-        line->replaceWidget(toggle, next);
+        delete line->replaceWidget(toggle, next);
         toggle->setObjectName(QString());
         toggle->hide();
         toggle->deleteLater();
