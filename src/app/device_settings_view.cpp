@@ -136,6 +136,7 @@ void DirectDeviceSettingsView::rebuild() {
             const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(*item.lastExternalDate) + kReferenceEpoch);
             auto* date = form::text(QLocale::system().toString(when, QLocale::ShortFormat));
             date->setObjectName("LastExternalDate");
+            date->setWordWrap(false);
             row->addWidget(date);
             section->addRow(row);
             if (item.lastExternalAddress) {

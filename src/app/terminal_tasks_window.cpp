@@ -61,7 +61,6 @@ TerminalToolPicker::TerminalToolPicker(TerminalTool selection, std::function<voi
     setMinimumHeight(30);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     for (auto tool : TerminalTool::allCases()) addItem(toolTitle(tool));
-    setStyleSheet("QComboBox { background: palette(base); border: 1px solid palette(mid); border-radius: 6px; padding: 2px 8px; }");
     connect(this, &QComboBox::activated, this, [this](int index) {
         const auto& all = TerminalTool::allCases();
         if (index >= 0 && index < int(all.size()) && choose_) choose_(all[std::size_t(index)]);
