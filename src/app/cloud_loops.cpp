@@ -4,6 +4,7 @@
 #include "cloud_sync/mac_cloud_host.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "host_service/direct_host_service.h"
+#include "task_delivery/mac_cloud_task_notifications.h"
 
 namespace tovrelin::app {
 
@@ -76,6 +77,18 @@ private:
     cloud_sync::MacCloudPunchRequests requests_;
 };
 
+class TaskNotificationLoop final : public BackgroundLoop {
+public:
+    TaskNotificationLoop(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database)
+        : database_(std::move(database)), notifications_(loop, *database_) {}
+    void start() override { notifications_.start(); }
+    void stop() override { notifications_.stop(); }
+
+private:
+    std::shared_ptr<cloud::CloudDatabase> database_;
+    task_delivery::MacCloudTaskNotifications notifications_;
+};
+
 }  // namespace
 
 CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
@@ -84,6 +97,7 @@ CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
     CloudLoops loops;
     loops.endpointUpdates = std::make_unique<EndpointLoop>(loop, cloudHost, database);
     loops.punchRequests = std::make_unique<PunchLoop>(loop, cloudHost, database);
+    loops.taskNotifications = std::make_unique<TaskNotificationLoop>(loop, database);
     return loops;
 }
 

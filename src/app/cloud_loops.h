@@ -19,9 +19,10 @@ namespace tovrelin::app {
 struct CloudLoops {
     std::unique_ptr<EndpointPublisher> endpointUpdates;
     std::unique_ptr<BackgroundLoop> punchRequests;
+    std::unique_ptr<BackgroundLoop> taskNotifications;
 };
 
-// Both loops share one database; the host service must outlive them.
+// The three loops share one database; the host service must outlive them.
 CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
                           std::shared_ptr<cloud::CloudDatabase> database);
 

@@ -1,6 +1,6 @@
 #include "app/direct_host_adapter.h"
 
-#include "app/router_mapping_bridge.h"
+#include "app/punch_bridge.h"
 #include "host_service/direct_host_service.h"
 
 namespace tovrelin::app {
@@ -9,7 +9,7 @@ DirectHostAdapter::DirectHostAdapter(MainLoop& loop, std::string directory)
     : loop_(loop),
       service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop, [] {
           host_service::DirectHostServiceOptions options;
-          options.mappingControllerFactory = systemRouterMapping();
+          options.punchResponderFactory = systemPunchResponder();
           return options;
       }())),
       alive_(std::make_shared<bool>(true)) {

@@ -54,6 +54,7 @@ Services makeServices(MainLoop& loop) {
         auto loops = makeCloudLoops(loop, host->service(), database);
         services.endpointUpdates = std::move(loops.endpointUpdates);
         services.punchRequests = std::move(loops.punchRequests);
+        services.taskNotifications = std::move(loops.taskNotifications);
     } catch (const std::exception& e) {
         // Without its record store the application still serves the LAN; outside reachability
         // through the cloud records is what is lost, and the log says why.

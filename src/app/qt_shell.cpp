@@ -84,6 +84,34 @@ QPushButton* plainButton(const QString& title, std::function<void()> action) {
     return button;
 }
 
+// An indeterminate progress indicator: an arc turning while it is shown.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(int side = 16) {
+        setFixedSize(side, side);
+        timer_.setInterval(80);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+        timer_.start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(palette().color(QPalette::PlaceholderText), 2);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
+    }
+
+private:
+    QTimer timer_;
+    int angle_ = 0;
+};
+
 // Tray slots are square; the 25 x 18 template is centred in one so it is scaled, not cut.
 QIcon trayIcon(const QPixmap& image) {
     const int side = std::max(image.width(), image.height());
@@ -467,13 +495,7 @@ void PanelContent::rebuild() {
             }
             auto* statusRow = new QHBoxLayout;
             statusRow->setSpacing(8);
-            if (preparing) {
-                auto* busy = new QProgressBar;
-                busy->setRange(0, 0);
-                busy->setFixedSize(16, 16);
-                busy->setTextVisible(false);
-                statusRow->addWidget(busy);
-            }
+            if (preparing) statusRow->addWidget(new Spinner);
             statusRow->addWidget(failed ? orange(status) : secondary(status), 1);
             if (preparing) {
                 statusRow->addWidget(plainButton(T("취소"), [this, keepError] {
@@ -851,8 +873,9 @@ QWidget* OnboardingWindow::qrView(const std::string& text) {
         frame->setPixmap(QPixmap::fromImage(qrImage_.scaled(modulesPixels * scale, modulesPixels * scale,
                                                             Qt::KeepAspectRatio, Qt::FastTransformation)));
     } else {
-        auto* busy = new QProgressBar(frame);
-        busy->setRange(0, 0);
+        auto* busy = new Spinner(32);
+        busy->setParent(frame);
+        busy->move(124, 124);
     }
     row->addWidget(frame);
     row->addStretch(1);

@@ -15,6 +15,7 @@
 #include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
 #include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_identity.h"
 #include "pairing_transport/pairing_server.h"
@@ -82,7 +83,11 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
       admission_(std::make_shared<direct::DirectSSHAdmissionGate>()) {
-    if (!options_.mappingControllerFactory) options_.mappingControllerFactory = unsupportedRouterMapping();
+    if (!options_.mappingControllerFactory) {
+        const Clock* clock = &clock_;
+        options_.mappingControllerFactory =
+            routerMappingControllers(systemRouterMappingDriver(), [clock] { return clock->uptime(); });
+    }
     if (!options_.networkMonitorFactory) {
         options_.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
     }
@@ -103,13 +108,6 @@ DirectHostService::~DirectHostService() {
 
 Subscription DirectHostService::subscribeWillChange(std::function<void()> observer) {
     return willChange_.subscribe([observer = std::move(observer)](const int&) { observer(); });
-}
-
-void DirectHostService::post(std::function<void()> work) {
-    std::weak_ptr<Alive> weak = alive_;
-    loop_.post([weak, work = std::move(work)] {
-        if (weak.lock()) work();
-    });
 }
 
 void DirectHostService::fail(const std::exception& error) { publish(message_, std::optional<std::string>(describe(error))); }
@@ -903,7 +901,11 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         }
         // Should the loop drop this work, the prepared socket closes with it.
         loop->post([responder, request, now, completion, weak, self, prepared, error] {
-            if (!weak.lock()) return;
+            if (!weak.lock()) {
+                // Every request is answered once; this one with the host gone.
+                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
+                return;
+            }
             if (error) {
                 completion(std::nullopt, error);
                 return;

@@ -58,7 +58,7 @@ using NetworkMonitorFactory = std::function<std::shared_ptr<direct::DirectRemote
 
 struct DirectHostServiceOptions {
     // Builds the router mapping controller when outside access asks for a mapping. When absent,
-    // every mapping ends unavailable (unsupported) and outside access relies on punching.
+    // the port-mapping module's controller with the system driver (NAT-PMP/PCP to the gateway).
     RouterMappingControllerFactory mappingControllerFactory;
     // Makes a network watch each time outside access comes on; the system watch when absent.
     NetworkMonitorFactory networkMonitorFactory;
@@ -177,8 +177,8 @@ public:
     bool hasKnownRouterNetworks() const;
     bool punchAvailable() const;
     std::vector<Uuid> punchDeviceIDs() const;
-    // Checks the request and answers it through `completion`, on the loop, once the responder has
-    // prepared a socket; refusals may be answered before this returns.
+    // Checks the request and answers it through `completion`, once, on the loop, after the
+    // responder has prepared a socket; refusals may be answered before this returns.
     void answerPunchRequest(const direct::DirectPunchRequest& request, double now, PunchAnswer completion);
 
 private:
@@ -189,7 +189,6 @@ private:
         willChange_.set(willChange_.get() + 1);
         field.set(std::move(value));
     }
-    void post(std::function<void()> work);
     void fail(const std::exception& error);
 
     void teardown();

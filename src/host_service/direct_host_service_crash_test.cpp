@@ -56,6 +56,12 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay(30, 250);
+    {
+        // The host has been set up before: the kills fall into approvals, not the first start.
+        MainLoop loop;
+        DirectHostService service(folder, loop);
+        service.prepare();
+    }
     int sawRegistry = 0;
     std::size_t most = 0;
     for (int round = 0; round < 100; ++round) {
@@ -77,11 +83,24 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
             EXPECT_NO_THROW(state.validate());
             most = std::max(most, state.devices.size());
         }
-        // The next start opens whatever was left.
+        // The next start opens whatever was left. A helper the killed host had started (ssh-keygen)
+        // may hold the folder's lock for a moment longer; that is no damage to the registry.
         MainLoop loop;
-        DirectHostService service(folder, loop);
-        ASSERT_NO_THROW(service.prepare());
-        ASSERT_TRUE(service.state().get().has_value());
+        bool opened = false;
+        for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
+            DirectHostService service(folder, loop);
+            try {
+                service.prepare();
+                opened = service.state().get().has_value();
+            } catch (const direct::DirectSSHTransportError& error) {
+                if (error.errorCase() != direct::DirectSSHTransportErrorCase::alreadyRunning) {
+                    ADD_FAILURE() << error.what();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(opened);
     }
     EXPECT_GT(sawRegistry, 50);
     EXPECT_GT(most, 0u) << "the child never got to approve";

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 
@@ -17,6 +18,9 @@
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
+#include "platform/natpmp/fake_gateway.h"
+#include "port_mapping/router_mapping_controller.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_ssh.h"
@@ -136,6 +140,91 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
     });
 }
 
+class SshdHostNamedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [this](DirectHostServiceOptions& options) {
+            options.computerName = [this] {
+                std::lock_guard lock(nameMutex);
+                return computerName;
+            };
+        };
+        SshdHostServiceTest::SetUp();
+    }
+    void name(std::string text) {
+        std::lock_guard lock(nameMutex);
+        computerName = std::move(text);
+    }
+    std::mutex nameMutex;
+    std::string computerName;
+};
+
+TEST_F(SshdHostNamedTest, InvitationsCarryATrimmedNameAndFreshSecrets) {
+    expectCase([&] { host->call([&] { service().beginPairing(); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    struct Case {
+        std::string computer;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {" Studio\n", "Studio"},
+        {std::string(60, 'x'), std::string(48, 'x')},
+        {std::string(47, 'y') + " tail", std::string(47, 'y')},
+        {"   ", "Mac"},
+        {"", "Mac"},
+    };
+    std::optional<direct::DirectPairingInvitation> previous;
+    for (const auto& entry : cases) {
+        name(entry.computer);
+        const auto invitation = host->call([&] {
+            service().beginPairing();
+            return *service().invitation().get();
+        });
+        EXPECT_EQ(invitation.name, entry.shown);
+        EXPECT_EQ(invitation.host, lan->host().address);
+        EXPECT_EQ(invitation.username, user.name);
+        EXPECT_NEAR(invitation.expiresAt, host->clock.wallSinceReference() + 300, 1);
+        if (previous) {
+            // A new pairing replaces the old one with a new token and certificate.
+            EXPECT_NE(invitation.token, previous->token);
+            EXPECT_NE(invitation.certificateSHA256, previous->certificateSHA256);
+        }
+        previous = invitation;
+    }
+    // The invitation ends at its expiry date at the latest.
+    host->advance(300);
+    EXPECT_FALSE(host->call([&] { return service().invitation().get().has_value(); }));
+}
+
+TEST_F(SshdHostServiceTest, EndpointRecordCarriesOnlyWhatIsReachable) {
+    const double now = host->clock.wallSinceReference();
+    expectCase([&] { host->call([&] { service().endpointUpdate(true, now); }); }, PairingErrorCase::unavailable);
+    host->call([&] { service().prepare(); });
+    const auto idle = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(idle.host || idle.port || idle.lanHost || idle.lanPort);
+
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    const auto requesting = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(requesting.host || requesting.port);
+    EXPECT_EQ(requesting.lanHost, lan->host().address);
+    EXPECT_EQ(requesting.lanPort, host->call([&] { return service().state().get()->localPort; }));
+    EXPECT_GT(requesting.revision, idle.revision);
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    const auto mapped = host->call([&] { return service().endpointUpdate(false, now); });
+    EXPECT_EQ(mapped.host, "93.184.216.34");
+    EXPECT_EQ(mapped.port, 40022);
+    EXPECT_FALSE(mapped.lanHost || mapped.lanPort);
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    EXPECT_NO_THROW(mapped.validate(mapped.macID, hostKey, now, true));
+}
+
 TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwentySeconds) {
     std::atomic<int> asked{0};
     std::optional<std::uint16_t> screen;
@@ -194,7 +283,7 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
     });
     host->advance(45);
     std::vector<double> waits;
-    for (const double at : attempts) waits.push_back(at - changed);
+    for (const double at : attempts) waits.push_back(std::round((at - changed) * 1000) / 1000);  // clock sums round
     EXPECT_EQ(waits, (std::vector<double>{1, 3, 7, 15, 25, 35, 45}));
     EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
 
@@ -262,6 +351,51 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApp
     });
     EXPECT_EQ(host->mapping->requests.size(), 2u);
     EXPECT_EQ(toString(tovrelin::testing::readFile(file)), "[\"" + *host->fingerprint + "\"]");
+}
+
+TEST_F(SshdHostServiceTest, SwitchingCancelsPairingsAndChangesOfAnEndedPeriodAreIgnored) {
+    expectCase([&] { host->call([&] { service().setRemoteAccess(true, false); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        const auto port = service().remoteDoorPort();
+        service().beginPairing();
+        service().setRemoteAccess(true, false);  // already on: only the pairing ends
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_EQ(service().remoteDoorPort(), port);
+        EXPECT_EQ(host->mapping->starts, 1);
+    });
+    const auto ended = host->monitor();
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, false);
+    });
+    ended->fireLate();  // a change from the watch of the period that ended
+    host->advance(2);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+
+    // A new mapped endpoint within a pass ends the running pairing in that same pass.
+    host->call([&] { service().beginPairing(); });
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    host->call([&] { EXPECT_FALSE(service().invitation().get().has_value()); });
+
+    // Changing a device's rights ends a pairing too, even when the change fails.
+    host->call([&] {
+        service().beginPairing();
+        EXPECT_THROW(service().setAccess(DirectDeviceAccess::screenView, Uuid::random()), PairingError);
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_FALSE(service().sharing().get());
+    });
 }
 
 TEST_F(SshdHostServiceTest, MappedEndpointReachesProfilesOnlyWithBothHalves) {
@@ -376,7 +510,63 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     EXPECT_TRUE(direct::testing::readFrom(ours.get(), 1, std::chrono::seconds(5)).closed);
 }
 
-TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
+// The real mapping chain (controller, system driver, NAT-PMP/PCP client) asking a gateway in the
+// device's namespace, which grants 5.6.7.8:50000.
+class SshdHostMappedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        auto earlier = adjust;
+        adjust = [earlier](DirectHostServiceOptions& options) {
+            if (earlier) earlier(options);
+            options.mappingControllerFactory = routerMappingControllers(
+                systemRouterMappingDriver(), port_mapping::RouterMappingController::systemUptime);
+        };
+        SshdHostServiceTest::SetUp();
+        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+        lan->runIn(lan->peer(), [&] {
+            gateway = std::make_unique<natpmp::testing::FakeGateway>([](ByteView request) {
+                return std::vector<natpmp::testing::FakeGateway::Reply>{
+                    {natpmp::testing::pcpMapAnswer(request, {5, 6, 7, 8}, 50000, 3600)}};
+            });
+        });
+    }
+    void TearDown() override {
+        SshdHostServiceTest::TearDown();
+        gateway.reset();
+    }
+    // Passes until the router's answer has reached the published status.
+    bool mapped() {
+        return eventually([&] {
+            host->advance(1);
+            return host->call([&] { return service().mappingStatus().get().state == RouterMappingState::mapped; });
+        });
+    }
+    std::unique_ptr<natpmp::testing::FakeGateway> gateway;
+};
+
+TEST_F(SshdHostMappedTest, DevicesPairedWhileMappedAreGivenTheRoutersEndpoint) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(mapped());
+    const auto registration = host->pairDevice("Kim's iPhone", Device().line, DirectDeviceAccess::full);
+    EXPECT_EQ(registration.profile.host, "5.6.7.8");
+    EXPECT_EQ(registration.profile.port, 50000);
+    EXPECT_EQ(registration.localHost, lan->host().address);
+    EXPECT_TRUE(registration.remoteAvailable());
+    const auto update = host->call([&] { return service().endpointUpdate(true, host->clock.wallSinceReference()); });
+    EXPECT_EQ(update.host, "5.6.7.8");
+    EXPECT_EQ(update.port, 50000);
+    EXPECT_EQ(update.lanHost, lan->host().address);
+
+    // Switching off ends the mapping and the router's endpoint leaves the record.
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+        EXPECT_FALSE(service().endpointUpdate(false, host->clock.wallSinceReference()).host.has_value());
+    });
+}
+
+TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
     std::vector<direct::DirectSSHAuthentication> notices;
     host->call([&] {
         service().externalAccessNotice = [&](const direct::DirectSSHAuthentication& login) { notices.push_back(login); };
@@ -387,13 +577,12 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
     const std::string key = client.addKey("phone");
     const auto deviceID = host->pairDevice("Kim's iPhone", key, DirectDeviceAccess::full).deviceID;
     host->call([&] { service().setRemoteAccess(true, false); });
-    {
-        std::lock_guard lock(host->mapping->mutex);
-        host->mapping->next.state = RouterMappingState::mapped;
-        host->mapping->next.externalAddress = "93.184.216.34";
-        host->mapping->next.externalPort = 40022;
-    }
-    host->advance(1);  // mapped and the network unchanged: the outside door takes connections
+    // Mapped and the network unchanged: the outside door takes connections.
+    ASSERT_TRUE(mapped());
+    host->call([&] {
+        EXPECT_EQ(service().mappingStatus().get().externalAddress, "5.6.7.8");
+        EXPECT_EQ(service().state().get()->externalPort, std::optional<std::uint16_t>(50000));
+    });
 
     DeviceClient::Target target;
     target.namespaceName = lan->peer().ns;
@@ -411,9 +600,13 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 1; }));
     login();
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 2; }));
-    host->advance(direct::DirectExternalAccessNoticePolicy::kInterval);
+    host->advance(1799);
     login();
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 3; }));
+    EXPECT_EQ(host->call([&] { return notices.size(); }), 1u);
+    host->advance(2);  // half an hour has passed since the notice
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 4; }));
     host->call([&] {
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[0].deviceID, deviceID);
@@ -422,14 +615,64 @@ TEST_F(SshdHostServiceTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressIn
         EXPECT_EQ(service().lastExternalAccess().get().at(deviceID), service().externalAccessHistory().get().back());
     });
     const Json saved = parseJson(tovrelin::testing::readFile(host->directory() + "/external-access.json"));
-    EXPECT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved.size(), 4u);
 
     // A LAN login is not an outside login.
     target.port = host->call([&] { return *service().lanDoorPort(); });
     const auto lanLogin = client.ssh(target, "echo inside");
     EXPECT_EQ(lanLogin.status(), 0);
     host->advance(1);
-    EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 3u);
+    EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 4u);
+}
+
+TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIsOnAreKept) {
+    int notices = 0;
+    host->call([&] { service().externalAccessNotice = [&](const direct::DirectSSHAuthentication&) { ++notices; }; });
+    host->startSharing();
+    const Device active = pair();
+    const Device paused = pair(DirectDeviceAccess::paused);
+    auto login = [&](const Uuid& device, direct::DirectSSHRoute route, std::string source = "203.0.113.5") {
+        direct::DirectSSHAuthentication record;
+        record.sessionID = Uuid::random();
+        record.deviceID = device;
+        record.fingerprint = "SHA256:" + std::string(43, 'A');
+        record.route = route;
+        record.sourceAddress = std::move(source);
+        record.date = host->clock.wallSinceReference();
+        return record;
+    };
+    auto kept = [&] { return host->call([&] { return service().externalAccessHistory().get().size(); }); };
+    host->call([&] {
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // outside access off
+        service().setRemoteAccess(true, false);
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::lan));
+        service().recordExternalAccess(login(paused.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(Uuid::random(), direct::DirectSSHRoute::wan));
+        EXPECT_EQ(service().punchDeviceIDs(), std::vector<Uuid>{active.id});
+    });
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(notices, 0);
+
+    // The history keeps the newest 256; two addresses give two notices.
+    host->call([&] {
+        for (int i = 0; i < 257; ++i) service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan, "198.18.0.1"));
+    });
+    EXPECT_EQ(kept(), DirectHostService::kMaximumHistory);
+    EXPECT_EQ(host->call([&] { return notices; }), 2);
+    expectRefused(answer(punchRequest(paused)), PairingErrorCase::invalid);
+
+    // After a restart the saved history is back, with the newest login of each device.
+    const auto newest = host->call([&] { return service().lastExternalAccess().get().at(active.id); });
+    host->call([&] {
+        service().stop();
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // not sharing
+        host->service.reset();
+        host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+        service().prepare();
+        EXPECT_EQ(service().lastExternalAccess().get().at(active.id), newest);
+        EXPECT_EQ(service().externalAccessHistory().get().size(), DirectHostService::kMaximumHistory);
+    });
 }
 
 TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
@@ -451,14 +694,13 @@ TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
 }
 
 // The system network watch on the namespace's routing table.
-class SshdHostNetworkTest : public SshdHostServiceTest {
+class SshdHostNetworkTest : public SshdHostMappedTest {
 protected:
     void SetUp() override {
         adjust = [](DirectHostServiceOptions& options) {
             options.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
         };
-        SshdHostServiceTest::SetUp();
-        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+        SshdHostMappedTest::SetUp();
     }
 };
 
@@ -471,13 +713,7 @@ TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins
     });
     host->startSharing();
     host->call([&] { service().setRemoteAccess(true, false); });
-    {
-        std::lock_guard lock(host->mapping->mutex);
-        host->mapping->next.state = RouterMappingState::mapped;
-        host->mapping->next.externalAddress = "93.184.216.34";
-        host->mapping->next.externalPort = 40022;
-    }
-    host->advance(1);
+    ASSERT_TRUE(mapped());
     const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
 
     // An outside connection is relayed to sshd, which greets it.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -39,6 +40,7 @@ public:
         std::lock_guard lock(mutex_);
         if (failStart) throw direct::DirectSSHTransportError::unavailable();
         lan_ = lan;
+        captured_ = changed;
         changed_ = std::move(changed);
         running_ = true;
         ++starts;
@@ -67,6 +69,16 @@ public:
         if (changed) std::thread(changed).join();
     }
 
+    // Calls the callback of the last start even after stop(): a change that raced the end of its watch.
+    void fireLate() {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = captured_;
+        }
+        if (changed) std::thread(changed).join();
+    }
+
     std::optional<std::string> fingerprint;
     bool failStart = false;
     int starts = 0;
@@ -76,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<direct::DirectPairingLAN> lan_;
     std::function<void()> changed_;
+    std::function<void()> captured_;
     bool running_ = false;
 };
 
@@ -296,10 +309,12 @@ public:
     }
 
     const std::string& directory() const { return directory_; }
+    MainLoop& loop() { return loop_; }
     const std::filesystem::path& root() const { return root_; }
     const TestUser& user() const { return user_; }
 
-    ManualClock clock{Clock::system().wallSince1970(), Clock::system().uptime()};
+    // Whole seconds, so that sums of whole-second steps stay exact.
+    ManualClock clock{std::floor(Clock::system().wallSince1970()), std::floor(Clock::system().uptime())};
     ManualHostScheduler scheduler{clock};
     std::optional<std::string> fingerprint = std::string(64, 'a');
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only

@@ -1,0 +1,227 @@
+// A 256 MiB download (`head -c` of /dev/zero over ssh) through the punched path (punch_peer's
+// attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
+// door, sshd) against the same download through the LAN front door (a direct link between the
+// phone's and the host's namespaces, the LAN door, sshd), in the same run. coturn answers STUN.
+//
+// Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
+// prints the share of the LAN throughput that the punched path keeps.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/testing/netns_internet.h"
+#include "direct/direct_ssh_admission.h"
+#include "direct/direct_ssh_bridge.h"
+#include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_test_host.h"
+#include "punch/direct_punch_responder.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::direct;
+using namespace tovrelin::punch;
+using namespace std::chrono_literals;
+namespace host = tovrelin::direct::testing;
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kTransferBytes = 256u << 20;
+// The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
+std::string peerPath() {
+    return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin/punch_peer").string();
+}
+
+std::optional<std::string> reported(const stdfs::path& file, const std::string& word) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string text;
+        while (std::getline(in, text)) {
+            if (text.rfind(word + " ", 0) == 0) return text;
+            if (text.rfind("failed", 0) == 0) throw std::runtime_error("punch_peer: " + text);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+struct Setup {
+    host::TestUser user;
+    std::unique_ptr<tovrelin::testing::NetnsInternet> net;
+    std::unique_ptr<tovrelin::testing::TempDir> scratch;
+    ChildProcess turn;
+    std::unique_ptr<host::HostFolder> folder;
+    std::unique_ptr<host::DeviceClient> client;
+    std::shared_ptr<DirectSSHAdmissionGate> gate = std::make_shared<DirectSSHAdmissionGate>();
+    std::shared_ptr<DirectSSHTransport> lanTransport;
+    std::shared_ptr<DirectSSHTransport> wanTransport;
+    std::unique_ptr<DirectSSHBridge> lanDoor;
+    std::unique_ptr<DirectSSHBridge> wanDoor;
+    std::unique_ptr<DirectPunchResponder> responder;
+    ChildProcess phone;
+    std::uint16_t attachPort = 0;
+
+    Setup() {
+        auto found = host::testUser();
+        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
+        user = *found;
+        net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
+        net->link(net->site("host"), net->site("phone"), "192.168.231.1/24", "192.168.231.2/24");
+        scratch = std::make_unique<tovrelin::testing::TempDir>();
+        const auto& dir = *scratch;
+        tovrelin::testing::writeFile(dir / "turnserver.conf",
+                                     "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\n"
+                                     "no-dtls\nno-stdout-log\nlog-file=" + (dir / "turn.log").string() +
+                                         "\npidfile=" + (dir / "turn.pid").string() + "\n");
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", net->site("stun").ns, "/usr/bin/turnserver", "-c",
+                           (dir / "turnserver.conf").string()};
+        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+        turn = ChildProcess::spawn(spawn);
+
+        folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
+        client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
+        const std::string key = client->addKey("phone");
+        DirectPunchResponder::Options options;
+        options.stunServers = {{"100.128.3.2", 3478}};
+        net->runIn(net->site("host"), [&] {
+            host::becomeUser(user);
+            const DirectSSHDevice device(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
+            auto make = [&](DirectSSHRoute route) {
+                DirectSSHConfiguration configuration(folder->direct().string(), user.name, {5900},
+                                                     DirectSSHConfiguration::LogLevel::info, route);
+                return std::make_shared<DirectSSHTransport>(configuration, std::vector<DirectSSHDevice>{device});
+            };
+            lanTransport = make(DirectSSHRoute::lan);
+            wanTransport = make(DirectSSHRoute::wan);
+            const auto lanPort = lanTransport->start();
+            const auto wanPort = wanTransport->start();
+            lanDoor = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.231.1"), 0, lanPort,
+                                                        false, gate, true);
+            wanDoor = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.231.1"), 0, wanPort,
+                                                        true, gate, false);
+            wanDoor->authorize(Uuid::random(), wanPort);
+            responder = std::make_unique<DirectPunchResponder>(
+                DirectPunchIdentity::loadOrCreate(folder->direct().string()),
+                [door = wanDoor.get()](fs::UniqueFd connection, std::string ip) {
+                    door->acceptPunched(std::move(connection), std::move(ip));
+                },
+                options);
+        });
+        for (auto [door, transport] : {std::pair{lanDoor.get(), lanTransport}, std::pair{wanDoor.get(), wanTransport}}) {
+            std::weak_ptr<DirectSSHTransport> weak = transport;
+            door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                               DirectSSHBridge::LoginCallback authenticated) {
+                if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
+            });
+        }
+        punch();
+    }
+
+    void punch() {
+        const auto report = *scratch / "phone.report";
+        const auto offer = *scratch / "phone.offer";
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", net->site("phone").ns, peerPath(), "--stun", "100.128.3.2:3478", "--report",
+                           report.string(), "--offer", offer.string(), "--attach"};
+        phone = ChildProcess::spawn(spawn);
+        const auto mapped = reported(report, "mapped");
+        if (!mapped) throw std::runtime_error("phone got no mapping");
+        std::optional<DirectPunchResponder::Prepared> prepared;
+        for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
+            try {
+                prepared = net->runIn(net->site("host"), [&] { return responder->prepare(); });
+            } catch (const DirectPunchError&) {
+            }
+        }
+        if (!prepared) throw std::runtime_error("host got no mapping");
+        DirectPunchRequest request;
+        request.requestID = Uuid::random();
+        request.host = "100.128.2.2";
+        request.port = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
+        request.secret = crypto::randomBytes(16);
+        tovrelin::testing::writeFile(*scratch / "offer.tmp",
+                                     prepared->host + " " + std::to_string(prepared->port) + " " +
+                                         request.requestID.string() + " " + hexEncode(request.secret) + " " +
+                                         hexEncode(responder->certificateSHA256()) + "\n");
+        stdfs::rename(*scratch / "offer.tmp", offer);
+        responder->punch(*prepared, request);
+        const auto attach = reported(report, "attach");
+        if (!attach) throw std::runtime_error("phone did not attach");
+        attachPort = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+    }
+
+    ~Setup() {
+        phone.terminate();
+        responder.reset();
+        lanDoor.reset();
+        wanDoor.reset();
+        lanTransport.reset();
+        wanTransport.reset();
+        turn.terminate();
+    }
+
+    host::DeviceClient::Target target(bool punched) {
+        host::DeviceClient::Target target;
+        target.namespaceName = net->site("phone").ns;
+        target.host = punched ? "127.0.0.1" : "192.168.231.1";
+        target.port = punched ? attachPort : lanDoor->port();
+        target.key = "phone";
+        return target;
+    }
+};
+
+Setup& setup() {
+    static Setup instance;
+    return instance;
+}
+
+double bytesPerSecond[2] = {0, 0};  // [lan, punched]
+
+void runDownload(benchmark::State& state, bool punched) {
+    double seconds = 0;
+    for (auto _ : state) {
+        ProcessOptions options =
+            setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+        options.output = ProcessOptions::Output::Discard;
+        options.timeout = 300s;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = runProcess(options);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        if (result.status() != 0) state.SkipWithError("ssh failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+    bytesPerSecond[punched ? 1 : 0] = static_cast<double>(state.iterations() * kTransferBytes) / seconds;
+}
+
+void BM_DownloadThroughLanDoor(benchmark::State& state) { runDownload(state, false); }
+void BM_DownloadThroughPunchedPath(benchmark::State& state) { runDownload(state, true); }
+
+BENCHMARK(BM_DownloadThroughLanDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    setup();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
+        std::printf("punched path keeps %.2fx of the LAN front door's throughput (%.0f vs %.0f MiB/s)\n",
+                    bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20), bytesPerSecond[0] / (1 << 20));
+    }
+    return 0;
+}

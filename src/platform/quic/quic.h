@@ -1,0 +1,99 @@
+#pragma once
+// QUIC over UDP (ngtcp2 + GnuTLS), in the shape the punch path needs: a listener on a given local
+// port that delivers every stream a peer opens as a connection object, and a client that connects
+// from an already bound socket, pins the server's certificate and opens streams. Everything runs
+// on one asio event loop; call every method on it.
+//
+// Receive credit is granted to the peer only as the application takes bytes out of a stream, so
+// a reader that stops reading stops the sender.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "platform/quic/connection.h"
+#include "platform/quic/tls_identity.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace tovrelin::quic {
+
+class QuicError : public Error {
+public:
+    using Error::Error;
+};
+
+struct QuicOptions {
+    std::string alpn;
+    std::chrono::milliseconds idleTimeout{60000};
+    std::optional<TlsIdentity> identity;              // the listener's
+    std::optional<Bytes> pinnedCertificateSHA256;     // the client's: SHA-256 of the server's DER
+    std::uint64_t streamWindow = 2u << 20;
+    std::uint64_t connectionWindow = 32u << 20;
+    std::uint64_t maximumPeerStreams = 100;           // bidirectional streams the peer may open
+};
+
+// One bidirectional QUIC stream.
+class QuicStream : public Connection {
+public:
+    virtual std::string remoteHost() const = 0;  // dotted decimal
+    virtual std::uint16_t remotePort() const = 0;
+    virtual std::int64_t streamID() const = 0;
+};
+
+class QuicListener {
+public:
+    enum class State { ready, failed, cancelled };
+    using StreamHandler = std::function<void(std::shared_ptr<QuicStream> stream)>;
+    using StateHandler = std::function<void(State state, const std::string& error)>;
+
+    // Binds 0.0.0.0:port with address reuse; throws QuicError when that fails or the options
+    // carry no identity.
+    QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options);
+    ~QuicListener();
+    QuicListener(const QuicListener&) = delete;
+    QuicListener& operator=(const QuicListener&) = delete;
+
+    void setStreamHandler(StreamHandler handler);
+    void setStateHandler(StateHandler handler);
+    void start();
+    void cancel();  // closes every connection
+    std::uint16_t port() const;
+    std::size_t connectionCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+class QuicClient {
+public:
+    // Takes over a bound IPv4 UDP socket and connects from it to host:port.
+    QuicClient(asio::io_context& loop, fs::UniqueFd socket, const std::string& host, std::uint16_t port,
+               QuicOptions options);
+    ~QuicClient();
+    QuicClient(const QuicClient&) = delete;
+    QuicClient& operator=(const QuicClient&) = delete;
+
+    // Called once: no error when the handshake completed (and the pin held), else the reason.
+    void connect(std::function<void(std::optional<std::string> error)> completion);
+    // A new stream, or nothing before the handshake, after a failure or when the peer allows no more.
+    std::shared_ptr<QuicStream> openStream();
+    void close();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovrelin::quic

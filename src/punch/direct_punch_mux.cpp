@@ -1,0 +1,279 @@
+#include "punch/direct_punch_mux.h"
+
+#include <asio/post.hpp>
+#include <asio/io_context.hpp>
+
+namespace tovrelin::punch {
+
+namespace {
+void putBigEndian(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+std::uint32_t readBigEndian(const std::uint8_t* bytes) {
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
+}
+}  // namespace
+
+Bytes DirectPunchMuxFrame::encoded() const {
+    Bytes out;
+    out.reserve(headerSize + payload.size());
+    out.push_back(static_cast<std::uint8_t>(kind));
+    putBigEndian(out, id);
+    putBigEndian(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(ByteView data) {
+    if (consumed_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(consumed_));
+        consumed_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    std::vector<DirectPunchMuxFrame> frames;
+    for (;;) {
+        const std::size_t available = buffer_.size() - consumed_;
+        if (available < DirectPunchMuxFrame::headerSize) return frames;
+        const std::uint8_t* header = buffer_.data() + consumed_;
+        const std::uint8_t type = header[0];
+        const std::uint32_t id = readBigEndian(header + 1);
+        const std::uint32_t length = readBigEndian(header + 5);
+        if (id == 0 || length > DirectPunchMuxFrame::maximumPayload) return std::nullopt;
+        if (available < DirectPunchMuxFrame::headerSize + length) return frames;
+        const std::uint8_t* payload = header + DirectPunchMuxFrame::headerSize;
+        switch (type) {
+        case 1:
+            if (length != 0) return std::nullopt;
+            frames.push_back(DirectPunchMuxFrame::open(id));
+            break;
+        case 2:
+            frames.push_back(DirectPunchMuxFrame::data(id, Bytes(payload, payload + length)));
+            break;
+        case 3:
+            if (length != 0) return std::nullopt;
+            frames.push_back(DirectPunchMuxFrame::close(id));
+            break;
+        default:
+            return std::nullopt;
+        }
+        consumed_ += DirectPunchMuxFrame::headerSize + length;
+    }
+}
+
+std::shared_ptr<DirectPunchMuxEndpoint> DirectPunchMuxEndpoint::make(std::shared_ptr<Connection> transport,
+                                                                     asio::io_context& queue, OnOpen onOpen,
+                                                                     DirectPunchMuxOptions options) {
+    auto endpoint = std::make_shared<DirectPunchMuxEndpoint>(std::move(transport), queue, std::move(onOpen), options);
+    endpoint->post([](DirectPunchMuxEndpoint& self) { self.read(); });
+    return endpoint;
+}
+
+DirectPunchMuxEndpoint::DirectPunchMuxEndpoint(std::shared_ptr<Connection> transport, asio::io_context& queue,
+                                               OnOpen onOpen, DirectPunchMuxOptions options)
+    : transport_(std::move(transport)), queue_(queue), onOpen_(std::move(onOpen)), options_(options) {}
+
+DirectPunchMuxEndpoint::~DirectPunchMuxEndpoint() {
+    if (closed_) return;
+    for (auto& [id, stream] : streams_) stream.connection->cancel();
+    transport_->cancel();
+}
+
+void DirectPunchMuxEndpoint::post(std::function<void(DirectPunchMuxEndpoint&)> work) {
+    asio::post(queue_, [weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void DirectPunchMuxEndpoint::setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+
+void DirectPunchMuxEndpoint::close() {
+    // Keeps the endpoint alive until the shutdown has run.
+    asio::post(queue_, [self = shared_from_this()] { self->shutdown(); });
+}
+
+void DirectPunchMuxEndpoint::attach(std::shared_ptr<Connection> connection) {
+    asio::post(queue_, [weak = weak_from_this(), connection = std::move(connection)] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->nextID_ > 4294967292u) {
+            connection->cancel();
+            return;
+        }
+        const std::uint32_t id = self->nextID_;
+        self->nextID_ += 2;
+        self->streams_[id] = Stream{connection};
+        self->send(DirectPunchMuxFrame::open(id), nullptr);
+        self->start(connection, id);
+    });
+}
+
+void DirectPunchMuxEndpoint::read() {
+    transport_->receive(1, transportReadSize, [weak = weak_from_this()](Bytes data, bool complete,
+                                                                         std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (!data.empty()) {
+            auto frames = self->decoder_.feed(data);
+            if (!frames) return self->shutdown();
+            for (auto& frame : *frames) {
+                self->handle(std::move(frame));
+                if (self->closed_) return;
+            }
+        }
+        if (complete || error) return self->shutdown();
+        for (const auto& [id, stream] : self->streams_) {
+            if (stream.pending > self->options_.maximumPendingPerStream) {
+                // Hold the next read (and with it the peer's credit) until the local side drains.
+                self->paused_ = true;
+                self->readWanted_ = true;
+                return;
+            }
+        }
+        self->read();
+    });
+}
+
+void DirectPunchMuxEndpoint::resumeIfDrained() {
+    if (!paused_ || closed_) return;
+    for (const auto& [id, stream] : streams_) {
+        if (stream.pending > options_.maximumPendingPerStream) return;
+    }
+    paused_ = false;
+    if (readWanted_) {
+        readWanted_ = false;
+        read();
+    }
+}
+
+void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
+    const std::uint32_t id = frame.id;
+    switch (frame.kind) {
+    case DirectPunchMuxFrame::Kind::open: {
+        std::shared_ptr<Connection> connection;
+        if (onOpen_ && (id % 2) == 1 && !streams_.contains(id) && streams_.size() < maximumStreams) {
+            connection = onOpen_(id);
+        }
+        if (!connection) return send(DirectPunchMuxFrame::close(id), nullptr);
+        streams_[id] = Stream{connection};
+        start(connection, id);
+        return;
+    }
+    case DirectPunchMuxFrame::Kind::data: {
+        auto found = streams_.find(id);
+        if (found == streams_.end()) return;
+        const std::size_t size = frame.payload.size();
+        found->second.pending += size;
+        std::weak_ptr<Connection> target = found->second.connection;
+        found->second.connection->send(
+            std::move(frame.payload), [weak = weak_from_this(), id, size, target](std::optional<std::string> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto stream = self->streams_.find(id);
+                if (stream == self->streams_.end() || stream->second.connection != target.lock()) return;
+                stream->second.pending -= std::min(size, stream->second.pending);
+                if (error) {
+                    self->post([id, target](DirectPunchMuxEndpoint& endpoint) {
+                        auto again = endpoint.streams_.find(id);
+                        if (again != endpoint.streams_.end() && again->second.connection == target.lock()) {
+                            endpoint.finish(id, true);
+                        }
+                    });
+                }
+                self->resumeIfDrained();
+            });
+        return;
+    }
+    case DirectPunchMuxFrame::Kind::close: {
+        auto found = streams_.find(id);
+        if (found == streams_.end()) return;
+        auto connection = found->second.connection;
+        streams_.erase(found);
+        connection->cancel();
+        resumeIfDrained();
+        return;
+    }
+    }
+}
+
+void DirectPunchMuxEndpoint::send(const DirectPunchMuxFrame& frame, std::function<void()> completion) {
+    transport_->send(frame.encoded(), [weak = weak_from_this(), completion = std::move(completion)](
+                                          std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) return self->post([](DirectPunchMuxEndpoint& endpoint) { endpoint.shutdown(); });
+        if (completion) completion();
+    });
+}
+
+void DirectPunchMuxEndpoint::start(std::shared_ptr<Connection> connection, std::uint32_t id) {
+    std::weak_ptr<Connection> weakConnection = connection;
+    connection->setStateHandler([weak = weak_from_this(), weakConnection, id](quic::ConnectionState state,
+                                                                               const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto connection = weakConnection.lock();
+        if (state == quic::ConnectionState::ready) {
+            if (connection) self->pump(connection, id);
+        } else if (state == quic::ConnectionState::failed || state == quic::ConnectionState::cancelled) {
+            self->post([id, weakConnection](DirectPunchMuxEndpoint& endpoint) {
+                auto found = endpoint.streams_.find(id);
+                // A late report of a connection whose identifier was given to a new stream meanwhile
+                // must not end that stream.
+                if (found != endpoint.streams_.end() && found->second.connection == weakConnection.lock()) {
+                    endpoint.finish(id, true);
+                }
+            });
+        }
+    });
+    connection->start();
+}
+
+void DirectPunchMuxEndpoint::pump(std::shared_ptr<Connection> connection, std::uint32_t id) {
+    std::weak_ptr<Connection> weakConnection = connection;
+    connection->receive(1, localReadSize, [weak = weak_from_this(), weakConnection, id](
+                                              Bytes data, bool complete, std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto found = self->streams_.find(id);
+        auto connection = weakConnection.lock();
+        if (found == self->streams_.end() || !connection || found->second.connection != connection) return;
+        const bool ends = complete || error.has_value();
+        if (data.empty()) {
+            if (ends) return self->finish(id, true);
+            return self->pump(connection, id);
+        }
+        self->send(DirectPunchMuxFrame::data(id, std::move(data)), [weak, weakConnection, id, ends] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            auto found = self->streams_.find(id);
+            auto connection = weakConnection.lock();
+            if (found == self->streams_.end() || !connection || found->second.connection != connection) return;
+            if (ends) return self->finish(id, true);
+            self->pump(connection, id);
+        });
+    });
+}
+
+void DirectPunchMuxEndpoint::finish(std::uint32_t id, bool notify) {
+    auto found = streams_.find(id);
+    if (found == streams_.end()) return;
+    auto connection = found->second.connection;
+    streams_.erase(found);
+    connection->cancel();
+    if (notify && !closed_) send(DirectPunchMuxFrame::close(id), nullptr);
+    resumeIfDrained();
+}
+
+void DirectPunchMuxEndpoint::shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) stream.connection->cancel();
+    transport_->cancel();
+    if (auto onClose = std::move(onClose_)) {
+        onClose_ = nullptr;
+        onClose();
+    }
+}
+
+}  // namespace tovrelin::punch

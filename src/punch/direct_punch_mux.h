@@ -1,0 +1,113 @@
+#pragma once
+// The stream multiplexer: many byte streams over one QUIC stream. The opening side (the phone)
+// attaches local connections under odd identifiers; the accepting side (the Mac) gets a local
+// connection from onOpen for each stream the peer opens. Frames: type (1 open, 2 data, 3 close),
+// 32-bit identifier, 32-bit length, payload; big-endian, back to back.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "platform/quic/connection.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace tovrelin::punch {
+
+struct DirectPunchMuxFrame {
+    enum class Kind : std::uint8_t { open = 1, data = 2, close = 3 };
+    static constexpr std::uint32_t maximumPayload = 262144;
+    static constexpr std::size_t headerSize = 9;
+
+    Kind kind = Kind::open;
+    std::uint32_t id = 0;
+    Bytes payload;
+
+    static DirectPunchMuxFrame open(std::uint32_t id) { return {Kind::open, id, {}}; }
+    static DirectPunchMuxFrame data(std::uint32_t id, Bytes bytes) { return {Kind::data, id, std::move(bytes)}; }
+    static DirectPunchMuxFrame close(std::uint32_t id) { return {Kind::close, id, {}}; }
+
+    Bytes encoded() const;
+    bool operator==(const DirectPunchMuxFrame&) const = default;
+};
+
+class DirectPunchMuxDecoder {
+public:
+    // Every frame the chunk completes, in order; nothing at all when the input holds a bad frame.
+    std::optional<std::vector<DirectPunchMuxFrame>> feed(ByteView data);
+    std::size_t buffered() const { return buffer_.size() - consumed_; }
+
+private:
+    Bytes buffer_;
+    std::size_t consumed_ = 0;
+};
+
+struct DirectPunchMuxOptions {
+    // Bytes handed to one local connection and not yet taken by it, past which the endpoint stops
+    // reading the QUIC stream (and so stops granting the peer flow-control credit).
+    std::size_t maximumPendingPerStream = 1 << 20;
+};
+
+class DirectPunchMuxEndpoint : public std::enable_shared_from_this<DirectPunchMuxEndpoint> {
+public:
+    using Connection = quic::Connection;
+    using OnOpen = std::function<std::shared_ptr<Connection>(std::uint32_t id)>;
+
+    static constexpr std::size_t maximumStreams = 64;
+    static constexpr std::size_t transportReadSize = 262144;
+    static constexpr std::size_t localReadSize = 65536;
+
+    // The transport must already be started. Schedules the first read; the endpoint keeps itself
+    // alive only through its creator's reference.
+    static std::shared_ptr<DirectPunchMuxEndpoint> make(std::shared_ptr<Connection> transport, asio::io_context& queue,
+                                                        OnOpen onOpen, DirectPunchMuxOptions options = {});
+    ~DirectPunchMuxEndpoint();
+
+    void setOnClose(std::function<void()> onClose);  // on the queue
+    void close();                                    // any thread, any number of times
+    void attach(std::shared_ptr<Connection> connection);  // any thread; the opening side only
+
+    // For tests and the responder's status: on the queue.
+    bool isClosed() const { return closed_; }
+    std::size_t streamCount() const { return streams_.size(); }
+    bool isReadingPaused() const { return paused_; }
+
+    DirectPunchMuxEndpoint(std::shared_ptr<Connection> transport, asio::io_context& queue, OnOpen onOpen,
+                           DirectPunchMuxOptions options);
+
+private:
+    struct Stream {
+        std::shared_ptr<Connection> connection;
+        std::size_t pending = 0;  // bytes handed to the connection and not yet taken
+    };
+
+    void read();
+    void handle(DirectPunchMuxFrame frame);
+    void send(const DirectPunchMuxFrame& frame, std::function<void()> completion);
+    void start(std::shared_ptr<Connection> connection, std::uint32_t id);
+    void pump(std::shared_ptr<Connection> connection, std::uint32_t id);
+    void finish(std::uint32_t id, bool notify);
+    void shutdown();
+    void post(std::function<void(DirectPunchMuxEndpoint&)> work);
+    void resumeIfDrained();
+
+    std::shared_ptr<Connection> transport_;
+    asio::io_context& queue_;
+    OnOpen onOpen_;
+    DirectPunchMuxOptions options_;
+    DirectPunchMuxDecoder decoder_;
+    std::map<std::uint32_t, Stream> streams_;
+    std::uint32_t nextID_ = 1;
+    bool closed_ = false;
+    bool paused_ = false;       // a stream is over its pending cap: no read of the transport
+    bool readWanted_ = false;   // the read that the pause held back
+    std::function<void()> onClose_;
+};
+
+}  // namespace tovrelin::punch

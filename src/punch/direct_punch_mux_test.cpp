@@ -1,0 +1,281 @@
+#include "punch/direct_punch_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <deque>
+
+namespace tovrelin::punch {
+namespace {
+
+using Frame = DirectPunchMuxFrame;
+
+// A connection object driven by the test: it keeps what was sent, hands out bytes when told, and
+// completes sends at once unless told to hold them.
+class FakeConnection : public quic::Connection {
+public:
+    explicit FakeConnection(asio::io_context& loop) : loop_(loop) {}
+    void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
+    void start() override {
+        started = true;
+        if (stateHandler) asio::post(loop_, [this] { if (stateHandler) stateHandler(quic::ConnectionState::ready, ""); });
+    }
+    void receive(std::size_t, std::size_t maximum, ReceiveHandler handler) override {
+        receiveMaximum = maximum;
+        pending = std::move(handler);
+        ++receives;
+    }
+    void send(Bytes data, SendCompletion completion) override {
+        sent.insert(sent.end(), data.begin(), data.end());
+        if (holdSends) {
+            held.push_back(std::move(completion));
+        } else if (completion) {
+            asio::post(loop_, [completion] { completion(std::nullopt); });
+        }
+    }
+    void cancel() override {
+        ++cancels;
+        if (stateHandler) asio::post(loop_, [this] { if (stateHandler) stateHandler(quic::ConnectionState::cancelled, ""); });
+    }
+
+    // Delivers bytes to the outstanding receive.
+    bool deliver(Bytes data, bool end = false) {
+        if (!pending) return false;
+        auto handler = std::move(pending);
+        pending = nullptr;
+        asio::post(loop_, [handler, data = std::move(data), end] { handler(data, end, std::nullopt); });
+        return true;
+    }
+    void releaseHeld() {
+        for (auto& completion : held) {
+            if (completion) asio::post(loop_, [completion] { completion(std::nullopt); });
+        }
+        held.clear();
+    }
+    std::vector<Frame> sentFrames() {
+        DirectPunchMuxDecoder decoder;
+        return decoder.feed(sent).value_or(std::vector<Frame>{});
+    }
+
+    StateHandler stateHandler;
+    ReceiveHandler pending;
+    std::size_t receiveMaximum = 0;
+    int receives = 0;
+    Bytes sent;
+    bool started = false;
+    int cancels = 0;
+    bool holdSends = false;
+    std::vector<SendCompletion> held;
+
+private:
+    asio::io_context& loop_;
+};
+
+Bytes frames(std::initializer_list<Frame> list) {
+    Bytes out;
+    for (const auto& frame : list) append(out, frame.encoded());
+    return out;
+}
+
+TEST(DirectPunchMuxFrameTest, EncodesTheWireForm) {
+    EXPECT_EQ(Frame::open(1).encoded(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(Frame::data(3, toBytes("abc")).encoded(), (Bytes{2, 0, 0, 0, 3, 0, 0, 0, 3, 0x61, 0x62, 0x63}));
+    EXPECT_EQ(Frame::close(5).encoded(), (Bytes{3, 0, 0, 0, 5, 0, 0, 0, 0}));
+}
+
+TEST(DirectPunchMuxDecoderTest, ReassemblesAndRefuses) {
+    {
+        DirectPunchMuxDecoder decoder;
+        const Bytes wire = Frame::data(7, toBytes("hello")).encoded();
+        for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+            auto got = decoder.feed(ByteView(&wire[i], 1));
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(got->empty());
+        }
+        EXPECT_EQ(decoder.feed(ByteView(&wire.back(), 1)), (std::vector<Frame>{Frame::data(7, toBytes("hello"))}));
+    }
+    {
+        DirectPunchMuxDecoder decoder;
+        EXPECT_EQ(decoder.feed(frames({Frame::open(1), Frame::data(1, {})})),
+                  (std::vector<Frame>{Frame::open(1), Frame::data(1, {})}));
+    }
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const std::vector<Case> bad{
+        {"identifier 0", {2, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"length 262145", {2, 0, 0, 0, 1, 0, 4, 0, 1}},
+        {"open with payload", {1, 0, 0, 0, 1, 0, 0, 0, 1, 9}},
+        {"close with payload", {3, 0, 0, 0, 1, 0, 0, 0, 1, 9}},
+        {"good then bad", frames({Frame::open(1), Frame::close(0)})},
+    };
+    for (const auto& c : bad) {
+        DirectPunchMuxDecoder decoder;
+        EXPECT_FALSE(decoder.feed(c.input)) << c.name;
+    }
+    // The type is judged only once the whole frame is there.
+    DirectPunchMuxDecoder decoder;
+    Bytes unknown{9, 0, 0, 0, 1, 0, 0, 0, 10};
+    EXPECT_TRUE(decoder.feed(unknown));
+    EXPECT_TRUE(decoder.feed(Bytes(9, 0)));
+    EXPECT_FALSE(decoder.feed(Bytes(1, 0)));
+}
+
+class DirectPunchMuxEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override { transport = std::make_shared<FakeConnection>(loop); }
+
+    std::shared_ptr<DirectPunchMuxEndpoint> make(bool withOpen = true, DirectPunchMuxOptions options = {}) {
+        DirectPunchMuxEndpoint::OnOpen onOpen;
+        if (withOpen) {
+            onOpen = [this](std::uint32_t) {
+                auto local = std::make_shared<FakeConnection>(loop);
+                locals.push_back(local);
+                return local;
+            };
+        }
+        auto endpoint = DirectPunchMuxEndpoint::make(transport, loop, onOpen, options);
+        endpoint->setOnClose([this] { ++closes; });
+        run();
+        return endpoint;
+    }
+    void run() {
+        loop.restart();
+        loop.poll();
+    }
+    void peer(std::initializer_list<Frame> list) {
+        ASSERT_TRUE(transport->deliver(frames(list)));
+        run();
+    }
+
+    asio::io_context loop;
+    std::shared_ptr<FakeConnection> transport;
+    std::vector<std::shared_ptr<FakeConnection>> locals;
+    int closes = 0;
+};
+
+TEST_F(DirectPunchMuxEndpointTest, RefusesBadOpensWithClose) {
+    auto endpoint = make();
+    peer({Frame::open(2), Frame::open(1), Frame::open(1)});
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::close(2), Frame::close(1)}));
+    EXPECT_EQ(endpoint->streamCount(), 1u);
+    EXPECT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals[0]->cancels, 0);
+
+    transport->sent.clear();
+    for (std::uint32_t id = 3; id <= 127; id += 2) peer({Frame::open(id)});
+    EXPECT_EQ(endpoint->streamCount(), 64u);
+    peer({Frame::open(129)});
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::close(129)}));
+
+    auto refusing = DirectPunchMuxEndpoint::make(std::make_shared<FakeConnection>(loop), loop, nullptr);
+    run();
+}
+
+TEST_F(DirectPunchMuxEndpointTest, WithoutOnOpenEveryOpenIsClosed) {
+    auto endpoint = make(false);
+    peer({Frame::open(1), Frame::open(3)});
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::close(1), Frame::close(3)}));
+}
+
+TEST_F(DirectPunchMuxEndpointTest, RelaysBothWaysAndNeverEchoesCloses) {
+    auto endpoint = make();
+    peer({Frame::open(1), Frame::data(1, toBytes("to-local")), Frame::data(9, toBytes("lost"))});
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(toString(locals[0]->sent), "to-local");
+    EXPECT_TRUE(transport->sentFrames().empty());
+
+    ASSERT_TRUE(locals[0]->deliver(toBytes("from-local"), true));
+    run();
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::data(1, toBytes("from-local")), Frame::close(1)}));
+    EXPECT_EQ(locals[0]->cancels, 1);
+
+    transport->sent.clear();
+    peer({Frame::open(3), Frame::close(3)});
+    EXPECT_EQ(locals[1]->cancels, 1);
+    run();
+    EXPECT_TRUE(transport->sentFrames().empty()) << "a close from the peer is not answered";
+}
+
+TEST_F(DirectPunchMuxEndpointTest, CloseCancelsEverythingOnceAndBadFramesShutDown) {
+    auto endpoint = make();
+    peer({Frame::open(1), Frame::open(3)});
+    endpoint->close();
+    endpoint->close();
+    run();
+    EXPECT_TRUE(endpoint->isClosed());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(transport->cancels, 1);
+    for (const auto& local : locals) EXPECT_EQ(local->cancels, 1);
+    const int reads = transport->receives;
+    transport->deliver(Frame::open(5).encoded());  // a late completion of the read in flight
+    run();
+    EXPECT_EQ(transport->receives, reads) << "no read after the shutdown";
+    EXPECT_EQ(locals.size(), 2u);
+
+    auto second = std::make_shared<FakeConnection>(loop);
+    auto other = DirectPunchMuxEndpoint::make(second, loop, nullptr);
+    run();
+    ASSERT_TRUE(second->deliver(Bytes{7, 0, 0, 0, 1, 0, 0, 0, 0}));
+    run();
+    EXPECT_TRUE(other->isClosed());
+    EXPECT_EQ(second->cancels, 1);
+}
+
+TEST_F(DirectPunchMuxEndpointTest, AttachNumbersStreamsOddAndOpensBeforeReady) {
+    auto endpoint = make(false);
+    std::vector<std::shared_ptr<FakeConnection>> attached;
+    for (int i = 0; i < 3; ++i) {
+        attached.push_back(std::make_shared<FakeConnection>(loop));
+        endpoint->attach(attached.back());
+    }
+    loop.restart();
+    loop.run_one();  // the first attach only
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::open(1)}));
+    run();
+    EXPECT_EQ(transport->sentFrames(), (std::vector<Frame>{Frame::open(1), Frame::open(3), Frame::open(5)}));
+    // The peer refusing a stream removes and cancels it.
+    peer({Frame::close(3)});
+    EXPECT_EQ(attached[1]->cancels, 1);
+    EXPECT_EQ(endpoint->streamCount(), 2u);
+}
+
+TEST_F(DirectPunchMuxEndpointTest, SlowLocalSideStopsReadingTheTransportUntilItDrains) {
+    DirectPunchMuxOptions options;
+    options.maximumPendingPerStream = 1 << 20;
+    auto endpoint = make(true, options);
+    peer({Frame::open(1)});
+    locals[0]->holdSends = true;
+    const Bytes chunk(200000, 0x42);
+    int delivered = 0;
+    while (transport->pending && delivered < 20) {
+        peer({Frame::data(1, chunk)});
+        ++delivered;
+    }
+    EXPECT_EQ(delivered, 6) << "reading stops once more than 1 MiB waits for the local side";
+    EXPECT_TRUE(endpoint->isReadingPaused());
+    EXPECT_FALSE(transport->pending);
+
+    locals[0]->releaseHeld();
+    run();
+    EXPECT_FALSE(endpoint->isReadingPaused());
+    EXPECT_TRUE(transport->pending) << "reading resumes once the local side took the bytes";
+    EXPECT_EQ(locals[0]->sent.size(), chunk.size() * 6);
+}
+
+TEST_F(DirectPunchMuxEndpointTest, ClosingAStalledStreamResumesReading) {
+    auto endpoint = make();
+    peer({Frame::open(1), Frame::open(3)});
+    locals[0]->holdSends = true;
+    for (int i = 0; i < 6; ++i) peer({Frame::data(1, Bytes(200000, 1))});
+    ASSERT_TRUE(endpoint->isReadingPaused());
+    locals[0]->cancel();  // the local side went away
+    run();
+    EXPECT_FALSE(endpoint->isReadingPaused());
+    EXPECT_TRUE(transport->pending);
+}
+
+}  // namespace
+}  // namespace tovrelin::punch

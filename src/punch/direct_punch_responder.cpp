@@ -1,0 +1,516 @@
+#include "punch/direct_punch_responder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/main_loop.h"
+#include "pairing_transport/pairing_validation.h"
+#include "platform/quic/quic.h"
+#include "punch/direct_punch_mux.h"
+#include "punch/direct_punch_packet.h"
+#include "punch/direct_punch_tcp.h"
+
+namespace tovrelin::punch {
+
+namespace {
+
+constexpr std::size_t kDatagramSize = 1500;
+constexpr double kPhoneSendInterval = 0.05;
+constexpr double kSprayRate = 400;
+constexpr long kSprayLimit = 6000;
+constexpr int kWaitMilliseconds = 5;
+// Datagrams read in one spray iteration before it sends and checks its deadline again, so a
+// flood cannot hold the spray past its deadline.
+constexpr int kReadsPerIteration = 64;
+
+std::string describe(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void sendTo(int fd, const Bytes& datagram, const sockaddr_in& target) {
+    (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+bool waitReadable(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) > 0 && (entry.revents & POLLIN);
+}
+
+std::string formatted(const char* format, auto... values) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, format, values...);
+    return buffer;
+}
+
+}  // namespace
+
+struct Session {
+    std::unique_ptr<quic::QuicListener> listener;
+    std::string phoneIP;
+    std::uint16_t phonePort = 0;  // the source port of the phone packet that validated
+    double lastActivity = 0;
+    std::unique_ptr<asio::ip::tcp::acceptor> loopback;
+    std::uint16_t loopbackPort = 0;
+    std::map<DirectPunchMuxEndpoint*, std::shared_ptr<DirectPunchMuxEndpoint>> muxes;
+    // Local ports of the loopback connections our own multiplexers opened and the listener has
+    // not accepted yet: only those are handed on.
+    std::set<std::uint16_t> expectedPorts;
+
+    void cancel() {
+        if (listener) listener->cancel();
+        asio::error_code ignored;
+        if (loopback) loopback->close(ignored);
+        auto all = std::move(muxes);
+        muxes.clear();
+        for (auto& [key, mux] : all) mux->close();
+    }
+};
+
+struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchResponder::State> {
+    State(DirectPunchIdentity identity, Accept accept, Options options)
+        : identity(std::move(identity)),
+          accept(std::move(accept)),
+          options(std::move(options)),
+          clock(this->options.clock ? *this->options.clock : Clock::system()),
+          queue(std::make_unique<SerialQueue>(kQueueLabel)) {}
+
+    double now() const { return clock.uptime(); }
+    Bytes random(std::size_t count) const {
+        return options.randomBytes ? options.randomBytes(count) : crypto::randomBytes(count);
+    }
+
+    void spray(Prepared prepared, direct::DirectPunchRequest request);
+    void listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
+    void acceptNext(const std::shared_ptr<Session>& session);
+    void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
+    void sweepNow();
+    void stopOnQueue();
+
+    DirectPunchIdentity identity;
+    Accept accept;
+    Options options;
+    const Clock& clock;
+    std::unique_ptr<SerialQueue> queue;
+    std::atomic<bool> stopped{false};
+    std::map<Uuid, std::shared_ptr<Session>> sessions;  // on the queue
+    PeriodicTask sweeper;                                 // on the queue
+    struct Spray {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex spraysMutex;
+    std::vector<Spray> sprays;
+};
+
+const Logger& DirectPunchResponder::log() {
+    static const Logger logger("dev.tovrelin.direct", "punch");
+    return logger;
+}
+
+DirectPunchResponder::DirectPunchResponder(DirectPunchIdentity identity, Accept accept, Options options)
+    : state_(std::make_shared<State>(std::move(identity), std::move(accept), std::move(options))) {
+    state_->queue->sync([state = state_.get(), weak = std::weak_ptr<State>(state_)] {
+        state->sweeper = PeriodicTask(
+            state->queue->context(), state->options.sweepInterval,
+            [weak] {
+                if (auto self = weak.lock()) self->sweepNow();
+            },
+            false);
+    });
+}
+
+DirectPunchResponder::~DirectPunchResponder() {
+    stop();
+    std::vector<State::Spray> running;
+    {
+        std::lock_guard lock(state_->spraysMutex);
+        running.swap(state_->sprays);
+    }
+    for (auto& spray : running) spray.thread.join();
+    state_->queue->sync([state = state_.get()] { state->stopOnQueue(); });
+    state_->queue.reset();
+}
+
+const Bytes& DirectPunchResponder::certificateSHA256() const { return state_->identity.certificateSHA256(); }
+
+std::optional<std::string> DirectPunchResponder::ipv4(const sockaddr* address) {
+    if (address == nullptr) return std::nullopt;
+    in_addr value{};
+    if (address->sa_family == AF_INET) {
+        value = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    } else if (address->sa_family == AF_INET6) {
+        const auto* six = reinterpret_cast<const sockaddr_in6*>(address);
+        if (!IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) return std::nullopt;
+        std::memcpy(&value, six->sin6_addr.s6_addr + 12, 4);
+    } else {
+        return std::nullopt;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &value, text, sizeof text);
+    return std::string(text);
+}
+
+DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw DirectPunchError(DirectPunchErrorCase::socket);
+    fs::UniqueFd socket(fd);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw DirectPunchError(DirectPunchErrorCase::socket);
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+    const std::uint16_t localPort = ntohs(local.sin_port);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    const auto& servers = state_->options.stunServers.empty() ? DirectSTUN::servers() : state_->options.stunServers;
+    for (const auto& server : servers) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found) != 0 || !found) {
+            continue;
+        }
+        sockaddr_in target{};
+        std::memcpy(&target, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof target));
+        ::freeaddrinfo(found);
+
+        // A predictable transaction id would let anyone on the path answer for the server.
+        Bytes transaction;
+        try {
+            transaction = state_->random(12);
+        } catch (const std::exception&) {
+            throw DirectPunchError(DirectPunchErrorCase::stun);
+        }
+        if (transaction.size() != 12) throw DirectPunchError(DirectPunchErrorCase::stun);
+        sendTo(fd, DirectSTUN::bindingRequest(transaction), target);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::uint8_t buffer[kDatagramSize];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (!waitReadable(fd, static_cast<int>(std::min<long>(left.count(), 50)))) continue;
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count < 1) continue;
+            const auto mapped = DirectSTUN::mappedAddress(ByteView(buffer, std::size_t(count)), transaction);
+            if (mapped && direct::DirectPunchLimits::isPublicIPv4(mapped->host)) {
+                return Prepared{mapped->host, mapped->port, socket.release(), localPort};
+            }
+        }
+    }
+    throw DirectPunchError(DirectPunchErrorCase::stun);
+}
+
+void DirectPunchResponder::punch(Prepared prepared, const direct::DirectPunchRequest& request) {
+    std::lock_guard lock(state_->spraysMutex);
+    // Finished sprays are joined here, so a long run does not keep one thread's remains per punch.
+    std::erase_if(state_->sprays, [](State::Spray& spray) {
+        if (!*spray.finished) return false;
+        spray.thread.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    state_->sprays.push_back({std::thread([state = state_, prepared, request, finished]() mutable {
+                                  state->spray(prepared, request);
+                                  *finished = true;
+                              }),
+                              finished});
+}
+
+void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRequest request) {
+    setCurrentThreadName("tovrelin-spray");
+    fs::UniqueFd socket(prepared.fd);
+    const int fd = prepared.fd;
+    const double start = now();
+    const bool ascii = std::all_of(request.host.begin(), request.host.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || stopped) return;
+    if (!pairing_transport::PairingValidation::ipv4(request.host)) return;
+    sockaddr_in phone{};
+    phone.sin_family = AF_INET;
+    phone.sin_port = htons(request.port);
+    ::inet_pton(AF_INET, request.host.c_str(), &phone.sin_addr);
+
+    const double deadline = start + sprayLifetime;
+    double lastPhoneSend = -INFINITY;
+    std::uint32_t sequence = 0;
+    long sprayed = 0, received = 0, otherIP = 0;
+    std::set<std::string> others;
+    std::mt19937 generator(std::random_device{}());
+    std::uniform_int_distribution<int> ports(1024, 65535);
+    auto next = [&] {
+        return DirectPunchPacket{DirectPunchPacket::Role::mac, request.requestID, ++sequence}.encoded(request.secret);
+    };
+
+    std::optional<sockaddr_in> source;
+    std::uint8_t buffer[kDatagramSize];
+    while (!source && now() < deadline) {
+        if (stopped) break;
+        if (now() - lastPhoneSend > kPhoneSendInterval) {
+            sendTo(fd, next(), phone);
+            lastPhoneSend = now();
+        }
+        const long target = static_cast<long>(std::floor((now() - start) * kSprayRate));
+        const long limit = std::min(target, kSprayLimit);
+        while (sprayed < limit) {
+            sockaddr_in random = phone;
+            random.sin_port = htons(static_cast<std::uint16_t>(ports(generator)));
+            sendTo(fd, next(), random);
+            ++sprayed;
+        }
+        for (int reads = 0; reads < kReadsPerIteration && waitReadable(fd, kWaitMilliseconds); ++reads) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t count =
+                ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (count < 1) break;
+            ++received;
+            if (from.sin_family != AF_INET || from.sin_addr.s_addr != phone.sin_addr.s_addr) {
+                ++otherIP;
+                if (others.size() <= 3) others.insert(describe(from));
+                continue;
+            }
+            const auto packet = DirectPunchPacket::decode(ByteView(buffer, std::size_t(count)), request.requestID,
+                                                          request.secret);
+            if (packet && packet->role == DirectPunchPacket::Role::phone) {
+                source = from;
+                break;
+            }
+        }
+    }
+
+    if (source && !stopped) {
+        for (int i = 0; i < 5; ++i) sendTo(fd, next(), *source);
+        socket.reset();
+        log().debug(formatted("punch opened from=%s phone=%s:%hu sprayed=%ld seconds=%f", describe(*source).c_str(),
+                              request.host.c_str(), request.port, sprayed, now() - start));
+        const std::uint16_t phonePort = ntohs(source->sin_port);
+        asio::post(queue->context(), [weak = weak_from_this(), port = prepared.localPort, host = request.host,
+                                      phonePort, id = request.requestID] {
+            if (auto self = weak.lock()) self->listen(port, host, phonePort, id);
+        });
+        return;
+    }
+    socket.reset();
+    std::string otherList;
+    for (const auto& other : others) otherList += (otherList.empty() ? "" : ",") + other;
+    log().debug(formatted(
+        "punch failed sprayed=%ld received=%ld otherIP=%ld others=%s phone=%s:%hu mac=%s:%hu", sprayed, received,
+        otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
+}
+
+void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort,
+                                         const Uuid& requestID) {
+    if (stopped || port == 0) return;
+    if (sessions.size() >= maximumSessions) {
+        auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+            return a.second->lastActivity < b.second->lastActivity;
+        });
+        oldest->second->cancel();
+        sessions.erase(oldest);
+    }
+    quic::QuicOptions quicOptions;
+    quicOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
+    quicOptions.idleTimeout = std::chrono::milliseconds(60000);
+    quicOptions.identity = identity.identity();
+    auto session = std::make_shared<Session>();
+    try {
+        session->listener = std::make_unique<quic::QuicListener>(queue->context(), port, quicOptions);
+    } catch (const std::exception&) {
+        log().debug("punch listener failed");
+        return;
+    }
+    session->phoneIP = phoneIP;
+    session->phonePort = phonePort;
+    session->lastActivity = now();
+    if (auto existing = sessions.find(requestID); existing != sessions.end()) existing->second->cancel();
+    sessions[requestID] = session;
+
+    auto loopback = std::make_unique<asio::ip::tcp::acceptor>(queue->context());
+    asio::error_code error;
+    loopback->open(asio::ip::tcp::v4(), error);
+    if (!error) ::fcntl(loopback->native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!error) loopback->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+    if (!error) loopback->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        session->listener->cancel();
+        return;
+    }
+    session->loopbackPort = loopback->local_endpoint(error).port();
+    session->loopback = std::move(loopback);
+    acceptNext(session);
+
+    std::weak_ptr<State> weakState = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    session->listener->setStateHandler([weakState, requestID, weakSession](quic::QuicListener::State state,
+                                                                          const std::string& text) {
+        if (state == quic::QuicListener::State::ready) {
+            log().debug("punch quic listening");
+        } else if (state == quic::QuicListener::State::failed) {
+            log().debug("punch quic listener failed " + text);
+            auto self = weakState.lock();
+            if (!self) return;
+            asio::post(self->queue->context(), [weakState, requestID, weakSession] {
+                auto self = weakState.lock();
+                if (!self) return;
+                auto found = self->sessions.find(requestID);
+                if (found == self->sessions.end() || found->second != weakSession.lock()) return;
+                auto removed = found->second;
+                self->sessions.erase(found);
+                removed->cancel();
+            });
+        }
+    });
+    session->listener->setStreamHandler([weakState, weakSession](std::shared_ptr<quic::QuicStream> stream) {
+        auto self = weakState.lock();
+        auto session = weakSession.lock();
+        if (!self || !session) return stream->cancel();
+        self->inbound(session, std::move(stream));
+    });
+    session->listener->start();
+}
+
+void DirectPunchResponder::State::acceptNext(const std::shared_ptr<Session>& session) {
+    session->loopback->async_accept([weakState = weak_from_this(), weakSession = std::weak_ptr<Session>(session)](
+                                        const asio::error_code& error, asio::ip::tcp::socket connection) {
+        auto self = weakState.lock();
+        auto session = weakSession.lock();
+        if (error) {
+            if (error != asio::error::operation_aborted && self && session) {
+                log().debug("punch loopback failed " + error.message());
+            }
+            return;
+        }
+        if (!self || !session || !session->loopback || !session->loopback->is_open()) return;
+        asio::error_code peerError;
+        const auto peer = connection.remote_endpoint(peerError);
+        const bool ours = !peerError && peer.address() == asio::ip::address_v4::loopback() &&
+                          session->expectedPorts.erase(peer.port()) == 1;
+        if (ours) {
+            log().debug("punch loopback inbound");
+            ::fcntl(connection.native_handle(), F_SETFD, FD_CLOEXEC);
+            self->accept(fs::UniqueFd(connection.release()), session->phoneIP);
+        } else {
+            // Another local process found the port: it is not a punched phone.
+            log().debug("punch loopback refused");
+        }
+        self->acceptNext(session);
+    });
+}
+
+void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& session,
+                                          std::shared_ptr<quic::QuicStream> stream) {
+    auto reject = [&](const char* reason) {
+        log().debug(std::string("punch stream rejected reason=") + reason);
+        stream->cancel();
+    };
+    if (session->muxes.size() >= maximumMuxes) return reject("limit");
+    if (stream->remoteHost() != session->phoneIP || stream->remotePort() != session->phonePort) return reject("peer");
+    if (!session->loopback || session->loopbackPort == 0) {
+        log().debug("punch stream rejected loopback=notReady");
+        stream->cancel();
+        return;
+    }
+    log().debug("punch stream accepted");
+    session->lastActivity = now();
+    stream->start();
+    std::weak_ptr<State> weakState = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    auto mux = DirectPunchMuxEndpoint::make(
+        stream, queue->context(), [weakState, weakSession](std::uint32_t) -> std::shared_ptr<quic::Connection> {
+            log().debug("punch mux open");
+            auto self = weakState.lock();
+            auto session = weakSession.lock();
+            if (!self || !session) return nullptr;
+            session->lastActivity = self->now();
+            auto made = makeLoopbackConnection(self->queue->context(), session->loopbackPort);
+            if (!made) return nullptr;
+            session->expectedPorts.insert(made->localPort);
+            return made->connection;
+        });
+    DirectPunchMuxEndpoint* key = mux.get();
+    mux->setOnClose([weakSession, key] {
+        if (auto session = weakSession.lock()) session->muxes.erase(key);
+    });
+    session->muxes[key] = std::move(mux);
+}
+
+void DirectPunchResponder::State::sweepNow() {
+    const double current = now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (current - it->second->lastActivity > idleLifetime) {
+            it->second->cancel();
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DirectPunchResponder::State::stopOnQueue() {
+    stopped = true;
+    auto all = std::move(sessions);
+    sessions.clear();
+    for (auto& [id, session] : all) session->cancel();
+    sweeper.cancel();
+}
+
+void DirectPunchResponder::stop() {
+    state_->queue->sync([state = state_.get()] { state->stopOnQueue(); });
+}
+
+std::size_t DirectPunchResponder::sessionCount() {
+    return state_->queue->sync([state = state_.get()] { return state->sessions.size(); });
+}
+
+std::size_t DirectPunchResponder::muxCount(const Uuid& requestID) {
+    return state_->queue->sync([state = state_.get(), requestID]() -> std::size_t {
+        auto found = state->sessions.find(requestID);
+        return found == state->sessions.end() ? 0 : found->second->muxes.size();
+    });
+}
+
+std::optional<std::uint16_t> DirectPunchResponder::listeningPort(const Uuid& requestID) {
+    return state_->queue->sync([state = state_.get(), requestID]() -> std::optional<std::uint16_t> {
+        auto found = state->sessions.find(requestID);
+        if (found == state->sessions.end() || !found->second->listener) return std::nullopt;
+        return found->second->listener->port();
+    });
+}
+
+std::optional<std::uint16_t> DirectPunchResponder::loopbackPort(const Uuid& requestID) {
+    return state_->queue->sync([state = state_.get(), requestID]() -> std::optional<std::uint16_t> {
+        auto found = state->sessions.find(requestID);
+        if (found == state->sessions.end() || found->second->loopbackPort == 0) return std::nullopt;
+        return found->second->loopbackPort;
+    });
+}
+
+void DirectPunchResponder::sweep() {
+    state_->queue->sync([state = state_.get()] { state->sweepNow(); });
+}
+
+}  // namespace tovrelin::punch

@@ -1,0 +1,644 @@
+// The punch path with real components: a host, a phone, a STUN site and a stranger joined through
+// a router, all with addresses the system counts as public; coturn's turnserver answers STUN; the
+// phone is tools/punch_peer; the SSH channel behind the outside front door is the real sshd,
+// reached by the real ssh client through punch_peer's attach port.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns_internet.h"
+#include "base/testing/openssl_cli.h"
+#include "direct/direct_pairing_lan.h"
+#include "direct/direct_ssh_admission.h"
+#include "direct/direct_ssh_bridge.h"
+#include "direct/direct_ssh_configuration.h"
+#include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_test_host.h"
+#include "punch/direct_punch_packet.h"
+#include "punch/direct_punch_responder.h"
+
+namespace tovrelin::punch {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrelin::testing::eventually;
+using tovrelin::testing::NetnsInternet;
+using tovrelin::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
+
+// The internet of one test with coturn answering STUN at 100.128.3.2:3478.
+class PunchWorld {
+public:
+    PunchWorld() : net({"host", "phone", "stun", "stranger"}) {
+        testing::writeFile(scratch / "turnserver.conf",
+                           "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\n"
+                           "no-stdout-log\nlog-file=" + (scratch / "turn.log").string() + "\npidfile=" +
+                               (scratch / "turn.pid").string() + "\n");
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", net.site("stun").ns, "/usr/bin/turnserver", "-c",
+                           (scratch / "turnserver.conf").string()};
+        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+        turn = ChildProcess::spawn(spawn);
+    }
+    ~PunchWorld() { turn.terminate(); }
+
+    DirectSTUN::Server stun() const { return {"100.128.3.2", 3478}; }
+
+    // prepare() in the host's namespace, waiting for turnserver to come up.
+    DirectPunchResponder::Prepared prepare(DirectPunchResponder& responder) {
+        std::optional<DirectPunchResponder::Prepared> prepared;
+        eventually(
+            [&] {
+                try {
+                    prepared = net.runIn(net.site("host"), [&] { return responder.prepare(); });
+                    return true;
+                } catch (const DirectPunchError&) {
+                    return false;
+                }
+            },
+            20s);
+        if (!prepared) throw std::runtime_error("STUN never answered");
+        return *prepared;
+    }
+
+    NetnsInternet net;
+    TempDir scratch;
+    ChildProcess turn;
+};
+
+direct::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
+    direct::DirectPunchRequest request;
+    request.requestID = Uuid::random();
+    request.deviceID = Uuid::random();
+    request.macID = Uuid::random();
+    request.host = host;
+    request.port = port;
+    request.secret = crypto::randomBytes(16);
+    return request;
+}
+
+// A UDP socket in the given site bound to a port, for watching what the Mac sends.
+fs::UniqueFd udpSocket(NetnsInternet& net, const std::string& site, std::uint16_t port) {
+    return net.runIn(net.site(site), [&] {
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        return fd;
+    });
+}
+
+std::optional<Bytes> receiveWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Bytes buffer(1500);
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (count < 0) return std::nullopt;
+    buffer.resize(std::size_t(count));
+    return buffer;
+}
+
+DirectPunchIdentity makeIdentity(const stdfs::path& directory) {
+    return DirectPunchIdentity::loadOrCreate(directory.string());
+}
+
+TEST(NetnsPunchTest, PrepareLearnsTheMappingAndAnUnansweredSprayEndsAfterTwentySecondsOfTheClock) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    const auto prepared = world.prepare(*responder);
+    EXPECT_EQ(prepared.host, "100.128.1.2");
+    EXPECT_EQ(prepared.port, prepared.localPort);
+    EXPECT_GE(prepared.fd, 0);
+
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40000);
+    const auto request = requestFor("100.128.2.2", 40000);
+    responder->punch(prepared, request);
+    const auto first = receiveWithin(phone.get(), 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(DirectPunchPacket::decode(*first, request.requestID, request.secret),
+              (DirectPunchPacket{DirectPunchPacket::Role::mac, request.requestID, 1}))
+        << "the first packet goes to the stated port before any random one";
+
+    clock.advance(19.9);
+    // The next iteration sends to the phone again, then bursts the random spray; its packet tells
+    // that the burst ran (a burst of thousands may crowd it out at the router, hence no assertion).
+    receiveWithin(phone.get(), 5s);
+    clock.advance(0.2);
+    const std::string expected = "punch failed sprayed=6000 received=0 otherIP=0 others= phone=100.128.2.2:40000 mac=" +
+                                 prepared.host + ":" + std::to_string(prepared.port);
+    EXPECT_TRUE(eventually([&] { return log.contains(expected); }, 10s));
+    EXPECT_EQ(responder->sessionCount(), 0u);
+}
+
+TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.randomBytes = [](std::size_t) -> Bytes { throw crypto::CryptoError("no entropy"); };
+    auto responder = std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()),
+                                                            [](fs::UniqueFd, std::string) {}, options);
+    testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
+                        DirectPunchErrorCase::stun);
+}
+
+void sendFrom(int fd, const std::string& host, std::uint16_t port, const Bytes& datagram) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &target.sin_addr);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+}
+
+// Advances the clock past the phone-send interval and waits for the resulting send, twice: the
+// reads of at least one whole iteration then lie between the call and its return.
+void letTheSprayReadOnce(ManualClock& clock, int phoneFd) {
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(0.06);
+        ASSERT_TRUE(receiveWithin(phoneFd, 5s));
+    }
+}
+
+TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40010);
+    const auto prepared = world.prepare(*responder);
+    const auto request = requestFor("100.128.2.2", 40010);
+    responder->punch(prepared, request);
+    ASSERT_TRUE(receiveWithin(phone.get(), 5s));
+
+    // Five strangers, one of them with a valid phone packet: counted, four of them listed, none
+    // ends the spray. From the phone's address: junk and the Mac's own packet, counted only.
+    std::vector<fs::UniqueFd> strangers;
+    for (std::uint16_t port = 41001; port <= 41005; ++port) strangers.push_back(udpSocket(world.net, "stranger", port));
+    const Bytes valid = DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret);
+    for (auto& stranger : strangers) sendFrom(stranger.get(), prepared.host, prepared.port, valid);
+    sendFrom(phone.get(), prepared.host, prepared.port, Bytes(41, 0));
+    sendFrom(phone.get(), prepared.host, prepared.port,
+             DirectPunchPacket{DirectPunchPacket::Role::mac, request.requestID, 1}.encoded(request.secret));
+    letTheSprayReadOnce(clock, phone.get());
+    EXPECT_FALSE(log.contains("punch opened"));
+
+    clock.advance(20);
+    // (sprayed is 400 per second of the clock's 0.12 s, give or take the rounding of the sum)
+    const std::string expected =
+        " received=7 otherIP=5 "
+        "others=100.128.4.2:41001,100.128.4.2:41002,100.128.4.2:41003,100.128.4.2:41004 phone=100.128.2.2:40010";
+    EXPECT_TRUE(eventually([&] { return log.contains(expected); })) << "log: " << [&] {
+        std::string all;
+        for (const auto& entry : log.entries()) all += entry.message + "\n";
+        return all;
+    }();
+}
+
+TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto stated = udpSocket(world.net, "phone", 40020);
+    auto actual = udpSocket(world.net, "phone", 40021);
+    const auto prepared = world.prepare(*responder);
+    const auto request = requestFor("100.128.2.2", 40020);
+    responder->punch(prepared, request);
+    ASSERT_TRUE(receiveWithin(stated.get(), 5s));
+    sendFrom(actual.get(), prepared.host, prepared.port,
+             DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret));
+    std::vector<std::uint32_t> confirmations;
+    while (auto datagram = receiveWithin(actual.get(), 2s)) {
+        auto packet = DirectPunchPacket::decode(*datagram, request.requestID, request.secret);
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->role, DirectPunchPacket::Role::mac);
+        confirmations.push_back(packet->sequence);
+    }
+    // Five confirmations with consecutive sequence numbers; random-port packets may come first.
+    ASSERT_GE(confirmations.size(), 5u);
+    for (std::size_t i = confirmations.size() - 4; i < confirmations.size(); ++i) {
+        EXPECT_EQ(confirmations[i], confirmations[i - 1] + 1);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("punch opened from=100.128.2.2:40021 phone=100.128.2.2:40020 sprayed=");
+    }));
+    EXPECT_TRUE(eventually([&] { return responder->listeningPort(request.requestID) == prepared.localPort; }));
+}
+
+// One phone (punch_peer with an attach stream) punched through to the responder.
+struct PunchedPhone {
+    ChildProcess process;
+    stdfs::path report;
+    direct::DirectPunchRequest request;
+};
+
+bool reportHas(const stdfs::path& file, const std::string& line) {
+    std::ifstream in(file);
+    std::string text;
+    while (std::getline(in, text)) {
+        if (text.rfind(line, 0) == 0) return true;
+    }
+    return false;
+}
+
+PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, const std::string& name) {
+    PunchedPhone phone;
+    phone.report = world.scratch / (name + ".report");
+    const auto offer = world.scratch / (name + ".offer");
+    SpawnOptions spawn;
+    spawn.executable = "/usr/sbin/ip";
+    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", "100.128.3.2:3478",
+                       "--report", phone.report.string(), "--offer", offer.string(), "--attach"};
+    phone.process = ChildProcess::spawn(spawn);
+    std::string mapped;
+    if (!eventually([&] {
+            std::ifstream in(phone.report);
+            return static_cast<bool>(std::getline(in, mapped)) && mapped.rfind("mapped ", 0) == 0;
+        })) {
+        throw std::runtime_error("phone got no mapping");
+    }
+    const auto prepared = world.prepare(responder);
+    phone.request = requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
+    testing::writeFile(world.scratch / "offer.tmp",
+                       prepared.host + " " + std::to_string(prepared.port) + " " + phone.request.requestID.string() +
+                           " " + hexEncode(phone.request.secret) + " " + hexEncode(responder.certificateSHA256()) + "\n");
+    stdfs::rename(world.scratch / "offer.tmp", offer);
+    responder.punch(prepared, phone.request);
+    if (!eventually([&] { return reportHas(phone.report, "attach "); }, 30s)) {
+        throw std::runtime_error("phone did not connect");
+    }
+    return phone;
+}
+
+TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    std::vector<PunchedPhone> phones;
+    for (int i = 0; i < 5; ++i) {
+        phones.push_back(punchPhone(world, *responder, "phone" + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return responder->muxCount(phones.back().request.requestID) == 1; }));
+        clock.advance(10);
+    }
+    // The fifth punch pushed out the session with the oldest activity, and its phone saw it go.
+    EXPECT_EQ(responder->sessionCount(), 4u);
+    EXPECT_EQ(responder->muxCount(phones[0].request.requestID), 0u);
+    EXPECT_TRUE(eventually([&] { return reportHas(phones[0].report, "mux closed"); }));
+
+    // The newest session was last active 10 s ago; the others longer. At 300 s of idleness a
+    // session stays, past it the sweep cancels it.
+    clock.advance(290);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 1u);
+    EXPECT_TRUE(responder->listeningPort(phones[4].request.requestID).has_value());
+    clock.advance(1);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return reportHas(phones[4].report, "mux closed"); }));
+}
+
+TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40001);
+    responder->punch(world.prepare(*responder), requestFor("100.128.2.2", 40001));
+    ASSERT_TRUE(receiveWithin(phone.get(), 5s)) << "the spray runs";
+    responder->stop();
+    EXPECT_TRUE(eventually([&] { return log.contains("punch failed sprayed=0 "); }));
+
+    const auto late = world.prepare(*responder);
+    responder->punch(late, requestFor("100.128.2.2", 40001));
+    responder.reset();  // waits for the spray
+    std::size_t failures = 0;
+    for (const auto& entry : log.entries()) failures += entry.message.rfind("punch failed", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(failures, 1u) << "a spray after stop() ends without a log line";
+    EXPECT_EQ(::fcntl(late.fd, F_GETFD), -1) << "and its socket is closed";
+}
+
+TEST(NetnsPunchTest, LoopbackHandsOverOnlyWhatItsOwnMultiplexerOpened) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    std::mutex mutex;
+    std::vector<std::string> handed;
+    std::vector<fs::UniqueFd> kept;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(
+            makeIdentity(folder.path()),
+            [&](fs::UniqueFd connection, std::string phoneIP) {
+                std::lock_guard lock(mutex);
+                handed.push_back(phoneIP);
+                kept.push_back(std::move(connection));
+            },
+            options);
+    });
+    auto handedCount = [&] {
+        std::lock_guard lock(mutex);
+        return handed.size();
+    };
+    LogCapture log;
+    auto phone = punchPhone(world, *responder, "phone");
+    const auto loopback = responder->loopbackPort(phone.request.requestID);
+    ASSERT_TRUE(loopback);
+
+    // Another local process finds the loopback port: it is refused, not handed on as the phone.
+    world.net.runIn(world.net.site("host"), [&] {
+        auto poser = direct::testing::connectTcp("127.0.0.1", *loopback);
+        EXPECT_TRUE(eventually([&] { return log.contains("punch loopback refused"); }));
+        EXPECT_TRUE(direct::testing::readFrom(poser.get(), 1, 5s).closed);
+    });
+    EXPECT_EQ(handedCount(), 0u);
+
+    // A stream the phone opens inside its multiplexer is.
+    std::string attach;
+    {
+        std::ifstream in(phone.report);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("attach ", 0) == 0) attach = line.substr(7);
+        }
+    }
+    auto client = world.net.runIn(world.net.site("phone"), [&] {
+        return direct::testing::connectTcp("127.0.0.1", static_cast<std::uint16_t>(std::stoi(attach)));
+    });
+    EXPECT_TRUE(eventually([&] { return handedCount() == 1; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handed, std::vector<std::string>{"100.128.2.2"});
+}
+
+// The whole road with the real sshd as the test user behind an outside front door.
+class SshdPunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = direct::testing::testUser();
+        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        user_ = *found;
+        world_ = std::make_unique<PunchWorld>();
+        world_->net.addAddress(world_->net.site("host"), "192.168.231.1/24");
+        folder_ = direct::testing::runAsUser(user_, [&] { return std::make_unique<direct::testing::HostFolder>(user_); });
+        client_ = std::make_unique<direct::testing::DeviceClient>(folder_->hostPublicKey());
+        phoneKey_ = client_->addKey("phone");
+        gate_ = std::make_shared<direct::DirectSSHAdmissionGate>();
+        const Uuid authorization = Uuid::random();
+        DirectPunchResponder::Options options;
+        options.stunServers = {world_->stun()};
+        world_->net.runIn(world_->net.site("host"), [&] {
+            direct::testing::becomeUser(user_);
+            direct::DirectSSHConfiguration configuration(folder_->direct().string(), user_.name, {5900},
+                                                         direct::DirectSSHConfiguration::LogLevel::info,
+                                                         direct::DirectSSHRoute::wan);
+            direct::DirectSSHDevice phone(Uuid::random(), phoneKey_, std::nullopt, {}, true, std::nullopt);
+            transport_ = std::make_shared<direct::DirectSSHTransport>(
+                configuration, std::vector<direct::DirectSSHDevice>{phone},
+                [this](const direct::DirectSSHAuthentication& record) {
+                    std::lock_guard lock(mutex_);
+                    logins_.push_back(record);
+                });
+            const std::uint16_t transportPort = transport_->start();
+            door_ = std::make_unique<direct::DirectSSHBridge>(direct::DirectPairingLAN::findAddress("192.168.231.1"), 0,
+                                                              transportPort, true, gate_, false);
+            door_->authorize(authorization, transportPort);
+            responder_ = std::make_unique<DirectPunchResponder>(
+                makeIdentity(folder_->direct()),
+                [door = door_.get()](fs::UniqueFd connection, std::string phoneIP) {
+                    door->acceptPunched(std::move(connection), std::move(phoneIP));
+                },
+                options);
+        });
+        std::weak_ptr<direct::DirectSSHTransport> weak = transport_;
+        door_->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                            direct::DirectSSHBridge::LoginCallback authenticated) {
+            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        });
+    }
+    void TearDown() override {
+        responder_.reset();
+        door_.reset();
+        transport_.reset();
+        world_.reset();
+    }
+
+    ChildProcess startPeer(const std::string& site, std::vector<std::string> arguments) {
+        SpawnOptions spawn;
+        spawn.executable = "/usr/sbin/ip";
+        spawn.arguments = {"netns", "exec", world_->net.site(site).ns, kPeer};
+        spawn.arguments.insert(spawn.arguments.end(), arguments.begin(), arguments.end());
+        return ChildProcess::spawn(spawn);
+    }
+
+    // The first report line that starts with `word`, once it is there.
+    std::optional<std::string> reported(const stdfs::path& file, const std::string& word,
+                                        std::chrono::milliseconds limit = 30s) {
+        std::optional<std::string> line;
+        eventually(
+            [&] {
+                std::ifstream in(file);
+                std::string text;
+                while (std::getline(in, text)) {
+                    if (text.rfind(word + " ", 0) == 0 || text == word) {
+                        line = text;
+                        return true;
+                    }
+                    if (text.rfind("failed", 0) == 0) {
+                        line = text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return line;
+    }
+
+    std::vector<direct::DirectSSHAuthentication> logins() {
+        std::lock_guard lock(mutex_);
+        return logins_;
+    }
+
+    direct::testing::TestUser user_;
+    std::unique_ptr<PunchWorld> world_;
+    std::unique_ptr<direct::testing::HostFolder> folder_;
+    std::unique_ptr<direct::testing::DeviceClient> client_;
+    std::string phoneKey_;
+    std::shared_ptr<direct::DirectSSHAdmissionGate> gate_;
+    std::shared_ptr<direct::DirectSSHTransport> transport_;
+    std::unique_ptr<direct::DirectSSHBridge> door_;
+    std::unique_ptr<DirectPunchResponder> responder_;
+    std::mutex mutex_;
+    std::vector<direct::DirectSSHAuthentication> logins_;
+};
+
+TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
+    LogCapture log;
+    const auto report = world_->scratch / "phone.report";
+    const auto offerFile = world_->scratch / "phone.offer";
+    const auto probesNow = world_->scratch / "probes-now";
+    auto phone = startPeer("phone", {"--stun", "100.128.3.2:3478", "--report", report.string(), "--offer",
+                                     offerFile.string(), "--attach", "--garbage", "300", "--probes", "8",
+                                     "--probes-when", probesNow.string(), "--close-probe-when",
+                                     (world_->scratch / "close-one").string(), "--reopen-probe-when",
+                                     (world_->scratch / "reopen-one").string()});
+    const auto mapped = reported(report, "mapped");
+    ASSERT_TRUE(mapped && mapped->rfind("mapped 100.128.2.2 ", 0) == 0) << mapped.value_or("nothing");
+    const auto phonePort = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
+
+    const auto prepared = world_->prepare(*responder_);
+    const auto request = requestFor("100.128.2.2", phonePort);
+
+    // The pin the phone checks is the hash of the certificate as openssl reads it from the bundle.
+    const auto pem = world_->scratch / "cert.pem";
+    const auto der = world_->scratch / "cert.der";
+    ASSERT_EQ(testing::runCommand({"openssl", "pkcs12", "-in", (folder_->direct() / "punch-quic.p12").string(),
+                                   "-nokeys", "-passin", "file:" + (folder_->direct() / "punch-quic.pass").string(),
+                                   "-out", pem.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(testing::runCommand({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()}).exitCode, 0);
+    EXPECT_EQ(crypto::sha256(testing::readFile(der)), responder_->certificateSHA256());
+
+    // Garbage from a stranger while the spray runs does not keep the punch from succeeding.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        world_->net.runIn(world_->net.site("stranger"), [&] {
+            fs::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in mac{};
+            mac.sin_family = AF_INET;
+            mac.sin_port = htons(prepared.port);
+            ::inet_pton(AF_INET, prepared.host.c_str(), &mac.sin_addr);
+            const Bytes junk(41, 0x33);
+            for (int i = 0; i < 20000 && flooding; ++i) {
+                ::sendto(fd.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&mac), sizeof mac);
+                if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    const std::string offerText = prepared.host + " " + std::to_string(prepared.port) + " " +
+                                  request.requestID.string() + " " + hexEncode(request.secret) + " " +
+                                  hexEncode(responder_->certificateSHA256()) + "\n";
+    testing::writeFile(world_->scratch / "offer.tmp", offerText);
+    stdfs::rename(world_->scratch / "offer.tmp", offerFile);
+    responder_->punch(prepared, request);
+
+    const auto attach = reported(report, "attach");
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(attach && attach->rfind("attach ", 0) == 0) << attach.value_or("nothing");
+    EXPECT_TRUE(log.contains("punch opened from=100.128.2.2:" + std::to_string(phonePort) + " phone=100.128.2.2:"));
+    ASSERT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 1; }));
+
+    // Another host, and the phone's own address from another port, may not open streams.
+    const std::string pinHex = hexEncode(responder_->certificateSHA256());
+    const std::string listening = prepared.host + ":" + std::to_string(prepared.localPort);
+    for (const std::string site : {"stranger", "phone"}) {
+        log.clear();
+        const auto strangerReport = world_->scratch / (site + ".report");
+        auto stranger = startPeer(site, {"--connect", listening, "--pin", pinHex, "--report", strangerReport.string(),
+                                         "--probes", "1"});
+        EXPECT_TRUE(reported(strangerReport, "probes")) << site;
+        EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=peer"); })) << site;
+        stranger.terminate();
+    }
+    // A wrong pin fails the phone's handshake.
+    {
+        const auto wrongReport = world_->scratch / "wrong-pin.report";
+        auto wrong = startPeer("phone", {"--connect", listening, "--pin", std::string(64, '0'), "--report",
+                                         wrongReport.string()});
+        const auto line = reported(wrongReport, "connected");
+        EXPECT_TRUE(line && line->rfind("failed", 0) == 0) << line.value_or("nothing");
+        wrong.terminate();
+    }
+
+    // The real ssh logs in through the attach port; the login record carries the phone's address.
+    direct::testing::DeviceClient::Target target;
+    target.namespaceName = world_->net.site("phone").ns;
+    target.host = "127.0.0.1";
+    target.port = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+    target.key = "phone";
+    const auto session = client_->ssh(target, "echo punched as $(id -un)");
+    EXPECT_EQ(session.status(), 0) << toString(session.errorOutput);
+    EXPECT_EQ(toString(session.output), "punched as " + user_.name + "\n");
+    ASSERT_TRUE(eventually([&] { return logins().size() == 1; }, 20s));
+    EXPECT_EQ(logins()[0].sourceAddress, "100.128.2.2");
+    EXPECT_TRUE(log.contains("punch mux open"));
+    EXPECT_TRUE(log.contains("punch loopback inbound"));
+
+    // Eight multiplexers at most: the ninth QUIC stream is refused.
+    log.clear();
+    testing::writeFile(probesNow, "go");
+    EXPECT_TRUE(reported(report, "probes"));
+    EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
+    EXPECT_EQ(responder_->muxCount(request.requestID), 8u);
+
+    // When one multiplexer goes, a new stream is taken again.
+    testing::writeFile(world_->scratch / "close-one", "go");
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 7; }));
+    log.clear();
+    testing::writeFile(world_->scratch / "reopen-one", "go");
+    EXPECT_TRUE(reported(report, "probe reopened"));
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 8; }));
+    EXPECT_FALSE(log.contains("punch stream rejected"));
+
+    responder_->stop();
+    EXPECT_EQ(responder_->sessionCount(), 0u);
+    phone.terminate();
+}
+
+}  // namespace
+}  // namespace tovrelin::punch

@@ -1,0 +1,149 @@
+#include "punch/direct_punch_tcp.h"
+
+#include <fcntl.h>
+
+#include <asio.hpp>
+#include <deque>
+
+namespace tovrelin::punch {
+
+namespace {
+
+class TcpConnection final : public quic::Connection, public std::enable_shared_from_this<TcpConnection> {
+public:
+    TcpConnection(asio::io_context& loop, asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> target)
+        : loop_(loop), socket_(std::move(socket)), target_(target) {}
+
+    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+
+    void start() override {
+        if (started_) return;
+        started_ = true;
+        if (!target_) return report(quic::ConnectionState::ready, "");
+        // Holds the connection until the connect ends, so bytes queued before a cancel still go out.
+        socket_.async_connect(*target_, [self = shared_from_this()](const asio::error_code& error) {
+            if (self->closed_) return;
+            if (error) {
+                if (self->cancelled_) return self->close();
+                return self->report(quic::ConnectionState::failed, error.message());
+            }
+            asio::error_code ignored;
+            self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+            self->connected_ = true;
+            if (!self->cancelled_) self->report(quic::ConnectionState::ready, "");
+            self->writeNext();
+        });
+    }
+
+    void receive(std::size_t, std::size_t maximum, ReceiveHandler handler) override {
+        auto buffer = std::make_shared<Bytes>(std::max<std::size_t>(maximum, 1));
+        socket_.async_read_some(asio::buffer(*buffer), [weak = weak_from_this(), buffer, handler = std::move(handler)](
+                                                           const asio::error_code& error, std::size_t count) {
+            auto self = weak.lock();
+            if (!self || self->cancelled_) return;
+            buffer->resize(count);
+            if (error == asio::error::eof) return handler(std::move(*buffer), true, std::nullopt);
+            if (error) return handler(std::move(*buffer), false, error.message());
+            handler(std::move(*buffer), false, std::nullopt);
+        });
+    }
+
+    // Held until connected, then written in order, one write outstanding.
+    void send(Bytes data, SendCompletion completion) override {
+        outbox_.push_back({std::move(data), std::move(completion)});
+        if (connected_ || !target_) writeNext();
+    }
+
+    // Bytes already handed over still reach the other side: a stream whose peer sends its last
+    // data and its close back to back must not lose the tail.
+    void cancel() override {
+        if (cancelled_) return;
+        cancelled_ = true;
+        report(quic::ConnectionState::cancelled, "");
+        if (!outbox_.empty()) return;  // writeNext closes once the queued bytes are out
+        close();
+    }
+
+private:
+    struct Item {
+        Bytes data;
+        SendCompletion completion;
+    };
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        for (auto& item : outbox_) {
+            if (item.completion) asio::post(loop_, [done = std::move(item.completion)] { done("cancelled"); });
+        }
+        outbox_.clear();
+    }
+
+    void writeNext() {
+        if (cancelled_ && outbox_.empty() && !writing_) return close();
+        if (writing_ || outbox_.empty() || closed_) return;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(outbox_.front().data),
+                          [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                              if (self->closed_) return;
+                              self->writing_ = false;
+                              Item item = std::move(self->outbox_.front());
+                              self->outbox_.pop_front();
+                              if (item.completion) {
+                                  item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+                              }
+                              if (error) return self->close();
+                              self->writeNext();
+                          });
+    }
+
+    void report(quic::ConnectionState state, const std::string& error) {
+        if (!stateHandler_) return;
+        asio::post(loop_, [weak = weak_from_this(), state, error] {
+            auto self = weak.lock();
+            if (self && self->stateHandler_) self->stateHandler_(state, error);
+        });
+    }
+
+    asio::io_context& loop_;
+    asio::ip::tcp::socket socket_;
+    std::optional<asio::ip::tcp::endpoint> target_;
+    StateHandler stateHandler_;
+    std::deque<Item> outbox_;
+    bool started_ = false;
+    bool connected_ = false;
+    bool writing_ = false;
+    bool cancelled_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::optional<LoopbackConnection> makeLoopbackConnection(asio::io_context& loop, std::uint16_t port) {
+    asio::ip::tcp::socket socket(loop);
+    asio::error_code error;
+    socket.open(asio::ip::tcp::v4(), error);
+    if (!error) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!error) socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+    if (error) return std::nullopt;
+    const auto local = socket.local_endpoint(error);
+    if (error) return std::nullopt;
+    auto connection = std::make_shared<TcpConnection>(
+        loop, std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return LoopbackConnection{std::move(connection), local.port()};
+}
+
+std::shared_ptr<quic::Connection> adoptStreamSocket(asio::io_context& loop, fs::UniqueFd fd) {
+    asio::ip::tcp::socket socket(loop);
+    asio::error_code error;
+    socket.assign(asio::ip::tcp::v4(), fd.get(), error);
+    if (error) return nullptr;
+    fd.release();
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    return std::make_shared<TcpConnection>(loop, std::move(socket), std::nullopt);
+}
+
+}  // namespace tovrelin::punch
