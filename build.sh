@@ -25,11 +25,7 @@ case "${1:-}" in
     scripts/install-deps
     cmake --preset bench
     cmake --build --preset bench -j "$jobs"
-    for program in build/bench/bench/*; do
-      [ -x "$program" ] || continue
-      echo "== $(basename "$program")"
-      "$program" --benchmark_counters_tabular=true
-    done
+    scripts/run-benchmarks build/bench/bench
     ;;
   *)
     echo "usage: $0 run|test|bench" >&2

@@ -153,6 +153,7 @@ double loginSeconds[2] = {0, 0};
 double greetingSeconds[2] = {0, 0};
 
 void runDownload(benchmark::State& state, bool throughDoor) {
+    if (throughDoor) state.SetLabel("baseline=BM_DownloadDirect/iterations:3/manual_time");
     double seconds = 0;
     for (auto _ : state) {
         const auto target = setup().target(throughDoor);
@@ -173,6 +174,7 @@ void runDownload(benchmark::State& state, bool throughDoor) {
 }
 
 void runLogin(benchmark::State& state, bool throughDoor) {
+    if (throughDoor) state.SetLabel("baseline=BM_LoginDirect/iterations:20/manual_time");
     double seconds = 0;
     for (auto _ : state) {
         const auto target = setup().target(throughDoor);
@@ -191,6 +193,7 @@ void runLogin(benchmark::State& state, bool throughDoor) {
 // upstream connection, the inner pair and the start of sshd make up, without the noise of ssh's
 // own start and key exchange.
 void runGreeting(benchmark::State& state, bool throughDoor) {
+    if (throughDoor) state.SetLabel("baseline=BM_GreetingDirect/iterations:30/manual_time");
     double seconds = 0;
     for (auto _ : state) {
         const auto target = setup().target(throughDoor);

@@ -139,6 +139,7 @@ void BM_VideoEncode(benchmark::State& state) {
     state.counters["ours_ms"] = oursMedian * 1e3;
     state.counters["x264_ms"] = rawMedian * 1e3;
     state.counters["overhead_pct"] = rawMedian > 0 ? (oursMedian / rawMedian - 1.0) * 100.0 : 0;
+    state.counters["baseline_ratio"] = oursMedian > 0 ? rawMedian / oursMedian : 0;  // x264 alone
     state.counters["bytes_per_frame"] = n ? bytes / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_VideoEncode)

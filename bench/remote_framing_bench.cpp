@@ -1,11 +1,18 @@
 // Screen protocol framing and de-framing throughput: small input messages (the bulk of what a
 // viewer sends) and large picture frames of several MiB (what the host sends), each beside a plain
 // memcpy of the same bytes in the same run, as the floor any framing cost is measured against.
+// Large frames are also measured against OpenSSL's Base64 block encoder and decoder on the same
+// picture bytes: framing is mostly Base64 work, so those are the baselines of the ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "base/base64.h"
 
 #include "remote/remote_desktop_framer.h"
 #include "remote/remote_desktop_message.h"
@@ -115,7 +122,14 @@ void MemcpySmallInputs(benchmark::State& state) { memcpyOnce(state, smallStream(
 
 // --- large video frames ---
 
+std::string sizeArgument(const benchmark::State& state) {
+    std::string argument = "/";
+    argument += std::to_string(state.range(0));
+    return argument;
+}
+
 void FrameLargeVideo(benchmark::State& state) {
+    state.SetLabel("baseline=OpenSSLEncodeLargeVideo" + sizeArgument(state));
     const RemoteDesktopMessage message = videoFrame(state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -127,17 +141,45 @@ void FrameLargeVideo(benchmark::State& state) {
 }
 
 void DeframeLargeVideo(benchmark::State& state) {
+    state.SetLabel("baseline=OpenSSLDecodeLargeVideo" + sizeArgument(state));
     const Bytes stream = videoFrame(state.range(0)).frame();
     std::size_t messages = 0;
     for (auto _ : state) {
         RemoteDesktopFramer framer;
         feed(framer, stream, kReadChunk, messages);
     }
-    if (messages != state.iterations()) state.SkipWithError("a frame was lost");
+    if (messages != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a frame was lost");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
 void MemcpyLargeVideo(benchmark::State& state) { memcpyOnce(state, videoFrame(state.range(0)).frame()); }
+
+// The picture bytes alone through OpenSSL, into a buffer made once: the encoder's and decoder's
+// own speed, nothing of JSON or framing. Bytes counted are the Base64 text, as in the frames.
+void OpenSSLEncodeLargeVideo(benchmark::State& state) {
+    const Bytes data = videoFrame(state.range(0)).video->data;
+    std::vector<unsigned char> text((data.size() + 2) / 3 * 4 + 1);
+    int written = 0;
+    for (auto _ : state) {
+        written = EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(data.size()));
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * written);
+}
+
+void OpenSSLDecodeLargeVideo(benchmark::State& state) {
+    const std::string text = tovrelin::base64Encode(videoFrame(state.range(0)).video->data);
+    std::vector<unsigned char> data(text.size() / 4 * 3);
+    for (auto _ : state) {
+        int decoded = EVP_DecodeBlock(data.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+        if (decoded < 0) state.SkipWithError("OpenSSL refused the text");
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
 
 BENCHMARK(FrameSmallInputs);
 BENCHMARK(DeframeSmallInputs);
@@ -145,6 +187,8 @@ BENCHMARK(MemcpySmallInputs);
 BENCHMARK(FrameLargeVideo)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeframeLargeVideo)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyLargeVideo)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSLEncodeLargeVideo)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSLDecodeLargeVideo)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

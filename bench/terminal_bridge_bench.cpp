@@ -98,6 +98,7 @@ void BM_BinTrue(benchmark::State& state) {
 BENCHMARK(BM_BinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BridgeHookReportsNothing(benchmark::State& state) {
+    state.SetLabel("baseline=BM_BinTrue/real_time");
     Home home;
     const std::string bridge = bridgePath();
     const std::vector<std::string> env = {"HOME=" + home.path.string(), "PATH=/usr/bin:/bin"};
@@ -110,6 +111,7 @@ void BM_BridgeHookReportsNothing(benchmark::State& state) {
 BENCHMARK(BM_BridgeHookReportsNothing)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BridgeHookQueuesEvent(benchmark::State& state) {
+    state.SetLabel("baseline=BM_BinTrue/real_time");
     Home home;
     TaskPushStore(home.tasks().string()).write(std::map<std::string, bool>{{"enabled", true}}, "cloud-status.json");
     const std::string bridge = bridgePath();

@@ -13,6 +13,12 @@ namespace tovrelin {
 std::string base64Encode(ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 
+// Standard padded Base64 as it stands inside a JSON string, each "/" written "\\/" when
+// escapeSlashes: the size of that text, and the text written at `out` (which must have that much
+// room; returns its end). The JSON writer encodes large byte strings straight into its output.
+std::size_t base64JsonTextSize(ByteView bytes, bool escapeSlashes);
+char* writeBase64JsonText(ByteView bytes, bool escapeSlashes, char* out);
+
 // URL-safe alphabet without padding; decoding refuses padding and non-canonical spare bits.
 std::string base64UrlEncode(ByteView bytes);
 std::optional<Bytes> base64UrlDecode(std::string_view text);

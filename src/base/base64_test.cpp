@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <random>
 
 namespace tovrelin {
@@ -137,6 +139,36 @@ TEST(Base64, RoundTripsRandomBytes) {
         ASSERT_EQ(url.find('='), std::string::npos);
         ASSERT_EQ(base64Decode(standard), bytes) << standard;
         ASSERT_EQ(base64UrlDecode(url), bytes) << url;
+    }
+}
+
+// Long inputs go through whole blocks at a time; every length around the block sizes, and every
+// place a foreign symbol can sit in a block, must behave as the short cases above.
+TEST(Base64, LongTextsMatchOpenSslAndStayStrict) {
+    std::mt19937 random(7);
+    for (std::size_t size : {0u, 1u, 2u, 23u, 24u, 25u, 27u, 28u, 29u, 47u, 48u, 53u, 95u, 96u, 97u, 191u, 192u,
+                             193u, 1000u, 4099u, 65536u, 1u << 21}) {
+        SCOPED_TRACE(size);
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        std::string reference((size + 2) / 3 * 4 + 1, '\0');
+        reference.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                                                  bytes.data(), static_cast<int>(size))));
+        const std::string text = base64Encode(bytes);
+        ASSERT_EQ(text, reference);
+        ASSERT_EQ(base64Decode(text), bytes);
+        ASSERT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
+    }
+    Bytes bytes(150);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64Encode(bytes);  // 200 symbols, no padding
+    for (char foreign : {'=', '-', '_', '.', ' ', '\n', '\0', '\x80', '\xff', '@', '[', '`', '{', ':'}) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (foreign == '=' && at + 1 == text.size()) continue;  // may be padding that fits
+            std::string broken = text;
+            broken[at] = foreign;
+            ASSERT_EQ(base64Decode(broken), std::nullopt) << int(foreign) << " at " << at;
+        }
     }
 }
 

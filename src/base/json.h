@@ -1,6 +1,7 @@
 #pragma once
-// JSON in and out. Reading goes through nlohmann-json behind strict typed getters; writing goes
-// through our own writer, because signed claims and records that peers re-encode need exact bytes:
+// JSON in and out into nlohmann-json values. Reading goes through our own strict parser (large
+// Base64 strings pass through it in blocks) behind strict typed getters; writing goes through our
+// own writer, because signed claims and records that peers re-encode need exact bytes:
 // compact, keys sorted by bytes, "/" optionally written "\/", doubles in their shortest round-trip
 // form in fixed notation (600 -> "600", 1e-7 -> "0.0000001"), NaN and infinity refused.
 
@@ -38,11 +39,19 @@ struct JsonWriteOptions {
     bool escapeSlashes = true;  // "/" -> "\/", as the platform encoder does by default
 };
 
-// Throws JsonError for NaN, infinity or invalid UTF-8 in a string.
+// Throws JsonError for NaN, infinity, invalid UTF-8 in a string or binary values other than
+// those of base64Json.
 std::string writeJson(const Json& value, JsonWriteOptions options = {});
 inline Bytes writeJsonBytes(const Json& value, JsonWriteOptions options = {}) {
     return toBytes(writeJson(value, options));
 }
+// Appends the same bytes to `out`, which grows once by exactly their size (frames put a header first).
+void appendJson(Bytes& out, const Json& value, JsonWriteOptions options = {});
+
+// Bytes that the writer writes as a canonical padded Base64 string, encoding them straight into its
+// output, so a large picture is never turned into a separate text first. Only for writing: parsing
+// gives the string, and the typed readers refuse this form.
+Json base64Json(ByteView bytes);
 
 // The shortest fixed-notation text that reads back to the same double. Throws for NaN/infinity.
 std::string formatJsonDouble(double value);

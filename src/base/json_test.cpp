@@ -251,6 +251,99 @@ TEST(JsonParser, LimitsNestingDepth) {
     EXPECT_EQ(parseJson("[\"" + brackets + "\\\"[\"]"), Json::array({brackets + "\"["}));
 }
 
+// Escaping one byte at a time, as the writer's block paths must agree with.
+std::string escapedByteByByte(std::string_view text, bool escapeSlashes) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += escapeSlashes ? "\\/" : "/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Strings long enough for the block paths, with every kind of byte that needs attention at every
+// offset within and across blocks: written as byte-by-byte escaping writes them, read back whole.
+TEST(JsonStrings, LongStringsWithSpecialsAtEveryOffset) {
+    const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+ABCDEFGHIJ";  // 72 bytes
+    const char* specials[] = {"/", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                              "\xf0\x9f\x98\x80", "//", "\\/", "/\\"};
+    for (const char* special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, special);
+            text += plain;  // a second run, so one more block follows
+            for (bool escapeSlashes : {true, false}) {
+                const std::string written = writeJson(Json(text), {.escapeSlashes = escapeSlashes});
+                ASSERT_EQ(written, escapedByteByByte(text, escapeSlashes)) << special << " at " << at;
+                ASSERT_EQ(parseJson(written), Json(text)) << special << " at " << at;
+                Bytes appended = toBytes("[x]");
+                appendJson(appended, Json(text), {.escapeSlashes = escapeSlashes});
+                ASSERT_EQ(toString(appended), "[x]" + written);
+            }
+        }
+    }
+    // Escapes the writer never makes are read in long text too, wherever they fall.
+    for (const char* escape : {"\\u0041", "\\ud83d\\ude00", "\\t", "\\\\/", "\\/\\/"}) {
+        const std::string expected = parseJson(std::string("\"") + escape + "\"").get<std::string>();
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string raw = plain;
+            raw.insert(at, escape);
+            std::string text = plain;
+            text.insert(at, expected);
+            ASSERT_EQ(parseJson("\"" + raw + plain + "\""), Json(text + plain)) << escape << " at " << at;
+        }
+    }
+    // And faults stay faults there.
+    for (const char* fault : {"\xff", "\xc3", "\xed\xa0\x80", "\t", "\\x", "\\ud800", "\\udc00x"}) {
+        for (std::size_t at = 0; at <= plain.size(); at += 7) {
+            std::string raw = plain;
+            raw.insert(at, fault);
+            ASSERT_THROW(parseJson("\"" + raw + plain + "\""), JsonError) << fault << " at " << at;
+        }
+    }
+    ASSERT_THROW(writeJson(Json(plain + "\xff" + plain)), JsonError);
+    ASSERT_THROW(parseJson("\"" + plain + plain), JsonError);  // never closed
+}
+
+// Bytes written as Base64 in place give exactly the text of their Base64 string, at every length
+// around the encoder's block sizes and with slashes escaped or not; they exist for writing only.
+TEST(JsonBase64Bytes, WriteAsTheirBase64String) {
+    std::mt19937 random(11);
+    for (std::size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 27u, 28u, 29u, 51u, 52u, 53u, 55u, 56u, 57u, 76u, 77u, 80u, 81u,
+                             100u, 1000u, 65537u}) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        if (size > 10) std::fill(bytes.begin() + 3, bytes.begin() + 9, 0xff);  // a run of slashes
+        for (bool escapeSlashes : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << (escapeSlashes ? " escaped" : " plain"));
+            const JsonWriteOptions options{.escapeSlashes = escapeSlashes};
+            ASSERT_EQ(writeJson(base64Json(bytes), options), writeJson(Json(base64Encode(bytes)), options));
+            const Json inPlace{{"a", 1}, {"data", base64Json(bytes)}, {"z", Json::array({base64Json(bytes)})}};
+            const Json asText{{"a", 1}, {"data", base64Encode(bytes)}, {"z", Json::array({base64Encode(bytes)})}};
+            ASSERT_EQ(writeJson(inPlace, options), writeJson(asText, options));
+            ASSERT_EQ(parseJson(writeJson(inPlace, options)), asText);
+        }
+    }
+    EXPECT_THROW(jsonBase64(base64Json(Bytes{1, 2, 3})), JsonError);
+    EXPECT_THROW(writeJson(Json::binary({1, 2, 3}, 7)), JsonError);
+}
+
 // --- strict typed reads ---
 
 enum class Kind { String, Integer, Port, Number, Bool, Base64, Uuid };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace tovrelin::paths {
@@ -19,7 +20,17 @@ std::string homeDirectory() {
     return "/";
 }
 
-std::string applicationSupportDirectory() { return homeDirectory() + "/Library/Application Support/Tovrelin"; }
+std::string resolvedHomeDirectory() {
+    const std::string home = homeDirectory();
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(home.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : home;
+}
+
+std::string applicationSupportDirectory() {
+    std::string home = resolvedHomeDirectory();
+    while (!home.empty() && home.back() == '/') home.pop_back();  // "/" itself, or a home that is not there
+    return home + "/Library/Application Support/Tovrelin";
+}
 std::string directDirectory() { return applicationSupportDirectory() + "/Direct"; }
 std::string taskPushDirectory() { return applicationSupportDirectory() + "/TaskPush"; }
 std::string cloudTaskNotificationsDirectory() { return applicationSupportDirectory() + "/CloudTaskNotifications"; }

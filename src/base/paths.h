@@ -7,7 +7,11 @@
 namespace tovrelin::paths {
 
 std::string homeDirectory();               // $HOME, else the password database
-std::string applicationSupportDirectory();  // ~/Library/Application Support/Tovrelin
+// The home folder with every symbolic link on its way resolved (on several systems /home is a
+// link); as it stands when it cannot be resolved. The private stores below it refuse links from
+// here down, so a linked home must not count as one.
+std::string resolvedHomeDirectory();
+std::string applicationSupportDirectory();  // <resolved home>/Library/Application Support/Tovrelin
 std::string directDirectory();              // .../Tovrelin/Direct
 std::string taskPushDirectory();            // .../Tovrelin/TaskPush
 std::string cloudTaskNotificationsDirectory();  // .../Tovrelin/CloudTaskNotifications

@@ -1,5 +1,6 @@
 #include "direct/direct_host_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,12 +9,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "direct/connection_profile.h"
 #include "direct/direct_endpoint_identity.h"
@@ -44,6 +49,11 @@ constexpr std::uint16_t kLocalPortRange = 16384;
 constexpr std::size_t kMaximumSourceAddressBytes = 128;
 
 [[noreturn]] void unsafeFiles() { throw DirectSSHTransportError::unsafeFiles(); }
+
+const Logger& logger() {
+    static const Logger instance("dev.tovrelin.direct", "host-store");
+    return instance;
+}
 
 std::string standardized(const std::string& directory) {
     std::string path = std::filesystem::absolute(directory).lexically_normal().string();
@@ -102,6 +112,7 @@ DirectHostStore::DirectHostStore(const std::string& directory, DirectHostStoreOp
         fs::createDirectories(directory_, 0700);
     }
     files_.emplace(directory_);
+    if (options_.syncFolder) files_->setFolderSync(options_.syncFolder);
     lock_ = files_->acquireLock();
     // From here on a failure destroys the members, which releases the lock.
     open();
@@ -172,9 +183,12 @@ void DirectHostStore::makeRegistry() {
         fs::syncDirectory(folder);
         save(std::move(state));
     } catch (...) {
-        // Without its registry a key pair would block every later start: take back what was
-        // placed (the names were free when this began, and the lock keeps everyone else out).
+        // Without its registry a key pair would block every later start, and a registry whose
+        // write did not complete (its folder flush failed after the rename) names a key pair that
+        // is taken back here: remove both (the names were free when this began, and the lock
+        // keeps everyone else out).
         for (std::string_view name : placed) fs::removeAt(folder, name);
+        fs::removeAt(folder, kRegistryName);
         discardPending();
         throw;
     }
@@ -277,13 +291,7 @@ std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
     // A file that is not ours is refused as it stands; one of ours whose content cannot be read
     // is moved aside, so that the next save does not overwrite the logins it still holds.
     files_->requirePrivateFile(kHistoryName);
-    auto moveAside = [this] {
-        const int folder = files_->directoryFD();
-        if (::renameat(folder, std::string(kHistoryName).c_str(), folder,
-                       std::string(kUnreadableHistoryName).c_str()) == 0) {
-            fs::syncDirectory(folder);
-        }
-    };
+    auto moveAside = [this] { unreadableHistoryInPlace_ = !moveHistoryAside(); };
     try {
         const Json list = parseJson(files_->read(kHistoryName, kMaximumHistoryBytes));
         if (!list.is_array()) throw JsonError("the login history is not a list");
@@ -308,8 +316,66 @@ std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
     }
 }
 
+bool DirectHostStore::moveHistoryAside() {
+    const int folder = files_->directoryFD();
+    // Numbered copies present, and the copy of the unnumbered name (number 0, the oldest).
+    std::vector<std::pair<std::uint64_t, std::string>> copies;
+    {
+        fs::UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* directory = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (directory == nullptr) {
+            logger().error("cannot list the host folder to keep an unreadable login history: " +
+                           std::string(std::strerror(errno)));
+            return false;
+        }
+        listing.release();
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string_view name = entry->d_name;
+            if (name == kUnreadableHistoryName) {
+                copies.emplace_back(0, name);
+                continue;
+            }
+            if (!name.starts_with(kUnreadableHistoryPrefix) || !name.ends_with(".json")) continue;
+            const std::string_view digits =
+                name.substr(kUnreadableHistoryPrefix.size(), name.size() - kUnreadableHistoryPrefix.size() - 5);
+            std::uint64_t number = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (error == std::errc{} && end == digits.data() + digits.size() && number > 0) copies.emplace_back(number, name);
+        }
+        ::closedir(directory);
+    }
+    std::sort(copies.begin(), copies.end());
+    const std::uint64_t next = copies.empty() ? 1 : copies.back().first + 1;
+    const std::string target = std::string(kUnreadableHistoryPrefix) + std::to_string(next) + ".json";
+    const std::string source(kHistoryName);
+    const int moved = options_.renameAside
+                          ? options_.renameAside(folder, source.c_str(), target.c_str())
+                          : ::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) {
+        logger().error("cannot move the unreadable login history aside to " + target + ": " +
+                       std::strerror(errno) + "; it is kept in place and not overwritten");
+        return false;
+    }
+    copies.emplace_back(next, target);
+    // Only the newest few copies are kept.
+    for (std::size_t index = 0; index + kMaximumUnreadableHistories < copies.size(); ++index) {
+        fs::removeAt(folder, copies[index].second);
+    }
+    fs::syncDirectory(folder);
+    return true;
+}
+
 void DirectHostStore::saveExternalAccessHistory(const std::vector<DirectSSHAuthentication>& history) {
     if (history.size() > kMaximumHistoryRecords) throw PairingError::invalid();
+    // The history on disk could not be read nor moved aside: try once more, and refuse to write
+    // over it while it stays.
+    if (unreadableHistoryInPlace_) {
+        if (files_->exists(kHistoryName) && !moveHistoryAside()) {
+            logger().error("login history not saved: the unreadable one is still in its place");
+            throw DirectSSHTransportError::unsafeFiles();
+        }
+        unreadableHistoryInPlace_ = false;
+    }
     // Never write what the reader would refuse: one bad record would cost the whole history.
     for (const DirectSSHAuthentication& login : history) {
         if (!readableLogin(login)) throw PairingError::invalid();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ struct DirectHostStoreOptions {
     std::chrono::milliseconds keygenWatchdog{8000};
     // Gives the creation date of newly approved devices.
     const Clock* clock = nullptr;  // the system clock when not set
+    // Flushes the folder after each file is renamed into place (fsync when not set); tests inject
+    // failures here.
+    std::function<int(int folderFD)> syncFolder;
+    // Moves an unreadable history aside without replacing anything (renameat2 with
+    // RENAME_NOREPLACE when not set); tests inject failures here.
+    std::function<int(int folderFD, const char* from, const char* to)> renameAside;
 };
 
 class DirectHostStore {
@@ -43,7 +50,11 @@ public:
     static constexpr std::string_view kHostKeyName = "host_ed25519";
     static constexpr std::string_view kHostPublicKeyName = "host_ed25519.pub";
     static constexpr std::string_view kHistoryName = "external-access.json";
-    // Where a history that can no longer be read is kept, so that saving a new one loses nothing.
+    // A history that can no longer be read is kept as "external-access-unreadable-<n>.json", n
+    // counting up, so that saving a new one loses nothing; the newest few are kept.
+    static constexpr std::string_view kUnreadableHistoryPrefix = "external-access-unreadable-";
+    static constexpr std::size_t kMaximumUnreadableHistories = 4;
+    // The name copies had before they were numbered; such a copy counts as the oldest.
     static constexpr std::string_view kUnreadableHistoryName = "external-access-unreadable.json";
     static constexpr std::string_view kReservationsName = "remote-port-reservations.json";
     static constexpr std::string_view kEndpointRevisionName = "endpoint-revision.json";
@@ -88,7 +99,9 @@ public:
     // Outside logins, oldest first. An unreadable file is moved aside before the error is thrown.
     std::vector<DirectSSHAuthentication> externalAccessHistory();
     // Throws PairingError::invalid for more than 256 records or a record that could not be read
-    // back; drops the oldest records when the file would outgrow what is read back.
+    // back; drops the oldest records when the file would outgrow what is read back. While an
+    // unreadable history could not be moved aside, the save is refused (unsafeFiles) and logged,
+    // so the logins it holds are not overwritten.
     void saveExternalAccessHistory(const std::vector<DirectSSHAuthentication>& history);
 
     // LAN address -> outside front door port. Throws DirectSSHTransportError::unsafeFiles for an
@@ -122,12 +135,14 @@ private:
     std::string publicKey(std::string_view keyName) const;
     crypto::Ed25519PrivateKey signingKey() const;
     std::string path(std::string_view name) const;
+    bool moveHistoryAside();
 
     std::string directory_;
     DirectHostStoreOptions options_;
     DirectHostState state_;
     std::optional<DirectSSHFiles> files_;
     fs::UniqueFd lock_;
+    bool unreadableHistoryInPlace_ = false;  // moving it aside failed; saving would overwrite it
 };
 
 }  // namespace tovrelin::direct

@@ -11,8 +11,11 @@
 #include <functional>
 #include <limits>
 
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
+#include "base/testing/scoped_env.h"
 #include "direct/connection_profile.h"
 #include "direct/direct_ssh_errors.h"
 #include "direct/pairing_request.h"
@@ -161,6 +164,27 @@ TEST_F(DirectHostStoreTest, NewFolderGetsARegistryAndAHostKey) {
     EXPECT_EQ(text(file("host_ed25519")), key);
 }
 
+// A home reached through a symbolic link (as where /home is one) still holds the host folder, and
+// the folder is known by its real path: the descriptor paths handed to the SSH channel and the
+// folder the notification side reads the registry from are that one.
+TEST_F(DirectHostStoreTest, HomeThroughALink) {
+    stdfs::create_directories(root.path() / "var" / "home" / "kim");
+    stdfs::create_directory_symlink(root.path() / "var" / "home", root.path() / "home");
+    tovrelin::testing::ScopedEnv home("HOME", (root.path() / "home" / "kim").string() + "/");
+    const stdfs::path real = root.path() / "var" / "home" / "kim" / "Library" / "Application Support" / "Tovrelin" / "Direct";
+    {
+        DirectHostStore store(paths::directDirectory(), {.clock = &clock});
+        EXPECT_EQ(store.directory(), real.string());
+        store.rememberExternalPort(40000);
+        const Uuid device = Uuid::random();
+        EXPECT_EQ(store.writeScreenDescriptor(toBytes("{}"), device, DirectSSHRoute::lan),
+                  (real / DirectHostStore::screenDescriptorName(device, DirectSSHRoute::lan)).string());
+    }
+    DirectHostStore again(paths::directDirectory(), {.clock = &clock});
+    EXPECT_EQ(again.state().externalPort, 40000);
+    EXPECT_TRUE(stdfs::is_regular_file(real / "registry.json"));
+}
+
 TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
     auto store = open();
     EXPECT_TRUE(throwsCase<DirectSSHTransportError>([&] { open(); }, DirectSSHTransportErrorCase::alreadyRunning));
@@ -291,6 +315,22 @@ TEST_F(DirectHostStoreTest, FailedKeyGenerationLeavesNothingBehind) {
     missing.sshKeygen = (root.path() / "no-such-keygen").string();
     EXPECT_THROW(open(missing), ProcessError);
     EXPECT_EQ(folderNames(), std::vector<std::string>{".owner.lock"});
+}
+
+// The registry is renamed into place before the folder flush that fails; left there, it would name
+// a key pair the clean-up has removed and block every later start.
+TEST_F(DirectHostStoreTest, FailedRegistryFlushLeavesNothingBehind) {
+    DirectHostStoreOptions options;
+    int flushes = 0;
+    options.syncFolder = [&](int) {
+        ++flushes;
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_TRUE(unsafe([&] { open(options); }));
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(folderNames(), std::vector<std::string>{".owner.lock"});
+    EXPECT_NO_THROW(open());
 }
 
 TEST_F(DirectHostStoreTest, UpgradesAVersionOneRegistry) {
@@ -550,9 +590,13 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
          true},
         {"not a list", [&] { return good; }, true},
     };
+    // Each unreadable history gets its own copy; the newest four are kept.
+    std::vector<std::string> contents;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = writeJson(c.content());
+        contents.push_back(content);
+        const std::string copy = "external-access-unreadable-" + std::to_string(contents.size()) + ".json";
         writePrivate(file("external-access.json"), content);
         if (c.jsonError) {
             EXPECT_THROW(store->externalAccessHistory(), JsonError);
@@ -560,17 +604,53 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
             EXPECT_TRUE(pairingInvalid([&] { store->externalAccessHistory(); }));
         }
         EXPECT_FALSE(stdfs::exists(file("external-access.json")));
-        EXPECT_EQ(text(file("external-access-unreadable.json")), content);
+        EXPECT_EQ(text(file(copy)), content);
         // The next login starts a new history and the old logins stay where they were put.
         store->saveExternalAccessHistory({login()});
         EXPECT_EQ(store->externalAccessHistory().size(), 1u);
-        EXPECT_EQ(text(file("external-access-unreadable.json")), content);
+        EXPECT_EQ(text(file(copy)), content);
+    }
+    ASSERT_EQ(contents.size(), 8u);
+    for (std::size_t number = 1; number <= contents.size(); ++number) {
+        const auto copy = file("external-access-unreadable-" + std::to_string(number) + ".json");
+        if (number <= 4) {
+            EXPECT_FALSE(stdfs::exists(copy)) << number;
+        } else {
+            EXPECT_EQ(text(copy), contents[number - 1]) << number;
+        }
     }
 
     // A file that is not the store's own is refused as it stands.
     ASSERT_EQ(::chown(file("external-access.json").c_str(), kOtherUser, -1), 0);
     EXPECT_TRUE(unsafe([&] { store->externalAccessHistory(); }));
     EXPECT_TRUE(stdfs::exists(file("external-access.json")));
+}
+
+// When the unreadable history cannot be moved aside, saving would overwrite the logins it holds:
+// the save is refused and logged until the move succeeds.
+TEST_F(DirectHostStoreTest, UnreadableHistoryThatCannotMoveIsNotOverwritten) {
+    bool renameFails = true;
+    DirectHostStoreOptions options;
+    options.renameAside = [&](int folder, const char* from, const char* to) {
+        if (renameFails) {
+            errno = EIO;
+            return -1;
+        }
+        return ::renameat(folder, from, folder, to);
+    };
+    auto store = open(options);
+    const std::string unreadable = "[{\"route\":\"lan\"}";
+    writePrivate(file("external-access.json"), unreadable);
+    LogCapture log;
+    EXPECT_THROW(store->externalAccessHistory(), JsonError);
+    EXPECT_TRUE(unsafe([&] { store->saveExternalAccessHistory({login()}); }));
+    EXPECT_EQ(text(file("external-access.json")), unreadable);
+    EXPECT_TRUE(log.contains("login history not saved"));
+
+    renameFails = false;
+    EXPECT_NO_THROW(store->saveExternalAccessHistory({login()}));
+    EXPECT_EQ(text(file("external-access-unreadable-1.json")), unreadable);
+    EXPECT_EQ(store->externalAccessHistory().size(), 1u);
 }
 
 TEST_F(DirectHostStoreTest, HistoryIsKeptWithinWhatIsReadBack) {

@@ -33,8 +33,10 @@ struct NetworkReading {
 };
 
 // The network as it is now, or nothing when the default route's interface does not carry `lan`
-// (or the kernel cannot be asked).
-std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
+// (or the kernel cannot be asked). With a resolve wait, a gateway whose hardware address the kernel
+// does not hold yet is resolved first.
+std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan,
+                                          std::chrono::milliseconds resolveWait = std::chrono::milliseconds(0)) {
     try {
         const auto route = net::defaultIPv4Route();
         if (!route) return std::nullopt;
@@ -56,7 +58,10 @@ std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
         reading.identity.linkState = net::linkStateFlags(link->flags);
         reading.identity.operState = link->operState;
         if (route->gateway) {
-            reading.gatewayHardware = net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
+            reading.gatewayHardware =
+                resolveWait.count() > 0
+                    ? net::resolveNeighbourHardwareAddress(route->interfaceIndex, *route->gateway, resolveWait)
+                    : net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
         }
         return reading;
     } catch (const net::NetError&) {
@@ -67,7 +72,10 @@ std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
 }  // namespace
 
 struct SystemDirectRemoteNetworkMonitor::State {
+    explicit State(std::chrono::milliseconds resolveWait) : gatewayResolveWait(resolveWait) {}
+
     SerialQueue queue{std::string(kQueueLabel)};
+    const std::chrono::milliseconds gatewayResolveWait;
 
     // Everything below lives on `queue`.
     std::optional<net::NetworkChangeSocket> socket;
@@ -194,7 +202,11 @@ struct SystemDirectRemoteNetworkMonitor::State {
     }
 };
 
-SystemDirectRemoteNetworkMonitor::SystemDirectRemoteNetworkMonitor() : state_(std::make_unique<State>()) {}
+SystemDirectRemoteNetworkMonitor::SystemDirectRemoteNetworkMonitor()
+    : SystemDirectRemoteNetworkMonitor(kGatewayResolveWait) {}
+
+SystemDirectRemoteNetworkMonitor::SystemDirectRemoteNetworkMonitor(std::chrono::milliseconds gatewayResolveWait)
+    : state_(std::make_unique<State>(gatewayResolveWait)) {}
 
 SystemDirectRemoteNetworkMonitor::~SystemDirectRemoteNetworkMonitor() {
     state_->queue.sync([this] { state_->stopLocked(); });
@@ -209,16 +221,17 @@ void SystemDirectRemoteNetworkMonitor::start(const DirectPairingLAN& lan, std::f
         try {
             // Subscribe before the first look, so no change between the two is missed.
             state.socket = net::NetworkChangeSocket::open();
-            const auto reading = readNetwork(lan);
+            // A gateway missing from the neighbour cache is only not resolved yet: ask before
+            // taking the network as one without a fingerprint.
+            const auto reading = readNetwork(lan, state.gatewayResolveWait);
             if (!reading) throw DirectSSHTransportError::unavailable();
             state.policy = reading->identity;
             state.gatewayHardware = reading->gatewayHardware;
             state.callback = std::move(changed);
             state.lan = lan;
             if (reading->identity.gateway && reading->gatewayHardware) {
-                state.fingerprint = fingerprint(networkSignature(reading->identity.interfaceName,
-                                                                 *reading->identity.gateway,
-                                                                 net::hardwareAddressText(*reading->gatewayHardware)));
+                state.fingerprint = fingerprint(
+                    networkSignature(*reading->identity.gateway, net::hardwareAddressText(*reading->gatewayHardware)));
             }
             const int descriptor = ::fcntl(state.socket->fd(), F_DUPFD_CLOEXEC, 0);
             if (descriptor < 0) throw DirectSSHTransportError::unavailable();
@@ -259,10 +272,13 @@ std::optional<std::string> SystemDirectRemoteNetworkMonitor::networkFingerprint(
     return state_->queue.sync([this] { return state_->fingerprint; });
 }
 
-std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::string_view interfaceName, std::uint32_t gateway,
+std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::uint32_t gateway, std::string_view hardwareAddress) {
+    return "IPv4.Router=" + net::ipv4Text(gateway) + ";IPv4.RouterHardwareAddress=" + std::string(hardwareAddress);
+}
+
+std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::string_view, std::uint32_t gateway,
                                                                std::string_view hardwareAddress) {
-    return "IPv4.Router=" + net::ipv4Text(gateway) + ";IPv4.RouterHardwareAddress=" + std::string(hardwareAddress) +
-           ";Interface=" + std::string(interfaceName);
+    return networkSignature(gateway, hardwareAddress);
 }
 
 std::string SystemDirectRemoteNetworkMonitor::fingerprint(std::string_view signature) {

@@ -5,6 +5,7 @@
 // outside connection at once and start over. It also names the network by a fingerprint, with
 // which the host remembers the router networks the user approved.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,12 +30,17 @@ public:
 
 // Watches the kernel's routing tables over rtnetlink. The network is identified by the IPv4
 // default route (interface and gateway), the interface's state and IPv4 addresses, the watched LAN
-// and the gateway's hardware address.
+// and the gateway's hardware address. The fingerprint names the router alone (its address and
+// hardware address): the same router reached over Wi-Fi and over a cable is one network.
 class SystemDirectRemoteNetworkMonitor final : public DirectRemoteNetworkMonitoring {
 public:
     static constexpr std::string_view kQueueLabel = "dev.tovrelin.direct-network-authorization";
 
+    // How long start waits for the kernel to resolve the gateway's hardware address.
+    static constexpr std::chrono::milliseconds kGatewayResolveWait{1000};
+
     SystemDirectRemoteNetworkMonitor();
+    explicit SystemDirectRemoteNetworkMonitor(std::chrono::milliseconds gatewayResolveWait);
     ~SystemDirectRemoteNetworkMonitor() override;
     SystemDirectRemoteNetworkMonitor(const SystemDirectRemoteNetworkMonitor&) = delete;
     SystemDirectRemoteNetworkMonitor& operator=(const SystemDirectRemoteNetworkMonitor&) = delete;
@@ -44,10 +50,13 @@ public:
     void start(const DirectPairingLAN& lan, std::function<void()> changed) override;
     bool validate() override;
     void stop() override;
-    // Taken at start; nothing while stopped or when the gateway or its hardware address was unknown.
+    // Taken at start, after asking the kernel to resolve the gateway; nothing while stopped, without
+    // a gateway, or when its hardware address stayed unknown for the resolve wait.
     std::optional<std::string> networkFingerprint() const override;
 
-    // "IPv4.Router=<gateway>;IPv4.RouterHardwareAddress=<aa:bb:..>;Interface=<name>".
+    // "IPv4.Router=<gateway>;IPv4.RouterHardwareAddress=<aa:bb:..>".
+    static std::string networkSignature(std::uint32_t gateway, std::string_view hardwareAddress);
+    // The same signature: the interface does not name the network (kept for existing callers).
     static std::string networkSignature(std::string_view interfaceName, std::uint32_t gateway,
                                         std::string_view hardwareAddress);
     // 64 lower-case hexadecimal characters of the SHA-256 of the signature's bytes.

@@ -41,16 +41,17 @@ std::uint32_t number(const char* text) {
 }
 
 TEST(DirectNetworkFingerprint, IsTheDigestOfTheSignature) {
-    const std::string signature =
-        SystemDirectRemoteNetworkMonitor::networkSignature("eth0", number("192.168.1.1"), kRouterMac);
-    EXPECT_EQ(signature, "IPv4.Router=192.168.1.1;IPv4.RouterHardwareAddress=02:00:5e:00:01:01;Interface=eth0");
+    const std::string signature = SystemDirectRemoteNetworkMonitor::networkSignature(number("192.168.1.1"), kRouterMac);
+    EXPECT_EQ(signature, "IPv4.Router=192.168.1.1;IPv4.RouterHardwareAddress=02:00:5e:00:01:01");
+    // The router names the network, not the interface that reaches it.
+    EXPECT_EQ(SystemDirectRemoteNetworkMonitor::networkSignature("wlan0", number("192.168.1.1"), kRouterMac), signature);
     const std::string fingerprint = SystemDirectRemoteNetworkMonitor::fingerprint(signature);
     EXPECT_EQ(fingerprint, hexEncode(crypto::sha256(toBytes(signature))));
     EXPECT_EQ(fingerprint.size(), 64u);
     EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(SystemDirectRemoteNetworkMonitor::fingerprint(signature), fingerprint);
     EXPECT_NE(SystemDirectRemoteNetworkMonitor::fingerprint(
-                  SystemDirectRemoteNetworkMonitor::networkSignature("eth1", number("192.168.1.1"), kRouterMac)),
+                  SystemDirectRemoteNetworkMonitor::networkSignature(number("192.168.1.1"), "02:00:5e:00:01:02")),
               fingerprint);
 }
 
@@ -144,26 +145,60 @@ private:
     int fired = 0;
 };
 
-TEST(NetnsDirectNetworkMonitor, FingerprintNamesInterfaceGatewayAndItsHardwareAddress) {
+// The router's hardware address is not in the neighbour cache when the watch starts (nothing has
+// talked to it yet): start asks the kernel to resolve it rather than going without a fingerprint.
+TEST(NetnsDirectNetworkMonitor, FingerprintNamesTheGatewayAndItsHardwareAddress) {
     HomeNetwork home;
-    home.resolveGateway();
     home.start();
     EXPECT_TRUE(home.monitor->validate());
     EXPECT_EQ(home.monitor->networkFingerprint(),
-              SystemDirectRemoteNetworkMonitor::fingerprint(SystemDirectRemoteNetworkMonitor::networkSignature(
-                  home.host().interface, number("192.168.1.1"), kRouterMac)));
+              SystemDirectRemoteNetworkMonitor::fingerprint(
+                  SystemDirectRemoteNetworkMonitor::networkSignature(number("192.168.1.1"), kRouterMac)));
     home.monitor->stop();
     EXPECT_FALSE(home.monitor->networkFingerprint().has_value());
     EXPECT_FALSE(home.monitor->validate());
     EXPECT_EQ(home.firedCount(), 0);
 }
 
+// The same router reached over another interface (a cable after Wi-Fi) is the same network.
+TEST(NetnsDirectNetworkMonitor, SameRouterOverAnotherInterfaceHasTheSameFingerprint) {
+    HomeNetwork home;
+    home.start();
+    const auto overFirst = home.monitor->networkFingerprint();
+    ASSERT_TRUE(overFirst.has_value());
+    home.monitor->stop();
+
+    // A second cable to the router: same router address and hardware address on its side.
+    const std::string second = home.host().interface + "c";
+    const std::string routerSide = home.peer().interface + "c";
+    HomeNetwork::ip(home.host(), {"link", "add", second, "type", "veth", "peer", "name", routerSide, "netns",
+                                  home.peer().ns});
+    HomeNetwork::ip(home.peer(), {"link", "set", routerSide, "address", kRouterMac});
+    HomeNetwork::ip(home.peer(), {"addr", "add", "192.168.1.1/24", "dev", routerSide});
+    HomeNetwork::ip(home.peer(), {"link", "set", routerSide, "up"});
+    HomeNetwork::ip(home.host(), {"addr", "del", "192.168.1.23/24", "dev", home.host().interface});
+    HomeNetwork::ip(home.host(), {"link", "set", home.host().interface, "down"});
+    HomeNetwork::ip(home.host(), {"addr", "add", "192.168.1.23/24", "dev", second});
+    HomeNetwork::ip(home.host(), {"link", "set", second, "up"});
+    HomeNetwork::ip(home.host(), {"route", "replace", "default", "via", "192.168.1.1", "dev", second});
+    const DirectPairingLAN cable = home.net.runIn(home.host(), [&] { return DirectPairingLAN::findInterface(second); });
+    ASSERT_NE(cable.interfaceIndex, home.lan.interfaceIndex);
+    home.monitor->start(cable, [] {});
+    EXPECT_EQ(home.monitor->networkFingerprint(), overFirst);
+}
+
+// A router that does not answer within the resolve wait leaves the network without a fingerprint;
+// the watch runs all the same, and learning the hardware address later is no change of network.
 TEST(NetnsDirectNetworkMonitor, UnresolvedGatewayGivesNoFingerprintButTheWatchRuns) {
     HomeNetwork home;
+    HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "off"});
+    home.monitor = home.net.runIn(home.host(), [] {
+        return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::milliseconds(200));
+    });
     home.start();
     EXPECT_FALSE(home.monitor->networkFingerprint().has_value());
     EXPECT_TRUE(home.monitor->validate());
-    // Learning the router's hardware address later is no change of network.
+    HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "on"});
     home.resolveGateway();
     EXPECT_TRUE(home.monitor->validate());
     EXPECT_EQ(home.firedCount(), 0);

@@ -152,7 +152,7 @@ void DirectSSHFiles::write(std::string_view name, std::string_view text) {
     if (!failed) {
         failed = ::fsync(file.get()) != 0 ||
                  ::renameat(directoryFD_.get(), pending.c_str(), directoryFD_.get(), target.c_str()) != 0 ||
-                 ::fsync(directoryFD_.get()) != 0;
+                 (folderSync_ ? folderSync_(directoryFD_.get()) : ::fsync(directoryFD_.get())) != 0;
     }
     file.reset();
     // After a successful rename nothing is left under the temporary name.

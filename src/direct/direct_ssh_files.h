@@ -5,6 +5,7 @@
 // is DirectSSHTransportError::unsafeFiles; a lock held elsewhere is alreadyRunning.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,12 @@ public:
 
     int directoryFD() const { return directoryFD_.get(); }
 
+    // How the folder is flushed after a rename (fsync unless set); tests make it fail.
+    void setFolderSync(std::function<int(int folderFD)> sync) { folderSync_ = std::move(sync); }
+
 private:
     fs::UniqueFd directoryFD_;
+    std::function<int(int)> folderSync_;
 };
 
 }  // namespace tovrelin::direct

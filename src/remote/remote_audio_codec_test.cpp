@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
+#include "base/testing/stderr_capture.h"
 #include "remote/remote_audio_codec.h"
 
 namespace tovrelin::remote {
@@ -154,6 +156,33 @@ TEST(RemoteAudioCodecTest, SineRoundTrip) {
         for (float v : left) energy += v * v;
         EXPECT_GT(std::sqrt(energy / left.size()), 0.1) << "the tone survives at a sensible level";
     }
+}
+
+bool loggedAtDebug(const LogCapture& log, std::string_view part) {
+    for (const LogEntry& entry : log.entries()) {
+        if (entry.level == LogLevel::Debug && entry.message.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Units are bit-exact: no encoder version text in a fill element of the first one. What FFmpeg
+// reports (its statistics when the encoder closes) reaches our log at debug level, not stderr.
+TEST(RemoteAudioCodecTest, UnitsCarryNoVersionTextAndFfmpegReportsToOurLog) {
+    LogCapture log;
+    tovrelin::testing::StderrCapture standardError;
+    std::vector<Bytes> units;
+    {
+        RemoteAudioEncoder encoder;
+        for (std::uint32_t piece = 0; piece < 20; ++piece) {
+            for (Bytes& unit : encoder.encode(sine(RemoteAudioLimits::pcmFormat(), 480, piece * 480, 1000.0))) {
+                units.push_back(std::move(unit));
+            }
+        }
+    }
+    ASSERT_GT(units.size(), 2u);
+    for (const Bytes& unit : units) EXPECT_EQ(toString(unit).find("Lavc"), std::string::npos);
+    EXPECT_EQ(standardError.text(), "");
+    EXPECT_TRUE(loggedAtDebug(log, "[aac @ "));
 }
 
 TEST(RemoteAudioCodecTest, EmptyAndShortBuffersGiveNoUnitYet) {

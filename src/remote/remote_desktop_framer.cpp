@@ -30,6 +30,13 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
         throw;
     }
     dropConsumed();
+    // Room for the whole frame once its length is known, so a large frame arriving in small reads
+    // is not moved each time the buffer grows. The length was checked above against maximumFrame.
+    if (bytes_.size() >= 4) {
+        const std::size_t length = (std::size_t{bytes_[0]} << 24) | (std::size_t{bytes_[1]} << 16) |
+                                   (std::size_t{bytes_[2]} << 8) | std::size_t{bytes_[3]};
+        bytes_.reserve(4 + length);
+    }
     return messages;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
+#include "base/number_text.h"
 #include "remote/remote_desktop_error.h"
 
 namespace tovrelin::remote {
@@ -82,21 +82,17 @@ std::optional<std::int64_t> RemoteDesktopFrameStats::averageBytes() const {
 }
 
 std::string RemoteDesktopFrameStats::summary(const std::vector<std::string>& stages) const {
-    auto format = [](const char* pattern, double value) {
-        char buffer[400];
-        std::snprintf(buffer, sizeof buffer, pattern, value);
-        return std::string(buffer);
-    };
+    // Not printf: the process locale would put a comma into the numbers.
     std::string line;
     if (auto fps = framesPerSecond()) {
-        line = format("fps=%.1f", *fps);
+        line = "fps=" + formatFixed(*fps, 1);
     } else {
         line = "fps=-";
     }
     for (const std::string& stage : stages) {
         line += " " + stage + "=";
         if (auto average = averageMilliseconds(stage)) {
-            line += format("%.0fms", *average);
+            line += formatFixed(*average, 0) + "ms";
         } else {
             line += "-";
         }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/testing/locale.h"
 #include "remote/remote_desktop_error.h"
 
 namespace tovrelin::remote {
@@ -91,6 +92,15 @@ TEST(RemoteDesktopFrameStatsTest, SummaryLine) {
     // Rounded milliseconds, kilobytes cut toward zero, and only what is left in the window counts.
     RemoteDesktopFrameStats window(2);
     window.record(sample(-5.0, {{"a", 0.5}}, 999999));
+    window.record(sample(0.0, {{"a", 0.0126}}, 2047));
+    window.record(sample(0.4, {{"a", 0.0126}}, 2));
+    EXPECT_EQ(window.summary({"a"}), "fps=2.5 a=13ms bytes=1KB n=2");
+}
+
+// The summary goes into log lines: its numbers must not follow the process locale.
+TEST(RemoteDesktopFrameStatsTest, SummaryLineUnderAGermanLocale) {
+    tovrelin::testing::GermanLocale german;
+    RemoteDesktopFrameStats window(2);
     window.record(sample(0.0, {{"a", 0.0126}}, 2047));
     window.record(sample(0.4, {{"a", 0.0126}}, 2));
     EXPECT_EQ(window.summary({"a"}), "fps=2.5 a=13ms bytes=1KB n=2");

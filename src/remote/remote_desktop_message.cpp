@@ -47,7 +47,9 @@ std::map<std::string, double> readTimings(const Json& value) {
 
 }  // namespace
 
-Json RemoteDesktopMessage::toJson() const {
+Json RemoteDesktopMessage::toJson() const { return toJson(false); }
+
+Json RemoteDesktopMessage::toJson(bool writable) const {
     Json json = Json::object();
     json["kind"] = rawValue(kind);
     json["id"] = id.string();
@@ -80,7 +82,7 @@ Json RemoteDesktopMessage::toJson() const {
     }
     if (videoCodecs) json["videoCodecs"] = stringArrayJson(*videoCodecs);
     put(json, "videoCodec", videoCodec);
-    if (video) json["video"] = video->toJson();
+    if (video) json["video"] = writable ? video->toWritableJson() : video->toJson();
     put(json, "streamSequence", streamSequence);
     if (audioCodecs) json["audioCodecs"] = stringArrayJson(*audioCodecs);
     put(json, "audioCodec", audioCodec);
@@ -91,13 +93,13 @@ Json RemoteDesktopMessage::toJson() const {
         json["displays"] = std::move(list);
     }
     put(json, "selectedDisplayID", selectedDisplayID);
-    if (image) json["image"] = base64Encode(*image);
+    if (image) json["image"] = writable ? base64Json(*image) : Json(base64Encode(*image));
     if (input) json["input"] = input->toJson();
     put(json, "error", error);
     return json;
 }
 
-std::string RemoteDesktopMessage::encodeJson() const { return writeJson(toJson()); }
+std::string RemoteDesktopMessage::encodeJson() const { return writeJson(toJson(true)); }
 
 RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
     JsonObjectReader reader(json, "message");
@@ -154,16 +156,16 @@ RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
 RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) { return fromJson(parseJson(json)); }
 
 Bytes RemoteDesktopMessage::frame() const {
-    std::string json = encodeJson();
-    if (json.size() > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
-    const auto length = static_cast<std::uint32_t>(json.size());
-    Bytes frame;
-    frame.reserve(4 + json.size());
-    frame.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), json.begin(), json.end());
+    // Written straight behind the length, so a picture of several MiB is not copied again.
+    Bytes frame(4);
+    appendJson(frame, toJson(true));
+    const std::size_t size = frame.size() - 4;
+    if (size > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
+    const auto length = static_cast<std::uint32_t>(size);
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
     return frame;
 }
 

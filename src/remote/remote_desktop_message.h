@@ -99,6 +99,10 @@ struct RemoteDesktopMessage {
     // The wire frame: 4-byte big-endian length and the JSON. RemoteDesktopError::invalid when the
     // JSON is longer than RemoteDesktopFramer::maximumFrame; JsonError when it cannot be encoded.
     Bytes frame() const;
+
+private:
+    // With `writable`, pictures and video data are bytes the writer encodes in place.
+    Json toJson(bool writable) const;
 };
 
 template <>

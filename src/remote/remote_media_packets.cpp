@@ -7,15 +7,23 @@
 
 namespace tovrelin::remote {
 
-Json RemoteVideoPacket::toJson() const {
+namespace {
+
+Json videoJson(const RemoteVideoPacket& packet, Json data) {
     Json json = Json::object();
-    json["data"] = base64Encode(data);
-    json["keyframe"] = keyframe;
-    json["parameterSets"] = base64ArrayJson(parameterSets);
-    json["width"] = width;
-    json["height"] = height;
+    json["data"] = std::move(data);
+    json["keyframe"] = packet.keyframe;
+    json["parameterSets"] = base64ArrayJson(packet.parameterSets);
+    json["width"] = packet.width;
+    json["height"] = packet.height;
     return json;
 }
+
+}  // namespace
+
+Json RemoteVideoPacket::toJson() const { return videoJson(*this, base64Encode(data)); }
+
+Json RemoteVideoPacket::toWritableJson() const { return videoJson(*this, base64Json(data)); }
 
 RemoteVideoPacket RemoteVideoPacket::fromJson(const Json& json) {
     JsonObjectReader reader(json, "video");

@@ -18,6 +18,8 @@ struct RemoteVideoPacket {
 
     // Decoding throws JsonError when a key is missing, has the wrong type or holds bad Base64.
     Json toJson() const;
+    // The same for writing only: "data" as bytes the writer encodes in place (base64Json).
+    Json toWritableJson() const;
     static RemoteVideoPacket fromJson(const Json& json);
 
     bool operator==(const RemoteVideoPacket&) const = default;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
+#include "base/testing/stderr_capture.h"
 #include "remote/remote_test_pictures.h"
 #include "remote/remote_video_decoder.h"
 #include "remote/remote_video_encoder.h"
@@ -281,6 +283,34 @@ TEST(RemoteVideoCodecTest, FullHdRoundTrip) {
     }
     EXPECT_TRUE(decoder.isReady());
     EXPECT_EQ(decoder.parameterSets(), firstSets);
+}
+
+// x264's report (its statistics when the encoder closes) and FFmpeg's decoder complaints reach our
+// log at debug level, not standard error.
+TEST(RemoteVideoCodecTest, CodecsReportToOurLog) {
+    LogCapture log;
+    tovrelin::testing::StderrCapture standardError;
+    {
+        RemoteVideoEncoder encoder(320, 240, false);
+        RemoteVideoPacket packet = encoder.encode(sceneFrame(0, 320, 240), false);
+        RemoteVideoDecoder decoder(true);
+        decoder.decodePixelBuffer(packet);
+        // A slice header cut short: the decoder says what it thinks of it.
+        RemoteVideoPacket damaged = packet;
+        damaged.keyframe = false;
+        damaged.parameterSets.clear();
+        damaged.data = Bytes{0, 0, 0, 2, 0x41, 0xff};
+        EXPECT_THROW(decoder.decodePixelBuffer(damaged), RemoteVideoError);
+    }
+    EXPECT_EQ(standardError.text(), "");
+    bool x264 = false, h264 = false;
+    for (const LogEntry& entry : log.entries()) {
+        EXPECT_EQ(entry.level, LogLevel::Debug) << entry.message;
+        x264 = x264 || entry.message.starts_with("x264 [info]: ");
+        h264 = h264 || entry.message.starts_with("[h264 @ ");
+    }
+    EXPECT_TRUE(x264);
+    EXPECT_TRUE(h264);
 }
 
 TEST(RemoteVideoCodecTest, ForcedKeyFrameCarriesItsParameterSetsAndStartsADecoder) {

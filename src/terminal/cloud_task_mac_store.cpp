@@ -66,7 +66,13 @@ CloudTaskMacStore::CloudTaskMacStore(std::optional<std::string> root, std::optio
       signingKeyStorage_(std::move(signingKeyStorage)) {}
 
 std::string CloudTaskMacStore::account() const {
-    std::string path = files_.root();
+    // The key is found by this text, so every spelling of the same folder must give the same one:
+    // no repeated or trailing slashes.
+    std::string path;
+    for (char c : files_.root()) {
+        if (c == '/' && !path.empty() && path.back() == '/') continue;
+        path.push_back(c);
+    }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }

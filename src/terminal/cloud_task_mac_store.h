@@ -32,7 +32,7 @@ public:
 
     const TaskPushStore& files() const { return files_; }
     const TaskPushStore& registry() const { return registry_; }
-    // The key storage account: the notification folder's path without a trailing slash.
+    // The key storage account: the notification folder's path without repeated or trailing slashes.
     std::string account() const;
 
     void prepareIdentity() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_env.h"
 #include "terminal/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
@@ -62,6 +63,46 @@ TEST_F(CloudTaskMacStoreTest, IdentityLivesInTheKeyStorage) {
     // The bridge's store reads the public half but has no private key.
     EXPECT_EQ(bridge.senderPublicKey(), key.publicKey().raw());
     expectTaskPushError([&] { bridge.senderKey(); }, TaskPushErrorCase::unavailable, "bridge private key");
+}
+
+// The key is stored under the folder's path, so every spelling of that folder must name it alike.
+TEST_F(CloudTaskMacStoreTest, AccountIsTheNormalisedFolderPath) {
+    store.prepareIdentity();
+    const Bytes key = store.senderKey().raw();
+    for (const std::string& spelling : std::vector<std::string>{notifications.string() + "/", notifications.string() + "//",
+                                       dir.path().string() + "//CloudTaskNotifications",
+                                       dir.path().string() + "///CloudTaskNotifications///"}) {
+        SCOPED_TRACE(spelling);
+        CloudTaskMacStore other{spelling, direct.string(), keys};
+        EXPECT_EQ(other.account(), notifications.string());
+        EXPECT_EQ(other.senderKey().raw(), key);
+    }
+}
+
+// A home reached through a symbolic link still holds the notification store and the host registry
+// it reads, and the account is the resolved path, whichever way HOME spells it.
+TEST_F(CloudTaskMacStoreTest, HomeThroughALink) {
+    fsys::create_directories(dir / "var" / "home" / "kim");
+    fsys::create_directory_symlink(dir / "var" / "home", dir / "home");
+    const fsys::path application = dir / "var" / "home" / "kim" / "Library" / "Application Support" / "Tovrelin";
+    const std::string expected = (application / "CloudTaskNotifications").string();
+    fsys::create_directories(application / "Direct");
+    ::chmod((application / "Direct").c_str(), 0700);
+    writeRegistry(application / "Direct", kMac, {&phone});
+    Bytes key;
+    for (const std::string& home : std::vector<std::string>{(dir / "home" / "kim").string(), (dir / "home" / "kim").string() + "/"}) {
+        SCOPED_TRACE(home);
+        tovrelin::testing::ScopedEnv scoped("HOME", home);
+        CloudTaskMacStore linked{std::nullopt, std::nullopt, keys};
+        EXPECT_NO_THROW(linked.prepareIdentity());
+        EXPECT_EQ(linked.account(), expected);
+        if (key.empty()) key = linked.senderKey().raw();
+        EXPECT_EQ(linked.senderKey().raw(), key);
+        CloudTaskRegistration registration = phone.registration(kMac, Action::enable, kNow);
+        EXPECT_NO_THROW(linked.registerDevice(registration, kNow));
+        EXPECT_TRUE(linked.isAuthorized(registration, kNow));
+    }
+    EXPECT_TRUE(fsys::is_regular_file(expected + "/identity-public.json"));
 }
 
 TEST_F(CloudTaskMacStoreTest, LostKeyIsNeverReplaced) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/testing/scoped_env.h"
 
 namespace tovrelin::terminal {
 namespace {
@@ -122,7 +123,7 @@ TEST(TaskPushStoreLimits, ClampAndDefaultRoot) {
         {0, 1}, {-5, 1}, {1, 1}, {16384, 16384}, {1'048'576, 1'048'576}, {1'048'577, 1'048'576},
         {std::numeric_limits<std::int64_t>::max(), 1'048'576}, {std::numeric_limits<std::int64_t>::min(), 1}};
     for (auto [given, kept] : cases) EXPECT_EQ(TaskPushStore("/x", given).maximumFileBytes(), kept) << given;
-    EXPECT_EQ(TaskPushStore().root(), paths::homeDirectory() + "/Library/Application Support/Tovrelin/TaskPush");
+    EXPECT_EQ(TaskPushStore().root(), paths::resolvedHomeDirectory() + "/Library/Application Support/Tovrelin/TaskPush");
     EXPECT_EQ(TaskPushStore().maximumFileBytes(), 16384);
 }
 
@@ -463,6 +464,23 @@ TEST_F(TaskPushStoreTest, FolderChecksOnThePath) {
     }
     EXPECT_EQ(outcomeOf([] { TaskPushStore("relative/root").prepare(); }), invalid);
     EXPECT_EQ(outcomeOf([&] { TaskPushStore(base_ + "/x/../y").prepare(); }), invalid);
+}
+
+// A home reached through a symbolic link (as where /home is one) still holds the task store; a
+// link from the home down to the store is still refused.
+TEST_F(TaskPushStoreTest, HomeThroughALink) {
+    std::filesystem::create_directories(base_ + "/var/home/kim");
+    std::filesystem::create_directory_symlink(base_ + "/var/home", base_ + "/home");
+    tovrelin::testing::ScopedEnv home("HOME", base_ + "/home/kim/");
+    TaskPushStore defaultStore;
+    EXPECT_EQ(outcomeOf([&] { defaultStore.write(Blob{"v"}, "value.json"); }), ok);
+    EXPECT_EQ(defaultStore.readIfPresent<Blob>("value.json")->text, "v");
+    EXPECT_TRUE(std::filesystem::is_regular_file(base_ + "/var/home/kim/Library/Application Support/Tovrelin/TaskPush/value.json"));
+
+    std::filesystem::remove_all(base_ + "/var/home/kim/Library");
+    std::filesystem::create_directories(base_ + "/elsewhere");
+    std::filesystem::create_directory_symlink(base_ + "/elsewhere", base_ + "/var/home/kim/Library");
+    EXPECT_EQ(outcomeOf([] { TaskPushStore().write(Blob{"v"}, "value.json"); }), invalid);
 }
 
 TEST_F(TaskPushStoreTest, FolderChecksForAnOrdinaryUser) {

@@ -14,6 +14,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/media/codec_log.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::media {
@@ -68,6 +69,7 @@ struct PcmConverter::State {
 
 PcmConverter::PcmConverter(const PcmFormat& input, const PcmFormat& output)
     : input_(input), output_(output), state_(std::make_unique<State>()) {
+    routeFfmpegLog();
     if (!input.valid() || !output.valid()) throwInvalid("unsupported sound format");
     ChannelLayout inputLayout(input.channels);
     ChannelLayout outputLayout(output.channels);
@@ -122,6 +124,7 @@ struct AacEncoder::State {
 };
 
 AacEncoder::AacEncoder(int sampleRate, int channels, int bitRate) : state_(std::make_unique<State>()) {
+    routeFfmpegLog();
     // FFmpeg's own encoder, by name, so a different AAC library never slips in.
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) throwUnavailable("no AAC encoder");
@@ -135,6 +138,8 @@ AacEncoder::AacEncoder(int sampleRate, int channels, int bitRate) : state_(std::
     context->bit_rate = bitRate;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, sampleRate};
+    // Bit-exact: otherwise the first unit carries FFmpeg's version text in a fill element.
+    context->flags |= AV_CODEC_FLAG_BITEXACT;
     if (avcodec_open2(context, codec, nullptr) < 0) throwUnavailable("the AAC encoder could not be opened");
     if (context->frame_size != kFramesPerUnit) throwUnavailable("unexpected AAC frame size");
 
@@ -195,6 +200,7 @@ struct AacDecoder::State {
 };
 
 AacDecoder::AacDecoder(int sampleRate, int channels) : state_(std::make_unique<State>()) {
+    routeFfmpegLog();
     Bytes configuration = audioSpecificConfig(sampleRate, channels);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec) throwUnavailable("no AAC decoder");

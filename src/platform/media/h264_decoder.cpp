@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/media/codec_log.h"
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
 
@@ -66,6 +67,7 @@ struct H264Decoder::State {
 };
 
 H264Decoder::H264Decoder(const std::vector<Bytes>& parameterSets) : state_(std::make_unique<State>()) {
+    routeFfmpegLog();
     Bytes record = configurationRecord(parameterSets);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) throwUnavailable("no H.264 decoder");

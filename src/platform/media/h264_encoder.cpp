@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/media/h264_x264_settings.h"
+#include "platform/media/codec_log.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::media {
@@ -63,7 +64,9 @@ void configureX264(x264_param_t& param, const H264EncoderSettings& settings) {
     // is really High profile), and zerolatency: no B-frames, no lookahead, sliced threads, so every
     // picture comes out of the call that took it in.
     if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) throwUnavailable("x264 preset refused");
-    param.i_log_level = X264_LOG_NONE;
+    // What x264 reports (warnings, and its statistics when closed) goes to our log, not to stderr.
+    param.i_log_level = X264_LOG_INFO;
+    param.pf_log = x264Log;
     param.i_width = settings.width;
     param.i_height = settings.height;
     param.i_csp = X264_CSP_NV12;

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/codec_log.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::media {
@@ -58,7 +59,7 @@ struct PictureConverter::State {
     }
 };
 
-PictureConverter::PictureConverter() : state_(std::make_unique<State>()) {}
+PictureConverter::PictureConverter() : state_(std::make_unique<State>()) { routeFfmpegLog(); }
 PictureConverter::~PictureConverter() = default;
 
 PixelBuffer PictureConverter::convert(const PixelBuffer& source, PixelFormat format, int width, int height) {
