@@ -915,6 +915,13 @@ void QtShell::updatesChanged(const UpdateState& state) {
     onGui([this, state] { model_.setUpdates(state); });
 }
 
+void QtShell::taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) {
+    onGui([this, section] {
+        taskNotifications_ = section;
+        if (auto* view = qobject_cast<TerminalSessionsView*>(tasksWindow_.data())) view->notificationsChanged(section);
+    });
+}
+
 void QtShell::buildPanel() {
     onGui([this] {
         PanelContent::Actions actions;
@@ -1015,6 +1022,7 @@ void QtShell::openTasks() {
     if (panel_) panel_->hidePanel();
     if (!tasksWindow_) {
         auto* window = new TerminalSessionsView(model_, UserDefaults::standard(), nullptr, nullptr);
+        if (taskNotifications_) window->notificationsChanged(*taskNotifications_);
         window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinTasks");
         window->setWindowTitle(T("터미널"));

@@ -179,6 +179,7 @@ public:
     void screenChanged(const ScreenSnapshot& snapshot) override;
     void noticeChanged(const NoticeState& notice) override;
     void updatesChanged(const UpdateState& state) override;
+    void taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) override;
 
     ShellModel& model() { return model_; }
     MenuPanel* panel() { return panel_; }
@@ -210,6 +211,7 @@ private:
     QPointer<QWidget> settingsWindow_;
     QPointer<QWidget> tasksWindow_;
     DirectSettingsNavigation navigation_;
+    std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
 };
 
 }  // namespace tovrelin::app

@@ -16,6 +16,7 @@
 #include "direct/direct_pairing_lan.h"
 #include "direct/pairing_invitation.h"
 #include "direct/pairing_request.h"
+#include "task_delivery/mac_cloud_task_settings.h"
 
 namespace tovrelin::app {
 
@@ -137,6 +138,15 @@ public:
     virtual ~BackgroundLoop() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+};
+
+// The task-notification deliverer's settings section, for the terminal tasks window.
+class TaskNotificationSettingsSource {
+public:
+    virtual ~TaskNotificationSettingsSource() = default;
+    virtual task_delivery::MacCloudTaskSettingsSection settingsSection() = 0;
+    // Called after every change of the deliverer's status or count.
+    [[nodiscard]] virtual Subscription observeSettings(std::function<void()> changed) = 0;
 };
 
 class EndpointPublisher : public BackgroundLoop {

@@ -301,9 +301,18 @@ void TerminalSessionsView::rebuild() {
     form_->add(running);
 
     // 4. Task notifications and web preview.
-    const auto notifications = notifications_ ? *notifications_
-                               : notificationsSource_ ? notificationsSource_()
-                                                      : initialTaskNotificationSection();
+    auto notifications = notifications_ ? *notifications_
+                         : notificationsSource_ ? notificationsSource_()
+                                                : initialTaskNotificationSection();
+    // The fixed texts follow the UI language of this drawing; the status keeps the language it was
+    // set in.
+    if (notifications.rows.size() == 3) {
+        using task_delivery::MacCloudTaskSettings;
+        const auto language = language::AppLanguage::current();
+        notifications.header = language::L(MacCloudTaskSettings::kHeaderText, language);
+        notifications.rows[1].text = language::L(MacCloudTaskSettings::kRecipientsLabel, language);
+        notifications.rows[2].text = language::L(MacCloudTaskSettings::kPrivacyText, language);
+    }
     auto* notes = new form::Section(Q(notifications.header));
     notes->setObjectName("TaskNotifications");
     using Style = task_delivery::MacCloudTaskSettingsSection::Style;

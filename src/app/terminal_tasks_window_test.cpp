@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -307,6 +308,42 @@ TEST_F(TmuxTerminalSessionsTest, WebPreviewFieldWarnsAndStoresWhatWasTyped) {
         EXPECT_EQ(defaults->string("webPreviewPorts"), c.text);  // stored as typed, valid or not
     }
     EXPECT_EQ(MacWebPreview::ports(*defaults), std::vector<std::uint16_t>{8080});
+}
+
+TEST_F(TmuxTerminalSessionsTest, NotificationSectionFollowsTheDelivererAndTheLanguage) {
+    view = std::make_unique<TerminalSessionsView>(*shell, *defaults, makeModel(), nullptr);
+    view->show();
+    waitIdle(view->model());
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (auto* label : view->findChild<QWidget*>("TaskNotifications")->findChildren<QLabel*>()) {
+            out.push_back(label->text().toStdString());
+        }
+        return out;
+    };
+    auto has = [&](const std::string& text) {
+        const auto all = texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    };
+    EXPECT_TRUE(has("Enable task notifications on your iPhone or iPad."));
+    EXPECT_TRUE(has("0"));
+
+    auto section = initialTaskNotificationSection();
+    section.rows[0].text = "Notifications are on.";
+    section.rows[1].value = "2";
+    view->notificationsChanged(section);
+    settle();
+    EXPECT_TRUE(has("Notifications are on."));
+    EXPECT_TRUE(has("2"));
+
+    // Another UI language: the fixed texts follow, the status stays as the deliverer set it.
+    UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
+    emit shell->changed();
+    settle();
+    EXPECT_TRUE(has("작업 알림"));
+    EXPECT_TRUE(has("알림 등록 기기"));
+    EXPECT_TRUE(has("Notifications are on."));
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }
 
 }  // namespace
