@@ -343,6 +343,21 @@ TEST_F(SettingsWindowTest, PresentedStatusRowsAndTheGuideFollowTheSnapshot) {
     settle();
     EXPECT_EQ(window->access()->guide()->property("screen").toString().toStdString(), "failed");
 
+    // Retry switches off and on again, without asking; the guide's local choice switches off.
+    static_cast<QPushButton*>(visible("RetryButton"))->click();
+    settle();
+    EXPECT_EQ(log, (Log{"host.remote off", "host.remote on"}));
+    log.clear();
+    for (auto* button : window->access()->guide()->findChildren<QPushButton*>()) {
+        if (button->text() == "Continue on Local Network" && button->isVisibleTo(window->access()->guide())) button->click();
+    }
+    settle();
+    EXPECT_EQ(log, (Log{"host.remote off"}));
+    EXPECT_EQ(window->access()->guideSheet(), nullptr);
+    EXPECT_EQ(window->access()->confirmation(), nullptr);
+    window->access()->showGuide();
+    settle();
+
     snapshot.punchAvailable = true;  // the hole-punch path runs: ready
     show(snapshot);
     EXPECT_NE(visible("ExternalReady"), nullptr);

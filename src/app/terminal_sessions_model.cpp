@@ -176,7 +176,7 @@ MacTerminalSessions::MacTerminalSessions(Environment environment, QObject* paren
 MacTerminalSessions::~MacTerminalSessions() {
     alive_.reset();
     for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
+        if (worker.thread.joinable()) worker.thread.join();
     }
 }
 
@@ -203,24 +203,33 @@ std::string MacTerminalSessions::run(const std::string& command,
 }
 
 void MacTerminalSessions::background(std::function<std::string()> work, std::function<void(Result)> done) {
-    // Finished workers are joined here, so the list holds only those that may still run.
+    // Workers that have ended are joined here, so the list holds only those that may still run.
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!worker.finished->load()) return false;
+        worker.thread.join();
+        return true;
+    });
     std::weak_ptr<bool> alive = alive_;
     QPointer<MacTerminalSessions> self(this);
-    workers_.emplace_back([work = std::move(work), done = std::move(done), alive, self]() mutable {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done = std::move(done), alive, self, finished]() mutable {
         Result result;
         try {
             result = work();
         } catch (...) {
             result = std::current_exception();
         }
-        if (!alive.lock()) return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, done = std::move(done), result = std::move(result)] {
-                if (self) done(result);
-            },
-            Qt::QueuedConnection);
+        if (alive.lock()) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, done = std::move(done), result = std::move(result)] {
+                    if (self) done(result);
+                },
+                Qt::QueuedConnection);
+        }
+        *finished = true;
     });
+    workers_.push_back({std::move(thread), finished});
 }
 
 void MacTerminalSessions::handle(std::exception_ptr error) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -113,7 +114,11 @@ private:
     void handle(std::exception_ptr error);
 
     Environment environment_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Worker> workers_;
     std::shared_ptr<bool> alive_;
 };
 
