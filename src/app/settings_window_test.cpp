@@ -23,6 +23,7 @@
 #include "app/testing/fake_services.h"
 #include "app/testing/qt_application.h"
 #include "base/testing/expect.h"
+#include "base/testing/netns.h"
 #include "pairing_transport/pairing_error.h"
 
 namespace tovrelin::app {
@@ -457,6 +458,41 @@ TEST_F(SettingsWindowTest, ScreenSwitchesAskTheServiceAndShowItsValues) {
     settle();
     EXPECT_NE(visible("StopSharingButton"), nullptr);
     EXPECT_EQ(visible("PermissionsButton"), nullptr);
+}
+
+}  // namespace
+}  // namespace tovrelin::app
+
+namespace tovrelin::app {
+namespace {
+
+// The router page from the kernel's own routing table and interfaces, in a namespace LAN whose
+// router is the other end.
+TEST(NetnsRouterPageTest, DefaultRouteOverAnEthernetNameLeadsToTheGatewaysPage) {
+    tovrelin::testing::NetnsLan lan;
+    const auto& peer = lan.peer();
+    auto ip = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"ip", "-n", peer.ns});
+        ASSERT_EQ(tovrelin::testing::runCommand(arguments).exitCode, 0);
+    };
+    auto lookup = [&] {
+        return lan.runIn(peer, [] {
+            return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
+                return direct::DirectPairingLAN::findInterface(name);
+            });
+        });
+    };
+    auto rename = [&](const std::string& from, const std::string& to) {
+        ip({"link", "set", "dev", from, "down"});
+        ip({"link", "set", "dev", from, "name", to});
+        ip({"link", "set", "dev", to, "up"});
+        ip({"route", "replace", "default", "via", lan.host().address, "dev", to});
+    };
+    EXPECT_EQ(lookup(), std::nullopt);  // no default route yet
+    rename(peer.interface, "eth0");
+    EXPECT_EQ(lookup(), "http://" + lan.host().address);
+    rename("eth0", "wg0");  // a tunnel's name: no home router behind it
+    EXPECT_EQ(lookup(), std::nullopt);
 }
 
 }  // namespace
