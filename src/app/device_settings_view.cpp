@@ -134,7 +134,9 @@ void DirectDeviceSettingsView::rebuild() {
             row->addWidget(form::text(looked("마지막 외부 접속")), 1);
             // The system's locale, whatever the UI language.
             const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(*item.lastExternalDate) + kReferenceEpoch);
-            auto* date = form::text(QLocale::system().toString(when, QLocale::ShortFormat));
+            const QLocale system = QLocale::system();
+            auto* date = form::text(system.toString(when.date(), QLocale::ShortFormat) + " " +
+                                    system.toString(when.time(), QLocale::ShortFormat));
             date->setObjectName("LastExternalDate");
             date->setWordWrap(false);
             row->addWidget(date);
