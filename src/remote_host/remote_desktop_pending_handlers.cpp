@@ -46,12 +46,4 @@ void RemoteDesktopService::Impl::handleStreamAck(const RemoteDesktopMessage&, co
     done(nullptr);  // the flow took the acknowledgement; timings and rate come with the stream
 }
 
-void RemoteDesktopService::Impl::handleHostStateRequest(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    unavailable(done);
-}
-
-void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    unavailable(done);
-}
-
 }  // namespace tovrelin::remote_host

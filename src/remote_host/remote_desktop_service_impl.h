@@ -93,6 +93,7 @@ struct RemoteDesktopClient {
     remote::RemoteDesktopFrameStats streamStats{60};
     remote::RemoteDesktopFrameStats ackStats{60};
     std::optional<ScrollLog> scrollLog;
+    int unlockFailures = 0;  // unlock answers "unlockFailed" this session
 
     // Reading is resumed once the replies of the last chunk have left.
     bool readWhenDrained = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 
@@ -29,6 +30,8 @@ public:
                 return;
             }
             if (self->handlers_.received) self->handlers_.received(ByteView(self->buffer_.data(), count));
+            // The framer has its copy; the read buffer keeps nothing a viewer sent (passwords).
+            std::fill_n(self->buffer_.data(), count, std::uint8_t{0});
         });
     }
 
