@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -250,5 +251,33 @@ private:
     std::function<bool(const std::string&)> check_;
     std::thread thread_;
 };
+
+}  // namespace tovrelin::desktop::testing
+
+namespace tovrelin::desktop::testing {
+
+// xclip, as another application of the session: reads the clipboard, or offers a text on it for
+// one request (its background copy ends after serving it).
+inline std::optional<std::string> xclipRead(const std::string& displayName) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/xclip";
+    options.arguments = {"-o", "-selection", "clipboard", "-display", displayName};
+    options.output = ProcessOptions::Output::Separate;
+    options.timeout = std::chrono::seconds(10);
+    auto result = runProcess(options);
+    if (!result.exited || result.exitCode != 0) return std::nullopt;
+    return std::string(result.output.begin(), result.output.end());
+}
+
+inline bool xclipOffer(const std::string& displayName, const std::string& text, int requests = 1) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/xclip";
+    options.arguments = {"-i", "-selection", "clipboard", "-loops", std::to_string(requests), "-display", displayName};
+    options.input = Bytes(text.begin(), text.end());
+    options.output = ProcessOptions::Output::Discard;
+    options.timeout = std::chrono::seconds(10);
+    auto result = runProcess(options);
+    return result.exited && result.exitCode == 0;
+}
 
 }  // namespace tovrelin::desktop::testing
