@@ -29,14 +29,6 @@ void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessag
     unavailable(done);
 }
 
-void RemoteDesktopService::Impl::handleClipboardRead(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    unavailable(done);
-}
-
-void RemoteDesktopService::Impl::handleClipboardWrite(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    unavailable(done);
-}
-
 void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage&, const ClientRef&, const Uuid&,
                                                    Done done) {
     unavailable(done);
