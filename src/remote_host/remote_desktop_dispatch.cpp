@@ -40,11 +40,20 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
     try {
         if (!serviceAnswers()) throw RemoteDesktopError::unavailable();
         client->lastRequest = uptime();
+        ++client->messagesHandled;
         if (!client->authenticated) {
             handleHello(message, client);
             done(nullptr);
             return;
         }
+    } catch (const RefusedAfterReply& refusal) {
+        auto failure = std::make_exception_ptr(refusal.error);
+        if (client->connection->queuedBytes() == 0) {
+            done(failure);
+        } else {
+            client->whenDrained.push_back([done, failure] { done(failure); });
+        }
+        return;
     } catch (...) {
         done(std::current_exception());
         return;
@@ -61,7 +70,7 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
         RemoteDesktopMessage failure(Kind::failure, message.id);
         failure.error = kUpdateRequired;
         send(failure, client);
-        throw RemoteDesktopError::invalid();
+        throw RefusedAfterReply{RemoteDesktopError::invalid()};
     };
     bool granted = false;
     if (usesDirectScreenSecurity) {

@@ -432,7 +432,7 @@ std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() c
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->clients) {
         result.push_back({id, client->authenticated, client->waitingForUnlock, client->audioEnabled,
-                          client->connection->queuedBytes()});
+                          client->connection->queuedBytes(), client->messagesHandled});
     }
     return result;
 }

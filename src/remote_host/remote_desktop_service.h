@@ -118,6 +118,7 @@ public:
         bool waitingForUnlock = false;
         bool audioEnabled = false;
         std::size_t queuedBytes = 0;
+        std::uint64_t messagesHandled = 0;  // messages that passed the entry check
     };
     std::vector<ViewerState> viewers() const;
     std::optional<std::string> pausedMessage() const;

@@ -95,6 +95,9 @@ struct RemoteDesktopClient {
     std::optional<ScrollLog> scrollLog;
     int unlockFailures = 0;  // unlock answers "unlockFailed" this session
 
+    std::uint64_t messagesHandled = 0;
+    // Run once everything queued has been handed to the network.
+    std::vector<std::function<void()>> whenDrained;
     // Reading is resumed once the replies of the last chunk have left.
     bool readWhenDrained = false;
 };
@@ -207,6 +210,14 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool allowsClipboard(const RemoteDesktopClient& client) const;
 
     double uptime() const { return clock.uptime(); }
+};
+
+// A refusal that is told to the viewer first: the handling fails with `error` once the reply has
+// left, so that closing the connection cannot drop it.
+class RefusedAfterReply : public Error {
+public:
+    explicit RefusedAfterReply(remote::RemoteDesktopError error) : Error(error.what()), error(std::move(error)) {}
+    remote::RemoteDesktopError error;
 };
 
 // Runs `work` and hands what it threw to `done`.

@@ -160,6 +160,24 @@ TEST(RemoteDesktopSession, ListenerTokenAndDeviceTokensOutsideOneUseMode) {
     EXPECT_EQ(fixture.tokenConsumedCalls, 0);
 }
 
+TEST(RemoteDesktopSession, HelloFailsWithoutReadyWhenWakeOrTokenRenewalFails) {
+    for (const bool wakeFails : {true, false}) {
+        SCOPED_TRACE(wakeFails ? "wake refused" : "token renewal throws");
+        ScreenServiceFixture fixture;
+        fixture.start();
+        if (wakeFails) {
+            fixture.service->hooks().wakeDisplay = [] { return false; };
+        } else {
+            fixture.service->setTokenConsumed([] { throw std::runtime_error("refresh failed"); });
+        }
+        auto viewer = fixture.connect();
+        viewer->hello(helloWith(fixture.deviceToken()));
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+        EXPECT_TRUE(viewer->messages().empty());
+        EXPECT_FALSE(*fixture.service->connected);
+    }
+}
+
 TEST(RemoteDesktopSession, SecondHelloWhileASessionIsOpenClosesOnlyTheSecondViewer) {
     ScreenServiceFixture fixture;
     fixture.start();

@@ -66,7 +66,11 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
     handlers.drained = [weak, weakClient, id] {
         auto self = weak.lock();
         auto current = weakClient.lock();
-        if (!self || !current || !self->isCurrent(id, current) || !current->readWhenDrained) return;
+        if (!self || !current || !self->isCurrent(id, current)) return;
+        auto waiting = std::move(current->whenDrained);
+        current->whenDrained.clear();
+        for (auto& then : waiting) then();
+        if (!self->isCurrent(id, current) || !current->readWhenDrained) return;
         current->readWhenDrained = false;
         self->read(id);
     };

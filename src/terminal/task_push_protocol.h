@@ -41,6 +41,8 @@ public:
     static std::optional<TaskPushKind> fromRawValue(std::string_view text);  // exact, case-sensitive
     std::string_view rawValue() const;
     Case value() const { return case_; }
+    // The alert text of a push notification: fixed English, whatever the UI language.
+    std::string_view body() const;
 
     friend bool operator==(TaskPushKind, TaskPushKind) = default;
 
@@ -70,6 +72,11 @@ struct TaskPushEvent {
     static std::optional<TaskPushEvent> fromHook(std::string_view sessionID, TerminalTool tool, ByteView data);
     static std::optional<TaskPushEvent> fromHook(std::string_view sessionID, TerminalTool tool, ByteView data,
                                                  double now, const Uuid& id);
+
+    // The push notification body for a device's home id (canonical Base64 of 32 bytes): compact
+    // JSON with the alert and the fields the device routes by. Checks the home id and that the
+    // session is managed (TaskPushError::invalid); the rest is for validate() to check first.
+    Bytes payload(std::string_view homeID) const;
 
     // The record's JSON form; decoding checks types and the kind only (JsonError otherwise).
     Json toJson() const;

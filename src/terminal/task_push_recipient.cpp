@@ -65,6 +65,14 @@ bool isCanonicalBase64Of32Bytes(std::string_view text) {
     return bytes && bytes->size() == 32 && base64Encode(*bytes) == text;
 }
 
+TaskPushRegistration TaskPushRegistration::checked(const Uuid& installationID, std::string token,
+                                                   Environment environment, std::string homeID, std::string topic) {
+    TaskPushRegistration registration{installationID, std::move(token), environment, std::move(homeID),
+                                      std::move(topic)};
+    registration.validate();
+    return registration;
+}
+
 void TaskPushRegistration::validate() const {
     if (token.size() < 64 || token.size() > 512) throw TaskPushError::invalid("push token length");
     if (token.size() % 2 != 0) throw TaskPushError::invalid("push token length is odd");
@@ -108,6 +116,56 @@ TaskPushRegistration TaskPushRegistration::fromJson(const Json& json) {
     return registration;
 }
 
+TaskDirectRegistration TaskDirectRegistration::checked(const Uuid& installationID, std::string homeID,
+                                                       std::string token) {
+    TaskDirectRegistration registration{installationID, std::move(homeID), std::move(token)};
+    registration.validate();
+    return registration;
+}
+
+bool TaskDirectRegistration::matchesToken(std::string_view candidate) const {
+    if (candidate.size() != token.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(token[i] ^ candidate[i]);
+    }
+    return difference == 0;
+}
+
+TaskPushRoute TaskPushRoute::checked(std::string homeID, std::string sessionID) {
+    if (!isCanonicalBase64Of32Bytes(homeID)) throw TaskPushError::invalid("home id is not Base64 of 32 bytes");
+    if (!TerminalSession::isManagedID(sessionID)) throw TaskPushError::invalid("not a managed session id");
+    return {std::move(homeID), std::move(sessionID)};
+}
+
+TaskPushRoute TaskPushRoute::fromJson(const Json& json) {
+    JsonObjectReader reader(json, "route");
+    return {reader.string("homeID"), reader.string("sessionID")};
+}
+
+std::string_view TaskPushKind::body() const {
+    switch (case_) {
+        case approval: return "A task needs your approval. Open Tovrelin to respond.";
+        case attention: return "A task needs your input. Open Tovrelin to continue.";
+        case completed: return "A task has finished responding. Open Tovrelin to view it.";
+        case error: return "A task encountered an error. Open Tovrelin to check it.";
+    }
+    return "A task encountered an error. Open Tovrelin to check it.";
+}
+
+Bytes TaskPushEvent::payload(std::string_view homeID) const {
+    if (!isCanonicalBase64Of32Bytes(homeID)) throw TaskPushError::invalid("home id is not Base64 of 32 bytes");
+    if (!TerminalSession::isManagedID(sessionID)) throw TaskPushError::invalid("not a managed session id");
+    Json aps{{"alert", {{"title", "Tovrelin"}, {"body", std::string(kind.body())}}},
+             {"sound", "default"},
+             {"thread-id", sessionID}};
+    Json tovrelin{{"homeID", std::string(homeID)},
+                  {"sessionID", sessionID},
+                  {"eventID", id.string()},
+                  {"kind", std::string(kind.rawValue())}};
+    return writeJsonBytes(Json{{"aps", std::move(aps)}, {"tovrelin", std::move(tovrelin)}});
+}
+
 void TaskDirectRegistration::validate() const {
     if (!isCanonicalBase64Of32Bytes(homeID)) throw TaskPushError::invalid("home id is not Base64 of 32 bytes");
     if (!isCanonicalBase64Of32Bytes(token)) throw TaskPushError::invalid("token is not Base64 of 32 bytes");
@@ -143,6 +201,22 @@ void registerDirect(const TaskPushStore& store, const TaskDirectRegistration& re
     store.write(TaskDirectRecipient{registration, address, now}, name);
     store.remove("recipient-" + id + ".json");
     store.remove("binding-" + id + ".json");
+}
+
+std::string TerminalCommands::registerPush(const TaskPushRegistration& registration) {
+    registration.validate();
+    return TerminalCommands::quote(pushBridgePath) + " register " +
+           TerminalCommands::quote(base64Encode(toBytes(writeJson(registration.toJson()))));
+}
+
+std::string TerminalCommands::registerDirect(const TaskDirectRegistration& registration) {
+    registration.validate();
+    return TerminalCommands::quote(pushBridgePath) + " register-direct " +
+           TerminalCommands::quote(base64Encode(toBytes(writeJson(registration.toJson()))));
+}
+
+std::string TerminalCommands::unregisterPush(const Uuid& installationID) {
+    return TerminalCommands::quote(pushBridgePath) + " unregister " + TerminalCommands::quote(installationID.string());
 }
 
 }  // namespace tovrelin::terminal

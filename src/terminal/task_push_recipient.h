@@ -1,7 +1,7 @@
 #pragma once
 // Registrations a paired device leaves over SSH for the push and direct task channels, and how
-// they are stored in the task folder. The bridge tool stores them; nothing in either program
-// reads them back yet.
+// they are stored in the task folder. The bridge tool stores them; only the push sender and the
+// direct channel server (which neither program starts) take them as arguments.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,10 @@ struct TaskPushRegistration {
     std::string homeID;  // canonical Base64 of 32 bytes
     std::string topic;
 
+    // The checked constructor: the values as given, or TaskPushError::invalid.
+    static TaskPushRegistration checked(const Uuid& installationID, std::string token, Environment environment,
+                                        std::string homeID, std::string topic);
+
     // TaskPushError::invalid for the first broken rule.
     void validate() const;
 
@@ -40,13 +44,33 @@ struct TaskDirectRegistration {
     std::string homeID;  // canonical Base64 of 32 bytes
     std::string token;   // canonical Base64 of 32 bytes
 
+    // The checked constructor: the values as given, or TaskPushError::invalid.
+    static TaskDirectRegistration checked(const Uuid& installationID, std::string homeID, std::string token);
+
     // TaskPushError::invalid unless homeID and token are each canonical Base64 of 32 bytes.
     void validate() const;
+
+    // Whether the candidate is this token, text for text, in time that depends only on the length.
+    bool matchesToken(std::string_view candidate) const;
 
     Json toJson() const;
     static TaskDirectRegistration fromJson(const Json& json);
 
     friend bool operator==(const TaskDirectRegistration&, const TaskDirectRegistration&) = default;
+};
+
+// Which managed session of which device's home a push belongs to.
+struct TaskPushRoute {
+    std::string homeID;     // canonical Base64 of 32 bytes
+    std::string sessionID;  // a managed session id
+
+    // The checked constructor; decoding from JSON applies no rule.
+    static TaskPushRoute checked(std::string homeID, std::string sessionID);
+
+    Json toJson() const { return Json{{"homeID", homeID}, {"sessionID", sessionID}}; }
+    static TaskPushRoute fromJson(const Json& json);
+
+    friend bool operator==(const TaskPushRoute&, const TaskPushRoute&) = default;
 };
 
 template <class Registration>

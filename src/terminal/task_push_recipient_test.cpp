@@ -162,5 +162,79 @@ TEST(TaskDirectRegistration, Rules) {
     }
 }
 
+TEST(TaskPushRoute, CheckedConstructorAndJson) {
+    TaskPushRoute route = TaskPushRoute::checked(kHomeID, kSession);
+    EXPECT_EQ(TaskPushRoute::fromJson(parseJson(writeJson(route.toJson()))), route);
+    expectTaskPushError([] { TaskPushRoute::checked(kHomeID.substr(0, 43), kSession); }, TaskPushErrorCase::invalid,
+                        "unpadded home id");
+    expectTaskPushError([] { TaskPushRoute::checked(kHomeID, "tovrelin-claude-x"); }, TaskPushErrorCase::invalid,
+                        "unmanaged session");
+    // Decoding applies no rule.
+    EXPECT_EQ(TaskPushRoute::fromJson(Json{{"homeID", "x"}, {"sessionID", "y"}}).sessionID, "y");
+    expectTaskPushError(
+        [] { TaskPushRegistration::checked(Uuid::random(), "ab", TaskPushRegistration::Environment::development, kHomeID,
+                                           "dev.tovrelin.ios.team"); },
+        TaskPushErrorCase::invalid, "checked registration");
+}
+
+TEST(TaskPushEvent, PushPayload) {
+    TaskPushEvent event = makeEvent(kNow, TaskPushKind::completed, std::string("turn-7"));
+    Json payload = parseJson(event.payload(kHomeID));
+    Json expected = {
+        {"aps",
+         {{"alert", {{"title", "Tovrelin"}, {"body", "A task has finished responding. Open Tovrelin to view it."}}},
+          {"sound", "default"},
+          {"thread-id", kSession}}},
+        {"tovrelin", {{"homeID", kHomeID}, {"sessionID", kSession}, {"eventID", event.id.string()}, {"kind", "completed"}}}};
+    EXPECT_EQ(payload, expected);
+    Bytes payloadBytes = event.payload(kHomeID);
+    std::string compact(payloadBytes.begin(), payloadBytes.end());
+    EXPECT_EQ(compact.find("turn-7"), std::string::npos);
+    EXPECT_EQ(compact, writeJson(payload));  // compact: no white space between tokens
+
+    const std::pair<TaskPushKind, std::string_view> bodies[] = {
+        {TaskPushKind::approval, "A task needs your approval. Open Tovrelin to respond."},
+        {TaskPushKind::attention, "A task needs your input. Open Tovrelin to continue."},
+        {TaskPushKind::completed, "A task has finished responding. Open Tovrelin to view it."},
+        {TaskPushKind::error, "A task encountered an error. Open Tovrelin to check it."},
+    };
+    for (const auto& [kind, body] : bodies) EXPECT_EQ(kind.body(), body);
+
+    TaskPushEvent unmanaged = event;
+    unmanaged.sessionID = "plain-session";
+    expectTaskPushError([&] { unmanaged.payload(kHomeID); }, TaskPushErrorCase::invalid, "unmanaged session");
+    expectTaskPushError([&] { event.payload(base64Encode(Bytes(31, 1))); }, TaskPushErrorCase::invalid, "short home");
+}
+
+TEST(TerminalCommands, RegistrationCommandLines) {
+    TaskPushRegistration push = pushRegistration();
+    std::string line = TerminalCommands::registerPush(push);
+    const std::string bridge = "'/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge'";
+    ASSERT_TRUE(line.starts_with(bridge + " register '")) << line;
+    std::string argument = line.substr(bridge.size() + 11, line.size() - bridge.size() - 12);
+    auto decoded = base64Decode(argument);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(TaskPushRegistration::fromJson(parseJson(*decoded)), push);
+
+    TaskPushRegistration badPush = push;
+    badPush.token.pop_back();
+    expectTaskPushError([&] { TerminalCommands::registerPush(badPush); }, TaskPushErrorCase::invalid, "bad push");
+
+    TaskDirectRegistration direct{Uuid::random(), kHomeID, base64Encode(Bytes(32, 9))};
+    std::string directLine = TerminalCommands::registerDirect(direct);
+    ASSERT_TRUE(directLine.starts_with(bridge + " register-direct '")) << directLine;
+    auto directDecoded = base64Decode(directLine.substr(bridge.size() + 18, directLine.size() - bridge.size() - 19));
+    ASSERT_TRUE(directDecoded);
+    EXPECT_EQ(TaskDirectRegistration::fromJson(parseJson(*directDecoded)), direct);
+    for (const std::string& token : {base64Encode(Bytes(31, 9)), base64Encode(Bytes(33, 9)),
+                                     base64Encode(Bytes(32, 9)).substr(0, 43)}) {
+        TaskDirectRegistration bad{direct.installationID, kHomeID, token};
+        expectTaskPushError([&] { TerminalCommands::registerDirect(bad); }, TaskPushErrorCase::invalid, token);
+    }
+
+    Uuid id = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    EXPECT_EQ(TerminalCommands::unregisterPush(id), bridge + " unregister '0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D'");
+}
+
 }  // namespace
 }  // namespace tovrelin::terminal

@@ -52,6 +52,9 @@ public:
 // no control or format character. Not normalised; the path need not exist.
 bool isAcceptablePath(std::string_view path);
 
+struct TaskPushRegistration;
+struct TaskDirectRegistration;
+
 struct TerminalCommands {
     static constexpr std::string_view path =
         "export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$PATH\"; ";
@@ -68,6 +71,19 @@ struct TerminalCommands {
 
     // POSIX single quoting; every value in every command text goes through it, at every level.
     static std::string quote(std::string_view text);
+
+    // Where an installed application keeps the bridge tool; the command lines a device runs over
+    // SSH to register itself name it.
+    static constexpr std::string_view pushBridgePath =
+        "/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge";
+    // "<bridge> register <Base64 of the registration JSON>"; throws the registration's
+    // validation error.
+    static std::string registerPush(const TaskPushRegistration& registration);
+    // "<bridge> register-direct <Base64 of the registration JSON>"; TaskPushError::invalid unless
+    // the home id and token are canonical Base64 of 32 bytes.
+    static std::string registerDirect(const TaskDirectRegistration& registration);
+    // "<bridge> unregister <installation id, upper case>".
+    static std::string unregisterPush(const Uuid& installationID);
 };
 
 struct TerminalSession {

@@ -1,0 +1,250 @@
+// Records saved and fetched per second through the embedded cloud record store while a second
+// process writes to the same file, against plain SQLite statements on a table of the same shape
+// with the same settings (WAL, full sync, one transaction per write) and the same second writer.
+// Afterwards it prints what share of the plain rate the store keeps.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/cloud/sqlite_cloud_database.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::cloud;
+
+constexpr int kNames = 64;
+constexpr std::size_t kEnvelope = 2048;
+
+const Bytes& envelope() {
+    static const Bytes bytes = crypto::randomBytes(kEnvelope);
+    return bytes;
+}
+
+CloudRecord record(const std::string& name) {
+    CloudRecord made("TovrelinCloudTask", name);
+    made.set("recipientID", CloudValue::text("Tovrelin.CloudTask.bench"));
+    made.set("envelope", CloudValue::bytes(envelope()));
+    return made;
+}
+
+// Plain SQLite on a table shaped like the store's, with the store's settings.
+class PlainTable {
+public:
+    explicit PlainTable(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec("CREATE TABLE IF NOT EXISTS plain (name TEXT PRIMARY KEY, type TEXT NOT NULL, fields BLOB NOT NULL,"
+             " change_tag TEXT NOT NULL, modified REAL NOT NULL) WITHOUT ROWID");
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO plain VALUES (?1, 'TovrelinCloudTask', ?2, 'tag', 0)", -1,
+                           &insert_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT fields FROM plain WHERE name = ?1", -1, &select_, nullptr);
+    }
+    ~PlainTable() {
+        sqlite3_finalize(insert_);
+        sqlite3_finalize(select_);
+        sqlite3_close(db_);
+    }
+    void insert(const std::string& name) {
+        exec("BEGIN IMMEDIATE");
+        sqlite3_bind_text(insert_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert_, 2, envelope().data(), static_cast<int>(envelope().size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) throw std::runtime_error("insert failed");
+        sqlite3_reset(insert_);
+        exec("COMMIT");
+    }
+    std::size_t select(const std::string& name) {
+        sqlite3_bind_text(select_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        std::size_t size = 0;
+        if (sqlite3_step(select_) == SQLITE_ROW) size = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+        sqlite3_reset(select_);
+        return size;
+    }
+
+private:
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* select_ = nullptr;
+};
+
+// A second process that writes to the same file until it is told to stop, and then says how
+// many writes it finished.
+class SecondWriter {
+public:
+    template <class Write>
+    explicit SecondWriter(Write write) {
+        int stop[2], report[2];
+        if (::pipe(stop) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            ::close(report[0]);
+            std::uint64_t done = 0;
+            try {
+                for (;; ++done) {
+                    pollfd closed{stop[0], POLLIN, 0};
+                    if (::poll(&closed, 1, 0) > 0) break;
+                    write(done);
+                }
+            } catch (...) {
+                ::_exit(1);
+            }
+            if (::write(report[1], &done, sizeof done) != sizeof done) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(report[1]);
+        stop_ = stop[1];
+        report_ = report[0];
+    }
+    // Stops the writer and gives the number of writes it finished.
+    std::uint64_t finish() {
+        ::close(stop_);
+        std::uint64_t done = 0;
+        if (::read(report_, &done, sizeof done) != sizeof done) done = 0;
+        ::close(report_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return done;
+    }
+    ~SecondWriter() {
+        if (pid_ > 0) finish();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int report_ = -1;
+};
+
+std::string name(std::uint64_t i, const char* owner) { return std::string(owner) + "-" + std::to_string(i % kNames); }
+
+// Records per second of both processes together, filled in from the runs' real times.
+double rates[4];  // plain insert, store save, plain select, store fetch
+
+// The second process's writes count too: both write at once, and either may win the lock more
+// often. `own` is what this process did in the measured loop.
+void finish(benchmark::State& state, SecondWriter& other, bool countOther) {
+    const std::uint64_t theirs = other.finish();
+    state.counters["other_writes"] = static_cast<double>(theirs);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() + (countOther ? theirs : 0)));
+}
+
+void BM_PlainInsertWithSecondWriter(benchmark::State& state) {
+    tovrelin::testing::TempDir dir;
+    const std::string path = (dir / "plain.sqlite").string();
+    PlainTable table(path);
+    SecondWriter other([&path](std::uint64_t i) {
+        static PlainTable own(path);
+        own.insert(name(i, "other"));
+    });
+    std::uint64_t i = 0;
+    for (auto _ : state) table.insert(name(i++, "bench"));
+    finish(state, other, true);
+}
+
+void BM_StoreSaveWithSecondWriter(benchmark::State& state) {
+    tovrelin::testing::TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase database(path);
+    SecondWriter other([&path](std::uint64_t i) {
+        static SqliteCloudDatabase own(path);
+        own.modify({record(name(i, "other"))}, {}, CloudSavePolicy::allKeys, true);
+    });
+    // Default-policy saves, each with the tag the previous save of that name gave back.
+    std::map<std::string, std::optional<std::string>> tags;
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        const std::string key = name(i++, "bench");
+        CloudRecord next = record(key);
+        next.changeTag = tags[key];
+        tags[key] = database.save(next).changeTag;
+    }
+    finish(state, other, true);
+}
+
+void BM_PlainSelectWithSecondWriter(benchmark::State& state) {
+    tovrelin::testing::TempDir dir;
+    const std::string path = (dir / "plain.sqlite").string();
+    PlainTable table(path);
+    for (int i = 0; i < kNames; ++i) table.insert(name(i, "bench"));
+    SecondWriter other([&path](std::uint64_t i) {
+        static PlainTable own(path);
+        own.insert(name(i, "other"));
+    });
+    std::uint64_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(table.select(name(i++, "bench")));
+    finish(state, other, false);
+}
+
+void BM_StoreFetchWithSecondWriter(benchmark::State& state) {
+    tovrelin::testing::TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase database(path);
+    for (int i = 0; i < kNames; ++i) database.save(record(name(i, "bench")));
+    SecondWriter other([&path](std::uint64_t i) {
+        static SqliteCloudDatabase own(path);
+        own.modify({record(name(i, "other"))}, {}, CloudSavePolicy::allKeys, true);
+    });
+    std::uint64_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(database.fetch(name(i++, "bench")));
+    finish(state, other, false);
+}
+
+BENCHMARK(BM_PlainInsertWithSecondWriter)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StoreSaveWithSecondWriter)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainSelectWithSecondWriter)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StoreFetchWithSecondWriter)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Each benchmark's time differs, so compare their rates.
+    struct Timing : benchmark::ConsoleReporter {
+        bool ReportContext(const Context& context) override { return ConsoleReporter::ReportContext(context); }
+        void ReportRuns(const std::vector<Run>& runs) override {
+            for (const auto& run : runs) {
+                const std::string& name = run.benchmark_name();
+                auto items = run.counters.find("items_per_second");
+                const double rate = items != run.counters.end() ? double(items->second) : 0;
+                if (name.find("PlainInsert") != std::string::npos) rates[0] = rate;
+                if (name.find("StoreSave") != std::string::npos) rates[1] = rate;
+                if (name.find("PlainSelect") != std::string::npos) rates[2] = rate;
+                if (name.find("StoreFetch") != std::string::npos) rates[3] = rate;
+            }
+            ConsoleReporter::ReportRuns(runs);
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (rates[0] > 0 && rates[1] > 0)
+        std::printf("store saves %.0f records/s against %.0f plain inserts/s: %.2f of the plain rate\n", rates[1],
+                    rates[0], rates[1] / rates[0]);
+    if (rates[2] > 0 && rates[3] > 0)
+        std::printf("store fetches %.0f records/s against %.0f plain selects/s: %.2f of the plain rate\n", rates[3],
+                    rates[2], rates[3] / rates[2]);
+    return 0;
+}

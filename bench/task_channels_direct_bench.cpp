@@ -1,0 +1,234 @@
+// The direct task channel's throughput: task events delivered to 32 connected phones and acked
+// by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
+// addresses in the same run. Runs in a network namespace of its own (needs root): the tunnel
+// addresses are put on its loopback interface, so no traffic leaves the process's namespace.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/testing/openssl_cli.h"
+#include "task_channels/task_direct_server.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::task_channels;
+using terminal::TaskDirectMessage;
+using terminal::TaskPushEvent;
+using terminal::TaskPushKind;
+using Kind = TaskDirectMessage::Kind;
+
+constexpr int kPhones = 32;
+const std::string kSession = "tovrelin-claude-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+bool namespaceReady = false;
+
+int connectFrom(const char* source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.77.88.1", &server.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t count = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (count <= 0) return;
+        done += std::size_t(count);
+    }
+}
+
+std::string frameText(const TaskDirectMessage& message) {
+    Bytes frame = message.frame();
+    return std::string(frame.begin(), frame.end());
+}
+
+// 32 phones on one thread: every "event" line is answered with its ack at once.
+class Phones {
+public:
+    explicit Phones(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { run(); }) {}
+    ~Phones() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    std::atomic<long> acks{0};
+
+private:
+    void run() {
+        std::vector<std::string> buffers(fds_.size());
+        std::vector<pollfd> polls;
+        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+        char chunk[65536];
+        while (!stop_) {
+            if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                ssize_t count = ::recv(fds_[i], chunk, sizeof chunk, 0);
+                if (count <= 0) {
+                    polls[i].fd = -1;
+                    continue;
+                }
+                buffers[i].append(chunk, std::size_t(count));
+                std::string replies;
+                for (std::size_t newline; (newline = buffers[i].find('\n')) != std::string::npos;) {
+                    std::string line = buffers[i].substr(0, newline);
+                    buffers[i].erase(0, newline + 1);
+                    // The event id is the first UUID after "\"id\":\"" inside the event object.
+                    std::size_t at = line.find("\"event\":");
+                    if (at == std::string::npos) continue;
+                    std::size_t id = line.find("\"id\":\"", at);
+                    if (id == std::string::npos) continue;
+                    replies += "{\"kind\":\"ack\",\"id\":\"" + line.substr(id + 6, 36) + "\"}\n";
+                    ++acks;
+                }
+                if (!replies.empty()) writeAll(fds_[i], replies);
+            }
+        }
+    }
+
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TaskPushEvent makeEvent() {
+    return TaskPushEvent(kSession, TaskPushKind::completed, std::string("turn-1"), SystemClock().wallSinceReference(),
+                         Uuid::random());
+}
+
+void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
+    if (!namespaceReady) {
+        state.SkipWithError("needs root for a network namespace of its own");
+        return;
+    }
+    TaskDirectServer server([](bool) {});
+    server.start();
+    std::vector<TaskDirectAuthorization> granted;
+    std::set<Uuid> everyone;
+    std::vector<int> fds;
+    for (int i = 0; i < kPhones; ++i) {
+        terminal::TaskDirectRegistration registration{Uuid::random(), base64Encode(crypto::randomBytes(32)),
+                                                      base64Encode(crypto::randomBytes(32))};
+        granted.push_back({terminal::TaskDirectRecipient{registration, "10.77.88.5", 0}, Uuid::random()});
+        everyone.insert(registration.installationID);
+    }
+    server.update(granted);
+    for (const auto& g : granted) {
+        int fd = connectFrom("10.77.88.5", TaskDirectMessage::port);
+        writeAll(fd, frameText(TaskDirectMessage(Kind::hello, g.recipient.registration)));
+        char welcome[256];
+        ::recv(fd, welcome, sizeof welcome, 0);  // one short line
+        fds.push_back(fd);
+    }
+    Phones phones(fds);
+    for (auto _ : state) {
+        TaskPushEvent event = makeEvent();
+        std::set<Uuid> acked = server.deliver(event, everyone).get();
+        while (acked.size() < everyone.size()) {
+            std::this_thread::yield();
+            acked = server.deliver(event, everyone).get();
+        }
+        server.forget(event.id);
+    }
+    state.SetItemsProcessed(state.iterations() * kPhones);
+    server.stop();
+}
+
+// The same event and ack lines over 32 plain TCP connections between the same addresses.
+void BM_PlainSocketsBaseline(benchmark::State& state) {
+    if (!namespaceReady) {
+        state.SkipWithError("needs root for a network namespace of its own");
+        return;
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.88.1", &address.sin_addr);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> phoneFds;
+    std::vector<int> serverFds;
+    for (int i = 0; i < kPhones; ++i) {
+        phoneFds.push_back(connectFrom("10.77.88.5", ntohs(address.sin_port)));
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        serverFds.push_back(fd);
+    }
+    Phones phones(phoneFds);
+    std::vector<std::string> pending(kPhones);
+    char chunk[4096];
+    for (auto _ : state) {
+        TaskPushEvent event = makeEvent();
+        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
+        for (int fd : serverFds) writeAll(fd, line);
+        for (int i = 0; i < kPhones; ++i) {
+            while (pending[i].find('\n') == std::string::npos) {
+                ssize_t count = ::recv(serverFds[i], chunk, sizeof chunk, 0);
+                if (count <= 0) break;
+                pending[i].append(chunk, std::size_t(count));
+            }
+            pending[i].erase(0, pending[i].find('\n') + 1);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPhones);
+    for (int fd : serverFds) ::close(fd);
+    ::close(listener);
+}
+
+BENCHMARK(BM_DirectChannelDeliverAndAck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSocketsBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A namespace of this process alone, with the tunnel's Mac and phone addresses on loopback.
+bool enterPrivateNamespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    using tovrelin::testing::runCommand;
+    return runCommand({"ip", "link", "set", "lo", "up"}).exitCode == 0 &&
+           runCommand({"ip", "addr", "add", "10.77.88.1/32", "dev", "lo"}).exitCode == 0 &&
+           runCommand({"ip", "addr", "add", "10.77.88.5/32", "dev", "lo"}).exitCode == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespaceReady = enterPrivateNamespace();  // before any thread starts, so all of them share it
+    if (!namespaceReady) std::fprintf(stderr, "no private network namespace (not root?): benchmarks skip\n");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,122 @@
+#include "platform/cloud/cloud_database.h"
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "platform/cloud/cloud_record_rules.h"
+
+namespace tovrelin::cloud {
+
+CloudValue CloudValue::text(std::string value) {
+    CloudValue v;
+    v.kind_ = Kind::text;
+    v.text_ = std::move(value);
+    return v;
+}
+
+CloudValue CloudValue::bytes(Bytes value) {
+    CloudValue v;
+    v.kind_ = Kind::bytes;
+    v.bytes_ = std::move(value);
+    return v;
+}
+
+CloudValue CloudValue::integer(std::int64_t value) {
+    CloudValue v;
+    v.kind_ = Kind::integer;
+    v.integer_ = value;
+    return v;
+}
+
+CloudValue CloudValue::real(double value) {
+    CloudValue v;
+    v.kind_ = Kind::real;
+    v.number_ = value;
+    return v;
+}
+
+CloudValue CloudValue::date(double secondsSinceReference) {
+    CloudValue v;
+    v.kind_ = Kind::date;
+    v.number_ = secondsSinceReference;
+    return v;
+}
+
+CloudValue CloudValue::list(std::vector<CloudValue> values) {
+    CloudValue v;
+    v.kind_ = Kind::list;
+    v.list_ = std::move(values);
+    return v;
+}
+
+std::optional<std::int64_t> CloudValue::asInteger() const {
+    if (kind_ != Kind::integer) return std::nullopt;
+    return integer_;
+}
+
+std::optional<double> CloudValue::asReal() const {
+    if (kind_ != Kind::real) return std::nullopt;
+    return number_;
+}
+
+std::optional<double> CloudValue::asDate() const {
+    if (kind_ != Kind::date) return std::nullopt;
+    return number_;
+}
+
+const CloudValue* CloudRecord::field(std::string_view key) const {
+    auto found = fields.find(key);
+    return found == fields.end() ? nullptr : &found->second;
+}
+
+const std::string* CloudRecord::text(std::string_view key) const {
+    const CloudValue* value = field(key);
+    return value ? value->asText() : nullptr;
+}
+
+const Bytes* CloudRecord::bytes(std::string_view key) const {
+    const CloudValue* value = field(key);
+    return value ? value->asBytes() : nullptr;
+}
+
+bool CloudModifyResult::allSucceeded() const {
+    for (const auto& entry : saved)
+        if (std::holds_alternative<CloudError>(entry.second)) return false;
+    for (const auto& entry : deleted)
+        if (std::holds_alternative<CloudError>(entry.second)) return false;
+    return true;
+}
+
+namespace detail {
+
+std::string newChangeTag() { return hexEncode(crypto::randomBytes(8)); }
+
+CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecord* stored, CloudSavePolicy policy,
+                                   std::string newTag) {
+    if (incoming.recordName.empty() || incoming.recordType.empty())
+        return CloudError(CloudErrorCode::invalidArguments, "a record needs a name and a type");
+    if (stored && stored->recordType != incoming.recordType)
+        return CloudError(CloudErrorCode::invalidArguments,
+                          "record " + incoming.recordName + " is stored with another type");
+    CloudRecord result = incoming;
+    switch (policy) {
+    case CloudSavePolicy::ifServerRecordUnchanged:
+        if (stored ? incoming.changeTag != stored->changeTag : incoming.changeTag.has_value())
+            return CloudError(CloudErrorCode::serverRecordChanged,
+                              "record " + incoming.recordName + " changed on the server");
+        break;
+    case CloudSavePolicy::changedKeys:
+        if (stored) {
+            result.fields = stored->fields;
+            for (const auto& [key, value] : incoming.fields) result.fields.insert_or_assign(key, value);
+        }
+        break;
+    case CloudSavePolicy::allKeys:
+        break;
+    }
+    result.changeTag = std::move(newTag);
+    return result;
+}
+
+}  // namespace detail
+
+}  // namespace tovrelin::cloud

@@ -1,0 +1,17 @@
+#pragma once
+// What a save does to a stored record, shared by every implementation so that they agree.
+
+#include <string>
+
+#include "platform/cloud/cloud_database.h"
+
+namespace tovrelin::cloud::detail {
+
+std::string newChangeTag();
+
+// The record as it will be stored (with `newTag`), or the error that refuses the save. `stored` is
+// the record under that name now, or nullptr.
+CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecord* stored, CloudSavePolicy policy,
+                                   std::string newTag);
+
+}  // namespace tovrelin::cloud::detail

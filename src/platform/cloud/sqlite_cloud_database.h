@@ -1,0 +1,65 @@
+#pragma once
+// The embedded cloud record database: one SQLite file (WAL mode) in a private folder. Several
+// processes may open the same file at once (the device-side test peers play the phone's side
+// through it); every write is one transaction that has committed before it is reported done.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/cloud/cloud_database.h"
+
+struct sqlite3;
+
+namespace tovrelin::cloud {
+
+class SqliteCloudDatabase final : public CloudDatabase {
+public:
+    static constexpr std::string_view kFileName = "cloud-records.sqlite";
+    // How long a call waits for another process's write before it fails with serviceUnavailable.
+    static constexpr int kBusyTimeoutMilliseconds = 5000;
+
+    // "cloud-records.sqlite" in the host folder.
+    static std::string defaultPath();
+
+    // Creates the folder (0700, with missing parents) and the file (0600) when they are missing.
+    // Refuses a file that is not a regular file of this user or that others may read. Throws
+    // CloudError (internalError) or fs::FsError.
+    explicit SqliteCloudDatabase(std::string path);
+    ~SqliteCloudDatabase() override;
+    SqliteCloudDatabase(const SqliteCloudDatabase&) = delete;
+    SqliteCloudDatabase& operator=(const SqliteCloudDatabase&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Starts over with a fresh user id and no records, as when another account signs in; the
+    // subscribers of every process hear of it at their next account question.
+    void resetAccount();
+
+    CloudAccountStatus accountStatus() override;
+    std::string userRecordID() override;
+    CloudRecord fetch(const std::string& recordName) override;
+    std::vector<std::pair<std::string, CloudResult<CloudRecord>>> fetchMany(
+        const std::vector<std::string>& recordNames,
+        const std::optional<std::vector<std::string>>& desiredKeys = std::nullopt) override;
+    CloudRecord save(const CloudRecord& record) override;
+    void remove(const std::string& recordName) override;
+    CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
+                             CloudSavePolicy policy, bool atomic) override;
+    Subscription onAccountChanged(std::function<void()> changed) override;
+
+private:
+    class Transaction;
+    std::string readUser();
+    void noticeUser(const std::string& user);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;  // one statement sequence at a time on the connection
+
+    struct Subscribers;
+    std::shared_ptr<Subscribers> subscribers_;
+};
+
+}  // namespace tovrelin::cloud

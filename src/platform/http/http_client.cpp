@@ -1,0 +1,183 @@
+#include "platform/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace tovrelin::http {
+
+namespace {
+
+std::string lowerCase(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t limit = 0;
+    bool tooLarge = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > transfer->limit) {
+        transfer->tooLarge = true;
+        return 0;  // makes curl stop with a write error
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const std::string_view line(data, size * count);
+    // A new status line starts a new header block (an interim 100 answer came first).
+    if (line.starts_with("HTTP/")) {
+        transfer->response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->response.headers.emplace_back(lowerCase(trimmed(line.substr(0, colon))),
+                                                trimmed(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = lowerCase(name);
+    for (const auto& [key, value] : headers) {
+        if (key == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+struct CurlHttpClient::Impl {
+    std::mutex mutex;
+    CURL* handle = nullptr;
+};
+
+CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {
+    initialiseOnce();
+    impl_->handle = curl_easy_init();
+    if (impl_->handle == nullptr) throw HttpError(HttpErrorCase::transport, "HTTP client unavailable");
+}
+
+CurlHttpClient::~CurlHttpClient() {
+    if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+}
+
+HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
+    if (!(request.url.starts_with("https://") || request.url.starts_with("http://"))) {
+        throw HttpError(HttpErrorCase::invalidRequest, "only http and https addresses are supported");
+    }
+    if (request.method.empty() ||
+        request.method.find_first_of(" \t\r\n") != std::string::npos) {
+        throw HttpError(HttpErrorCase::invalidRequest, "invalid request method");
+    }
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header would let a caller's value start a header of its own.
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            throw HttpError(HttpErrorCase::invalidRequest, "invalid request header");
+        }
+    }
+    for (const std::string& name : request.omittedHeaders) {
+        if (name.empty() || name.find_first_of(":;\r\n") != std::string::npos) {
+            throw HttpError(HttpErrorCase::invalidRequest, "invalid request header");
+        }
+    }
+
+    std::lock_guard lock(impl_->mutex);
+    CURL* curl = impl_->handle;
+    // Options from an earlier request must not leak into this one; the connection cache stays.
+    curl_easy_reset(curl);
+
+    Transfer transfer;
+    transfer.limit = request.maxResponseBytes;
+
+    curl_slist* headerList = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headerList = curl_slist_append(headerList, line.c_str());
+    }
+    // A name with nothing after the colon tells libcurl to leave out the header it would add.
+    for (const std::string& name : request.omittedHeaders) headerList = curl_slist_append(headerList, (name + ":").c_str());
+    // The body is sent as given; no "Expect: 100-continue" round trip.
+    headerList = curl_slist_append(headerList, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    switch (request.version) {
+        case HttpVersion::any:
+            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+            break;
+        case HttpVersion::http2:
+            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                             request.url.starts_with("http://") ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                                                                : CURL_HTTP_VERSION_2_0);
+            break;
+    }
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode result = curl_easy_perform(curl);
+    curl_slist_free_all(headerList);
+
+    if (transfer.tooLarge) throw HttpError(HttpErrorCase::tooLarge, "HTTP answer too large");
+    if (result == CURLE_OPERATION_TIMEDOUT) throw HttpError(HttpErrorCase::timeout, "HTTP request timed out");
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+        throw HttpError(HttpErrorCase::invalidRequest, std::string("HTTP request refused: ") + curl_easy_strerror(result));
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(HttpErrorCase::transport, std::string("HTTP request failed: ") + curl_easy_strerror(result));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    transfer.response.status = status;
+    transfer.response.httpMajorVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+    return std::move(transfer.response);
+}
+
+}  // namespace tovrelin::http

@@ -1,0 +1,85 @@
+#pragma once
+// A small blocking HTTP client. Callers run it on their own serial queue or worker thread; one
+// client serialises its requests and keeps its connections open between them, so requests to
+// the same HTTP/2 server share one connection.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace tovrelin::http {
+
+enum class HttpErrorCase {
+    invalidRequest,  // the request itself cannot be sent (bad URL, scheme other than http/https)
+    transport,       // no answer: name, connection, TLS or protocol failure
+    timeout,         // no complete answer within the request's time limit
+    tooLarge,        // the answer's body grew past the request's limit
+};
+
+class HttpError : public CaseError<HttpErrorCase> {
+public:
+    using CaseError::CaseError;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpVersion {
+    any,                  // HTTP/2 when the server offers it over TLS, else HTTP/1.1
+    http2,                // HTTP/2 required over TLS; plain http:// is sent with prior knowledge (h2c)
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    std::size_t maxResponseBytes = 1 << 20;
+    std::chrono::milliseconds timeout{30000};
+    HttpVersion version = HttpVersion::any;
+    // A PEM file of extra trusted certificates (a test's own server); empty means the system's.
+    std::string caFile;
+    // Headers the client would add on its own (such as "content-type" for a body) that this
+    // request must go without.
+    std::vector<std::string> omittedHeaders;
+};
+
+struct HttpResponse {
+    long status = 0;
+    int httpMajorVersion = 0;  // 1 or 2
+    HttpHeaders headers;       // names in lower case, in the order received
+    std::string body;
+
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Sends the request and returns the answer, whatever its status; throws HttpError when no
+    // complete answer arrived. Redirects are not followed.
+    virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+class CurlHttpClient final : public HttpClient {
+public:
+    CurlHttpClient();
+    ~CurlHttpClient() override;
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    HttpResponse perform(const HttpRequest& request) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovrelin::http

@@ -1,0 +1,380 @@
+// The access watch (pausing for Mac connections off and a locked screen, resuming) and the
+// lifecycle around it: switches, start gates, restarts and the endpoint file.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "language/text_lookup.h"
+#include "remote_host/remote_desktop_endpoint_file.h"
+#include "remote_host/remote_desktop_test_fixture.h"
+
+namespace tovrelin::remote_host::testing {
+namespace {
+
+using Kind = RemoteDesktopMessage::Kind;
+
+std::string localized(std::string_view korean) {
+    return language::L(korean, language::AppLanguage::current());
+}
+
+const std::string kLockedText = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
+const std::string kHomeOffText = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
+
+HelloOptions helloWith(std::string token, bool supportsUnlock = false) {
+    HelloOptions options;
+    options.token = std::move(token);
+    options.control = true;
+    if (supportsUnlock) options.supportsUnlock = true;
+    return options;
+}
+
+std::size_t countLogged(const LogCapture& capture, std::string_view part) {
+    std::size_t count = 0;
+    for (auto& entry : capture.entries()) count += entry.message.find(part) != std::string::npos;
+    return count;
+}
+
+TEST(RemoteDesktopAccessWatch, LockPausesClosesRevokesAndRenewsTokensOnceThenUnlockResumes) {
+    LogCapture log;
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(helloWith(fixture.deviceToken()));
+    const auto unused = fixture.deviceToken();
+    ASSERT_EQ(fixture.tokenConsumedCalls, 1);
+
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_FALSE(*fixture.service->connected);
+    EXPECT_EQ(fixture.tokenConsumedCalls, 2);
+    EXPECT_EQ(fixture.service->pausedMessage(), localized(kLockedText));
+    EXPECT_EQ(fixture.service->message.get(), localized(kLockedText));
+    const auto pausedLine = "screen access paused: " + localized(kLockedText) + "; local grant retained";
+    EXPECT_EQ(countLogged(log, pausedLine), 1u);
+    for (const auto& entry : log.entries()) {
+        if (entry.message == pausedLine) {
+            EXPECT_EQ(entry.category, "access");
+            EXPECT_EQ(entry.level, LogLevel::Default);
+        }
+    }
+
+    // The grants issued before the lock are gone.
+    auto late = fixture.connect();
+    late->hello(helloWith(unused, true));
+    EXPECT_TRUE(fixture.closedByHost(*late));
+
+    // Further passes while locked change nothing.
+    fixture.advance(1);
+    fixture.advance(1);
+    EXPECT_EQ(fixture.tokenConsumedCalls, 2);
+    EXPECT_EQ(countLogged(log, pausedLine), 1u);
+
+    fixture.desktop.lock->set(desktop::ScreenLockState::unlocked);
+    fixture.advance(1);
+    EXPECT_FALSE(fixture.service->pausedMessage());
+    EXPECT_FALSE(fixture.service->message.get());
+    EXPECT_EQ(fixture.tokenConsumedCalls, 3);
+    EXPECT_EQ(countLogged(log, "screen access resumed: host available and unlocked"), 1u);
+    auto again = fixture.session(helloWith(fixture.deviceToken()));
+    EXPECT_TRUE(*fixture.service->connected);
+}
+
+TEST(RemoteDesktopAccessWatch, ViewerThatCameToALockedMacIsKeptUntilMacConnectionsGoOff) {
+    LogCapture log;
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    auto viewer = fixture.session(helloWith(fixture.deviceToken(), true));
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.stillOpen(*viewer));
+    EXPECT_EQ(fixture.service->pausedMessage(), localized(kLockedText));
+
+    fixture.home = false;
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_EQ(fixture.service->pausedMessage(), localized(kHomeOffText));
+    EXPECT_EQ(countLogged(log, "screen access paused: " + localized(kHomeOffText)), 1u);
+    EXPECT_TRUE(*fixture.service->enabled);  // the listener keeps running through a pause
+}
+
+TEST(RemoteDesktopAccessWatch, UnknownLockStateNeitherPausesNorLetsAnUnlockPasswordBeTyped) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.lock->set(desktop::ScreenLockState::unknown);
+    auto viewer = fixture.session(helloWith(fixture.deviceToken()));
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.stillOpen(*viewer));
+    EXPECT_FALSE(fixture.service->pausedMessage());
+    EXPECT_FALSE(fixture.service->hooks().locked());
+    EXPECT_FALSE(fixture.service->hooks().positivelyLocked());
+
+    fixture.service->hooks().unlockInput("secret");
+    EXPECT_TRUE(fixture.desktop.input->posted().empty());
+
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    fixture.service->hooks().unlockInput("ab");
+    EXPECT_EQ(fixture.desktop.input->posted().size(), 6u);  // a, b and Return, each down and up
+}
+
+TEST(RemoteDesktopAccessWatch, WithdrawnCapturePermissionStopsTheService) {
+    LogCapture log;
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.desktop.permissions->capture = false;
+    fixture.advance(1);
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_FALSE(*fixture.service->viewAllowed);
+    EXPECT_EQ(countLogged(log, "screen access revoked: screen recording permission unavailable"), 1u);
+    EXPECT_EQ(fixture.service->message.get(),
+              localized("시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요."));
+}
+
+TEST(RemoteDesktopAccessWatch, FailingTokenRenewalDuringAPauseStopsTheService) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.service->setTokenConsumed([] { throw std::runtime_error("host service failed"); });
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    fixture.advance(1);
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_EQ(fixture.service->message.get(), localized("원격 화면 서비스를 시작하지 못했습니다."));
+}
+
+TEST(RemoteDesktopWriteQueue, ViewerThatStopsReadingIsClosedAndTheQueueStaysBounded) {
+    constexpr std::size_t cap = 1 << 20;
+    ScreenServiceFixture fixture(true, cap);
+    fixture.start();
+    auto hello = helloWith(fixture.deviceToken());
+    hello.audioCodecs = std::vector<std::string>{"aac"};
+    auto viewer = fixture.session(hello);
+    viewer->send(RemoteDesktopMessage(Kind::audioStart, Uuid::random()));
+    ASSERT_TRUE(fixture.loop.runUntil([&] {
+        auto viewers = fixture.service->viewers();
+        return !viewers.empty() && viewers.front().audioEnabled;
+    }));
+
+    // The viewer never reads again; the host keeps pushing sound.
+    const std::vector<Bytes> units(16, Bytes(4096, 0x5A));
+    std::size_t largestQueue = 0;
+    bool closed = false;
+    for (int batch = 0; batch < 4000 && !closed; ++batch) {
+        fixture.service->deliverAudio(units);
+        fixture.loop.poll();
+        auto viewers = fixture.service->viewers();
+        closed = viewers.empty();
+        for (auto& state : viewers) largestQueue = std::max(largestQueue, state.queuedBytes);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LE(largestQueue, cap);
+    EXPECT_FALSE(*fixture.service->connected);
+}
+
+TEST(RemoteDesktopWriteQueue, RepliesAndPushedFramesArriveWholeAndInOrder) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto hello = helloWith(fixture.deviceToken());
+    hello.audioCodecs = std::vector<std::string>{"aac"};
+    auto viewer = fixture.session(hello);
+    viewer->send(RemoteDesktopMessage(Kind::audioStart, Uuid::random()));
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().front().audioEnabled; }));
+    const std::vector<Bytes> units(16, Bytes(4096, 0x11));
+    for (int batch = 0; batch < 50; ++batch) fixture.service->deliverAudio(units);
+    std::uint64_t expected = 1;
+    ASSERT_TRUE(fixture.loop.runUntil([&] {
+        viewer->pump();
+        while (auto message = viewer->take()) {
+            EXPECT_EQ(message->kind, Kind::audioFrame);
+            EXPECT_EQ(message->audio->sequence, expected++);
+        }
+        return expected == 51 || viewer->closed();
+    }));
+    EXPECT_FALSE(viewer->protocolError());
+}
+
+TEST(RemoteDesktopLifecycle, SwitchesLoadAsTheirChainAllows) {
+    struct Case {
+        std::optional<bool> view, control, clipboard;
+        bool loadedView, loadedControl, loadedClipboard;
+    };
+    const std::vector<Case> cases{
+        {true, true, true, true, true, true},
+        {false, true, true, false, false, false},
+        {true, false, true, true, false, false},
+        {std::nullopt, true, std::nullopt, false, false, false},
+    };
+    for (const auto& c : cases) {
+        tovrelin::testing::TempDir temp;
+        UserDefaults store((temp / "defaults.json").string());
+        if (c.view) store.set("remoteDesktop.viewAllowed", *c.view);
+        if (c.control) store.set("remoteDesktop.controlAllowed", *c.control);
+        if (c.clipboard) store.set("remoteDesktop.clipboardAllowed", *c.clipboard);
+        MainLoop loop;
+        desktop::FakeDesktop desktop;
+        RemoteDesktopServiceOptions options;
+        options.directory = (temp / "RemoteDesktop").string();
+        options.preferences = &store;
+        options.desktop = desktop.platform();
+        RemoteDesktopService service(loop, std::move(options));
+        EXPECT_EQ(*service.viewAllowed, c.loadedView);
+        EXPECT_EQ(*service.controlAllowed, c.loadedControl);
+        EXPECT_EQ(*service.clipboardAllowed, c.loadedClipboard);
+        EXPECT_FALSE(*service.enabled);  // construction never starts it
+    }
+}
+
+TEST(RemoteDesktopLifecycle, StartGates) {
+    {  // Mac connections off: nothing starts, the switches stay.
+        ScreenServiceFixture fixture;
+        fixture.home = false;
+        fixture.service->enable();
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_EQ(fixture.service->message.get(), localized("Mac 연결을 허용한 뒤 원격 화면을 켜세요."));
+        fixture.service->resumeIfAllowed();
+        EXPECT_FALSE(*fixture.service->enabled);
+    }
+    {  // No capture permission and the prompt refuses: stopped, saved switch off.
+        ScreenServiceFixture fixture;
+        fixture.desktop.permissions->capture = false;
+        fixture.service->enable();
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_EQ(fixture.desktop.permissions->captureRequests, 1);
+        EXPECT_EQ(fixture.preferences.optionalBool("remoteDesktop.viewAllowed"), false);
+    }
+    {  // Locked in one-use mode with the switch on: starts without the permission, and without asking.
+        ScreenServiceFixture fixture;
+        fixture.start();
+        fixture.service->shutdown();
+        fixture.desktop.permissions->capture = false;
+        fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+        fixture.service->resumeIfAllowed();
+        EXPECT_TRUE(*fixture.service->enabled);
+        EXPECT_EQ(fixture.desktop.permissions->captureRequests, 0);
+    }
+}
+
+TEST(RemoteDesktopLifecycle, RestartGivesANewListenerAndEnableWhileRunningChangesNothing) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    const auto first = fixture.service->connectionEndpoint();
+    const auto epoch = fixture.service->epoch();
+    fixture.service->enable();
+    EXPECT_EQ(fixture.service->connectionEndpoint(), first);
+    EXPECT_EQ(fixture.service->epoch(), epoch);
+
+    fixture.service->shutdown();
+    EXPECT_FALSE(fixture.service->connectionEndpoint());
+    EXPECT_TRUE(*fixture.service->viewAllowed);  // shutdown keeps the wish
+    fixture.service->resumeIfAllowed();
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->connectionEndpoint().has_value(); }));
+    EXPECT_NE(fixture.service->connectionEndpoint()->token(), first->token());
+    EXPECT_THROW(ScreenViewer(static_cast<std::uint16_t>(first->port())), screen_viewer::ScreenViewerError);
+}
+
+TEST(RemoteDesktopLifecycle, ControlAndClipboardSwitches) {
+    ScreenServiceFixture fixture;
+    fixture.service->setControl(true);  // off: nothing granted
+    EXPECT_FALSE(*fixture.service->controlAllowed);
+    EXPECT_EQ(fixture.service->message.get(),
+              localized("시스템 설정에서 Tovrelin의 손쉬운 사용을 허용한 뒤 조작을 켜세요."));
+
+    fixture.start();
+    fixture.service->setControl(true);
+    fixture.service->setClipboard(true);
+    EXPECT_TRUE(*fixture.service->clipboardAllowed);
+    auto viewer = fixture.session(helloWith(fixture.deviceToken()));
+    fixture.service->setControl(false);
+    EXPECT_FALSE(*fixture.service->clipboardAllowed);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_EQ(fixture.preferences.optionalBool("remoteDesktop.clipboardAllowed"), false);
+
+    // Trust withdrawn while running: the watchdog turns control off.
+    fixture.service->setControl(true);
+    fixture.desktop.permissions->control = false;
+    fixture.advance(1);
+    EXPECT_FALSE(*fixture.service->controlAllowed);
+}
+
+TEST(RemoteDesktopLifecycle, OneUseModeOnARunningServiceStopsItAndClearsTheSwitch) {
+    ScreenServiceFixture fixture(false);
+    fixture.start();
+    fixture.service->useDirectScreenSecurity();
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_FALSE(*fixture.service->viewAllowed);
+    EXPECT_TRUE(fixture.service->usesDirectScreenSecurity());
+    EXPECT_FALSE(std::filesystem::exists(fixture.service->folder() + "/endpoint.json"));
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(RemoteDesktopEndpointFile, StandingModeWritesAPrivateFileInAPrivateFolder) {
+    ScreenServiceFixture fixture(false);
+    std::filesystem::create_directories(fixture.service->folder());
+    ::chmod(fixture.service->folder().c_str(), 0755);  // left open by someone earlier
+    fixture.start();
+    const auto path = fixture.service->folder() + "/endpoint.json";
+    EXPECT_EQ(modeOf(fixture.service->folder()), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    const auto json = parseJson(*fs::readFile(path));
+    EXPECT_EQ(json.at("port"), fixture.port());
+    EXPECT_EQ(json.at("token"), fixture.service->connectionEndpoint()->token());
+    EXPECT_EQ(json.at("version"), 1);
+    fixture.service->shutdown();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RemoteDesktopEndpointFile, OneUseModeRemovesAStaleFileAndWritesNone) {
+    ScreenServiceFixture fixture;
+    std::filesystem::create_directories(fixture.service->folder());
+    const auto path = fixture.service->folder() + "/endpoint.json";
+    tovrelin::testing::writeFile(path, toBytes("{}"));
+    fixture.start();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RemoteDesktopEndpointFile, FolderThatIsALinkOrSomeoneElsesFailsTheStart) {
+    {
+        ScreenServiceFixture fixture(false);
+        const auto elsewhere = fixture.temp / "elsewhere";
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directory_symlink(elsewhere, fixture.service->folder());
+        fixture.service->enable();
+        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(2));
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere / "endpoint.json"));
+        EXPECT_EQ(fixture.service->message.get(), localized("원격 화면 서비스를 시작하지 못했습니다."));
+    }
+    if (::geteuid() == 0) {
+        ScreenServiceFixture fixture(false);
+        std::filesystem::create_directories(fixture.service->folder());
+        ASSERT_EQ(::chown(fixture.service->folder().c_str(), 65534, 65534), 0);
+        fixture.service->enable();
+        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(2));
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_FALSE(std::filesystem::exists(fixture.service->folder() + "/endpoint.json"));
+    }
+}
+
+TEST(RemoteDesktopEndpointFile, GrantIsRecordedOnlyForAnEncodedText) {
+    const remote::RemoteDesktopEndpoint endpoint(40000, base64Encode(Bytes(32, 7)));
+    int grants = 0;
+    auto failing = issueEndpointText(
+        endpoint, [](const remote::RemoteDesktopEndpoint&) -> std::string { throw JsonError("cannot encode"); },
+        [&] { ++grants; });
+    EXPECT_FALSE(failing);
+    EXPECT_EQ(grants, 0);
+    auto text = issueEndpointText(
+        endpoint, [](const remote::RemoteDesktopEndpoint& value) { return value.encodeJson(); }, [&] { ++grants; });
+    EXPECT_EQ(text, endpoint.encodeJson());
+    EXPECT_EQ(grants, 1);
+}
+
+}  // namespace
+}  // namespace tovrelin::remote_host::testing

@@ -1,0 +1,82 @@
+#pragma once
+// The Mac's end of the direct task channel: a TCP server on the tunnel address that admits only
+// the tunnel's device addresses, authorizes each phone by its hello against the registrations
+// its owner hands in, keeps connections alive with pings, pushes task events and records acks.
+// Nothing in either program starts it. All its state lives on its own serial queue.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "base/uuid.h"
+#include "terminal/task_direct_protocol.h"
+#include "terminal/task_push_recipient.h"
+
+namespace tovrelin::task_channels {
+
+struct TaskDirectAuthorization {
+    terminal::TaskDirectRecipient recipient;
+    Uuid deviceID;  // the device the owner ties to this recipient; compared only on update
+
+    const Uuid& installationID() const { return recipient.registration.installationID; }
+
+    // The hello test: canonical Base64 home id and token, the stored source address, the same
+    // installation and home, and the token compared in constant time.
+    bool allows(const terminal::TaskDirectRegistration& registration, std::string_view sourceAddress) const;
+};
+
+struct TaskDirectServerOptions {
+    std::string host = std::string(terminal::TaskDirectMessage::host);
+    std::uint16_t port = terminal::TaskDirectMessage::port;  // 0: any free port (tests, benchmarks)
+    std::chrono::milliseconds livenessInterval{15000};        // how often the liveness pass runs
+    double helloTimeout = 15;    // seconds of silence allowed before a hello
+    double silenceTimeout = 60;  // seconds of silence allowed after it
+    double resendInterval = 10;  // seconds before an unacknowledged event goes out again
+    const Clock* clock = &Clock::system();  // uptime for silences and resends, wall time for checks
+};
+
+class TaskDirectServer {
+public:
+    static constexpr std::size_t kMaximumConnections = 64;
+    static constexpr std::size_t kMaximumPendingEvents = 64;
+    static constexpr std::size_t kReceiveBytes = 16384;
+
+    // `stateChanged` hears true once the listener is ready and false when it fails; it is
+    // called on the server's queue.
+    explicit TaskDirectServer(std::function<void(bool)> stateChanged, TaskDirectServerOptions options = {});
+    ~TaskDirectServer();  // stops everything and waits for the queue
+    TaskDirectServer(const TaskDirectServer&) = delete;
+    TaskDirectServer& operator=(const TaskDirectServer&) = delete;
+
+    // Opens the listener on the calling thread (so it belongs to that thread's network
+    // namespace) and starts the liveness timer. TaskPushError::unavailable when the address
+    // cannot be bound or the server is already listening.
+    void start();
+    void stop();  // asynchronous: closes the listener, the timer and every connection
+    // Replaces every authorization; connections whose authorization changed are closed.
+    void update(std::vector<TaskDirectAuthorization> authorizations);
+    // One delivery pass: sends the event to the targeted authorized connections that have not
+    // acknowledged it and were not sent it within the resend interval, and yields the targeted
+    // installations that have acknowledged it so far. An event that no longer validates yields
+    // the empty set and touches no connection. Never fails.
+    std::future<std::set<Uuid>> deliver(const terminal::TaskPushEvent& event, std::set<Uuid> targets);
+    void forget(const Uuid& eventID);  // drops everything recorded about the event
+
+    std::uint16_t localPort() const;     // the bound port while listening, else 0
+    std::size_t connectionCount() const;  // open connections, authorized or not
+
+private:
+    mutable SerialQueue queue_;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tovrelin::task_channels

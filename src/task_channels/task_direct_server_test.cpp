@@ -1,0 +1,417 @@
+#include "task_channels/task_direct_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns.h"
+#include "terminal/cloud_task_testing.h"
+
+namespace tovrelin::task_channels {
+namespace {
+
+using namespace std::chrono_literals;
+using terminal::TaskDirectMessage;
+using terminal::TaskDirectRegistration;
+using terminal::TaskPushEvent;
+using terminal::testing::makeEvent;
+using tovrelin::testing::eventually;
+using tovrelin::testing::NetnsLan;
+using Kind = TaskDirectMessage::Kind;
+
+std::string randomBase64() { return base64Encode(crypto::randomBytes(32)); }
+
+TaskDirectAuthorization authorization(const std::string& address) {
+    TaskDirectRegistration registration{Uuid::random(), randomBase64(), randomBase64()};
+    return {terminal::TaskDirectRecipient{registration, address, 0}, Uuid::random()};
+}
+
+std::string line(const TaskDirectMessage& message) {
+    Bytes frame = message.frame(SystemClock().wallSinceReference());
+    return std::string(frame.begin(), frame.end());
+}
+
+std::string hello(const TaskDirectRegistration& registration) { return line(TaskDirectMessage(Kind::hello, registration)); }
+
+// A phone on the tunnel: a plain TCP socket from one of the peer side's addresses.
+class Phone {
+public:
+    Phone(NetnsLan& lan, const std::string& source) : Phone(lan, lan.peer(), source) {}
+    Phone(NetnsLan& lan, const NetnsLan::Side& side, const std::string& source) {
+        fd_ = lan.runIn(side, [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(TaskDirectMessage::port);
+            ::inet_pton(AF_INET, "10.77.88.1", &server.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+                throw std::runtime_error("connect");
+            }
+            return fd;
+        });
+    }
+    ~Phone() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Phone(const Phone&) = delete;
+
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t count = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (count <= 0) return;  // the server may have closed already
+            done += std::size_t(count);
+        }
+    }
+
+    // The next line, or nullopt when the server closed the connection or nothing came in time.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string text = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return text;
+            }
+            if (closed_) return std::nullopt;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (count <= 0) {
+                closed_ = true;
+            } else {
+                buffer_.append(chunk, std::size_t(count));
+            }
+        }
+    }
+
+    // The next message other than a ping.
+    std::optional<TaskDirectMessage> next(std::chrono::milliseconds limit = 10s) {
+        for (;;) {
+            auto text = readLine(limit);
+            if (!text) return std::nullopt;
+            auto message = TaskDirectMessage::fromJson(parseJson(*text));
+            if (message.kind != Kind::ping) return message;
+        }
+    }
+
+    // Whether the server closes the connection within the limit (lines before that are skipped).
+    bool closedWithin(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+            readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        }
+        return closed_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+class NetnsTaskDirectServer : public ::testing::Test {
+protected:
+    NetnsLan lan{"10.77.88.1/24", "10.77.88.5/24"};
+    ManualClock clock{SystemClock().wallSince1970()};
+    std::atomic<int> ready{0};
+    std::unique_ptr<TaskDirectServer> server;
+
+    void startServer(std::chrono::milliseconds livenessInterval = 15s) {
+        TaskDirectServerOptions options;
+        options.clock = &clock;
+        options.livenessInterval = livenessInterval;
+        server = std::make_unique<TaskDirectServer>([this](bool up) { ready += up ? 1 : -100; }, options);
+        lan.runIn(lan.host(), [&] { server->start(); });
+        ASSERT_TRUE(eventually([&] { return ready == 1; }));
+    }
+
+    // A phone that has said hello and got its welcome.
+    std::unique_ptr<Phone> welcomed(const TaskDirectAuthorization& granted) {
+        auto phone = std::make_unique<Phone>(lan, granted.recipient.address);
+        phone->send(hello(granted.recipient.registration));
+        auto welcome = phone->next();
+        EXPECT_TRUE(welcome && welcome->kind == Kind::welcome && welcome->id == granted.installationID());
+        return phone;
+    }
+
+    TaskPushEvent freshEvent() { return makeEvent(clock.wallSinceReference()); }
+
+    std::set<Uuid> deliver(const TaskPushEvent& event, std::set<Uuid> targets) {
+        return server->deliver(event, std::move(targets)).get();
+    }
+
+    // The phone reads the event and acknowledges it.
+    static void receiveAndAck(Phone& phone, const TaskPushEvent& event) {
+        auto message = phone.next();
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->kind, Kind::event);
+        ASSERT_EQ(message->event->id, event.id);
+        phone.send(line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id)));
+    }
+};
+
+TEST_F(NetnsTaskDirectServer, HelloWelcomeDeliverAndAck) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+
+    TaskPushEvent event = freshEvent();
+    const Uuid outsider = Uuid::random();
+    EXPECT_TRUE(deliver(event, {granted.installationID(), outsider}).empty());
+    receiveAndAck(*phone, event);
+    std::set<Uuid> expected{granted.installationID()};
+    EXPECT_TRUE(eventually([&] { return deliver(event, {granted.installationID(), outsider}) == expected; }));
+    // Acknowledged installations are reported only when targeted, and nothing is sent again.
+    EXPECT_TRUE(deliver(event, {outsider}).empty());
+    clock.advance(11);
+    EXPECT_EQ(deliver(event, {granted.installationID()}), expected);
+
+    server->forget(event.id);
+    EXPECT_TRUE(deliver(event, {granted.installationID()}).empty());
+    auto again = phone->next();  // forgotten, so it goes out again
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->event->id, event.id);
+}
+
+TEST_F(NetnsTaskDirectServer, StaleEventTouchesNoConnection) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    TaskPushEvent stale = makeEvent(clock.wallSinceReference() - 301);
+    EXPECT_TRUE(deliver(stale, {granted.installationID()}).empty());
+    // Still connected, and the first thing it hears is the next good event.
+    TaskPushEvent fresh = freshEvent();
+    deliver(fresh, {granted.installationID()});
+    receiveAndAck(*phone, fresh);
+    EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+TEST_F(NetnsTaskDirectServer, RefusedAddressesAndBadInputCloseOnlyTheirConnection) {
+    startServer();
+    lan.addAddress(lan.peer(), "10.77.88.34/24");
+    lan.addAddress(lan.peer(), "10.77.88.6/24");
+    TaskDirectAuthorization bystander = authorization("10.77.88.5");
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    TaskDirectAuthorization elsewhere = authorization("10.77.88.6");
+    server->update({bystander, granted, elsewhere});
+    auto watcher = welcomed(bystander);
+
+    TaskDirectRegistration wrongToken = granted.recipient.registration;
+    wrongToken.token = randomBase64();
+    TaskDirectRegistration wrongHome = granted.recipient.registration;
+    wrongHome.homeID = randomBase64();
+    const struct {
+        const char* label;
+        std::string source;
+        std::string bytes;
+    } cases[] = {
+        {"address outside the device range", "10.77.88.34", ""},
+        {"unknown installation", "10.77.88.5", hello({Uuid::random(), randomBase64(), randomBase64()})},
+        {"wrong token", "10.77.88.5", hello(wrongToken)},
+        {"wrong home", "10.77.88.5", hello(wrongHome)},
+        {"registered from another address", "10.77.88.5", hello(elsewhere.recipient.registration)},
+        {"not JSON", "10.77.88.5", "hello there\n"},
+        {"empty line", "10.77.88.5", "\n"},
+        {"line without end", "10.77.88.5", std::string(8193, 'x')},
+        {"pong before hello", "10.77.88.5", line(TaskDirectMessage(Kind::pong))},
+        {"ack before hello", "10.77.88.5", line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, Uuid::random()))},
+    };
+    for (const auto& c : cases) {
+        Phone phone(lan, c.source);
+        phone.send(c.bytes);
+        EXPECT_TRUE(phone.closedWithin()) << c.label;
+    }
+    Phone fromTheMac(lan, lan.host(), "10.77.88.1");
+    EXPECT_TRUE(fromTheMac.closedWithin()) << "the Mac's own address";
+    // After the hello, only pongs and acks of events sent here are welcome.
+    const std::string afterHello[] = {
+        line(TaskDirectMessage(Kind::ping)),
+        hello(granted.recipient.registration),
+        line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, Uuid::random())),
+    };
+    for (const std::string& bytes : afterHello) {
+        auto phone = welcomed(granted);
+        phone->send(bytes);
+        EXPECT_TRUE(phone->closedWithin()) << bytes;
+    }
+    TaskPushEvent event = freshEvent();
+    deliver(event, {bystander.installationID()});
+    receiveAndAck(*watcher, event);
+}
+
+TEST_F(NetnsTaskDirectServer, HelloBeforeAnyAuthorizationFails) {
+    startServer();
+    Phone phone(lan, "10.77.88.5");
+    phone.send(hello(authorization("10.77.88.5").recipient.registration));
+    EXPECT_TRUE(phone.closedWithin());
+}
+
+TEST_F(NetnsTaskDirectServer, SilentConnectionsAreClosedByTheLivenessPass) {
+    startServer(20ms);
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    Phone silent(lan, "10.77.88.5");
+    auto talking = welcomed(granted);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+
+    clock.advance(15);  // exactly the allowance: not yet
+    EXPECT_FALSE(silent.closedWithin(200ms));
+    clock.advance(1);
+    EXPECT_TRUE(silent.closedWithin());
+
+    // The authorized phone is pinged; a pong buys it another 60 seconds. An ack sent right
+    // behind the pong tells when the server has read both.
+    auto ping = talking->readLine();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, "{\"kind\":\"ping\"}");
+    TaskPushEvent event = freshEvent();
+    deliver(event, {granted.installationID()});
+    auto received = talking->next();
+    ASSERT_TRUE(received && received->kind == Kind::event);
+    talking->send(line(TaskDirectMessage(Kind::pong)) +
+                  line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id)));
+    ASSERT_TRUE(eventually([&] { return !deliver(event, {granted.installationID()}).empty(); }));
+    clock.advance(60);
+    EXPECT_FALSE(talking->closedWithin(200ms));
+    clock.advance(1);
+    EXPECT_TRUE(talking->closedWithin());
+}
+
+TEST_F(NetnsTaskDirectServer, ThirtyTwoPhonesAtOnce) {
+    startServer();
+    std::vector<TaskDirectAuthorization> granted;
+    for (int i = 0; i < 32; ++i) granted.push_back(authorization("10.77.88.5"));
+    server->update(granted);
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (const auto& g : granted) {
+        phones.push_back(std::make_unique<Phone>(lan, "10.77.88.5"));
+        phones.back()->send(hello(g.recipient.registration));
+    }
+    std::set<Uuid> everyone;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        auto welcome = phones[i]->next();
+        ASSERT_TRUE(welcome);
+        EXPECT_EQ(welcome->id, granted[i].installationID());
+        everyone.insert(granted[i].installationID());
+    }
+    TaskPushEvent event = freshEvent();
+    EXPECT_TRUE(deliver(event, everyone).empty());
+    for (auto& phone : phones) receiveAndAck(*phone, event);
+    EXPECT_TRUE(eventually([&] { return deliver(event, everyone) == everyone; }));
+}
+
+TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> target{granted.installationID()};
+
+    // Unacknowledged: 9 s later nothing again, 10 s later once more. A marker event shows what
+    // went out in between without waiting for silence.
+    TaskPushEvent event = freshEvent();
+    deliver(event, target);
+    clock.advance(9);
+    deliver(event, target);
+    TaskPushEvent marker = freshEvent();
+    deliver(marker, target);
+    EXPECT_EQ(phone->next()->event->id, event.id);
+    EXPECT_EQ(phone->next()->event->id, marker.id);
+    clock.advance(1);
+    deliver(event, target);
+    EXPECT_EQ(phone->next()->event->id, event.id);
+
+    // 64 unacknowledged events fill the connection's record: the next waits for a forget.
+    for (int i = 2; i < 64; ++i) {
+        TaskPushEvent filler = freshEvent();
+        deliver(filler, target);
+        EXPECT_EQ(phone->next()->event->id, filler.id);
+    }
+    TaskPushEvent blocked = freshEvent();
+    deliver(blocked, target);
+    clock.advance(10);
+    deliver(event, target);  // already recorded, but the record is full: not again either
+    server->forget(marker.id);
+    TaskPushEvent after = freshEvent();
+    deliver(after, target);
+    EXPECT_EQ(phone->next()->event->id, after.id);
+}
+
+TEST_F(NetnsTaskDirectServer, UpdatesAndNewerConnectionsReplaceOldOnes) {
+    startServer();
+    TaskDirectAuthorization kept = authorization("10.77.88.5");
+    TaskDirectAuthorization changed = authorization("10.77.88.5");
+    TaskDirectAuthorization moved = authorization("10.77.88.5");
+    TaskDirectAuthorization rebound = authorization("10.77.88.5");
+    server->update({kept, changed, moved, rebound});
+    auto keptPhone = welcomed(kept);
+    auto changedPhone = welcomed(changed);
+    auto movedPhone = welcomed(moved);
+    auto reboundPhone = welcomed(rebound);
+
+    TaskDirectAuthorization newToken = changed;
+    newToken.recipient.registration.token = randomBase64();
+    TaskDirectAuthorization newAddress = moved;
+    newAddress.recipient.address = "10.77.88.6";
+    TaskDirectAuthorization newDevice = rebound;
+    newDevice.deviceID = Uuid::random();
+    server->update({kept, newToken, newAddress, newDevice});
+    EXPECT_TRUE(changedPhone->closedWithin());
+    EXPECT_TRUE(movedPhone->closedWithin());
+    EXPECT_TRUE(reboundPhone->closedWithin());
+
+    auto second = welcomed(kept);
+    EXPECT_TRUE(keptPhone->closedWithin());
+    TaskPushEvent event = freshEvent();
+    deliver(event, {kept.installationID()});
+    receiveAndAck(*second, event);
+}
+
+TEST_F(NetnsTaskDirectServer, SixtyFifthConnectionIsRefused) {
+    startServer();
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < 64; ++i) phones.push_back(std::make_unique<Phone>(lan, "10.77.88.5"));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 64; }));
+    Phone extra(lan, "10.77.88.5");
+    EXPECT_TRUE(extra.closedWithin());
+    EXPECT_EQ(server->connectionCount(), 64u);
+}
+
+TEST_F(NetnsTaskDirectServer, StopClosesEverythingAndStartsAgain) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    EXPECT_THROW(lan.runIn(lan.host(), [&] { server->start(); }), terminal::TaskPushError);
+    server->stop();
+    EXPECT_TRUE(phone->closedWithin());
+    lan.runIn(lan.host(), [&] { server->start(); });
+    // The stop dropped the authorizations too.
+    Phone again(lan, "10.77.88.5");
+    again.send(hello(granted.recipient.registration));
+    EXPECT_TRUE(again.closedWithin());
+}
+
+}  // namespace
+}  // namespace tovrelin::task_channels
