@@ -3,6 +3,9 @@
 
 #include <X11/keysym.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/testing/expect.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
@@ -95,40 +98,70 @@ TEST_F(X11ViewerInput, ChordPressesModifiersInOrder) {
                                           XK_Control_L}));
 }
 
-// Out-of-range points, unknown key codes and texts over the limit close the viewer and never
-// reach the server.
-TEST(X11ViewerBadInput, IsRefusedBeforeTheServer) {
+// The input seeds of the session fuzz target, replayed against the X server: out-of-range points,
+// unknown key codes and texts over the limit close the viewer and never reach the server; the
+// seeds at the limits are injected, and stay on the screen.
+TEST(X11ViewerFuzzSeeds, RefusedInputNeverReachesTheServer) {
+    const std::filesystem::path folder =
+        std::filesystem::path(TOVRELIN_SOURCE_DIR) / "src/remote_host/fuzz_corpus/remote_desktop_session_fuzz";
+    const std::string kToken = std::string(43, '@') + "=";
+    const std::string kGeometry = "00000000-0000-0000-0000-00000000C0DE";
     desktop::testing::XvfbServer server;
-    EventRecorder recorder{server.name()};
-    const std::vector<std::string> bodies{
-        R"({"kind":"move","geometryID":"@","points":[{"x":2,"y":-1}]})",
-        R"({"kind":"click","geometryID":"@","points":[{"x":1e308,"y":0.5}]})",
-        R"({"kind":"keyChord","geometryID":"@","points":[],"chord":{"keyCode":128,"command":true,"option":false,"control":false,"shift":false}})",
-        R"({"kind":"keyChord","geometryID":"@","points":[],"chord":{"keyCode":70000,"command":false,"option":false,"control":false,"shift":false}})",
-        R"({"kind":"key","geometryID":"@","points":[],"key":"F13"})",
-        R"({"kind":"text","geometryID":"@","points":[],"text":")" + std::string(257, 'x') + R"("})",
-        R"({"kind":"text","geometryID":"@","points":[],"text":")" + std::string(200'000, 'y') + R"("})",
-        R"({"kind":"scroll","geometryID":"@","points":[{"x":0.5,"y":0.5}],"deltaY":1200.5})",
-    };
-    for (const auto& body : bodies) {
-        SCOPED_TRACE(body.substr(0, 80));
+    std::size_t seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("input-", 0) != 0) continue;
+        ++seeds;
+        SCOPED_TRACE(name);
+        const bool accepted = name.rfind("input-accepted-", 0) == 0;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> frames;
+        for (std::size_t at = 1; at + 4 <= bytes.size();) {
+            const auto* header = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+            const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+            frames.push_back(bytes.substr(at + 4, length));
+            at += 4 + length;
+        }
+        ASSERT_EQ(frames.size(), 2u);
+
+        EventRecorder recorder{server.name()};
         ScreenServiceFixture fixture;
         auto platform = fixture.desktop.platform();
         platform.input = std::make_shared<desktop::X11InputInjector>(server.name());
         rebuildService(fixture, platform);
-        auto viewer = controllingSession(fixture);
-        const auto geometry = givePicture(fixture);
-        std::string json = R"({"kind":"input","id":")" + Uuid::random().string() + R"(","input":)" + body + "}";
-        json.replace(json.find('@'), 1, geometry.string());
-        Bytes frame{static_cast<std::uint8_t>(json.size() >> 24), static_cast<std::uint8_t>(json.size() >> 16),
-                    static_cast<std::uint8_t>(json.size() >> 8), static_cast<std::uint8_t>(json.size())};
-        frame.insert(frame.end(), json.begin(), json.end());
-        viewer->sendRaw(frame);
-        EXPECT_TRUE(fixture.closedByHost(*viewer));
-        EXPECT_TRUE(viewer->messages().empty());
+        fixture.start();
+        fixture.service->setControl(true);
+        auto viewer = fixture.connect();
+        auto send = [&](std::string json) {
+            Bytes frame{static_cast<std::uint8_t>(json.size() >> 24), static_cast<std::uint8_t>(json.size() >> 16),
+                        static_cast<std::uint8_t>(json.size() >> 8), static_cast<std::uint8_t>(json.size())};
+            frame.insert(frame.end(), json.begin(), json.end());
+            viewer->sendRaw(frame);
+        };
+        auto hello = frames[0];
+        hello.replace(hello.find(kToken), kToken.size(), fixture.deviceToken(true));
+        send(hello);
+        auto ready = fixture.next(*viewer);
+        ASSERT_TRUE(ready && ready->kind == Kind::ready);
+        auto input = frames[1];
+        input.replace(input.find(kGeometry), kGeometry.size(), givePicture(fixture).string());
+        send(input);
+        if (accepted) {
+            auto ack = fixture.next(*viewer);
+            EXPECT_TRUE(ack && ack->kind == Kind::ack);
+            EXPECT_TRUE(tovrelin::testing::eventually([&] { return !recorder.events().empty(); }));
+            for (auto& event : recorder.events()) {
+                EXPECT_TRUE(event.x >= 0 && event.x < 1440 && event.y >= 0 && event.y < 900);
+            }
+        } else {
+            EXPECT_TRUE(fixture.closedByHost(*viewer));
+            EXPECT_TRUE(viewer->messages().empty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(recorder.events().empty());
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_GE(seeds, 1u);
 }
 
 }  // namespace
