@@ -25,10 +25,6 @@ void RemoteDesktopService::Impl::handleFrameRequest(const RemoteDesktopMessage&,
     unavailable(done);
 }
 
-void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessage&, const ClientRef&, Done done) {
-    unavailable(done);
-}
-
 void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage&, const ClientRef&, const Uuid&,
                                                    Done done) {
     unavailable(done);
