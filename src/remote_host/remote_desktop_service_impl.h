@@ -149,6 +149,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // drops them at the moments its lifecycle says.
     std::function<void()> stopCapture;
     std::function<void()> dropShareableContent;
+    RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
+    std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -192,6 +194,9 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool controlRight(const RemoteDesktopClient& client) const;
     bool unlockRight(const RemoteDesktopClient& client) const;
     void updateActivity();
+    // The indicator's part of updateActivity, and the window captures leave out.
+    void showActivity(std::optional<RemoteDesktopActivity> activity);
+    std::optional<std::uint32_t> indicatorWindow() const;
 
     // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
     // that code is in place they answer `unavailable`.
