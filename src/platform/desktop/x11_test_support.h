@@ -164,6 +164,8 @@ public:
         check_ = std::move(check);
     }
     std::size_t returns() const { return returns_; }
+    // Button presses so far, without copying the record.
+    std::size_t presses() const { return presses_; }
 
 private:
     void run() {
@@ -206,6 +208,12 @@ private:
             case ButtonRelease:
                 entry = {event.type == ButtonPress ? RecordedEvent::Type::press : RecordedEvent::Type::release,
                          event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, event.xbutton.state};
+                if (event.type == ButtonPress) {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(entry);
+                    ++presses_;
+                    return;
+                }
                 break;
             case KeyPress:
             case KeyRelease: {
@@ -245,6 +253,7 @@ private:
     std::atomic<bool> releaseWanted_{false};
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> returns_{0};
+    std::atomic<std::size_t> presses_{0};
     mutable std::mutex mutex_;
     std::vector<RecordedEvent> events_;
     std::string typed_;
