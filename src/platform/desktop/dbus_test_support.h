@@ -113,4 +113,66 @@ private:
     std::thread thread_;
 };
 
+// logind's session object as the lock state's fallback reads it: LockedHint of session "auto".
+class FakeLogindSession {
+public:
+    FakeLogindSession(const std::string& address, bool locked) : locked_(locked) {
+        dbus_threads_init_default();
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (!connection_ || !dbus_bus_register(connection_, &error)) throw std::runtime_error("bus");
+        dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+        if (dbus_bus_request_name(connection_, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            throw std::runtime_error("name");
+        }
+        dbus_error_free(&error);
+        dbus_connection_add_filter(connection_, filter, this, nullptr);
+        thread_ = std::thread([this] {
+            while (!stop_) dbus_connection_read_write_dispatch(connection_, 50);
+        });
+    }
+    ~FakeLogindSession() {
+        stop_ = true;
+        thread_.join();
+        dbus_connection_remove_filter(connection_, filter, this);
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+    }
+    void setLocked(bool locked) { locked_ = locked; }
+
+private:
+    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data) {
+        auto* self = static_cast<FakeLogindSession*>(data);
+        if (!dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") ||
+            std::string(dbus_message_get_path(message)) != "/org/freedesktop/login1/session/auto") {
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        }
+        const char* interface = nullptr;
+        const char* property = nullptr;
+        DBusError error;
+        dbus_error_init(&error);
+        dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                              DBUS_TYPE_INVALID);
+        dbus_error_free(&error);
+        if (!property || std::string(property) != "LockedHint") return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        DBusMessage* reply = dbus_message_new_method_return(message);
+        DBusMessageIter iter, variant;
+        dbus_message_iter_init_append(reply, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "b", &variant);
+        dbus_bool_t value = self->locked_ ? TRUE : FALSE;
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
+        dbus_message_iter_close_container(&iter, &variant);
+        dbus_connection_send(connection, reply, nullptr);
+        dbus_message_unref(reply);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+
+    DBusConnection* connection_ = nullptr;
+    std::atomic<bool> locked_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 }  // namespace tovrelin::desktop::testing

@@ -56,6 +56,20 @@ TEST_F(X11SessionLock, FollowsTheScreenSaverServiceAndIsUnknownWithoutOne) {
     EXPECT_EQ(unlocks, 1);
 }
 
+TEST_F(X11SessionLock, LogindLockedHintStandsInWithoutAScreenSaverService) {
+    testing::PrivateSessionBus system;
+    testing::FakeLogindSession logind(system.address(), true);
+    auto settings = options();
+    settings.systemBusAddress = system.address();
+    SessionScreenLock lock(settings);
+    EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::locked; }));
+    logind.setLocked(false);
+    EXPECT_EQ(lock.freshState(), ScreenLockState::unlocked);
+    // A screen saver service, once there, is the one that counts.
+    testing::FakeScreenSaverService saver(bus.address(), true);
+    EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::locked; }));
+}
+
 TEST_F(X11SessionLock, KeyboardGrabOfALockerIsTheEvidence) {
     SessionScreenLock lock(options());
     EXPECT_FALSE(lock.lockerHoldsKeyboard());
