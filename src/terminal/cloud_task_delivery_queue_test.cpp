@@ -138,6 +138,25 @@ TEST_F(CloudTaskDeliveryQueueTest, SuppressedRepeatWritesNothing) {
     EXPECT_EQ(jobFiles(), 1u);
 }
 
+TEST_F(CloudTaskDeliveryQueueTest, AnEventWhoseJobWasDroppedIsPreparedAgainForTheRemainingDevices) {
+    TaskPushEvent event = makeEvent(kNow, TaskPushKind::approval);
+    auto first = queue.prepare(event, recipients(3), senderKey, deduplicator, Uuid::random(), kNow);
+    ASSERT_TRUE(first);
+    // The delivery pass drops the job when one of its devices is revoked.
+    queue.files().remove(CloudTaskDeliveryJob::fileName(event.id));
+    auto remaining = recipients(3);
+    remaining.erase(remaining.begin() + 1);
+    auto again = queue.prepare(event, remaining, senderKey, deduplicator, Uuid::random(), kNow + 2);
+    ASSERT_TRUE(again) << "the event itself is no repeat of itself";
+    ASSERT_EQ(again->deliveries.size(), 2u);
+    EXPECT_EQ(again->deliveries[0].recipient.deviceID, devices[0].id);
+    EXPECT_EQ(again->deliveries[1].recipient.deviceID, devices[2].id);
+    EXPECT_NE(again->deliveries[0].envelope.recordID, first->deliveries[0].envelope.recordID);
+    // A different event with the same key is still a repeat.
+    EXPECT_FALSE(queue.prepare(makeEvent(kNow, TaskPushKind::approval), remaining, senderKey, deduplicator,
+                               Uuid::random(), kNow + 3));
+}
+
 TEST_F(CloudTaskDeliveryQueueTest, FailedWriteDoesNotSuppressTheRetry) {
     TaskPushEvent event = makeEvent();
     queue.files().prepare();

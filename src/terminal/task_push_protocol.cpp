@@ -83,6 +83,7 @@ TaskPushEvent TaskPushEvent::fromJson(const Json& json) {
 bool TaskPushDeduplicator::shouldDeliver(const TaskPushEvent& event, double now) {
     // Entries dated after now (the clock went back) stay until they age out normally.
     std::erase_if(recent, [now](const auto& entry) { return now - entry.second >= kLongestWindow; });
+    std::erase_if(letThrough, [this](const auto& entry) { return !recent.contains(entry.first); });
 
     std::string key = event.sessionID;
     key.append(":").append(event.kind.rawValue()).append(":").append(event.turnID.value_or(""));
@@ -90,8 +91,14 @@ bool TaskPushDeduplicator::shouldDeliver(const TaskPushEvent& event, double now)
 
     auto found = recent.find(key);
     // A suppressed repeat leaves the date alone, so repeats cannot stretch the window.
-    if (found != recent.end() && now - found->second < window) return false;
+    if (found != recent.end() && now - found->second < window) {
+        // The very event that was let through, prepared again because its job was dropped (a
+        // device was revoked or registered anew), is no repeat: the remaining devices still need it.
+        auto id = letThrough.find(key);
+        return id != letThrough.end() && id->second == event.id;
+    }
     recent[key] = now;
+    letThrough[key] = event.id;
     return true;
 }
 

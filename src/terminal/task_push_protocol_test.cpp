@@ -170,6 +170,20 @@ TEST(TaskPushDeduplicator, PruneAndClockGoingBack) {
     EXPECT_TRUE(deduplicator.shouldDeliver(completed, kNow + 30));
 }
 
+TEST(TaskPushDeduplicator, TheEventLetThroughPassesAgainButNoOtherRepeat) {
+    // Its job was dropped for a revoked device and is prepared again for the remaining ones.
+    TaskPushEvent first(kSession, TaskPushKind::approval, std::string("t"), kNow, Uuid::random());
+    TaskPushEvent repeat(kSession, TaskPushKind::approval, std::string("t"), kNow + 1, Uuid::random());
+    TaskPushDeduplicator deduplicator;
+    ASSERT_TRUE(deduplicator.shouldDeliver(first, kNow));
+    EXPECT_TRUE(deduplicator.shouldDeliver(first, kNow + 30));
+    EXPECT_FALSE(deduplicator.shouldDeliver(repeat, kNow + 31));
+    EXPECT_EQ(deduplicator.recent.at(kSession + ":approval:t"), kNow) << "the window is not stretched";
+    EXPECT_FALSE(deduplicator.shouldDeliver(repeat, kNow + 299));
+    EXPECT_TRUE(deduplicator.shouldDeliver(repeat, kNow + 300));
+    EXPECT_FALSE(deduplicator.shouldDeliver(first, kNow + 301)) << "the key now belongs to the later event";
+}
+
 // --- hook data ---
 
 std::optional<TaskPushEvent> mapHook(const std::string& json, TerminalTool tool = TerminalTool::claude,

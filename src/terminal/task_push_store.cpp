@@ -228,6 +228,39 @@ std::vector<std::string> TaskPushStore::names(std::string_view prefix) const {
     return result;
 }
 
+std::string TaskPushStore::quarantineName(std::string_view name) {
+    return "." + std::string(name) + ".quarantined";
+}
+
+void TaskPushStore::quarantine(std::string_view name) const {
+    validateName(name);
+    fs::UniqueFd folder = directoryFD();
+    std::string text(name);
+    std::string target = quarantineName(name);
+    if (::renameat(folder.get(), text.c_str(), folder.get(), target.c_str()) != 0) {
+        // An earlier entry of another kind (a folder, a file where a folder goes) cannot be
+        // replaced by this one; a name of its own keeps both.
+        int error = errno;
+        if (error != EISDIR && error != ENOTDIR && error != ENOTEMPTY && error != EEXIST) {
+            unavailable("Cannot move aside", name, error);
+        }
+        target = "." + text + "." + Uuid::random().string() + ".quarantined";
+        if (::renameat(folder.get(), text.c_str(), folder.get(), target.c_str()) != 0) {
+            unavailable("Cannot move aside", name, errno);
+        }
+    }
+    if (::fsync(folder.get()) != 0) unavailable("Cannot flush the folder after moving aside", name, errno);
+}
+
+bool TaskPushStore::holdsForeignEntry(std::string_view name) const {
+    validateName(name);
+    fs::UniqueFd folder = directoryFD();
+    std::string text(name);
+    struct stat st;
+    if (::fstatat(folder.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return !isPrivateStatus(st);
+}
+
 TaskPushStore::ExclusiveLock TaskPushStore::lockExclusive(std::string_view name) const {
     validateName(name);
     fs::UniqueFd folder = directoryFD();

@@ -98,6 +98,17 @@ public:
     // when the folder cannot be listed. Creates nothing.
     std::vector<std::string> names(std::string_view prefix) const;
 
+    // Moves the entry of that name, whatever it is, out of the way to "." + name + ".quarantined":
+    // a hidden name that no listing returns and no write can make, so one damaged file stops
+    // blocking the files after it while staying at hand for a look. Replaces an earlier
+    // quarantined entry of the same name and kind (one of another kind gets a name with a random
+    // part). TaskPushError::unavailable when it cannot be moved.
+    void quarantine(std::string_view name) const;
+    static std::string quarantineName(std::string_view name);
+    // True when an entry of that name exists and is not a private file of this user (a link, a
+    // folder, a pipe, another user's or a shared file): reading it fails every time, not by chance.
+    bool holdsForeignEntry(std::string_view name) const;
+
     template <class Body>
     auto withExclusiveLock(std::string_view name, Body&& body) const -> decltype(body()) {
         ExclusiveLock lock = lockExclusive(name);

@@ -317,6 +317,67 @@ TEST_F(TaskPushStoreTest, RemoveAndNames) {
     EXPECT_EQ(outcomeOf([&] { s.remove("folder.json"); }), unavailable);
 }
 
+TEST_F(TaskPushStoreTest, QuarantineMovesAnyEntryOutOfEveryListing) {
+    auto s = store();
+    s.prepare();
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {"private file that does not decode", [](const std::string& p) { writeRaw(p, "{"); }, false},
+        {"symlink",
+         [this](const std::string& p) {
+             writeRaw(in("target"), "\"v\"");
+             ::symlink(in("target").c_str(), p.c_str());
+         },
+         true},
+        {"mode 0644", [](const std::string& p) { writeRaw(p, "\"v\"", 0644); }, true},
+        {"two links",
+         [this](const std::string& p) {
+             writeRaw(in("other"), "\"v\"");
+             ::link(in("other").c_str(), p.c_str());
+         },
+         true},
+        {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true},
+        {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, true},
+        {"other owner",
+         [](const std::string& p) {
+             writeRaw(p, "\"v\"");
+             ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         },
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(root_);
+        s.prepare();
+        test.make(in("job-A.json"));
+        s.write(Blob{"next"}, "job-B.json");
+        EXPECT_EQ(s.holdsForeignEntry("job-A.json"), test.foreign);
+        EXPECT_FALSE(s.holdsForeignEntry("job-B.json"));
+        EXPECT_FALSE(s.holdsForeignEntry("job-C.json")) << "an absent entry is nothing foreign";
+
+        s.quarantine("job-A.json");
+        EXPECT_FALSE(exists(in("job-A.json")));
+        EXPECT_TRUE(exists(in(".job-A.json.quarantined")));
+        EXPECT_EQ(s.names("job-"), std::vector<std::string>{"job-B.json"});
+        EXPECT_EQ(s.names("").size(), 1u);
+    }
+    // A second damaged file of the same name takes the place of the first; an absent one cannot move.
+    writeRaw(in("job-A.json"), "[");
+    s.quarantine("job-A.json");
+    EXPECT_EQ(readRaw(in(".job-A.json.quarantined")), "[");
+    ::mkdir(in("job-A.json").c_str(), 0700);
+    s.quarantine("job-A.json");
+    EXPECT_EQ(readRaw(in(".job-A.json.quarantined")), "[") << "a folder cannot take a file's place";
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(s.names("").size(), 1u);
+    EXPECT_EQ(outcomeOf([&] { s.quarantine("job-A.json"); }), unavailable);
+    EXPECT_EQ(outcomeOf([&] { s.quarantine("../job-A.json"); }), invalid);
+}
+
 TEST_F(TaskPushStoreTest, FolderChecksOnThePath) {
     const std::string above = base_ + "/Library/Application Support";
     struct Case {

@@ -1,0 +1,202 @@
+// The deliverer runs one pass every 2 s on the main loop, so a pass must stay far below that.
+// Measured against the in-memory cloud database, with real files in a temporary folder:
+//   - the baseline: sealing one event for 32 devices, nothing else;
+//   - one pass that seals and saves one event for 32 devices;
+//   - draining 500 queued events (20 per pass, so 25 passes), for 1 and for 32 devices; the
+//     "per_pass" counter gives the mean time of one of those passes. With 32 devices the folder
+//     fills with 32-device jobs, and every pass checks each of their devices again;
+//   - the two pieces the sweep repeats per stored job and per delivery.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/main_loop.h"
+#include "platform/cloud/fake_cloud_database.h"
+#include "task_delivery/mac_cloud_task_notifications.h"
+#include "terminal/cloud_task_delivery_queue.h"
+#include "terminal/cloud_task_envelope.h"
+#include "terminal/cloud_task_mac_store.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::terminal;
+namespace fsys = std::filesystem;
+
+const std::string kSession = "tovrelin-claude-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+std::string sshKeyLine(const crypto::Ed25519PublicKey& key) {
+    const std::string_view type = "ssh-ed25519";
+    const Bytes raw = key.raw();
+    Bytes blob;
+    blob.reserve(4 + type.size() + 4 + raw.size());
+    for (std::uint8_t byte : {0, 0, 0, 11}) blob.push_back(byte);
+    blob.insert(blob.end(), type.begin(), type.end());
+    for (std::uint8_t byte : {0, 0, 0, 32}) blob.push_back(byte);
+    blob.insert(blob.end(), raw.begin(), raw.end());
+    return "ssh-ed25519 " + base64Encode(blob);
+}
+
+struct Device {
+    Uuid id = Uuid::random();
+    crypto::Ed25519PrivateKey sshKey = crypto::Ed25519PrivateKey::generate();
+    crypto::X25519PrivateKey recipientKey = crypto::X25519PrivateKey::generate();
+    Uuid recipientID = Uuid::random();
+};
+
+// A home of its own with `count` paired and registered devices, and a deliverer over it.
+struct Setup {
+    fsys::path root;
+    ManualClock clock;
+    cloud::FakeCloudDatabase database;
+    MainLoop loop;
+    std::shared_ptr<InMemoryCloudTaskSigningKeys> keys = std::make_shared<InMemoryCloudTaskSigningKeys>();
+    std::vector<Device> devices;
+    Uuid macID = Uuid::random();
+    std::unique_ptr<CloudTaskMacStore> store;
+    std::unique_ptr<TaskPushStore> tasks;
+    std::unique_ptr<task_delivery::MacCloudTaskNotifications> deliverer;
+    int turn = 0;
+
+    explicit Setup(std::size_t count) : devices(count) {
+        std::string pattern = (fsys::temp_directory_path() / "delivery-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        store = std::make_unique<CloudTaskMacStore>((root / "notifications").string(), (root / "direct").string(), keys);
+        tasks = std::make_unique<TaskPushStore>((root / "tasks").string());
+        store->prepareIdentity();
+        Json list = Json::array();
+        for (const Device& device : devices) {
+            list.push_back({{"id", device.id.string()}, {"publicKey", sshKeyLine(device.sshKey.publicKey())}});
+        }
+        store->registry().write(Json{{"macID", macID.string()}, {"devices", list}}, "registry.json");
+        const double now = clock.wallSinceReference();
+        for (const Device& device : devices) {
+            CloudTaskRegistration registration(macID, device.id, device.recipientID,
+                                               device.recipientKey.publicKey().raw(),
+                                               sshKeyLine(device.sshKey.publicKey()),
+                                               CloudTaskRegistration::Action::enable, device.sshKey, now - 60);
+            store->registerDevice(registration, now);
+        }
+        task_delivery::MacCloudTaskEnvironment environment;
+        environment.clock = &clock;
+        environment.cloudEnabled = [] { return true; };
+        environment.language = [] { return language::AppLanguage::english; };
+        environment.notificationRoot = (root / "notifications").string();
+        environment.registryRoot = (root / "direct").string();
+        environment.taskRoot = (root / "tasks").string();
+        environment.signingKeys = keys;
+        deliverer = std::make_unique<task_delivery::MacCloudTaskNotifications>(loop, database, environment);
+    }
+    ~Setup() {
+        deliverer.reset();
+        std::error_code ignored;
+        fsys::remove_all(root, ignored);
+    }
+
+    void queue(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            // A turn of its own for every event, so that none is a repeat.
+            TaskPushEvent event(kSession, TaskPushKind::completed, "turn-" + std::to_string(++turn),
+                                clock.wallSinceReference() - 1, Uuid::random());
+            tasks->write(event, "cloud-event-" + event.id.string() + ".json");
+        }
+    }
+    // Back to no jobs and no records, so that every iteration starts alike.
+    void clear() {
+        const TaskPushStore& jobs = deliverer->queue().files();
+        for (const std::string& name : jobs.names("job-")) jobs.remove(name);
+        for (const std::string& name : database.recordNames()) database.remove(name);
+    }
+};
+
+void BM_SealFor32DevicesBaseline(benchmark::State& state) {
+    Setup setup(32);
+    const crypto::Ed25519PrivateKey sender = setup.store->senderKey();
+    const double now = setup.clock.wallSinceReference();
+    TaskPushEvent event(kSession, TaskPushKind::completed, std::string("turn"), now - 1, Uuid::random());
+    for (auto _ : state) {
+        const Uuid record = Uuid::random();
+        for (const Device& device : setup.devices) {
+            CloudTaskEnvelope::Payload payload(setup.macID, event, now);
+            benchmark::DoNotOptimize(CloudTaskEnvelope::seal(payload, device.recipientID,
+                                                             device.recipientKey.publicKey().raw(), sender, record, now));
+        }
+    }
+}
+BENCHMARK(BM_SealFor32DevicesBaseline)->Unit(benchmark::kMillisecond);
+
+// What the sweep repeats for every delivery of every stored job.
+void BM_OneAuthorizationCheck(benchmark::State& state) {
+    Setup setup(32);
+    const auto recipients = setup.store->recipients(setup.clock.wallSinceReference());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.store->isAuthorized(recipients.back(), setup.clock.wallSinceReference()));
+    }
+}
+BENCHMARK(BM_OneAuthorizationCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOneJobOf32Deliveries(benchmark::State& state) {
+    Setup setup(32);
+    setup.queue(1);
+    setup.deliverer->deliver();
+    const TaskPushStore& jobs = setup.deliverer->queue().files();
+    const std::string name = jobs.names("job-").at(0);
+    for (auto _ : state) {
+        auto job = jobs.read<CloudTaskDeliveryJob>(name);
+        job.validate();
+        benchmark::DoNotOptimize(job);
+    }
+}
+BENCHMARK(BM_ReadOneJobOf32Deliveries)->Unit(benchmark::kMicrosecond);
+
+void BM_PassSealsAndSavesFor32Devices(benchmark::State& state) {
+    Setup setup(32);
+    for (auto _ : state) {
+        state.PauseTiming();
+        setup.clear();
+        setup.queue(1);
+        setup.clock.advance(2);
+        state.ResumeTiming();
+        setup.deliverer->deliver();
+    }
+    if (setup.database.recordNames().size() != 1) state.SkipWithError("the pass saved no record");
+}
+BENCHMARK(BM_PassSealsAndSavesFor32Devices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PassesDrain500QueuedEvents(benchmark::State& state) {
+    Setup setup(static_cast<std::size_t>(state.range(0)));
+    int passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        setup.clear();
+        setup.queue(500);
+        state.ResumeTiming();
+        while (!setup.tasks->names("cloud-event-").empty()) {
+            setup.clock.advance(2);
+            setup.deliverer->deliver();
+            ++passes;
+        }
+    }
+    if (setup.database.recordNames().size() != 500) state.SkipWithError("not every event was saved");
+    state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
+    state.counters["per_pass"] =
+        benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PassesDrain500QueuedEvents)
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

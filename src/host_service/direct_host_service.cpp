@@ -1,0 +1,934 @@
+#include "host_service/direct_host_service.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/main_loop.h"
+#include "direct/connection_profile.h"
+#include "direct/mac_registration.h"
+#include "direct/pairing_session.h"
+#include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
+#include "pairing_transport/pairing_error.h"
+#include "pairing_transport/pairing_identity.h"
+#include "pairing_transport/pairing_server.h"
+#include "pairing_transport/pairing_validation.h"
+#include "pairing_transport/unicode_text.h"
+#include "remote/direct_screen_descriptor.h"
+#include "remote/remote_desktop_endpoint.h"
+
+namespace tovrelin::host_service {
+
+using direct::DirectDeviceAccess;
+using direct::DirectHostStore;
+using direct::DirectPairingLAN;
+using direct::DirectPairingReply;
+using direct::DirectPairingRequest;
+using direct::DirectSSHBridge;
+using direct::DirectSSHConfiguration;
+using direct::DirectSSHDevice;
+using direct::DirectSSHRoute;
+using direct::DirectSSHTransport;
+using pairing_transport::PairingError;
+using pairing_transport::PairingErrorCase;
+
+namespace {
+
+// What the status line shows: the pairing errors' own texts, else the error's type and case.
+std::string describe(const std::exception& error) {
+    if (const auto* pairing = dynamic_cast<const PairingError*>(&error)) {
+        return std::string(pairing->errorDescription());
+    }
+    return error.what();
+}
+
+std::string systemComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string systemLoginName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
+}
+
+// The first `count` code points of a UTF-8 text (host names are plain ASCII in practice).
+std::string prefixCodePoints(std::string_view text, std::size_t count) {
+    std::size_t index = 0;
+    std::size_t taken = 0;
+    while (index < text.size() && taken < count) {
+        const auto lead = static_cast<unsigned char>(text[index]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        index = std::min(text.size(), index + length);
+        ++taken;
+    }
+    return std::string(text.substr(0, index));
+}
+
+}  // namespace
+
+DirectHostService::DirectHostService(std::string directory, MainLoop& loop, DirectHostServiceOptions options)
+    : directory_(std::move(directory)),
+      loop_(loop),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
+      ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
+      scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
+      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()) {
+    if (!options_.mappingControllerFactory) {
+        const Clock* clock = &clock_;
+        options_.mappingControllerFactory =
+            routerMappingControllers(systemRouterMappingDriver(), [clock] { return clock->uptime(); });
+    }
+    if (!options_.networkMonitorFactory) {
+        options_.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
+    }
+    if (options_.storeOptions.clock == nullptr) options_.storeOptions.clock = &clock_;
+}
+
+DirectHostService::~DirectHostService() {
+    // Work handed to the loop from other threads checks this token and finds the service gone.
+    alive_.reset();
+    watchdog_.cancel();
+    rejoin_.cancel();
+    if (pairingServer_) pairingServer_->stop();
+    if (punchResponder_) punchResponder_->stop();
+    if (mapping_) mapping_->stop();
+    if (networkMonitor_) networkMonitor_->stop();
+    work_.reset();
+}
+
+Subscription DirectHostService::subscribeWillChange(std::function<void()> observer) {
+    return willChange_.subscribe([observer = std::move(observer)](const int&) { observer(); });
+}
+
+void DirectHostService::fail(const std::exception& error) { publish(message_, std::optional<std::string>(describe(error))); }
+
+std::optional<std::uint16_t> DirectHostService::lanDoorPort() const {
+    if (!bridge_) return std::nullopt;
+    return bridge_->port();
+}
+
+std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
+    if (!remoteBridge_) return std::nullopt;
+    return remoteBridge_->port();
+}
+
+// MARK: lifecycle
+
+void DirectHostService::prepare() {
+    if (!store_) {
+        store_ = std::make_unique<DirectHostStore>(directory_, options_.storeOptions);
+        std::vector<direct::DirectSSHAuthentication> history;
+        try {
+            history = store_->externalAccessHistory();
+        } catch (const std::exception&) {
+            history.clear();
+        }
+        std::map<Uuid, direct::DirectSSHAuthentication> newest;
+        for (const auto& login : history) newest[login.deviceID] = login;
+        publish(externalAccessHistory_, std::move(history));
+        publish(lastExternalAccess_, std::move(newest));
+    }
+    publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+    for (const auto& [address, port] : store_->remoteReservations()) {
+        if (reservedBridges_.count(address)) continue;
+        DirectPairingLAN lan;
+        try {
+            lan = DirectPairingLAN::findAddress(address);
+        } catch (const std::exception&) {
+            continue;
+        }
+        reservedBridges_[address] = std::make_shared<DirectSSHBridge>(lan, port, kNoScreenPort, true, admission_, false,
+                                                                      options_.bridgeOptions);
+    }
+}
+
+void DirectHostService::start(const DirectPairingLAN& lan) {
+    if (sharing_.get()) return;
+    try {
+        prepare();
+        std::optional<std::uint16_t> reported;
+        if (screenPortProvider) reported = screenPortProvider();
+        screenPort_ = reported.value_or(kNoScreenPort);
+        DeviceLists lists = devices(true);
+
+        DirectSSHConfiguration lanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
+                                                DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
+        auto lanTransport = std::make_shared<DirectSSHTransport>(std::move(lanConfiguration), std::move(lists.lan),
+                                                                 DirectSSHTransport::AuthenticationHandler{},
+                                                                 options_.transportOptions);
+        DirectSSHConfiguration wanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
+                                                DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::wan);
+        std::weak_ptr<Alive> weak = alive_;
+        MainLoop* loop = &loop_;
+        auto onLogin = [weak, loop, self = this](const direct::DirectSSHAuthentication& login) {
+            loop->post([weak, self, login] {
+                if (weak.lock()) self->recordExternalAccess(login);
+            });
+        };
+        remoteTransport_ = std::make_shared<DirectSSHTransport>(std::move(wanConfiguration), std::move(lists.wan),
+                                                                std::move(onLogin), options_.transportOptions);
+        remoteTransport_->start();
+        transport_ = lanTransport;
+        const std::uint16_t destination = transport_->start();
+
+        bridge_ = std::make_shared<DirectSSHBridge>(lan, store_->state().localPort, destination, false, admission_,
+                                                    true, options_.bridgeOptions);
+        std::weak_ptr<DirectSSHTransport> weakTransport = transport_;
+        bridge_->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
+                                                       DirectSSHBridge::LoginCallback authenticated) {
+            if (auto transport = weakTransport.lock()) {
+                transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+            }
+        });
+
+        lan_ = lan;
+        publish(localAddress_, std::optional<std::string>(lan.address));
+        publish(sharing_, true);
+        publish(message_, std::optional<std::string>());
+        publish(networkChangeBlocked_, false);
+        scheduleWatchdog();
+    } catch (const std::exception& error) {
+        teardown();
+        fail(error);
+        throw;
+    }
+}
+
+void DirectHostService::scheduleWatchdog() {
+    std::weak_ptr<Alive> weak = alive_;
+    watchdog_ = scheduler_.after(kWatchdogInterval, [weak, this] {
+        if (weak.lock()) watchdogPass();
+    });
+}
+
+void DirectHostService::watchdogPass() {
+    if (currentLAN && localAddress_.get() && !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
+        followNetworkChange(remoteAuthorization_.has_value());
+        return;
+    }
+    try {
+        maintain();
+    } catch (const std::exception& error) {
+        rejoin_.cancel();
+        publish(rejoining_, false);
+        teardown();
+        fail(error);
+        return;
+    }
+    // A pass that stopped sharing ends the watchdog; one that restarted it already has a new one.
+    if (sharing_.get() && !watchdog_.active()) scheduleWatchdog();
+}
+
+void DirectHostService::maintain() {
+    if (!sharing_.get() || !localAddress_.get() || !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
+        throw PairingError::unavailable();
+    }
+    if (screenPortProvider) setScreenPort(screenPortProvider());
+    if (screenPort_ != kNoScreenPort) {
+        if (clock_.uptime() - lastScreenTokenRefresh_ >= kScreenTokenRefreshInterval && sharing_.get()) {
+            try {
+                devices(false);
+            } catch (const std::exception&) {
+                stop();
+                throw;
+            }
+            lastScreenTokenRefresh_ = clock_.uptime();
+        }
+    }
+    if (mapping_) {
+        mapping_->maintain();
+        AutomaticSetupSnapshot snapshot = mapping_->snapshot();
+        const std::string noted = endpointIdentity();
+        publish(mappingStatus_, snapshot);
+        if (snapshot.externalPort && store_) {
+            if (store_->state().externalPort != snapshot.externalPort) store_->rememberExternalPort(*snapshot.externalPort);
+            publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+        }
+        if (endpointIdentity() != noted) cancelPairing();
+    }
+    if (session_) {
+        if (session_->terminal() || clock_.uptime() >= session_->deadline()) {
+            cancelPairing();
+        } else if (session_->invitation().expiresAt <= clock_.wallSinceReference()) {
+            cancelPairing();
+        }
+    }
+    const int count = (transport_ ? transport_->connectionCount() : 0) +
+                      (remoteTransport_ ? remoteTransport_->connectionCount() : 0);
+    publish(connectionCount_, count);
+}
+
+void DirectHostService::teardown() {
+    cancelPairing();
+    if (invalidateScreenAccess) invalidateScreenAccess();
+    stopPunchResponder();
+    if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
+    remoteAuthorization_.reset();
+    if (networkMonitor_) {
+        networkMonitor_->stop();
+        networkMonitor_.reset();
+    }
+    // The outside door stays open in reservedBridges_, admitting nobody until authorized again.
+    remoteBridge_.reset();
+    if (mapping_) {
+        mapping_->stop();
+        mapping_.reset();
+    }
+    publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+    if (bridge_) {
+        bridge_->stop();
+        bridge_.reset();
+    }
+    if (transport_) {
+        transport_->stop();
+        transport_.reset();
+    }
+    if (remoteTransport_) {
+        remoteTransport_->stop();
+        remoteTransport_.reset();
+    }
+    watchdog_.cancel();
+    publish(sharing_, false);
+    publish(connectionCount_, 0);
+    publish(localAddress_, std::optional<std::string>());
+    lan_.reset();
+    publish(routerMappingHeld_, false);
+}
+
+void DirectHostService::stop() {
+    rejoin_.cancel();
+    publish(rejoining_, false);
+    teardown();
+}
+
+void DirectHostService::followNetworkChange(bool remote) {
+    teardown();
+    if (!currentLAN) {
+        publish(networkChangeBlocked_, true);
+        return;
+    }
+    rejoin_.cancel();
+    publish(rejoining_, true);
+    publish(networkChangeBlocked_, false);
+    scheduleRejoin(1, remote);
+}
+
+void DirectHostService::scheduleRejoin(double delay, bool remote) {
+    std::weak_ptr<Alive> weak = alive_;
+    auto finder = currentLAN;
+    rejoin_ = scheduler_.after(delay, [weak, this, delay, remote, finder] {
+        if (!weak.lock()) return;
+        const double next = std::min(2 * delay, kMaximumRejoinDelay);
+        DirectPairingLAN lan;
+        try {
+            lan = finder();
+        } catch (const std::exception&) {
+            scheduleRejoin(next, remote);
+            return;
+        }
+        try {
+            start(lan);
+            if (remote) setRemoteAccess(true, true);
+        } catch (const std::exception&) {
+            teardown();
+            scheduleRejoin(next, remote);
+            return;
+        }
+        publish(rejoining_, false);
+    });
+}
+
+void DirectHostService::restore(bool remote) {
+    if (sharing_.get() || rejoin_.active() || rejoining_.get()) return;
+    followNetworkChange(remote);
+}
+
+direct::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
+    if (!store_) throw PairingError::unavailable();
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    const AutomaticSetupSnapshot& mapping = mappingStatus_.get();
+    if (sharing_.get() && mapping.state == RouterMappingState::mapped) {
+        host = mapping.externalAddress;
+        port = mapping.externalPort;
+    }
+    std::optional<std::string> lanHost;
+    std::optional<std::uint16_t> lanPort;
+    if (includeLAN && sharing_.get() && bridge_ && lan_) {
+        lanHost = lan_->address;
+        lanPort = store_->state().localPort;
+    }
+    return store_->endpointUpdate(host, port, lanHost, lanPort, now);
+}
+
+// MARK: device policies
+
+std::vector<std::uint16_t> DirectHostService::forwardedPorts(std::uint16_t screen) const {
+    std::vector<std::uint16_t> ports{screen};
+    for (const auto port : webPreviewPorts_) {
+        if (port != screen) ports.push_back(port);
+    }
+    return ports;
+}
+
+DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess) {
+    if (invalidateAccess && invalidateScreenAccess) invalidateScreenAccess();
+    DeviceLists lists;
+    if (!store_) return lists;
+    const std::vector<direct::DirectRegisteredDevice> registered = store_->state().devices;
+    for (const auto& device : registered) {
+        std::optional<remote::RemoteDesktopEndpoint> endpoint;
+        Json object = Json::object();
+        if (device.access != DirectDeviceAccess::paused && screenEndpointProvider) {
+            if (const auto text = screenEndpointProvider(device.id, device.access.control())) {
+                auto decoded = remote::RemoteDesktopEndpoint::fromJson(parseJson(*text));
+                decoded.validate();
+                endpoint = std::move(decoded);
+                try {
+                    Json parsed = parseJson(*text);
+                    if (parsed.is_object()) object = std::move(parsed);
+                } catch (const std::exception&) {
+                    object = Json::object();
+                }
+            }
+        }
+        object["tovrelinAccess"] = std::string(device.access.text());
+        store_->writeScreenEndpoint(writeJson(object), device.id);
+        const std::string endpointPath = fs::joinPath(store_->directory(), DirectHostStore::screenEndpointName(device.id));
+        for (const auto route : {DirectSSHRoute::lan, DirectSSHRoute::wan}) {
+            const bool shell =
+                device.access == DirectDeviceAccess::full && (route == DirectSSHRoute::lan || device.remoteShell);
+            remote::DirectScreenDescriptor descriptor(device.id, route, std::string(device.access.text()), shell,
+                                                      endpoint, device.access.control());
+            const std::string path = store_->writeScreenDescriptor(toBytes(descriptor.encodeJson()), device.id, route);
+            DirectSSHDevice entry(device.id, device.publicKey,
+                                  shell ? std::nullopt : std::optional<std::string>(endpointPath), {{route, path}},
+                                  device.access != DirectDeviceAccess::paused,
+                                  shell ? std::nullopt : std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{screenPort_}));
+            (route == DirectSSHRoute::lan ? lists.lan : lists.wan).push_back(std::move(entry));
+        }
+    }
+    return lists;
+}
+
+void DirectHostService::replaceDevicePolicies() {
+    DeviceLists lists = devices(true);
+    if (transport_) transport_->replaceDevices(std::move(lists.lan));
+    if (remoteTransport_) remoteTransport_->replaceDevices(std::move(lists.wan));
+}
+
+void DirectHostService::setScreenPort(std::optional<std::uint16_t> port) {
+    const std::uint16_t next = port.value_or(kNoScreenPort);
+    if (next == screenPort_) return;
+    try {
+        const auto ports = forwardedPorts(next);
+        if (transport_) transport_->replaceForwardedPorts(ports);
+        if (remoteTransport_) remoteTransport_->replaceForwardedPorts(ports);
+        screenPort_ = next;
+        replaceDevicePolicies();
+    } catch (const std::exception& error) {
+        stop();
+        fail(error);
+        throw;
+    }
+}
+
+void DirectHostService::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    if (ports.size() > kMaximumWebPreviewPorts ||
+        std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) { return port < 1024; })) {
+        throw direct::DirectSSHError::invalidPorts();
+    }
+    if (ports == webPreviewPorts_) return;
+    webPreviewPorts_ = std::move(ports);
+    if (!sharing_.get()) return;
+    try {
+        const auto forwarded = forwardedPorts(screenPort_);
+        if (transport_) transport_->replaceForwardedPorts(forwarded);
+        if (remoteTransport_) remoteTransport_->replaceForwardedPorts(forwarded);
+        replaceDevicePolicies();
+    } catch (const std::exception& error) {
+        stop();
+        fail(error);
+        throw;
+    }
+}
+
+void DirectHostService::runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst) {
+    cancelPairing();
+    try {
+        if (!store_) throw PairingError::unavailable();
+        if (emptyTransportsFirst) {
+            // No device keeps its old rights while the change is made, and every session ends.
+            if (transport_) transport_->replaceDevices({});
+            if (remoteTransport_) remoteTransport_->replaceDevices({});
+            if (invalidateScreenAccess) invalidateScreenAccess();
+        }
+        change();
+        publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+        replaceDevicePolicies();
+    } catch (const std::exception& error) {
+        stop();
+        fail(error);
+        throw;
+    }
+}
+
+void DirectHostService::revoke(const Uuid& deviceID) {
+    runStoreChange([&] { store_->revoke(deviceID); }, false);
+}
+
+void DirectHostService::setAccess(DirectDeviceAccess access, const Uuid& deviceID) {
+    runStoreChange([&] { store_->setAccess(access, deviceID); }, true);
+}
+
+void DirectHostService::setRemoteShell(bool enabled, const Uuid& deviceID) {
+    runStoreChange([&] { store_->setRemoteShell(enabled, deviceID); }, true);
+}
+
+void DirectHostService::refreshScreenTokens() {
+    if (!sharing_.get()) return;
+    try {
+        devices(false);
+    } catch (const std::exception&) {
+        stop();
+        throw;
+    }
+    lastScreenTokenRefresh_ = clock_.uptime();
+}
+
+// MARK: outside logins
+
+void DirectHostService::recordExternalAccess(const direct::DirectSSHAuthentication& login) {
+    if (!sharing_.get() || !remoteAuthorization_ || login.route != DirectSSHRoute::wan || !state_.get()) return;
+    const auto* device = state_.get()->device(login.deviceID);
+    if (device == nullptr || device->access == DirectDeviceAccess::paused) return;
+
+    auto newest = lastExternalAccess_.get();
+    newest[login.deviceID] = login;
+    publish(lastExternalAccess_, std::move(newest));
+    auto history = externalAccessHistory_.get();
+    history.push_back(login);
+    if (history.size() > kMaximumHistory) history.erase(history.begin(), history.end() - kMaximumHistory);
+    publish(externalAccessHistory_, history);
+    if (store_) {
+        try {
+            store_->saveExternalAccessHistory(history);
+        } catch (const std::exception& error) {
+            fail(error);
+        }
+    }
+    if (noticePolicy_.shouldNotify(login.deviceID, login.sourceAddress, clock_.uptime()) && externalAccessNotice) {
+        externalAccessNotice(login);
+    }
+}
+
+// MARK: pairing
+
+std::string DirectHostService::displayName() const {
+    std::string name = options_.computerName ? options_.computerName() : systemComputerName();
+    name = prefixCodePoints(name, 48);
+    std::string trimmed(pairing_transport::trimWhitespaceAndNewlines(name));
+    return trimmed.empty() ? "Mac" : trimmed;
+}
+
+std::string DirectHostService::loginName() const {
+    return options_.username ? options_.username() : systemLoginName();
+}
+
+std::string DirectHostService::endpointIdentity() const {
+    const AutomaticSetupSnapshot& mapping = mappingStatus_.get();
+    std::string address;
+    if (mapping.externalAddress) {
+        address = *mapping.externalAddress;
+    } else if (localAddress_.get()) {
+        address = *localAddress_.get();
+    }
+    std::uint16_t port = 0;
+    if (mapping.externalPort) {
+        port = *mapping.externalPort;
+    } else if (bridge_) {
+        port = bridge_->port();
+    }
+    return address + ":" + std::to_string(port);
+}
+
+void DirectHostService::beginPairing() {
+    if (!sharing_.get() || !store_ || !lan_) throw PairingError::unavailable();
+    cancelPairing();
+    publish(lastPairedDeviceID_, std::optional<Uuid>());
+    const auto identity = pairing_transport::PairingIdentity::make();
+
+    const std::uint32_t network = lan_->network;
+    const std::uint32_t mask = lan_->mask;
+    auto accepts = [network, mask](const std::string& host) {
+        const auto address = pairing_transport::PairingValidation::ipv4(host);
+        if (!address || !pairing_transport::PairingValidation::isPrivateIPv4(*address)) return false;
+        if ((*address & mask) != network) return false;
+        return *address != network && *address != (network | ~mask);
+    };
+    std::weak_ptr<Alive> weak = alive_;
+    MainLoop* loop = &loop_;
+    auto handler = [weak, loop, self = this](Bytes body, pairing_transport::PairingServer::Reply reply) {
+        loop->post([weak, self, body = std::move(body), reply = std::move(reply)] {
+            if (!weak.lock()) {
+                reply(std::nullopt);
+                return;
+            }
+            std::optional<DirectPairingRequest> request;
+            try {
+                request = DirectPairingRequest::fromJson(parseJson(body));
+            } catch (const std::exception&) {
+                reply(std::nullopt);
+                return;
+            }
+            const DirectPairingReply answer = self->handle(*request);
+            std::optional<Bytes> encoded;
+            try {
+                encoded = writeJsonBytes(answer.toJson());
+            } catch (const std::exception&) {
+                encoded.reset();
+            }
+            reply(std::move(encoded));
+        });
+    };
+    pairingServer_ = std::make_unique<pairing_transport::PairingServer>(identity, lan_->address, accepts, handler);
+
+    const auto& registry = store_->state();
+    auto invitation = direct::DirectPairingInvitation::make(
+        registry.macID, displayName(), loginName(), registry.hostPublicKey, lan_->address, pairingServer_->port(),
+        identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
+        clock_.wallSinceReference() + kInvitationLifetime);
+    try {
+        session_ = std::make_unique<direct::DirectPairingSession>(invitation, clock_.uptime(), clock_);
+    } catch (...) {
+        cancelPairing();
+        throw;
+    }
+    invitedEndpoint_ = endpointIdentity();
+    publish(invitation_, std::optional<direct::DirectPairingInvitation>(std::move(invitation)));
+    publish(message_, std::optional<std::string>());
+}
+
+DirectPairingReply DirectHostService::handle(const DirectPairingRequest& request) {
+    if (!sharing_.get() || !session_ || !invitedEndpoint_ || *invitedEndpoint_ != endpointIdentity()) {
+        return DirectPairingReply::failed(PairingErrorCase::expired);
+    }
+    DirectPairingReply reply = session_->handle(request, clock_.uptime());
+    if (request.action == DirectPairingRequest::Action::acknowledge && reply.state == DirectPairingReply::State::finished) {
+        publish(lastPairedDeviceID_, approvedDeviceID_);
+    }
+    publish(pending_, session_->pending());
+    publish(approved_, session_->approved());
+    return reply;
+}
+
+void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access) {
+    try {
+        if (!sharing_.get() || !session_ || !store_ || !lan_ || !bridge_ || !invitedEndpoint_ ||
+            *invitedEndpoint_ != endpointIdentity()) {
+            throw PairingError::expired();
+        }
+        const DirectPairingRequest request = session_->pending(requestID, clock_.uptime());
+        const direct::DirectRegisteredDevice device = store_->approve(request, access);
+        publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+        replaceDevicePolicies();
+
+        // A router address with a LAN port (or the reverse) reaches nothing: take the mapping's
+        // pair only when it has both halves.
+        const AutomaticSetupSnapshot& mapping = mappingStatus_.get();
+        std::string host = lan_->address;
+        std::uint16_t port = bridge_->port();
+        if (mapping.externalAddress && mapping.externalPort) {
+            host = *mapping.externalAddress;
+            port = *mapping.externalPort;
+        }
+        const auto& registry = store_->state();
+        auto profile = direct::DirectMacProfile::make(registry.macID, host, port, loginName(), registry.hostPublicKey,
+                                                      request.publicKey);
+        auto registration = direct::DirectMacRegistration::make(session_->invitation().name, device.id,
+                                                                std::move(profile), lan_->address, bridge_->port(),
+                                                                device.access);
+        session_->approve(requestID, std::move(registration), clock_.uptime());
+        publish(pending_, std::optional<DirectPairingRequest>());
+        publish(approved_, true);
+        approvedDeviceID_ = device.id;
+    } catch (const std::exception& error) {
+        stop();
+        fail(error);
+        throw;
+    }
+}
+
+void DirectHostService::cancelPairing() {
+    if (session_) {
+        session_->cancel();
+        session_.reset();
+    }
+    if (pairingServer_) {
+        pairingServer_->stop();
+        pairingServer_.reset();
+    }
+    publish(invitation_, std::optional<direct::DirectPairingInvitation>());
+    publish(pending_, std::optional<DirectPairingRequest>());
+    publish(approved_, false);
+    invitedEndpoint_.reset();
+    approvedDeviceID_.reset();
+}
+
+// MARK: outside access
+
+void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
+    if (!sharing_.get() || !store_ || !lan_ || !remoteTransport_) throw PairingError::unavailable();
+    cancelPairing();
+    if (!enabled) {
+        publish(routerMappingHeld_, false);
+        stopPunchResponder();
+        if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
+        remoteAuthorization_.reset();
+        if (networkMonitor_) {
+            networkMonitor_->stop();
+            networkMonitor_.reset();
+        }
+        remoteBridge_.reset();
+        if (mapping_) {
+            mapping_->stop();
+            mapping_.reset();
+        }
+        publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+        try {
+            replaceDevicePolicies();
+        } catch (const std::exception&) {
+            stop();
+            throw;
+        }
+        return;
+    }
+    if (remoteAuthorization_) return;
+
+    const std::uint16_t destination = remoteTransport_->listeningPort();
+    const std::string address = lan_->address;
+    std::shared_ptr<DirectSSHBridge> bridge;
+    if (auto found = reservedBridges_.find(address); found != reservedBridges_.end()) {
+        bridge = found->second;
+    } else {
+        const auto reservations = store_->remoteReservations();
+        const auto reserved = reservations.find(address);
+        const std::uint16_t port = reserved == reservations.end() ? 0 : reserved->second;
+        bridge = std::make_shared<DirectSSHBridge>(*lan_, port, destination, true, admission_, false,
+                                                   options_.bridgeOptions);
+        try {
+            store_->rememberRemoteReservation(address, bridge->port());
+        } catch (...) {
+            bridge->stop();
+            throw;
+        }
+        reservedBridges_[address] = bridge;
+    }
+    std::weak_ptr<DirectSSHTransport> weakTransport = remoteTransport_;
+    bridge->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
+                                                  DirectSSHBridge::LoginCallback authenticated) {
+        if (auto transport = weakTransport.lock()) {
+            transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        }
+    });
+    const Uuid authorization = Uuid::random();
+    bridge->authorize(authorization, destination);
+
+    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor = options_.networkMonitorFactory();
+    std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
+    std::weak_ptr<Alive> weak = alive_;
+    MainLoop* loop = &loop_;
+    auto changed = [weakBridge, authorization, weak, loop, self = this] {
+        // Cut every outside connection before the loop gets to it.
+        if (auto door = weakBridge.lock()) door->revokeAuthorization(authorization);
+        loop->post([weak, self, authorization] {
+            if (weak.lock() && self->remoteAuthorization_ == authorization) self->followNetworkChange(true);
+        });
+    };
+    try {
+        monitor->start(*lan_, changed);
+    } catch (...) {
+        bridge->revokeAuthorization(authorization);
+        monitor->stop();
+        throw;
+    }
+    const std::optional<std::string> fingerprint = monitor->networkFingerprint();
+    const RouterNetworks networks(directory_);
+    if (automatic) {
+        const auto approvedNetworks = networks.read();
+        const bool known = fingerprint && std::find(approvedNetworks.begin(), approvedNetworks.end(), *fingerprint) !=
+                                              approvedNetworks.end();
+        if (!known) {
+            remoteBridge_ = bridge;
+            remoteAuthorization_ = authorization;
+            networkMonitor_ = monitor;
+            publish(mappingStatus_, AutomaticSetupSnapshot::held());
+            publish(routerMappingHeld_, true);
+            startPunchResponder(bridge);
+            return;
+        }
+    } else if (fingerprint) {
+        networks.remember(*fingerprint);
+    }
+    publish(routerMappingHeld_, false);
+
+    const std::uint16_t port = bridge->port();
+    if (port < 1024) {
+        bridge->revokeAuthorization(authorization);
+        monitor->stop();
+        throw RouterMappingFailure::unsupported();
+    }
+    const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
+    std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
+    auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
+        bool valid = false;
+        if (auto watch = weakMonitor.lock()) valid = watch->validate();
+        DirectSSHBridge::remoteLog().debug(
+            "mapping state=" + std::string(nameOf(snapshot.state)) +
+            " failure=" + (snapshot.failure ? std::string(nameOf(*snapshot.failure)) : "none") +
+            " externalPort=" + (snapshot.externalPort ? std::to_string(*snapshot.externalPort) : "none") +
+            " network=" + (valid ? "valid" : "changed"));
+        if (auto door = weakBridge.lock()) {
+            door->setAcceptingConnections(snapshot.state == RouterMappingState::mapped && valid, authorization);
+        }
+    };
+    auto controller = options_.mappingControllerFactory(request, store_->state().externalPort, std::move(onChange));
+    remoteBridge_ = bridge;
+    remoteAuthorization_ = authorization;
+    networkMonitor_ = monitor;
+    mapping_ = std::move(controller);
+    mapping_->start();
+    publish(mappingStatus_, mapping_->snapshot());
+    startPunchResponder(bridge);
+}
+
+bool DirectHostService::hasKnownRouterNetworks() const { return !RouterNetworks(directory_).read().empty(); }
+
+bool DirectHostService::punchAvailable() const {
+    return sharing_.get() && remoteAuthorization_.has_value() && punchResponder_ != nullptr;
+}
+
+std::vector<Uuid> DirectHostService::punchDeviceIDs() const {
+    std::vector<Uuid> ids;
+    if (!state_.get()) return ids;
+    for (const auto& device : state_.get()->devices) {
+        if (device.access != DirectDeviceAccess::paused) ids.push_back(device.id);
+    }
+    return ids;
+}
+
+void DirectHostService::stopPunchResponder() {
+    if (punchResponder_) {
+        punchResponder_->stop();
+        punchResponder_.reset();
+    }
+}
+
+void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridge>& bridge) {
+    stopPunchResponder();
+    if (!options_.punchResponderFactory || !store_) return;
+    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
+    std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
+    // A connection punched after this outside period ended closes here, with its descriptor.
+    PunchAccept accept = [weakBridge](fs::UniqueFd connection, std::string sourceHost) {
+        if (auto door = weakBridge.lock()) door->acceptPunched(std::move(connection), std::move(sourceHost));
+    };
+    std::weak_ptr<Alive> weak = alive_;
+    MainLoop* loop = &loop_;
+    work_->async([factory = options_.punchResponderFactory, directory = store_->directory(), accept, weakBridge, weak,
+                  loop, self = this] {
+        std::shared_ptr<DirectPunchResponding> responder;
+        try {
+            responder = factory(directory, accept);
+        } catch (const std::exception&) {
+            return;  // no responder: punch requests are refused until outside access comes on again
+        }
+        if (!responder) return;
+        loop->post([responder, weakBridge, weak, self] {
+            const auto door = weakBridge.lock();
+            const bool current = weak.lock() && door && self->remoteBridge_ == door && self->remoteAuthorization_ &&
+                                 !self->punchResponder_;
+            if (current) {
+                self->punchResponder_ = responder;
+            } else {
+                responder->stop();
+            }
+        });
+    });
+}
+
+void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+                                           PunchAnswer completion) {
+    try {
+        if (!punchAvailable() || !store_) throw PairingError::unavailable();
+        if (!state_.get()) throw PairingError::unavailable();
+        // Ids are kept until their request expires, so none can be replayed while it is still valid.
+        std::erase_if(handledPunchRequests_, [now](const auto& entry) { return entry.second <= now; });
+        const bool seen = std::any_of(handledPunchRequests_.begin(), handledPunchRequests_.end(),
+                                      [&](const auto& entry) { return entry.first == request.requestID; });
+        if (seen) throw PairingError::invalid();
+        const auto* device = state_.get()->device(request.deviceID);
+        if (device == nullptr || device->access == DirectDeviceAccess::paused) throw PairingError::invalid();
+        request.validate(state_.get()->macID, device->publicKey, now);
+        if (handledPunchRequests_.size() >= kMaximumHandledPunchRequests) throw PairingError::unavailable();
+        handledPunchRequests_.emplace_back(request.requestID, request.expiresAt);
+    } catch (const std::exception&) {
+        completion(std::nullopt, std::current_exception());
+        return;
+    }
+    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
+    std::weak_ptr<Alive> weak = alive_;
+    MainLoop* loop = &loop_;
+    work_->async([responder = punchResponder_, request, now, completion, weak, loop, self = this] {
+        auto prepared = std::make_shared<PunchPrepared>();
+        std::exception_ptr error;
+        try {
+            *prepared = responder->prepare();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Should the loop drop this work, the prepared socket closes with it.
+        loop->post([responder, request, now, completion, weak, self, prepared, error] {
+            if (!weak.lock()) {
+                // Every request is answered once; this one with the host gone.
+                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
+                return;
+            }
+            if (error) {
+                completion(std::nullopt, error);
+                return;
+            }
+            self->finishPunchAnswer(responder, request, now, std::move(*prepared), completion);
+        });
+    });
+}
+
+void DirectHostService::finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
+                                          const direct::DirectPunchRequest& request, double now,
+                                          PunchPrepared prepared, const PunchAnswer& completion) {
+    std::optional<direct::DirectPunchOffer> offer;
+    try {
+        if (punchResponder_ != responder || !store_) throw PairingError::unavailable();
+        offer = store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(), now);
+        responder->punch(std::move(prepared), request);
+    } catch (const std::exception&) {
+        // A socket not handed to the responder closes here with `prepared`.
+        completion(std::nullopt, std::current_exception());
+        return;
+    }
+    completion(std::move(offer), nullptr);
+}
+
+}  // namespace tovrelin::host_service

@@ -1,0 +1,266 @@
+#pragma once
+// The host: one object that turns the host store, the two SSH transports with their front doors,
+// the pairing server and session, the network watch, router mapping and the punch responder into
+// a running service, and publishes their state for the user interface and the other services.
+//
+// Everything here lives on the host's main loop: every public operation must be called there, and
+// every callback that arrives on another thread (SSH logins, pairing requests, the network watch,
+// the mapping controller, the punch responder) is handed over to the loop. Periodic work (the
+// one-second watchdog, the rejoin back-off) runs through the scheduler, on the continuous clock.
+// The screen service is reached only through the hooks the application sets.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/published.h"
+#include "base/uuid.h"
+#include "direct/direct_device_access.h"
+#include "direct/direct_endpoint_update.h"
+#include "direct/direct_host_state.h"
+#include "direct/direct_host_store.h"
+#include "direct/direct_network_monitor.h"
+#include "direct/direct_pairing_lan.h"
+#include "direct/direct_punch_records.h"
+#include "direct/direct_ssh_authentication.h"
+#include "direct/direct_ssh_bridge.h"
+#include "direct/direct_ssh_configuration.h"
+#include "direct/direct_ssh_transport.h"
+#include "direct/pairing_invitation.h"
+#include "direct/pairing_request.h"
+#include "host_service/host_scheduler.h"
+#include "host_service/punch_responding.h"
+#include "host_service/router_mapping.h"
+
+namespace tovrelin {
+class MainLoop;
+class SerialQueue;
+}  // namespace tovrelin
+
+namespace tovrelin::direct {
+class DirectPairingSession;
+}
+namespace tovrelin::pairing_transport {
+class PairingServer;
+}
+
+namespace tovrelin::host_service {
+
+using NetworkMonitorFactory = std::function<std::shared_ptr<direct::DirectRemoteNetworkMonitoring>()>;
+
+struct DirectHostServiceOptions {
+    // Builds the router mapping controller when outside access asks for a mapping. When absent,
+    // the port-mapping module's controller with the system driver (NAT-PMP/PCP to the gateway).
+    RouterMappingControllerFactory mappingControllerFactory;
+    // Makes a network watch each time outside access comes on; the system watch when absent.
+    NetworkMonitorFactory networkMonitorFactory;
+    // Builds the punch responder; when absent, punch requests are refused as unavailable.
+    PunchResponderFactory punchResponderFactory;
+    // Uptime, continuous time and wall time; the system clock when absent.
+    const Clock* clock = nullptr;
+    // Where the watchdog and the rejoin wait; timers of the loop when absent.
+    HostScheduler* scheduler = nullptr;
+    // The computer's name for invitations and the login name of the account; read from the system
+    // when absent.
+    std::function<std::string()> computerName;
+    std::function<std::string()> username;
+    direct::DirectHostStoreOptions storeOptions;
+    direct::DirectSSHTransportOptions transportOptions;
+    direct::DirectSSHBridgeOptions bridgeOptions;
+};
+
+class DirectHostService {
+public:
+    using Devices = std::vector<direct::DirectSSHDevice>;
+    struct DeviceLists {
+        Devices lan;
+        Devices wan;
+    };
+    // The answer to a punch request: an offer, or the error that refused it.
+    using PunchAnswer = std::function<void(std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error)>;
+
+    static constexpr double kWatchdogInterval = 1;
+    static constexpr double kScreenTokenRefreshInterval = 20;
+    static constexpr double kMaximumRejoinDelay = 10;
+    static constexpr double kInvitationLifetime = 300;
+    static constexpr std::size_t kMaximumHistory = 256;
+    static constexpr std::size_t kMaximumWebPreviewPorts = 8;
+    static constexpr std::uint16_t kNoScreenPort = 9;
+    // Punch request ids stay refused until their request expires; past this many live ids new
+    // requests are refused as unavailable rather than forgetting one that could be replayed.
+    static constexpr std::size_t kMaximumHandledPunchRequests = 4096;
+
+    // No file or network access. The loop must outlive the service.
+    DirectHostService(std::string directory, MainLoop& loop, DirectHostServiceOptions options = {});
+    ~DirectHostService();
+    DirectHostService(const DirectHostService&) = delete;
+    DirectHostService& operator=(const DirectHostService&) = delete;
+
+    // Hooks the application sets (all called on the loop).
+    std::function<void()> invalidateScreenAccess;
+    // The endpoint JSON of the screen service with a fresh token for the device, or nothing.
+    std::function<std::optional<std::string>(const Uuid& deviceID, bool controlAllowed)> screenEndpointProvider;
+    std::function<void(const direct::DirectSSHAuthentication&)> externalAccessNotice;
+    std::function<std::optional<std::uint16_t>()> screenPortProvider;
+    // The LAN the machine uses now; may throw.
+    std::function<direct::DirectPairingLAN()> currentLAN;
+
+    // Published state.
+    Published<bool>& sharing() { return sharing_; }
+    Published<std::optional<direct::DirectHostState>>& state() { return state_; }
+    Published<AutomaticSetupSnapshot>& mappingStatus() { return mappingStatus_; }
+    Published<std::optional<direct::DirectPairingInvitation>>& invitation() { return invitation_; }
+    Published<std::optional<direct::DirectPairingRequest>>& pending() { return pending_; }
+    Published<bool>& approved() { return approved_; }
+    Published<std::optional<Uuid>>& lastPairedDeviceID() { return lastPairedDeviceID_; }
+    Published<std::optional<std::string>>& localAddress() { return localAddress_; }
+    Published<int>& connectionCount() { return connectionCount_; }
+    Published<std::optional<std::string>>& message() { return message_; }
+    Published<std::map<Uuid, direct::DirectSSHAuthentication>>& lastExternalAccess() { return lastExternalAccess_; }
+    Published<bool>& networkChangeBlocked() { return networkChangeBlocked_; }
+    Published<bool>& rejoining() { return rejoining_; }
+    Published<bool>& routerMappingHeld() { return routerMappingHeld_; }
+    Published<std::vector<direct::DirectSSHAuthentication>>& externalAccessHistory() { return externalAccessHistory_; }
+    // Called before any published value changes.
+    [[nodiscard]] Subscription subscribeWillChange(std::function<void()> observer);
+
+    const std::string& directory() const { return directory_; }
+    const std::optional<Uuid>& approvedDeviceID() const { return approvedDeviceID_; }
+    std::uint16_t screenPort() const { return screenPort_; }
+    const std::vector<std::uint16_t>& webPreviewPorts() const { return webPreviewPorts_; }
+    // The LAN front door's port while sharing.
+    std::optional<std::uint16_t> lanDoorPort() const;
+    // The outside front door's port while outside access is on.
+    std::optional<std::uint16_t> remoteDoorPort() const;
+    bool remoteAccessOn() const { return remoteAuthorization_.has_value(); }
+
+    // Lifecycle.
+    void prepare();
+    void start(const direct::DirectPairingLAN& lan);
+    void stop();
+    void restore(bool remote);
+    // `now` in seconds since 2001-01-01.
+    direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
+    // One maintenance pass; the watchdog runs it every second while sharing.
+    void maintain();
+
+    // Device policies, screen files and forwarded ports.
+    void setScreenPort(std::optional<std::uint16_t> port);
+    void setWebPreviewPorts(std::vector<std::uint16_t> ports);
+    void revoke(const Uuid& deviceID);
+    void setAccess(direct::DirectDeviceAccess access, const Uuid& deviceID);
+    void setRemoteShell(bool enabled, const Uuid& deviceID);
+    void refreshScreenTokens();
+    std::vector<std::uint16_t> forwardedPorts(std::uint16_t screen) const;
+    DeviceLists devices(bool invalidateAccess);
+
+    // Outside logins (normally reported by the outside transport).
+    void recordExternalAccess(const direct::DirectSSHAuthentication& login);
+
+    // Pairing.
+    void beginPairing();
+    void cancelPairing();
+    void approve(const Uuid& requestID, direct::DirectDeviceAccess access);
+    // The address and port an approved device would be given, as "address:port".
+    std::string endpointIdentity() const;
+
+    // Outside access.
+    void setRemoteAccess(bool enabled, bool automatic);
+    bool hasKnownRouterNetworks() const;
+    bool punchAvailable() const;
+    std::vector<Uuid> punchDeviceIDs() const;
+    // Checks the request and answers it through `completion`, once, on the loop, after the
+    // responder has prepared a socket; refusals may be answered before this returns.
+    void answerPunchRequest(const direct::DirectPunchRequest& request, double now, PunchAnswer completion);
+
+private:
+    struct Alive {};
+
+    template <class T>
+    void publish(Published<T>& field, T value) {
+        willChange_.set(willChange_.get() + 1);
+        field.set(std::move(value));
+    }
+    void fail(const std::exception& error);
+
+    void teardown();
+    void followNetworkChange(bool remote);
+    void scheduleWatchdog();
+    void watchdogPass();
+    void scheduleRejoin(double delay, bool remote);
+    void rejoinAttempt(double delay, bool remote);
+    void replaceDevicePolicies();
+    void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
+
+    direct::DirectPairingReply handle(const direct::DirectPairingRequest& request);
+    std::string displayName() const;
+    std::string loginName() const;
+
+    void stopPunchResponder();
+    void startPunchResponder(const std::shared_ptr<direct::DirectSSHBridge>& bridge);
+    void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
+                           const direct::DirectPunchRequest& request, double now, PunchPrepared prepared,
+                           const PunchAnswer& completion);
+
+    std::string directory_;
+    MainLoop& loop_;
+    DirectHostServiceOptions options_;
+    const Clock& clock_;
+    std::unique_ptr<HostScheduler> ownScheduler_;
+    HostScheduler& scheduler_;
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+
+    Published<int> willChange_{0};
+    Published<bool> sharing_{false};
+    Published<std::optional<direct::DirectHostState>> state_;
+    Published<AutomaticSetupSnapshot> mappingStatus_{AutomaticSetupSnapshot::idle()};
+    Published<std::optional<direct::DirectPairingInvitation>> invitation_;
+    Published<std::optional<direct::DirectPairingRequest>> pending_;
+    Published<bool> approved_{false};
+    Published<std::optional<Uuid>> lastPairedDeviceID_;
+    Published<std::optional<std::string>> localAddress_;
+    Published<int> connectionCount_{0};
+    Published<std::optional<std::string>> message_;
+    Published<std::map<Uuid, direct::DirectSSHAuthentication>> lastExternalAccess_;
+    Published<bool> networkChangeBlocked_{false};
+    Published<bool> rejoining_{false};
+    Published<bool> routerMappingHeld_{false};
+    Published<std::vector<direct::DirectSSHAuthentication>> externalAccessHistory_;
+
+    std::optional<Uuid> approvedDeviceID_;
+    std::unique_ptr<direct::DirectHostStore> store_;
+    std::shared_ptr<direct::DirectSSHTransport> transport_;
+    std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
+    std::shared_ptr<direct::DirectSSHBridge> bridge_;
+    std::shared_ptr<direct::DirectSSHBridge> remoteBridge_;
+    std::map<std::string, std::shared_ptr<direct::DirectSSHBridge>> reservedBridges_;
+    std::optional<Uuid> remoteAuthorization_;
+    std::shared_ptr<DirectPunchResponding> punchResponder_;
+    // Accepted punch request ids with the expiry date of their request.
+    std::vector<std::pair<Uuid, double>> handledPunchRequests_;
+    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> networkMonitor_;
+    std::unique_ptr<RouterMappingControlling> mapping_;
+    ScheduledCall rejoin_;
+    ScheduledCall watchdog_;
+    std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
+    direct::DirectExternalAccessNoticePolicy noticePolicy_;
+    std::unique_ptr<pairing_transport::PairingServer> pairingServer_;
+    std::unique_ptr<direct::DirectPairingSession> session_;
+    std::optional<direct::DirectPairingLAN> lan_;
+    std::optional<std::string> invitedEndpoint_;
+    std::uint16_t screenPort_ = kNoScreenPort;
+    std::vector<std::uint16_t> webPreviewPorts_;
+    double lastScreenTokenRefresh_ = -std::numeric_limits<double>::infinity();
+    // Runs the blocking work that must not hold up the loop (punch identity, STUN).
+    std::unique_ptr<SerialQueue> work_;
+};
+
+}  // namespace tovrelin::host_service

@@ -1,0 +1,300 @@
+// The host end to end with real components: a namespace LAN, the pairing peer program in the
+// device's namespace over the pinned TLS server, and the real ssh and sftp clients logging in
+// through the LAN front door to the real sshd.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns.h"
+#include "direct/mac_registration.h"
+#include "host_service/testing/host_service_fixture.h"
+#include "pairing_transport/pairing_error.h"
+#include "pairing_transport/pairing_test_client.h"
+
+namespace tovrelin::host_service {
+namespace {
+
+using direct::DirectDeviceAccess;
+using direct::testing::DeviceClient;
+using pairing_transport::PairingError;
+using pairing_transport::PairingErrorCase;
+using testing::HostHarness;
+using tovrelin::testing::eventually;
+using tovrelin::testing::expectCase;
+using tovrelin::testing::NetnsLan;
+
+const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
+// A token with a "/" in it shows that the screen file escapes slashes.
+const std::string kScreenToken = base64Encode(Bytes(32, 0xFF));
+
+std::string ipTool() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return "/usr/sbin/ip";
+}
+
+// The pairing peer in the device's namespace; its output read line by line with a time limit.
+class Peer {
+public:
+    Peer(const NetnsLan::Side& side, std::vector<std::string> arguments) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_ = fds[0];
+        SpawnOptions options;
+        options.executable = ipTool();
+        options.arguments = {"netns", "exec", side.ns, kPeer};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.inheritEnvironment = true;
+        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
+        child_ = ChildProcess::spawn(options);
+        ::close(fds[1]);
+    }
+    ~Peer() {
+        if (child_.running()) child_.terminate();
+        ::close(read_);
+    }
+    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                transcript += line + "\n";
+                if (line.starts_with(prefix)) return line.substr(prefix.size());
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{read_, POLLIN, 0};
+            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(read_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, std::size_t(got));
+        }
+    }
+    int exitStatus() {
+        if (!child_.wait(std::chrono::seconds(20))) return -1;
+        return child_.result()->status();
+    }
+    std::string transcript;
+
+private:
+    ChildProcess child_;
+    int read_ = -1;
+    std::string buffer_;
+};
+
+class SshdHostPairingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        auto user = direct::testing::testUser();
+        ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        lan = std::make_unique<NetnsLan>();
+        host = std::make_unique<HostHarness>(*lan, *user);
+        host->call([&] {
+            host->service->screenPortProvider = [] { return std::optional<std::uint16_t>(5900); };
+            host->service->screenEndpointProvider = [](const Uuid&, bool) {
+                return std::optional<std::string>("{\"port\":5900,\"token\":\"" + kScreenToken + "\",\"version\":1}");
+            };
+        });
+        host->startSharing();
+    }
+    void TearDown() override {
+        host.reset();
+        lan.reset();
+    }
+
+    std::string registryBytes() { return toString(*fs::readFile(host->directory() + "/registry.json", {.checkOwner = false})); }
+
+    // Runs the peer to the waiting state and returns the pending request the host shows.
+    direct::DirectPairingRequest join(Peer& peer) {
+        const auto code = peer.until("code ");
+        EXPECT_TRUE(code) << peer.transcript;
+        EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
+        std::optional<direct::DirectPairingRequest> pending;
+        EXPECT_TRUE(eventually([&] {
+            pending = host->call([&] { return host->service->pending().get(); });
+            return pending.has_value();
+        }));
+        if (!pending) throw std::runtime_error("no pending request: " + peer.transcript);
+        EXPECT_EQ(pending->verificationCode(), code.value_or(""));
+        return *pending;
+    }
+
+    std::string invitationLink() {
+        return host->call([&] {
+            host->service->beginPairing();
+            return host->service->invitation().get()->link(host->clock);
+        });
+    }
+
+    std::unique_ptr<NetnsLan> lan;
+    std::unique_ptr<HostHarness> host;
+};
+
+TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoorUntilRevoked) {
+    DeviceClient device(host->call([&] { return host->service->state().get()->hostPublicKey; }));
+    const std::string key = device.addKey("phone");
+
+    Peer peer(lan->peer(), {"--invitation", invitationLink(), "--name", "Kim's iPhone", "--public-key", key,
+                            "--poll-interval-ms", "100", "--polls", "300"});
+    const auto request = join(peer);
+    EXPECT_EQ(request.publicKey, key);
+    host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::screenView); });
+
+    const auto received = peer.until("registration ");
+    ASSERT_TRUE(received) << peer.transcript;
+    EXPECT_EQ(peer.until("state "), "finished") << peer.transcript;
+    EXPECT_EQ(peer.exitStatus(), 0) << peer.transcript;
+    const auto registration = direct::DirectMacRegistration::fromJson(parseJson(*received));
+
+    // The next pass ends the finished pairing; the paired device stays named.
+    host->advance(1);
+    const auto deviceID = host->call([&] {
+        EXPECT_FALSE(host->service->invitation().get().has_value());
+        EXPECT_FALSE(host->service->pending().get().has_value());
+        EXPECT_FALSE(host->service->approved().get());
+        return host->service->lastPairedDeviceID().get();
+    });
+    ASSERT_TRUE(deviceID);
+    EXPECT_EQ(registration.deviceID, *deviceID);
+    EXPECT_EQ(registration.localHost, lan->host().address);
+    EXPECT_EQ(registration.profile.host, lan->host().address);  // no router mapping: both pairs are the LAN's
+    EXPECT_EQ(registration.profile.port, registration.localPort);
+    EXPECT_EQ(registration.access, DirectDeviceAccess::screenView);
+
+    const Json registry = parseJson(registryBytes());
+    ASSERT_EQ(registry["devices"].size(), 1u);
+    EXPECT_EQ(registry["devices"][0]["name"], "Kim's iPhone");
+    EXPECT_EQ(registry["devices"][0]["publicKey"], key);
+    EXPECT_EQ(registry["devices"][0]["access"], "screenView");
+    const std::string lowerID = deviceID->lowerString();
+    std::string escapedToken = kScreenToken;
+    for (std::size_t at = 0; (at = escapedToken.find('/', at)) != std::string::npos; at += 2) escapedToken.replace(at, 1, "\\/");
+    EXPECT_EQ(toString(*fs::readFile(host->directory() + "/screen-" + lowerID + ".json", {.checkOwner = false})),
+              "{\"port\":5900,\"token\":\"" + escapedToken + "\",\"tovrelinAccess\":\"screenView\",\"version\":1}");
+
+    DeviceClient::Target target;
+    target.namespaceName = lan->peer().ns;
+    target.host = registration.localHost;
+    target.port = registration.localPort;
+    target.user = host->user().name;
+    target.key = "phone";
+
+    // Screen rights only: the forced command shows the screen file whatever is asked.
+    const auto confined = device.ssh(target, "echo shell");
+    ASSERT_EQ(confined.status(), 0) << toString(confined.errorOutput);
+    EXPECT_THAT(toString(confined.output), ::testing::HasSubstr("tovrelinAccess"));
+
+    host->call([&] { host->service->setAccess(DirectDeviceAccess::full, *deviceID); });
+    const auto command = device.ssh(target, "echo hello from $(id -un)");
+    ASSERT_EQ(command.status(), 0) << toString(command.errorOutput);
+    EXPECT_EQ(toString(command.output), "hello from " + host->user().name + "\n");
+
+    const std::string upload = "uploaded through the front door\n";
+    direct::testing::writeText(device.folder() / "up.txt", upload);
+    const auto remote = host->root() / "up.txt";
+    const auto transfer = device.sftp(target, "put " + (device.folder() / "up.txt").string() + " " + remote.string() +
+                                                  "\nget " + remote.string() + " " + (device.folder() / "down.txt").string() + "\n");
+    ASSERT_EQ(transfer.status(), 0) << toString(transfer.errorOutput);
+    EXPECT_EQ(direct::testing::readText(remote), upload);
+    EXPECT_EQ(direct::testing::readText(device.folder() / "down.txt"), upload);
+
+    // Revoking ends the open session at once and refuses the next login.
+    auto held = device.startSsh(target, "sleep 40");
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return host->service->state().get().has_value(); }) &&
+                                        host->call([&] { host->service->maintain(); return host->service->connectionCount().get(); }) == 1; }));
+    host->call([&] { host->service->revoke(*deviceID); });
+    EXPECT_TRUE(held.wait(std::chrono::seconds(15))) << "the revoked device's session stayed open";
+    const auto refused = device.ssh(target, "echo again");
+    EXPECT_EQ(refused.status(), 255);
+    EXPECT_TRUE(host->call([&] { return host->service->sharing().get() && host->service->state().get()->devices.empty(); }));
+}
+
+// Every bad request is answered with its error (or not at all) and leaves the registry as it was.
+TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
+    const std::string before = registryBytes();
+
+    // Malformed: a frame that is no request gets no answer.
+    std::string link = invitationLink();
+    const auto invitation = host->call([&] { return *host->service->invitation().get(); });
+    const bool unanswered = lan->runIn(lan->peer(), [&] {
+        pairing_transport::testing::RawTlsClient client;
+        if (!client.connect(invitation.host, invitation.port) || !client.handshake()) return false;
+        const std::string body = "{\"version\":1,\"action\":\"join\"";
+        Bytes frame{0, 0, 0, std::uint8_t(body.size())};
+        frame.insert(frame.end(), body.begin(), body.end());
+        client.send(frame);
+        return !client.readFrame(std::chrono::seconds(5)).has_value();
+    });
+    EXPECT_TRUE(unanswered);
+    EXPECT_EQ(registryBytes(), before);
+
+    // Off the LAN: a peer on another subnet is refused before TLS.
+    lan->addAddress(lan->host(), "10.99.0.1/24");
+    lan->addAddress(lan->peer(), "10.99.0.2/24");
+    const bool handshook = lan->runIn(lan->peer(), [&] {
+        pairing_transport::testing::RawTlsClient client;
+        return client.connect(invitation.host, invitation.port, std::string("10.99.0.2")) && client.handshake();
+    });
+    EXPECT_FALSE(handshook);
+
+    // Expired: past the session's deadline the join is answered expired.
+    host->clock.advance(DirectHostService::kInvitationLifetime + 1);
+    {
+        Peer late(lan->peer(), {"--invitation", link, "--polls", "1"});
+        EXPECT_EQ(late.until("state "), "failed") << late.transcript;
+        EXPECT_EQ(late.until("error "), "expired") << late.transcript;
+    }
+    EXPECT_EQ(registryBytes(), before);
+    // The peer checks invitations against the real date; only the host's uptime stays ahead.
+    host->clock.setWall(Clock::system().wallSince1970());
+
+    // Replayed: a pairing that finished takes no second join of the same request.
+    DeviceClient device(host->call([&] { return host->service->state().get()->hostPublicKey; }));
+    const std::string key = device.addKey("phone");
+    const Uuid requestID = Uuid::random();
+    link = invitationLink();
+    {
+        Peer first(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
+                                 "--poll-interval-ms", "100", "--polls", "300"});
+        const auto request = join(first);
+        host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::full); });
+        EXPECT_EQ(first.until("state "), "approved") << first.transcript;
+        EXPECT_EQ(first.until("state "), "finished") << first.transcript;
+    }
+    const std::string paired = registryBytes();
+    EXPECT_NE(paired, before);
+    {
+        Peer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(), "--polls", "1"});
+        EXPECT_EQ(replay.until("state "), "failed") << replay.transcript;
+        EXPECT_EQ(replay.exitStatus(), 1) << replay.transcript;
+    }
+    EXPECT_EQ(registryBytes(), paired);
+
+    // Unknown device: approving a request nobody made fails, stops the host and shows why.
+    invitationLink();
+    expectCase([&] { host->call([&] { host->service->approve(Uuid::random(), DirectDeviceAccess::full); }); },
+               PairingErrorCase::expired);
+    host->call([&] {
+        EXPECT_FALSE(host->service->sharing().get());
+        EXPECT_EQ(host->service->message().get(), std::string(PairingError::expired().errorDescription()));
+    });
+    EXPECT_EQ(registryBytes(), paired);
+}
+
+}  // namespace
+}  // namespace tovrelin::host_service

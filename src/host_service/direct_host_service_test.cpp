@@ -1,0 +1,744 @@
+// The host's lifecycle, device policies, outside logins and outside access, with the real SSH
+// channel on a namespace LAN and doubles of the network watch, the router mapping and the punch
+// responder. Time moves only when a test advances the host's clock.
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/testing/expect.h"
+#include "base/testing/netns.h"
+#include "base/testing/openssl_cli.h"
+#include "host_service/router_networks.h"
+#include "host_service/system_router_mapping.h"
+#include "platform/natpmp/fake_gateway.h"
+#include "port_mapping/router_mapping_controller.h"
+#include "host_service/testing/host_service_fixture.h"
+#include "pairing_transport/pairing_error.h"
+#include "pairing_transport/pairing_ssh.h"
+
+namespace tovrelin::host_service {
+namespace {
+
+using direct::DirectDeviceAccess;
+using direct::DirectPunchRequest;
+using direct::testing::DeviceClient;
+using pairing_transport::PairingError;
+using pairing_transport::PairingErrorCase;
+using testing::HostHarness;
+using tovrelin::testing::eventually;
+using tovrelin::testing::expectCase;
+using tovrelin::testing::NetnsLan;
+
+struct PunchResult {
+    std::optional<direct::DirectPunchOffer> offer;
+    std::exception_ptr error;
+};
+
+class SshdHostServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = direct::testing::testUser();
+        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        user = *found;
+        lan = std::make_unique<NetnsLan>();
+        host = std::make_unique<HostHarness>(*lan, user, adjust);
+    }
+    void TearDown() override {
+        host.reset();
+        lan.reset();
+    }
+
+    DirectHostService& service() { return *host->service; }
+
+    PunchResult answer(const DirectPunchRequest& request) {
+        auto promise = std::make_shared<std::promise<PunchResult>>();
+        auto future = promise->get_future();
+        host->call([&] {
+            service().answerPunchRequest(request, host->clock.wallSinceReference(),
+                                         [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                             promise->set_value(PunchResult{std::move(offer), error});
+                                         });
+        });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no answer");
+        return future.get();
+    }
+
+    template <class Case>
+    static void expectRefused(const PunchResult& result, Case expected) {
+        ASSERT_FALSE(result.offer.has_value());
+        expectCase([&] { std::rethrow_exception(result.error); }, expected);
+    }
+
+    // A paired device with its own signing key, for punch requests.
+    struct Device {
+        crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::generate();
+        std::string line = pairing_transport::PairingSSH::publicKey(key.publicKey().raw());
+        Uuid id;
+    };
+    Device pair(DirectDeviceAccess access = DirectDeviceAccess::full) {
+        Device device;
+        device.id = host->pairDevice("Kim's iPhone", device.line, access).deviceID;
+        return device;
+    }
+    DirectPunchRequest punchRequest(const Device& device, Uuid requestID = Uuid::random()) {
+        const Uuid macID = host->call([&] { return service().state().get()->macID; });
+        return DirectPunchRequest::make(macID, device.id, "93.184.216.40", 50000, device.key,
+                                        host->clock.wallSinceReference(), requestID);
+    }
+
+    void removeHostAddress() {
+        ASSERT_EQ(lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface}).exitCode, 0);
+    }
+    void restoreHostAddress() { lan->addAddress(lan->host(), lan->host().address + "/24"); }
+
+    std::function<void(DirectHostServiceOptions&)> adjust;
+    direct::testing::TestUser user;
+    std::unique_ptr<NetnsLan> lan;
+    std::unique_ptr<HostHarness> host;
+};
+
+TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
+    host->startSharing();
+    lan->addAddress(lan->host(), "192.168.78.1/24");
+    host->call([&] {
+        const auto first = service().lanDoorPort();
+        direct::DirectPairingLAN other = direct::DirectPairingLAN::findAddress(lan->host().address);
+        other.address = "192.168.78.1";
+        other.network = 0xC0A84E00;
+        service().start(other);
+        EXPECT_EQ(service().localAddress().get(), lan->host().address);
+        EXPECT_EQ(service().lanDoorPort(), first);
+        EXPECT_EQ(service().screenPort(), DirectHostService::kNoScreenPort);
+        EXPECT_EQ(service().forwardedPorts(service().screenPort()), std::vector<std::uint16_t>{9});
+        service().setRemoteAccess(true, false);
+    });
+    const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
+    host->call([&] {
+        service().stop();
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+        EXPECT_EQ(service().connectionCount().get(), 0);
+        EXPECT_FALSE(service().localAddress().get().has_value());
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+    // The outside door stays reserved and open, refusing everyone until authorized again.
+    EXPECT_NO_THROW(lan->runIn(lan->peer(), [&] { direct::testing::connectTcp(lan->host().address, remotePort); }));
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        EXPECT_EQ(service().remoteDoorPort(), remotePort);
+    });
+}
+
+class SshdHostNamedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [this](DirectHostServiceOptions& options) {
+            options.computerName = [this] {
+                std::lock_guard lock(nameMutex);
+                return computerName;
+            };
+        };
+        SshdHostServiceTest::SetUp();
+    }
+    void name(std::string text) {
+        std::lock_guard lock(nameMutex);
+        computerName = std::move(text);
+    }
+    std::mutex nameMutex;
+    std::string computerName;
+};
+
+TEST_F(SshdHostNamedTest, InvitationsCarryATrimmedNameAndFreshSecrets) {
+    expectCase([&] { host->call([&] { service().beginPairing(); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    struct Case {
+        std::string computer;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {" Studio\n", "Studio"},
+        {std::string(60, 'x'), std::string(48, 'x')},
+        {std::string(47, 'y') + " tail", std::string(47, 'y')},
+        {"   ", "Mac"},
+        {"", "Mac"},
+    };
+    std::optional<direct::DirectPairingInvitation> previous;
+    for (const auto& entry : cases) {
+        name(entry.computer);
+        const auto invitation = host->call([&] {
+            service().beginPairing();
+            return *service().invitation().get();
+        });
+        EXPECT_EQ(invitation.name, entry.shown);
+        EXPECT_EQ(invitation.host, lan->host().address);
+        EXPECT_EQ(invitation.username, user.name);
+        EXPECT_NEAR(invitation.expiresAt, host->clock.wallSinceReference() + 300, 1);
+        if (previous) {
+            // A new pairing replaces the old one with a new token and certificate.
+            EXPECT_NE(invitation.token, previous->token);
+            EXPECT_NE(invitation.certificateSHA256, previous->certificateSHA256);
+        }
+        previous = invitation;
+    }
+    // The invitation ends at its expiry date at the latest.
+    host->advance(300);
+    EXPECT_FALSE(host->call([&] { return service().invitation().get().has_value(); }));
+}
+
+TEST_F(SshdHostServiceTest, EndpointRecordCarriesOnlyWhatIsReachable) {
+    const double now = host->clock.wallSinceReference();
+    expectCase([&] { host->call([&] { service().endpointUpdate(true, now); }); }, PairingErrorCase::unavailable);
+    host->call([&] { service().prepare(); });
+    const auto idle = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(idle.host || idle.port || idle.lanHost || idle.lanPort);
+
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    const auto requesting = host->call([&] { return service().endpointUpdate(true, now); });
+    EXPECT_FALSE(requesting.host || requesting.port);
+    EXPECT_EQ(requesting.lanHost, lan->host().address);
+    EXPECT_EQ(requesting.lanPort, host->call([&] { return service().state().get()->localPort; }));
+    EXPECT_GT(requesting.revision, idle.revision);
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    const auto mapped = host->call([&] { return service().endpointUpdate(false, now); });
+    EXPECT_EQ(mapped.host, "93.184.216.34");
+    EXPECT_EQ(mapped.port, 40022);
+    EXPECT_FALSE(mapped.lanHost || mapped.lanPort);
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    EXPECT_NO_THROW(mapped.validate(mapped.macID, hostKey, now, true));
+}
+
+TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwentySeconds) {
+    std::atomic<int> asked{0};
+    std::optional<std::uint16_t> screen;
+    host->call([&] {
+        service().screenPortProvider = [&] { return screen; };
+        service().screenEndpointProvider = [&](const Uuid&, bool control) {
+            EXPECT_FALSE(control);
+            ++asked;
+            return std::optional<std::string>("{\"port\":5900,\"token\":\"" + base64Encode(Bytes(32, 7)) + "\",\"version\":1}");
+        };
+    });
+    host->startSharing();
+    pair(DirectDeviceAccess::screenView);
+    host->advance(30);
+    const int withoutPort = asked;
+
+    host->call([&] { screen = 5900; });
+    host->advance(1);  // the port appears: policies rewritten, and the first refresh is due at once
+    EXPECT_EQ(service().screenPort(), 5900);
+    asked = 0;
+    host->advance(19);
+    EXPECT_EQ(asked, 0);
+    host->advance(1);
+    EXPECT_EQ(asked, 1);
+    host->advance(20);
+    EXPECT_EQ(asked, 2);
+    EXPECT_GT(withoutPort, 0);  // pairing rewrote the policies
+
+    // A provider that hands out a broken endpoint stops sharing at the next refresh.
+    host->call([&] {
+        service().screenEndpointProvider = [](const Uuid&, bool) { return std::optional<std::string>("{\"port\":5900,\"token\":\"short\",\"version\":1}"); };
+    });
+    host->advance(20);
+    EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
+}
+
+TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFailsThePass) {
+    std::vector<double> attempts;
+    std::atomic<bool> found{false};
+    host->call([&] {
+        service().currentLAN = [&] {
+            attempts.push_back(host->clock.continuous());
+            if (!found) throw PairingError::unavailable();
+            return direct::DirectPairingLAN::findAddress(lan->host().address);
+        };
+    });
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    removeHostAddress();
+    host->advance(1);
+    const double changed = host->clock.continuous();
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_TRUE(service().rejoining().get());
+        EXPECT_FALSE(service().remoteAccessOn());
+    });
+    host->advance(45);
+    std::vector<double> waits;
+    for (const double at : attempts) waits.push_back(std::round((at - changed) * 1000) / 1000);  // clock sums round
+    EXPECT_EQ(waits, (std::vector<double>{1, 3, 7, 15, 25, 35, 45}));
+    EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
+
+    restoreHostAddress();
+    found = true;
+    host->advance(10);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        // Outside access was on, so it comes back on by itself, on a network the user approved.
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().routerMappingHeld().get());
+        EXPECT_EQ(host->mapping->requests.size(), 2u);
+        service().currentLAN = nullptr;
+    });
+
+    removeHostAddress();
+    host->advance(1);
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        EXPECT_EQ(service().message().get(), std::string(PairingError::unavailable().errorDescription()));
+        service().restore(false);
+        EXPECT_TRUE(service().networkChangeBlocked().get());
+    });
+}
+
+TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApprovesIt) {
+    host->startSharing();
+    const std::string file = host->directory() + "/router-networks.json";
+    host->call([&] {
+        EXPECT_FALSE(service().hasKnownRouterNetworks());
+        service().setRemoteAccess(true, true);
+        EXPECT_TRUE(service().routerMappingHeld().get());
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::held());
+    });
+    EXPECT_TRUE(host->mapping->requests.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+
+    // The user switches it on by hand: the network is remembered and a mapping is asked for.
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+        service().setRemoteAccess(true, false);
+        EXPECT_FALSE(service().routerMappingHeld().get());
+        EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
+    });
+    struct stat status{};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(toString(tovrelin::testing::readFile(file)), "[\"" + *host->fingerprint + "\"]");
+    ASSERT_EQ(host->mapping->requests.size(), 1u);
+    const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
+    EXPECT_EQ(host->mapping->requests[0].internalPort, remotePort);
+    EXPECT_EQ(host->mapping->requests[0].interfaceIndex, host->hostLAN().interfaceIndex);
+    EXPECT_EQ(host->mapping->preferredPorts[0], std::nullopt);
+
+    // Automatic switching on a known network asks for the mapping and leaves the list alone.
+    host->call([&] {
+        EXPECT_TRUE(service().hasKnownRouterNetworks());
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, true);
+        EXPECT_FALSE(service().routerMappingHeld().get());
+    });
+    EXPECT_EQ(host->mapping->requests.size(), 2u);
+    EXPECT_EQ(toString(tovrelin::testing::readFile(file)), "[\"" + *host->fingerprint + "\"]");
+}
+
+TEST_F(SshdHostServiceTest, SwitchingCancelsPairingsAndChangesOfAnEndedPeriodAreIgnored) {
+    expectCase([&] { host->call([&] { service().setRemoteAccess(true, false); }); }, PairingErrorCase::unavailable);
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        const auto port = service().remoteDoorPort();
+        service().beginPairing();
+        service().setRemoteAccess(true, false);  // already on: only the pairing ends
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_EQ(service().remoteDoorPort(), port);
+        EXPECT_EQ(host->mapping->starts, 1);
+    });
+    const auto ended = host->monitor();
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, false);
+    });
+    ended->fireLate();  // a change from the watch of the period that ended
+    host->advance(2);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+
+    // A new mapped endpoint within a pass ends the running pairing in that same pass.
+    host->call([&] { service().beginPairing(); });
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 40022;
+    }
+    host->advance(1);
+    host->call([&] { EXPECT_FALSE(service().invitation().get().has_value()); });
+
+    // Changing a device's rights ends a pairing too, even when the change fails.
+    host->call([&] {
+        service().beginPairing();
+        EXPECT_THROW(service().setAccess(DirectDeviceAccess::screenView, Uuid::random()), PairingError);
+        EXPECT_FALSE(service().invitation().get().has_value());
+        EXPECT_FALSE(service().sharing().get());
+    });
+}
+
+TEST_F(SshdHostServiceTest, MappedEndpointReachesProfilesOnlyWithBothHalves) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    const auto localPort = host->call([&] { return *service().lanDoorPort(); });
+    const std::string lanAddress = lan->host().address;
+
+    struct Case {
+        std::optional<std::string> address;
+        std::optional<std::uint16_t> port;
+        std::string host;
+        std::uint16_t profilePort;
+    };
+    const std::vector<Case> cases = {
+        {std::string("93.184.216.34"), 40022, "93.184.216.34", 40022},
+        {std::string("93.184.216.34"), std::nullopt, lanAddress, localPort},
+        {std::nullopt, 40022, lanAddress, localPort},
+        {std::nullopt, std::nullopt, lanAddress, localPort},
+    };
+    for (const auto& entry : cases) {
+        {
+            std::lock_guard lock(host->mapping->mutex);
+            host->mapping->next.state = entry.address && entry.port ? RouterMappingState::mapped : RouterMappingState::requesting;
+            host->mapping->next.externalAddress = entry.address;
+            host->mapping->next.externalPort = entry.port;
+        }
+        host->advance(1);
+        const auto registration = host->pairDevice("Kim's iPhone", Device().line, DirectDeviceAccess::full);
+        EXPECT_EQ(registration.profile.host, entry.host) << entry.address.value_or("-") << " " << entry.port.value_or(0);
+        EXPECT_EQ(registration.profile.port, entry.profilePort);
+        EXPECT_EQ(registration.localHost, lanAddress);
+        EXPECT_EQ(registration.localPort, localPort);
+    }
+    // The first mapped port was saved into the registry.
+    EXPECT_EQ(host->call([&] { return service().state().get()->externalPort; }), std::optional<std::uint16_t>(40022));
+}
+
+TEST_F(SshdHostServiceTest, PunchOffersVerifyWithTheHostKeyAndRequestIdsAreNotReplayedBeforeTheyExpire) {
+    host->startSharing();
+    const Device device = pair();
+    const auto early = answer(punchRequest(device));
+    expectRefused(early, PairingErrorCase::unavailable);  // outside access is off
+
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+
+    const auto request = punchRequest(device);
+    const auto first = answer(request);
+    ASSERT_TRUE(first.offer.has_value());
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    const auto raw = pairing_transport::PairingSSH::rawDeviceKey(hostKey);
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(*raw, first.offer->signature, first.offer->claim()));
+    EXPECT_EQ(first.offer->requestID, request.requestID);
+    EXPECT_EQ(host->responder()->punched, std::vector<Uuid>{request.requestID});
+
+    expectRefused(answer(request), PairingErrorCase::invalid);
+    // Many requests later the first id is still refused while its request lives.
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(answer(punchRequest(device)).offer.has_value()) << i;
+    expectRefused(answer(request), PairingErrorCase::invalid);
+
+    // Unknown and paused devices.
+    Device stranger;
+    stranger.id = Uuid::random();
+    expectRefused(answer(punchRequest(stranger)), PairingErrorCase::invalid);
+    host->call([&] { EXPECT_EQ(service().punchDeviceIDs(), std::vector<Uuid>{device.id}); });
+}
+
+TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
+    host->startSharing();
+    const Device device = pair();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+    auto responder = host->responder();
+
+    // The responder is replaced while it prepares: the answer is refused and the socket closed.
+    std::promise<void> preparing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    responder->prepareStarted = [&] { preparing.set_value(); };
+    responder->prepareGate = [released] { released.wait(); };
+    auto promise = std::make_shared<std::promise<PunchResult>>();
+    auto future = promise->get_future();
+    const auto request = punchRequest(device);
+    host->call([&] {
+        service().answerPunchRequest(request, host->clock.wallSinceReference(),
+                                     [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                         promise->set_value(PunchResult{std::move(offer), error});
+                                     });
+    });
+    preparing.get_future().wait();
+    host->call([&] { service().setRemoteAccess(false, false); });
+    EXPECT_TRUE(responder->stopped);
+    release.set_value();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    expectRefused(future.get(), PairingErrorCase::unavailable);
+    {
+        std::lock_guard lock(responder->mutex);
+        ASSERT_EQ(responder->peers.size(), 1u);
+        EXPECT_TRUE(direct::testing::readFrom(responder->peers[0].get(), 1, std::chrono::seconds(5)).closed);
+        EXPECT_TRUE(responder->punched.empty());
+    }
+
+    // A punched connection handed in after the host is gone is closed, not leaked.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fs::UniqueFd ours(fds[1]);
+    auto accept = responder->accept;
+    host.reset();
+    accept(fs::UniqueFd(fds[0]), "93.184.216.40");
+    EXPECT_TRUE(direct::testing::readFrom(ours.get(), 1, std::chrono::seconds(5)).closed);
+}
+
+// The real mapping chain (controller, system driver, NAT-PMP/PCP client) asking a gateway in the
+// device's namespace, which grants 5.6.7.8:50000.
+class SshdHostMappedTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        auto earlier = adjust;
+        adjust = [earlier](DirectHostServiceOptions& options) {
+            if (earlier) earlier(options);
+            options.mappingControllerFactory = routerMappingControllers(
+                systemRouterMappingDriver(), port_mapping::RouterMappingController::systemUptime);
+        };
+        SshdHostServiceTest::SetUp();
+        ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "add", "default", "via", lan->peer().address}).exitCode, 0);
+        lan->runIn(lan->peer(), [&] {
+            gateway = std::make_unique<natpmp::testing::FakeGateway>([](ByteView request) {
+                return std::vector<natpmp::testing::FakeGateway::Reply>{
+                    {natpmp::testing::pcpMapAnswer(request, {5, 6, 7, 8}, 50000, 3600)}};
+            });
+        });
+    }
+    void TearDown() override {
+        SshdHostServiceTest::TearDown();
+        gateway.reset();
+    }
+    // Passes until the router's answer has reached the published status.
+    bool mapped() {
+        return eventually([&] {
+            host->advance(1);
+            return host->call([&] { return service().mappingStatus().get().state == RouterMappingState::mapped; });
+        });
+    }
+    std::unique_ptr<natpmp::testing::FakeGateway> gateway;
+};
+
+TEST_F(SshdHostMappedTest, DevicesPairedWhileMappedAreGivenTheRoutersEndpoint) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(mapped());
+    const auto registration = host->pairDevice("Kim's iPhone", Device().line, DirectDeviceAccess::full);
+    EXPECT_EQ(registration.profile.host, "5.6.7.8");
+    EXPECT_EQ(registration.profile.port, 50000);
+    EXPECT_EQ(registration.localHost, lan->host().address);
+    EXPECT_TRUE(registration.remoteAvailable());
+    const auto update = host->call([&] { return service().endpointUpdate(true, host->clock.wallSinceReference()); });
+    EXPECT_EQ(update.host, "5.6.7.8");
+    EXPECT_EQ(update.port, 50000);
+    EXPECT_EQ(update.lanHost, lan->host().address);
+
+    // Switching off ends the mapping and the router's endpoint leaves the record.
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+        EXPECT_FALSE(service().endpointUpdate(false, host->clock.wallSinceReference()).host.has_value());
+    });
+}
+
+TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
+    std::vector<direct::DirectSSHAuthentication> notices;
+    host->call([&] {
+        service().externalAccessNotice = [&](const direct::DirectSSHAuthentication& login) { notices.push_back(login); };
+    });
+    host->startSharing();
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    DeviceClient client(hostKey);
+    const std::string key = client.addKey("phone");
+    const auto deviceID = host->pairDevice("Kim's iPhone", key, DirectDeviceAccess::full).deviceID;
+    host->call([&] { service().setRemoteAccess(true, false); });
+    // Mapped and the network unchanged: the outside door takes connections.
+    ASSERT_TRUE(mapped());
+    host->call([&] {
+        EXPECT_EQ(service().mappingStatus().get().externalAddress, "5.6.7.8");
+        EXPECT_EQ(service().state().get()->externalPort, std::optional<std::uint16_t>(50000));
+    });
+
+    DeviceClient::Target target;
+    target.namespaceName = lan->peer().ns;
+    target.host = lan->host().address;
+    target.port = host->call([&] { return *service().remoteDoorPort(); });
+    target.user = user.name;
+    target.key = "phone";
+    auto login = [&] {
+        const auto result = client.ssh(target, "echo outside");
+        EXPECT_EQ(result.status(), 0) << toString(result.errorOutput);
+        // Without an outside shell the device reads its screen descriptor whatever it asks.
+        EXPECT_THAT(toString(result.output), ::testing::HasSubstr("tovrelinAccess"));
+    };
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 1; }));
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 2; }));
+    host->advance(1799);
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 3; }));
+    EXPECT_EQ(host->call([&] { return notices.size(); }), 1u);
+    host->advance(2);  // half an hour has passed since the notice
+    login();
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 4; }));
+    host->call([&] {
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[0].deviceID, deviceID);
+        EXPECT_EQ(notices[0].route, direct::DirectSSHRoute::wan);
+        EXPECT_EQ(notices[0].sourceAddress, lan->peer().address);
+        EXPECT_EQ(service().lastExternalAccess().get().at(deviceID), service().externalAccessHistory().get().back());
+    });
+    const Json saved = parseJson(tovrelin::testing::readFile(host->directory() + "/external-access.json"));
+    EXPECT_EQ(saved.size(), 4u);
+
+    // A LAN login is not an outside login.
+    target.port = host->call([&] { return *service().lanDoorPort(); });
+    const auto lanLogin = client.ssh(target, "echo inside");
+    EXPECT_EQ(lanLogin.status(), 0);
+    host->advance(1);
+    EXPECT_EQ(host->call([&] { return service().externalAccessHistory().get().size(); }), 4u);
+}
+
+TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIsOnAreKept) {
+    int notices = 0;
+    host->call([&] { service().externalAccessNotice = [&](const direct::DirectSSHAuthentication&) { ++notices; }; });
+    host->startSharing();
+    const Device active = pair();
+    const Device paused = pair(DirectDeviceAccess::paused);
+    auto login = [&](const Uuid& device, direct::DirectSSHRoute route, std::string source = "203.0.113.5") {
+        direct::DirectSSHAuthentication record;
+        record.sessionID = Uuid::random();
+        record.deviceID = device;
+        record.fingerprint = "SHA256:" + std::string(43, 'A');
+        record.route = route;
+        record.sourceAddress = std::move(source);
+        record.date = host->clock.wallSinceReference();
+        return record;
+    };
+    auto kept = [&] { return host->call([&] { return service().externalAccessHistory().get().size(); }); };
+    host->call([&] {
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // outside access off
+        service().setRemoteAccess(true, false);
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::lan));
+        service().recordExternalAccess(login(paused.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(Uuid::random(), direct::DirectSSHRoute::wan));
+        EXPECT_EQ(service().punchDeviceIDs(), std::vector<Uuid>{active.id});
+    });
+    EXPECT_EQ(kept(), 0u);
+    EXPECT_EQ(notices, 0);
+
+    // The history keeps the newest 256; two addresses give two notices.
+    host->call([&] {
+        for (int i = 0; i < 257; ++i) service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan, "198.18.0.1"));
+    });
+    EXPECT_EQ(kept(), DirectHostService::kMaximumHistory);
+    EXPECT_EQ(host->call([&] { return notices; }), 2);
+    expectRefused(answer(punchRequest(paused)), PairingErrorCase::invalid);
+
+    // After a restart the saved history is back, with the newest login of each device.
+    const auto newest = host->call([&] { return service().lastExternalAccess().get().at(active.id); });
+    host->call([&] {
+        service().stop();
+        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // not sharing
+        host->service.reset();
+        host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+        service().prepare();
+        EXPECT_EQ(service().lastExternalAccess().get().at(active.id), newest);
+        EXPECT_EQ(service().externalAccessHistory().get().size(), DirectHostService::kMaximumHistory);
+    });
+}
+
+TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
+    host->call([&] {
+        service().setWebPreviewPorts({3000, 3000, 5173});
+        EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
+        expectCase([&] { service().setWebPreviewPorts({80}); }, direct::DirectSSHErrorCase::invalidPorts);
+        expectCase([&] { service().setWebPreviewPorts({2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008}); },
+                   direct::DirectSSHErrorCase::invalidPorts);
+        EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
+    });
+    host->startSharing();
+    host->call([&] {
+        EXPECT_EQ(service().forwardedPorts(9), (std::vector<std::uint16_t>{9, 3000, 5173}));
+        service().setWebPreviewPorts({5173, 8080});
+        EXPECT_EQ(service().forwardedPorts(5173), (std::vector<std::uint16_t>{5173, 8080}));
+        EXPECT_TRUE(service().sharing().get());
+    });
+}
+
+// The system network watch on the namespace's routing table.
+class SshdHostNetworkTest : public SshdHostMappedTest {
+protected:
+    void SetUp() override {
+        adjust = [](DirectHostServiceOptions& options) {
+            options.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
+        };
+        SshdHostMappedTest::SetUp();
+    }
+};
+
+TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins) {
+    std::vector<bool> published;
+    Subscription watching;
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        watching = service().sharing().subscribe([&](const bool& value) { published.push_back(value); });
+    });
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(mapped());
+    const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
+
+    // An outside connection is relayed to sshd, which greets it.
+    auto connection = lan->runIn(lan->peer(), [&] { return direct::testing::connectTcp(lan->host().address, remotePort); });
+    const auto greeting = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(10));
+    ASSERT_EQ(greeting.data, "SSH-");
+
+    ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", "192.168.77.3"}).exitCode, 0);
+    EXPECT_TRUE(direct::testing::readFrom(connection.get(), 1 << 16, std::chrono::seconds(10)).closed);
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().rejoining().get(); }); }));
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_EQ(published, (std::vector<bool>{true, false}));
+    });
+
+    host->advance(1);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_EQ(published, (std::vector<bool>{true, false, true}));
+        watching.cancel();
+    });
+}
+
+}  // namespace
+}  // namespace tovrelin::host_service

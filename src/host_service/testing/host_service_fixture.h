@@ -1,0 +1,334 @@
+#pragma once
+// Test and benchmark support for the host service: a namespace LAN, the host's main loop running
+// in the host namespace as the unprivileged test user (the SSH channel refuses root), and doubles
+// of the network watch, the router mapping controller and the punch responder. Header-only.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "base/testing/netns.h"
+#include "direct/direct_network_monitor.h"
+#include "direct/pairing_session.h"
+#include "direct/testing/direct_ssh_test_host.h"
+#include "host_service/direct_host_service.h"
+
+namespace tovrelin::host_service::testing {
+
+using direct::testing::TestUser;
+
+// A network watch the test drives: fire() plays a change of network, from another thread.
+class FakeNetworkMonitor final : public direct::DirectRemoteNetworkMonitoring {
+public:
+    void start(const direct::DirectPairingLAN& lan, std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        if (failStart) throw direct::DirectSSHTransportError::unavailable();
+        lan_ = lan;
+        captured_ = changed;
+        changed_ = std::move(changed);
+        running_ = true;
+        ++starts;
+    }
+    bool validate() override {
+        std::lock_guard lock(mutex_);
+        return running_ && changed_ != nullptr;
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        changed_ = nullptr;
+        ++stops;
+    }
+    std::optional<std::string> networkFingerprint() const override {
+        std::lock_guard lock(mutex_);
+        return running_ ? fingerprint : std::nullopt;
+    }
+    // Calls the change callback once, as the system watch does, on a thread of its own.
+    void fire() {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = std::exchange(changed_, nullptr);
+        }
+        if (changed) std::thread(changed).join();
+    }
+
+    // Calls the callback of the last start even after stop(): a change that raced the end of its watch.
+    void fireLate() {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            changed = captured_;
+        }
+        if (changed) std::thread(changed).join();
+    }
+
+    std::optional<std::string> fingerprint;
+    bool failStart = false;
+    int starts = 0;
+    int stops = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<direct::DirectPairingLAN> lan_;
+    std::function<void()> changed_;
+    std::function<void()> captured_;
+    bool running_ = false;
+};
+
+// A mapping controller whose snapshot the test sets; onChange runs as the real one calls it.
+class FakeMappingController final : public RouterMappingControlling {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<RouterMappingRequest> requests;
+        std::vector<std::optional<std::uint16_t>> preferredPorts;
+        int starts = 0;
+        int maintains = 0;
+        int stops = 0;
+        AutomaticSetupSnapshot next;  // what the next maintain() turns into
+        RouterMappingOnChange onChange;
+    };
+    explicit FakeMappingController(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    void start() override {
+        AutomaticSetupSnapshot snapshot;
+        snapshot.enabled = true;
+        snapshot.state = RouterMappingState::requesting;
+        set(snapshot, [](Record& r) { ++r.starts; });
+    }
+    void maintain() override {
+        std::unique_lock lock(record_->mutex);
+        ++record_->maintains;
+        const AutomaticSetupSnapshot next = record_->next;
+        lock.unlock();
+        if (next != value_) set(next, [](Record&) {});
+    }
+    void stop() override { set(AutomaticSetupSnapshot::idle(), [](Record& r) { ++r.stops; }); }
+    AutomaticSetupSnapshot snapshot() override { return value_; }
+
+    static RouterMappingControllerFactory factory(std::shared_ptr<Record> record) {
+        return [record](const RouterMappingRequest& request, std::optional<std::uint16_t> preferred,
+                        RouterMappingOnChange onChange) {
+            {
+                std::lock_guard lock(record->mutex);
+                record->requests.push_back(request);
+                record->preferredPorts.push_back(preferred);
+                record->onChange = onChange;
+                record->next.enabled = true;
+                record->next.state = RouterMappingState::requesting;
+            }
+            return std::make_unique<FakeMappingController>(record);
+        };
+    }
+
+private:
+    void set(const AutomaticSetupSnapshot& snapshot, const std::function<void(Record&)>& note) {
+        RouterMappingOnChange onChange;
+        {
+            std::lock_guard lock(record_->mutex);
+            note(*record_);
+            onChange = record_->onChange;
+        }
+        value_ = snapshot;
+        if (onChange) std::thread([&] { onChange(snapshot); }).join();  // the controller's own thread
+    }
+    std::shared_ptr<Record> record_;
+    AutomaticSetupSnapshot value_;
+};
+
+// A punch responder that hands out one end of a socket pair as its "UDP socket"; the test keeps
+// the other end to see whether the host closed it or handed it on.
+class FakePunchResponder final : public DirectPunchResponding {
+public:
+    PunchPrepared prepare() override {
+        if (prepareStarted) prepareStarted();
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        {
+            std::lock_guard lock(mutex);
+            peers.emplace_back(fds[1]);
+        }
+        if (prepareGate) prepareGate();
+        PunchPrepared prepared;
+        prepared.host = "93.184.216.34";
+        prepared.port = 40000;
+        prepared.socket = fs::UniqueFd(fds[0]);
+        prepared.localPort = 50000;
+        return prepared;
+    }
+    void punch(PunchPrepared prepared, const direct::DirectPunchRequest& request) override {
+        std::lock_guard lock(mutex);
+        punched.push_back(request.requestID);
+        held.push_back(std::move(prepared.socket));
+    }
+    void stop() override { stopped = true; }
+    Bytes certificateSHA256() const override { return Bytes(32, 0x5A); }
+
+    std::function<void()> prepareStarted;
+    std::function<void()> prepareGate;  // runs inside prepare(), off the loop
+    std::mutex mutex;
+    std::vector<fs::UniqueFd> peers;  // the test's ends of prepared sockets
+    std::vector<fs::UniqueFd> held;   // sockets handed on by punch()
+    std::vector<Uuid> punched;
+    std::atomic<bool> stopped{false};
+    PunchAccept accept;
+};
+
+// The host side of one test: the loop thread in the host namespace as the test user, a manual
+// clock and scheduler, a private host folder, and the service built on the loop.
+class HostHarness {
+public:
+    HostHarness(tovrelin::testing::NetnsLan& lan, TestUser user, std::function<void(DirectHostServiceOptions&)> adjust = {})
+        : lan_(lan), user_(std::move(user)) {
+        lan_.runIn(lan_.host(), [&] {
+            direct::testing::becomeUser(user_);
+            std::string pattern = user_.home + "/host-service-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+            root_ = pattern;
+            loop_.start("host-main");
+        });
+        directory_ = (root_ / "Direct").string();
+        call([&] {
+            DirectHostServiceOptions options;
+            options.clock = &clock;
+            options.scheduler = &scheduler;
+            options.computerName = [] { return std::string("Studio Mac"); };
+            options.networkMonitorFactory = [this] {
+                auto monitor = std::make_shared<FakeNetworkMonitor>();
+                monitor->fingerprint = fingerprint;
+                monitors.push_back(monitor);
+                return monitor;
+            };
+            options.mappingControllerFactory = FakeMappingController::factory(mapping);
+            options.punchResponderFactory = [this](const std::string&, PunchAccept accept) {
+                auto responder = std::make_shared<FakePunchResponder>();
+                responder->accept = std::move(accept);
+                std::lock_guard lock(respondersMutex);
+                responders.push_back(responder);
+                return responder;
+            };
+            if (adjust) adjust(options);
+            service = std::make_unique<DirectHostService>(directory_, loop_, std::move(options));
+        });
+    }
+    ~HostHarness() {
+        try {
+            call([&] { service.reset(); });
+        } catch (...) {
+        }
+        loop_.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    HostHarness(const HostHarness&) = delete;
+    HostHarness& operator=(const HostHarness&) = delete;
+
+    // Runs `work` on the host's loop and waits for it; exceptions come back.
+    template <class F>
+    auto call(F&& work) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        std::promise<R> promise;
+        auto future = promise.get_future();
+        loop_.post([&] {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    promise.set_value();
+                } else {
+                    promise.set_value(work());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            throw std::runtime_error("the host loop did not answer within 60 s");
+        }
+        return future.get();
+    }
+
+    // Moves the clock on, running the watchdog and rejoin passes that fall due.
+    void advance(double seconds) {
+        call([&] { scheduler.advance(seconds); });
+    }
+
+    direct::DirectPairingLAN hostLAN() {
+        return call([&] { return direct::DirectPairingLAN::findAddress(lan_.host().address); });
+    }
+
+    void startSharing() {
+        call([&] { service->start(direct::DirectPairingLAN::findAddress(lan_.host().address)); });
+    }
+
+    // A whole pairing from the device's namespace with the device-side exchange; returns what the
+    // device received.
+    direct::DirectMacRegistration pairDevice(const std::string& name, const std::string& keyLine,
+                                             direct::DirectDeviceAccess access) {
+        using direct::DirectPairingRequest;
+        const auto invitation = call([&] {
+            service->beginPairing();
+            return *service->invitation().get();
+        });
+        const Uuid requestID = Uuid::random();
+        auto exchange = [&](DirectPairingRequest::Action action) {
+            const auto request = DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
+            return lan_.runIn(lan_.peer(), [&] { return direct::DirectPairingTLS::exchange(request, invitation, {}, clock); });
+        };
+        if (exchange(DirectPairingRequest::Action::join).state != direct::DirectPairingReply::State::waiting) {
+            throw std::runtime_error("join was not answered waiting");
+        }
+        call([&] { service->approve(requestID, access); });
+        const auto approved = exchange(DirectPairingRequest::Action::poll);
+        if (!approved.registration) throw std::runtime_error("poll was not answered with the registration");
+        if (exchange(DirectPairingRequest::Action::acknowledge).state != direct::DirectPairingReply::State::finished) {
+            throw std::runtime_error("acknowledge was not answered finished");
+        }
+        return *approved.registration;
+    }
+
+    std::shared_ptr<FakeNetworkMonitor> monitor() { return monitors.empty() ? nullptr : monitors.back(); }
+    std::shared_ptr<FakePunchResponder> responder() {
+        std::lock_guard lock(respondersMutex);
+        return responders.empty() ? nullptr : responders.back();
+    }
+
+    const std::string& directory() const { return directory_; }
+    MainLoop& loop() { return loop_; }
+    const std::filesystem::path& root() const { return root_; }
+    const TestUser& user() const { return user_; }
+
+    // Whole seconds, so that sums of whole-second steps stay exact.
+    ManualClock clock{std::floor(Clock::system().wallSince1970()), std::floor(Clock::system().uptime())};
+    ManualHostScheduler scheduler{clock};
+    std::optional<std::string> fingerprint = std::string(64, 'a');
+    std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
+    std::shared_ptr<FakeMappingController::Record> mapping = std::make_shared<FakeMappingController::Record>();
+    std::mutex respondersMutex;
+    std::vector<std::shared_ptr<FakePunchResponder>> responders;
+    std::unique_ptr<DirectHostService> service;
+
+private:
+    tovrelin::testing::NetnsLan& lan_;
+    TestUser user_;
+    MainLoop loop_;
+    std::filesystem::path root_;
+    std::string directory_;
+};
+
+}  // namespace tovrelin::host_service::testing

@@ -1,0 +1,425 @@
+#include "task_delivery/mac_cloud_task_notifications.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/app_info.h"
+#include "base/json.h"
+#include "language/text_lookup.h"
+#include "platform/secrets/data_protection_cloud_task_signing_keys.h"
+#include "terminal/cloud_task_configuration.h"
+#include "terminal/cloud_task_notification_batch.h"
+
+namespace tovrelin::task_delivery {
+
+using cloud::CloudError;
+using cloud::CloudErrorCode;
+using cloud::CloudRecord;
+using cloud::CloudValue;
+using terminal::CloudTaskConfiguration;
+using terminal::CloudTaskDeliveryJob;
+using terminal::CloudTaskDeliveryQueue;
+using terminal::CloudTaskNotificationBatch;
+using terminal::CloudTaskRegistration;
+using terminal::TaskPushError;
+using terminal::TaskPushErrorCase;
+using terminal::TaskPushEvent;
+using terminal::TaskPushStore;
+
+MacCloudTaskEnvironment MacCloudTaskEnvironment::resolved() const {
+    MacCloudTaskEnvironment result = *this;
+    if (!result.clock) result.clock = &Clock::system();
+    if (!result.cloudEnabled) result.cloudEnabled = [] { return AppInfo::main().boolean(kCloudSwitchKey); };
+    if (!result.language) result.language = [] { return language::AppLanguage::current(); };
+    if (!result.signingKeys) {
+        // Without the key in the bundle the group is empty, which the storage always refuses.
+        result.signingKeys = std::make_shared<secrets::DataProtectionCloudTaskSigningKeys>(
+            AppInfo::main().string(kKeychainGroupKey).value_or(""));
+    }
+    return result;
+}
+
+namespace {
+
+// How a pass ends early. None derives from std::exception, so the wrappers below that turn every
+// error into one of them never wrap them a second time.
+struct PassFailed {  // the failure text, and no cloud call before the delay is over
+    std::string why;
+};
+struct RetryLater {  // the delay alone: the sweep could not finish, nothing was sent
+    std::string why;
+};
+struct QueueFull {};  // the cap text; the next pass tries again without delay
+
+template <class F>
+auto orFail(std::string_view what, F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::exception& error) {
+        throw PassFailed{std::string(what) + ": " + error.what()};
+    }
+}
+
+// A file that fails the same way on every read, as opposed to one that merely could not be read
+// this time (gone since the listing) or a folder that cannot be used: those fail the pass.
+bool isDamaged(const std::exception& error, const TaskPushStore& store, std::string_view name) {
+    if (dynamic_cast<const JsonError*>(&error)) return true;  // read whole, content unusable
+    const auto* taskError = dynamic_cast<const TaskPushError*>(&error);
+    if (!taskError) return false;
+    try {
+        // A link, folder, pipe or shared file in the entry's place; the folder itself is fine.
+        if (store.holdsForeignEntry(name)) return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+    // A private file that breaks a rule: too large, or a job that fails its check.
+    return taskError->errorCase() == TaskPushErrorCase::invalid;
+}
+
+}  // namespace
+
+// The work of one delivery pass, with the dates and lists it took at its start.
+struct MacCloudTaskNotifications::Pass {
+    MacCloudTaskNotifications& owner;
+    const std::vector<CloudTaskRegistration>& recipients;
+    const double date;
+    const TaskPushStore& jobs = owner.queue_.files();
+    const TaskPushStore& events = owner.events_;
+
+    // Authorization is read from the files at every check, with a fresh date, so that a device
+    // revoked while the pass runs is seen at its next check.
+    bool authorized(const CloudTaskRegistration& registration) const {
+        return owner.cloud_.isAuthorized(registration, owner.environment_.clock->wallSinceReference());
+    }
+    bool allAuthorized(const CloudTaskDeliveryJob& job) const {
+        return std::all_of(job.deliveries.begin(), job.deliveries.end(),
+                           [&](const auto& delivery) { return authorized(delivery.recipient); });
+    }
+
+    // --- sweep ---
+
+    void sweep(const std::vector<std::string>& names) {
+        const std::size_t count = std::min(names.size(), kJobsPerPass);
+        for (std::size_t index = 0; index < count; ++index) {
+            const std::string& name = names[index];
+            std::optional<CloudTaskDeliveryJob> job = readJob(name);
+            if (!job) continue;
+            // Exactly a day old is still kept.
+            const bool expired = job->createdAt < date - kJobLifetime;
+            if (job->channelID) {
+                if (!expired && allAuthorized(*job)) continue;
+                deleteRecordOrRetry(job->deliveries.front().envelope.recordID.string());
+                try {
+                    jobs.remove(name);
+                } catch (const std::exception& error) {
+                    // Its record is gone; the next sweep finds the job due again and finishes.
+                    log.error("cannot remove the swept job " + name + ": " + error.what());
+                }
+                continue;
+            }
+            bool changed = false;
+            for (std::size_t at = job->deliveries.size(); at-- > 0;) {
+                const CloudTaskDeliveryJob::Delivery& delivery = job->deliveries[at];
+                if (!expired && authorized(delivery.recipient)) continue;
+                deleteRecordOrRetry(delivery.envelope.recordID.string());
+                job->deliveries.erase(job->deliveries.begin() + static_cast<std::ptrdiff_t>(at));
+                changed = true;
+            }
+            if (!changed) continue;
+            try {
+                if (job->deliveries.empty()) {
+                    jobs.remove(name);
+                } else {
+                    jobs.write(*job, name);
+                }
+            } catch (const std::exception& error) {
+                throw RetryLater{"cannot store the swept job " + name + ": " + error.what()};
+            }
+        }
+    }
+
+    // The job, or nothing when the file was damaged and has been moved aside: one such file must
+    // not end every later pass at the same place.
+    std::optional<CloudTaskDeliveryJob> readJob(const std::string& name) const {
+        try {
+            auto job = jobs.read<CloudTaskDeliveryJob>(name);
+            job.validate();
+            return job;
+        } catch (const std::exception& error) {
+            if (!isDamaged(error, jobs, name)) throw PassFailed{"cannot read the job " + name + ": " + error.what()};
+            try {
+                jobs.quarantine(name);
+            } catch (const std::exception& moveError) {
+                throw PassFailed{"cannot move aside the damaged job " + name + ": " + moveError.what()};
+            }
+            // Its record, if it has one, can no longer be named; it stays until the user's
+            // database drops it.
+            log.error("moved aside the damaged job " + name + " as " + TaskPushStore::quarantineName(name) + ": " +
+                      error.what());
+            return std::nullopt;
+        }
+    }
+
+    void deleteRecordOrRetry(const std::string& recordName) const {
+        try {
+            owner.database_.remove(recordName);
+        } catch (const CloudError& error) {
+            if (error.code() == CloudErrorCode::unknownItem) return;
+            throw RetryLater{"cannot delete the record " + recordName + ": code " +
+                             std::to_string(error.numericCode())};
+        } catch (const std::exception& error) {
+            throw RetryLater{"cannot delete the record " + recordName + ": " + error.what()};
+        }
+    }
+
+    // --- intake ---
+
+    void intake() {
+        const std::vector<std::string> names = events.names(kEventPrefix);
+        const std::size_t count = std::min(names.size(), kEventsPerPass);
+        for (std::size_t index = 0; index < count; ++index) take(names[index]);
+    }
+
+    void take(const std::string& eventName) {
+        std::optional<TaskPushEvent> event = readEvent(eventName);
+        if (!event) return;
+        try {
+            event->validate(date);
+        } catch (const std::exception&) {
+            removeQuietly(eventName);
+            return;
+        }
+        const std::string jobName = CloudTaskDeliveryJob::fileName(event->id);
+
+        // A device that registered after the event was made does not receive it.
+        std::vector<CloudTaskRegistration> selected;
+        for (const CloudTaskRegistration& recipient : recipients) {
+            if (recipient.createdAt <= event->createdAt && authorized(recipient)) selected.push_back(recipient);
+        }
+
+        auto stored = orFail("cannot read the job " + jobName,
+                             [&] { return jobs.readIfPresent<CloudTaskDeliveryJob>(jobName); });
+        if (!stored) {
+            if (selected.empty()) {
+                removeOrFail(eventName);
+                return;
+            }
+            if (jobs.names(kJobPrefix).size() >= CloudTaskDeliveryQueue::kMaximumJobFiles) throw QueueFull{};
+        }
+
+        const Uuid channel = orFail("cannot read the channel", [&] { return owner.cloud_.channelID(); });
+        std::optional<CloudTaskDeliveryJob> job = orFail("cannot prepare the job " + jobName, [&] {
+            return owner.queue_.prepare(
+                *event, selected, [&] { return owner.cloud_.senderKey(); }, owner.deduplicator_, channel, date);
+        });
+        if (!job) {
+            removeOrFail(eventName);  // a repeat
+            return;
+        }
+        if (job->channelID) {
+            deliverBatch(*job, eventName, jobName);
+        } else {
+            deliverEach(*job, eventName, jobName);
+        }
+    }
+
+    // The event, or nothing when its file was damaged and has been dropped like an invalid event,
+    // so that the events queued behind it still go out.
+    std::optional<TaskPushEvent> readEvent(const std::string& name) const {
+        try {
+            return events.read<TaskPushEvent>(name);
+        } catch (const std::exception& error) {
+            if (!isDamaged(error, events, name)) {
+                throw PassFailed{"cannot read the event " + name + ": " + error.what()};
+            }
+            log.error("dropped the damaged queued event " + name + ": " + error.what());
+            try {
+                events.remove(name);
+            } catch (const std::exception&) {
+                // Something that cannot be unlinked (a folder) is moved out of the listing instead.
+                try {
+                    events.quarantine(name);
+                } catch (const std::exception&) {
+                }
+            }
+            return std::nullopt;
+        }
+    }
+
+    void removeQuietly(const std::string& eventName) const {
+        try {
+            events.remove(eventName);
+        } catch (const std::exception&) {
+        }
+    }
+    void removeOrFail(const std::string& eventName) const {
+        orFail("cannot remove the event " + eventName, [&] { events.remove(eventName); });
+    }
+
+    void deliverBatch(CloudTaskDeliveryJob& job, const std::string& eventName, const std::string& jobName) {
+        const bool pending = std::any_of(job.deliveries.begin(), job.deliveries.end(),
+                                         [](const auto& delivery) { return !delivery.delivered; });
+        // A revoked device leaves the job to the next sweep, which deletes it with its record.
+        if (!pending || !allAuthorized(job)) {
+            removeOrFail(eventName);
+            return;
+        }
+        const std::string recordName = job.deliveries.front().envelope.recordID.string();
+        const Bytes encoded = orFail("cannot build the batch of " + jobName, [&] {
+            std::vector<terminal::CloudTaskEnvelope> envelopes;
+            for (const auto& delivery : job.deliveries) envelopes.push_back(delivery.envelope);
+            CloudTaskNotificationBatch batch(*job.channelID, job.deliveries.front().envelope.recordID,
+                                             std::move(envelopes));
+            batch.validate();
+            return writeJsonBytes(batch.toJson(), JsonWriteOptions{.sortedKeys = true});
+        });
+        save(recordName, job.channelID->string(), encoded);
+        if (!allAuthorized(job)) {
+            // Revoked while the record was on its way: take it back; job and event wait for the sweep.
+            try {
+                owner.database_.remove(recordName);
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        for (auto& delivery : job.deliveries) delivery.delivered = true;
+        orFail("cannot store the job " + jobName, [&] { jobs.write(job, jobName); });
+        owner.setStatus(kSentText);
+        removeOrFail(eventName);
+    }
+
+    // Jobs stored by earlier builds without a channel: one record per device.
+    void deliverEach(CloudTaskDeliveryJob& job, const std::string& eventName, const std::string& jobName) {
+        for (auto& delivery : job.deliveries) {
+            if (delivery.delivered || !authorized(delivery.recipient)) continue;
+            const Bytes encoded = orFail("cannot encode an envelope of " + jobName,
+                                         [&] { return writeJsonBytes(delivery.envelope.toJson()); });
+            const std::string recordName = delivery.envelope.recordID.string();
+            save(recordName, delivery.recipient.recipientID.string(), encoded);
+            if (!authorized(delivery.recipient)) {
+                try {
+                    owner.database_.remove(recordName);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            delivery.delivered = true;
+            // At once, so that a later failure loses no progress.
+            orFail("cannot store the job " + jobName, [&] { jobs.write(job, jobName); });
+            owner.setStatus(kSentText);
+        }
+        const bool waiting = std::any_of(job.deliveries.begin(), job.deliveries.end(), [&](const auto& delivery) {
+            return !delivery.delivered && authorized(delivery.recipient);
+        });
+        if (!waiting) removeOrFail(eventName);
+    }
+
+    // Saves a new record; one already stored under the name counts as saved only when it holds
+    // exactly these bytes, as after an earlier save whose answer was lost.
+    void save(const std::string& recordName, const std::string& recipient, const Bytes& envelope) const {
+        CloudRecord record(std::string(CloudTaskConfiguration::recordType), recordName);
+        record.set(std::string(CloudTaskConfiguration::recipientIDField), CloudValue::text(recipient));
+        record.set(std::string(CloudTaskConfiguration::envelopeField), CloudValue::bytes(envelope));
+        try {
+            owner.database_.save(record);
+            return;
+        } catch (const CloudError& error) {
+            if (error.code() != CloudErrorCode::serverRecordChanged) {
+                throw PassFailed{"cannot save the record " + recordName + ": code " +
+                                 std::to_string(error.numericCode())};
+            }
+        } catch (const std::exception& error) {
+            throw PassFailed{"cannot save the record " + recordName + ": " + error.what()};
+        }
+        const CloudRecord existing =
+            orFail("cannot fetch the record " + recordName, [&] { return owner.database_.fetch(recordName); });
+        const Bytes* storedEnvelope = existing.bytes(CloudTaskConfiguration::envelopeField);
+        const std::string* storedRecipient = existing.text(CloudTaskConfiguration::recipientIDField);
+        if (!storedEnvelope || !storedRecipient || *storedEnvelope != envelope || *storedRecipient != recipient) {
+            throw PassFailed{"another record is stored under " + recordName};
+        }
+    }
+};
+
+MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database,
+                                                     MacCloudTaskEnvironment environment)
+    : loop_(loop),
+      database_(database),
+      environment_(environment.resolved()),
+      cloud_(environment_.notificationRoot, environment_.registryRoot, environment_.signingKeys),
+      events_(environment_.taskRoot, terminal::CloudTaskMacStore::kMaximumFileBytes),
+      queue_(environment_.notificationRoot) {
+    setStatus(kWaitingText);
+}
+
+MacCloudTaskNotifications::~MacCloudTaskNotifications() { task_.reset(); }
+
+void MacCloudTaskNotifications::setStatus(std::string_view text) {
+    status.set(language::L(text, environment_.language()));
+}
+
+void MacCloudTaskNotifications::writeCloudStatus(bool enabled) const {
+    try {
+        events_.write(std::map<std::string, bool>{{"enabled", enabled}}, kStatusFile);
+    } catch (const std::exception& error) {
+        // The bridge tool then goes on with what the file said before; the pass does not depend on it.
+        log.error(std::string("cannot write ") + std::string(kStatusFile) + ": " + error.what());
+    }
+}
+
+void MacCloudTaskNotifications::start() {
+    if (task_) return;
+    if (!environment_.cloudEnabled()) return;
+    try {
+        cloud_.prepareIdentity();
+    } catch (const std::exception& error) {
+        log.error(std::string("cannot prepare the notification identity: ") + error.what());
+        setStatus(kKeyFailedText);
+        return;
+    }
+    task_.emplace(loop_.context(), kInterval, [this] { deliver(); });
+}
+
+void MacCloudTaskNotifications::stop() {
+    if (task_) task_->cancel();
+    task_.reset();
+    writeCloudStatus(false);
+}
+
+void MacCloudTaskNotifications::deliver() {
+    const Clock& clock = *environment_.clock;
+    try {
+        const std::vector<CloudTaskRegistration> recipients = cloud_.recipients(clock.wallSinceReference());
+        const double date = clock.wallSinceReference();
+        const double moment = clock.continuous();
+        recipientCount.set(static_cast<int>(recipients.size()));
+        writeCloudStatus(!recipients.empty());
+
+        if (moment < retryDeadline_) return;
+        const std::vector<std::string> jobNames = queue_.files().names(kJobPrefix);
+        if (recipients.empty() && jobNames.empty()) return;
+
+        Pass pass{*this, recipients, date};
+        try {
+            // With no recipients the sweep still runs, so revoked devices' records go.
+            pass.sweep(jobNames);
+            if (!recipients.empty()) pass.intake();
+        } catch (const QueueFull&) {
+            setStatus(kQueueFullText);
+        } catch (const RetryLater& retry) {
+            retryDeadline_ = moment + kRetryDelay;
+            log.error("sweep stopped, next attempt in 30 s: " + retry.why);
+        } catch (const PassFailed& failure) {
+            setStatus(kFailedText);
+            retryDeadline_ = moment + kRetryDelay;
+            log.error("delivery failed, next attempt in 30 s: " + failure.why);
+        }
+    } catch (const std::exception& error) {
+        // Nothing above is expected to get here; still, the loop must go on.
+        setStatus(kFailedText);
+        retryDeadline_ = clock.continuous() + kRetryDelay;
+        log.error(std::string("delivery failed, next attempt in 30 s: ") + error.what());
+    }
+}
+
+}  // namespace tovrelin::task_delivery

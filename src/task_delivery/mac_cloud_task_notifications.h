@@ -1,0 +1,115 @@
+#pragma once
+// The tray app's single task-notification deliverer. Every 2 s it runs one delivery pass: it
+// counts the devices registered for notifications, tells the bridge tool through
+// "cloud-status.json" whether to queue events at all, sweeps day-old or revoked delivery jobs and
+// their records, and turns up to 20 queued events into sealed batch records in the user's cloud
+// database. The status text and the recipient count feed the settings section.
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/main_loop.h"
+#include "base/published.h"
+#include "language/app_language.h"
+#include "platform/cloud/cloud_database.h"
+#include "terminal/cloud_task_delivery_queue.h"
+#include "terminal/cloud_task_mac_store.h"
+#include "terminal/task_push_store.h"
+
+namespace tovrelin::task_delivery {
+
+// What the deliverer takes from its surroundings; tests give folders, a key storage, a clock, the
+// bundle switch and the UI language of their own.
+struct MacCloudTaskEnvironment {
+    const Clock* clock = nullptr;
+    // The bundle key "TovrelinCloudNotificationsEnabled" as a Boolean true; read at every start().
+    std::function<bool()> cloudEnabled;
+    // The UI language at the moment a text is set.
+    std::function<language::AppLanguage()> language;
+    // The notification, host and task folders; none means the folder under the home folder.
+    std::optional<std::string> notificationRoot;
+    std::optional<std::string> registryRoot;
+    std::optional<std::string> taskRoot;
+    // None: the Secret Service, filed under the bundle's "TovrelinNotificationKeychainGroup".
+    std::shared_ptr<const terminal::CloudTaskSigningKeyStorage> signingKeys;
+
+    // Fills what was left unset with the running application's values.
+    MacCloudTaskEnvironment resolved() const;
+};
+
+inline constexpr std::string_view kCloudSwitchKey = "TovrelinCloudNotificationsEnabled";
+inline constexpr std::string_view kKeychainGroupKey = "TovrelinNotificationKeychainGroup";
+
+class MacCloudTaskNotifications {
+public:
+    static constexpr std::chrono::milliseconds kInterval{2000};
+    static constexpr double kRetryDelay = 30;
+    static constexpr double kJobLifetime = 86400;
+    static constexpr std::size_t kJobsPerPass = 512;
+    static constexpr std::size_t kEventsPerPass = 20;
+    static constexpr std::string_view kStatusFile = "cloud-status.json";
+    static constexpr std::string_view kEventPrefix = "cloud-event-";
+    static constexpr std::string_view kJobPrefix = "job-";
+
+    // Korean source texts; each is stored already looked up in the UI language of its moment.
+    static constexpr std::string_view kWaitingText = "iPhone·iPad에서 작업 알림을 켜세요.";
+    static constexpr std::string_view kKeyFailedText = "알림 키를 준비하지 못했습니다.";
+    static constexpr std::string_view kSentText = "작업 알림을 iCloud에 전달했습니다.";
+    static constexpr std::string_view kQueueFullText = "알림 전송 대기 목록이 가득 찼습니다.";
+    static constexpr std::string_view kFailedText = "알림을 보내지 못했습니다. iCloud와 인터넷 연결을 확인하세요.";
+
+    // Everything runs on `loop`; the database outlives the deliverer. Touches no file and no key.
+    MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database, MacCloudTaskEnvironment environment = {});
+    ~MacCloudTaskNotifications();
+    MacCloudTaskNotifications(const MacCloudTaskNotifications&) = delete;
+    MacCloudTaskNotifications& operator=(const MacCloudTaskNotifications&) = delete;
+
+    // Starts the loop (first pass at once) when the cloud services are switched on and the
+    // notification identity can be prepared; does nothing while it runs. Never throws.
+    void start();
+    // Ends the loop and tells the bridge tool that no device wants notifications. Never throws.
+    void stop();
+    bool running() const { return task_.has_value(); }
+
+    Published<std::string> status;
+    Published<int> recipientCount{0};
+
+    // One delivery pass; the loop runs it every 2 s. Never throws.
+    void deliver();
+
+    // Read by tests. The retry deadline is kept on the continuous clock, so that a wall clock set
+    // back cannot strand the deliverer behind a date that lies far ahead.
+    double retryDeadline() const { return retryDeadline_; }
+    const terminal::TaskPushDeduplicator& deduplicator() const { return deduplicator_; }
+    const terminal::CloudTaskMacStore& cloud() const { return cloud_; }
+    const terminal::TaskPushStore& events() const { return events_; }
+    const terminal::CloudTaskDeliveryQueue& queue() const { return queue_; }
+
+    static inline const Logger log{"dev.tovrelin.mac", "cloud-task"};
+
+private:
+    struct Pass;
+
+    void setStatus(std::string_view text);
+    void writeCloudStatus(bool enabled) const;
+
+    MainLoop& loop_;
+    cloud::CloudDatabase& database_;
+    MacCloudTaskEnvironment environment_;
+    terminal::CloudTaskMacStore cloud_;
+    terminal::TaskPushStore events_;
+    std::optional<PeriodicTask> task_;
+    terminal::TaskPushDeduplicator deduplicator_;
+    double retryDeadline_ = -std::numeric_limits<double>::infinity();
+    terminal::CloudTaskDeliveryQueue queue_;
+};
+
+}  // namespace tovrelin::task_delivery
