@@ -140,7 +140,7 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
 TEST(X11ScreenWiring, TheX11DesktopNeverTypesAndLosesCaptureWithItsServer) {
     std::optional<desktop::testing::XvfbServer> server(std::in_place, 320, 240);
     MainLoop loop;
-    const auto platform = makeX11DesktopPlatform(loop, server->name());
+    auto platform = makeX11DesktopPlatform(loop, server->name());
     ASSERT_TRUE(platform.complete());
     // Nothing can tell the lock state yet: never positively locked, so no password is typed,
     // and never locked for access, so sharing does not pause for ever.
@@ -155,6 +155,11 @@ TEST(X11ScreenWiring, TheX11DesktopNeverTypesAndLosesCaptureWithItsServer) {
     EXPECT_FALSE(platform.clipboard->writeText("x"));
 
     EXPECT_TRUE(platform.permissions->captureAvailable());
+    // Only the permission check is watched losing its server here; the other backends keep
+    // connections of their own.
+    platform.displays.reset();
+    platform.capture.reset();
+    platform.cursor.reset();
     server.reset();
     EXPECT_FALSE(platform.permissions->captureAvailable());
     EXPECT_FALSE(platform.permissions->requestCaptureAccess());
