@@ -99,14 +99,14 @@ endfunction()
 # tovrelin_module(<module> DEPS ... [TEST_DEPS ...])
 # The usual module: every *.cpp of the folder (except *_test.cpp and *_fuzz.cpp) makes the
 # library tovrelin_<module>; every *_test.cpp goes into <module>_tests; every <stem>_fuzz.cpp
-# becomes the fuzz target <stem>_fuzz.
+# becomes the fuzz target <stem>_fuzz. COMPONENT is handed on to tovrelin_tests.
 function(tovrelin_module module)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;COMPONENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
   tovrelin_library(${module} SOURCES ${sources} DEPS ${ARG_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  tovrelin_tests(${module} SOURCES ${tests} DEPS tovrelin_${module} ${ARG_TEST_DEPS})
+  tovrelin_tests(${module} SOURCES ${tests} DEPS tovrelin_${module} ${ARG_TEST_DEPS} COMPONENT ${ARG_COMPONENT})
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(fuzzer ${fuzzers})
     get_filename_component(stem ${fuzzer} NAME_WE)

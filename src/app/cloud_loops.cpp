@@ -1,5 +1,7 @@
 #include "app/cloud_loops.h"
 
+#include "task_delivery/mac_cloud_task_settings.h"
+
 #include "cloud_sync/mac_cloud_endpoint_updates.h"
 #include "cloud_sync/mac_cloud_host.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
@@ -77,16 +79,19 @@ private:
     cloud_sync::MacCloudPunchRequests requests_;
 };
 
-class TaskNotificationLoop final : public BackgroundLoop {
+class TaskNotificationLoop final : public BackgroundLoop, public TaskNotificationSettingsSource {
 public:
     TaskNotificationLoop(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database)
-        : database_(std::move(database)), notifications_(loop, *database_) {}
+        : database_(std::move(database)), notifications_(loop, *database_), settings_(notifications_) {}
     void start() override { notifications_.start(); }
     void stop() override { notifications_.stop(); }
+    task_delivery::MacCloudTaskSettingsSection settingsSection() override { return settings_.body(); }
+    Subscription observeSettings(std::function<void()> changed) override { return settings_.onChange(std::move(changed)); }
 
 private:
     std::shared_ptr<cloud::CloudDatabase> database_;
     task_delivery::MacCloudTaskNotifications notifications_;
+    task_delivery::MacCloudTaskSettings settings_;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ DirectHostAdapter::DirectHostAdapter(MainLoop& loop, std::string directory)
     watch(s.networkChangeBlocked());
     watch(s.rejoining());
     watch(s.routerMappingHeld());
+    watch(s.lastExternalAccess());
 }
 
 DirectHostAdapter::~DirectHostAdapter() {
@@ -64,6 +65,9 @@ HostSnapshot DirectHostAdapter::snapshot() const {
     snapshot.pending = s.pending().get();
     snapshot.approved = s.approved().get();
     snapshot.lastPairedDeviceID = s.lastPairedDeviceID().get();
+    for (const auto& [device, login] : s.lastExternalAccess().get()) {
+        snapshot.lastExternalAccess[device] = ExternalAccessRecord{login.date, login.sourceAddress};
+    }
     return snapshot;
 }
 
@@ -82,6 +86,9 @@ void DirectHostAdapter::refreshScreenTokens() { service_->refreshScreenTokens();
 void DirectHostAdapter::beginPairing() { service_->beginPairing(); }
 void DirectHostAdapter::approve(const Uuid& requestID, direct::DirectDeviceAccess access) { service_->approve(requestID, access); }
 void DirectHostAdapter::cancelPairing() { service_->cancelPairing(); }
+void DirectHostAdapter::setAccess(direct::DirectDeviceAccess access, const Uuid& device) { service_->setAccess(access, device); }
+void DirectHostAdapter::setRemoteShell(bool on, const Uuid& device) { service_->setRemoteShell(on, device); }
+void DirectHostAdapter::revoke(const Uuid& device) { service_->revoke(device); }
 
 void DirectHostAdapter::setInvalidateScreenAccess(std::function<void()> hook) { service_->invalidateScreenAccess = std::move(hook); }
 void DirectHostAdapter::setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) {

@@ -34,6 +34,9 @@ public:
     void beginPairing() override;
     void approve(const Uuid& requestID, direct::DirectDeviceAccess access) override;
     void cancelPairing() override;
+    void setAccess(direct::DirectDeviceAccess access, const Uuid& device) override;
+    void setRemoteShell(bool on, const Uuid& device) override;
+    void revoke(const Uuid& device) override;
 
     void setInvalidateScreenAccess(std::function<void()> hook) override;
     void setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) override;

@@ -1,5 +1,7 @@
 #include "app/host_actions.h"
 
+#include "app/terminal_sessions_model.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,24 +93,7 @@ notify::NotificationRequest DirectExternalAccessNotifications::request(const Ext
     return request;
 }
 
-std::vector<std::uint16_t> webPreviewPorts(const UserDefaults& defaults) {
-    if (!defaults.boolean("webPreviewEnabled")) return {};
-    const std::string text = defaults.string("webPreviewPorts").value_or("3000, 5173, 8000, 8080");
-    std::vector<std::uint16_t> ports;
-    std::stringstream pieces(text);
-    std::string piece;
-    while (std::getline(pieces, piece, ',')) {
-        const auto first = piece.find_first_not_of(" \t");
-        const auto last = piece.find_last_not_of(" \t");
-        if (first == std::string::npos) return {};
-        piece = piece.substr(first, last - first + 1);
-        if (piece.empty() || piece.size() > 5 || piece.find_first_not_of("0123456789") != std::string::npos) return {};
-        const long value = std::stol(piece);
-        if (value < 1 || value > 65535) return {};
-        ports.push_back(std::uint16_t(value));
-    }
-    return ports;
-}
+std::vector<std::uint16_t> webPreviewPorts(const UserDefaults& defaults) { return MacWebPreview::ports(defaults); }
 
 std::optional<std::string> setAsideCorruptDefaults(const std::string& path) {
     std::string problem;

@@ -23,6 +23,8 @@
 #include <QUrl>
 
 #include "app/brand.h"
+#include "app/settings_window.h"
+#include "app/terminal_tasks_window.h"
 #include "app/mobile_app_notice.h"
 #include "base/app_info.h"
 #include "base/clock.h"
@@ -441,7 +443,7 @@ void PanelContent::rebuild() {
     headline.setBold(true);
     name->setFont(headline);
     title->addWidget(name, 1);
-    auto* settings = plainButton(T("설정…"), [this] { actions_.openSettings(); });
+    auto* settings = plainButton(T("설정…"), [this] { actions_.openSettings(DirectSettingsTab::general); });
     settings->setToolTip(T("설정…"));
     title->addWidget(settings);
     layout_->addLayout(title);
@@ -463,7 +465,7 @@ void PanelContent::rebuild() {
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
             box->addWidget(orange(Q(*screen.message)));
-            box->addWidget(plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(); }));
+            box->addWidget(plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);
         }
         auto* outside = new QVBoxLayout;
@@ -506,7 +508,7 @@ void PanelContent::rebuild() {
             }
             outside->addLayout(statusRow);
             if (host.endpointWarning) outside->addWidget(orange(Q(*host.endpointWarning)));
-            outside->addWidget(plainButton(T("연결 도움말…"), [this] { actions_.openSettings(); }));
+            outside->addWidget(plainButton(T("연결 도움말…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
         } else {
             outside->addWidget(secondary(T("같은 네트워크에서만 연결할 수 있습니다.")));
         }
@@ -538,13 +540,13 @@ void PanelContent::rebuild() {
     header->addWidget(label(T("등록된 기기")));
     header->addWidget(secondary(QString::number(qulonglong(count))));
     header->addStretch(1);
-    header->addWidget(plainButton(T("기기 관리…"), [this] { actions_.openSettings(); }));
+    header->addWidget(plainButton(T("기기 관리…"), [this] { actions_.openSettings(DirectSettingsTab::devices); }));
     layout_->addLayout(header);
     if (host.state) {
         for (const auto& device : host.state->devices) {
             // Exactly "iPad" shows the tablet; every other kind the phone.
             const QString symbol = device.kind == "iPad" ? ":/brand/Tablet.svg" : ":/brand/Phone.svg";
-            auto* row = plainButton(Q(device.name), [this] { actions_.openSettings(); });
+            auto* row = plainButton(Q(device.name), [this] { actions_.openSettings(DirectSettingsTab::devices); });
             row->setIcon(QIcon(BrandIcon::load(symbol, 18, 18)));
             row->setIconSize(QSize(18, 18));
             row->setStyleSheet("QPushButton { text-align: left; border: none; padding: 2px 0; }");
@@ -913,10 +915,17 @@ void QtShell::updatesChanged(const UpdateState& state) {
     onGui([this, state] { model_.setUpdates(state); });
 }
 
+void QtShell::taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) {
+    onGui([this, section] {
+        taskNotifications_ = section;
+        if (auto* view = qobject_cast<TerminalSessionsView*>(tasksWindow_.data())) view->notificationsChanged(section);
+    });
+}
+
 void QtShell::buildPanel() {
     onGui([this] {
         PanelContent::Actions actions;
-        actions.openSettings = [this] { openSettings(); };
+        actions.openSettings = [this](DirectSettingsTab tab) { openSettings(tab); };
         actions.openTasks = [this] { openTasks(); };
         actions.addDevice = [this] { openOnboarding(true); };
         actions.confirmExternalAccess = [this](std::function<void()> allow) {
@@ -987,76 +996,20 @@ void QtShell::openOnboarding(bool addingDevice) {
     onboarding_->activateWindow();
 }
 
-void QtShell::openSettings() {
+void QtShell::openSettings(DirectSettingsTab tab) {
+    navigation_.tab = tab;
     if (panel_) panel_->hidePanel();
     if (!settingsWindow_) {
-        auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        DirectFeatureSettingsView::Actions actions;
+        QPointer<QtShell> self(this);
+        actions.addDevice = [self] {
+            if (self) self->openOnboarding(true);
+        };
+        actions.access = DirectAccessSettingsView::systemActions();
+        auto* window = new DirectFeatureSettingsView(model_, navigation_, std::move(actions));
+        window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinSettings");
         window->setWindowTitle(T("설정…"));
-        window->setFont(AppTypography::body());
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(24, 24, 24, 24);
-        layout->setSpacing(12);
-
-        // Language.
-        auto* languages = new QComboBox;
-        for (auto language : language::allAppLanguages) languages->addItem(QString::fromUtf8(language.name().data(), int(language.name().size())));
-        languages->setCurrentIndex(AppLanguage::current() == AppLanguage::korean ? 1 : 0);
-        connect(languages, &QComboBox::currentIndexChanged, window, [this](int index) {
-            const std::string raw = index == 1 ? "ko" : "en";
-            model_.run([raw](TovrelinDelegate&) { UserDefaults::standard().set(AppLanguage::preferenceKey, raw); });
-        });
-        layout->addWidget(languages);
-
-        // Open at login: shows the real state after every flip.
-        auto* loginRow = new QHBoxLayout;
-        loginRow->addWidget(label(T("로그인 시 Tovrelin 열기")), 1);
-        auto* loginSwitch = new QCheckBox;
-        loginSwitch->setAccessibleName(T("로그인 시 Tovrelin 열기"));
-        QPointer<QCheckBox> guard(loginSwitch);
-        model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> { return d.loginItemEnabled() ? "1" : ""; },
-                       [guard](std::optional<std::string> on) {
-                           if (guard) guard->setChecked(on && *on == "1");
-                       });
-        connect(loginSwitch, &QCheckBox::clicked, window, [this, guard](bool wanted) {
-            model_.perform([wanted](TovrelinDelegate& d) -> std::optional<std::string> { return d.setLoginItem(wanted) ? "1" : ""; },
-                           [guard](std::optional<std::string> on) {
-                               if (guard) guard->setChecked(on && *on == "1");
-                           });
-        });
-        loginRow->addWidget(loginSwitch);
-        layout->addLayout(loginRow);
-        layout->addWidget(sized(secondary(T("Mac을 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
-
-        // Updates.
-        layout->addWidget(divider());
-        auto* updatesTitle = label(T("앱 업데이트"));
-        QFont bold = updatesTitle->font();
-        bold.setBold(true);
-        updatesTitle->setFont(bold);
-        layout->addWidget(updatesTitle);
-        auto* versionRow = new QHBoxLayout;
-        versionRow->addWidget(label(T("현재 버전")), 1);
-        versionRow->addWidget(label(Q(updates::versionText(AppInfo::main().values()))));
-        layout->addLayout(versionRow);
-        auto* automatic = new QCheckBox(T("새 업데이트 자동 확인"));
-        automatic->setChecked(model_.updates.automaticChecks);
-        automatic->setEnabled(!model_.updates.unavailable);
-        connect(automatic, &QCheckBox::clicked, window, [this](bool on) {
-            model_.run([on](TovrelinDelegate& d) { d.setAutomaticUpdateChecks(on); });
-        });
-        layout->addWidget(automatic);
-        auto* check = new QPushButton(T("업데이트 확인…"));
-        check->setEnabled(model_.updates.canCheck);
-        connect(check, &QPushButton::clicked, window, [this] { model_.run([](TovrelinDelegate& d) { d.checkForUpdates(); }); });
-        layout->addWidget(check);
-        if (model_.updates.unavailable) {
-            layout->addWidget(secondary(T("자동 업데이트는 서명된 배포 앱에서 사용할 수 있습니다.")));
-        } else {
-            layout->addWidget(secondary(T("하루에 한 번 새 버전을 확인합니다. 설치를 선택하면 앱이 재시작되고 원격 연결이 끊깁니다. 다시 연결해주세요.")));
-        }
-        window->setFixedWidth(460);
-        window->adjustSize();
         if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - window->rect().center());
         settingsWindow_ = window;
     }
@@ -1068,7 +1021,9 @@ void QtShell::openSettings() {
 void QtShell::openTasks() {
     if (panel_) panel_->hidePanel();
     if (!tasksWindow_) {
-        auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        auto* window = new TerminalSessionsView(model_, UserDefaults::standard(), nullptr, nullptr);
+        if (taskNotifications_) window->notificationsChanged(*taskNotifications_);
+        window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinTasks");
         window->setWindowTitle(T("터미널"));
         window->setFixedSize(560, 660);

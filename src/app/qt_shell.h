@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/settings_types.h"
 #include "app/shell_rules.h"
 #include "app/tovrelin_delegate.h"
 
@@ -113,7 +114,7 @@ class PanelContent : public QWidget {
     Q_OBJECT
 public:
     struct Actions {
-        std::function<void()> openSettings;
+        std::function<void(DirectSettingsTab)> openSettings;
         std::function<void()> openTasks;
         std::function<void()> addDevice;
         std::function<void(std::function<void()>)> confirmExternalAccess;
@@ -178,6 +179,7 @@ public:
     void screenChanged(const ScreenSnapshot& snapshot) override;
     void noticeChanged(const NoticeState& notice) override;
     void updatesChanged(const UpdateState& state) override;
+    void taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) override;
 
     ShellModel& model() { return model_; }
     MenuPanel* panel() { return panel_; }
@@ -191,8 +193,14 @@ signals:
 private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
-    void openSettings();
+public:
+    void openSettings(DirectSettingsTab tab);
     void openTasks();
+    QWidget* settingsWindow() const { return settingsWindow_; }
+    QWidget* tasksWindow() const { return tasksWindow_; }
+    DirectSettingsNavigation& navigation() { return navigation_; }
+
+private:
 
     ShellModel model_;
     std::function<void()> quit_;
@@ -202,6 +210,8 @@ private:
     QPointer<OnboardingWindow> onboarding_;
     QPointer<QWidget> settingsWindow_;
     QPointer<QWidget> tasksWindow_;
+    DirectSettingsNavigation navigation_;
+    std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
 };
 
 }  // namespace tovrelin::app

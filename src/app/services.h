@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "direct/direct_pairing_lan.h"
 #include "direct/pairing_invitation.h"
 #include "direct/pairing_request.h"
+#include "task_delivery/mac_cloud_task_settings.h"
 
 namespace tovrelin::app {
 
@@ -33,6 +35,13 @@ struct ExternalLogin {
     std::string sourceAddress;
 };
 
+// A device's latest outside-home login, as the devices tab shows it.
+struct ExternalAccessRecord {
+    double date = 0;  // seconds since 2001-01-01 00:00:00 UTC
+    std::string sourceAddress;
+    bool operator==(const ExternalAccessRecord&) const = default;
+};
+
 // Everything the views show of the host service, copied on the loop and handed to the GUI.
 struct HostSnapshot {
     bool sharing = false;
@@ -49,6 +58,7 @@ struct HostSnapshot {
     std::optional<Uuid> lastPairedDeviceID;
     // Not the host's own: the endpoint publisher's warning, shown with outside access.
     std::optional<std::string> endpointWarning;
+    std::map<Uuid, ExternalAccessRecord> lastExternalAccess;
 };
 
 class HostService {
@@ -72,6 +82,11 @@ public:
     virtual void approve(const Uuid& requestID, direct::DirectDeviceAccess access) = 0;  // throws
     virtual void cancelPairing() = 0;
 
+    // The devices tab's changes; each throws what the host refused.
+    virtual void setAccess(direct::DirectDeviceAccess access, const Uuid& device) = 0;
+    virtual void setRemoteShell(bool on, const Uuid& device) = 0;
+    virtual void revoke(const Uuid& device) = 0;
+
     // Hooks the delegate installs.
     struct Hooks {
         std::function<void()> invalidateScreenAccess;
@@ -91,6 +106,8 @@ struct ScreenSnapshot {
     bool viewAllowed = false;
     bool connected = false;
     std::optional<std::string> message;
+    bool controlAllowed = false;
+    bool clipboardAllowed = false;
 };
 
 class ScreenService {
@@ -109,6 +126,9 @@ public:
     virtual void enable() = 0;
     virtual void stop() = 0;
     virtual void shutdown() = 0;
+    // The service decides; the switches show what it then publishes.
+    virtual void setControl(bool on) = 0;
+    virtual void setClipboard(bool on) = 0;
 };
 
 // The endpoint publisher, the punch-request answerer and the notification deliverer: loops
@@ -118,6 +138,15 @@ public:
     virtual ~BackgroundLoop() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+};
+
+// The task-notification deliverer's settings section, for the terminal tasks window.
+class TaskNotificationSettingsSource {
+public:
+    virtual ~TaskNotificationSettingsSource() = default;
+    virtual task_delivery::MacCloudTaskSettingsSection settingsSection() = 0;
+    // Called after every change of the deliverer's status or count.
+    [[nodiscard]] virtual Subscription observeSettings(std::function<void()> changed) = 0;
 };
 
 class EndpointPublisher : public BackgroundLoop {

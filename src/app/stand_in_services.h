@@ -22,6 +22,8 @@ public:
     void enable() override;
     void stop() override;
     void shutdown() override {}
+    void setControl(bool) override {}
+    void setClipboard(bool) override {}
 
 private:
     Published<ScreenSnapshot> state_;

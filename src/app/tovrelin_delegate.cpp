@@ -126,6 +126,12 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
         updateMirror_.push_back(updater.automaticChecks.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
         updateMirror_.push_back(updater.lastCheck.subscribe([this, alive](const auto&) { if (alive.lock()) publishUpdates(); }));
     }
+    if (auto* source = dynamic_cast<TaskNotificationSettingsSource*>(services_.taskNotifications.get())) {
+        taskNotificationMirror_ = source->observeSettings([this, alive] {
+            if (alive.lock()) publishTaskNotifications();
+        });
+    }
+    publishTaskNotifications();
     ui.hostChanged(hostSnapshot());
     ui.screenChanged(screen.snapshot());
     publishNotice();
@@ -163,6 +169,7 @@ void TovrelinDelegate::applicationWillTerminate() {
     hostMirror_.cancel();
     screenMirror_.cancel();
     warningMirror_.cancel();
+    taskNotificationMirror_.cancel();
 }
 
 HostSnapshot TovrelinDelegate::hostSnapshot() const {
@@ -186,6 +193,11 @@ void TovrelinDelegate::handWebPreviewPorts() {
 void TovrelinDelegate::publishNotice() {
     if (!ui_ || !services_.notice) return;
     ui_->noticeChanged({services_.notice->version.get(), services_.notice->pairingLinkQR()});
+}
+
+void TovrelinDelegate::publishTaskNotifications() {
+    auto* source = dynamic_cast<TaskNotificationSettingsSource*>(services_.taskNotifications.get());
+    if (ui_ && source) ui_->taskNotificationsChanged(source->settingsSection());
 }
 
 void TovrelinDelegate::publishUpdates() {

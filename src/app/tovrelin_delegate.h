@@ -43,6 +43,8 @@ public:
         std::optional<double> lastCheck;
     };
     virtual void updatesChanged(const UpdateState& state) = 0;
+    // The task-notification section, whenever the deliverer's status or count changes.
+    virtual void taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection&) {}
 };
 
 struct Services {
@@ -97,6 +99,7 @@ private:
     void handWebPreviewPorts();
     void publishNotice();
     void publishUpdates();
+    void publishTaskNotifications();
 
     MainLoop& loop_;
     UserDefaults& defaults_;
@@ -114,6 +117,7 @@ private:
     Subscription noticeVersion_;
     Subscription noticeStore_;
     std::vector<Subscription> updateMirror_;
+    Subscription taskNotificationMirror_;
     UserDefaults::Subscription webPreviewObserver_;
     bool lastSharing_ = false;
     std::shared_ptr<bool> alive_;

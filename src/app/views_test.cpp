@@ -229,7 +229,7 @@ using PanelViewTest = OnboardingViewTest;
 TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     int confirmations = 0;
     PanelContent::Actions actions;
-    actions.openSettings = [] {};
+    actions.openSettings = [](DirectSettingsTab) {};
     actions.openTasks = [] {};
     actions.addDevice = [] {};
     actions.confirmExternalAccess = [&](std::function<void()>) { ++confirmations; };

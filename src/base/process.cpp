@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,6 +109,8 @@ struct ChildPlan {
     int errorFd = -1;
     int highFd = 3;       // above every target and source
     int descriptorLimit = 0;  // for the fallback when close_range is missing
+    bool endWithParent = false;
+    pid_t parent = 0;
 };
 
 [[noreturn]] void childFail(int errorFd, Stage stage) {
@@ -121,6 +124,11 @@ struct ChildPlan {
     int errorFd = plan.errorFd;
     // A group of its own, so a time-out or terminate reaches whatever it starts.
     ::setpgid(0, 0);
+
+    if (plan.endWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errorFd, Stage::Exec);
+        if (::getppid() != plan.parent) ::_exit(127);  // the parent died before the request took hold
+    }
 
     // Handlers do not survive exec but ignored signals do; start the program with a clean slate.
     struct sigaction defaultAction;
@@ -181,6 +189,7 @@ struct Launch {
     std::optional<std::string> workingDirectory;
     std::optional<ProcessCredentials> credentials;
     std::vector<std::pair<int, int>> descriptors;  // child fd <- parent fd
+    bool endWithParent = false;
 };
 
 Environment mergedEnvironment(const Environment& wanted, bool inherit) {
@@ -272,6 +281,8 @@ pid_t startChild(const Launch& launch) {
     plan.errorFd = errorPipe.write.get();
     plan.highFd = highFd;
     plan.descriptorLimit = static_cast<int>(std::clamp(openMax, 256L, 65536L));
+    plan.endWithParent = launch.endWithParent;
+    plan.parent = ::getpid();
 
     // No parent handler may run in the child between fork and the reset of the dispositions.
     sigset_t all;
@@ -384,6 +395,7 @@ ProcessResult decodeStatus(int waitStatus) {
 
 ProcessResult runProcess(const ProcessOptions& options) {
     Launch launch = prepareLaunch(options);
+    launch.endWithParent = options.endsWithParent;
 
     Fd devNull = openDevNull();
     std::optional<Pipe> inputPipe;

@@ -53,6 +53,10 @@ struct ProcessOptions {
     // reading stops then even if a grandchild still holds the pipe.
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds killGrace{2000};
+
+    // SIGKILL for the child when this process dies first: for helpers whose work only makes sense
+    // under this process's locks (a key written into a folder it owns).
+    bool endsWithParent = false;
 };
 
 struct ProcessResult {

@@ -224,6 +224,9 @@ std::string DirectHostStore::run(const std::vector<std::string>& arguments) cons
     process.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
     process.output = ProcessOptions::Output::Separate;  // standard error is read and dropped
     process.timeout = options_.keygenWatchdog;
+    // The owner lock ends with this process: a key helper left running would write into the
+    // folder beside the next owner's.
+    process.endsWithParent = true;
     const ProcessResult result = runProcess(process);
     if (result.timedOut || !result.exited || result.exitCode != 0 || result.output.size() > kMaximumKeygenOutput) {
         throw DirectSSHTransportError::unavailable();

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/testing/netns.h"
 #include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_front_door_lab.h"
 #include "direct/testing/direct_ssh_test_host.h"
 #include "pairing_transport/pairing_ssh.h"
 #include "remote/direct_screen_descriptor.h"
@@ -441,103 +442,13 @@ TEST_F(NetnsFrontDoorTest, DestroyingTheDoorReleasesItsPairsFromTheSharedGate) {
 
 // The whole channel with the real OpenSSH server and clients: device in one namespace, the host
 // (as the test user) in the other.
-class SshdFrontDoorTest : public ::testing::Test {
+class SshdFrontDoorTest : public ::testing::Test, protected testing::SshdFrontDoorLab {
 protected:
     void SetUp() override {
-        auto found = testing::testUser();
-        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
-        user_ = *found;
-        lan_ = std::make_unique<NetnsLan>();
-        folder_ = testing::runAsUser(user_, [&] { return std::make_unique<HostFolder>(user_); });
-        client_ = std::make_unique<DeviceClient>(folder_->hostPublicKey());
-        phoneKey_ = client_->addKey("phone");
-        phoneID_ = Uuid::random();
-        gate_ = std::make_shared<DirectSSHAdmissionGate>();
+        ASSERT_TRUE(testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        setUpLab();
     }
-    void TearDown() override {
-        for (auto& door : doors_) door.reset();
-        transport_.reset();
-        lan_.reset();
-    }
-
-    DirectSSHDevice phone() const { return DirectSSHDevice(phoneID_, phoneKey_, std::nullopt, {}, true, std::nullopt); }
-
-    // A transport of the route and a door of that kind, wired as the host service wires them.
-    void build(std::vector<DirectSSHDevice> devices, DirectSSHRoute route = DirectSSHRoute::lan,
-               std::chrono::milliseconds loginDeadline = 8s) {
-        const bool outside = route == DirectSSHRoute::wan;
-        lan_->runIn(lan_->host(), [&] {
-            testing::becomeUser(user_);
-            DirectSSHConfiguration configuration(folder_->direct().string(), user_.name, {5900},
-                                                 DirectSSHConfiguration::LogLevel::info, route);
-            transport_ = std::make_shared<DirectSSHTransport>(
-                configuration, std::move(devices),
-                [this](const DirectSSHAuthentication& record) {
-                    std::lock_guard lock(mutex_);
-                    logins_.push_back(record);
-                    events_.push_back("transport");
-                });
-            transportPort_ = transport_->start();
-            doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
-                                                               outside ? 9 : transportPort_, outside, gate_, !outside,
-                                                               DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
-        });
-        std::weak_ptr<DirectSSHTransport> weak = transport_;
-        door().setSourceRegistration([this, weak](std::uint16_t port, std::optional<std::string> source,
-                                                  DirectSSHBridge::LoginCallback authenticated) {
-            auto transport = weak.lock();
-            if (!transport) return;
-            DirectSSHBridge::LoginCallback noted;
-            if (authenticated) {
-                noted = [this, authenticated] {
-                    {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back("door");
-                    }
-                    authenticated();
-                };
-            }
-            transport->registerBridgeSource(port, std::move(source), std::move(noted));
-        });
-    }
-
-    DirectSSHBridge& door() { return *doors_.back(); }
-
-    DeviceClient::Target fromPeer(const std::string& key = "phone", std::optional<std::string> source = std::nullopt) {
-        DeviceClient::Target target;
-        target.namespaceName = lan_->peer().ns;
-        target.host = "192.168.77.1";
-        target.port = door().port();
-        target.key = key;
-        target.bindAddress = std::move(source);
-        return target;
-    }
-
-    std::vector<DirectSSHAuthentication> logins() {
-        std::lock_guard lock(mutex_);
-        return logins_;
-    }
-
-    std::size_t authenticatedInGate() {
-        std::size_t count = 0;
-        const auto snapshot = gate_->snapshot();
-        for (const auto& [id, connection] : snapshot.connections()) count += connection.authenticated ? 1 : 0;
-        return count;
-    }
-
-    TestUser user_;
-    std::unique_ptr<NetnsLan> lan_;
-    std::unique_ptr<HostFolder> folder_;
-    std::unique_ptr<DeviceClient> client_;
-    std::string phoneKey_;
-    Uuid phoneID_;
-    std::shared_ptr<DirectSSHAdmissionGate> gate_;
-    std::shared_ptr<DirectSSHTransport> transport_;
-    std::uint16_t transportPort_ = 0;
-    std::vector<std::unique_ptr<DirectSSHBridge>> doors_;
-    std::mutex mutex_;
-    std::vector<DirectSSHAuthentication> logins_;
-    std::vector<std::string> events_;
+    void TearDown() override { tearDownLab(); }
 };
 
 TEST_F(SshdFrontDoorTest, PairedKeyLogsInRunsACommandAndTransfersFilesBothWays) {

@@ -1,5 +1,7 @@
 #include "remote/remote_desktop_framer.h"
 
+#include <algorithm>
+
 #include "remote/remote_desktop_error.h"
 
 namespace tovrelin::remote {
@@ -12,7 +14,13 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
 
     std::vector<RemoteDesktopMessage> messages;
     std::size_t consumed = 0;  // frames taken so far are cut off the buffer once, at the end
-    auto dropConsumed = [&] { bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(consumed)); };
+    // Consumed frames are zeroed before they are cut off, so that what they carried (an unlock
+    // password) is not left behind in the buffer's spare capacity.
+    auto dropConsumed = [&] {
+        const auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(consumed);
+        std::fill(bytes_.begin(), end, std::uint8_t{0});
+        bytes_.erase(bytes_.begin(), end);
+    };
     try {
         while (bytes_.size() - consumed >= 4) {
             const std::uint8_t* header = bytes_.data() + consumed;

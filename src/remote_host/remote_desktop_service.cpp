@@ -15,7 +15,7 @@
 #include "language/text_lookup.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
 #include "remote_host/remote_desktop_service_impl.h"
-#include "remote_host/unlock_typing.h"
+#include "remote_host/remote_desktop_unlock.h"
 
 namespace tovrelin::remote_host {
 
@@ -84,9 +84,10 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
         };
     }
     hooks.unlockInput = [this](const std::string& password) {
-        // Typing goes to whatever has the keyboard: only when the lock screen is known to have it.
+        // Typing goes to whatever has the keyboard: only when the lock screen is known to have it,
+        // checked again right before the first key.
         if (!hooks.positivelyLocked()) return;
-        postUnlockPassword(*desktop.input, password);
+        typeUnlockPasswordIfLocked(*desktop.lock, *desktop.input, password);
     };
 }
 

@@ -24,6 +24,7 @@
 #include "platform/audio/audio_capture.h"
 #include "platform/desktop/desktop_platform.h"
 #include "remote/remote_desktop_endpoint.h"
+#include "remote_host/remote_desktop_activity_indicator.h"
 
 namespace tovrelin {
 class MainLoop;
@@ -107,6 +108,9 @@ public:
         std::function<void(const std::string&)> unlockInput;
     };
     Hooks& hooks();
+
+    // The indicator shown in one-use token mode while a viewer is authenticated; made on first use.
+    void setActivityIndicatorFactory(RemoteDesktopActivityIndicatorFactory factory);
 
     // Hands one batch of encoded sound units to every authenticated viewer that turned sound on.
     void deliverAudio(const std::vector<std::vector<std::uint8_t>>& units);

@@ -93,6 +93,7 @@ struct RemoteDesktopClient {
     remote::RemoteDesktopFrameStats streamStats{60};
     remote::RemoteDesktopFrameStats ackStats{60};
     std::optional<ScrollLog> scrollLog;
+    int unlockFailures = 0;  // unlock answers "unlockFailed" this session
 
     std::uint64_t messagesHandled = 0;
     // Run once everything queued has been handed to the network.
@@ -151,6 +152,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     std::function<void()> stopCapture;
     std::function<void()> dropShareableContent;
     std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use
+    RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
+    std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -194,6 +197,9 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool controlRight(const RemoteDesktopClient& client) const;
     bool unlockRight(const RemoteDesktopClient& client) const;
     void updateActivity();
+    // The indicator's part of updateActivity, and the window captures leave out.
+    void showActivity(std::optional<RemoteDesktopActivity> activity);
+    std::optional<std::uint32_t> indicatorWindow() const;
 
     // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
     // that code is in place they answer `unavailable`.

@@ -221,6 +221,7 @@ void RemoteDesktopService::Impl::updateActivity() {
         }
     }
     owner.activity = next;
+    showActivity(next);
 }
 
 }  // namespace tovrelin::remote_host

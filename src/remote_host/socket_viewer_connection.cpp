@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <openssl/crypto.h>
+
 #include <asio.hpp>
 
 #include "remote_host/viewer_connection.h"
@@ -28,7 +31,12 @@ public:
                 self->end();
                 return;
             }
-            if (self->handlers_.received) self->handlers_.received(ByteView(self->buffer_.data(), count));
+            // The bytes move out of the read buffer before the next read can reuse it, and are
+            // zeroed once handled: nothing a viewer sent (a password) stays behind here.
+            Bytes chunk(self->buffer_.data(), self->buffer_.data() + count);
+            std::fill_n(self->buffer_.data(), count, std::uint8_t{0});
+            if (self->handlers_.received) self->handlers_.received(ByteView(chunk.data(), chunk.size()));
+            OPENSSL_cleanse(chunk.data(), chunk.size());
         });
     }
 

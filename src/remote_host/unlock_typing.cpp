@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "remote_host/secret_text.h"
+
 namespace tovrelin::remote_host {
 
 namespace {
@@ -66,7 +68,8 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
 
 void postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
     using Type = desktop::InputEvent::Type;
-    for (const auto& character : userPerceivedCharacters(password)) {
+    auto characters = userPerceivedCharacters(password);
+    for (auto& character : characters) {
         desktop::InputEvent down;
         down.type = Type::keyDown;
         down.keyCode = 0;
@@ -75,6 +78,10 @@ void postUnlockPassword(desktop::InputInjector& input, std::string_view password
         up.type = Type::keyUp;
         input.post(down);
         input.post(up);
+        // The pieces of a password go as soon as they are typed.
+        wipeText(*down.text);
+        wipeText(*up.text);
+        wipeText(character);
     }
     desktop::InputEvent down;
     down.type = Type::keyDown;

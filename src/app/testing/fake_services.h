@@ -57,6 +57,18 @@ public:
         log_.push_back("host.approve " + std::string(access.text()));
     }
     void cancelPairing() override { log_.push_back("host.cancelPairing"); }
+    void setAccess(direct::DirectDeviceAccess access, const Uuid&) override {
+        log_.push_back("host.setAccess " + std::string(access.text()));
+        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+    }
+    void setRemoteShell(bool on, const Uuid&) override {
+        log_.push_back(std::string("host.setRemoteShell ") + (on ? "on" : "off"));
+        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+    }
+    void revoke(const Uuid&) override {
+        log_.push_back("host.revoke");
+        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+    }
     void setInvalidateScreenAccess(std::function<void()> hook) override {
         log_.push_back("hook.invalidateScreenAccess");
         hooks.invalidateScreenAccess = std::move(hook);
@@ -83,6 +95,7 @@ public:
     bool prepareFails = false;
     bool remoteFails = false;
     bool knownNetworks = false;
+    bool deviceChangeFails = false;
     Hooks hooks;
 
 private:
@@ -115,6 +128,8 @@ public:
     void enable() override { log_.push_back("screen.enable"); }
     void stop() override { log_.push_back("screen.stop"); }
     void shutdown() override { log_.push_back("screen.shutdown"); }
+    void setControl(bool on) override { log_.push_back(std::string("screen.setControl ") + (on ? "on" : "off")); }
+    void setClipboard(bool on) override { log_.push_back(std::string("screen.setClipboard ") + (on ? "on" : "off")); }
 
     Published<ScreenSnapshot> state;
     std::function<bool()> homeAvailable;

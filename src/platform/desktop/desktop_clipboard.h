@@ -11,8 +11,8 @@ public:
     virtual ~DesktopClipboard() = default;
     // The clipboard's plain text (UTF-8), none when it holds none.
     virtual std::optional<std::string> readText() = 0;
-    // Clears the clipboard, then offers the text. False when taking ownership was refused (the
-    // clipboard is cleared then).
+    // Replaces the clipboard's content with the text in one step. False when that was refused; the
+    // clipboard then keeps what it held.
     virtual bool writeText(const std::string& text) = 0;
 };
 

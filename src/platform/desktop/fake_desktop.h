@@ -122,8 +122,8 @@ public:
 class FakeDesktopClipboard final : public DesktopClipboard {
 public:
     std::optional<std::string> readText() override { return text; }
+    // Replaces the text in one step; a refused write keeps the old one.
     bool writeText(const std::string& value) override {
-        text.reset();
         if (refuseWrites) return false;
         text = value;
         return true;
@@ -135,6 +135,8 @@ public:
 class FakeScreenLock final : public ScreenLock {
 public:
     ScreenLockState state() const override { return state_; }
+    ScreenLockState freshState() override { return fresh.value_or(state_); }
+    bool lockerHoldsKeyboard() override { return keyboardHeld && state_ == ScreenLockState::locked; }
     Subscription onUnlocked(std::function<void()> observer) override { return observers_.add(std::move(observer)); }
 
     // Changes the state; leaving `locked` for `unlocked` notifies the observers.
@@ -143,6 +145,11 @@ public:
         state_ = state;
         if (unlocking) observers_.notify();
     }
+
+    // What a fresh question to the lock service answers, when it differs from the last state heard.
+    std::optional<ScreenLockState> fresh;
+    // Whether a locker holds the keyboard while locked.
+    bool keyboardHeld = true;
 
 private:
     ScreenLockState state_ = ScreenLockState::unlocked;

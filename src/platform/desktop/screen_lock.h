@@ -25,6 +25,13 @@ public:
     // The lock service says the screen is locked: the only basis for typing an unlock password.
     bool positivelyLocked() const { return state() == ScreenLockState::locked; }
 
+    // The state as the lock service answers it now, for decisions that must not rest on what was
+    // last heard (typing a password). Backends that keep a cached state ask again here.
+    virtual ScreenLockState freshState() { return state(); }
+    // The locker holds the keyboard right now, so typed keys reach it and nothing else. False when
+    // that cannot be told.
+    virtual bool lockerHoldsKeyboard() { return false; }
+
     // Called on the caller's loop when the screen has been unlocked.
     [[nodiscard]] virtual Subscription onUnlocked(std::function<void()> observer) = 0;
 };

@@ -1,0 +1,245 @@
+// Input from a viewer to the X server, on a private Xvfb with an X client that records what it
+// receives.
+//
+// Throughput: pointer moves sent by a viewer over loopback TCP, through de-framing, the input
+// admission and XTest, with an ack for each, in events per second; the baseline is the same moves
+// posted straight through XTest in the same run ("over_direct" is the viewer path's time per event
+// divided by the direct one's).
+//
+// Latency: one click from the moment its frame is written to the socket until the recording
+// client has the button press, beside a click posted straight through XTest.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <chrono>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/main_loop.h"
+#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_test_support.h"
+#include "remote/remote_desktop_framer.h"
+#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_service_impl.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::remote_host;
+using remote::RemoteDesktopInput;
+using remote::RemoteDesktopMessage;
+
+constexpr int kBatch = 64;
+
+struct Bench {
+    Bench() {
+        char pattern[] = "/tmp/tovrelin-input-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) std::abort();
+        folder = pattern;
+        auto platform = desktop.platform();
+        platform.input = direct;
+        RemoteDesktopServiceOptions options;
+        options.directory = folder + "/RemoteDesktop";
+        options.clock = &clock;
+        options.desktop = platform;
+        service = std::make_unique<RemoteDesktopService>(loop, std::move(options));
+        service->configure([] { return true; });
+        service->useDirectScreenSecurity();
+        service->enable();
+        service->setControl(true);
+        loop.runUntil([&] { return service->connectionEndpoint().has_value(); });
+        const auto token = parseJson(*service->deviceEndpoint(Uuid::random(), true)).at("token").get<std::string>();
+
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+        RemoteDesktopMessage hello(RemoteDesktopMessage::Kind::hello, Uuid::random());
+        hello.token = token;
+        hello.screenProtocolVersion = 2;
+        hello.control = true;
+        write(hello.frame());
+        if (!waitReplies(1)) std::abort();
+        for (auto& [id, client] : service->impl().clients) {
+            client->geometryID = geometry;
+            client->displayID = 1;
+            client->bounds = {0, 0, 1440, 900};
+            client->lastFrameAt = clock.uptime();
+        }
+    }
+    ~Bench() {
+        ::close(fd);
+        service.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void write(const Bytes& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (count > 0) {
+                sent += static_cast<std::size_t>(count);
+            } else {
+                loop.poll();
+            }
+        }
+    }
+
+    // Runs the loop until `count` replies have come back.
+    bool waitReplies(std::size_t count) {
+        std::size_t seen = 0;
+        std::uint8_t buffer[65536];
+        return loop.runUntil([&] {
+            const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0) seen += replies.receive(ByteView(buffer, static_cast<std::size_t>(got))).size();
+            return seen >= count;
+        }, std::chrono::seconds(10));
+    }
+
+    Bytes inputFrame(RemoteDesktopInput::Kind kind, double x, double y) {
+        RemoteDesktopMessage message(RemoteDesktopMessage::Kind::input, Uuid::random());
+        RemoteDesktopInput input;
+        input.kind = kind;
+        input.geometryID = geometry;
+        input.points = {{x, y}};
+        message.input = input;
+        return message.frame();
+    }
+
+    std::size_t presses() const { return recorder.presses(); }
+    void waitPresses(std::size_t count) {
+        while (presses() < count) loop.poll();
+    }
+
+    std::string folder;
+    desktop::testing::XvfbServer server;
+    desktop::testing::EventRecorder recorder{server.name()};
+    std::shared_ptr<desktop::X11InputInjector> direct = std::make_shared<desktop::X11InputInjector>(server.name());
+    MainLoop loop;
+    ManualClock clock;
+    desktop::FakeDesktop desktop;
+    std::unique_ptr<RemoteDesktopService> service;
+    Uuid geometry = Uuid::random();
+    int fd = -1;
+    remote::RemoteDesktopFramer replies;
+};
+
+Bench& bench() {
+    static Bench instance;
+    return instance;
+}
+
+void BM_InputDirectXTest(benchmark::State& state) {
+    auto& b = bench();
+    int step = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i, ++step) {
+            desktop::InputEvent move;
+            move.location = {static_cast<double>(step % 1000), static_cast<double>(step % 700)};
+            b.direct->post(move);
+        }
+        b.direct->pointerLocation();  // a round trip: the server has taken every move
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_InputViewerToXTest(benchmark::State& state) {
+    auto& b = bench();
+    int step = 0;
+    for (auto _ : state) {
+        Bytes frames;
+        for (int i = 0; i < kBatch; ++i, ++step) {
+            auto frame = b.inputFrame(RemoteDesktopInput::Kind::move, (step % 1000) / 1439.0, (step % 700) / 899.0);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        b.write(frames);
+        if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
+        b.direct->pointerLocation();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_ClickLatencyDirectXTest(benchmark::State& state) {
+    auto& b = bench();
+    for (auto _ : state) {
+        const auto before = b.presses();
+        desktop::InputEvent down;
+        down.type = desktop::InputEvent::Type::mouseDown;
+        down.location = {700, 400};
+        auto up = down;
+        up.type = desktop::InputEvent::Type::mouseUp;
+        b.direct->post(down);
+        b.direct->post(up);
+        b.waitPresses(before + 1);
+    }
+}
+
+void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
+    auto& b = bench();
+    for (auto _ : state) {
+        const auto before = b.presses();
+        b.write(b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5));
+        b.waitPresses(before + 1);
+        state.PauseTiming();
+        b.waitReplies(1);
+        state.ResumeTiming();
+    }
+}
+
+// The ratios of each pair, from the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto ratio = [&](const std::string& over, const std::string& base) {
+            if (times_.count(over) && times_.count(base) && times_[base] > 0) {
+                std::printf("%s over %s: %.2f\n", over.c_str(), base.c_str(), times_[over] / times_[base]);
+            }
+        };
+        ratio("BM_InputViewerToXTest/real_time", "BM_InputDirectXTest/real_time");
+        ratio("BM_ClickLatencySocketToXEvent/real_time", "BM_ClickLatencyDirectXTest/real_time");
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+BENCHMARK(BM_InputDirectXTest)->UseRealTime();
+BENCHMARK(BM_InputViewerToXTest)->UseRealTime();
+BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickLatencySocketToXEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

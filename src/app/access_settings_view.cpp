@@ -1,0 +1,299 @@
+#include "app/access_settings_view.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QUrl>
+
+#include "app/screen_access_settings_view.h"
+#include "app/settings_rules.h"
+#include "language/text_lookup.h"
+
+namespace tovrelin::app {
+
+using form::looked;
+using form::Q;
+
+namespace {
+const char* const routerNotFound = "공유기 주소를 찾지 못했습니다. 집 네트워크 연결을 확인하세요.";
+}
+
+DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
+    Actions actions;
+    actions.routerPage = [] {
+        return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
+            return direct::DirectPairingLAN::findInterface(name);
+        });
+    };
+    actions.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    // No desktop here asks for a screen-recording permission; the help page says what is needed.
+    actions.openPermissions = [] { QDesktopServices::openUrl(QUrl(kOnlineHelpURL)); };
+    return actions;
+}
+
+DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions actions)
+    : model_(model), actions_(std::move(actions)), alive_(std::make_shared<bool>(true)) {
+    setObjectName("AccessTab");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    form_ = new form::Form;
+    column->addWidget(form_);
+    connect(&model_, &ShellModel::changed, this, &DirectAccessSettingsView::rebuild);
+    rebuild();
+}
+
+DirectAccessSettingsView::~DirectAccessSettingsView() {
+    alive_.reset();
+    if (lookup_.joinable()) lookup_.join();
+}
+
+void DirectAccessSettingsView::keep(std::optional<std::string> error) {
+    error_ = std::move(error);
+    rebuild();
+}
+
+void DirectAccessSettingsView::rebuild() {
+    form_->clear();
+    const HostSnapshot& host = model_.host;
+    const ScreenSnapshot& screen = model_.screen;
+
+    RemoteDesktopSettingsContent content;
+    content.connectionAllowed = host.sharing;
+    content.viewAllowed = screen.viewAllowed;
+    content.controlAllowed = screen.controlAllowed;
+    content.clipboardAllowed = screen.clipboardAllowed;
+    content.connected = screen.connected;
+    content.message = screen.message;
+    content.setView = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.setScreenAccess(on); }); };
+    content.setControl = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.screen().setControl(on); }); };
+    content.setClipboard = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.screen().setClipboard(on); }); };
+    content.openPermissions = actions_.openPermissions;
+    content.stop = [this] { model_.run([](TovrelinDelegate& d) { d.setScreenAccess(false); }); };
+    form_->add(content.build());
+
+    const auto status = presentedState(host.mapping.state, host.punchAvailable);
+    auto* external = new form::Section(looked("집 밖 연결"));
+    external->setObjectName("ExternalAccess");
+    auto* switchRow = new QWidget;
+    switchRow->setObjectName("ExternalRow");
+    auto* line = new QHBoxLayout(switchRow);
+    line->setContentsMargins(0, 0, 0, 0);
+    const QString title = looked("집 밖에서 연결 허용");
+    line->addWidget(form::text(title), 1);
+    line->addWidget(new MacSwitch(title, host.mapping.enabled, [this](bool on) { setEnabledWish(on); }));
+    switchRow->setEnabled(host.sharing);
+    switchRow->setToolTip(looked("이 Mac에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
+    external->addRow(switchRow);
+    if (!host.sharing) {
+        auto* hint = form::secondaryText(looked("먼저 메뉴 막대에서 Mac 연결을 허용하세요."));
+        hint->setObjectName("SharingHint");
+        external->addRow(hint);
+    }
+    switch (status) {
+        case DirectExternalPresentationState::off: break;
+        case DirectExternalPresentationState::preparing: {
+            auto* row = new QHBoxLayout;
+            auto* progress = new QProgressBar;
+            progress->setRange(0, 0);
+            progress->setTextVisible(false);
+            progress->setMaximumSize(60, 6);
+            row->addWidget(progress);
+            row->addWidget(form::text(looked("집 밖 연결 준비 중")), 1);
+            auto* cancel = new QPushButton(looked("취소"));
+            connect(cancel, &QPushButton::clicked, this, [this] { setEnabledWish(false); });
+            row->addWidget(cancel);
+            external->addRow(row);
+            break;
+        }
+        case DirectExternalPresentationState::ready: {
+            auto* ready = form::secondaryText(looked("집 밖 연결 준비됨"));
+            ready->setObjectName("ExternalReady");
+            ready->setToolTip(looked("다른 네트워크에서 연결해 확인하세요."));
+            external->addRow(ready);
+            break;
+        }
+        case DirectExternalPresentationState::failed: {
+            auto* row = new QHBoxLayout;
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(6);
+            auto* failed = form::text(looked("집 밖 연결 준비 실패"));
+            failed->setObjectName("ExternalFailed");
+            texts->addWidget(failed);
+            texts->addWidget(form::secondaryText(looked("Mac의 네트워크와 공유기의 자동 포트 설정을 확인하세요.")));
+            row->addLayout(texts, 1);
+            auto* again = new QPushButton(looked("다시 시도"));
+            again->setObjectName("RetryButton");
+            connect(again, &QPushButton::clicked, this, [this] { retry(); });
+            row->addWidget(again);
+            external->addRow(row);
+            break;
+        }
+    }
+    if (host.mapping.enabled && host.endpointWarning) {
+        auto* warning = form::orangeText(Q(*host.endpointWarning));
+        warning->setObjectName("EndpointWarning");
+        external->addRow(warning);
+    }
+    auto* guideButton = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogInfoView), looked("설정 가이드 열기"));
+    guideButton->setObjectName("GuideButton");
+    connect(guideButton, &QPushButton::clicked, this, [this] { showGuide(); });
+    auto* guideRow = new QHBoxLayout;
+    guideRow->addWidget(guideButton);
+    guideRow->addStretch(1);
+    external->addRow(guideRow);
+    form_->add(external);
+
+    if (error_) {
+        auto* section = new form::Section;
+        auto* error = form::orangeText(Q(*error_));
+        error->setObjectName("AccessError");
+        section->addRow(error);
+        form_->add(section);
+    }
+    form_->finish();
+    if (guide_) guide_->update(guideInputs());
+}
+
+void DirectAccessSettingsView::setEnabledWish(bool on) {
+    if (on) {
+        confirm();
+        return;
+    }
+    QPointer<DirectAccessSettingsView> self(this);
+    model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> {
+        d.host().setRemoteAccess(false, false);
+        return std::nullopt;
+    }, [self](std::optional<std::string> error) {
+        if (self) self->keep(std::move(error));
+    });
+}
+
+void DirectAccessSettingsView::confirm() {
+    if (confirmation_) return;
+    auto* alert = new QMessageBox(QMessageBox::Question, looked("집 밖에서 연결을 허용할까요?"),
+                                  looked("집 밖에서 연결을 허용할까요?"), QMessageBox::NoButton, this);
+    alert->setObjectName("ExternalConfirmation");
+    alert->setInformativeText(
+        looked("집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."));
+    auto* allow = alert->addButton(looked("외부 연결 허용"), QMessageBox::AcceptRole);
+    auto* cancel = alert->addButton(looked("취소"), QMessageBox::RejectRole);
+    alert->setEscapeButton(cancel);
+    alert->setDefaultButton(qobject_cast<QPushButton*>(allow));
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<DirectAccessSettingsView> self(this);
+    connect(alert, &QMessageBox::finished, this, [self, alert, allow](int) {
+        if (self && alert->clickedButton() == allow) self->turnOn();
+    });
+    confirmation_ = alert;
+    alert->open();
+}
+
+void DirectAccessSettingsView::turnOn() {
+    QPointer<DirectAccessSettingsView> self(this);
+    model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> {
+        d.host().setRemoteAccess(true, false);
+        if (d.services().notifications) d.services().notifications->requestAuthorization();
+        return std::nullopt;
+    }, [self](std::optional<std::string> error) {
+        if (self) self->keep(std::move(error));
+    });
+}
+
+void DirectAccessSettingsView::retry() {
+    QPointer<DirectAccessSettingsView> self(this);
+    model_.perform([](TovrelinDelegate& d) { return d.retryRemoteAccess(); },
+                   [self](std::optional<std::string> error) {
+                       if (self) self->keep(std::move(error));
+                   });
+}
+
+void DirectAccessSettingsView::openRouterSettings() {
+    if (openingRouter_ || !actions_.routerPage) return;
+    openingRouter_ = true;
+    rebuild();
+    if (lookup_.joinable()) lookup_.join();  // the last lookup has already answered
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<DirectAccessSettingsView> self(this);
+    lookup_ = std::thread([lookup = actions_.routerPage, alive, self] {
+        std::optional<std::string> url;
+        try {
+            url = lookup();
+        } catch (const std::exception&) {
+        }
+        if (!alive.lock()) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, url] {
+                if (!self) return;
+                if (url) {
+                    if (self->actions_.openURL) self->actions_.openURL(*url);
+                } else {
+                    self->error_ = std::string(language::L(routerNotFound, language::AppLanguage::current()));
+                }
+                self->openingRouter_ = false;
+                self->rebuild();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+RouterGuideInputs DirectAccessSettingsView::guideInputs() {
+    RouterGuideInputs in;
+    in.status = presentedState(model_.host.mapping.state, model_.host.punchAvailable);
+    in.error = error_;
+    in.openingRouter = openingRouter_;
+    QPointer<DirectAccessSettingsView> self(this);
+    auto closeSheet = [self] {
+        if (self && self->guideSheet_) self->guideSheet_->done(0);
+    };
+    in.openRouterSettings = [self] {
+        if (self) self->openRouterSettings();
+    };
+    in.allowExternal = [self, closeSheet] {
+        if (!self) return;
+        self->allowAfterGuide_ = true;
+        closeSheet();
+    };
+    in.retry = [self] {
+        if (self) self->retry();
+    };
+    in.useLocal = [self, closeSheet] {
+        if (!self) return;
+        self->setEnabledWish(false);
+        closeSheet();
+    };
+    in.cancel = in.useLocal;
+    in.close = closeSheet;
+    return in;
+}
+
+void DirectAccessSettingsView::showGuide() {
+    if (guideSheet_) return;
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName("RouterGuideSheet");
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    guideSheet_ = sheet;
+    guide_ = new DirectRouterSetupGuide(guideInputs(), sheet);
+    layout->addWidget(guide_);
+    QPointer<DirectAccessSettingsView> self(this);
+    // However the sheet goes away, an allow choice made in it goes on to the confirmation.
+    connect(sheet, &QDialog::finished, this, [self](int) {
+        if (!self || !self->allowAfterGuide_) return;
+        self->allowAfterGuide_ = false;
+        QMetaObject::invokeMethod(self, [self] {
+            if (self) self->setEnabledWish(true);
+        }, Qt::QueuedConnection);
+    });
+    sheet->open();
+}
+
+}  // namespace tovrelin::app

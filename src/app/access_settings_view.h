@@ -1,0 +1,70 @@
+#pragma once
+// The access tab: the screen-access section and the outside-home section with its switch, the
+// confirmation before switching on, the status rows, retry, the router setup guide and the
+// router page lookup. Switching here never records the saved wish for outside access.
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/qt_shell.h"
+#include "app/router_guide.h"
+#include "app/settings_form.h"
+
+#include <QMessageBox>
+
+namespace tovrelin::app {
+
+class DirectAccessSettingsView : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        // The router's page address, worked out off the GUI thread; nothing when there is none.
+        std::function<std::optional<std::string>()> routerPage;
+        std::function<void(const std::string&)> openURL;
+        std::function<void()> openPermissions;
+    };
+    // The routing table and interfaces of this machine, and the desktop's browser.
+    static Actions systemActions();
+
+    DirectAccessSettingsView(ShellModel& model, Actions actions);
+    ~DirectAccessSettingsView() override;  // waits for a running lookup
+    void rebuild();
+
+    // A lookup runs until its answer is handled; a click meanwhile is ignored, so one click never
+    // opens the browser twice.
+    void openRouterSettings();
+    void showGuide();
+    QMessageBox* confirmation() const { return confirmation_; }
+    QDialog* guideSheet() const { return guideSheet_; }
+    DirectRouterSetupGuide* guide() const { return guide_; }
+    bool openingRouter() const { return openingRouter_; }
+
+private:
+    void setEnabledWish(bool on);
+    void confirm();
+    void turnOn();
+    void retry();
+    void keep(std::optional<std::string> error);
+    RouterGuideInputs guideInputs();
+
+    ShellModel& model_;
+    Actions actions_;
+    form::Form* form_;
+    std::optional<std::string> error_;
+    bool openingRouter_ = false;
+    bool allowAfterGuide_ = false;
+    QPointer<QMessageBox> confirmation_;
+    QPointer<QDialog> guideSheet_;
+    QPointer<DirectRouterSetupGuide> guide_;
+    std::thread lookup_;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tovrelin::app

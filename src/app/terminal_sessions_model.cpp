@@ -1,0 +1,403 @@
+#include "app/terminal_sessions_model.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "base/app_info.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "language/text_lookup.h"
+#include "terminal/tmux_installation.h"
+
+namespace tovrelin::app {
+
+using language::AppLanguage;
+using language::L;
+using terminal::TerminalCommands;
+using terminal::TerminalSession;
+
+namespace {
+
+constexpr std::chrono::seconds commandLimit{15};
+constexpr std::size_t messageCharacters = 2000;
+const char* const toolMissingText = "선택한 CLI를 Mac에 설치하고 로그인한 뒤 다시 시작하세요.";
+const char* const exitedText = "작업이 바로 종료됐습니다. 선택한 CLI의 설치와 로그인을 확인해주세요.";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per bad byte; enough for showing a tool's output.
+std::string repaired(const Bytes& bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (int k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            std::uint32_t c = lead & (0x7F >> length);
+            for (int k = 1; k < length; ++k) c = (c << 6) | (bytes[i + k] & 0x3F);
+            const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = c >= smallest[length] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        }
+        if (valid) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The first `count` characters (code points) of a UTF-8 text.
+std::string prefixCharacters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The user's terminal emulator, else xterm, started on the file and left running on its own.
+bool openInTerminal(const std::string& file) {
+    std::optional<std::string> terminal = findProgram("x-terminal-emulator");
+    if (!terminal) terminal = findProgram("xterm");
+    if (!terminal) return false;
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    // The shell starts the terminal in the background and returns; the terminal outlives us.
+    options.arguments = {"-c", "\"$0\" -e \"$1\" </dev/null >/dev/null 2>&1 &", *terminal, file};
+    options.inheritEnvironment = true;
+    options.timeout = std::chrono::seconds(5);
+    try {
+        return runProcess(options).exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// --- MacWebPreview ----------------------------------------------------------------------------
+
+std::optional<std::vector<std::uint16_t>> MacWebPreview::parse(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ',' || text[i] == ' ') {
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (pieces.empty() || pieces.size() > 8) return std::nullopt;
+    std::set<std::uint16_t> ports;
+    for (std::string_view piece : pieces) {
+        if (piece.front() == '+') piece.remove_prefix(1);
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        if (value > 65535 || value < 1024) return std::nullopt;
+        ports.insert(std::uint16_t(value));
+    }
+    return std::vector<std::uint16_t>(ports.begin(), ports.end());
+}
+
+std::vector<std::uint16_t> MacWebPreview::ports(const UserDefaults& defaults) {
+    if (!defaults.boolean("webPreviewEnabled")) return {};
+    const std::string text = defaults.string("webPreviewPorts").value_or(defaultPorts);
+    return parse(text).value_or(std::vector<std::uint16_t>{});
+}
+
+// --- MacTerminalSessions ------------------------------------------------------------------------
+
+MacTerminalSessions::Environment MacTerminalSessions::systemEnvironment() {
+    Environment environment;
+    environment.defaults = &UserDefaults::standard();
+    environment.home = paths::homeDirectory();
+    environment.commandFolder = paths::applicationSupportDirectory() + "/Terminal";
+    environment.bundleContents = AppInfo::main().contentsDirectory();
+    environment.openFile = openInTerminal;
+    environment.pickDirectory = [](const std::string& start) -> std::optional<std::string> {
+        const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), QString::fromStdString(start),
+                                                                 QFileDialog::ShowDirsOnly);
+        if (chosen.isEmpty()) return std::nullopt;
+        return chosen.toStdString();
+    };
+    environment.newIdentifier = [] { return Uuid::random(); };
+    return environment;
+}
+
+MacTerminalSessions::MacTerminalSessions(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), alive_(std::make_shared<bool>(true)) {
+    directory = environment_.home;
+    if (environment_.defaults) {
+        if (auto stored = environment_.defaults->string("terminal.project")) directory = *stored;
+    }
+}
+
+MacTerminalSessions::~MacTerminalSessions() {
+    alive_.reset();
+    for (auto& worker : workers_) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+}
+
+std::string MacTerminalSessions::run(const std::string& command) { return run(command, {}); }
+
+std::string MacTerminalSessions::run(const std::string& command,
+                                     const std::vector<std::pair<std::string, std::string>>& overrides) {
+    ProcessOptions options;
+    options.executable = "/bin/zsh";
+    options.arguments = {"-lc", command};
+    options.inheritEnvironment = true;
+    options.environment = overrides;
+    options.output = ProcessOptions::Output::Merged;
+    options.timeout = commandLimit;
+    const ProcessResult result = runProcess(options);  // a launch failure passes through
+    const std::string text = trimmed(repaired(result.output));
+    const int status = result.exited ? result.exitCode : 128 + result.signal;
+    if (result.exited && status == 0) return text;
+    if (status == 71 && text.find("TOVRELIN_TMUX_MISSING") != std::string::npos) throw MacTerminalError::tmuxMissing();
+    if (text.find("TOVRELIN_TOOL_MISSING") != std::string::npos) {
+        throw TerminalCommandError(status, L(toolMissingText, AppLanguage::current()));
+    }
+    throw TerminalCommandError(status, prefixCharacters(text, messageCharacters));
+}
+
+void MacTerminalSessions::background(std::function<std::string()> work, std::function<void(Result)> done) {
+    // Workers that have ended are joined here, so the list holds only those that may still run.
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!worker.finished->load()) return false;
+        worker.thread.join();
+        return true;
+    });
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<MacTerminalSessions> self(this);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done = std::move(done), alive, self, finished]() mutable {
+        Result result;
+        try {
+            result = work();
+        } catch (...) {
+            result = std::current_exception();
+        }
+        if (alive.lock()) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, done = std::move(done), result = std::move(result)] {
+                    if (self) done(result);
+                },
+                Qt::QueuedConnection);
+        }
+        *finished = true;
+    });
+    workers_.push_back({std::move(thread), finished});
+}
+
+void MacTerminalSessions::handle(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MacTerminalError&) {
+        sessions.clear();
+        if (!installationPending) showTmuxSetup = true;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "Unknown error";
+    }
+}
+
+void MacTerminalSessions::refresh() {
+    if (busy) return;
+    busy = true;
+    emit changed();
+    auto overrides = environmentOverrides;
+    background([overrides] { return run(std::string(TerminalCommands::list), overrides); },
+               [this](Result result) {
+                   if (auto* text = std::get_if<std::string>(&result)) {
+                       sessions = TerminalSession::parseList(*text);
+                       installationPending = false;
+                   } else {
+                       handle(std::get<std::exception_ptr>(result));
+                   }
+                   busy = false;
+                   emit changed();
+               });
+}
+
+std::string MacTerminalSessions::bridgePath() const {
+    std::string contents = environment_.bundleContents;
+    if (!contents.empty() && contents.back() != '/') contents += '/';
+    return contents + "Resources/Tools/TovrelinTaskBridge";
+}
+
+void MacTerminalSessions::start() {
+    if (busy) return;
+    busy = true;
+    emit changed();
+    std::optional<TerminalSession> session;
+    std::string command;
+    try {
+        session.emplace(tool, directory, environment_.newIdentifier());
+        const std::string bridge = bridgePath();
+        struct stat info {};
+        const bool executable = !environment_.bundleContents.empty() && ::stat(bridge.c_str(), &info) == 0 &&
+                                S_ISREG(info.st_mode) && ::access(bridge.c_str(), X_OK) == 0;
+        command = executable ? session->startCommand(bridge) : session->startCommand();
+    } catch (...) {
+        handle(std::current_exception());
+        busy = false;
+        emit changed();
+        return;
+    }
+    auto overrides = environmentOverrides;
+    background(
+        [command, overrides] {
+            run(command, overrides);
+            return run(std::string(TerminalCommands::list), overrides);
+        },
+        [this, session = *session](Result result) {
+            if (auto* text = std::get_if<std::string>(&result)) {
+                sessions = TerminalSession::parseList(*text);
+                bool listed = false;
+                for (const auto& entry : sessions) listed = listed || entry.id == session.id;
+                if (listed) {
+                    try {
+                        openCommand(session.attachCommand(), session.id);
+                    } catch (...) {
+                        handle(std::current_exception());
+                    }
+                } else {
+                    message = L(exitedText, AppLanguage::current());
+                }
+            } else {
+                handle(std::get<std::exception_ptr>(result));
+            }
+            busy = false;
+            emit changed();
+        });
+}
+
+void MacTerminalSessions::remove(const TerminalSession& session) {
+    if (busy) return;
+    bool known = false;
+    for (const auto& entry : sessions) known = known || entry.id == session.id;
+    if (!known) return;
+    busy = true;
+    emit changed();
+    auto overrides = environmentOverrides;
+    const std::string command = session.removeCommand();
+    // The worker hands back either the listing, or the failure followed by a second listing.
+    struct Outcome {
+        std::exception_ptr error;
+        std::optional<std::string> listing;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    background(
+        [command, overrides, outcome] {
+            try {
+                run(command, overrides);
+                outcome->listing = run(std::string(TerminalCommands::list), overrides);
+            } catch (...) {
+                outcome->error = std::current_exception();
+                try {
+                    outcome->listing = run(std::string(TerminalCommands::list), overrides);
+                } catch (...) {
+                }
+            }
+            return std::string();
+        },
+        [this, outcome](Result) {
+            if (outcome->error) handle(outcome->error);
+            if (outcome->listing) sessions = TerminalSession::parseList(*outcome->listing);
+            busy = false;
+            emit changed();
+        });
+}
+
+void MacTerminalSessions::installTmux() {
+    if (busy) return;
+    showTmuxSetup = false;
+    try {
+        openCommand(std::string(terminal::TmuxInstallation::command), "install-tmux");
+        installationPending = true;
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    emit changed();
+}
+
+void MacTerminalSessions::chooseDirectory() {
+    if (!environment_.pickDirectory) return;
+    const auto chosen = environment_.pickDirectory(directory);
+    if (!chosen) return;
+    directory = *chosen;
+    if (environment_.defaults) environment_.defaults->set("terminal.project", directory);
+    emit changed();
+}
+
+void MacTerminalSessions::openCommand(const std::string& command, const std::string& name) {
+    fs::createDirectories(environment_.commandFolder, 0700);
+    const std::string path = environment_.commandFolder + "/" + name + ".command";
+    const std::string text = "#!/bin/zsh\n" + command + "\n";
+    fs::atomicWrite(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0700);
+    if (::chmod(path.c_str(), 0700) != 0) throw Error("Could not make " + path + " executable");
+    if (!environment_.openFile || !environment_.openFile(path)) {
+        throw Error("The file “" + name + ".command” couldn’t be opened.");
+    }
+}
+
+void MacTerminalSessions::setTool(terminal::TerminalTool value) {
+    tool = value;
+    emit changed();
+}
+
+void MacTerminalSessions::setMessage(std::optional<std::string> value) {
+    message = std::move(value);
+    emit changed();
+}
+
+void MacTerminalSessions::setShowTmuxSetup(bool value) {
+    showTmuxSetup = value;
+    emit changed();
+}
+
+}  // namespace tovrelin::app

@@ -1,0 +1,39 @@
+#pragma once
+// Input posted to an X server through XTest.
+//
+// Pointer events go to their location in root-window pixels. Scroll amounts are pixels; X has
+// only wheel clicks (buttons 4 to 7), so they go through an accumulator that carries fractions of
+// a click to the next event and starts afresh with each gesture. Key codes are the viewer's
+// virtual key codes, mapped to key symbols of a US layout; modifier flags are pressed as keys
+// around the key they belong to. Text is typed character by character: through the key that
+// carries the character in the current keymap, or else through a spare key code remapped for it.
+//
+// The viewer's command modifier is pressed as Control_L, so that its copy, paste and undo
+// shortcuts do what they do on this desktop; control is Control_R, option Alt_L, shift Shift_L.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/input_injector.h"
+
+namespace tovrelin::desktop {
+
+class X11InputInjector final : public InputInjector {
+public:
+    static constexpr std::int64_t kPixelsPerWheelClick = 50;
+
+    // Throws DesktopError::unavailable without a server or without the XTest extension.
+    explicit X11InputInjector(const std::string& displayName = {});
+    ~X11InputInjector() override;  // gives the spare key codes back
+
+    bool post(const InputEvent& event) override;
+    std::optional<DesktopPoint> pointerLocation() const override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tovrelin::desktop

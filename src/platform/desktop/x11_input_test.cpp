@@ -1,0 +1,174 @@
+// XTest input against a real X server, seen by an X client the way applications see it.
+
+#include "platform/desktop/x11_input.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include "base/testing/expect.h"
+#include "platform/desktop/x11_test_support.h"
+
+namespace tovrelin::desktop {
+namespace {
+
+using testing::EventRecorder;
+using testing::RecordedEvent;
+using testing::XvfbServer;
+using Type = InputEvent::Type;
+using Recorded = RecordedEvent::Type;
+
+InputEvent pointer(Type type, double x, double y, MouseButton button = MouseButton::left) {
+    InputEvent event;
+    event.type = type;
+    event.location = {x, y};
+    event.button = button;
+    return event;
+}
+
+InputEvent key(Type type, std::uint16_t code, std::uint32_t flags = 0) {
+    InputEvent event;
+    event.type = type;
+    event.keyCode = code;
+    event.flags = flags;
+    return event;
+}
+
+class X11Input : public ::testing::Test {
+protected:
+    // Waits until the recorder holds `count` events matching `filter`.
+    std::vector<RecordedEvent> waitFor(std::size_t count, const std::function<bool(const RecordedEvent&)>& filter) {
+        std::vector<RecordedEvent> matching;
+        tovrelin::testing::eventually([&] {
+            matching.clear();
+            for (auto& event : recorder.events()) {
+                if (filter(event)) matching.push_back(event);
+            }
+            return matching.size() >= count;
+        }, std::chrono::seconds(5));
+        return matching;
+    }
+    static bool buttons(const RecordedEvent& event) {
+        return event.type == Recorded::press || event.type == Recorded::release;
+    }
+    static bool keys(const RecordedEvent& event) {
+        return event.type == Recorded::keyPress || event.type == Recorded::keyRelease;
+    }
+
+    XvfbServer server;
+    EventRecorder recorder{server.name()};
+    X11InputInjector input{server.name()};
+};
+
+TEST_F(X11Input, ClickLandsOnThePixelAndOutOfRangePointsStayOnScreen) {
+    ASSERT_TRUE(input.post(pointer(Type::mouseMoved, 719.5, 449.5)));
+    input.post(pointer(Type::mouseDown, 719.5, 449.5));
+    input.post(pointer(Type::mouseUp, 719.5, 449.5));
+    input.post(pointer(Type::mouseDown, 5000, -40, MouseButton::right));
+    input.post(pointer(Type::mouseUp, 5000, -40, MouseButton::right));
+    auto seen = waitFor(4, buttons);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], (RecordedEvent{Recorded::press, 719, 449, 1, 0}));
+    EXPECT_EQ(seen[1].type, Recorded::release);
+    EXPECT_EQ(seen[1].button, 1u);
+    EXPECT_EQ(seen[2].x, 1439);
+    EXPECT_EQ(seen[2].y, 0);
+    EXPECT_EQ(seen[2].button, 3u);
+    auto where = input.pointerLocation();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(*where, (DesktopPoint{1439, 0}));
+}
+
+TEST_F(X11Input, DragIsAPressMovesWithTheButtonHeldAndARelease) {
+    input.post(pointer(Type::mouseDown, 100, 100));
+    input.post(pointer(Type::mouseDragged, 150, 120));
+    input.post(pointer(Type::mouseDragged, 200, 140));
+    input.post(pointer(Type::mouseUp, 200, 140));
+    auto seen = waitFor(1, [](auto& event) { return event.type == Recorded::release; });
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<RecordedEvent> drag;
+    bool pressed = false;
+    for (auto& event : recorder.events()) {
+        if (event.type == Recorded::press) pressed = true;
+        if (pressed) drag.push_back(event);
+    }
+    ASSERT_GE(drag.size(), 4u);
+    EXPECT_EQ(drag.front(), (RecordedEvent{Recorded::press, 100, 100, 1, 0}));
+    EXPECT_EQ(drag[1], (RecordedEvent{Recorded::motion, 150, 120, 0, Button1Mask}));
+    EXPECT_EQ(drag[2], (RecordedEvent{Recorded::motion, 200, 140, 0, Button1Mask}));
+    EXPECT_EQ(drag.back(), (RecordedEvent{Recorded::release, 200, 140, 1, Button1Mask}));
+}
+
+TEST_F(X11Input, TextArrivesIntactIncludingEmojiAndCharactersTheKeymapLacks) {
+    const std::string text = "aA z\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80\xF0\x9F\x91\x8D!\xF0\x9F\x98\x80";  // aA zé한😀👍!😀
+    InputEvent down;
+    down.type = Type::keyDown;
+    down.text = text;
+    InputEvent up = down;
+    up.type = Type::keyUp;
+    EXPECT_TRUE(input.post(down));
+    EXPECT_TRUE(input.post(up));
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+}
+
+TEST_F(X11Input, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
+    // command+shift+V as the service posts it: modifier keys carry the flags so far.
+    input.post(key(Type::keyDown, 55, keyFlagCommand));
+    input.post(key(Type::keyDown, 56, keyFlagCommand | keyFlagShift));
+    input.post(key(Type::keyDown, 9, keyFlagCommand | keyFlagShift));
+    input.post(key(Type::keyUp, 9, keyFlagCommand | keyFlagShift));
+    input.post(key(Type::keyUp, 56, keyFlagCommand));
+    input.post(key(Type::keyUp, 55, 0));
+    // A key whose flags are not held yet gets its modifier pressed around it (interrupt: control+C).
+    input.post(key(Type::keyDown, 8, keyFlagControl));
+    input.post(key(Type::keyUp, 8, keyFlagControl));
+    auto seen = waitFor(10, keys);
+    ASSERT_EQ(seen.size(), 10u);
+    const std::vector<std::pair<Recorded, KeySym>> expected{
+        {Recorded::keyPress, XK_Control_L}, {Recorded::keyPress, XK_Shift_L},   {Recorded::keyPress, XK_V},
+        {Recorded::keyRelease, XK_V},       {Recorded::keyRelease, XK_Shift_L}, {Recorded::keyRelease, XK_Control_L},
+        {Recorded::keyPress, XK_Control_R}, {Recorded::keyPress, XK_c},         {Recorded::keyRelease, XK_c},
+        {Recorded::keyRelease, XK_Control_R},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(seen[i].type, expected[i].first) << i;
+        EXPECT_EQ(seen[i].keysym, expected[i].second) << i;
+    }
+    EXPECT_TRUE(seen[7].state & ControlMask);
+}
+
+TEST_F(X11Input, UnknownKeyCodesAreSkippedWithoutSendingAnything) {
+    for (std::uint16_t code : {10, 52, 66, 127, 128, 65535}) {
+        EXPECT_FALSE(input.post(key(Type::keyDown, code))) << code;
+        EXPECT_FALSE(input.post(key(Type::keyUp, code))) << code;
+    }
+    input.post(key(Type::keyDown, 36));
+    input.post(key(Type::keyUp, 36));
+    auto seen = waitFor(2, keys);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].keysym, XK_Return);
+}
+
+TEST_F(X11Input, WheelPixelsBecomeClicksCarryingTheRemainder) {
+    InputEvent scroll;
+    scroll.type = Type::scrollWheel;
+    scroll.wheelVertical = 120;   // 2 clicks up, 20 pixels carried
+    input.post(scroll);
+    scroll.wheelVertical = 30;    // 50 pixels: one more
+    input.post(scroll);
+    scroll.wheelVertical = -49;   // 1 carried... not a whole click
+    input.post(scroll);
+    scroll.continuous = true;     // a new gesture forgets what was carried
+    scroll.scrollPhase = 1;
+    scroll.wheelVertical = -60;
+    scroll.wheelHorizontal = -100;
+    input.post(scroll);
+    auto seen = waitFor(6, [](auto& event) { return event.type == Recorded::press; });
+    std::vector<unsigned> presses;
+    for (auto& event : seen) presses.push_back(event.button);
+    EXPECT_EQ(presses, (std::vector<unsigned>{4, 4, 4, 5, 7, 7}));
+}
+
+}  // namespace
+}  // namespace tovrelin::desktop

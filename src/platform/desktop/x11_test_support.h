@@ -1,0 +1,292 @@
+#pragma once
+// Test helpers for the X11 backends: a private Xvfb per test, and an X client that records what
+// it receives (pointer and key events) the way an application on the desktop would see them.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/desktop/x11_session_connection.h"
+
+namespace tovrelin::desktop::testing {
+
+// An Xvfb of its own, found through -displayfd so that parallel tests never share a number.
+class XvfbServer {
+public:
+    explicit XvfbServer(const std::string& geometry = "1440x900x24") {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        SpawnOptions options;
+        options.executable = "/usr/bin/Xvfb";
+        options.arguments = {"-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+        options.descriptors = {{3, fds[1]}};
+        process_ = ChildProcess::spawn(options);
+        close(fds[1]);
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fds[0], POLLIN, 0};
+            if (poll(&entry, 1, 200) <= 0) continue;
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + number;
+    }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    ChildProcess process_;
+    std::string name_;
+};
+
+// One event as the recording client saw it.
+struct RecordedEvent {
+    enum class Type { motion, press, release, keyPress, keyRelease };
+    Type type = Type::motion;
+    int x = 0;  // root coordinates
+    int y = 0;
+    unsigned button = 0;
+    unsigned state = 0;  // modifier and button masks before the event
+    KeySym keysym = NoSymbol;
+    bool operator==(const RecordedEvent&) const = default;
+};
+
+// The character a key symbol stands for, as UTF-8 (Latin-1 and Unicode key symbols; Return as \n).
+inline std::string keySymText(KeySym sym) {
+    char32_t c = 0;
+    if (sym == XK_Return) c = '\n';
+    else if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) c = static_cast<char32_t>(sym);
+    else if ((sym & 0xFF000000) == 0x01000000) c = static_cast<char32_t>(sym & 0x00FFFFFF);
+    else return {};
+    std::string out;
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+// A window over the whole screen that takes the keyboard focus and records every pointer and key
+// event, on a thread of its own. With `grabKeyboard` it behaves like a screen locker: it holds the
+// keyboard grab until release() (or `onReturn` answers true for the text typed so far).
+class EventRecorder {
+public:
+    explicit EventRecorder(const std::string& displayName, bool grabKeyboard = false)
+        : connection_(displayName), grab_(grabKeyboard) {
+        auto* display = connection_.display();
+        const int screen = DefaultScreen(display);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                                KeyReleaseMask | StructureNotifyMask;
+        window_ = XCreateWindow(display, RootWindow(display, screen), 0, 0,
+                                static_cast<unsigned>(DisplayWidth(display, screen)),
+                                static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display, window_);
+        XSync(display, False);
+        // Wait until mapped, then take the focus (and the grab).
+        for (int i = 0; i < 200; ++i) {
+            XWindowAttributes current;
+            XGetWindowAttributes(display, window_, &current);
+            if (current.map_state == IsViewable) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+        if (grab_) {
+            for (int i = 0; i < 100; ++i) {
+                if (XGrabKeyboard(display, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+                    grabbed_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        XSync(display, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EventRecorder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        XDestroyWindow(connection_.display(), window_);
+        XSync(connection_.display(), False);
+    }
+
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Text of the key presses so far, as typed characters.
+    std::string typed() const {
+        std::lock_guard lock(mutex_);
+        return typed_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        typed_.clear();
+    }
+    bool grabbed() const { return grabbed_; }
+    // Lets the keyboard go, as a locker does once unlocked.
+    void release() { releaseWanted_ = true; }
+    // Called on the recorder's thread with the text typed before each Return; true releases the grab.
+    void onReturn(std::function<bool(const std::string&)> check) {
+        std::lock_guard lock(mutex_);
+        check_ = std::move(check);
+    }
+    std::size_t returns() const { return returns_; }
+    // Button presses so far, without copying the record.
+    std::size_t presses() const { return presses_; }
+
+private:
+    void run() {
+        auto* display = connection_.display();
+        const int fd = ConnectionNumber(display);
+        std::string line;
+        while (!stop_) {
+            if (releaseWanted_.exchange(false) && grabbed_) {
+                std::lock_guard lock(connection_.mutex());
+                XUngrabKeyboard(display, CurrentTime);
+                XSync(display, False);
+                grabbed_ = false;
+            }
+            {
+                std::lock_guard lock(connection_.mutex());
+                if (!XPending(display)) {
+                    XFlush(display);
+                } else {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    record(event, line);
+                    continue;
+                }
+            }
+            pollfd entry{fd, POLLIN, 0};
+            poll(&entry, 1, 10);
+        }
+    }
+
+    void record(XEvent& event, std::string& line) {
+        RecordedEvent entry;
+        switch (event.type) {
+            case MappingNotify:
+                XRefreshKeyboardMapping(&event.xmapping);
+                return;
+            case MotionNotify:
+                entry = {RecordedEvent::Type::motion, event.xmotion.x_root, event.xmotion.y_root, 0, event.xmotion.state};
+                break;
+            case ButtonPress:
+            case ButtonRelease:
+                entry = {event.type == ButtonPress ? RecordedEvent::Type::press : RecordedEvent::Type::release,
+                         event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, event.xbutton.state};
+                if (event.type == ButtonPress) {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(entry);
+                    ++presses_;
+                    return;
+                }
+                break;
+            case KeyPress:
+            case KeyRelease: {
+                KeySym sym = NoSymbol;
+                char buffer[16];
+                XLookupString(&event.xkey, buffer, sizeof buffer, &sym, nullptr);
+                entry = {event.type == KeyPress ? RecordedEvent::Type::keyPress : RecordedEvent::Type::keyRelease,
+                         event.xkey.x_root, event.xkey.y_root, 0, event.xkey.state, sym};
+                if (event.type == KeyPress) {
+                    std::function<bool(const std::string&)> check;
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (sym == XK_Return) check = check_;
+                        else typed_ += keySymText(sym);
+                    }
+                    if (sym == XK_Return) {
+                        ++returns_;
+                        if (check && check(line)) releaseWanted_ = true;
+                        line.clear();
+                    } else {
+                        line += keySymText(sym);
+                    }
+                }
+                break;
+            }
+            default:
+                return;
+        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(entry);
+    }
+
+    X11SessionConnection connection_;
+    Window window_ = 0;
+    bool grab_ = false;
+    std::atomic<bool> grabbed_{false};
+    std::atomic<bool> releaseWanted_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> returns_{0};
+    std::atomic<std::size_t> presses_{0};
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+    std::string typed_;
+    std::function<bool(const std::string&)> check_;
+    std::thread thread_;
+};
+
+}  // namespace tovrelin::desktop::testing
+
+namespace tovrelin::desktop::testing {
+
+// xclip, as another application of the session: reads the clipboard, or offers a text on it for
+// one request (its background copy ends after serving it).
+inline std::optional<std::string> xclipRead(const std::string& displayName) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/xclip";
+    options.arguments = {"-o", "-selection", "clipboard", "-display", displayName};
+    options.output = ProcessOptions::Output::Separate;
+    options.timeout = std::chrono::seconds(10);
+    auto result = runProcess(options);
+    if (!result.exited || result.exitCode != 0) return std::nullopt;
+    return std::string(result.output.begin(), result.output.end());
+}
+
+inline bool xclipOffer(const std::string& displayName, const std::string& text, int requests = 1) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/xclip";
+    options.arguments = {"-i", "-selection", "clipboard", "-loops", std::to_string(requests), "-display", displayName};
+    options.input = Bytes(text.begin(), text.end());
+    options.output = ProcessOptions::Output::Discard;
+    options.timeout = std::chrono::seconds(10);
+    auto result = runProcess(options);
+    return result.exited && result.exitCode == 0;
+}
+
+}  // namespace tovrelin::desktop::testing

@@ -1,0 +1,27 @@
+#pragma once
+// Waking the display of an X session for a remote viewer: the screen saver is reset (and a
+// blanked monitor switched on through DPMS), and while the assertion is held the screen saver is
+// suspended, so the display does not blank under a viewer who only watches.
+
+#include <memory>
+#include <string>
+
+#include "platform/desktop/display_wake.h"
+
+namespace tovrelin::desktop {
+
+class X11DisplayWake final : public DisplayWake {
+public:
+    // Throws DesktopError::unavailable without a server.
+    explicit X11DisplayWake(const std::string& displayName = {});
+    ~X11DisplayWake() override;
+
+    bool declareActivity(const std::string& name, std::uint32_t& assertionID) override;
+    void release(std::uint32_t& assertionID) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tovrelin::desktop

@@ -1,0 +1,133 @@
+#include "screen_indicator/screen_sharing_indicator.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegion>
+#include <QScreen>
+#include <QWidget>
+
+#include <atomic>
+
+#include "language/app_language.h"
+#include "language/text_lookup.h"
+
+namespace tovrelin::screen_indicator {
+
+using remote_host::RemoteDesktopActivity;
+
+namespace {
+
+constexpr std::string_view kStopTitle = "화면 공유 중지";
+constexpr std::string_view kControllingText = "Tovrelin · 원격에서 화면 조작 중";
+constexpr std::string_view kViewingText = "Tovrelin · 원격에서 화면 보는 중";
+
+QString localized(std::string_view koreanText) {
+    return QString::fromStdString(language::L(koreanText, language::AppLanguage::current()));
+}
+
+// Runs `work` on the GUI thread, later; nothing when the application is gone.
+void onGuiThread(std::function<void()> work) {
+    if (auto* application = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    }
+}
+
+}  // namespace
+
+struct ScreenSharingIndicator::State {
+    std::function<void()> stopSharing;
+    std::atomic<std::uint32_t> shownWindow{0};  // 0 while hidden
+    // GUI thread only.
+    QPointer<QWidget> panel;
+    QPointer<QLabel> label;
+
+    void build() {
+        // A tool window: no taskbar entry, no focus, above the others, on every workspace the
+        // window manager keeps it on.
+        auto* window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                Qt::WindowDoesNotAcceptFocus);
+        window->setObjectName("TovrelinSharingIndicator");
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+        window->setAttribute(Qt::WA_StyledBackground);
+        window->setFocusPolicy(Qt::NoFocus);
+        window->setFixedSize(kWidth, kHeight);
+        window->setStyleSheet(
+            "#TovrelinSharingIndicator { background: #26262b; border: 1px solid #3c3c44; border-radius: 10px; }"
+            "QLabel { color: #f2f2f5; }");
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(0, 0, kWidth, kHeight), 10, 10);
+        window->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+
+        auto* text = new QLabel(window);
+        QFont font = text->font();
+        font.setPixelSize(14);
+        font.setWeight(QFont::DemiBold);
+        text->setFont(font);
+        text->setGeometry(16, kHeight - 42 - 19, 298, 19);
+
+        auto* button = new QPushButton(localized(kStopTitle), window);
+        button->setGeometry(12, kHeight - 8 - 28, 150, 28);
+        button->setFocusPolicy(Qt::NoFocus);
+        QObject::connect(button, &QPushButton::clicked, window, [stop = stopSharing] {
+            if (stop) stop();
+        });
+        panel = window;
+        label = text;
+    }
+
+    void apply(std::optional<RemoteDesktopActivity> activity) {
+        if (!activity) {
+            if (panel) panel->hide();
+            shownWindow = 0;
+            return;
+        }
+        if (!panel) build();
+        label->setText(localized(*activity == RemoteDesktopActivity::controlling ? kControllingText : kViewingText));
+        if (auto* screen = QGuiApplication::primaryScreen()) {
+            const QRect usable = screen->availableGeometry();
+            panel->move(usable.x() + usable.width() - kWidth - kMargin, usable.y() + kMargin);
+        }
+        panel->show();
+        panel->raise();
+        shownWindow = static_cast<std::uint32_t>(panel->winId());
+    }
+};
+
+ScreenSharingIndicator::ScreenSharingIndicator(std::function<void()> stopSharing)
+    : state_(std::make_shared<State>()) {
+    state_->stopSharing = std::move(stopSharing);
+}
+
+ScreenSharingIndicator::~ScreenSharingIndicator() {
+    // The window goes on the thread it lives on.
+    onGuiThread([state = state_] {
+        if (state->panel) delete state->panel.data();
+    });
+}
+
+void ScreenSharingIndicator::update(std::optional<RemoteDesktopActivity> activity) {
+    std::weak_ptr<State> weak = state_;
+    onGuiThread([weak, activity] {
+        if (auto state = weak.lock()) state->apply(activity);
+    });
+}
+
+std::optional<std::uint32_t> ScreenSharingIndicator::windowID() const {
+    const auto id = state_->shownWindow.load();
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
+QWidget* ScreenSharingIndicator::panel() const { return state_->panel.data(); }
+
+remote_host::RemoteDesktopActivityIndicatorFactory ScreenSharingIndicator::factory() {
+    return [](std::function<void()> stopSharing) {
+        return std::make_shared<ScreenSharingIndicator>(std::move(stopSharing));
+    };
+}
+
+}  // namespace tovrelin::screen_indicator

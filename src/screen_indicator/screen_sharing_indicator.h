@@ -1,0 +1,45 @@
+#pragma once
+// The window that tells the person at the computer that a paired device is watching or
+// controlling the screen: 330 × 72 pixels, 16 pixels from the top-right corner of the primary
+// screen's usable area, frameless, above other windows, never taking the focus, with a line of
+// text and a button that stops sharing.
+//
+// update() may be called from any thread; the window lives on the Qt GUI thread (a QApplication
+// must exist) and is built on the first show, then kept and reused.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "remote_host/remote_desktop_activity_indicator.h"
+#include "remote_host/remote_desktop_service.h"
+
+class QWidget;
+
+namespace tovrelin::screen_indicator {
+
+class ScreenSharingIndicator final : public remote_host::RemoteDesktopActivityIndicator {
+public:
+    static constexpr int kWidth = 330;
+    static constexpr int kHeight = 72;
+    static constexpr int kMargin = 16;
+
+    explicit ScreenSharingIndicator(std::function<void()> stopSharing);
+    ~ScreenSharingIndicator() override;
+
+    void update(std::optional<remote_host::RemoteDesktopActivity> activity) override;
+    std::optional<std::uint32_t> windowID() const override;
+
+    // The window once built (GUI thread only), for tests.
+    QWidget* panel() const;
+
+    // What the application hands the screen service.
+    static remote_host::RemoteDesktopActivityIndicatorFactory factory();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tovrelin::screen_indicator
