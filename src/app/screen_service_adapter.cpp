@@ -8,10 +8,14 @@
 #include "app/stand_in_services.h"
 #include "platform/audio/pulse_audio_capture.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_clipboard.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
+#include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_wake.h"
 
 namespace tovrelin::app {
 
@@ -23,6 +27,8 @@ ScreenServiceAdapter::ScreenServiceAdapter(MainLoop& loop, remote_host::RemoteDe
     fields_.push_back(s.viewAllowed.subscribe([this](bool) { changed(); }));
     fields_.push_back(s.connected.subscribe([this](bool) { changed(); }));
     fields_.push_back(s.message.subscribe([this](const auto&) { changed(); }));
+    fields_.push_back(s.controlAllowed.subscribe([this](bool) { changed(); }));
+    fields_.push_back(s.clipboardAllowed.subscribe([this](bool) { changed(); }));
 }
 
 ScreenServiceAdapter::~ScreenServiceAdapter() {
@@ -43,7 +49,13 @@ void ScreenServiceAdapter::changed() {
 }
 
 ScreenSnapshot ScreenServiceAdapter::snapshot() const {
-    return ScreenSnapshot{service_->viewAllowed.get(), service_->connected.get(), service_->message.get()};
+    ScreenSnapshot snapshot;
+    snapshot.viewAllowed = service_->viewAllowed.get();
+    snapshot.connected = service_->connected.get();
+    snapshot.message = service_->message.get();
+    snapshot.controlAllowed = service_->controlAllowed.get();
+    snapshot.clipboardAllowed = service_->clipboardAllowed.get();
+    return snapshot;
 }
 
 Subscription ScreenServiceAdapter::observe(std::function<void()> changed) {
@@ -68,38 +80,10 @@ void ScreenServiceAdapter::resumeIfAllowed() { service_->resumeIfAllowed(); }
 void ScreenServiceAdapter::enable() { service_->enable(); }
 void ScreenServiceAdapter::stop() { service_->stop(); }
 void ScreenServiceAdapter::shutdown() { service_->shutdown(); }
+void ScreenServiceAdapter::setControl(bool on) { service_->setControl(on); }
+void ScreenServiceAdapter::setClipboard(bool on) { service_->setClipboard(on); }
 
 namespace {
-
-// Until the session has an input backend, nothing is posted: a viewer sees control as unavailable.
-class NoInput final : public desktop::InputInjector {
-public:
-    bool post(const desktop::InputEvent&) override { return false; }
-    std::optional<desktop::DesktopPoint> pointerLocation() const override { return std::nullopt; }
-};
-
-class NoClipboard final : public desktop::DesktopClipboard {
-public:
-    std::optional<std::string> readText() override { return std::nullopt; }
-    bool writeText(const std::string&) override { return false; }
-};
-
-// Unknown never counts as locked, so the service neither pauses for ever nor types a password.
-class UnknownLock final : public desktop::ScreenLock {
-public:
-    desktop::ScreenLockState state() const override { return desktop::ScreenLockState::unknown; }
-    Subscription onUnlocked(std::function<void()>) override { return {}; }
-};
-
-// A viewer's session must not fail because the display cannot be kept awake; it just may blank.
-class NoWake final : public desktop::DisplayWake {
-public:
-    bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
-        assertionID = 1;
-        return true;
-    }
-    void release(std::uint32_t& assertionID) override { assertionID = 0; }
-};
 
 // On X11 anyone with a connection may read the screen: capture is available while the server
 // that was reached at start-up still answers.
@@ -128,14 +112,17 @@ private:
 
 desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName) {
     desktop::DesktopPlatform platform;
-    platform.permissions = std::make_shared<X11Permissions>(displayName, false);
+    platform.permissions = std::make_shared<X11Permissions>(displayName, true);
     platform.displays = std::make_shared<desktop::X11DesktopDisplays>(loop, displayName);
     platform.capture = std::make_shared<desktop::X11ScreenCapture>(displayName);
     platform.cursor = std::make_shared<desktop::X11CursorSource>(displayName);
-    platform.input = std::make_shared<NoInput>();
-    platform.clipboard = std::make_shared<NoClipboard>();
-    platform.lock = std::make_shared<UnknownLock>();
-    platform.wake = std::make_shared<NoWake>();
+    platform.input = std::make_shared<desktop::X11InputInjector>(displayName);
+    platform.clipboard = std::make_shared<desktop::X11Clipboard>(displayName);
+    desktop::SessionScreenLockOptions lock;
+    lock.displayName = displayName;
+    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    platform.lock = std::make_shared<desktop::SessionScreenLock>(std::move(lock));
+    platform.wake = std::make_shared<desktop::X11DisplayWake>(displayName);
     return platform;
 }
 

@@ -36,6 +36,8 @@ public:
     void enable() override;
     void stop() override;
     void shutdown() override;
+    void setControl(bool on) override;
+    void setClipboard(bool on) override;
 
 private:
     void changed();
@@ -48,10 +50,9 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-// The desktop of an X server: its displays, capture and pointer image. Parts that have no X
-// backend yet stand in safely: input and the clipboard refuse everything, the lock state is
-// unknown (so no unlock password is ever typed), waking is a no-op, and control is reported
-// unavailable. Throws DesktopError::unavailable when the server cannot be reached.
+// The desktop of an X server: displays, capture, pointer image, input through XTest, the
+// clipboard, the session's lock state and display wake. Throws DesktopError::unavailable when the
+// server (or an extension a backend needs) cannot be reached.
 desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName = {});
 
 // What main() wires for the screen: the real service when the session has a reachable X display,

@@ -1,6 +1,6 @@
 // The screen service as the shell sees it, on a private Xvfb: the adapter mirrors the service's
-// state, hands out one-use endpoints a viewer can use, and the X11 desktop it is built on never
-// types and loses capture with its server.
+// state, hands out one-use endpoints a viewer can use, and the X11 desktop it is built on loses
+// capture with its server.
 
 #include <gtest/gtest.h>
 
@@ -137,29 +137,22 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
     EXPECT_FALSE(screen.snapshot().viewAllowed);
 }
 
-TEST(X11ScreenWiring, TheX11DesktopNeverTypesAndLosesCaptureWithItsServer) {
+TEST(X11ScreenWiring, TheX11DesktopLosesCaptureWithItsServer) {
     std::optional<desktop::testing::XvfbServer> server(std::in_place, 320, 240);
     MainLoop loop;
     auto platform = makeX11DesktopPlatform(loop, server->name());
     ASSERT_TRUE(platform.complete());
-    // Nothing can tell the lock state yet: never positively locked, so no password is typed,
-    // and never locked for access, so sharing does not pause for ever.
-    EXPECT_FALSE(platform.lock->positivelyLocked());
-    EXPECT_FALSE(platform.lock->lockedForAccess());
-    desktop::InputEvent key;
-    key.type = desktop::InputEvent::Type::keyDown;
-    key.text = "secret";
-    EXPECT_FALSE(platform.input->post(key));
-    EXPECT_FALSE(platform.permissions->controlAvailable());
-    EXPECT_FALSE(platform.permissions->requestControlAccess());
-    EXPECT_FALSE(platform.clipboard->writeText("x"));
-
+    EXPECT_TRUE(platform.permissions->controlAvailable());
     EXPECT_TRUE(platform.permissions->captureAvailable());
     // Only the permission check is watched losing its server here; the other backends keep
     // connections of their own.
     platform.displays.reset();
     platform.capture.reset();
     platform.cursor.reset();
+    platform.input.reset();
+    platform.clipboard.reset();
+    platform.lock.reset();
+    platform.wake.reset();
     server.reset();
     EXPECT_FALSE(platform.permissions->captureAvailable());
     EXPECT_FALSE(platform.permissions->requestCaptureAccess());
