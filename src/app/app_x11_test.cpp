@@ -30,6 +30,7 @@ using testing::runCommand;
 
 const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
 const std::string kPeer = TOVRELIN_BINARY_DIR "/tools/bin/pairing_peer";
+const std::string kViewer = TOVRELIN_BINARY_DIR "/tools/bin/screen_viewer";
 constexpr const char* kUser = "tovrelin-test";
 
 bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
@@ -350,6 +351,71 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
     clickTrayIcon();
     ASSERT_TRUE(waitForWindow("^Tovrelin$", true));
     grab("panel-ko");
+}
+
+// The paired device's screen files carry this host's screen port and a one-use token, and the test
+// viewer, on the host's loopback, gets in with them and is sent a still picture of the display.
+TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
+    ASSERT_TRUE(std::filesystem::exists(kViewer)) << kViewer;
+    writeDefaults("{\"remoteDesktop.viewAllowed\": true}");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    ASSERT_TRUE(waitForWindow("^Tovrelin Setup$", true)) << app_->transcript;
+    key("Return");  // Mac connections on, which resumes the screen service
+    const auto scanned = scanScreen("screen-qr");
+    ASSERT_TRUE(scanned) << app_->transcript;
+    std::vector<std::string> peerArgv = NetnsLan::execArgv(
+        lan_->peer(), {kPeer, "--invitation", *scanned, "--name", "Kim's iPad", "--poll-interval-ms", "300", "--polls", "100"});
+    peerArgv[0] = locate("ip");
+    Reader peer(peerArgv, {});
+    ASSERT_TRUE(peer.until("state waiting")) << peer.transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    key("Return");  // approve with the offered access
+    ASSERT_TRUE(peer.until("state finished")) << peer.transcript;
+    EXPECT_TRUE(peer.child().wait(std::chrono::seconds(10)));
+    const Json stored = parseJson(registry());
+    ASSERT_EQ(stored["devices"].size(), 1u);
+    const std::string device = stored["devices"][0]["id"].get<std::string>();
+    std::string lower = device;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string direct = home_ + "/Library/Application Support/Tovrelin/Direct/";
+
+    // The files are rewritten whenever the host renews the tokens, so each try reads them afresh.
+    std::string lastOutput;
+    bool shown = false;
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Json endpoint, descriptor;
+        try {
+            std::ifstream e(direct + "screen-" + lower + ".json"), d(direct + "screen-" + lower + "-lan.json");
+            endpoint = parseJson(std::string((std::istreambuf_iterator<char>(e)), {}));
+            descriptor = parseJson(std::string((std::istreambuf_iterator<char>(d)), {}));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!endpoint.contains("port") || !descriptor["screen"].contains("token")) continue;
+        const std::string token = endpoint["token"].get<std::string>();
+        const std::int64_t port = endpoint["port"].get<std::int64_t>();
+        if (descriptor["screen"]["token"].get<std::string>() != token) continue;  // caught mid-rewrite
+        EXPECT_EQ(descriptor["screen"]["port"].get<std::int64_t>(), port);
+        EXPECT_EQ(token.size(), 44u);
+        auto viewer = lan_->exec(lan_->host(), {kViewer, std::to_string(port), token, "--still", "--wait", "10"});
+        lastOutput = viewer.output;
+        shown = viewer.exitCode == 0;
+    }
+    ASSERT_TRUE(shown) << lastOutput << "\n" << app_->transcript;
+    EXPECT_NE(lastOutput.find("\"kind\":\"ready\""), std::string::npos) << lastOutput;
+    EXPECT_NE(lastOutput.find("still 1280x900 jpeg "), std::string::npos) << lastOutput;
+
+    app_->child().signalGroup(SIGTERM);
+    EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+    ASSERT_TRUE(app_->child().result());
+    EXPECT_EQ(app_->child().result()->status(), 0) << app_->transcript;
+    // Quitting shut the screen service down: its listener is gone with the process, and the
+    // saved switch stays for the next start.
+    std::ifstream saved(home_ + "/.config/Tovrelin/defaults.json");
+    const Json defaults = parseJson(std::string((std::istreambuf_iterator<char>(saved)), {}));
+    EXPECT_EQ(defaults.value("remoteDesktop.viewAllowed", false), true);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
-#include "app/stand_in_services.h"
+#include "app/screen_service_adapter.h"
 #include "app/tovrelin_delegate.h"
 #include "base/app_info.h"
 #include "base/clock.h"
@@ -61,7 +61,12 @@ Services makeServices(MainLoop& loop) {
         Logger("dev.tovrelin.app", "lifecycle").error(std::string("cloud record store unavailable: ") + e.what());
     }
     services.host = std::move(host);
-    services.screen = std::make_unique<StandInScreenService>();
+    auto screen = makeScreenService(loop);
+    if (screen.standInReason) {
+        Logger("dev.tovrelin.app", "lifecycle").notice("screen sharing unavailable: " + *screen.standInReason);
+    }
+    services.screen = std::move(screen.screen);
+    services.screenUnlocked = std::move(screen.screenUnlocked);
     services.updater = std::make_unique<updates::MacAppUpdater>();
     services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
                                                         MobileAppNotice::curlFetch(), MobileAppNotice::lookupURL,

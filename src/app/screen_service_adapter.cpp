@@ -1,0 +1,153 @@
+#include "app/screen_service_adapter.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/stand_in_services.h"
+#include "platform/audio/pulse_audio_capture.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/session_screen_lock.h"
+#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_clipboard.h"
+#include "platform/desktop/x11_connection.h"
+#include "platform/desktop/x11_cursor.h"
+#include "platform/desktop/x11_displays.h"
+#include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_wake.h"
+
+namespace tovrelin::app {
+
+ScreenServiceAdapter::ScreenServiceAdapter(MainLoop& loop, remote_host::RemoteDesktopServiceOptions options)
+    : loop_(loop),
+      service_(std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options))),
+      alive_(std::make_shared<bool>(true)) {
+    auto& s = *service_;
+    fields_.push_back(s.viewAllowed.subscribe([this](bool) { changed(); }));
+    fields_.push_back(s.connected.subscribe([this](bool) { changed(); }));
+    fields_.push_back(s.message.subscribe([this](const auto&) { changed(); }));
+    fields_.push_back(s.controlAllowed.subscribe([this](bool) { changed(); }));
+    fields_.push_back(s.clipboardAllowed.subscribe([this](bool) { changed(); }));
+}
+
+ScreenServiceAdapter::~ScreenServiceAdapter() {
+    fields_.clear();
+    service_.reset();
+}
+
+void ScreenServiceAdapter::changed() {
+    // A start or a stop changes several fields; the views hear about it once, after it is done.
+    if (notifyQueued_) return;
+    notifyQueued_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    loop_.post([this, alive] {
+        if (!alive.lock()) return;
+        notifyQueued_ = false;
+        revision_ = revision_.get() + 1;
+    });
+}
+
+ScreenSnapshot ScreenServiceAdapter::snapshot() const {
+    ScreenSnapshot snapshot;
+    snapshot.viewAllowed = service_->viewAllowed.get();
+    snapshot.connected = service_->connected.get();
+    snapshot.message = service_->message.get();
+    snapshot.controlAllowed = service_->controlAllowed.get();
+    snapshot.clipboardAllowed = service_->clipboardAllowed.get();
+    return snapshot;
+}
+
+Subscription ScreenServiceAdapter::observe(std::function<void()> changed) {
+    return revision_.subscribe([changed = std::move(changed)](int) { changed(); });
+}
+
+void ScreenServiceAdapter::useDirectScreenSecurity() { service_->useDirectScreenSecurity(); }
+void ScreenServiceAdapter::configureHomeAvailable(std::function<bool()> homeAvailable) {
+    service_->configure(std::move(homeAvailable));
+}
+void ScreenServiceAdapter::setTokenConsumed(std::function<void()> hook) { service_->setTokenConsumed(std::move(hook)); }
+void ScreenServiceAdapter::invalidateDeviceAccess() { service_->invalidateDeviceAccess(); }
+std::optional<std::string> ScreenServiceAdapter::deviceEndpoint(const Uuid& device, bool control) {
+    return service_->deviceEndpoint(device, control);
+}
+std::optional<std::uint16_t> ScreenServiceAdapter::connectionPort() const {
+    const auto endpoint = service_->connectionEndpoint();
+    if (!endpoint) return std::nullopt;
+    return static_cast<std::uint16_t>(endpoint->port());
+}
+void ScreenServiceAdapter::resumeIfAllowed() { service_->resumeIfAllowed(); }
+void ScreenServiceAdapter::enable() { service_->enable(); }
+void ScreenServiceAdapter::stop() { service_->stop(); }
+void ScreenServiceAdapter::shutdown() { service_->shutdown(); }
+void ScreenServiceAdapter::setControl(bool on) { service_->setControl(on); }
+void ScreenServiceAdapter::setClipboard(bool on) { service_->setClipboard(on); }
+
+namespace {
+
+// On X11 anyone with a connection may read the screen: capture is available while the server
+// that was reached at start-up still answers.
+class X11Permissions final : public desktop::DesktopPermissions {
+public:
+    X11Permissions(const std::string& displayName, bool control)
+        : display_(desktop::x11::openDisplay(displayName)), control_(control) {}
+
+    bool captureAvailable() const override {
+        std::lock_guard lock(mutex_);
+        if (desktop::x11::lost(display_.get())) return false;
+        XSync(display_.get(), False);
+        return !desktop::x11::lost(display_.get());
+    }
+    bool requestCaptureAccess() override { return captureAvailable(); }
+    bool controlAvailable() const override { return control_; }
+    bool requestControlAccess() override { return control_; }
+
+private:
+    mutable std::mutex mutex_;
+    desktop::x11::DisplayPtr display_;
+    bool control_;
+};
+
+}  // namespace
+
+desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName) {
+    desktop::DesktopPlatform platform;
+    platform.permissions = std::make_shared<X11Permissions>(displayName, true);
+    platform.displays = std::make_shared<desktop::X11DesktopDisplays>(loop, displayName);
+    platform.capture = std::make_shared<desktop::X11ScreenCapture>(displayName);
+    platform.cursor = std::make_shared<desktop::X11CursorSource>(displayName);
+    platform.input = std::make_shared<desktop::X11InputInjector>(displayName);
+    platform.clipboard = std::make_shared<desktop::X11Clipboard>(displayName);
+    desktop::SessionScreenLockOptions lock;
+    lock.displayName = displayName;
+    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    platform.lock = std::make_shared<desktop::SessionScreenLock>(std::move(lock));
+    platform.wake = std::make_shared<desktop::X11DisplayWake>(displayName);
+    return platform;
+}
+
+ScreenWiring makeScreenService(MainLoop& loop) {
+    ScreenWiring wiring;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        wiring.screen = std::make_unique<StandInScreenService>();
+        wiring.standInReason = "no X display (DISPLAY is not set)";
+        return wiring;
+    }
+    try {
+        remote_host::RemoteDesktopServiceOptions options;
+        options.desktop = makeX11DesktopPlatform(loop);
+        // The session's sound server; a desktop without one still shares its picture.
+        options.audio = std::make_shared<audio::PulseAudioCapture>();
+        auto lock = options.desktop.lock;
+        wiring.screen = std::make_unique<ScreenServiceAdapter>(loop, std::move(options));
+        wiring.screenUnlocked = [lock](std::function<void()> unlocked) { return lock->onUnlocked(std::move(unlocked)); };
+    } catch (const std::exception& e) {
+        wiring.screen = std::make_unique<StandInScreenService>();
+        wiring.screenUnlocked = nullptr;
+        wiring.standInReason = std::string("the X display ") + display + " cannot be used: " + e.what();
+    }
+    return wiring;
+}
+
+}  // namespace tovrelin::app

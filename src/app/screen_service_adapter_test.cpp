@@ -1,0 +1,193 @@
+// The screen service as the shell sees it, on a private Xvfb: the adapter mirrors the service's
+// state, hands out one-use endpoints a viewer can use, and the X11 desktop it is built on loses
+// capture with its server.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/screen_service_adapter.h"
+#include "app/stand_in_services.h"
+#include "base/defaults.h"
+#include "base/json.h"
+#include "base/main_loop.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_test_server.h"
+#include "screen_viewer/screen_viewer.h"
+
+namespace tovrelin::app {
+namespace {
+
+using remote::RemoteDesktopMessage;
+using Kind = remote::RemoteDesktopMessage::Kind;
+
+// Sets DISPLAY for one scope and puts back what was there.
+class DisplayVariable {
+public:
+    explicit DisplayVariable(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        if (value) {
+            ::setenv("DISPLAY", value->c_str(), 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
+    }
+    ~DisplayVariable() {
+        if (old_) {
+            ::setenv("DISPLAY", old_->c_str(), 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+std::optional<RemoteDesktopMessage> nextOf(MainLoop& loop, screen_viewer::ScreenViewer& viewer, Kind kind) {
+    std::optional<RemoteDesktopMessage> found;
+    loop.runUntil([&] {
+        viewer.pump();
+        while (auto message = viewer.take()) {
+            if (message->kind == kind) {
+                found = std::move(message);
+                return true;
+            }
+        }
+        return viewer.closed();
+    });
+    return found;
+}
+
+TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) {
+    desktop::testing::XvfbServer server(640, 480);
+    tovrelin::testing::TempDir temp;
+    UserDefaults preferences((temp / "defaults.json").string());
+    MainLoop loop;
+    remote_host::RemoteDesktopServiceOptions options;
+    options.directory = (temp / "RemoteDesktop").string();
+    options.preferences = &preferences;
+    options.desktop = makeX11DesktopPlatform(loop, server.name());
+    ScreenServiceAdapter screen(loop, std::move(options));
+
+    int notices = 0;
+    auto observed = screen.observe([&] { ++notices; });
+    bool home = true;
+    int consumed = 0;
+    screen.useDirectScreenSecurity();
+    screen.configureHomeAvailable([&] { return home; });
+    screen.setTokenConsumed([&] { ++consumed; });
+    const Uuid device = Uuid::random();
+    EXPECT_FALSE(screen.connectionPort());
+    EXPECT_FALSE(screen.deviceEndpoint(device, false));
+
+    screen.enable();
+    ASSERT_TRUE(loop.runUntil([&] { return screen.connectionPort().has_value(); }));
+    loop.poll();
+    EXPECT_TRUE(screen.snapshot().viewAllowed);
+    EXPECT_GE(notices, 1);
+
+    // The endpoint the host service writes for a device: this listener's port and a fresh token.
+    const auto text = screen.deviceEndpoint(device, false);
+    ASSERT_TRUE(text);
+    const Json endpoint = parseJson(*text);
+    EXPECT_EQ(endpoint.at("port").get<std::int64_t>(), *screen.connectionPort());
+    const std::string token = endpoint.at("token").get<std::string>();
+    EXPECT_EQ(token.size(), 44u);
+
+    screen_viewer::ScreenViewer viewer(*screen.connectionPort());
+    screen_viewer::HelloOptions hello;
+    hello.token = token;
+    viewer.hello(hello);
+    ASSERT_TRUE(nextOf(loop, viewer, Kind::ready));
+    EXPECT_EQ(consumed, 1);
+    const int before = notices;
+    ASSERT_TRUE(loop.runUntil([&] { return screen.snapshot().connected && notices > before; }));
+
+    // A still frame through the X11 capture the factory assembled.
+    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
+    viewer.send(ask);
+    const auto frame = nextOf(loop, viewer, Kind::frame);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640);
+    ASSERT_TRUE(frame->image && frame->image->size() > 3);
+    EXPECT_EQ((*frame->image)[0], 0xFF);
+    EXPECT_EQ((*frame->image)[1], 0xD8);
+
+    // Quitting tears down but keeps the user's switch; the next start resumes on its own.
+    screen.shutdown();
+    loop.poll();
+    EXPECT_FALSE(screen.connectionPort());
+    EXPECT_FALSE(screen.snapshot().connected);
+    EXPECT_TRUE(screen.snapshot().viewAllowed);
+    home = false;
+    screen.resumeIfAllowed();
+    loop.poll();
+    EXPECT_FALSE(screen.connectionPort()) << "resumed while Mac connections are off";
+    home = true;
+    screen.resumeIfAllowed();
+    ASSERT_TRUE(loop.runUntil([&] { return screen.connectionPort().has_value(); }));
+
+    // The user's off switch clears it.
+    screen.stop();
+    loop.poll();
+    EXPECT_FALSE(screen.connectionPort());
+    EXPECT_FALSE(screen.snapshot().viewAllowed);
+}
+
+TEST(X11ScreenWiring, TheX11DesktopLosesCaptureWithItsServer) {
+    std::optional<desktop::testing::XvfbServer> server(std::in_place, 320, 240);
+    MainLoop loop;
+    auto platform = makeX11DesktopPlatform(loop, server->name());
+    ASSERT_TRUE(platform.complete());
+    EXPECT_TRUE(platform.permissions->controlAvailable());
+    EXPECT_TRUE(platform.permissions->captureAvailable());
+    // Only the permission check is watched losing its server here; the other backends keep
+    // connections of their own.
+    platform.displays.reset();
+    platform.capture.reset();
+    platform.cursor.reset();
+    platform.input.reset();
+    platform.clipboard.reset();
+    platform.lock.reset();
+    platform.wake.reset();
+    server.reset();
+    EXPECT_FALSE(platform.permissions->captureAvailable());
+    EXPECT_FALSE(platform.permissions->requestCaptureAccess());
+}
+
+TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplay) {
+    desktop::testing::XvfbServer server(320, 240);
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        bool real;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, false},
+        {"empty", std::string(), false},
+        {"no server", std::string(":65000"), false},
+        {"Xvfb", server.name(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayVariable display(c.display);
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        ASSERT_TRUE(wiring.screen);
+        EXPECT_EQ(dynamic_cast<ScreenServiceAdapter*>(wiring.screen.get()) != nullptr, c.real);
+        EXPECT_EQ(dynamic_cast<StandInScreenService*>(wiring.screen.get()) != nullptr, !c.real);
+        EXPECT_EQ(wiring.standInReason.has_value(), !c.real);
+        EXPECT_EQ(static_cast<bool>(wiring.screenUnlocked), c.real);
+    }
+}
+
+TEST(X11ScreenWiring, AnUnreachableDisplayIsReportedNotFatal) {
+    MainLoop loop;
+    EXPECT_THROW(makeX11DesktopPlatform(loop, ":65000"), desktop::DesktopError);
+}
+
+}  // namespace
+}  // namespace tovrelin::app
