@@ -8,6 +8,7 @@
 #include "app/stand_in_services.h"
 #include "platform/audio/pulse_audio_capture.h"
 #include "platform/desktop/desktop_error.h"
+#include "screen_indicator/screen_sharing_indicator.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_clipboard.h"
@@ -140,7 +141,10 @@ ScreenWiring makeScreenService(MainLoop& loop) {
         // The session's sound server; a desktop without one still shares its picture.
         options.audio = std::make_shared<audio::PulseAudioCapture>();
         auto lock = options.desktop.lock;
-        wiring.screen = std::make_unique<ScreenServiceAdapter>(loop, std::move(options));
+        auto adapter = std::make_unique<ScreenServiceAdapter>(loop, std::move(options));
+        // The local user sees while a device watches or controls the screen, and can stop it.
+        adapter->service().setActivityIndicatorFactory(screen_indicator::ScreenSharingIndicator::factory());
+        wiring.screen = std::move(adapter);
         wiring.screenUnlocked = [lock](std::function<void()> unlocked) { return lock->onUnlocked(std::move(unlocked)); };
     } catch (const std::exception& e) {
         wiring.screen = std::make_unique<StandInScreenService>();
