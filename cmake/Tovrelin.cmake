@@ -14,7 +14,8 @@ endif()
 if(TOVRELIN_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation, not only the *_fuzz.cpp entry points:
   # without it the fuzzer cannot see which branches of the decoders an input reached.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
 endif()
 
 # tovrelin_library(<module> SOURCES ... [DEPS ...])
