@@ -11,6 +11,12 @@ if(TOVRELIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+if(TOVRELIN_FUZZ)
+  # Every library gets libFuzzer's coverage instrumentation, not only the *_fuzz.cpp entry points:
+  # without it the fuzzer cannot see which branches of the decoders an input reached.
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
+endif()
 
 # tovrelin_library(<module> SOURCES ... [DEPS ...])
 # One static library per module, named tovrelin_<module>, with src/ on the include path.
@@ -79,7 +85,9 @@ endfunction()
 # A libFuzzer target (a source defining LLVMFuzzerTestOneInput). With the "fuzz" preset (clang,
 # TOVRELIN_FUZZ) it is a real fuzzer; in the test build the same entry point runs under a small
 # driver that feeds it a bounded number of random and mutated inputs, registered with CTest
-# (label "fuzz"), so every target keeps compiling and survives a short smoke run in CI.
+# (label "fuzz"), so every target keeps compiling and survives a short smoke run in CI. The target's
+# seed corpus fuzz_corpus/<name>/ beside its source (when there is one) is run first, so the smoke
+# run always goes through the deep paths the seeds reach.
 function(tovrelin_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(TOVRELIN_FUZZ)
@@ -91,7 +99,17 @@ function(tovrelin_fuzz name)
   elseif(TOVRELIN_TESTS)
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/src/base/testing/fuzz_driver.cpp)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-    add_test(NAME ${name} COMMAND ${name} --runs=20000)
+    set(corpus "")
+    foreach(source ${ARG_SOURCES})
+      get_filename_component(folder ${source} DIRECTORY)
+      if(folder STREQUAL "")
+        set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+      endif()
+      if(IS_DIRECTORY ${folder}/fuzz_corpus/${name})
+        set(corpus ${folder}/fuzz_corpus/${name})
+      endif()
+    endforeach()
+    add_test(NAME ${name} COMMAND ${name} --runs=20000 ${corpus})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()

@@ -1,17 +1,15 @@
-// Fuzz target: what a device can leave in the iCloud database for the Mac to read. Input that is
-// JSON is taken whole; other input rewrites one member of a valid signed request, so that short
-// random inputs reach the validators too. The result is decoded as a punch request (and, as a
-// device would, as an offer and an endpoint record) and every decoded record is validated.
-// Decoding may refuse the input with JsonError and validation with DirectMacProfileError; nothing
-// may crash or throw anything else.
+// Fuzz target: what a device can leave in the iCloud database for the Mac to read, and what the
+// Mac leaves there for the device. The first byte picks the record (its value modulo 3: punch
+// request, punch offer, endpoint record) and how the rest is read: below 128 as JSON taken whole,
+// from 128 on as a one-leaf change to a valid signed record of that kind (fuzz_splice.h), so that
+// inputs reach every validation rule behind the signature. Decoding may refuse the input with
+// JsonError and validation with DirectMacProfileError; nothing may crash or throw anything else.
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "base/crypto.h"
+#include "base/testing/fuzz_splice.h"
 #include "direct/connection_profile.h"
 #include "direct/direct_endpoint_update.h"
 #include "direct/direct_punch_records.h"
@@ -31,38 +29,24 @@ const std::string& keyLine() {
 const Uuid kMacID = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 constexpr double kNow = 787000000;
 
-Json sampleRequest() {
-    static const Json json =
-        DirectPunchRequest::make(kMacID, *Uuid::parse("11111111-2222-3333-4444-555555555555"), "203.0.114.7", 40000,
-                                 crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 5)), kNow,
-                                 *Uuid::parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"), Bytes(16, 0xFF))
-            .toJson();
-    return json;
+const crypto::Ed25519PrivateKey& signingKey() {
+    static const crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 5));
+    return key;
 }
 
-// One member of the sample replaced by a value made from the input: text, integer, number or absent.
-Json spliced(const std::uint8_t* data, std::size_t size) {
-    Json json = sampleRequest();
-    if (size < 2) return json;
-    std::vector<std::string> keys;
-    for (const auto& item : json.items()) keys.push_back(item.key());
-    const std::string& key = keys[data[0] % keys.size()];
-    const std::string rest(reinterpret_cast<const char*>(data + 2), size - 2);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, rest.data(), std::min<std::size_t>(rest.size(), sizeof bits));
-    switch (data[1] % 5) {
-        case 0: json[key] = rest; break;
-        case 1: json[key] = std::int64_t(bits); break;
-        case 2: json[key] = bits; break;
-        case 3: {
-            double number;
-            std::memcpy(&number, &bits, sizeof number);
-            if (std::isfinite(number)) json[key] = number;
-            break;
-        }
-        default: json.erase(key); break;
-    }
-    return json;
+const Uuid kDeviceID = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid kRequestID = *Uuid::parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+
+const Json& sample(int kind) {
+    static const Json samples[] = {
+        DirectPunchRequest::make(kMacID, kDeviceID, "203.0.114.7", 40000, signingKey(), kNow, kRequestID,
+                                 Bytes(16, 0xFF))
+            .toJson(),
+        DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 3, "203.0.114.8", 40001, Bytes(32, 2), signingKey(), kNow)
+            .toJson(),
+        DirectEndpointUpdate::make(kMacID, 4, "203.0.114.9", 40002, "192.168.1.5", 2222, signingKey(), kNow).toJson(),
+    };
+    return samples[kind];
 }
 
 template <class Work>
@@ -77,17 +61,30 @@ void refusedOnlyByOurErrors(Work work) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const int kind = data[0] % 3;
     Json json;
-    try {
-        json = parseJson(ByteView(data, size));
-    } catch (const JsonError&) {
-        json = spliced(data, size);
+    if (data[0] >= 128) {
+        json = testing::spliceLeaf(sample(kind), data + 1, size - 1);
+    } else {
+        try {
+            json = parseJson(ByteView(data + 1, size - 1));
+        } catch (const JsonError&) {
+            return 0;
+        }
     }
-    refusedOnlyByOurErrors([&] { DirectPunchRequest::fromJson(json).validate(kMacID, keyLine(), kNow); });
-    refusedOnlyByOurErrors([&] {
-        const DirectPunchOffer offer = DirectPunchOffer::fromJson(json);
-        offer.validate(kMacID, offer.deviceID, offer.requestID, keyLine(), kNow);
-    });
-    refusedOnlyByOurErrors([&] { DirectEndpointUpdate::fromJson(json).validate(kMacID, keyLine(), kNow, true); });
+    switch (kind) {
+        case 0:
+            refusedOnlyByOurErrors([&] { DirectPunchRequest::fromJson(json).validate(kMacID, keyLine(), kNow); });
+            break;
+        case 1:
+            refusedOnlyByOurErrors([&] {
+                DirectPunchOffer::fromJson(json).validate(kMacID, kDeviceID, kRequestID, keyLine(), kNow);
+            });
+            break;
+        default:
+            refusedOnlyByOurErrors([&] { DirectEndpointUpdate::fromJson(json).validate(kMacID, keyLine(), kNow, true); });
+            break;
+    }
     return 0;
 }

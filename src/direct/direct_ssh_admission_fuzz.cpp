@@ -3,13 +3,14 @@
 // every step that its limits hold: 8 connections, 4 per source, 2 waiting per source, 4 waiting in
 // all, a bucket of 0 to 8 tokens per source and a bounded source table.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "direct/direct_ssh_admission.h"
@@ -23,24 +24,34 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// Runs after every step, so it counts in a fixed table instead of maps: allocating here took
+// most of the run time.
 void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
     const auto& connections = policy.connections();
     check(connections.size() <= DirectSSHAdmissionPolicy::kMaximumConnections);
-    std::map<std::string, std::size_t> perSource;
-    std::map<std::string, std::size_t> waitingPerSource;
+    struct Count {
+        std::string_view source;
+        std::size_t all = 0;
+        std::size_t waiting = 0;
+    };
+    std::array<Count, DirectSSHAdmissionPolicy::kMaximumConnections> counts{};
+    std::size_t used = 0;
     std::size_t waiting = 0;
     for (const auto& [id, connection] : connections) {
-        ++perSource[connection.source];
+        std::size_t at = 0;
+        while (at < used && counts[at].source != connection.source) ++at;
+        if (at == used) counts[used++].source = connection.source;
+        ++counts[at].all;
         if (!connection.authenticated) {
             ++waiting;
-            ++waitingPerSource[connection.source];
+            ++counts[at].waiting;
         }
         check(policy.sources().contains(connection.source));
     }
     check(waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticated);
-    for (const auto& [source, count] : perSource) check(count <= DirectSSHAdmissionPolicy::kMaximumPerSource);
-    for (const auto& [source, count] : waitingPerSource) {
-        check(count <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
+    for (std::size_t at = 0; at < used; ++at) {
+        check(counts[at].all <= DirectSSHAdmissionPolicy::kMaximumPerSource);
+        check(counts[at].waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
     }
     check(policy.sources().size() <= policy.maximumSources());
     for (const auto& [source, bucket] : policy.sources()) {

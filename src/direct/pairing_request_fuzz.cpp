@@ -1,13 +1,15 @@
 // Fuzz target: what a device can put on the wire to the pairing server. The bytes are read as one
 // frame (in pieces whose sizes the input also chooses), the body is decoded as a request and
-// handed to a fresh session, and decoded as a reply as the device side would. Decoding may refuse
-// the input with our errors; it must never crash, and the session must never throw.
+// handed to a fresh session (or, as a JSON array, a conversation with one session), and decoded
+// as a reply as the device side would. Decoding may refuse the input with our errors; it must never
+// crash, and the session must never throw.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
 #include "pairing_transport/pairing_ssh.h"
 #include "pairing_transport/pairing_tls.h"
@@ -59,15 +61,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tovrelin::Error&) {
         return 0;
     }
-    try {
-        const DirectPairingRequest request = DirectPairingRequest::fromJson(json);
-        (void)request.verificationCode();
-        DirectPairingSession session(fuzzInvitation(), fuzzClock().uptime(), fuzzClock());
-        const DirectPairingReply first = session.handle(request, fuzzClock().uptime());
-        const DirectPairingReply second = session.handle(request, fuzzClock().uptime());
-        (void)writeJson(first.toJson());
-        (void)writeJson(second.toJson());
-    } catch (const tovrelin::Error&) {
+    // An object is one request, sent twice to a fresh session. An array is a conversation with one
+    // session: each object is a request, the text "approve" approves the held request as the user
+    // would, "cancel" cancels the session; so polls, acknowledgements and rivals get reached too.
+    const Json steps = json.is_array() ? json : Json::array({json, json});
+    DirectPairingSession session(fuzzInvitation(), fuzzClock().uptime(), fuzzClock());
+    std::size_t count = 0;
+    for (const Json& step : steps) {
+        if (++count > 8) break;
+        try {
+            if (step == "approve") {
+                const auto held = session.pending();
+                if (held) {
+                    const DirectPairingInvitation& invitation = fuzzInvitation();
+                    session.approve(held->requestID,
+                                    DirectMacRegistration::make(invitation.name, held->requestID,
+                                                                DirectMacProfile::make(invitation.macID, invitation.host,
+                                                                                       2222, invitation.username,
+                                                                                       invitation.hostPublicKey,
+                                                                                       held->publicKey),
+                                                                invitation.host, 2222, DirectDeviceAccess::full),
+                                    fuzzClock().uptime());
+                }
+                continue;
+            }
+            if (step == "cancel") {
+                session.cancel();
+                continue;
+            }
+            const DirectPairingRequest request = DirectPairingRequest::fromJson(step);
+            (void)request.verificationCode();
+            const DirectPairingReply reply = session.handle(request, fuzzClock().uptime());
+            // What the server answers, the device must be able to read back.
+            if (!(DirectPairingReply::fromJson(reply.toJson()).state == reply.state)) __builtin_trap();
+        } catch (const tovrelin::Error&) {
+        }
     }
     try {
         (void)DirectPairingReply::fromJson(json);

@@ -6,6 +6,10 @@
 
 namespace tovrelin::remote {
 
+namespace {
+constexpr std::size_t kReserveAfter = 65'536;
+}  // namespace
+
 std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
     // Both limits are checked before anything is buffered, so a refused chunk leaves no trace.
     if (chunk.size() > maximumChunk) throw RemoteDesktopError::invalid();
@@ -38,9 +42,10 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
         throw;
     }
     dropConsumed();
-    // Room for the whole frame once its length is known, so a large frame arriving in small reads
-    // is not moved each time the buffer grows. The length was checked above against maximumFrame.
-    if (bytes_.size() >= 4) {
+    // Room for the whole frame once a good part of it is in, so a large frame arriving in small
+    // reads is not moved each time the buffer grows. Not on the 4 length bytes alone: those would
+    // let any peer commit 12 MiB per connection for free. The length was checked above.
+    if (bytes_.size() >= kReserveAfter) {
         const std::size_t length = (std::size_t{bytes_[0]} << 24) | (std::size_t{bytes_[1]} << 16) |
                                    (std::size_t{bytes_[2]} << 8) | std::size_t{bytes_[3]};
         bytes_.reserve(4 + length);

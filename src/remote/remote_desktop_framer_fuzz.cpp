@@ -40,10 +40,16 @@ tovrelin::Bytes shapedStream(ByteView input) {
         return message.frame();
     }();
     tovrelin::Bytes stream;
-    // Enough frames to cross the 64-message limit twice, few enough to keep a run short.
-    for (std::uint8_t byte : input.first(std::min<std::size_t>(input.size(), 160))) {
+    // Each whole frame costs a full message decode, so there are only just enough of them to cross
+    // the 64-message limit once; more would only slow every run down.
+    std::size_t frames = 0;
+    for (std::uint8_t byte : input.first(std::min<std::size_t>(input.size(), 80))) {
         if (byte < 0xf8) {
-            tovrelin::append(stream, frame);
+            if (frames++ <= RemoteDesktopFramer::maximumMessagesPerCall) {
+                tovrelin::append(stream, frame);
+            } else {
+                stream.push_back(byte);  // past the limit: what follows is junk after a failed framer
+            }
         } else if (byte < 0xfc) {  // a cut frame: what follows lands inside its body
             tovrelin::append(stream, ByteView(frame).first(byte * 7 % frame.size()));
         } else {
@@ -66,14 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input = shaped;
     }
     RemoteDesktopFramer framer;
+    bool checked = false;
     for (std::size_t offset = 0; offset < input.size(); offset += chunk) {
         ByteView piece = input.subspan(offset, std::min(chunk, input.size() - offset));
         try {
             auto messages = framer.receive(piece);
             check(messages.size() <= RemoteDesktopFramer::maximumMessagesPerCall);
             check(holdsOnlyAnIncompleteFrame(framer.bytes()));
-            if (!messages.empty()) {
-                // The message target covers decoding in depth; one message per call is enough to
+            if (!messages.empty() && !checked) {
+                checked = true;
+                // The message target covers decoding in depth; one message per input is enough to
                 // see that what the framer hands out is whole. Reading can normalize a value once
                 // (5.0 becomes 5, -0.0 becomes 0); after that encoding and decoding are stable.
                 std::string once =

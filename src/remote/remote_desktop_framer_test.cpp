@@ -56,6 +56,20 @@ TEST(RemoteDesktopFramerTest, HeaderBytesWaitForTheRest) {
     }
 }
 
+TEST(RemoteDesktopFramerTest, ALengthAloneCommitsNoMemoryForTheFrame) {
+    // Four bytes announcing the largest frame must not make every connection hold 12 MiB.
+    RemoteDesktopFramer framer;
+    EXPECT_TRUE(framer.receive(header(RemoteDesktopFramer::maximumFrame)).empty());
+    EXPECT_LT(framer.bytes().capacity(), std::size_t{1} << 20);
+    // Once a good part of a large frame is in, it is received whole all the same.
+    Bytes frame = frameOfLength(3'000'000);
+    RemoteDesktopFramer large;
+    EXPECT_TRUE(large.receive(ByteView(frame).first(100'000)).empty());
+    EXPECT_GE(large.bytes().capacity(), frame.size());
+    auto messages = large.receive(ByteView(frame).subspan(100'000));
+    ASSERT_EQ(messages.size(), 1u);
+}
+
 TEST(RemoteDesktopFramerTest, FrameSplitOverThreeChunksAndTwoFramesInOne) {
     Bytes first = ack(1).frame();
     Bytes second = ack(2).frame();

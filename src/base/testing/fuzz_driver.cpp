@@ -1,12 +1,15 @@
 // Runs a libFuzzer entry point without libFuzzer: a bounded number of inputs made from a seeded
 // generator (random bytes, and bytes spliced from earlier inputs), plus any files named on the
-// command line. Used by the test build so fuzz targets stay compiled and smoke-tested under the
+// command line (a folder stands for the files in it, such as a target's seed corpus, run first
+// and added to the pool the mutations start from). Used by the test build so fuzz targets stay compiled and smoke-tested under the
 // sanitizers with g++.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -25,13 +28,31 @@ int main(int argc, char** argv) {
             files.emplace_back(argv[i]);
         }
     }
+    std::vector<std::filesystem::path> inputs;
     for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (std::filesystem::is_directory(file)) {
+            std::vector<std::filesystem::path> folder;
+            for (const auto& entry : std::filesystem::directory_iterator(file)) {
+                if (entry.is_regular_file()) folder.push_back(entry.path());
+            }
+            std::sort(folder.begin(), folder.end());  // the same order, so the same run, every time
+            inputs.insert(inputs.end(), folder.begin(), folder.end());
+        } else {
+            inputs.emplace_back(file);
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> pool;
+    for (const auto& path : inputs) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "fuzz smoke: cannot read %s\n", path.c_str());
+            return 1;
+        }
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        if (pool.size() < 256) pool.push_back(std::move(bytes));
     }
     std::mt19937_64 random(0x70767265);
-    std::vector<std::vector<std::uint8_t>> pool;
     for (long run = 0; run < runs; ++run) {
         std::vector<std::uint8_t> input;
         const auto mode = random() % 4;
@@ -58,6 +79,6 @@ int main(int argc, char** argv) {
             pool[random() % pool.size()] = std::move(input);
         }
     }
-    std::printf("fuzz smoke: %ld inputs ran\n", runs);
+    std::printf("fuzz smoke: %zu seeds and %ld generated inputs ran\n", inputs.size(), runs);
     return 0;
 }
