@@ -58,8 +58,14 @@ function(tovrelin_tests module)
     list(GET ARG_COMPONENT ${index} label)
     math(EXPR next "${index} + 1")
     list(GET ARG_COMPONENT ${next} filter)
+    # Floods and kill loops load the whole machine; they run alone so that the tests beside them
+    # are not starved past their own bounded waits.
+    set(serial FALSE)
+    if(label STREQUAL "load")
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${target} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
+      DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600 RUN_SERIAL ${serial})
     set(excluded "${excluded}:${filter}")
     math(EXPR index "${index} + 2")
   endwhile()

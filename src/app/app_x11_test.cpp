@@ -60,7 +60,9 @@ public:
     ChildProcess& child() { return child_; }
 
     // Reads until a line containing `part`; the whole line, or nothing after `limit`.
-    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    // The limit only bounds a hung start: a sanitizer build of the whole application starting
+    // beside other tests on a busy machine has been seen to need more than 20 s.
+    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
