@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/tmux_sandbox.h"
 #include "terminal/cloud_task_testing.h"
 #include "terminal/task_push_store.h"
 #include "terminal/terminal_session.h"
@@ -52,26 +53,11 @@ protected:
     }
     void TearDown() override {
         // Only this test's tmux server, by its own socket.
-        ProcessOptions kill;
-        kill.executable = "/usr/bin/tmux";
-        kill.arguments = {"-S", (tmuxDir / ("tmux-" + std::to_string(::geteuid())) / "default").string(), "kill-server"};
-        kill.output = ProcessOptions::Output::Discard;
-        kill.timeout = std::chrono::seconds(10);
-        try {
-            runProcess(kill);
-        } catch (const std::exception&) {
-        }
+        tmux().killServer();
     }
 
-    ProcessResult shell(const std::string& command) const {
-        ProcessOptions options;
-        options.executable = "/bin/zsh";
-        options.arguments = {"-lc", command};
-        options.environment = {{"HOME", home.string()}, {"TMUX_TMPDIR", tmuxDir.string()},
-                               {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-        options.timeout = std::chrono::seconds(15);
-        return runProcess(options);
-    }
+    ProcessResult shell(const std::string& command) const { return tmux().shell(command); }
+    tovrelin::testing::TmuxSandbox tmux() const { return {home, tmuxDir}; }
 
     template <class Predicate>
     static bool waitUntil(Predicate predicate) {

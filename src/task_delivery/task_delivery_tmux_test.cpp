@@ -15,6 +15,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/testing/tmux_sandbox.h"
 #include "base/testing/expect.h"
 #include "platform/cloud/fake_cloud_database.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
@@ -62,15 +63,7 @@ protected:
     }
     void TearDown() override {
         // Only this test's tmux server, by its own socket.
-        ProcessOptions kill;
-        kill.executable = "/usr/bin/tmux";
-        kill.arguments = {"-S", (tmuxDir / ("tmux-" + std::to_string(::geteuid())) / "default").string(), "kill-server"};
-        kill.output = ProcessOptions::Output::Discard;
-        kill.timeout = std::chrono::seconds(10);
-        try {
-            runProcess(kill);
-        } catch (const std::exception&) {
-        }
+        tmux().killServer();
         if (savedHome_) {
             ::setenv("HOME", savedHome_->c_str(), 1);
         } else {
@@ -78,15 +71,8 @@ protected:
         }
     }
 
-    ProcessResult shell(const std::string& command) const {
-        ProcessOptions options;
-        options.executable = "/bin/zsh";
-        options.arguments = {"-lc", command};
-        options.environment = {{"HOME", homeDir.string()}, {"TMUX_TMPDIR", tmuxDir.string()},
-                               {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-        options.timeout = std::chrono::seconds(15);
-        return runProcess(options);
-    }
+    ProcessResult shell(const std::string& command) const { return tmux().shell(command); }
+    tovrelin::testing::TmuxSandbox tmux() const { return {homeDir, tmuxDir}; }
 
     static double wallNow() { return referenceDateFrom1970(Clock::system().wallSince1970()); }
 
