@@ -22,6 +22,13 @@
 #include "base/testing/netns.h"
 #include "direct/pairing_invitation.h"
 
+// Last, and its short macro names taken back: they collide with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+#undef Success
+
 namespace tovrelin::app {
 namespace {
 
@@ -155,7 +162,7 @@ protected:
         tray.descriptors = {{1, trayLog}, {2, trayLog}};
         tray_ = ChildProcess::spawn(tray);
         ::close(trayLog);
-        if (!waitForWindow("^panel$").has_value()) {
+        if (!waitForWindow("^panel$").has_value() || !trayManagerReady()) {
             std::ifstream in(folder_ + "/trayer.log");
             FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
                    << " running=" << tray_.running();
@@ -229,15 +236,29 @@ protected:
         return path;
     }
 
+    // The tray host maps its panel before it owns the tray selection; an application started in
+    // between may never find a tray to put its icon in.
+    bool trayManagerReady() const {
+        Display* display = XOpenDisplay(display_.c_str());
+        if (display == nullptr) return false;
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool owned = false;
+        while (!(owned = XGetSelectionOwner(display, selection) != 0) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        XCloseDisplay(display);
+        return owned;
+    }
+
     // Reads the QR on screen; nothing until one shows.
     std::optional<std::string> scanScreen(const std::string& name) {
         for (int i = 0; i < 50; ++i) {
             auto result = runCommand({"zbarimg", "-q", "--nodbus", "--raw", grab(name)});
-            if (result.exitCode == 0 && !result.output.empty()) {
-                std::string text = result.output;
-                while (!text.empty() && text.back() == '\n') text.pop_back();
-                return text;
-            }
+            std::string text = result.output;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            // One symbol, read whole: a grab taken while the window redraws can read as two.
+            if (result.exitCode == 0 && !text.empty() && text.find('\n') == std::string::npos) return text;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return std::nullopt;
