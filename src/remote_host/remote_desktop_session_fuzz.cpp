@@ -1,11 +1,17 @@
 // Drives whole viewer connections through the screen service: the input is what a viewer sends,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
-// desktop and a manual clock.
+// desktop (one small display) and a manual clock, made anew for every input.
 //
-// Input: one leading byte of settings (bit 0 one-use token mode, bit 1 screen locked, bit 2 control
-// switched on, bits 3-4 how many seconds pass after the bytes, bits 5-7 the piece size), then the
-// viewer's bytes. Every 44-byte run of "@…@=" becomes a token the service just issued, so that the
-// handshake can succeed and what follows it is reached.
+// Input: two leading bytes of settings, then the viewer's bytes.
+//   first:  bit 0 one-use token mode, bit 1 screen locked, bit 2 control switched on, bits 3-4 how
+//           many seconds pass after the bytes, bits 5-7 the piece size (8 << n bytes)
+//   second: bit 0 clipboard switched on, bit 1 a batch of sound after every piece, bit 2 a
+//           captured frame after every piece, bit 3 no screenshot to be had, bits 4-5 how long
+//           each piece takes (0, 10 ms, 200 ms, 1.1 s), bit 6 the lock switches halfway, bit 7 a
+//           second display appears halfway
+// Every 44-byte run of "@…@=" becomes a token the service just issued, so that the handshake can
+// succeed, and every "00000000-0000-0000-0000-00000000C0DE" the geometry of the newest frame the
+// host sent, as a viewer echoes it, so that input is reached.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +20,18 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "remote/remote_desktop_framer.h"
+#include "remote/remote_test_pictures.h"
 #include "remote_host/memory_viewer_connection.h"
+#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
 
 using namespace tovrelin;
@@ -29,18 +40,51 @@ using namespace tovrelin::remote_host;
 namespace {
 
 const std::string kPlaceholder = std::string(43, '@') + "=";
+const std::string kGeometryPlaceholder = "00000000-0000-0000-0000-00000000C0DE";
+// Small enough that a still or a stream frame costs little.
+constexpr int kWidth = 96;
+constexpr int kHeight = 60;
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// The folder outlives the inputs; everything else is made anew for each one, so that an input
+// replays the same way on its own and nothing one input leaves behind counts against the next.
+const std::string& folder() {
+    // Never destroyed, so that the removal at exit still has it.
+    static const std::string& path = *[] {
+        // Memory-backed where there is such a folder: every start writes the endpoint file through to disk.
+        auto pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        *pattern += "/tovrelin-session-fuzz-XXXXXX";
+        check(::mkdtemp(pattern->data()) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder(), ignored);
+        });
+        return pattern;
+    }();
+    return path;
+}
+
 struct Host {
-    explicit Host(bool oneUse) {
-        char pattern[] = "/tmp/tovrelin-session-fuzz-XXXXXX";
-        check(::mkdtemp(pattern) != nullptr);
-        folder = pattern;
+    Host(bool oneUse, bool screenshot) {
+        desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
+        static const auto shot = picture(media::PixelFormat::bgra);
+        if (screenshot) desktop.capture->picture = shot;
+        desktop::CursorImage pointer;
+        pointer.width = pointer.height = 4;
+        pointer.serial = 1;
+        pointer.argb.assign(4 * 4 * 4, 0xff);
+        desktop.cursor->image = pointer;
         RemoteDesktopServiceOptions options;
-        options.directory = std::string(pattern) + "/RemoteDesktop";
+        options.directory = folder() + "/RemoteDesktop";
         options.clock = &clock;
         options.desktop = desktop.platform();
         options.maximumQueuedBytes = 1 << 20;
@@ -52,79 +96,136 @@ struct Host {
         check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
     }
 
-    ~Host() {
-        service.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+    static media::PixelBuffer picture(media::PixelFormat format) {
+        auto shade = [](int x, int y) { return remote::testing::Rgb{double(x * 2), double(y * 3), 90}; };
+        return format == media::PixelFormat::bgra ? remote::testing::makeBgra(kWidth, kHeight, shade)
+                                                  : remote::testing::makeNv12(kWidth, kHeight, shade);
     }
 
-    std::string folder;
     MainLoop loop;
     ManualClock clock;
     desktop::FakeDesktop desktop;
     std::unique_ptr<RemoteDesktopService> service;
 };
 
-Host& host(bool oneUse) {
-    static Host oneUseHost(true);
-    static Host standingHost(false);
-    return oneUse ? oneUseHost : standingHost;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     const std::uint8_t settings = data[0];
-    auto& h = host(settings & 1);
+    const std::uint8_t more = data[1];
+    Host h(settings & 1, !(more & 8));
     auto& service = *h.service;
 
     h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::locked : desktop::ScreenLockState::unlocked);
-    service.setControl((settings & 4) != 0);  // also closes viewers of the previous input
-    h.clock.advance(0.001);
+    service.setControl((settings & 4) != 0);
+    service.setClipboard((more & 1) != 0);
+    // The first watchdog pass settles the switches and the lock (a lock revokes the tokens issued before it).
+    h.clock.advance(1);
     service.runDueTimers();
-    if (!*service.enabled) {
-        service.enable();
-        h.loop.runUntil([&] { return service.connectionEndpoint().has_value(); }, std::chrono::seconds(1));
-    }
 
-    std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    // One device throughout: grants replace each other instead of piling up across inputs.
+    std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     static const Uuid device = Uuid::random();
     if (auto text = service.deviceEndpoint(device, true)) {
-        const auto token = parseJson(*text).at("token").get<std::string>();
-        for (auto at = bytes.find(kPlaceholder); at != std::string::npos; at = bytes.find(kPlaceholder, at)) {
-            bytes.replace(at, kPlaceholder.size(), token);
-        }
+        replaceAll(bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
     }
 
     auto connection = std::make_shared<MemoryViewerConnection>(1 << 20);
     acceptViewerConnection(service, connection);
     const std::size_t piece = std::size_t{1} << (((settings >> 5) & 7) + 3);  // 8 … 1024 bytes
+    static constexpr double kPieceTimes[] = {0, 0.01, 0.2, 1.1};
+    const double pieceTime = kPieceTimes[(more >> 4) & 3];
     remote::RemoteDesktopFramer replies;
+    std::string geometry;  // of the newest frame, as text
     auto takeReplies = [&] {
-        while (connection->pump()) {
-        }
+        bool moved = false;
+        while (connection->pump()) moved = true;
         for (auto& frame : connection->written()) {
             // The host only ever sends frames a viewer can read.
             for (std::size_t at = 0; at < frame.size(); at += 4096) {
-                replies.receive(ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)));
+                for (auto& reply : replies.receive(ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)))) {
+                    if (reply.kind == remote::RemoteDesktopMessage::Kind::frame && reply.geometryID) {
+                        geometry = reply.geometryID->string();
+                    }
+                }
             }
         }
         connection->written().clear();
+        return moved;
     };
+    auto stillsUnderWay = [&] {
+        for (auto& [id, client] : service.impl().clients) {
+            if (!client->frameTasks.empty()) return true;
+        }
+        return false;
+    };
+    // Runs what the bytes set going until nothing moves: the loop's handlers and the still encoder.
+    auto settle = [&] {
+        for (int round = 0; round < 64; ++round) {
+            bool moved = h.loop.poll() > 0;
+            auto& media = service.impl().media;
+            if (media && stillsUnderWay()) {
+                media->stillEncoder.sync([] {});
+                moved = h.loop.poll() > 0 || moved;
+            }
+            moved = takeReplies() || moved;
+            if (!moved) break;
+        }
+    };
+    static const auto captured = std::make_shared<const media::PixelBuffer>(Host::picture(media::PixelFormat::nv12));
+    // Where geometries go; each is filled in with the newest one until it has gone out whole.
+    std::vector<std::size_t> geometrySlots;
+    for (auto found = bytes.find(kGeometryPlaceholder); found != std::string::npos;
+         found = bytes.find(kGeometryPlaceholder, found + kGeometryPlaceholder.size())) {
+        geometrySlots.push_back(found);
+    }
+    bool halfway = false;
     for (std::size_t at = 0; at < bytes.size() && !connection->closed(); at += piece) {
+        if (!geometry.empty()) {
+            for (auto slot : geometrySlots) {
+                if (slot + geometry.size() > at) bytes.replace(slot, geometry.size(), geometry);
+            }
+        }
         connection->deliver(toBytes(std::string_view(bytes).substr(at, piece)));
-        takeReplies();
+        settle();
+        // What happens on the host's side between two pieces; settled again only when anything did.
+        bool stirred = false;
+        if ((more & 2) && *service.connected) {
+            service.deliverAudio({{0x21, 0x10, 0x04}, {0x21, 0x10, 0x05}});
+            stirred = true;
+        }
+        if ((more & 4) && service.impl().media && service.impl().media->captureStream) {
+            desktop::CapturedFrame frame;
+            frame.picture = captured;
+            service.impl().media->captureStream->frameArrived(std::move(frame));
+            stirred = true;
+        }
+        if (pieceTime > 0) {
+            h.clock.advance(pieceTime);
+            service.runDueTimers();
+            stirred = true;
+        }
+        if (!halfway && at + piece >= bytes.size() / 2) {
+            halfway = true;
+            if (more & 64) {
+                h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::unlocked : desktop::ScreenLockState::locked);
+            }
+            if (more & 128) {
+                h.desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60},
+                                         {2, "Fake-2", {kWidth, 0, kHeight, kWidth}, true, 60}},
+                                        (settings & 8) ? 2 : 1);
+            }
+            stirred = true;
+        }
+        if (stirred) settle();
     }
     for (int second = 0; second < ((settings >> 3) & 3); ++second) {
         h.clock.advance(1);
         service.runDueTimers();
-        takeReplies();
+        settle();
     }
     connection->deliverEnd();
-    takeReplies();
-    h.loop.poll();  // completions of the timers' re-arming, as the running loop would take them
+    settle();
 
     // At most one session is ever open, and nothing is left of a closed connection.
     std::size_t authenticated = 0;

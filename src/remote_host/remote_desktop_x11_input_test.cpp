@@ -117,13 +117,14 @@ TEST(X11ViewerFuzzSeeds, RefusedInputNeverReachesTheServer) {
         std::ifstream file(entry.path(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         std::vector<std::string> frames;
-        for (std::size_t at = 1; at + 4 <= bytes.size();) {
+        for (std::size_t at = 2; at + 4 <= bytes.size();) {  // after the two bytes of settings
             const auto* header = reinterpret_cast<const unsigned char*>(bytes.data() + at);
             const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
             frames.push_back(bytes.substr(at + 4, length));
             at += 4 + length;
         }
-        ASSERT_EQ(frames.size(), 2u);
+        // The hello, a still request (the picture is given directly here) and the input.
+        ASSERT_EQ(frames.size(), 3u);
 
         EventRecorder recorder{server.name()};
         ScreenServiceFixture fixture;
@@ -139,12 +140,12 @@ TEST(X11ViewerFuzzSeeds, RefusedInputNeverReachesTheServer) {
             frame.insert(frame.end(), json.begin(), json.end());
             viewer->sendRaw(frame);
         };
-        auto hello = frames[0];
+        auto hello = frames.front();
         hello.replace(hello.find(kToken), kToken.size(), fixture.deviceToken(true));
         send(hello);
         auto ready = fixture.next(*viewer);
         ASSERT_TRUE(ready && ready->kind == Kind::ready);
-        auto input = frames[1];
+        auto input = frames.back();
         input.replace(input.find(kGeometry), kGeometry.size(), givePicture(fixture).string());
         send(input);
         if (accepted) {
