@@ -4,7 +4,8 @@
 //
 // Input: two leading bytes of settings, then the viewer's bytes.
 //   first:  bit 0 one-use token mode, bit 1 screen locked, bit 2 control switched on, bits 3-4 how
-//           many seconds pass after the bytes, bits 5-7 the piece size (8 << n bytes)
+//           many seconds pass after the bytes, bits 5-7 the piece size (8 << n bytes, at least
+//           1/128 of the bytes)
 //   second: bit 0 clipboard switched on, bit 1 a batch of sound after every piece, bit 2 a
 //           captured frame after every piece, bit 3 no screenshot to be had, bits 4-5 how long
 //           each piece takes (0, 10 ms, 200 ms, 1.1 s), bit 6 the lock switches halfway, bit 7 a
@@ -13,8 +14,10 @@
 // succeed, and every "00000000-0000-0000-0000-00000000C0DE" the geometry of the newest frame the
 // host sent, as a viewer echoes it, so that input is reached.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,8 +54,10 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-void check(bool condition) {
-    if (!condition) std::abort();
+void check(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "session fuzz: check on line %d failed\n", line);
+    std::abort();
 }
 
 // The folder outlives the inputs; everything else is made anew for each one, so that an input
@@ -132,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto connection = std::make_shared<MemoryViewerConnection>(1 << 20);
     acceptViewerConnection(service, connection);
-    const std::size_t piece = std::size_t{1} << (((settings >> 5) & 7) + 3);  // 8 … 1024 bytes
+    // 8 … 1024 bytes, but at most 128 pieces: a long input should not spend its time being handed over.
+    const std::size_t piece = std::max(std::size_t{1} << (((settings >> 5) & 7) + 3), (bytes.size() + 127) / 128);
     static constexpr double kPieceTimes[] = {0, 0.01, 0.2, 1.1};
     const double pieceTime = kPieceTimes[(more >> 4) & 3];
     remote::RemoteDesktopFramer replies;
@@ -226,6 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     connection->deliverEnd();
     settle();
+    // A request still under way (an unlock waiting for the screen, a paced still) reads the end
+    // only when it finishes; the host's own deadlines bound that.
+    for (int second = 0; second < 30 && !connection->closed(); ++second) {
+        h.clock.advance(1);
+        service.runDueTimers();
+        settle();
+    }
 
     // At most one session is ever open, and nothing is left of a closed connection.
     std::size_t authenticated = 0;
