@@ -59,12 +59,19 @@ function(tovrelin_tests module)
     math(EXPR next "${index} + 1")
     list(GET ARG_COMPONENT ${next} filter)
     # Floods and kill loops load the whole machine; they run alone so that the tests beside them
-    # are not starved past their own bounded waits.
+    # are not starved past their own bounded waits. So does the whole application under Xvfb: a
+    # sanitizer build of it starting beside a full parallel run has missed its own bounded waits.
     set(serial FALSE)
-    if(label STREQUAL "load")
+    if(label STREQUAL "load" OR label STREQUAL "app-x11")
       set(serial TRUE)
     endif()
-    gtest_discover_tests(${target} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
+    # A test belongs to the first group whose filter it matches.
+    set(group_filter "${filter}")
+    if(NOT excluded STREQUAL "")
+      string(SUBSTRING "${excluded}" 1 -1 earlier)
+      set(group_filter "${filter}-${earlier}")
+    endif()
+    gtest_discover_tests(${target} TEST_FILTER "${group_filter}" DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600 RUN_SERIAL ${serial})
     set(excluded "${excluded}:${filter}")
     math(EXPR index "${index} + 2")

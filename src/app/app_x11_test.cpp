@@ -88,6 +88,13 @@ public:
             buffer_.append(chunk, std::size_t(got));
         }
     }
+    // Everything the process wrote, once it has ended (what a sanitizer said on the way out too).
+    const std::string& wholeTranscript() {
+        until("\n\n", std::chrono::seconds(5));  // no line holds a newline: reads to the end
+        transcript += buffer_;
+        buffer_.clear();
+        return transcript;
+    }
     std::string transcript;
 
 private:
@@ -351,7 +358,7 @@ TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     app_->child().signalGroup(SIGTERM);
     EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
     ASSERT_TRUE(app_->child().result());
-    EXPECT_EQ(app_->child().result()->status(), 0) << app_->transcript;
+    EXPECT_EQ(app_->child().result()->status(), 0) << app_->wholeTranscript();
 }
 
 TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
@@ -367,6 +374,7 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
 
     writeDefaults("{\"appLanguage\": \"ko\"}");
     startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     ASSERT_TRUE(waitForWindow("^Tovrelin 설정 시작$", true)) << app_->transcript;
     grab("first-run-intro-ko");
     key("Return");
@@ -433,7 +441,7 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     app_->child().signalGroup(SIGTERM);
     EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
     ASSERT_TRUE(app_->child().result());
-    EXPECT_EQ(app_->child().result()->status(), 0) << app_->transcript;
+    EXPECT_EQ(app_->child().result()->status(), 0) << app_->wholeTranscript();
     // Quitting shut the screen service down: its listener is gone with the process, and the
     // saved switch stays for the next start.
     std::ifstream saved(home_ + "/.config/Tovrelin/defaults.json");
