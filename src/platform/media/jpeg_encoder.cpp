@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -70,6 +71,50 @@ struct Output {
     }
 };
 
+// The colour conversion of a whole picture into JFIF planes (see Transform). Built once more for
+// AVX2, chosen at load time where the processor has it: eight pixels a step instead of four.
+// The factors are taken by value into locals: the byte stores could otherwise alias them, which
+// keeps the compiler from vectorising the chroma loop.
+__attribute__((target_clones("avx2", "default"))) void convertPlanes(const Transform t, const PixelBuffer& picture,
+                                                                      std::uint8_t* __restrict lumaOut,
+                                                                      std::uint8_t* __restrict cbOut,
+                                                                      std::uint8_t* __restrict crOut,
+                                                                      int* __restrict term, int lumaOffset) {
+    constexpr int half = 1 << (Transform::kShift - 1);
+    const int luma = t.luma, lumaFromCb = t.lumaFromCb, lumaFromCr = t.lumaFromCr;
+    const int cbFromCb = t.cbFromCb, cbFromCr = t.cbFromCr, crFromCb = t.crFromCb, crFromCr = t.crFromCr;
+    const int width = picture.width(), height = picture.height();
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    const int lumaWidth = chromaWidth * 2;
+    const bool interleaved = picture.format() == PixelFormat::nv12;
+    for (int cy = 0; cy < chromaHeight; ++cy) {
+        const std::uint8_t* cbRow = picture.plane(1) + cy * picture.stride(1);
+        const std::uint8_t* crRow = interleaved ? cbRow + 1 : picture.plane(2) + cy * picture.stride(2);
+        std::uint8_t* cbDst = cbOut + static_cast<std::ptrdiff_t>(cy) * chromaWidth;
+        std::uint8_t* crDst = crOut + static_cast<std::ptrdiff_t>(cy) * chromaWidth;
+        // With the step a constant in each loop, both loops vectorise.
+        auto chroma = [&](auto step) {
+            for (int cx = 0; cx < chromaWidth; ++cx) {
+                int cb = cbRow[cx * step] - 128, cr = crRow[cx * step] - 128;
+                cbDst[cx] = clampByte(128 + ((cbFromCb * cb + cbFromCr * cr + half) >> Transform::kShift));
+                crDst[cx] = clampByte(128 + ((crFromCb * cb + crFromCr * cr + half) >> Transform::kShift));
+                term[2 * cx] = term[2 * cx + 1] = lumaFromCb * cb + lumaFromCr * cr + lumaOffset;
+            }
+        };
+        if (interleaved) {
+            chroma(std::integral_constant<int, 2>());
+        } else {
+            chroma(std::integral_constant<int, 1>());
+        }
+        for (int y = cy * 2; y < cy * 2 + 2; ++y) {
+            const std::uint8_t* src = picture.plane(0) + std::min(y, height - 1) * picture.stride(0);
+            std::uint8_t* dst = lumaOut + static_cast<std::ptrdiff_t>(y) * lumaWidth;
+            for (int x = 0; x < width; ++x) dst[x] = clampByte((luma * src[x] + term[x]) >> Transform::kShift);
+            if (lumaWidth > width) dst[width] = dst[width - 1];
+        }
+    }
+}
+
 void compressYuv(tjhandle handle, const PixelBuffer& picture, int quality, Output& output) {
     static const Transform t = Transform::make();
     constexpr int half = 1 << (Transform::kShift - 1);
@@ -77,37 +122,18 @@ void compressYuv(tjhandle handle, const PixelBuffer& picture, int quality, Outpu
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     // libjpeg-turbo reads whole 2x2 blocks, so the luma plane is padded to even sizes.
     const int lumaWidth = chromaWidth * 2, lumaHeight = chromaHeight * 2;
-    std::vector<std::uint8_t> lumaOut(static_cast<std::size_t>(lumaWidth) * static_cast<std::size_t>(lumaHeight));
-    std::vector<std::uint8_t> cbOut(static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight));
-    std::vector<std::uint8_t> crOut(cbOut.size());
-    std::vector<int> lumaTerm(static_cast<std::size_t>(chromaWidth));
+    // Written whole below, so left uninitialised: zeroing first would touch every page twice.
+    const auto lumaOut = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(lumaWidth) * lumaHeight);
+    const std::size_t chromaSize = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight);
+    const auto cbOut = std::make_unique_for_overwrite<std::uint8_t[]>(chromaSize);
+    const auto crOut = std::make_unique_for_overwrite<std::uint8_t[]>(chromaSize);
+    // The chroma term of each luma column of one pair of rows, with the rounding and the luma
+    // offset folded in, so the luma loop is one multiply-add a pixel and vectorises.
+    std::vector<int> lumaTerm(static_cast<std::size_t>(lumaWidth));
+    const int lumaOffset = half - 16 * t.luma;
 
-    std::array<int, 256> lumaTable{};
-    for (int v = 0; v < 256; ++v) lumaTable[static_cast<std::size_t>(v)] = t.luma * (v - 16) + half;
-
-    const bool interleaved = picture.format() == PixelFormat::nv12;
-    for (int cy = 0; cy < chromaHeight; ++cy) {
-        const std::uint8_t* cbRow = picture.plane(1) + cy * picture.stride(1);
-        const std::uint8_t* crRow = interleaved ? cbRow + 1 : picture.plane(2) + cy * picture.stride(2);
-        const int step = interleaved ? 2 : 1;
-        std::uint8_t* cbDst = cbOut.data() + static_cast<std::ptrdiff_t>(cy) * chromaWidth;
-        std::uint8_t* crDst = crOut.data() + static_cast<std::ptrdiff_t>(cy) * chromaWidth;
-        for (int cx = 0; cx < chromaWidth; ++cx) {
-            int cb = cbRow[cx * step] - 128, cr = crRow[cx * step] - 128;
-            cbDst[cx] = clampByte(128 + ((t.cbFromCb * cb + t.cbFromCr * cr + half) >> Transform::kShift));
-            crDst[cx] = clampByte(128 + ((t.crFromCb * cb + t.crFromCr * cr + half) >> Transform::kShift));
-            lumaTerm[static_cast<std::size_t>(cx)] = t.lumaFromCb * cb + t.lumaFromCr * cr;
-        }
-        for (int y = cy * 2; y < cy * 2 + 2; ++y) {
-            const std::uint8_t* src = picture.plane(0) + std::min(y, height - 1) * picture.stride(0);
-            std::uint8_t* dst = lumaOut.data() + static_cast<std::ptrdiff_t>(y) * lumaWidth;
-            for (int x = 0; x < width; ++x) {
-                dst[x] = clampByte((lumaTable[src[x]] + lumaTerm[static_cast<std::size_t>(x >> 1)]) >> Transform::kShift);
-            }
-            if (lumaWidth > width) dst[width] = dst[width - 1];
-        }
-    }
-    const unsigned char* planes[3] = {lumaOut.data(), cbOut.data(), crOut.data()};
+    convertPlanes(t, picture, lumaOut.get(), cbOut.get(), crOut.get(), lumaTerm.data(), lumaOffset);
+    const unsigned char* planes[3] = {lumaOut.get(), cbOut.get(), crOut.get()};
     int strides[3] = {lumaWidth, chromaWidth, chromaWidth};
     if (tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_420, &output.data, &output.size, quality,
                                 0) != 0) {
