@@ -60,26 +60,12 @@ void check(bool condition, int line = __builtin_LINE()) {
     std::abort();
 }
 
-// The folder outlives the inputs; everything else is made anew for each one, so that an input
-// replays the same way on its own and nothing one input leaves behind counts against the next.
-const std::string& folder() {
-    // Never destroyed, so that the removal at exit still has it.
-    static const std::string& path = *[] {
-        // Memory-backed where there is such a folder: every start writes the endpoint file through to disk.
-        auto pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        *pattern += "/tovrelin-session-fuzz-XXXXXX";
-        check(::mkdtemp(pattern->data()) != nullptr);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder(), ignored);
-        });
-        return pattern;
-    }();
-    return path;
-}
-
 struct Host {
     Host(bool oneUse, bool screenshot) {
+        // Memory-backed where there is such a folder: every start writes the endpoint file through to disk.
+        folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        folder += "/tovrelin-session-fuzz-XXXXXX";
+        check(::mkdtemp(folder.data()) != nullptr);
         desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
         static const auto shot = picture(media::PixelFormat::bgra);
         if (screenshot) desktop.capture->picture = shot;
@@ -89,7 +75,7 @@ struct Host {
         pointer.argb.assign(4 * 4 * 4, 0xff);
         desktop.cursor->image = pointer;
         RemoteDesktopServiceOptions options;
-        options.directory = folder() + "/RemoteDesktop";
+        options.directory = folder + "/RemoteDesktop";
         options.clock = &clock;
         options.desktop = desktop.platform();
         options.maximumQueuedBytes = 1 << 20;
@@ -101,12 +87,19 @@ struct Host {
         check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
     }
 
+    ~Host() {
+        service.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
     static media::PixelBuffer picture(media::PixelFormat format) {
         auto shade = [](int x, int y) { return remote::testing::Rgb{double(x * 2), double(y * 3), 90}; };
         return format == media::PixelFormat::bgra ? remote::testing::makeBgra(kWidth, kHeight, shade)
                                                   : remote::testing::makeNv12(kWidth, kHeight, shade);
     }
 
+    std::string folder;  // made anew for every input, so that nothing is left when a run ends abruptly
     MainLoop loop;
     ManualClock clock;
     desktop::FakeDesktop desktop;
