@@ -140,12 +140,16 @@ void sendFrom(int fd, const std::string& host, std::uint16_t port, const Bytes& 
 }
 
 // Advances the clock past the phone-send interval and waits for the resulting send, twice: the
-// reads of at least one whole iteration then lie between the call and its return.
+// reads of at least one whole iteration then lie between the call and its return. A send to the
+// phone can be crowded out at the router by the random burst beside it, so a lost one is followed
+// by another iteration.
 void letTheSprayReadOnce(ManualClock& clock, int phoneFd) {
-    for (int i = 0; i < 2; ++i) {
+    int received = 0;
+    for (int attempt = 0; attempt < 10 && received < 2; ++attempt) {
         clock.advance(0.06);
-        ASSERT_TRUE(receiveWithin(phoneFd, 5s));
+        if (receiveWithin(phoneFd, 2s)) ++received;
     }
+    ASSERT_EQ(received, 2);
 }
 
 TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
