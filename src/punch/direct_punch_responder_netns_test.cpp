@@ -82,17 +82,23 @@ DirectPunchIdentity makeIdentity(const stdfs::path& directory) {
     return DirectPunchIdentity::loadOrCreate(directory.string());
 }
 
+// A responder in the host namespace that uses the world's STUN server, runs on `clock` and drops
+// what it punches.
+std::unique_ptr<DirectPunchResponder> clockedResponder(PunchWorld& world, const TempDir& folder, ManualClock& clock) {
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    return world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+}
+
 TEST(NetnsPunchTest, PrepareLearnsTheMappingAndAnUnansweredSprayEndsAfterTwentySecondsOfTheClock) {
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    options.clock = &clock;
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = clockedResponder(world, folder, clock);
     const auto prepared = world.prepare(*responder);
     EXPECT_EQ(prepared.host, "100.128.1.2");
     EXPECT_EQ(prepared.port, prepared.localPort);
@@ -156,13 +162,7 @@ TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    options.clock = &clock;
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = clockedResponder(world, folder, clock);
     LogCapture log;
     auto phone = udpSocket(world.net, "phone", 40010);
     const auto prepared = world.prepare(*responder);
@@ -279,13 +279,7 @@ TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) 
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    options.clock = &clock;
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = clockedResponder(world, folder, clock);
     std::vector<PunchedPhone> phones;
     for (int i = 0; i < 5; ++i) {
         phones.push_back(punchPhone(world, *responder, "phone" + std::to_string(i)));
@@ -313,13 +307,7 @@ TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    options.clock = &clock;
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = clockedResponder(world, folder, clock);
     LogCapture log;
     auto phone = udpSocket(world.net, "phone", 40001);
     responder->punch(world.prepare(*responder), requestFor("100.128.2.2", 40001));
