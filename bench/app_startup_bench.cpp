@@ -29,6 +29,7 @@
 
 #include "base/app_info.h"
 #include "base/process.h"
+#include "base/testing/desktop_session.h"
 
 namespace {
 
@@ -89,28 +90,11 @@ struct Child {
 
 // Xvfb and a tray host for the whole program.
 struct Desktop {
-    ChildProcess xserver, tray;
-    std::string display;
+    tovrelin::testing::XvfbServer xserver{1280, 900};
+    ChildProcess tray;
+    std::string display = xserver.name();
 
     Desktop() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        SpawnOptions x;
-        x.executable = "/usr/bin/Xvfb";
-        x.arguments = {"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-        x.descriptors = {{3, fds[1]}};
-        xserver = ChildProcess::spawn(x);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
-            char c[16];
-            const ssize_t got = ::read(fds[0], c, sizeof c);
-            if (got <= 0) break;
-            number.append(c, std::size_t(got));
-        }
-        ::close(fds[0]);
-        display = ":" + number.substr(0, number.find('\n'));
         SpawnOptions t;
         t.executable = "/usr/bin/trayer";
         t.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
@@ -120,7 +104,6 @@ struct Desktop {
     }
     ~Desktop() {
         tray.terminate();
-        xserver.terminate();
     }
 };
 

@@ -45,7 +45,8 @@ function(tovrelin_tests module)
   endif()
   set(target ${module}_tests)
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/base/testing/test_main.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
   target_compile_definitions(${target} PRIVATE
     TOVRELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOVRELIN_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
 #include "direct/pairing_invitation.h"
 
@@ -132,33 +133,12 @@ protected:
         ::mkdir(home_.c_str(), 0700);
         ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
 
-        // The X server tells its display number on a pipe.
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        SpawnOptions x;
-        x.executable = locate("Xvfb");
-        x.arguments = {"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-        x.descriptors = {{3, fds[1]}};
-        xserver_ = ChildProcess::spawn(x);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
-            char c[16];
-            const ssize_t got = ::read(fds[0], c, sizeof c);
-            if (got <= 0) break;
-            number.append(c, std::size_t(got));
-        }
-        ::close(fds[0]);
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb gave no display";
-        display_ = ":" + number.substr(0, number.find('\n'));
+        xserver_.emplace(1280, 900);
+        display_ = xserver_->name();
         ::setenv("DISPLAY", display_.c_str(), 1);
-
-        SpawnOptions bus;
-        bus.executable = locate("dbus-daemon");
-        busAddress_ = "unix:path=" + folder_ + "/bus";
-        bus.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + busAddress_};
-        bus_ = ChildProcess::spawn(bus);
+        // The application runs as the test user: its bus listens on a path that user can reach.
+        bus_.emplace("unix:path=" + folder_ + "/bus");
+        busAddress_ = bus_->address();
 
         SpawnOptions tray;
         tray.executable = locate("trayer");
@@ -183,8 +163,8 @@ protected:
         if (app_) app_->child().terminate();
         app_.reset();
         if (tray_.pid() > 0) tray_.terminate();
-        if (bus_.pid() > 0) bus_.terminate();
-        if (xserver_.pid() > 0) xserver_.terminate();
+        bus_.reset();
+        xserver_.reset();
         lan_.reset();
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
@@ -295,7 +275,9 @@ protected:
     std::string folder_, home_, display_, busAddress_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    ChildProcess xserver_, bus_, tray_;
+    std::optional<tovrelin::testing::XvfbServer> xserver_;
+    std::optional<tovrelin::testing::PrivateSessionBus> bus_;
+    ChildProcess tray_;
     std::optional<Reader> app_;
 };
 

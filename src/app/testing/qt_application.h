@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/testing/desktop_session.h"
+
 namespace tovrelin::app::testing {
 
 inline QApplication& application() {
@@ -14,6 +16,7 @@ inline QApplication& application() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        tovrelin::testing::privateSessionBus();
         return new QApplication(argc, argv);
     }();
     return *app;

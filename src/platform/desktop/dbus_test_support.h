@@ -14,38 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "base/process.h"
+#include "base/testing/desktop_session.h"
 
 namespace tovrelin::desktop::testing {
 
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        SpawnOptions options;
-        options.executable = "/usr/bin/dbus-daemon";
-        options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=3"};
-        options.descriptors = {{3, fds[1]}};
-        process_ = ChildProcess::spawn(options);
-        close(fds[1]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{fds[0], POLLIN, 0};
-            if (poll(&entry, 1, 200) <= 0) continue;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            address_.push_back(c);
-        }
-        close(fds[0]);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    ChildProcess process_;
-    std::string address_;
-};
+using tovrelin::testing::PrivateSessionBus;
 
 // org.freedesktop.ScreenSaver at /org/freedesktop/ScreenSaver, on its own thread.
 class FakeScreenSaverService {

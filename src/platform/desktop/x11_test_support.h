@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for the X11 backends: a private Xvfb per test, and an X client that records what
+// Test helpers for the X11 backends: a private Xvfb per test (base/testing), and an X client that records what
 // it receives (pointer and key events) the way an application on the desktop would see them.
 
 #include <X11/XKBlib.h>
@@ -20,43 +20,12 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/desktop_session.h"
 #include "platform/desktop/x11_session_connection.h"
 
 namespace tovrelin::desktop::testing {
 
-// An Xvfb of its own, found through -displayfd so that parallel tests never share a number.
-class XvfbServer {
-public:
-    explicit XvfbServer(const std::string& geometry = "1440x900x24") {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        SpawnOptions options;
-        options.executable = "/usr/bin/Xvfb";
-        options.arguments = {"-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
-        options.descriptors = {{3, fds[1]}};
-        process_ = ChildProcess::spawn(options);
-        close(fds[1]);
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{fds[0], POLLIN, 0};
-            if (poll(&entry, 1, 200) <= 0) continue;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        name_ = ":" + number;
-    }
-    const std::string& name() const { return name_; }
-    pid_t pid() const { return process_.pid(); }
-
-private:
-    ChildProcess process_;
-    std::string name_;
-};
+using tovrelin::testing::XvfbServer;
 
 // One event as the recording client saw it.
 struct RecordedEvent {

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/desktop_session.h"
 #include "base/testing/expect.h"
+#include "base/testing/openssl_cli.h"
 
 namespace tovrelin::notify {
 namespace {
@@ -24,16 +27,8 @@ namespace {
 class DbusNotificationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovrelin-notify-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        address_ = "unix:path=" + folder_ + "/bus";
-        SpawnOptions options;
-        options.executable = "/usr/bin/dbus-daemon";
-        if (!std::filesystem::exists(options.executable)) GTEST_SKIP() << "no dbus-daemon";
-        options.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
-        bus_ = ChildProcess::spawn(options);
-        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(folder_ + "/bus"); }));
+        bus_.emplace();
+        address_ = bus_->address();
 
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
@@ -80,8 +75,7 @@ protected:
             g_main_loop_unref(loop_);
             g_main_context_unref(context_);
         }
-        if (bus_.pid() > 0) bus_.terminate();
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+        bus_.reset();
     }
 
     static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -113,8 +107,9 @@ protected:
         return received_;
     }
 
-    std::string folder_, address_;
-    ChildProcess bus_;
+    std::string address_;
+    std::optional<tovrelin::testing::PrivateSessionBus> bus_;
+    tovrelin::testing::TempDir folders_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
@@ -142,7 +137,7 @@ TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
 }
 
 TEST_F(DbusNotificationsTest, NoServerOnTheBusIsNotAFailure) {
-    FreedesktopNotifications center("Tovrelin", "unix:path=" + folder_ + "/no-such-bus");
+    FreedesktopNotifications center("Tovrelin", "unix:path=" + folders_.path().string() + "/no-such-bus");
     center.add({"direct-login-C", "title", "body", true});  // nothing to show, nothing thrown
     EXPECT_FALSE(center.serverID("direct-login-C").has_value());
 }
