@@ -136,8 +136,12 @@ protected:
         xserver_.emplace(1280, 900);
         display_ = xserver_->name();
         ::setenv("DISPLAY", display_.c_str(), 1);
-        // The application runs as the test user: its bus listens on a path that user can reach.
-        bus_.emplace("unix:path=" + folder_ + "/bus");
+        // The application runs as the test user: its runtime folder and session bus are that
+        // user's, as on a desktop.
+        runtime_ = folder_ + "/run";
+        ::mkdir(runtime_.c_str(), 0700);
+        ASSERT_EQ(::chown(runtime_.c_str(), uid_, gid_), 0);
+        bus_.emplace("unix:path=" + runtime_ + "/bus", ProcessCredentials{uid_, gid_});
         busAddress_ = bus_->address();
 
         SpawnOptions tray;
@@ -182,6 +186,7 @@ protected:
         const auto argv = NetnsLan::execArgv(
             lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
                            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                           "XDG_RUNTIME_DIR=" + runtime_,
                            "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                            "LANG=C.UTF-8", kApp});
         std::vector<std::string> full = argv;
@@ -272,7 +277,7 @@ protected:
     }
 
     std::optional<NetnsLan> lan_;
-    std::string folder_, home_, display_, busAddress_;
+    std::string folder_, home_, runtime_, display_, busAddress_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::optional<tovrelin::testing::XvfbServer> xserver_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -106,11 +107,13 @@ private:
 };
 
 // A session bus of the test's own (dbus-daemon, ended with the object), on the address given or
-// on one the daemon picks.
+// on one the daemon picks. A session bus takes connections from its owner only: a bus for a program
+// that the test runs as another user is started as that user.
 class PrivateSessionBus {
 public:
-    explicit PrivateSessionBus(const std::string& listen = {}) {
+    explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {}) {
         SpawnOptions options;
+        options.credentials = owner;
         options.executable = "/usr/bin/dbus-daemon";
         options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=3"};
         if (!listen.empty()) options.arguments.push_back("--address=" + listen);

@@ -35,6 +35,20 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
+// Registers a private connection with the bus. Not through dbus_bus_register: that holds one of
+// libdbus's global locks across the blocking call, and a connection dropped meanwhile reaches for
+// the other one, which the toolkit's own shared-bus connect holds while it waits for the first.
+bool sayHello(DBusConnection* connection) {
+    Message hello(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "Hello"));
+    if (!hello) return false;
+    DBusError error;
+    dbus_error_init(&error);
+    Message reply(dbus_connection_send_with_reply_and_block(connection, hello.get(), 5000, &error));
+    dbus_error_free(&error);
+    return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+}
+
 Connection connect(const std::optional<std::string>& address, DBusBusType fallback) {
     DBusError error;
     dbus_error_init(&error);
@@ -42,7 +56,7 @@ Connection connect(const std::optional<std::string>& address, DBusBusType fallba
     if (address) {
         if (address->empty()) return nullptr;
         connection = dbus_connection_open_private(address->c_str(), &error);
-        if (connection && !dbus_bus_register(connection, &error)) {
+        if (connection && !sayHello(connection)) {
             dbus_connection_close(connection);
             dbus_connection_unref(connection);
             connection = nullptr;

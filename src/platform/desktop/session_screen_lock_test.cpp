@@ -3,9 +3,21 @@
 
 #include "platform/desktop/session_screen_lock.h"
 
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "base/testing/expect.h"
+#include "base/testing/openssl_cli.h"
+#include "base/testing/scoped_env.h"
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/x11_test_support.h"
 
@@ -28,6 +40,7 @@ protected:
 
     testing::XvfbServer server;
     testing::PrivateSessionBus bus;
+    tovrelin::testing::TempDir folders;
 };
 
 TEST_F(X11SessionLock, FollowsTheScreenSaverServiceAndIsUnknownWithoutOne) {
@@ -54,6 +67,65 @@ TEST_F(X11SessionLock, FollowsTheScreenSaverServiceAndIsUnknownWithoutOne) {
     EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::unknown; }));
     EXPECT_EQ(lock.freshState(), ScreenLockState::unknown);
     EXPECT_EQ(unlocks, 1);
+}
+
+// The toolkit connects to the session bus through libdbus's shared-bus path while our lock watch
+// opens its own connection. When a bus refuses or drops a connection during its registration,
+// libdbus's own registration takes its two global bus locks in the opposite order to the shared
+// path, so ours must not use it: seen as a hang at start, with a bus that refused the user.
+TEST_F(X11SessionLock, ConnectsBesideAnotherLibdbusUserOfARefusingBus) {
+    // A bus that hangs up on everyone as soon as they connect.
+    const std::string path = folders.path() / "refusing-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<bool> done{false};
+    std::thread refuser([&] {
+        while (!done) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) ::close(client);
+        }
+    });
+
+    auto settings = options();
+    settings.sessionBusAddress = "unix:path=" + path;
+    SessionScreenLock lock(settings);
+    tovrelin::testing::ScopedEnv variable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+    std::atomic<bool> toolkitStop{false};
+    std::thread toolkit([&] {
+        while (!toolkitStop) {
+            DBusError error;
+            dbus_error_init(&error);
+            DBusConnection* shared = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+            dbus_error_free(&error);
+            if (shared) {
+                dbus_connection_close(shared);
+                dbus_connection_unref(shared);
+            }
+        }
+    });
+    std::atomic<bool> watched{false};
+    std::thread watch([&] {
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(lock.freshState(), ScreenLockState::unknown);
+        watched = true;
+    });
+    // A deadlock shows as a run that never ends; the bound is far above what 300 rounds take.
+    if (!eventually([&] { return watched.load(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the two bus users deadlocked";
+        std::quick_exit(1);
+    }
+    watch.join();
+    toolkitStop = true;
+    toolkit.join();
+    done = true;
+    refuser.join();
+    ::close(listener);
 }
 
 TEST_F(X11SessionLock, LogindLockedHintStandsInWithoutAScreenSaverService) {
