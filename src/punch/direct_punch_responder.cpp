@@ -65,7 +65,6 @@ std::string formatted(const char* format, auto... values) {
 struct Session {
     std::unique_ptr<quic::QuicListener> listener;
     std::string phoneIP;
-    std::uint16_t phonePort = 0;  // the source port of the phone packet that validated
     double lastActivity = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> loopback;
     std::uint16_t loopbackPort = 0;
@@ -98,7 +97,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     }
 
     void spray(Prepared prepared, direct::DirectPunchRequest request);
-    void listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
+    void listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
     void sweepNow();
@@ -307,10 +306,9 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         socket.reset();
         log().debug(formatted("punch opened from=%s phone=%s:%hu sprayed=%ld seconds=%f", describe(*source).c_str(),
                               request.host.c_str(), request.port, sprayed, now() - start));
-        const std::uint16_t phonePort = ntohs(source->sin_port);
         asio::post(queue->context(), [weak = weak_from_this(), port = prepared.localPort, host = request.host,
-                                      phonePort, id = request.requestID] {
-            if (auto self = weak.lock()) self->listen(port, host, phonePort, id);
+                                      id = request.requestID] {
+            if (auto self = weak.lock()) self->listen(port, host, id);
         });
         return;
     }
@@ -322,8 +320,7 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
 }
 
-void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort,
-                                         const Uuid& requestID) {
+void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID) {
     if (stopped || port == 0) return;
     if (sessions.size() >= maximumSessions) {
         auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -336,6 +333,9 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
     quicOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
     quicOptions.idleTimeout = std::chrono::milliseconds(60000);
     quicOptions.identity = identity.identity();
+    // The listener answers only the phone's address: anyone else gets no handshake at all. Any port
+    // of it, since nothing promises the phone connects from the very socket it punched with.
+    quicOptions.onlyPeerHost = phoneIP;
     auto session = std::make_shared<Session>();
     try {
         session->listener = std::make_unique<quic::QuicListener>(queue->context(), port, quicOptions);
@@ -344,7 +344,6 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
         return;
     }
     session->phoneIP = phoneIP;
-    session->phonePort = phonePort;
     session->lastActivity = now();
     if (auto existing = sessions.find(requestID); existing != sessions.end()) existing->second->cancel();
     sessions[requestID] = session;
@@ -428,7 +427,11 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
         stream->cancel();
     };
     if (session->muxes.size() >= maximumMuxes) return reject("limit");
-    if (stream->remoteHost() != session->phoneIP || stream->remotePort() != session->phonePort) return reject("peer");
+    if (stream->remoteHost() != session->phoneIP) {
+        // Nothing of that connection is the phone's: end all of it, not just this stream.
+        reject("peer");
+        return stream->closeConnection();
+    }
     if (!session->loopback || session->loopbackPort == 0) {
         log().debug("punch stream rejected loopback=notReady");
         stream->cancel();

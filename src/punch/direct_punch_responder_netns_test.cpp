@@ -528,17 +528,27 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(log.contains("punch opened from=100.128.2.2:" + std::to_string(phonePort) + " phone=100.128.2.2:"));
     ASSERT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 1; }));
 
-    // Another host, and the phone's own address from another port, may not open streams.
+    // Another host gets no handshake at all; the phone's own address from another port is the phone.
     const std::string pinHex = hexEncode(responder_->certificateSHA256());
     const std::string listening = prepared.host + ":" + std::to_string(prepared.localPort);
-    for (const std::string site : {"stranger", "phone"}) {
+    {
         log.clear();
-        const auto strangerReport = world_->scratch / (site + ".report");
-        auto stranger = startPeer(site, {"--connect", listening, "--pin", pinHex, "--report", strangerReport.string(),
-                                         "--probes", "1"});
-        EXPECT_TRUE(reported(strangerReport, "probes")) << site;
-        EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=peer"); })) << site;
+        const auto strangerReport = world_->scratch / "stranger.report";
+        auto stranger = startPeer("stranger", {"--connect", listening, "--pin", pinHex, "--report",
+                                               strangerReport.string(), "--probes", "1"});
+        EXPECT_FALSE(reported(strangerReport, "connected", 3s)) << "the stranger was answered";
+        EXPECT_FALSE(log.contains("punch stream"));
         stranger.terminate();
+    }
+    {
+        log.clear();
+        const auto otherPortReport = world_->scratch / "other-port.report";
+        auto otherPort = startPeer("phone", {"--connect", listening, "--pin", pinHex, "--report",
+                                             otherPortReport.string(), "--probes", "1"});
+        EXPECT_TRUE(reported(otherPortReport, "probes"));
+        EXPECT_TRUE(eventually([&] { return log.contains("punch stream accepted"); }));
+        EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 2; }));
+        otherPort.terminate();  // its multiplexer stays until the connection idles out
     }
     // A wrong pin fails the phone's handshake.
     {
@@ -564,7 +574,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(log.contains("punch mux open"));
     EXPECT_TRUE(log.contains("punch loopback inbound"));
 
-    // Eight multiplexers at most: the ninth QUIC stream is refused.
+    // Eight multiplexers at most: with the other port's one still held, the last two probes are refused.
     log.clear();
     tovrelin::testing::writeFile(probesNow, "go");
     EXPECT_TRUE(reported(report, "probes"));
