@@ -195,11 +195,10 @@ private:
 
 // The controller over the system driver and client, made inside the host namespace so that its
 // queues (and their sockets) live there.
-std::unique_ptr<RouterMappingController> systemController(NetnsRouterLab& lab, std::uint16_t internalPort, bool pcp,
-                                                          Changes& changes) {
+template <class Lab>
+std::unique_ptr<RouterMappingController> systemController(Lab& lab, std::uint16_t internalPort,
+                                                          natpmp::ClientOptions options, Changes& changes) {
     return lab.runIn(lab.host(), [&] {
-        natpmp::ClientOptions options;
-        options.tryPcp = pcp;
         const RouterMappingRequest request(RouterMappingTransport::tcp, internalPort, 0);
         auto driver = std::make_unique<SystemRouterMappingDriver>(
             std::nullopt, request,
@@ -208,6 +207,12 @@ std::unique_ptr<RouterMappingController> systemController(NetnsRouterLab& lab, s
                                                          RouterMappingController::systemUptime, std::nullopt,
                                                          changes.callback());
     });
+}
+
+natpmp::ClientOptions speaking(bool pcp) {
+    natpmp::ClientOptions options;
+    options.tryPcp = pcp;
+    return options;
 }
 
 // The whole road: a lease with the router's outside address, traffic from outside through the
@@ -220,7 +225,7 @@ void mapThroughMiniupnpd(bool pcp) {
 
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
-    auto controller = systemController(lab, internalPort, pcp, changes);
+    auto controller = systemController(lab, internalPort, speaking(pcp), changes);
 
     const double started = RouterMappingController::systemUptime();
     controller->start();
@@ -280,7 +285,7 @@ void remappedAfterRouterRestart(bool pcp) {
     auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
-    auto controller = systemController(lab, internalPort, pcp, changes);
+    auto controller = systemController(lab, internalPort, speaking(pcp), changes);
     controller->start();
     ASSERT_TRUE(eventually([&] {
         controller->maintain();
@@ -326,15 +331,7 @@ protected:
 
     void run(natpmp::testing::FakeGateway::Responder responder, natpmp::ClientOptions options = {}) {
         lan.runIn(lan.peer(), [&] { gateway = std::make_unique<natpmp::testing::FakeGateway>(std::move(responder)); });
-        controller = lan.runIn(lan.host(), [&] {
-            const RouterMappingRequest request(RouterMappingTransport::tcp, 2222, 0);
-            auto driver = std::make_unique<SystemRouterMappingDriver>(
-                std::nullopt, request,
-                [options](SerialQueue& queue) { return natpmp::makeSystemPortMappingService(queue, options); });
-            return std::make_unique<RouterMappingController>(std::move(driver), request,
-                                                             RouterMappingController::systemUptime, std::nullopt,
-                                                             changes.callback());
-        });
+        controller = systemController(lan, 2222, options, changes);
         controller->start();
     }
 
