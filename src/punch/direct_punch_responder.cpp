@@ -54,6 +54,12 @@ bool waitReadable(int fd, int milliseconds) {
     return ::poll(&entry, 1, milliseconds) > 0 && (entry.revents & POLLIN);
 }
 
+bool outOfResources(const asio::error_code& error) {
+    const int value = error.value();
+    return error.category() == asio::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED);
+}
+
 std::string formatted(const char* format, auto... values) {
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, format, values...);
@@ -68,6 +74,8 @@ struct Session {
     double lastActivity = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> loopback;
     std::uint16_t loopbackPort = 0;
+    std::unique_ptr<asio::steady_timer> acceptRetry;  // after an accept that ran out of resources
+    std::chrono::milliseconds acceptBackoff{0};
     std::map<DirectPunchMuxEndpoint*, std::shared_ptr<DirectPunchMuxEndpoint>> muxes;
     // Local ports of the loopback connections our own multiplexers opened and the listener has
     // not accepted yet: only those are handed on.
@@ -77,6 +85,7 @@ struct Session {
         if (listener) listener->cancel();
         asio::error_code ignored;
         if (loopback) loopback->close(ignored);
+        if (acceptRetry) acceptRetry->cancel();
         auto all = std::move(muxes);
         muxes.clear();
         for (auto& [key, mux] : all) mux->close();
@@ -99,6 +108,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     void spray(Prepared prepared, direct::DirectPunchRequest request);
     void listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
+    void retryAccept(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
     void sweepNow();
     void stopOnQueue();
@@ -398,12 +408,13 @@ void DirectPunchResponder::State::acceptNext(const std::shared_ptr<Session>& ses
         auto self = weakState.lock();
         auto session = weakSession.lock();
         if (error) {
-            if (error != asio::error::operation_aborted && self && session) {
-                log().debug("punch loopback failed " + error.message());
-            }
+            if (error == asio::error::operation_aborted || !self || !session) return;
+            if (outOfResources(error)) return self->retryAccept(session);
+            log().debug("punch loopback failed " + error.message());
             return;
         }
         if (!self || !session || !session->loopback || !session->loopback->is_open()) return;
+        session->acceptBackoff = std::chrono::milliseconds(0);
         asio::error_code peerError;
         const auto peer = connection.remote_endpoint(peerError);
         const bool ours = !peerError && peer.address() == asio::ip::address_v4::loopback() &&
@@ -416,6 +427,22 @@ void DirectPunchResponder::State::acceptNext(const std::shared_ptr<Session>& ses
             // Another local process found the port: it is not a punched phone.
             log().debug("punch loopback refused");
         }
+        self->acceptNext(session);
+    });
+}
+
+// Out of descriptors or memory is a moment, not a failed listener: accepting again at once would
+// spin on the same error, giving up would leave the phone's streams unaccepted for good.
+void DirectPunchResponder::State::retryAccept(const std::shared_ptr<Session>& session) {
+    using namespace std::chrono_literals;
+    session->acceptBackoff = std::clamp(session->acceptBackoff * 2, 50ms, 2000ms);
+    if (!session->acceptRetry) session->acceptRetry = std::make_unique<asio::steady_timer>(queue->context());
+    session->acceptRetry->expires_after(session->acceptBackoff);
+    session->acceptRetry->async_wait([weakState = weak_from_this(), weakSession = std::weak_ptr<Session>(session)](
+                                         const asio::error_code& error) {
+        auto self = weakState.lock();
+        auto session = weakSession.lock();
+        if (error || !self || !session || !session->loopback || !session->loopback->is_open()) return;
         self->acceptNext(session);
     });
 }

@@ -4,8 +4,10 @@
 // reached by the real ssh client through punch_peer's attach port.
 
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -358,6 +360,28 @@ TEST(NetnsPunchTest, LoopbackHandsOverOnlyWhatItsOwnMultiplexerOpened) {
         EXPECT_TRUE(direct::testing::readFrom(poser.get(), 1, 5s).closed);
     });
     EXPECT_EQ(handedCount(), 0u);
+
+    // Out of descriptors for a moment: the loopback listener waits, then takes connections again.
+    log.clear();
+    world.net.runIn(world.net.site("host"), [&] {
+        fs::UniqueFd poser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(*loopback);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(lowest);  // no further descriptor can be made
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        const int connected = ::connect(poser.get(), reinterpret_cast<sockaddr*>(&target), sizeof target);
+        std::this_thread::sleep_for(300ms);  // the accept meets the limit
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(connected, 0);
+        EXPECT_TRUE(eventually([&] { return log.contains("punch loopback refused"); })) << "the listener gave up";
+    });
 
     // A stream the phone opens inside its multiplexer is.
     std::string attach;
