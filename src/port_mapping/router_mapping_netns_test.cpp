@@ -193,6 +193,28 @@ private:
     ChildProcess process_;
 };
 
+// The controller over the system driver and client, made inside the host namespace so that its
+// queues (and their sockets) live there.
+template <class Lab>
+std::unique_ptr<RouterMappingController> systemController(Lab& lab, std::uint16_t internalPort,
+                                                          natpmp::ClientOptions options, Changes& changes) {
+    return lab.runIn(lab.host(), [&] {
+        const RouterMappingRequest request(RouterMappingTransport::tcp, internalPort, 0);
+        auto driver = std::make_unique<SystemRouterMappingDriver>(
+            std::nullopt, request,
+            [options](SerialQueue& queue) { return natpmp::makeSystemPortMappingService(queue, options); });
+        return std::make_unique<RouterMappingController>(std::move(driver), request,
+                                                         RouterMappingController::systemUptime, std::nullopt,
+                                                         changes.callback());
+    });
+}
+
+natpmp::ClientOptions speaking(bool pcp) {
+    natpmp::ClientOptions options;
+    options.tryPcp = pcp;
+    return options;
+}
+
 // The whole road: a lease with the router's outside address, traffic from outside through the
 // mapped port, renewal past the first lifetime, and no mapping left after stop().
 void mapThroughMiniupnpd(bool pcp) {
@@ -203,18 +225,7 @@ void mapThroughMiniupnpd(bool pcp) {
 
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
-    // Made inside the host namespace, so the controller's and driver's queues live there.
-    auto controller = lab.runIn(lab.host(), [&, port = internalPort] {
-        natpmp::ClientOptions options;
-        options.tryPcp = pcp;
-        const RouterMappingRequest request(RouterMappingTransport::tcp, port, 0);
-        auto driver = std::make_unique<SystemRouterMappingDriver>(
-            std::nullopt, request,
-            [options](SerialQueue& queue) { return natpmp::makeSystemPortMappingService(queue, options); });
-        return std::make_unique<RouterMappingController>(std::move(driver), request,
-                                                         RouterMappingController::systemUptime, std::nullopt,
-                                                         changes.callback());
-    });
+    auto controller = systemController(lab, internalPort, speaking(pcp), changes);
 
     const double started = RouterMappingController::systemUptime();
     controller->start();
@@ -264,6 +275,47 @@ TEST(NetnsMiniupnpd, PcpMappingCarriesTrafficIsRenewedAndRemovedOnStop) { mapThr
 
 TEST(NetnsMiniupnpd, NatpmpMappingCarriesTrafficIsRenewedAndRemovedOnStop) { mapThroughMiniupnpd(false); }
 
+// A router that reboots forgets its mappings (its lease file and rules go with it). Its restart
+// announcement carries an epoch that went back, and the mapping is asked for again at once, not
+// at the renewal half an hour later.
+void remappedAfterRouterRestart(bool pcp) {
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/port_mapping.txt)";
+    NetnsRouterLab lab;
+    TempDir folder;
+    auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
+    Changes changes;
+    auto controller = systemController(lab, internalPort, speaking(pcp), changes);
+    controller->start();
+    ASSERT_TRUE(eventually([&] {
+        controller->maintain();
+        return controller->snapshot().state == RouterMappingState::mapped;
+    }, 20s)) << router->log();
+    ASSERT_TRUE(controller->snapshot().externalPort);
+    const std::uint16_t externalPort = *controller->snapshot().externalPort;
+    auto reachable = [&](const std::string& text) {
+        const bool sent = lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
+        return sent && acceptAndRead(listener.fd) == text;
+    };
+    ASSERT_TRUE(reachable("first")) << router->log();
+
+    router.reset();
+    ASSERT_EQ(lab.exec(lab.router(), {"nft", "flush", "ruleset"}).exitCode, 0);
+    std::filesystem::remove(folder / "leases");
+    // Down for a few seconds, as a reboot is: an epoch that starts again within a second or two of
+    // the last one heard cannot be told from a steady one.
+    std::this_thread::sleep_for(3s);
+    router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    EXPECT_TRUE(eventually([&] { return reachable("again"); }, 10s)) << "not mapped again\n" << router->log();
+    controller->maintain();
+    EXPECT_EQ(controller->snapshot().state, RouterMappingState::mapped);
+    controller->stop();
+}
+
+TEST(NetnsMiniupnpd, PcpMappingIsMadeAgainWhenTheRouterRestarts) { remappedAfterRouterRestart(true); }
+
+TEST(NetnsMiniupnpd, NatpmpMappingIsMadeAgainWhenTheRouterRestarts) { remappedAfterRouterRestart(false); }
+
 // ---- A fake gateway ----
 
 class NetnsRouterMappingFakeGateway : public ::testing::Test {
@@ -279,15 +331,7 @@ protected:
 
     void run(natpmp::testing::FakeGateway::Responder responder, natpmp::ClientOptions options = {}) {
         lan.runIn(lan.peer(), [&] { gateway = std::make_unique<natpmp::testing::FakeGateway>(std::move(responder)); });
-        controller = lan.runIn(lan.host(), [&] {
-            const RouterMappingRequest request(RouterMappingTransport::tcp, 2222, 0);
-            auto driver = std::make_unique<SystemRouterMappingDriver>(
-                std::nullopt, request,
-                [options](SerialQueue& queue) { return natpmp::makeSystemPortMappingService(queue, options); });
-            return std::make_unique<RouterMappingController>(std::move(driver), request,
-                                                             RouterMappingController::systemUptime, std::nullopt,
-                                                             changes.callback());
-        });
+        controller = systemController(lan, 2222, options, changes);
         controller->start();
     }
 

@@ -114,34 +114,64 @@ void DirectPunchMuxEndpoint::read() {
         if (!data.empty()) {
             auto frames = self->decoder_.feed(data);
             if (!frames) return self->shutdown();
-            for (auto& frame : *frames) {
-                self->handle(std::move(frame));
-                if (self->closed_) return;
-            }
+            for (auto& frame : *frames) self->unhandled_.push_back(std::move(frame));
         }
-        if (complete || error) return self->shutdown();
-        for (const auto& [id, stream] : self->streams_) {
-            if (stream.pending > self->options_.maximumPendingPerStream) {
-                // Hold the next read (and with it the peer's credit) until the local side drains.
-                self->paused_ = true;
-                self->readWanted_ = true;
-                return;
-            }
+        if (complete || error) {
+            self->handleQueued();
+            return self->shutdown();
         }
-        self->read();
+        self->readWanted_ = true;
+        self->resumeOrPause();
     });
 }
 
-void DirectPunchMuxEndpoint::resumeIfDrained() {
-    if (!paused_ || closed_) return;
+bool DirectPunchMuxEndpoint::blocked() const {
+    if (unsentReplies_ >= options_.maximumUnsentReplies) return true;
     for (const auto& [id, stream] : streams_) {
-        if (stream.pending > options_.maximumPendingPerStream) return;
+        if (stream.pending > options_.maximumPendingPerStream) return true;
+    }
+    return false;
+}
+
+void DirectPunchMuxEndpoint::handleQueued() {
+    while (!unhandled_.empty() && !closed_ && unsentReplies_ < options_.maximumUnsentReplies) {
+        auto frame = std::move(unhandled_.front());
+        unhandled_.pop_front();
+        handle(std::move(frame));
+    }
+}
+
+// Handles what the reply bound held back, then reads on unless a bound still holds: reading stops
+// (and with it the peer's credit) until the local side drains or the peer takes our replies.
+void DirectPunchMuxEndpoint::resumeOrPause() {
+    if (closed_ || draining_) return;
+    draining_ = true;
+    handleQueued();
+    draining_ = false;
+    if (closed_) return;
+    if (!unhandled_.empty() || blocked()) {
+        paused_ = true;
+        return;
     }
     paused_ = false;
     if (readWanted_) {
         readWanted_ = false;
         read();
     }
+}
+
+void DirectPunchMuxEndpoint::resumeIfDrained() {
+    if (paused_) resumeOrPause();
+}
+
+void DirectPunchMuxEndpoint::sendReply(std::uint32_t id) {
+    ++unsentReplies_;
+    send(DirectPunchMuxFrame::close(id), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        --self->unsentReplies_;
+        self->resumeIfDrained();
+    });
 }
 
 void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
@@ -152,7 +182,7 @@ void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
         if (onOpen_ && (id % 2) == 1 && !streams_.contains(id) && streams_.size() < maximumStreams) {
             connection = onOpen_(id);
         }
-        if (!connection) return send(DirectPunchMuxFrame::close(id), nullptr);
+        if (!connection) return sendReply(id);
         streams_[id] = Stream{connection};
         start(connection, id);
         return;
@@ -259,7 +289,7 @@ void DirectPunchMuxEndpoint::finish(std::uint32_t id, bool notify) {
     auto connection = found->second.connection;
     streams_.erase(found);
     connection->cancel();
-    if (notify && !closed_) send(DirectPunchMuxFrame::close(id), nullptr);
+    if (notify && !closed_) sendReply(id);
     resumeIfDrained();
 }
 

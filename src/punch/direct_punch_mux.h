@@ -5,6 +5,7 @@
 // 32-bit identifier, 32-bit length, payload; big-endian, back to back.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,10 @@ struct DirectPunchMuxOptions {
     // Bytes handed to one local connection and not yet taken by it, past which the endpoint stops
     // reading the QUIC stream (and so stops granting the peer flow-control credit).
     std::size_t maximumPendingPerStream = 1 << 20;
+    // Close frames handed to the QUIC stream and not yet taken by it, past which the endpoint
+    // handles no more frames and stops reading: a peer that opens without end and never reads
+    // its answers cannot make us queue replies without end.
+    std::size_t maximumUnsentReplies = 1024;
 };
 
 class DirectPunchMuxEndpoint : public std::enable_shared_from_this<DirectPunchMuxEndpoint> {
@@ -96,6 +101,10 @@ private:
     void shutdown();
     void post(std::function<void(DirectPunchMuxEndpoint&)> work);
     void resumeIfDrained();
+    void handleQueued();
+    void resumeOrPause();
+    bool blocked() const;
+    void sendReply(std::uint32_t id);
 
     std::shared_ptr<Connection> transport_;
     asio::io_context& queue_;
@@ -105,8 +114,11 @@ private:
     std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextID_ = 1;
     bool closed_ = false;
-    bool paused_ = false;       // a stream is over its pending cap: no read of the transport
+    bool paused_ = false;       // a stream is over its pending cap, or too many replies wait: no read
     bool readWanted_ = false;   // the read that the pause held back
+    bool draining_ = false;     // handleQueued is running (a close it handles must not start another)
+    std::deque<DirectPunchMuxFrame> unhandled_;  // decoded frames held back by the reply bound
+    std::size_t unsentReplies_ = 0;
     std::function<void()> onClose_;
 };
 

@@ -277,5 +277,28 @@ TEST_F(DirectPunchMuxEndpointTest, ClosingAStalledStreamResumesReading) {
     EXPECT_TRUE(transport->pending);
 }
 
+TEST_F(DirectPunchMuxEndpointTest, AFloodOfRefusedOpensStopsReadingUntilTheRepliesLeave) {
+    DirectPunchMuxOptions options;
+    options.maximumUnsentReplies = 100;
+    auto endpoint = make(true, options);
+    transport->holdSends = true;  // a peer that never takes what we send
+    Bytes flood;
+    for (std::uint32_t id = 2; id <= 2 * 1000; id += 2) append(flood, Frame::open(id).encoded());
+    ASSERT_TRUE(transport->deliver(flood));
+    run();
+    EXPECT_LE(transport->sentFrames().size(), 100u) << "the unsent close frames stay within the bound";
+    EXPECT_TRUE(endpoint->isReadingPaused());
+    EXPECT_FALSE(transport->pending) << "no read while the replies wait";
+
+    // The peer takes the replies: the rest of the chunk is answered, then reading goes on.
+    transport->holdSends = false;
+    transport->releaseHeld();
+    for (int i = 0; i < 50 && !transport->pending; ++i) run();
+    EXPECT_EQ(transport->sentFrames().size(), 1000u);
+    EXPECT_EQ(transport->sentFrames().back(), Frame::close(2000));
+    EXPECT_FALSE(endpoint->isReadingPaused());
+    EXPECT_TRUE(transport->pending);
+}
+
 }  // namespace
 }  // namespace tovrelin::punch

@@ -54,6 +54,12 @@ bool waitReadable(int fd, int milliseconds) {
     return ::poll(&entry, 1, milliseconds) > 0 && (entry.revents & POLLIN);
 }
 
+bool outOfResources(const asio::error_code& error) {
+    const int value = error.value();
+    return error.category() == asio::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED);
+}
+
 std::string formatted(const char* format, auto... values) {
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, format, values...);
@@ -65,10 +71,11 @@ std::string formatted(const char* format, auto... values) {
 struct Session {
     std::unique_ptr<quic::QuicListener> listener;
     std::string phoneIP;
-    std::uint16_t phonePort = 0;  // the source port of the phone packet that validated
     double lastActivity = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> loopback;
     std::uint16_t loopbackPort = 0;
+    std::unique_ptr<asio::steady_timer> acceptRetry;  // after an accept that ran out of resources
+    std::chrono::milliseconds acceptBackoff{0};
     std::map<DirectPunchMuxEndpoint*, std::shared_ptr<DirectPunchMuxEndpoint>> muxes;
     // Local ports of the loopback connections our own multiplexers opened and the listener has
     // not accepted yet: only those are handed on.
@@ -78,6 +85,7 @@ struct Session {
         if (listener) listener->cancel();
         asio::error_code ignored;
         if (loopback) loopback->close(ignored);
+        if (acceptRetry) acceptRetry->cancel();
         auto all = std::move(muxes);
         muxes.clear();
         for (auto& [key, mux] : all) mux->close();
@@ -98,8 +106,9 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     }
 
     void spray(Prepared prepared, direct::DirectPunchRequest request);
-    void listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
+    void listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
+    void retryAccept(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
     void sweepNow();
     void stopOnQueue();
@@ -307,10 +316,9 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         socket.reset();
         log().debug(formatted("punch opened from=%s phone=%s:%hu sprayed=%ld seconds=%f", describe(*source).c_str(),
                               request.host.c_str(), request.port, sprayed, now() - start));
-        const std::uint16_t phonePort = ntohs(source->sin_port);
         asio::post(queue->context(), [weak = weak_from_this(), port = prepared.localPort, host = request.host,
-                                      phonePort, id = request.requestID] {
-            if (auto self = weak.lock()) self->listen(port, host, phonePort, id);
+                                      id = request.requestID] {
+            if (auto self = weak.lock()) self->listen(port, host, id);
         });
         return;
     }
@@ -322,8 +330,7 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
 }
 
-void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort,
-                                         const Uuid& requestID) {
+void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID) {
     if (stopped || port == 0) return;
     if (sessions.size() >= maximumSessions) {
         auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -336,6 +343,9 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
     quicOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
     quicOptions.idleTimeout = std::chrono::milliseconds(60000);
     quicOptions.identity = identity.identity();
+    // The listener answers only the phone's address: anyone else gets no handshake at all. Any port
+    // of it, since nothing promises the phone connects from the very socket it punched with.
+    quicOptions.onlyPeerHost = phoneIP;
     auto session = std::make_shared<Session>();
     try {
         session->listener = std::make_unique<quic::QuicListener>(queue->context(), port, quicOptions);
@@ -344,7 +354,6 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
         return;
     }
     session->phoneIP = phoneIP;
-    session->phonePort = phonePort;
     session->lastActivity = now();
     if (auto existing = sessions.find(requestID); existing != sessions.end()) existing->second->cancel();
     sessions[requestID] = session;
@@ -399,12 +408,13 @@ void DirectPunchResponder::State::acceptNext(const std::shared_ptr<Session>& ses
         auto self = weakState.lock();
         auto session = weakSession.lock();
         if (error) {
-            if (error != asio::error::operation_aborted && self && session) {
-                log().debug("punch loopback failed " + error.message());
-            }
+            if (error == asio::error::operation_aborted || !self || !session) return;
+            if (outOfResources(error)) return self->retryAccept(session);
+            log().debug("punch loopback failed " + error.message());
             return;
         }
         if (!self || !session || !session->loopback || !session->loopback->is_open()) return;
+        session->acceptBackoff = std::chrono::milliseconds(0);
         asio::error_code peerError;
         const auto peer = connection.remote_endpoint(peerError);
         const bool ours = !peerError && peer.address() == asio::ip::address_v4::loopback() &&
@@ -421,6 +431,22 @@ void DirectPunchResponder::State::acceptNext(const std::shared_ptr<Session>& ses
     });
 }
 
+// Out of descriptors or memory is a moment, not a failed listener: accepting again at once would
+// spin on the same error, giving up would leave the phone's streams unaccepted for good.
+void DirectPunchResponder::State::retryAccept(const std::shared_ptr<Session>& session) {
+    using namespace std::chrono_literals;
+    session->acceptBackoff = std::clamp(session->acceptBackoff * 2, 50ms, 2000ms);
+    if (!session->acceptRetry) session->acceptRetry = std::make_unique<asio::steady_timer>(queue->context());
+    session->acceptRetry->expires_after(session->acceptBackoff);
+    session->acceptRetry->async_wait([weakState = weak_from_this(), weakSession = std::weak_ptr<Session>(session)](
+                                         const asio::error_code& error) {
+        auto self = weakState.lock();
+        auto session = weakSession.lock();
+        if (error || !self || !session || !session->loopback || !session->loopback->is_open()) return;
+        self->acceptNext(session);
+    });
+}
+
 void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& session,
                                           std::shared_ptr<quic::QuicStream> stream) {
     auto reject = [&](const char* reason) {
@@ -428,7 +454,11 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
         stream->cancel();
     };
     if (session->muxes.size() >= maximumMuxes) return reject("limit");
-    if (stream->remoteHost() != session->phoneIP || stream->remotePort() != session->phonePort) return reject("peer");
+    if (stream->remoteHost() != session->phoneIP) {
+        // Nothing of that connection is the phone's: end all of it, not just this stream.
+        reject("peer");
+        return stream->closeConnection();
+    }
     if (!session->loopback || session->loopbackPort == 0) {
         log().debug("punch stream rejected loopback=notReady");
         stream->cancel();

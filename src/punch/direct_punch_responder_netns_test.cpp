@@ -4,8 +4,10 @@
 // reached by the real ssh client through punch_peer's attach port.
 
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -359,6 +361,28 @@ TEST(NetnsPunchTest, LoopbackHandsOverOnlyWhatItsOwnMultiplexerOpened) {
     });
     EXPECT_EQ(handedCount(), 0u);
 
+    // Out of descriptors for a moment: the loopback listener waits, then takes connections again.
+    log.clear();
+    world.net.runIn(world.net.site("host"), [&] {
+        fs::UniqueFd poser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(*loopback);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(lowest);  // no further descriptor can be made
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        const int connected = ::connect(poser.get(), reinterpret_cast<sockaddr*>(&target), sizeof target);
+        std::this_thread::sleep_for(300ms);  // the accept meets the limit
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(connected, 0);
+        EXPECT_TRUE(eventually([&] { return log.contains("punch loopback refused"); })) << "the listener gave up";
+    });
+
     // A stream the phone opens inside its multiplexer is.
     std::string attach;
     {
@@ -528,17 +552,27 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(log.contains("punch opened from=100.128.2.2:" + std::to_string(phonePort) + " phone=100.128.2.2:"));
     ASSERT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 1; }));
 
-    // Another host, and the phone's own address from another port, may not open streams.
+    // Another host gets no handshake at all; the phone's own address from another port is the phone.
     const std::string pinHex = hexEncode(responder_->certificateSHA256());
     const std::string listening = prepared.host + ":" + std::to_string(prepared.localPort);
-    for (const std::string site : {"stranger", "phone"}) {
+    {
         log.clear();
-        const auto strangerReport = world_->scratch / (site + ".report");
-        auto stranger = startPeer(site, {"--connect", listening, "--pin", pinHex, "--report", strangerReport.string(),
-                                         "--probes", "1"});
-        EXPECT_TRUE(reported(strangerReport, "probes")) << site;
-        EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=peer"); })) << site;
+        const auto strangerReport = world_->scratch / "stranger.report";
+        auto stranger = startPeer("stranger", {"--connect", listening, "--pin", pinHex, "--report",
+                                               strangerReport.string(), "--probes", "1"});
+        EXPECT_FALSE(reported(strangerReport, "connected", 3s)) << "the stranger was answered";
+        EXPECT_FALSE(log.contains("punch stream"));
         stranger.terminate();
+    }
+    {
+        log.clear();
+        const auto otherPortReport = world_->scratch / "other-port.report";
+        auto otherPort = startPeer("phone", {"--connect", listening, "--pin", pinHex, "--report",
+                                             otherPortReport.string(), "--probes", "1"});
+        EXPECT_TRUE(reported(otherPortReport, "probes"));
+        EXPECT_TRUE(eventually([&] { return log.contains("punch stream accepted"); }));
+        EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 2; }));
+        otherPort.terminate();  // its multiplexer stays until the connection idles out
     }
     // A wrong pin fails the phone's handshake.
     {
@@ -564,7 +598,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(log.contains("punch mux open"));
     EXPECT_TRUE(log.contains("punch loopback inbound"));
 
-    // Eight multiplexers at most: the ninth QUIC stream is refused.
+    // Eight multiplexers at most: with the other port's one still held, the last two probes are refused.
     log.clear();
     tovrelin::testing::writeFile(probesNow, "go");
     EXPECT_TRUE(reported(report, "probes"));

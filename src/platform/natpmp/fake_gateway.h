@@ -50,6 +50,20 @@ public:
         std::lock_guard lock(mutex_);
         responder_ = std::move(responder);
     }
+    // Multicasts `packet` to the all-hosts group's announcement port out of the interface with
+    // `interfaceAddress`, from the gateway's port (or from the second socket), as a router does
+    // after it restarts.
+    void announce(const Bytes& packet, const std::string& interfaceAddress, bool fromOtherAddress = false) {
+        const int fd = fromOtherAddress && otherFd_ >= 0 ? otherFd_ : fd_;
+        in_addr outgoing{};
+        ::inet_pton(AF_INET, interfaceAddress.c_str(), &outgoing);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(kAnnouncePort);
+        ::inet_pton(AF_INET, kAnnounceGroup, &group.sin_addr);
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
     std::vector<Bytes> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -140,6 +154,15 @@ inline Bytes natpmpMapAnswer(ByteView request, std::uint16_t externalPort, std::
 inline Bytes natpmpUnsupportedVersion(ByteView request) {
     Bytes out{0, std::uint8_t(0x80 | (request[1] & 0x7f)), 0, 1};
     put32(out, 100);
+    return out;
+}
+
+// The ANNOUNCE a PCP gateway multicasts after a restart.
+inline Bytes pcpAnnounce(std::uint32_t epoch) {
+    Bytes out{kPcpVersion, 0x80, 0, 0};
+    put32(out, 0);
+    put32(out, epoch);
+    out.insert(out.end(), 12, 0);
     return out;
 }
 

@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto answer = tovrelin::natpmp::parsePcpMapAnswer(packet);
         if (answer && (packet.size() < 60 || packet.size() % 4 != 0 || packet.size() > 1100)) std::abort();
         if (answer && answer->externalAddress) (void)tovrelin::natpmp::ipv4Text(*answer->externalAddress);
+        // Announcements arrive on a port anyone on the network can send to.
+        const auto epoch = tovrelin::natpmp::parsePcpAnnounceEpoch(packet);
+        if (epoch && (packet.size() < 24 || packet.size() % 4 != 0 || packet.size() > 1100)) std::abort();
     }
     return 0;
 }

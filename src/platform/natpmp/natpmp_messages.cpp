@@ -112,6 +112,21 @@ std::optional<PcpMapAnswer> parsePcpMapAnswer(ByteView packet) {
     return answer;
 }
 
+std::optional<std::uint32_t> parsePcpAnnounceEpoch(ByteView packet) {
+    if (packet.size() < 24 || packet.size() > kPcpMaxPacket || packet.size() % 4 != 0) return std::nullopt;
+    if (packet[0] != kPcpVersion || packet[1] != 0x80 || packet[3] != std::uint8_t(PcpResult::success)) {
+        return std::nullopt;
+    }
+    return get32(packet, 8);
+}
+
+bool gatewayLostState(std::uint32_t previousEpoch, std::uint32_t epoch, double clientElapsed) {
+    if (std::uint64_t(epoch) + 1 < previousEpoch) return true;
+    const double server = double(epoch) - double(previousEpoch);
+    const double client = std::max(0.0, clientElapsed);
+    return client + 2 < server - server / 16 || server + 2 < client - client / 16;
+}
+
 bool isUnsupportedVersionAnswer(ByteView packet) {
     if (packet.size() < 4 || packet.size() > kPcpMaxPacket || (packet[1] & 0x80) == 0) return false;
     if (packet[0] == kNatpmpVersion) return get16(packet, 2) == std::uint16_t(NatpmpResult::unsupportedVersion);

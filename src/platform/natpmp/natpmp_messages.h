@@ -14,6 +14,9 @@
 namespace tovrelin::natpmp {
 
 inline constexpr std::uint16_t kServerPort = 5351;
+// Gateways announce a restart or a new outside address to the all-hosts group on this port.
+inline constexpr std::uint16_t kAnnouncePort = 5350;
+inline constexpr const char* kAnnounceGroup = "224.0.0.1";
 
 // IP protocol numbers, as PCP carries them.
 inline constexpr std::uint8_t kIpProtocolTcp = 6;
@@ -109,6 +112,15 @@ struct PcpMapAnswer {
 // Version 2, the answer bit with the MAP opcode, at least the 60 bytes of a MAP answer, a whole
 // number of 4-byte words and no more than 1100 bytes; options after the MAP body are skipped.
 std::optional<PcpMapAnswer> parsePcpMapAnswer(ByteView packet);
+
+// The epoch of a PCP ANNOUNCE answer (the one a restarted gateway multicasts): version 2, the
+// answer bit with opcode 0, success, a whole number of 4-byte words from 24 to 1100 bytes.
+std::optional<std::uint32_t> parsePcpAnnounceEpoch(ByteView packet);
+
+// Whether a gateway's epoch, heard `clientElapsed` seconds after the one before, shows that it
+// lost its mappings: it went back by more than a second, or moved too differently from our
+// own clock (RFC 6887 section 8.5, which also covers RFC 6886 section 3.6).
+bool gatewayLostState(std::uint32_t previousEpoch, std::uint32_t epoch, double clientElapsed);
 
 // A gateway that speaks only NAT-PMP answers a PCP request with a NAT-PMP "unsupported version"
 // answer (RFC 6887, section 9); this tells such an answer apart, and also a PCP answer of version

@@ -124,5 +124,42 @@ TEST(NatpmpMessages, UnsupportedVersionAnswersAreRecognised) {
     EXPECT_FALSE(isUnsupportedVersionAnswer(hexDecode("0081")));
 }
 
+TEST(NatpmpMessages, PcpAnnouncementsGiveTheirEpoch) {
+    const std::string announce = "02800000" "00000000" "00000007" + std::string(24, '0');
+    EXPECT_EQ(parsePcpAnnounceEpoch(hexDecode(announce)), 7u);
+    struct Case {
+        const char* what;
+        std::string hex;
+    };
+    for (const Case& c : {Case{"too short", announce.substr(0, 40)}, Case{"not whole words", announce + "00"},
+                          Case{"an error", "02800001" + announce.substr(8)}, Case{"a MAP answer", kPcpGrant},
+                          Case{"a request", "02000000" + announce.substr(8)}}) {
+        EXPECT_FALSE(parsePcpAnnounceEpoch(hexDecode(c.hex))) << c.what;
+    }
+}
+
+TEST(NatpmpMessages, AnEpochThatWentBackOrRanAwayMeansTheGatewayLostState) {
+    struct Case {
+        std::uint32_t previous;
+        std::uint32_t epoch;
+        double clientElapsed;
+        bool lost;
+    };
+    for (const Case& c : {
+             Case{1000, 1000, 0, false},
+             Case{1000, 1999, 1000, false},     // both clocks moved alike
+             Case{1000, 999, 0, false},         // a second back is rounding
+             Case{1000, 998, 0, true},          // further back: restarted
+             Case{100000, 7, 30, true},         // a restart
+             Case{1000, 1030, 1800, true},      // the gateway's clock stood still: it restarted meanwhile
+             Case{1000, 3000, 10, true},        // ran far ahead of ours
+             Case{1000, 1950, 1000, false},     // a little slower is within the slack
+             Case{1000, 1900, 1000, true},      // a tenth slower is not
+         }) {
+        EXPECT_EQ(gatewayLostState(c.previous, c.epoch, c.clientElapsed), c.lost)
+            << c.previous << " -> " << c.epoch << " after " << c.clientElapsed << " s";
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::natpmp

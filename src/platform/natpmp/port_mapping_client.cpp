@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/main_loop.h"
 #include "platform/natpmp/port_mapping_service.h"
@@ -24,13 +25,21 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     enum class Speaks { unknown, pcp, natpmp };
 
     MappingState(asio::io_context& context, MappingParameters parameters, AnswerHandler handler, ClientOptions options)
-        : socket(context), timer(context), parameters(parameters), handler(std::move(handler)), options(options) {}
+        : socket(context),
+          announcements(context),
+          timer(context),
+          parameters(parameters),
+          handler(std::move(handler)),
+          options(options),
+          clock(options.clock ? *options.clock : Clock::system()) {}
 
     udp::socket socket;
+    udp::socket announcements;  // the gateway's restart announcements, when the port could be had
     asio::steady_timer timer;
     MappingParameters parameters;
     AnswerHandler handler;
     ClientOptions options;
+    const Clock& clock;
     udp::endpoint gateway;
     std::uint32_t answerInterface = 0;
     IPv4Bytes clientAddress{};
@@ -46,9 +55,13 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     std::uint16_t askedExternalPort = 0;
     IPv4Bytes natpmpExternalAddress{};
     std::optional<MappingAnswer> lastReported;
+    std::optional<std::uint32_t> lastEpoch;  // the gateway's, with our time when we heard it
+    double lastEpochAt = 0;
 
     std::array<std::uint8_t, kPcpMaxPacket + 4> buffer{};
     udp::endpoint sender;
+    std::array<std::uint8_t, kPcpMaxPacket + 4> announceBuffer{};
+    udp::endpoint announcer;
 
     bool tcp() const { return parameters.protocol == kProtocolTcp; }
     std::uint8_t ipProtocol() const { return tcp() ? kIpProtocolTcp : kIpProtocolUdp; }
@@ -58,7 +71,60 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         phase = options.tryPcp ? Phase::pcpProbe : Phase::natpmpAddress;
         attempt = 0;
         receive();
+        listenForAnnouncements();
         send();
+    }
+
+    // Notes the gateway's epoch; true when it shows the gateway lost its mappings since the last.
+    bool epochHeard(std::uint32_t epoch) {
+        const double now = clock.continuous();
+        const bool lost = lastEpoch && gatewayLostState(*lastEpoch, epoch, now - lastEpochAt);
+        lastEpoch = epoch;
+        lastEpochAt = now;
+        return lost;
+    }
+
+    // Best effort: without the port (another program holds it alone) a restart is found at the
+    // next renewal instead.
+    void listenForAnnouncements() {
+        asio::error_code error;
+        announcements.open(udp::v4(), error);
+        if (!error) announcements.set_option(udp::socket::reuse_address(true), error);
+        if (!error) announcements.bind(udp::endpoint(asio::ip::address_v4::any(), kAnnouncePort), error);
+        if (error) {
+            announcements.close(error);
+            return;
+        }
+        asio::error_code ignored;
+        announcements.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(kAnnounceGroup),
+                                                                 asio::ip::address_v4(clientAddress)),
+                                 ignored);
+        receiveAnnouncement();
+    }
+
+    void receiveAnnouncement() {
+        announcements.async_receive_from(
+            asio::buffer(announceBuffer), announcer,
+            [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
+                if (self->phase == Phase::closed || !self->announcements.is_open()) return;
+                // A failing socket stops listening rather than spinning; renewals still come.
+                if (error) return;
+                self->announcementArrived(ByteView(self->announceBuffer.data(), size));
+                self->receiveAnnouncement();
+            });
+    }
+
+    void announcementArrived(ByteView packet) {
+        if (announcer.address() != gateway.address() || announcer.port() != kServerPort) return;
+        std::optional<std::uint32_t> epoch = parsePcpAnnounceEpoch(packet);
+        if (!epoch) {
+            const auto answer = parseNatpmpAnswer(packet);
+            if (answer && answer->opcode == kNatpmpOpExternalAddress && answer->resultCode == 0) epoch = answer->epoch;
+        }
+        if (!epoch || !epochHeard(*epoch) || phase != Phase::holding) return;
+        // The gateway restarted and forgot the mapping: ask again now, not at the renewal.
+        disarm();
+        renew();
     }
 
     Bytes currentRequest() const {
@@ -170,6 +236,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         }
         disarm();
         speaks = Speaks::pcp;
+        epochHeard(answer->epoch);  // this answer itself maps: nothing more to do if the gateway restarted
         if (answer->resultCode != std::uint8_t(PcpResult::success)) {
             fail(answer->resultCode == std::uint8_t(PcpResult::notAuthorized) ? kErrNatPortMappingDisabled : kErrUnknown);
             return;
@@ -187,6 +254,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
             return;
         }
         disarm();
+        epochHeard(answer->epoch);
         if (answer->resultCode != std::uint16_t(NatpmpResult::success)) {
             fail(answer->resultCode == std::uint16_t(NatpmpResult::notAuthorized) ? kErrNatPortMappingDisabled
                                                                                     : kErrUnknown);
@@ -255,6 +323,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         disarm();
         asio::error_code ignored;
         socket.close(ignored);
+        announcements.close(ignored);
     }
 };
 

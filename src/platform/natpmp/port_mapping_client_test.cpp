@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
@@ -66,6 +68,48 @@ protected:
         return eventually([&] { return seen().size() >= count; });
     }
 
+    // A gateway that grants whatever port and epoch the test holds, then restarts: it announces a
+    // fresh epoch and from then on grants another port. Strays and a steady epoch change nothing;
+    // the restart is mapped again at once, long before the renewal.
+    void restartIsMappedAgain(bool pcp) {
+        std::atomic<std::uint32_t>& epoch = grantEpoch;
+        std::atomic<std::uint16_t>& port = grantPort;
+        startGateway([&epoch, &port](ByteView request) -> std::vector<FakeGateway::Reply> {
+            if (testing::isPcpRequest(request)) return {{testing::pcpMapAnswer(request, kPublic, port, 3600, 0, epoch)}};
+            if (request.size() == 2) return {{testing::natpmpAddressAnswer(kPublic, 0, epoch)}};
+            return {{testing::natpmpMapAnswer(request, port, 3600, 0, epoch)}};
+        });
+        ClientOptions options;
+        options.tryPcp = pcp;
+        ASSERT_EQ(create(options), kErrNone);
+        ASSERT_TRUE(answered());
+        EXPECT_EQ(seen()[0].externalPort, 40001);
+        auto announcement = [&](std::uint32_t value) {
+            return pcp ? testing::pcpAnnounce(value) : testing::natpmpAddressAnswer(kPublic, 0, value);
+        };
+
+        struct Case {
+            const char* what;
+            std::uint32_t epoch;
+            bool fromOtherAddress;
+        };
+        for (const Case& c : {Case{"the same epoch a moment later", 100001, false},
+                              Case{"a backward epoch from another address", 3, true}}) {
+            const std::size_t before = gateway->requests().size();
+            gateway->announce(announcement(c.epoch), lan.peer().address, c.fromOtherAddress);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(gateway->requests().size(), before) << c.what;
+        }
+
+        epoch = 7;
+        port = 40002;
+        gateway->announce(announcement(7), lan.peer().address);
+        ASSERT_TRUE(answered(2)) << "the restarted gateway was not asked again";
+        EXPECT_EQ(seen()[1], (MappingAnswer{hostInterface, kErrNone, kPublic, kProtocolTcp, 5001, 40002, 3600}));
+    }
+
+    std::atomic<std::uint32_t> grantEpoch{100000};
+    std::atomic<std::uint16_t> grantPort{40001};
     NetnsLan lan;
     std::unique_ptr<SerialQueue> queue;
     std::uint32_t hostInterface = 0;
@@ -114,6 +158,10 @@ TEST_F(NetnsPortMappingClient, PcpGrantIsReportedAndStrayAnswersAreIgnored) {
     EXPECT_EQ(hexEncode(ByteView(deletion).subspan(24, 12)), hexEncode(ByteView(request).subspan(24, 12)));
     EXPECT_EQ(seen().size(), 1u);
 }
+
+TEST_F(NetnsPortMappingClient, PcpGatewayRestartIsMappedAgainAtOnce) { restartIsMappedAgain(true); }
+
+TEST_F(NetnsPortMappingClient, NatpmpGatewayRestartIsMappedAgainAtOnce) { restartIsMappedAgain(false); }
 
 TEST_F(NetnsPortMappingClient, NatpmpOnlyGatewayIsAskedWithNatpmp) {
     startGateway([](ByteView request) -> std::vector<FakeGateway::Reply> {

@@ -11,6 +11,7 @@
 #include "platform/natpmp/natpmp_messages.h"
 
 namespace tovrelin {
+class Clock;
 class SerialQueue;
 }
 
@@ -72,10 +73,13 @@ struct ClientOptions {
     // a caller's 15 s wait gives up on its own.
     int natpmpAttempts = 5;
     bool tryPcp = true;
+    // The client's side of the gateway-epoch check (its continuous time); the system clock when absent.
+    const Clock* clock = nullptr;
 };
 
 // NAT-PMP and PCP on the gateway of the default IPv4 route, found through rtnetlink when a
-// mapping is created. Every mapping runs on `queue`, which must outlive the service.
+// mapping is created. A held mapping is asked for again at once when the gateway shows it lost
+// its state (its epoch went back), heard in an answer or in its restart announcement. Every mapping runs on `queue`, which must outlive the service.
 std::unique_ptr<PortMappingService> makeSystemPortMappingService(SerialQueue& queue, ClientOptions options = {});
 
 }  // namespace tovrelin::natpmp

@@ -13,6 +13,7 @@
 #include <netinet/udp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <asio.hpp>
 #include <cerrno>
@@ -31,6 +32,10 @@ constexpr int kPacketsPerFlush = 64;
 // Like a socket's send buffer: a send completes as soon as no more than this many bytes wait
 // before its end, so the writer can queue the next piece while the stack still sends this one.
 constexpr std::uint64_t kSendBuffer = 1u << 20;
+// A client answers a Retry within a round trip; the token is refused after this.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// A handshake that has not finished by then gives its connection slot back.
+constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -72,6 +77,7 @@ struct StreamImpl final : QuicStream, std::enable_shared_from_this<StreamImpl> {
     std::string remoteHost() const override { return hostText(remote); }
     std::uint16_t remotePort() const override { return ntohs(remote.sin_port); }
     std::int64_t streamID() const override { return id; }
+    void closeConnection() override;
 
     void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
     void start() override;
@@ -195,6 +201,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void handle(const std::uint8_t* data, std::size_t length, const sockaddr_in& from,
                 std::set<std::shared_ptr<Conn>>& touched);
     std::shared_ptr<Conn> accept(const std::uint8_t* data, std::size_t length, const sockaddr_in& from);
+    void sendRetry(const ngtcp2_pkt_hd& header, const sockaddr_in& from);
     void forget(Conn& conn) {
         for (const auto& key : conn.cids) byCid.erase(key);
         conn.cids.clear();
@@ -226,6 +233,8 @@ struct Core : std::enable_shared_from_this<Core> {
     bool reading = false;
     sockaddr_in local{};
     std::vector<std::uint8_t> buffer;
+    std::optional<in_addr> onlyPeer;                // the listener's source filter
+    std::array<std::uint8_t, 32> retrySecret{};     // the listener's Retry token key
     std::map<std::string, std::shared_ptr<Conn>> byCid;
     std::set<std::shared_ptr<Conn>> connections;
     QuicListener::StreamHandler streamHandler;
@@ -355,6 +364,13 @@ void StreamImpl::cancel() {
         owner->scheduleFlush();
     }
     reportState(ConnectionState::cancelled, "");
+}
+
+void StreamImpl::closeConnection() {
+    // Never from inside the stack's callbacks: the close is written on the next turn of the loop.
+    asio::post(loop, [weak = conn] {
+        if (auto owner = weak.lock()) owner->closeGracefully();
+    });
 }
 
 // ---- connection ---------------------------------------------------------------------------------
@@ -923,6 +939,7 @@ void Core::handle(const std::uint8_t* data, std::size_t length, const sockaddr_i
                   std::set<std::shared_ptr<Conn>>& touched) {
     std::shared_ptr<Conn> conn;
     if (server) {
+        if (onlyPeer && from.sin_addr.s_addr != onlyPeer->s_addr) return;
         ngtcp2_version_cid version{};
         if (ngtcp2_pkt_decode_version_cid(&version, data, length, kCidLength) != 0) return;
         auto found = byCid.find(cidKey(version.dcid, version.dcidlen));
@@ -935,13 +952,28 @@ void Core::handle(const std::uint8_t* data, std::size_t length, const sockaddr_i
     } else {
         if (connections.empty()) return;
         conn = *connections.begin();
+        // Only the server we connected to speaks on this connection.
+        if (from.sin_addr.s_addr != conn->remote.sin_addr.s_addr || from.sin_port != conn->remote.sin_port) return;
     }
     if (conn->read(data, length, from)) touched.insert(conn);
 }
 
 std::shared_ptr<Conn> Core::accept(const std::uint8_t* data, std::size_t length, const sockaddr_in& from) {
     ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, data, length) != 0) return nullptr;
+    if (ngtcp2_accept(&header, data, length) != 0 || header.type != NGTCP2_PKT_INITIAL) return nullptr;
+    if (connections.size() >= options.maximumConnections) return nullptr;
+    // No state and no handshake before the source has shown it receives at its address.
+    if (header.token.len == 0 || header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        sendRetry(header, from);
+        return nullptr;
+    }
+    ngtcp2_cid originalDcid{};
+    if (ngtcp2_crypto_verify_retry_token(&originalDcid, header.token.base, header.token.len, retrySecret.data(),
+                                         retrySecret.size(), header.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(&from), sizeof from, &header.dcid,
+                                         kRetryTokenLifetime, now()) != 0) {
+        return nullptr;
+    }
     auto conn = std::make_shared<Conn>(weak_from_this(), loop, true);
     conn->local = local;
     conn->remote = from;
@@ -951,7 +983,11 @@ std::shared_ptr<Conn> Core::accept(const std::uint8_t* data, std::size_t length,
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fillParameters(settings, params, options);
-    params.original_dcid = header.dcid;
+    settings.token = header.token;
+    settings.handshake_timeout = kHandshakeTimeout;
+    params.original_dcid = originalDcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
     randomFill(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
     params.stateless_reset_token_present = 1;
     ngtcp2_path path = makePath(conn->local, conn->remote);
@@ -969,6 +1005,26 @@ std::shared_ptr<Conn> Core::accept(const std::uint8_t* data, std::size_t length,
     return conn;
 }
 
+void Core::sendRetry(const ngtcp2_pkt_hd& header, const sockaddr_in& from) {
+    ngtcp2_cid retryScid;
+    retryScid.datalen = kCidLength;
+    randomFill(retryScid.data, kCidLength);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+        token, retrySecret.data(), retrySecret.size(), header.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from),
+        sizeof from, &retryScid, &header.dcid, now());
+    if (tokenLength < 0) return;
+    std::uint8_t packet[kMaxPacket];
+    const ngtcp2_ssize written = ngtcp2_crypto_write_retry(packet, sizeof packet, header.version, &header.scid,
+                                                           &retryScid, &header.dcid, token,
+                                                           static_cast<std::size_t>(tokenLength));
+    if (written < 0) return;
+    // The Retry is smaller than the Initial it answers, so it amplifies nothing; a lost one is resent
+    // when the client sends its Initial again.
+    (void)::sendto(socket.native_handle(), packet, static_cast<std::size_t>(written), 0,
+                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
+}
+
 // ---- listener -----------------------------------------------------------------------------------
 
 struct QuicListener::Impl {
@@ -977,7 +1033,17 @@ struct QuicListener::Impl {
 
 QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options) {
     if (!options.identity) throw QuicError("QUIC listener without an identity");
+    std::optional<in_addr> onlyPeer;
+    if (options.onlyPeerHost) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, options.onlyPeerHost->c_str(), &address) != 1) {
+            throw QuicError("not an IPv4 address: " + *options.onlyPeerHost);
+        }
+        onlyPeer = address;
+    }
     auto core = std::make_shared<Core>(loop, std::move(options), true);
+    core->onlyPeer = onlyPeer;
+    randomFill(core->retrySecret.data(), core->retrySecret.size());
     asio::error_code error;
     core->socket.open(asio::ip::udp::v4(), error);
     if (!error) core->socket.set_option(asio::socket_base::reuse_address(true), error);

@@ -39,6 +39,11 @@ struct QuicOptions {
     std::uint64_t streamWindow = 2u << 20;
     std::uint64_t connectionWindow = 32u << 20;
     std::uint64_t maximumPeerStreams = 100;           // bidirectional streams the peer may open
+    // The listener's: when set, datagrams from any other IPv4 address are dropped before any
+    // state is made for them (no handshake, no answer).
+    std::optional<std::string> onlyPeerHost;
+    // The listener's: connections held at once; the first packet of a further one is dropped.
+    std::size_t maximumConnections = 4;
 };
 
 // One bidirectional QUIC stream.
@@ -47,6 +52,8 @@ public:
     virtual std::string remoteHost() const = 0;  // dotted decimal
     virtual std::uint16_t remotePort() const = 0;
     virtual std::int64_t streamID() const = 0;
+    // Ends the whole QUIC connection this stream belongs to, with every other stream on it.
+    virtual void closeConnection() = 0;
 };
 
 class QuicListener {
@@ -55,8 +62,9 @@ public:
     using StreamHandler = std::function<void(std::shared_ptr<QuicStream> stream)>;
     using StateHandler = std::function<void(State state, const std::string& error)>;
 
-    // Binds 0.0.0.0:port with address reuse; throws QuicError when that fails or the options
-    // carry no identity.
+    // Binds 0.0.0.0:port with address reuse; throws QuicError when that fails, the options carry
+    // no identity or onlyPeerHost is not an IPv4 address. A new connection must first prove its
+    // address with a Retry token, so a handshake is only ever done for a source that answered.
     QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options);
     ~QuicListener();
     QuicListener(const QuicListener&) = delete;

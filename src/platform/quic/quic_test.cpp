@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -32,13 +33,39 @@ TlsIdentity makeIdentity() {
     return TlsIdentity::fromPKCS12(testing::readFile(bundle), "secret");
 }
 
-fs::UniqueFd loopbackUdp() {
+fs::UniqueFd loopbackUdp(const char* address = "127.0.0.1") {
     fs::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
     ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
     return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// One datagram within a second, or nothing.
+std::optional<Bytes> receiveDatagram(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) != 1) return std::nullopt;
+    Bytes data(65536);
+    const ssize_t size = ::recv(fd, data.data(), data.size(), 0);
+    if (size < 0) return std::nullopt;
+    data.resize(std::size_t(size));
+    return data;
+}
+
+void sendDatagram(int fd, const Bytes& data, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
 }
 
 class QuicTest : public ::testing::Test {
@@ -57,6 +84,15 @@ protected:
         options.alpn = "tovrelin-test-1";
         options.pinnedCertificateSHA256 = pin ? *pin : crypto::sha256(identity->certificateDER());
         return options;
+    }
+    // A client from `address`; one that expects no answer gives up after a second.
+    std::unique_ptr<QuicClient> connect(const QuicListener& listener, std::optional<std::optional<std::string>>& result,
+                                        const char* address = "127.0.0.1", bool answered = true) {
+        QuicOptions options = clientOptions();
+        if (!answered) options.idleTimeout = std::chrono::milliseconds(1000);
+        auto client = std::make_unique<QuicClient>(loop, loopbackUdp(address), "127.0.0.1", listener.port(), options);
+        client->connect([&result](std::optional<std::string> error) { result = error; });
+        return client;
     }
     bool runUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -167,6 +203,79 @@ TEST_F(QuicTest, WrongPinOrAlpnFailsTheHandshake) {
         ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
         EXPECT_TRUE(*connected);
     }
+}
+
+TEST_F(QuicTest, StrangersAndConnectionsPastTheCapAreNotAnswered) {
+    QuicOptions options = serverOptions();
+    options.onlyPeerHost = "127.0.0.1";
+    options.maximumConnections = 2;
+    QuicListener listener(loop, 0, options);
+    listener.start();
+
+    std::optional<std::optional<std::string>> stranger;
+    auto strangerClient = connect(listener, stranger, "127.0.0.2", false);
+    std::vector<std::optional<std::optional<std::string>>> peers(3);
+    std::vector<std::unique_ptr<QuicClient>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(connect(listener, peers[i]));
+    ASSERT_TRUE(runUntil([&] { return peers[0] && peers[1]; }));
+    EXPECT_FALSE(*peers[0]);
+    EXPECT_FALSE(*peers[1]);
+    clients.push_back(connect(listener, peers[2], "127.0.0.1", false));
+    ASSERT_TRUE(runUntil([&] { return stranger && peers[2]; }));
+    EXPECT_TRUE(*stranger) << "the stranger's handshake is never answered";
+    EXPECT_TRUE(*peers[2]) << "a third connection is past the cap";
+    EXPECT_EQ(listener.connectionCount(), 2u);
+
+    // A slot given back is taken again.
+    clients[0]->close();
+    ASSERT_TRUE(runUntil([&] { return listener.connectionCount() == 1; }));
+    std::optional<std::optional<std::string>> again;
+    auto next = connect(listener, again);
+    ASSERT_TRUE(runUntil([&] { return again.has_value(); }));
+    EXPECT_FALSE(*again);
+}
+
+TEST_F(QuicTest, AFirstInitialGetsARetryAndNoConnection) {
+    QuicListener listener(loop, 0, serverOptions());
+    listener.start();
+    // The client's first Initial is caught on its way and sent to the listener from another port,
+    // as a source that never reads the answer would.
+    auto relay = loopbackUdp();
+    auto sender = loopbackUdp();
+    QuicOptions options = clientOptions();
+    QuicClient client(loop, loopbackUdp(), "127.0.0.1", portOf(relay.get()), options);
+    client.connect([](std::optional<std::string>) {});
+    loop.restart();
+    loop.poll();
+    const auto initial = receiveDatagram(relay.get());
+    ASSERT_TRUE(initial);
+    sendDatagram(sender.get(), *initial, listener.port());
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(100));
+    const auto answer = receiveDatagram(sender.get());
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->empty());
+    EXPECT_EQ((*answer)[0] & 0xf0, 0xf0) << "a long-header Retry packet";
+    EXPECT_EQ(listener.connectionCount(), 0u);
+}
+
+TEST_F(QuicTest, ClosingTheConnectionFromAStreamEndsThePeersConnection) {
+    QuicListener listener(loop, 0, serverOptions());
+    std::shared_ptr<QuicStream> accepted;
+    listener.setStreamHandler([&](std::shared_ptr<QuicStream> stream) { accepted = stream; });
+    listener.start();
+    std::optional<std::optional<std::string>> connected;
+    auto client = connect(listener, connected);
+    ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
+    auto stream = client->openStream();
+    ASSERT_TRUE(stream);
+    stream->send(toBytes("hello"), nullptr);
+    ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
+    std::optional<std::string> ended;
+    stream->receive(1, 100, [&](Bytes, bool, std::optional<std::string> error) { ended = error.value_or("ended"); });
+    accepted->closeConnection();
+    ASSERT_TRUE(runUntil([&] { return ended.has_value() && listener.connectionCount() == 0; }));
+    EXPECT_FALSE(client->openStream());
 }
 
 }  // namespace
