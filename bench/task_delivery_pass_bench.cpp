@@ -1,4 +1,6 @@
-// The deliverer runs one pass every 2 s on the main loop, so a pass must stay far below that.
+// The deliverer runs one pass every 2 s on a queue of its own, so a pass must stay far below
+// that, and the main loop must not feel it. Goals: an idle pass over 500 stored 32-device jobs
+// within 0.3 s, a pass of the 32-device drain within 1 s, a heartbeat late by at most 20 ms.
 // Measured against the in-memory cloud database, with real files in a temporary folder:
 //   - the baseline: sealing one event for 32 devices, nothing else;
 //   - one pass that seals and saves one event for 32 devices;
