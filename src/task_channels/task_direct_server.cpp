@@ -1,8 +1,8 @@
 #include "task_channels/task_direct_server.h"
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <map>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -109,10 +109,6 @@ bool isLowOrderX25519Point(ByteView raw) {
     }
     return std::find(kLowOrderPoints.begin(), kLowOrderPoints.end(), u) != kLowOrderPoints.end();
 }
-
-namespace {
-
-}  // namespace
 
 std::string_view CloudTaskRegistration::actionText(Action action) {
     switch (action) {
