@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -251,6 +252,27 @@ struct Heartbeat {
         if (!stopped) arm();
     }
 };
+
+// The same heartbeat with no deliverer: what the machine's own scheduling costs it, for comparison.
+void BM_MainLoopHeartbeatAlone(benchmark::State& state) {
+    MainLoop loop;
+    for (auto _ : state) {
+        Heartbeat heartbeat(loop);
+        loop.start("bench-main");
+        loop.post([&] { heartbeat.arm(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(4800));
+        std::atomic<bool> stopped{false};
+        loop.post([&] {
+            heartbeat.stopped = true;
+            heartbeat.call.cancel();
+            stopped = true;
+        });
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loop.stop();
+        state.counters["worst_heartbeat_ms"] = heartbeat.worstMilliseconds.load();
+    }
+}
+BENCHMARK(BM_MainLoopHeartbeatAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The running deliverer after a burst: 500 stored jobs of 32 devices, and 10 new events.
 void BM_MainLoopHeartbeatDuringPasses(benchmark::State& state) {
