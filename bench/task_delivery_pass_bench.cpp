@@ -1,16 +1,26 @@
-// The deliverer runs one pass every 2 s on the main loop, so a pass must stay far below that.
+// The deliverer runs one pass every 2 s on a queue of its own, so a pass must stay far below
+// that, and the main loop must not feel it. Goals: an idle pass over 500 stored 32-device jobs
+// within 0.3 s, a pass of the 32-device drain within 1 s, a heartbeat late by at most 20 ms.
 // Measured against the in-memory cloud database, with real files in a temporary folder:
 //   - the baseline: sealing one event for 32 devices, nothing else;
 //   - one pass that seals and saves one event for 32 devices;
 //   - draining 500 queued events (20 per pass, so 25 passes), for 1 and for 32 devices; the
 //     "per_pass" counter gives the mean time of one of those passes. With 32 devices the folder
 //     fills with 32-device jobs, and every pass checks each of their devices again;
-//   - the two pieces the sweep repeats per stored job and per delivery.
+//   - the two pieces the sweep repeats per stored job and per delivery;
+//   - an idle pass over 500 stored 32-device jobs, as after a burst: every device of every job is
+//     checked again, every 2 s for a day;
+//   - the worst lateness of a main-loop heartbeat (a call every 10 ms) while the running deliverer
+//     sweeps 500 stored jobs and delivers a few new events.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -109,6 +119,13 @@ struct Setup {
             tasks->write(event, "cloud-event-" + event.id.string() + ".json");
         }
     }
+    // Drains what is queued, one pass at a time.
+    void drain() {
+        while (!tasks->names("cloud-event-").empty()) {
+            clock.advance(2);
+            deliverer->deliver();
+        }
+    }
     // Back to no jobs and no records, so that every iteration starts alike.
     void clear() {
         const TaskPushStore& jobs = deliverer->queue().files();
@@ -196,6 +213,101 @@ BENCHMARK(BM_PassesDrain500QueuedEvents)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// After a burst the folder holds 500 delivered jobs of 32 devices; a pass with nothing queued
+// still checks each of their devices.
+void BM_IdlePassOver500StoredJobsOf32Devices(benchmark::State& state) {
+    Setup setup(32);
+    setup.queue(500);
+    setup.drain();
+    if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("the jobs were not made");
+    for (auto _ : state) {
+        state.PauseTiming();
+        setup.clock.advance(2);
+        state.ResumeTiming();
+        setup.deliverer->deliver();
+    }
+    if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("a job was swept");
+}
+BENCHMARK(BM_IdlePassOver500StoredJobsOf32Devices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// A call every 10 ms on the main loop; its worst lateness is how long the loop was kept busy.
+struct Heartbeat {
+    static constexpr std::chrono::milliseconds kPeriod{10};
+    MainLoop& loop;
+    DelayedCall call;
+    std::chrono::steady_clock::time_point due;
+    std::atomic<double> worstMilliseconds{0};
+    std::atomic<bool> stopped{false};
+
+    explicit Heartbeat(MainLoop& loop) : loop(loop) {}
+    void arm() {
+        due = std::chrono::steady_clock::now() + kPeriod;
+        call = DelayedCall(loop.context(), kPeriod, [this] { beat(); });
+    }
+    void beat() {
+        const double late =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count();
+        worstMilliseconds = std::max(worstMilliseconds.load(), late);
+        if (!stopped) arm();
+    }
+};
+
+// The same heartbeat with no deliverer: what the machine's own scheduling costs it, for comparison.
+void BM_MainLoopHeartbeatAlone(benchmark::State& state) {
+    MainLoop loop;
+    for (auto _ : state) {
+        Heartbeat heartbeat(loop);
+        loop.start("bench-main");
+        loop.post([&] { heartbeat.arm(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(4800));
+        std::atomic<bool> stopped{false};
+        loop.post([&] {
+            heartbeat.stopped = true;
+            heartbeat.call.cancel();
+            stopped = true;
+        });
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loop.stop();
+        state.counters["worst_heartbeat_ms"] = heartbeat.worstMilliseconds.load();
+    }
+}
+BENCHMARK(BM_MainLoopHeartbeatAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The running deliverer after a burst: 500 stored jobs of 32 devices, and 10 new events.
+void BM_MainLoopHeartbeatDuringPasses(benchmark::State& state) {
+    Setup setup(32);
+    setup.queue(500);
+    setup.drain();
+    for (auto _ : state) {
+        setup.queue(10);
+        Heartbeat heartbeat(setup.loop);
+        setup.loop.start("bench-main");
+        setup.loop.post([&] {
+            heartbeat.arm();
+            setup.deliverer->start();
+        });
+        // The new events, then two idle passes over the stored jobs.
+        const auto began = std::chrono::steady_clock::now();
+        while (!setup.tasks->names("cloud-event-").empty() &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        std::atomic<bool> stopped{false};
+        setup.loop.post([&] {
+            heartbeat.stopped = true;
+            heartbeat.call.cancel();
+            setup.deliverer->stop();
+            stopped = true;
+        });
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        setup.loop.stop();
+        state.counters["worst_heartbeat_ms"] = heartbeat.worstMilliseconds.load();
+        if (!setup.tasks->names("cloud-event-").empty()) state.SkipWithError("the new events were not delivered");
+    }
+}
+BENCHMARK(BM_MainLoopHeartbeatDuringPasses)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

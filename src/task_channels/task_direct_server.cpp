@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <map>
@@ -61,6 +62,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
 
     std::unique_ptr<tcp::acceptor> listener;
     std::unique_ptr<asio::steady_timer> timer;
+    std::unique_ptr<asio::steady_timer> acceptPause;  // the back-off after a transient accept error
+    std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
+    std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
     std::map<Uuid, std::shared_ptr<Client>> clients;
     std::map<Uuid, TaskDirectAuthorization> authorization;
@@ -110,12 +114,38 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             if (!self || self->epoch != forEpoch || !self->listener) return;
             if (error) {
                 if (error == asio::error::operation_aborted) return;
+                if (isTransient(error)) {
+                    self->pauseAccepting(forEpoch);
+                    return;
+                }
                 self->notify(false);
                 self->stopOnQueue();
                 return;
             }
+            self->acceptDelay = std::chrono::milliseconds(0);
             self->accept(std::move(socket));
             if (self->listener && self->epoch == forEpoch) self->acceptNext(forEpoch);
+        });
+    }
+
+    // Errors that say nothing about the listener itself: the process or system is out of
+    // descriptors for a while, or the peer gave up before its connection was taken.
+    static bool isTransient(const asio::error_code& error) {
+        return error == asio::error::no_descriptors || error == asio::error::connection_aborted ||
+               error == asio::error_code(ENFILE, asio::error::get_system_category());
+    }
+
+    void pauseAccepting(std::uint64_t forEpoch) {
+        ++acceptRetries;
+        acceptDelay = acceptDelay.count() == 0 ? options.acceptRetryDelay
+                                               : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+        acceptPause = std::make_unique<asio::steady_timer>(context);
+        acceptPause->expires_after(acceptDelay);
+        std::weak_ptr<State> weak = weak_from_this();
+        acceptPause->async_wait([weak, forEpoch](const asio::error_code& error) {
+            auto self = weak.lock();
+            if (!self || error || self->epoch != forEpoch || !self->listener) return;
+            self->acceptNext(forEpoch);
         });
     }
 
@@ -221,6 +251,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
 
     // Frames go out whole and in order: one write at a time per connection.
     void write(std::shared_ptr<const Bytes> frame, const Uuid& id, const std::shared_ptr<Client>& client) {
+        if (client->outbox.size() >= kMaximumQueuedFrames) {
+            close(id);  // the phone has stopped reading
+            return;
+        }
         client->outbox.push_back(std::move(frame));
         if (client->outbox.size() == 1) writeFront(id, client);
     }
@@ -330,6 +364,11 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             timer->cancel();
             timer.reset();
         }
+        if (acceptPause) {
+            acceptPause->cancel();
+            acceptPause.reset();
+        }
+        acceptDelay = std::chrono::milliseconds(0);
         if (listener) {
             asio::error_code ignored;
             listener->close(ignored);
@@ -402,6 +441,8 @@ void TaskDirectServer::forget(const Uuid& eventID) {
 }
 
 std::uint16_t TaskDirectServer::localPort() const { return state_->port.load(); }
+
+std::size_t TaskDirectServer::acceptRetries() const { return state_->acceptRetries.load(); }
 
 std::size_t TaskDirectServer::connectionCount() const {
     return queue_.sync([state = state_] { return state->clients.size(); });

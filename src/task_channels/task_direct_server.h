@@ -41,6 +41,9 @@ struct TaskDirectServerOptions {
     double silenceTimeout = 60;  // seconds of silence allowed after it
     double resendInterval = 10;  // seconds before an unacknowledged event goes out again
     const Clock* clock = &Clock::system();  // uptime for silences and resends, wall time for checks
+    // The first wait before accepting again after a transient accept error (out of descriptors,
+    // a connection aborted before it was taken); doubled on each error in a row up to 1 s.
+    std::chrono::milliseconds acceptRetryDelay{50};
 };
 
 class TaskDirectServer {
@@ -48,6 +51,10 @@ public:
     static constexpr std::size_t kMaximumConnections = 64;
     static constexpr std::size_t kMaximumPendingEvents = 64;
     static constexpr std::size_t kReceiveBytes = 16384;
+    // Frames waiting to be written on one connection. A phone that reads has at most a ping and
+    // its pending events in flight; one that stops reading would otherwise pile up pings and
+    // resends for as long as it answers pings, so reaching this closes its connection.
+    static constexpr std::size_t kMaximumQueuedFrames = 2 * kMaximumPendingEvents;
 
     // `stateChanged` hears true once the listener is ready and false when it fails; it is
     // called on the server's queue.
@@ -72,6 +79,7 @@ public:
 
     std::uint16_t localPort() const;     // the bound port while listening, else 0
     std::size_t connectionCount() const;  // open connections, authorized or not
+    std::size_t acceptRetries() const;    // transient accept errors waited out so far
 
 private:
     mutable SerialQueue queue_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -64,6 +66,8 @@ public:
             return fd;
         });
     }
+    // A socket already connected to the server.
+    explicit Phone(int connected) : fd_(connected) {}
     ~Phone() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -411,6 +415,88 @@ TEST_F(NetnsTaskDirectServer, StopClosesEverythingAndStartsAgain) {
     Phone again(lan, "10.77.88.5");
     again.send(hello(granted.recipient.registration));
     EXPECT_TRUE(again.closedWithin());
+}
+
+// A phone that answers pings but never reads: the frames meant for it pile up behind full socket
+// buffers until the server gives the connection up; a phone beside it that reads keeps its own.
+TEST_F(NetnsTaskDirectServer, APhoneThatStopsReadingLosesItsConnection) {
+    // Small buffers in the namespaces this test made, so that a few frames fill them.
+    ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
+    ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    startServer();
+    TaskDirectAuthorization stuck = authorization("10.77.88.5");
+    TaskDirectAuthorization reading = authorization("10.77.88.5");
+    server->update({stuck, reading});
+    auto stuckPhone = welcomed(stuck);
+    auto readingPhone = welcomed(reading);
+    std::atomic<bool> done{false};
+    std::atomic<bool> readerClosed{false};
+    std::thread reader([&] {
+        while (!done && !readerClosed) {
+            if (readingPhone->closedWithin(50ms)) readerClosed = true;
+        }
+    });
+
+    const std::set<Uuid> targets{stuck.installationID(), reading.installationID()};
+    std::vector<Uuid> sent;
+    for (int round = 0; round < 200 && server->connectionCount() == 2; ++round) {
+        for (const Uuid& id : sent) server->forget(id);
+        sent.clear();
+        for (std::size_t i = 0; i < TaskDirectServer::kMaximumPendingEvents; ++i) {
+            TaskPushEvent event = freshEvent();
+            deliver(event, targets);
+            sent.push_back(event.id);
+        }
+        stuckPhone->send(line(TaskDirectMessage(Kind::pong)));
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    EXPECT_TRUE(stuckPhone->closedWithin());
+    done = true;
+    reader.join();
+    EXPECT_FALSE(readerClosed) << "the phone that reads keeps its connection";
+}
+
+// Running out of descriptors for a moment must not end the server: it waits and accepts again.
+TEST_F(NetnsTaskDirectServer, TransientAcceptErrorsAreWaitedOut) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    // The phone's socket is made first; then the process runs out of descriptors, so the
+    // connection completes in the kernel but the server cannot take it.
+    const int fd = lan.runIn(lan.peer(), [] {
+        int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "10.77.88.5", &local.sin_addr);
+        if (made < 0 || ::bind(made, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("bind");
+        }
+        return made;
+    });
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(TaskDirectMessage::port);
+    ::inet_pton(AF_INET, "10.77.88.1", &address.sin_addr);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const bool retried = eventually([&] { return server->acceptRetries() >= 2; });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(retried);
+
+    Phone phone(fd);
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    phone.send(hello(granted.recipient.registration));
+    auto welcome = phone.next();
+    EXPECT_TRUE(welcome && welcome->kind == Kind::welcome);
+    EXPECT_EQ(ready.load(), 1) << "the listener was never given up";
 }
 
 }  // namespace

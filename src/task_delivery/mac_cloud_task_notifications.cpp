@@ -50,6 +50,7 @@ struct RetryLater {  // the delay alone: the sweep could not finish, nothing was
     std::string why;
 };
 struct QueueFull {};  // the cap text; the next pass tries again without delay
+struct Stopped {};    // the deliverer is stopping: the pass ends where it stands, as after a crash
 
 template <class F>
 auto orFail(std::string_view what, F&& work) -> decltype(work()) {
@@ -81,6 +82,7 @@ bool isDamaged(const std::exception& error, const TaskPushStore& store, std::str
 // The work of one delivery pass, with the dates and lists it took at its start.
 struct MacCloudTaskNotifications::Pass {
     MacCloudTaskNotifications& owner;
+    const Publish& publish;
     const std::vector<CloudTaskRegistration>& recipients;
     const double date;
     const TaskPushStore& jobs = owner.queue_.files();
@@ -95,12 +97,17 @@ struct MacCloudTaskNotifications::Pass {
         return std::all_of(job.deliveries.begin(), job.deliveries.end(),
                            [&](const auto& delivery) { return authorized(delivery.recipient); });
     }
+    // Between whole jobs, events and records every file is as a later pass expects it.
+    void safePoint() const {
+        if (owner.stopping_.load()) throw Stopped{};
+    }
 
     // --- sweep ---
 
     void sweep(const std::vector<std::string>& names) {
         const std::size_t count = std::min(names.size(), kJobsPerPass);
         for (std::size_t index = 0; index < count; ++index) {
+            safePoint();
             const std::string& name = names[index];
             std::optional<CloudTaskDeliveryJob> job = readJob(name);
             if (!job) continue;
@@ -177,7 +184,10 @@ struct MacCloudTaskNotifications::Pass {
     void intake() {
         const std::vector<std::string> names = events.names(kEventPrefix);
         const std::size_t count = std::min(names.size(), kEventsPerPass);
-        for (std::size_t index = 0; index < count; ++index) take(names[index]);
+        for (std::size_t index = 0; index < count; ++index) {
+            safePoint();
+            take(names[index]);
+        }
     }
 
     void take(const std::string& eventName) {
@@ -284,13 +294,14 @@ struct MacCloudTaskNotifications::Pass {
         }
         for (auto& delivery : job.deliveries) delivery.delivered = true;
         orFail("cannot store the job " + jobName, [&] { jobs.write(job, jobName); });
-        owner.setStatus(kSentText);
+        publish({.status = kSentText});
         removeOrFail(eventName);
     }
 
     // Jobs stored by earlier builds without a channel: one record per device.
     void deliverEach(CloudTaskDeliveryJob& job, const std::string& eventName, const std::string& jobName) {
         for (auto& delivery : job.deliveries) {
+            safePoint();
             if (delivery.delivered || !authorized(delivery.recipient)) continue;
             const Bytes encoded = orFail("cannot encode an envelope of " + jobName,
                                          [&] { return writeJsonBytes(delivery.envelope.toJson()); });
@@ -306,7 +317,7 @@ struct MacCloudTaskNotifications::Pass {
             delivery.delivered = true;
             // At once, so that a later failure loses no progress.
             orFail("cannot store the job " + jobName, [&] { jobs.write(job, jobName); });
-            owner.setStatus(kSentText);
+            publish({.status = kSentText});
         }
         const bool waiting = std::any_of(job.deliveries.begin(), job.deliveries.end(), [&](const auto& delivery) {
             return !delivery.delivered && authorized(delivery.recipient);
@@ -352,10 +363,30 @@ MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, cloud::Clou
     setStatus(kWaitingText);
 }
 
-MacCloudTaskNotifications::~MacCloudTaskNotifications() { task_.reset(); }
+MacCloudTaskNotifications::~MacCloudTaskNotifications() {
+    stopping_ = true;
+    worker_.sync([this] {
+        loopEpoch_ = 0;
+        next_.reset();
+    });
+}
 
 void MacCloudTaskNotifications::setStatus(std::string_view text) {
     status.set(language::L(text, environment_.language()));
+}
+
+void MacCloudTaskNotifications::apply(const Publication& publication) {
+    if (publication.count) recipientCount.set(*publication.count);
+    if (!publication.status.empty()) setStatus(publication.status);
+}
+
+MacCloudTaskNotifications::Publish MacCloudTaskNotifications::postToLoop() {
+    std::weak_ptr<char> life = life_;
+    return [this, life](const Publication& publication) {
+        loop_.post([this, life, publication] {
+            if (life.lock()) apply(publication);
+        });
+    };
 }
 
 void MacCloudTaskNotifications::writeCloudStatus(bool enabled) const {
@@ -368,55 +399,102 @@ void MacCloudTaskNotifications::writeCloudStatus(bool enabled) const {
 }
 
 void MacCloudTaskNotifications::start() {
-    if (task_) return;
+    if (running_) return;
     if (!environment_.cloudEnabled()) return;
-    try {
-        cloud_.prepareIdentity();
-    } catch (const std::exception& error) {
-        log.error(std::string("cannot prepare the notification identity: ") + error.what());
-        setStatus(kKeyFailedText);
-        return;
-    }
-    task_.emplace(loop_.context(), kInterval, [this] { deliver(); });
+    running_ = true;
+    const std::uint64_t epoch = ++epoch_;
+    std::weak_ptr<char> life = life_;
+    // The identity may sit behind the Secret Service, whose answer can take a while.
+    worker_.async([this, epoch, life] {
+        if (epoch != epoch_) return;  // stopped before it began
+        try {
+            cloud_.prepareIdentity();
+        } catch (const std::exception& error) {
+            log.error(std::string("cannot prepare the notification identity: ") + error.what());
+            loop_.post([this, epoch, life] {
+                if (!life.lock() || epoch != epoch_) return;
+                running_ = false;
+                setStatus(kKeyFailedText);
+            });
+            return;
+        }
+        loopEpoch_ = epoch;
+        loopPass(epoch);
+    });
 }
 
 void MacCloudTaskNotifications::stop() {
-    if (task_) task_->cancel();
-    task_.reset();
-    writeCloudStatus(false);
+    ++epoch_;
+    running_ = false;
+    stopping_ = true;
+    // After the pass in progress, so that no pass can say "enabled" after this says otherwise.
+    worker_.sync([this] {
+        loopEpoch_ = 0;
+        next_.reset();
+        writeCloudStatus(false);
+    });
+    stopping_ = false;
+}
+
+void MacCloudTaskNotifications::loopPass(std::uint64_t epoch) {
+    if (epoch != loopEpoch_) return;
+    runPass(postToLoop());
+    // The wait begins when the pass ends, so passes never overlap however long one takes.
+    if (epoch == loopEpoch_ && !stopping_) scheduleNext(epoch);
+}
+
+void MacCloudTaskNotifications::scheduleNext(std::uint64_t epoch) {
+    auto next = [this, epoch] { loopPass(epoch); };
+    if (environment_.wait) {
+        environment_.wait(kInterval, [this, next] { worker_.async(next); });
+    } else {
+        next_.emplace(worker_.context(), kInterval, next);
+    }
+}
+
+double MacCloudTaskNotifications::retryDeadline() const {
+    return worker_.sync([this] { return retryDeadline_; });
 }
 
 void MacCloudTaskNotifications::deliver() {
+    std::vector<Publication> published;
+    worker_.sync([&] { runPass([&](const Publication& publication) { published.push_back(publication); }); });
+    for (const Publication& publication : published) apply(publication);
+}
+
+void MacCloudTaskNotifications::runPass(const Publish& publish) {
     const Clock& clock = *environment_.clock;
     try {
         const std::vector<CloudTaskRegistration> recipients = cloud_.recipients(clock.wallSinceReference());
         const double date = clock.wallSinceReference();
         const double moment = clock.continuous();
-        recipientCount.set(static_cast<int>(recipients.size()));
+        publish({.count = static_cast<int>(recipients.size())});
         writeCloudStatus(!recipients.empty());
 
         if (moment < retryDeadline_) return;
         const std::vector<std::string> jobNames = queue_.files().names(kJobPrefix);
         if (recipients.empty() && jobNames.empty()) return;
 
-        Pass pass{*this, recipients, date};
+        Pass pass{*this, publish, recipients, date};
         try {
             // With no recipients the sweep still runs, so revoked devices' records go.
             pass.sweep(jobNames);
             if (!recipients.empty()) pass.intake();
+        } catch (const Stopped&) {
+            log.debug("delivery pass ended early: the deliverer stops");
         } catch (const QueueFull&) {
-            setStatus(kQueueFullText);
+            publish({.status = kQueueFullText});
         } catch (const RetryLater& retry) {
             retryDeadline_ = moment + kRetryDelay;
             log.error("sweep stopped, next attempt in 30 s: " + retry.why);
         } catch (const PassFailed& failure) {
-            setStatus(kFailedText);
+            publish({.status = kFailedText});
             retryDeadline_ = moment + kRetryDelay;
             log.error("delivery failed, next attempt in 30 s: " + failure.why);
         }
     } catch (const std::exception& error) {
         // Nothing above is expected to get here; still, the loop must go on.
-        setStatus(kFailedText);
+        publish({.status = kFailedText});
         retryDeadline_ = clock.continuous() + kRetryDelay;
         log.error(std::string("delivery failed, next attempt in 30 s: ") + error.what());
     }

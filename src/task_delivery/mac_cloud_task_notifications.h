@@ -4,8 +4,14 @@
 // "cloud-status.json" whether to queue events at all, sweeps day-old or revoked delivery jobs and
 // their records, and turns up to 20 queued events into sealed batch records in the user's cloud
 // database. The status text and the recipient count feed the settings section.
+//
+// The passes run one after another on a serial queue of their own: a pass reads files, checks
+// signatures and waits for the database, none of which the main loop may do. The published values
+// are set on the main loop.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -40,6 +46,9 @@ struct MacCloudTaskEnvironment {
     std::optional<std::string> taskRoot;
     // None: the Secret Service, filed under the bundle's "TovrelinNotificationKeychainGroup".
     std::shared_ptr<const terminal::CloudTaskSigningKeyStorage> signingKeys;
+    // The wait between passes: calls `next`, from the thread that owns the deliverer, once `delay`
+    // has passed. None: a timer of the delivery queue. Tests step it by hand.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> next)> wait;
 
     // Fills what was left unset with the running application's values.
     MacCloudTaskEnvironment resolved() const;
@@ -66,29 +75,34 @@ public:
     static constexpr std::string_view kQueueFullText = "알림 전송 대기 목록이 가득 찼습니다.";
     static constexpr std::string_view kFailedText = "알림을 보내지 못했습니다. iCloud와 인터넷 연결을 확인하세요.";
 
-    // Everything runs on `loop`; the database outlives the deliverer. Touches no file and no key.
+    // Published values are set on `loop`, the passes run on the delivery queue; the database
+    // outlives the deliverer. Touches no file and no key.
     MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database, MacCloudTaskEnvironment environment = {});
     ~MacCloudTaskNotifications();
     MacCloudTaskNotifications(const MacCloudTaskNotifications&) = delete;
     MacCloudTaskNotifications& operator=(const MacCloudTaskNotifications&) = delete;
 
-    // Starts the loop (first pass at once) when the cloud services are switched on and the
-    // notification identity can be prepared; does nothing while it runs. Never throws.
+    // On the main loop. Starts the loop (first pass at once) when the cloud services are switched
+    // on and, on the delivery queue, the notification identity can be prepared; does nothing while
+    // it runs. Never throws.
     void start();
-    // Ends the loop and tells the bridge tool that no device wants notifications. Never throws.
+    // On the main loop. Ends the loop and tells the bridge tool that no device wants
+    // notifications; waits only until a pass in progress reaches its next safe point (between
+    // jobs, events and records). Never throws.
     void stop();
-    bool running() const { return task_.has_value(); }
+    bool running() const { return running_; }
 
     Published<std::string> status;
     Published<int> recipientCount{0};
 
-    // One delivery pass; the loop runs it every 2 s. Never throws.
+    // One delivery pass at once on the delivery queue, waiting for it, with its values published
+    // before it returns. For tests and benchmarks, on the main loop's thread. Never throws.
     void deliver();
 
     // Read by tests. The retry deadline is kept on the continuous clock, so that a wall clock set
     // back cannot strand the deliverer behind a date that lies far ahead.
-    double retryDeadline() const { return retryDeadline_; }
-    const terminal::TaskPushDeduplicator& deduplicator() const { return deduplicator_; }
+    double retryDeadline() const;
+    bool stopping() const { return stopping_.load(); }
     const terminal::CloudTaskMacStore& cloud() const { return cloud_; }
     const terminal::TaskPushStore& events() const { return events_; }
     const terminal::CloudTaskDeliveryQueue& queue() const { return queue_; }
@@ -97,19 +111,43 @@ public:
 
 private:
     struct Pass;
+    // What a pass publishes: a recipient count, or a status text to look up.
+    struct Publication {
+        std::optional<int> count;
+        std::string_view status;
+    };
+    using Publish = std::function<void(const Publication&)>;
 
+    void apply(const Publication& publication);
     void setStatus(std::string_view text);
     void writeCloudStatus(bool enabled) const;
+    // On the delivery queue.
+    void runPass(const Publish& publish);
+    void loopPass(std::uint64_t epoch);
+    void scheduleNext(std::uint64_t epoch);
+    Publish postToLoop();
 
     MainLoop& loop_;
     cloud::CloudDatabase& database_;
     MacCloudTaskEnvironment environment_;
     terminal::CloudTaskMacStore cloud_;
     terminal::TaskPushStore events_;
-    std::optional<PeriodicTask> task_;
+    terminal::CloudTaskDeliveryQueue queue_;
+    // Main loop: whether the loop runs, and the run it belongs to.
+    bool running_ = false;
+    std::atomic<std::uint64_t> epoch_{0};
+    // Set by stop() so that a pass in progress ends at its next safe point.
+    std::atomic<bool> stopping_{false};
+    // Delivery queue: the run whose passes may go on, the wait before the next pass, and the
+    // state the passes share.
+    std::uint64_t loopEpoch_ = 0;
+    std::optional<DelayedCall> next_;
     terminal::TaskPushDeduplicator deduplicator_;
     double retryDeadline_ = -std::numeric_limits<double>::infinity();
-    terminal::CloudTaskDeliveryQueue queue_;
+    // Lets handlers posted to the main loop see that the deliverer is gone.
+    std::shared_ptr<char> life_ = std::make_shared<char>();
+    // Last: destroyed first, so its thread is joined before anything it uses goes.
+    mutable SerialQueue worker_{"dev.tovrelin.cloud-task-delivery"};
 };
 
 }  // namespace tovrelin::task_delivery

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +47,29 @@ protected:
         environment.registryRoot = registryRoot;
         environment.taskRoot = taskRoot;
         environment.signingKeys = keys;
+        environment.wait = [this](std::chrono::milliseconds delay, std::function<void()> next) {
+            std::lock_guard lock(waitsMutex);
+            waits.push_back({delay, std::move(next)});
+        };
         return std::make_unique<MacCloudTaskNotifications>(loop, database, environment);
+    }
+
+    // The waits between passes that the loop asked for, oldest first; a test ends one by hand.
+    struct Wait {
+        std::chrono::milliseconds delay;
+        std::function<void()> next;
+    };
+    std::size_t waitCount() {
+        std::lock_guard lock(waitsMutex);
+        return waits.size();
+    }
+    void endWait(std::size_t index) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(waitsMutex);
+            next = waits.at(index).next;
+        }
+        next();
     }
 
     // Pairs `count` devices with full rights and stores the registration each made a minute ago.
@@ -101,6 +126,8 @@ protected:
         EXPECT_EQ(deliverer->retryDeadline(), clock.continuous() + 30) << label;
     }
 
+    std::mutex waitsMutex;
+    std::vector<Wait> waits;
     tovrelin::testing::TempDir dir;
     std::string notificationRoot = (dir / "CloudTaskNotifications").string();
     std::string registryRoot = (dir / "Direct").string();
@@ -619,9 +646,10 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
         environment.signingKeys = refusing;
         MacCloudTaskNotifications locked(loop, database, environment);
         locked.start();
-        EXPECT_FALSE(locked.running());
+        EXPECT_TRUE(loop.runUntil([&] { return !locked.running(); }));
         EXPECT_EQ(*locked.status, shown(MacCloudTaskNotifications::kKeyFailedText));
         locked.start();
+        EXPECT_TRUE(loop.runUntil([&] { return !locked.running(); }));
         EXPECT_EQ(refusing->reads, 2);
     }
 
@@ -632,7 +660,9 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
     deliverer->start();
     deliverer->start();
     EXPECT_TRUE(deliverer->running());
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
     loop.poll();
+    EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kSentText));
     EXPECT_EQ(database.count(Call::save), 1u);
     EXPECT_FALSE(tasks.readJsonIfPresent(eventName(event)));
     EXPECT_EQ(cloudStatus(), true);
@@ -640,8 +670,195 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
     deliverer->stop();
     EXPECT_FALSE(deliverer->running());
     EXPECT_EQ(cloudStatus(), false);
-    loop.poll();
-    EXPECT_EQ(cloudStatus(), false) << "no pass after stop";
+    endWait(0);  // the wait of the stopped loop runs out
+    deliverer->deliver();  // a pass queued behind it would have run before this one
+    EXPECT_EQ(waitCount(), 1u) << "no pass after stop";
+    ::unlink((fsys::path(taskRoot) / "cloud-status.json").c_str());
+    deliverer->stop();
+    EXPECT_EQ(cloudStatus(), false);
+}
+
+// The application's main loop serves logins and pairing: a pass, with its file work, checks and
+// database calls, must never run there, and a pass must not start again before 2 s after the
+// last one ended.
+TEST_F(MacCloudTaskNotificationsTest, PassesRunOffTheMainLoopTwoSecondsApart) {
+    pair(1);
+    const TaskPushEvent first = queueEvent("first");
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<bool> onMainLoop{false};
+    std::promise<void> saving;
+    std::promise<void> releaser;
+    std::shared_future<void> release = releaser.get_future().share();
+    std::atomic<int> saves{0};
+    database.beforeEachCall([&](Call call) {
+        if (call != Call::save) return;
+        if (std::this_thread::get_id() == mainThread) onMainLoop = true;
+        if (++saves == 1) {
+            saving.set_value();
+            // Bounded, so that a pass on the main loop fails the test instead of hanging it.
+            release.wait_for(std::chrono::seconds(5));
+        }
+    });
+
+    deliverer->start();
+    // While the pass waits for the database, the main loop goes on serving.
+    bool served = false;
+    loop.post([&] { served = true; });
+    EXPECT_TRUE(loop.runUntil([&] { return served; }));
+    EXPECT_FALSE(onMainLoop);
+    EXPECT_EQ(saving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waitCount(), 0u) << "no wait begins while the pass runs";
+    releaser.set_value();
+
+    EXPECT_TRUE(loop.runUntil([&] { return *deliverer->status == shown(MacCloudTaskNotifications::kSentText); }));
+    EXPECT_EQ(*deliverer->recipientCount, 1);
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
+    {
+        std::lock_guard lock(waitsMutex);
+        EXPECT_EQ(waits.at(0).delay, std::chrono::milliseconds(2000));
+    }
+
+    // The next pass comes only when the wait is over.
+    const TaskPushEvent second = queueEvent("second");
+    EXPECT_TRUE(tasks.readJsonIfPresent(eventName(second)));
+    endWait(0);
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 2; }));
+    EXPECT_EQ(saves.load(), 2);
+    EXPECT_FALSE(tasks.readJsonIfPresent(eventName(second)));
+    EXPECT_FALSE(onMainLoop);
+    deliverer->stop();
+    database.beforeEachCall(nullptr);
+}
+
+// A stop during a long pass waits only for the record being saved, not for the rest of the pass;
+// the events behind it stay for the next start, and the bridge tool is told "off" after it.
+TEST_F(MacCloudTaskNotificationsTest, AStopEndsAPassAtItsNextSafePoint) {
+    pair(1);
+    for (int i = 0; i < 5; ++i) queueEvent("turn-" + std::to_string(i));
+    std::promise<void> saving;
+    std::atomic<int> saves{0};
+    database.beforeEachCall([&](Call call) {
+        if (call != Call::save || ++saves != 1) return;
+        saving.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!deliverer->stopping() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    deliverer->start();
+    ASSERT_EQ(saving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    deliverer->stop();
+    database.beforeEachCall(nullptr);
+    EXPECT_EQ(saves.load(), 1);
+    EXPECT_EQ(tasks.names("cloud-event-").size(), 4u);
+    EXPECT_EQ(jobs().names("job-").size(), 1u);
+    EXPECT_EQ(cloudStatus(), false);
+    EXPECT_EQ(waitCount(), 0u);
+
+    deliverer->start();
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
+    EXPECT_TRUE(tasks.names("cloud-event-").empty());
+    EXPECT_EQ(database.recordNames().size(), 5u);
+    deliverer->stop();
+}
+
+// A repeat of an event delivered before the loop was stopped is still a repeat after it starts
+// again: the filter lives as long as the deliverer.
+TEST_F(MacCloudTaskNotificationsTest, TheRepeatFilterOutlivesStopAndStart) {
+    pair(1);
+    const TaskPushEvent event = queueEvent("turn-9", TaskPushKind::approval);
+    deliverer->start();
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
+    EXPECT_TRUE(job(event));
+    deliverer->stop();
+
+    clock.advance(2);
+    const TaskPushEvent repeat(kSession, TaskPushKind::approval, std::string("turn-9"), now(), Uuid::random());
+    tasks.write(repeat, eventName(repeat));
+    deliverer->start();
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 2; }));
+    EXPECT_FALSE(tasks.readJsonIfPresent(eventName(repeat)));
+    EXPECT_FALSE(job(repeat));
+    EXPECT_EQ(database.count(Call::save), 1u);
+    deliverer->stop();
+}
+
+TEST_F(MacCloudTaskNotificationsTest, APassTakesTwentyEventsAndWaitsForTheRest) {
+    pair(1);
+    for (int i = 0; i < 25; ++i) queueEvent("turn-" + std::to_string(i));
+    const std::vector<std::string> names = tasks.names("cloud-event-");
+    deliverer->deliver();
+    EXPECT_EQ(database.count(Call::save), 20u);
+    EXPECT_EQ(tasks.names("cloud-event-"), std::vector<std::string>(names.begin() + 20, names.end()))
+        << "the first 20 names in order go out";
+    clock.advance(2);
+    deliverer->deliver();
+    EXPECT_TRUE(tasks.names("cloud-event-").empty());
+    EXPECT_EQ(database.count(Call::save), 25u);
+}
+
+TEST_F(MacCloudTaskNotificationsTest, ASweepExaminesTheFirst512JobsAndLeavesTheRestToTheNextPass) {
+    pair(1);
+    const TaskPushEvent first = queueEvent();
+    deliverer->deliver();
+    const std::string text = writeJson(job(first)->toJson());
+    ::unlink((fsys::path(notificationRoot) / jobName(first)).c_str());
+    for (int i = 0; i < 600; ++i) {
+        const fsys::path path = fsys::path(notificationRoot) / CloudTaskDeliveryJob::fileName(Uuid::random());
+        tovrelin::testing::writeFile(path, text);
+        ::chmod(path.c_str(), 0600);
+    }
+    const std::vector<std::string> names = jobs().names("job-");
+    writeRegistry(0);  // every job is due
+    database.clearCalls();
+    clock.advance(2);
+    deliverer->deliver();
+    EXPECT_EQ(database.count(Call::remove), 512u);
+    EXPECT_EQ(jobs().names("job-"), std::vector<std::string>(names.begin() + 512, names.end()));
+    clock.advance(2);
+    deliverer->deliver();
+    EXPECT_TRUE(jobs().names("job-").empty());
+}
+
+// The checks of a device's signature are remembered between passes; whatever takes the device's
+// rights away must still count at the very next pass.
+TEST_F(MacCloudTaskNotificationsTest, ARevokedDeviceStopsCountingAtTheNextPassDespiteRememberedChecks) {
+    struct Case {
+        std::string label;
+        std::function<void()> revoke;
+    };
+    const std::vector<Case> cases = {
+        {"unpaired", [&] { writeRegistry(1); }},
+        {"downgraded",
+         [&] {
+             devices[1].access = "view";
+             writeRegistry();
+         }},
+        {"registration replaced by a disable",
+         [&] {
+             clock.advance(1);
+             store.registerDevice(devices[1].registration(macID, Action::disable, now()), now());
+         }},
+        {"registration file removed",
+         [&] { ::unlink((fsys::path(notificationRoot) / CloudTaskMacStore::registrationName(devices[1].id)).c_str()); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        devices.clear();
+        pair(2);
+        clock.advance(60);
+        const TaskPushEvent event = queueEvent(Uuid::random().string());
+        deliverer->deliver();
+        clock.advance(2);
+        deliverer->deliver();  // every check of both devices made twice
+        ASSERT_EQ(*deliverer->recipientCount, 2);
+        ASSERT_EQ(database.recordNames().size(), 1u);
+
+        test.revoke();
+        clock.advance(2);
+        deliverer->deliver();
+        EXPECT_EQ(*deliverer->recipientCount, 1);
+        EXPECT_TRUE(database.recordNames().empty()) << "the batch that named the device is deleted";
+        EXPECT_FALSE(job(event));
+    }
 }
 
 }  // namespace

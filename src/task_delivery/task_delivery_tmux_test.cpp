@@ -104,14 +104,16 @@ TEST_F(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     // One device paired with full rights, registered for notifications.
     deliverer.start();
     ASSERT_TRUE(deliverer.running());
+    // The identity is prepared on the delivery queue, before the loop's first pass.
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return tasks.readJsonIfPresent("cloud-status.json").has_value(); }));
     const Uuid macID = Uuid::random();
     TestDevice device;
     terminal::testing::writeRegistry(registryFolder, macID, {&device});
     store.registerDevice(device.registration(macID, terminal::CloudTaskRegistration::Action::enable, wallNow() - 5),
                          wallNow());
 
-    // The loop's first pass tells the bridge tool that a device wants notifications.
-    loop.poll();
+    // The next pass tells the bridge tool that a device wants notifications.
+    deliverer.deliver();
     EXPECT_EQ(*deliverer.recipientCount, 1);
     ASSERT_EQ(tasks.read<Json>("cloud-status.json"), (Json{{"enabled", true}}));
 

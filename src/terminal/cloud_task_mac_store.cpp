@@ -57,13 +57,48 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
+struct CloudTaskMacStore::Parsed {
+    template <class T>
+    struct Entry {
+        std::string bytes;
+        std::shared_ptr<const T> value;
+    };
+    std::mutex mutex;
+    Entry<RegistryView> registry;
+    std::map<std::string, Entry<CloudTaskRegistration>, std::less<>> registrations;
+
+    // A parse is a pure function of the bytes, so an equal read reuses the last one.
+    template <class T>
+    static std::shared_ptr<const T> reuse(Entry<T>& entry, const std::string& bytes) {
+        if (!entry.value || entry.bytes != bytes) entry = {bytes, std::make_shared<const T>(T::fromJson(parseJson(bytes)))};
+        return entry.value;
+    }
+
+    std::shared_ptr<const RegistryView> readRegistry(const TaskPushStore& store) {
+        auto bytes = store.readBytesIfPresent(kRegistry);
+        if (!bytes) return nullptr;
+        std::lock_guard lock(mutex);
+        return reuse(registry, *bytes);
+    }
+
+    std::shared_ptr<const CloudTaskRegistration> readRegistration(const TaskPushStore& store, const std::string& name) {
+        auto bytes = store.readBytesIfPresent(name);
+        if (!bytes) return nullptr;
+        std::lock_guard lock(mutex);
+        // At most 64 registration files exist at once; the entries of removed ones go now and then.
+        if (registrations.size() > 2 * kMaximumRegistrations) registrations.clear();
+        return reuse(registrations[name], *bytes);
+    }
+};
+
 CloudTaskMacStore::CloudTaskMacStore(std::optional<std::string> root, std::optional<std::string> registryRoot,
                                      std::shared_ptr<const CloudTaskSigningKeyStorage> signingKeyStorage)
     : files_(root ? std::move(root) : std::optional<std::string>(paths::cloudTaskNotificationsDirectory()),
              kMaximumFileBytes),
       registry_(registryRoot ? std::move(registryRoot) : std::optional<std::string>(paths::directDirectory()),
                 kMaximumRegistryBytes),
-      signingKeyStorage_(std::move(signingKeyStorage)) {}
+      signingKeyStorage_(std::move(signingKeyStorage)),
+      parsed_(std::make_shared<Parsed>()) {}
 
 std::string CloudTaskMacStore::account() const {
     // The key is found by this text, so every spelling of the same folder must give the same one:
@@ -193,12 +228,12 @@ CloudTaskAcknowledgement CloudTaskMacStore::registerDevice(const CloudTaskRegist
 bool CloudTaskMacStore::isAuthorized(const CloudTaskRegistration& registration, double now) const {
     try {
         if (registration.action != CloudTaskRegistration::Action::enable) return false;
-        auto registry = registry_.readIfPresent<RegistryView>(kRegistry);
+        auto registry = parsed_->readRegistry(registry_);
         if (!registry) return false;
         const RegistryView::Device* device = registry->approved(registration.deviceID);
         if (!device) return false;
         registration.validate(registry->macID, device->id, device->publicKey, now, false);
-        auto stored = files_.readIfPresent<CloudTaskRegistration>(registrationName(device->id));
+        auto stored = parsed_->readRegistration(files_, registrationName(device->id));
         return stored && *stored == registration;
     } catch (const std::exception&) {
         return false;

@@ -4,7 +4,9 @@
 // devices sent. The tray app and any number of bridge processes share the folder; they meet only
 // in files, serialised by the lock files "identity.lock", "channel.lock" and "registration.lock".
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +50,14 @@ public:
     static std::string registrationName(const Uuid& deviceID);  // "recipient-<UPPER-CASE ID>.json"
 
 private:
+    struct Parsed;
+
     TaskPushStore files_;
     TaskPushStore registry_;
     std::shared_ptr<const CloudTaskSigningKeyStorage> signingKeyStorage_;
+    // The last parse of the registry and of each registration file, reused while the bytes read
+    // are the same; the files are still read at every check.
+    std::shared_ptr<Parsed> parsed_;
 };
 
 }  // namespace tovrelin::terminal

@@ -1,7 +1,12 @@
 #include "terminal/cloud_task_registration.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base64.h"
@@ -35,7 +40,75 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text) {
 
 [[noreturn]] void refuse(const std::string& why) { throw TaskPushError::invalid("registration refused: " + why); }
 
+// Ed25519 verification is a pure function of the key, the claim and the signature, and the
+// deliverer checks the same few registrations thousands of times in a pass after a burst. Its
+// result is remembered, keyed by every byte that feeds the claim, the signature and the paired
+// key; the decision itself (ids, dates, the paired key line) is made anew at every check.
+class VerifiedSignatures {
+public:
+    static VerifiedSignatures& shared() {
+        static VerifiedSignatures instance;
+        return instance;
+    }
+
+    bool verify(const std::string& key, const std::function<bool()>& check) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = results_.find(key); found != results_.end()) return found->second;
+        }
+        const bool valid = check();
+        std::lock_guard lock(mutex_);
+        // Far more than the devices one computer pairs; a full table starts over rather than grow.
+        if (results_.size() >= kCapacity) results_.clear();
+        results_.emplace(key, valid);
+        return valid;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 4096;
+    std::mutex mutex_;
+    std::unordered_map<std::string, bool> results_;
+};
+
+void appendField(std::string& key, std::string_view bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(bytes);
+}
+void appendField(std::string& key, ByteView bytes) {
+    appendField(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// u-coordinates (little endian) whose points have order 1, 2, 4 or 8, on the curve or its twist:
+// 0, 1, the two points of order 8, and p - 1. Every other u gives a non-zero agreement.
+constexpr std::array<std::array<std::uint8_t, 32>, 5> kLowOrderPoints = {{
+    {0},
+    {1},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+     0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+     0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+}};
+
 }  // namespace
+
+bool isLowOrderX25519Point(ByteView raw) {
+    if (raw.size() != 32) return false;
+    // X25519 ignores the top bit and reduces modulo p = 2^255 - 19 before using u.
+    std::array<std::uint8_t, 32> u{};
+    std::memcpy(u.data(), raw.data(), 32);
+    u[31] &= 0x7f;
+    const bool atLeastP = u[0] >= 0xed && u[31] == 0x7f &&
+                          std::all_of(u.begin() + 1, u.begin() + 31, [](std::uint8_t byte) { return byte == 0xff; });
+    if (atLeastP) {
+        const std::uint8_t low = static_cast<std::uint8_t>(u[0] - 0xed);
+        u.fill(0);
+        u[0] = low;
+    }
+    return std::find(kLowOrderPoints.begin(), kLowOrderPoints.end(), u) != kLowOrderPoints.end();
+}
 
 std::string_view CloudTaskRegistration::actionText(Action action) {
     switch (action) {
@@ -97,19 +170,24 @@ void CloudTaskRegistration::validate(const Uuid& expectedMacID, const Uuid& appr
     if (createdAt > now + kAllowedSkew) refuse("dated in the future");
     if (requireFresh && createdAt < now - kFreshness) refuse("too old");
 
-    crypto::Ed25519PublicKey deviceKey =
-        crypto::Ed25519PublicKey::fromRaw(ByteView(*blob).subspan(kKeyBlobBytes - 32));
-    Bytes claim = claimBytes();
-    if (!deviceKey.isValidSignature(signature, claim)) refuse("signature does not verify");
+    const ByteView rawDeviceKey = ByteView(*blob).subspan(kKeyBlobBytes - 32);
+    std::string checked;
+    appendField(checked, rawDeviceKey);
+    appendField(checked, signature);
+    for (const Uuid* id : {&macID, &deviceID, &recipientID}) appendField(checked, id->string());
+    appendField(checked, recipientKey);
+    appendField(checked, devicePublicKey);
+    appendField(checked, actionText(action));
+    appendField(checked, std::string_view(reinterpret_cast<const char*>(&createdAt), sizeof createdAt));
+    const bool verified = VerifiedSignatures::shared().verify(checked, [&] {
+        crypto::Ed25519PublicKey deviceKey = crypto::Ed25519PublicKey::fromRaw(rawDeviceKey);
+        return deviceKey.isValidSignature(signature, claimBytes());
+    });
+    if (!verified) refuse("signature does not verify");
 
-    crypto::X25519PublicKey recipient = crypto::X25519PublicKey::fromRaw(recipientKey);
     // A low-order point makes every key agreement all zeros: nothing sealed to it would be secret,
     // and sealing to it fails, so it must never become a recipient.
-    try {
-        (void)crypto::X25519PrivateKey::generate().sharedSecret(recipient);
-    } catch (const crypto::CryptoError&) {
-        refuse("recipient key is a low-order point");
-    }
+    if (isLowOrderX25519Point(recipientKey)) refuse("recipient key is a low-order point");
 }
 
 Json CloudTaskRegistration::toJson() const {

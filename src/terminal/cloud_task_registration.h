@@ -68,6 +68,10 @@ struct CloudTaskAcknowledgement {
     friend bool operator==(const CloudTaskAcknowledgement&, const CloudTaskAcknowledgement&) = default;
 };
 
+// Whether X25519 with this public key gives an all-zero agreement whatever the private key: a
+// point of order 1, 2, 4 or 8 in any of its encodings. False for a key that is not 32 bytes.
+bool isLowOrderX25519Point(ByteView raw);
+
 // The bridge tool's place in an installed application; devices build their commands with it.
 inline constexpr std::string_view kPushBridgePath =
     "/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge";

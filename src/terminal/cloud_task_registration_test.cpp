@@ -132,6 +132,9 @@ TEST(CloudTaskRegistration, ValidationRules) {
          false},
     };
     for (const Case& c : cases) {
+        // Checked first, so that a remembered verification of the good claim is at hand and
+        // must not answer for the changed one.
+        EXPECT_NO_THROW(good.validate(kMac, device.id, line, kNow, true));
         CloudTaskRegistration r = good;
         std::string approved = line;
         double now = kNow;
@@ -144,6 +147,47 @@ TEST(CloudTaskRegistration, ValidationRules) {
                                 TaskPushErrorCase::invalid, c.label);
         }
     }
+}
+
+// The table of low-order points must refuse exactly what the key agreement itself refuses, in
+// every encoding X25519 accepts (top bit set, values at or above p).
+TEST(CloudTaskRegistration, LowOrderPointsAreThoseTheKeyAgreementRefuses) {
+    auto agreementRefuses = [](const Bytes& point) {
+        try {
+            (void)crypto::X25519PrivateKey::generate().sharedSecret(crypto::X25519PublicKey::fromRaw(point));
+            return false;
+        } catch (const crypto::CryptoError&) {
+            return true;
+        }
+    };
+    auto little = [](std::uint8_t low, std::uint8_t fill, std::uint8_t high) {
+        Bytes point(32, fill);
+        point[0] = low;
+        point[31] = high;
+        return point;
+    };
+    std::vector<Bytes> points;
+    for (int low = 0; low < 64; ++low) points.push_back(little(std::uint8_t(low), 0, 0));          // 0 ... 63
+    for (int low = 0xc0; low <= 0xff; ++low) points.push_back(little(std::uint8_t(low), 0xff, 0x7f));  // p - 45 ...
+    const Bytes order8a = *base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=");
+    const Bytes order8b = *base64Decode("X5yVvKNQjCSx0LFVnIPvWwREXMRYHI6G2CJO3dCfEVc=");
+    points.push_back(order8a);
+    points.push_back(order8b);
+    for (int i = 0; i < 16; ++i) points.push_back(crypto::X25519PrivateKey::generate().publicKey().raw());
+    const std::size_t plain = points.size();
+    for (std::size_t i = 0; i < plain; ++i) {
+        Bytes high = points[i];
+        high[31] |= 0x80;
+        points.push_back(high);
+    }
+    int refused = 0;
+    for (const Bytes& point : points) {
+        const bool expected = agreementRefuses(point);
+        refused += expected;
+        EXPECT_EQ(isLowOrderX25519Point(point), expected) << base64Encode(point);
+    }
+    EXPECT_GE(refused, 10) << "the candidates hold the small-order points";
+    EXPECT_FALSE(isLowOrderX25519Point(Bytes(31, 0)));
 }
 
 TEST(CloudTaskRegistration, JsonFormAndLowerCaseIds) {

@@ -109,8 +109,22 @@ void TaskPushStore::prepare() const {
 }
 
 fs::UniqueFd TaskPushStore::directoryFD() const {
-    prepare();
     std::string root = normalisedRoot(root_);
+    auto openPrivate = [&]() -> std::optional<fs::UniqueFd> {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        fs::UniqueFd folder(fd);
+        struct stat st;
+        if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+        return folder;
+    };
+    // The path walk and the mode reset are needed once: repeating them on every read costs a walk
+    // of the whole path and rewrites the folder's change time each time. A folder that has since
+    // gone or stopped being private takes the full preparation again, with its errors.
+    if (prepared_.load()) {
+        if (auto folder = openPrivate()) return std::move(*folder);
+    }
+    prepare();
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) unavailable("Cannot open folder", root, errno);
     fs::UniqueFd folder(fd);
@@ -118,6 +132,7 @@ fs::UniqueFd TaskPushStore::directoryFD() const {
     if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         invalid("Store folder is not private", root);
     }
+    prepared_ = true;
     return folder;
 }
 
@@ -137,6 +152,12 @@ void TaskPushStore::validateName(std::string_view name) {
 }
 
 std::optional<Json> TaskPushStore::readJsonIfPresent(std::string_view name) const {
+    auto content = readBytesIfPresent(name);
+    if (!content) return std::nullopt;
+    return parseJson(*content);
+}
+
+std::optional<std::string> TaskPushStore::readBytesIfPresent(std::string_view name) const {
     validateName(name);
     fs::UniqueFd folder = directoryFD();
     std::string text(name);
@@ -161,7 +182,7 @@ std::optional<Json> TaskPushStore::readJsonIfPresent(std::string_view name) cons
         if (n == 0) unavailable("File ended early", name);
         done += static_cast<std::size_t>(n);
     }
-    return parseJson(content);
+    return content;
 }
 
 void TaskPushStore::writeEncoded(const std::string& encoded, std::string_view name) const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,6 +68,13 @@ public:
     // No root: ~/Library/Application Support/Tovrelin/TaskPush. The limit is clamped into
     // 1 ... 1 MiB. Touches no file.
     explicit TaskPushStore(std::optional<std::string> root = std::nullopt, std::int64_t maximumFileBytes = 16384);
+    TaskPushStore(const TaskPushStore& other) : root_(other.root_), maximumFileBytes_(other.maximumFileBytes_) {}
+    TaskPushStore& operator=(const TaskPushStore& other) {
+        root_ = other.root_;
+        maximumFileBytes_ = other.maximumFileBytes_;
+        prepared_ = false;
+        return *this;
+    }
 
     const std::string& root() const { return root_; }
     std::int64_t maximumFileBytes() const { return maximumFileBytes_; }
@@ -93,6 +101,9 @@ public:
     }
 
     std::optional<Json> readJsonIfPresent(std::string_view name) const;
+    // The file's bytes, with the same checks as every read, for callers that parse them only when
+    // they changed.
+    std::optional<std::string> readBytesIfPresent(std::string_view name) const;
     void remove(std::string_view name) const;
     // Sorted names of the folder's entries that begin with the prefix and end in ".json"; empty
     // when the folder cannot be listed. Creates nothing.
@@ -143,6 +154,8 @@ private:
 
     std::string root_;
     std::int64_t maximumFileBytes_;
+    // Set once prepare() passed; later uses then only confirm the folder through its descriptor.
+    mutable std::atomic<bool> prepared_{false};
 };
 
 }  // namespace tovrelin::terminal

@@ -161,6 +161,30 @@ TEST_F(TaskPushStoreTest, ExistingRootIsMadePrivate) {
     EXPECT_EQ(modeOf(root_), 0700u);
 }
 
+// Reads come thousands of times a pass: after the first use the folder is only confirmed through
+// its descriptor, not walked and set to 0700 again (which rewrote its change time every time). A
+// folder that stopped being private is still made private at its next use.
+TEST_F(TaskPushStoreTest, ReadsLeaveAPreparedFolderAlone) {
+    auto s = store();
+    s.write(Uuid::random(), "channel.json");
+    // A mark that setting the mode to 0700 would clear; the folder stays private with it.
+    ASSERT_EQ(::chmod(root_.c_str(), 01700), 0);
+    (void)s.read<Uuid>("channel.json");
+    (void)s.readIfPresent<Uuid>("missing.json");
+    s.write(Uuid::random(), "other.json");
+    s.remove("other.json");
+    EXPECT_EQ(modeOf(root_), 01700u);
+
+    ::chmod(root_.c_str(), 0750);
+    (void)s.read<Uuid>("channel.json");
+    EXPECT_EQ(modeOf(root_), 0700u);
+
+    // A folder removed since is made again, as on the first use.
+    std::filesystem::remove_all(root_);
+    EXPECT_FALSE(s.readIfPresent<Uuid>("channel.json"));
+    EXPECT_EQ(modeOf(root_), 0700u);
+}
+
 TEST_F(TaskPushStoreTest, SizeLimits) {
     auto s = store(100);
     Blob exact{std::string(98, 'x')};
