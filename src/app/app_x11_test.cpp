@@ -465,6 +465,9 @@ protected:
             sizes += icon.output.substr(at + 6, icon.output.find(')', at) - at - 6) + ",";
         }
         EXPECT_EQ(sizes, "16 x 16,22 x 22,24 x 24,32 x 32,48 x 48,64 x 64,128 x 128,256 x 256,");
+        // The class the desktop entry's StartupWMClass names, so docks group the window with it.
+        const auto windowClass = runCommand({"xprop", "-id", *window, "WM_CLASS"});
+        EXPECT_NE(windowClass.output.find("\"Tovrelin\", \"Tovrelin\""), std::string::npos) << windowClass.output;
         app_->child().signalGroup(SIGTERM);
         EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
         ASSERT_TRUE(app_->child().result());
@@ -496,6 +499,7 @@ TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDeskt
     // The entry starts the program that is installed, under the name its icon has in the theme.
     EXPECT_NE(text(entry).find("\nExec=Tovrelin\n"), std::string::npos) << text(entry);
     EXPECT_NE(text(entry).find("\nIcon=dev.tovrelin.Tovrelin\n"), std::string::npos) << text(entry);
+    EXPECT_NE(text(entry).find("\nStartupWMClass=Tovrelin\n"), std::string::npos) << text(entry);
 
     const std::string icons = usr + "/share/icons/hicolor/";
     EXPECT_TRUE(std::filesystem::is_regular_file(icons + "scalable/apps/dev.tovrelin.Tovrelin.svg"));
