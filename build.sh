@@ -3,6 +3,7 @@
 #   ./build.sh run     build the application and start it
 #   ./build.sh test    build everything with the sanitizers and run every test
 #   ./build.sh bench   build and run the benchmarks
+#   ./build.sh deb     build the application and its Debian package (build/release/tovrelin_*.deb)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -21,6 +22,12 @@ case "${1:-}" in
     scripts/test-setup
     ctest --preset test -j "$jobs"
     ;;
+  deb)
+    scripts/install-deps
+    cmake --preset release
+    cmake --build --preset release -j "$jobs"
+    (cd build/release && cpack -G DEB)
+    ;;
   bench)
     scripts/install-deps
     cmake --preset bench
@@ -28,7 +35,7 @@ case "${1:-}" in
     scripts/run-benchmarks build/bench/bench
     ;;
   *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|deb" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -182,13 +184,13 @@ protected:
         }
     }
 
-    void startApp() {
+    void startApp(const std::string& program = kApp) {
         const auto argv = NetnsLan::execArgv(
             lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
                            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                            "XDG_RUNTIME_DIR=" + runtime_,
                            "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                           "LANG=C.UTF-8", kApp});
+                           "LANG=C.UTF-8", program});
         std::vector<std::string> full = argv;
         full[0] = locate("ip");
         app_.emplace(full, Environment{});
@@ -434,6 +436,144 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     std::ifstream saved(home_ + "/.config/Tovrelin/defaults.json");
     const Json defaults = parseJson(std::string((std::istreambuf_iterator<char>(saved)), {}));
     EXPECT_EQ(defaults.value("remoteDesktop.viewAllowed", false), true);
+}
+
+// The application as a user gets it: installed under a prefix, or unpacked from its Debian package.
+// Either way it starts from there with an empty home, and its windows carry the application icon.
+class X11InstalledAppTest : public X11AppTest {
+protected:
+    void SetUp() override {
+        X11AppTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* program : {"cmake", "cpack", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
+            if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
+        }
+    }
+
+    // Starts the program, waits for the first-run window and checks the icon it carries.
+    void startsToItsFirstRunWindow(const std::string& program, const std::string& screenshot) {
+        startApp(program);
+        ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+        const auto window = waitForWindow("^Tovrelin Setup$", true);
+        ASSERT_TRUE(window) << "no first-run window\n" << app_->transcript;
+        grab(screenshot);
+        // The window names its icon to the window manager in every size it has.
+        const auto icon = runCommand({"xprop", "-len", "100000000", "-id", *window, "_NET_WM_ICON"});
+        EXPECT_EQ(icon.exitCode, 0) << icon.output.substr(0, 200);
+        std::string sizes;
+        for (std::size_t at = 0; (at = icon.output.find("Icon (", at)) != std::string::npos; ++at) {
+            sizes += icon.output.substr(at + 6, icon.output.find(')', at) - at - 6) + ",";
+        }
+        EXPECT_EQ(sizes, "16 x 16,22 x 22,24 x 24,32 x 32,48 x 48,64 x 64,128 x 128,256 x 256,");
+        // The class the desktop entry's StartupWMClass names, so docks group the window with it.
+        const auto windowClass = runCommand({"xprop", "-id", *window, "WM_CLASS"});
+        EXPECT_NE(windowClass.output.find("\"Tovrelin\", \"Tovrelin\""), std::string::npos) << windowClass.output;
+        app_->child().signalGroup(SIGTERM);
+        EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        ASSERT_TRUE(app_->child().result());
+        EXPECT_EQ(app_->child().result()->status(), 0) << app_->wholeTranscript();
+        app_.reset();
+    }
+
+    static std::string text(const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+const char* const kIconSizes[] = {"16", "22", "24", "32", "48", "64", "128", "256"};
+
+TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDesktopFiles) {
+    const std::string root = folder_ + "/root";
+    const auto installed =
+        runCommand({"env", "DESTDIR=" + root, "cmake", "--install", TOVRELIN_BINARY_DIR, "--prefix", "/usr"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    const std::string usr = root + "/usr";
+
+    const std::string entry = usr + "/share/applications/dev.tovrelin.Tovrelin.desktop";
+    const std::string metainfo = usr + "/share/metainfo/dev.tovrelin.Tovrelin.metainfo.xml";
+    const auto validEntry = runCommand({"desktop-file-validate", entry});
+    EXPECT_EQ(validEntry.exitCode, 0) << validEntry.output;
+    const auto validMetainfo = runCommand({"appstreamcli", "validate", "--no-net", metainfo});
+    EXPECT_EQ(validMetainfo.exitCode, 0) << validMetainfo.output;
+    // The entry starts the program that is installed, under the name its icon has in the theme.
+    EXPECT_NE(text(entry).find("\nExec=Tovrelin\n"), std::string::npos) << text(entry);
+    EXPECT_NE(text(entry).find("\nIcon=dev.tovrelin.Tovrelin\n"), std::string::npos) << text(entry);
+    EXPECT_NE(text(entry).find("\nStartupWMClass=Tovrelin\n"), std::string::npos) << text(entry);
+
+    const std::string icons = usr + "/share/icons/hicolor/";
+    EXPECT_TRUE(std::filesystem::is_regular_file(icons + "scalable/apps/dev.tovrelin.Tovrelin.svg"));
+    for (const char* size : kIconSizes) {
+        const std::string png = icons + size + "x" + size + "/apps/dev.tovrelin.Tovrelin.png";
+        const auto identified = runCommand({"identify", "-format", "%w %h", png});
+        EXPECT_EQ(identified.output, std::string(size) + " " + size) << png;
+    }
+
+    // The launchers lead into the installed tree, which keeps the layout the programs find each
+    // other and Info.json by.
+    const std::string contents = usr + "/lib/tovrelin/Tovrelin.app/Contents";
+    EXPECT_EQ(std::filesystem::read_symlink(usr + "/bin/Tovrelin"), "../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    EXPECT_EQ(std::filesystem::canonical(usr + "/bin/TovrelinTaskBridge"),
+              std::filesystem::canonical(contents + "/Resources/Tools/TovrelinTaskBridge"));
+    EXPECT_EQ(parseJson(text(contents + "/Info.json"))["CFBundleIdentifier"], "dev.tovrelin.Tovrelin");
+    EXPECT_EQ(runCommand({usr + "/bin/TovrelinTaskBridge"}).exitCode, 0);
+
+    startsToItsFirstRunWindow(usr + "/bin/Tovrelin", "installed-first-run");
+}
+
+TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsUnpacked) {
+    const std::string output = folder_ + "/package";
+    const auto packed = runCommand({"cpack", "--config", TOVRELIN_BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", output});
+    ASSERT_EQ(packed.exitCode, 0) << packed.output;
+    std::string deb;
+    for (const auto& file : std::filesystem::directory_iterator(output)) {
+        if (file.path().extension() == ".deb") deb = file.path();
+    }
+    ASSERT_FALSE(deb.empty()) << packed.output;
+    EXPECT_EQ(std::filesystem::path(deb).filename().string().rfind("tovrelin_", 0), 0u) << deb;
+
+    // Dependencies: the programs it runs, and the libraries computed from what it links.
+    const auto depends = runCommand({"dpkg-deb", "-f", deb, "Depends"});
+    ASSERT_EQ(depends.exitCode, 0) << depends.output;
+    std::set<std::string> named;
+    std::stringstream list(depends.output);
+    for (std::string item; std::getline(list, item, ',');) {
+        item.erase(0, item.find_first_not_of(" \n"));
+        named.insert(item.substr(0, item.find_first_of(" \n")));
+    }
+    for (const char* needed : {"openssh-server", "openssh-client", "openssl", "tmux", "zsh", "qt6-qpa-plugins",
+                               "libqt6widgets6", "libqt6svg6", "libssl3", "libqrencode4", "libc6"}) {
+        EXPECT_TRUE(named.count(needed)) << needed << " missing from: " << depends.output;
+    }
+
+    const auto contents = runCommand({"dpkg-deb", "-c", deb});
+    ASSERT_EQ(contents.exitCode, 0) << contents.output;
+    std::vector<std::string> expected = {
+        "./usr/bin/Tovrelin -> ../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
+        "./usr/bin/TovrelinTaskBridge -> ../lib/tovrelin/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge",
+        "./usr/lib/tovrelin/Tovrelin.app/Contents/Info.json",
+        "./usr/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
+        "./usr/lib/tovrelin/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge",
+        "./usr/share/applications/dev.tovrelin.Tovrelin.desktop",
+        "./usr/share/metainfo/dev.tovrelin.Tovrelin.metainfo.xml",
+        "./usr/share/icons/hicolor/scalable/apps/dev.tovrelin.Tovrelin.svg",
+        // Paired devices run the bridge tool by this path.
+        "./Applications/Tovrelin.app -> ../usr/lib/tovrelin/Tovrelin.app",
+    };
+    for (const char* size : kIconSizes) {
+        expected.push_back(std::string("./usr/share/icons/hicolor/") + size + "x" + size + "/apps/dev.tovrelin.Tovrelin.png");
+    }
+    for (const auto& path : expected) {
+        EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos) << path << " missing from:\n" << contents.output;
+    }
+
+    // Unpacked into a throw-away root (never installed on this machine), it runs from there.
+    const std::string root = folder_ + "/unpacked";
+    const auto unpacked = runCommand({"dpkg", "-x", deb, root});
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
+    ::chmod(root.c_str(), 0755);
+    EXPECT_EQ(runCommand({root + "/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge"}).exitCode, 0);
+    startsToItsFirstRunWindow(root + "/usr/bin/Tovrelin", "packaged-first-run");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the Qt GUI runs on the process's first thread. SIGINT and SIGTERM quit like the panel's Quit.
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include <sys/signalfd.h>
@@ -44,6 +45,14 @@ bool runningFromAppBundle() {
     const std::string contents = AppInfo::main().contentsDirectory();
     const std::string parent = contents.substr(0, contents.rfind('/'));
     return parent.size() > 4 && parent.compare(parent.size() - 4, 4, ".app") == 0;
+}
+
+// Every window's icon: the icon theme's (an installed copy, or one a user's theme brings), else
+// the mark built in.
+QIcon applicationIcon() {
+    QIcon mark;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) mark.addPixmap(BrandIcon::load(":/brand/TovrelinMark.svg", size, size));
+    return QIcon::fromTheme("dev.tovrelin.Tovrelin", mark);
 }
 
 Services makeServices(MainLoop& loop) {
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
     application.setQuitOnLastWindowClosed(false);
     application.setApplicationName("Tovrelin");
     application.setDesktopFileName("dev.tovrelin.Tovrelin");
+    application.setWindowIcon(applicationIcon());
 
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);

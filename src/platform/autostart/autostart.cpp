@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/app_info.h"
@@ -22,17 +23,96 @@ std::string trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
+bool isRunnable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Where the session finds the program an entry names: a path as it is, a bare name on PATH.
+bool programExists(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return isRunnable(program);
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && isRunnable(folder + "/" + program)) return true;
+    }
+    return false;
+}
+
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
 }  // namespace
 
 std::string desktopExecQuoted(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
-        // Inside quotes these must be escaped; "%" is a field code and is doubled.
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        // Inside quotes these take a backslash, and the file's own string escaping doubles every
+        // backslash again (a readers' library refuses "\$" as an unknown escape). "%" starts a
+        // field code and is doubled.
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\') quoted += "\\\\\\";
         if (c == '%') quoted += '%';
         quoted += c;
     }
     return quoted + "\"";
+}
+
+std::string desktopExecProgram(const std::string& value) {
+    // The file's string escapes first, then the Exec quoting.
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            text += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+            case 's': text += ' '; break;
+            case 'n': text += '\n'; break;
+            case 't': text += '\t'; break;
+            case 'r': text += '\r'; break;
+            case '\\': text += '\\'; break;
+            default: text += '\\'; text += value[i]; break;
+        }
+    }
+    std::string program;
+    std::size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos) return {};
+    if (text[i] == '"') {
+        for (++i;; ++i) {
+            if (i >= text.size()) return {};  // no closing quote
+            if (text[i] == '"') break;
+            if (text[i] == '\\' && i + 1 < text.size()) ++i;
+            program += text[i];
+        }
+    } else {
+        const auto end = text.find_first_of(" \t", i);
+        program = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    std::string unfielded;
+    for (std::size_t j = 0; j < program.size(); ++j) {
+        unfielded += program[j];
+        if (program[j] == '%' && j + 1 < program.size() && program[j + 1] == '%') ++j;
+    }
+    return unfielded;
+}
+
+std::string launcherFor(const std::string& executable) {
+    static constexpr std::string_view tail = "/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin";
+    if (executable.size() <= tail.size() ||
+        executable.compare(executable.size() - tail.size(), tail.size(), tail) != 0) {
+        return executable;
+    }
+    const std::string launcher = executable.substr(0, executable.size() - tail.size()) + "/bin/Tovrelin";
+    const std::string target = resolved(launcher);
+    return !target.empty() && target == resolved(executable) ? launcher : executable;
 }
 
 XdgAutostart::XdgAutostart(std::string executable, std::string configHome)
@@ -41,7 +121,7 @@ XdgAutostart::XdgAutostart(std::string executable, std::string configHome)
 XdgAutostart XdgAutostart::forCurrentUser() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string home = (config && *config == '/') ? std::string(config) : paths::homeDirectory() + "/.config";
-    return XdgAutostart(executablePath(), home);
+    return XdgAutostart(launcherFor(executablePath()), home);
 }
 
 std::string XdgAutostart::entryPath() const { return configHome_ + "/autostart/" + kEntryName; }
@@ -60,6 +140,7 @@ bool XdgAutostart::enabled() const {
     std::string line;
     bool inEntry = false;
     bool sawEntry = false;
+    std::string program;
     while (std::getline(lines, line)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -75,8 +156,9 @@ bool XdgAutostart::enabled() const {
         const auto value = trim(line.substr(equals + 1));
         if (key == "Hidden" && value == "true") return false;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+        if (key == "Exec") program = desktopExecProgram(value);
     }
-    return sawEntry;
+    return sawEntry && programExists(program);
 }
 
 void XdgAutostart::registerItem() {
@@ -84,6 +166,8 @@ void XdgAutostart::registerItem() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Tovrelin\n"
+        "Comment=" + std::string(kComment) + "\n"
+        "Icon=" + std::string(kIconName) + "\n"
         "Exec=" + desktopExecQuoted(executable_) + "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";

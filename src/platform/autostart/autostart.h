@@ -1,7 +1,8 @@
 #pragma once
 // Open at login: the application's XDG autostart entry ($XDG_CONFIG_HOME/autostart, ~/.config when
 // unset). The desktop session starts every entry there at login; an entry marked Hidden or
-// disabled for GNOME counts as off, as desktop settings tools write it that way.
+// disabled for GNOME counts as off, as desktop settings tools write it that way, and so does one
+// whose program is no longer there (a moved or removed tree): the session would start nothing.
 
 #include <string>
 
@@ -25,10 +26,14 @@ public:
 class XdgAutostart final : public LoginItemService {
 public:
     static constexpr const char* kEntryName = "dev.tovrelin.Tovrelin.desktop";
+    // The application's icon in the icon theme, and the line desktops show under its name.
+    static constexpr const char* kIconName = "dev.tovrelin.Tovrelin";
+    static constexpr const char* kComment = "Reach this computer from your own phones and tablets";
 
     // `executable` is what the entry starts; `configHome` the XDG config folder.
     XdgAutostart(std::string executable, std::string configHome);
-    // The running program, under the user's config folder.
+    // The running program (its installed launcher when there is one), under the user's config
+    // folder.
     static XdgAutostart forCurrentUser();
 
     bool enabled() const override;
@@ -44,5 +49,14 @@ private:
 
 // The Exec value for a program path: quoted as the desktop entry format asks.
 std::string desktopExecQuoted(const std::string& path);
+// The program an Exec value starts (its first argument, unquoted and unescaped); empty when the
+// value is malformed.
+std::string desktopExecProgram(const std::string& value);
+
+// What an autostart entry should start for the program at `executable`: an installed tree
+// (<prefix>/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin) is started through
+// <prefix>/bin/Tovrelin when that link leads to this very program, so the entry outlives a
+// reinstall that moves the tree; anything else (a build tree) is started where it is.
+std::string launcherFor(const std::string& executable);
 
 }  // namespace tovrelin::autostart

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/testing/openssl_cli.h"  // runCommand
+#include "base/testing/scoped_env.h"
 
 namespace tovrelin::autostart {
 namespace {
@@ -16,6 +18,7 @@ protected:
         char pattern[] = "/tmp/tovrelin-autostart-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         folder = pattern;
+        path.emplace("PATH", folder + "/bin");
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
@@ -24,34 +27,88 @@ protected:
         std::ofstream(folder + "/autostart/" + XdgAutostart::kEntryName) << text;
     }
 
+    // A program file under the test folder.
+    std::string program(const std::string& relative, bool executable = true) {
+        const std::filesystem::path file = folder + "/" + relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        std::filesystem::permissions(file, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+        return file;
+    }
+
+    std::string entryText(const XdgAutostart& item) {
+        std::ifstream in(item.entryPath());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
     std::string folder;
+    std::optional<testing::ScopedEnv> path;
 };
 
-TEST_F(AutostartTest, RegisterWritesAStartableEntryAndUnregisterRemovesIt) {
-    XdgAutostart item("/opt/My Apps/Tovrelin.app/Contents/MacOS/Tovrelin", folder);
+TEST_F(AutostartTest, RegisterWritesAValidStartableEntryAndUnregisterRemovesIt) {
+    // Characters the entry format reserves, in a path a user could well have.
+    const std::string tree = program("My Apps/a\"b`c$d\\e%f/Tovrelin.app/Contents/MacOS/Tovrelin");
+    XdgAutostart item(tree, folder);
     EXPECT_FALSE(item.enabled());
     item.registerItem();
     EXPECT_TRUE(item.enabled());
-    std::ifstream in(item.entryPath());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("Exec=\"/opt/My Apps/Tovrelin.app/Contents/MacOS/Tovrelin\"\n"), std::string::npos) << text;
+    const std::string text = entryText(item);
+    EXPECT_NE(text.find("\nIcon=dev.tovrelin.Tovrelin\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nComment=Reach this computer from your own phones and tablets\n"), std::string::npos) << text;
+    const auto exec = text.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos) << text;
+    const std::string value = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
+    EXPECT_EQ(desktopExecProgram(value), tree) << value;
+
+    // The desktop's own validator reads the file the way sessions do.
+    if (std::filesystem::exists("/usr/bin/desktop-file-validate")) {
+        auto checked = testing::runCommand({"/usr/bin/desktop-file-validate", item.entryPath()});
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << text;
+    }
+
     item.unregisterItem();
     EXPECT_FALSE(item.enabled());
     item.unregisterItem();  // removing what is not there is no failure
 }
 
-TEST_F(AutostartTest, EntriesMadeElsewhereCountByTheirSwitches) {
+TEST_F(AutostartTest, AnEntryWhoseProgramIsGoneReadsOff) {
+    const std::string tree = program("build/Tovrelin.app/Contents/MacOS/Tovrelin");
+    XdgAutostart item(tree, folder);
+    item.registerItem();
+    ASSERT_TRUE(item.enabled());
+    // A rebuilt or moved tree: the entry is still there, but the session would start nothing.
+    std::filesystem::rename(folder + "/build", folder + "/moved");
+    EXPECT_FALSE(item.enabled());
+    EXPECT_TRUE(std::filesystem::exists(item.entryPath()));
+    // Registering again points at the program where it is now.
+    XdgAutostart(folder + "/moved/Tovrelin.app/Contents/MacOS/Tovrelin", folder).registerItem();
+    EXPECT_TRUE(item.enabled());
+}
+
+TEST_F(AutostartTest, EntriesMadeElsewhereCountByTheirSwitchesAndTheirProgram) {
+    program("bin/tovrelin");
+    program("bin/plain-file", false);
+    const std::string spaced = program("with space/Tovrelin");
     struct Case {
         const char* what;
-        const char* entry;
+        std::string entry;
         bool enabled;
     };
     const Case cases[] = {
         {"plain entry", "[Desktop Entry]\nType=Application\nExec=tovrelin\n", true},
+        {"program with arguments", "[Desktop Entry]\nExec=tovrelin --hidden %U\n", true},
+        {"quoted path", "[Desktop Entry]\nExec=\"" + spaced + "\" --flag\n", true},
         {"hidden", "[Desktop Entry]\nExec=tovrelin\nHidden=true\n", false},
         {"disabled for GNOME", "[Desktop Entry]\nExec=tovrelin\nX-GNOME-Autostart-enabled=false\n", false},
         {"hidden only in another group", "[Desktop Entry]\nExec=tovrelin\n[Desktop Action x]\nHidden=true\n", true},
         {"no entry group", "Exec=tovrelin\n", false},
+        {"no Exec", "[Desktop Entry]\nType=Application\n", false},
+        {"Exec only in another group", "[Desktop Entry]\nType=Application\n[Desktop Action x]\nExec=tovrelin\n", false},
+        {"name not on PATH", "[Desktop Entry]\nExec=tovrelin-elsewhere\n", false},
+        {"path that is gone", "[Desktop Entry]\nExec=" + folder + "/gone/Tovrelin\n", false},
+        {"file that cannot run", "[Desktop Entry]\nExec=" + folder + "/bin/plain-file\n", false},
+        {"folder", "[Desktop Entry]\nExec=" + folder + "/bin\n", false},
+        {"unclosed quote", "[Desktop Entry]\nExec=\"" + spaced + "\n", false},
     };
     XdgAutostart item("/usr/bin/tovrelin", folder);
     for (const auto& c : cases) {
@@ -60,9 +117,35 @@ TEST_F(AutostartTest, EntriesMadeElsewhereCountByTheirSwitches) {
     }
 }
 
-TEST(AutostartExecTest, QuotesWhatTheEntryFormatReserves) {
+TEST_F(AutostartTest, AnInstalledTreeStartsThroughItsLauncher) {
+    const std::string installed = program("usr/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    std::filesystem::create_directories(folder + "/usr/bin");
+    std::filesystem::create_symlink("../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
+                                              folder + "/usr/bin/Tovrelin");
+    EXPECT_EQ(launcherFor(installed), folder + "/usr/bin/Tovrelin");
+
+    // A launcher that leads to another program is not this tree's.
+    const std::string other = program("opt/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    std::filesystem::create_directories(folder + "/opt/bin");
+    std::filesystem::create_symlink(installed, folder + "/opt/bin/Tovrelin");
+    EXPECT_EQ(launcherFor(other), other);
+
+    // No launcher, or a build tree: the program itself.
+    const std::string unlinked = program("home/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    EXPECT_EQ(launcherFor(unlinked), unlinked);
+    const std::string built = program("build/release/Tovrelin.app/Contents/MacOS/Tovrelin");
+    EXPECT_EQ(launcherFor(built), built);
+}
+
+TEST(AutostartExecTest, QuotesWhatTheEntryFormatReservesAndReadsItBack) {
     EXPECT_EQ(desktopExecQuoted("/a b/c"), "\"/a b/c\"");
-    EXPECT_EQ(desktopExecQuoted("/a\"$`\\%/c"), "\"/a\\\"\\$\\`\\\\%%/c\"");
+    // Quoting escapes take a backslash each, and the file's string escaping doubles every one.
+    EXPECT_EQ(desktopExecQuoted("/a\"$`\\%/c"), "\"/a\\\\\"\\\\$\\\\`\\\\\\\\%%/c\"");
+    for (const std::string path : {"/a b/c", "/a\"$`\\%/c", "/x%%y", "/plain"}) {
+        EXPECT_EQ(desktopExecProgram(desktopExecQuoted(path) + " --arg"), path) << path;
+    }
+    EXPECT_EQ(desktopExecProgram("/usr/bin/tovrelin\\s--x"), "/usr/bin/tovrelin");  // \s is a space
+    EXPECT_EQ(desktopExecProgram("   "), "");
 }
 
 }  // namespace

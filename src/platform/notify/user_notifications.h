@@ -1,7 +1,8 @@
 #pragma once
 // User notifications. The Linux backend speaks the freedesktop Notifications interface on the
 // session bus; a request identifier names one notification, so posting the same identifier again
-// replaces it instead of stacking a second bubble.
+// replaces it instead of stacking a second bubble. Each notification carries the application's
+// icon and names its desktop entry, so the desktop shows and groups it as the application's own.
 
 #include <map>
 #include <memory>
@@ -29,15 +30,22 @@ public:
     virtual void requestAuthorization() {}
 };
 
+// Talking to the bus (connecting, and each call with its time-out) happens on a queue of its
+// own: add() only hands the request over, so the main loop never waits for the notification
+// server. Requests are sent in the order they were added.
 class FreedesktopNotifications final : public UserNotificationCenter {
 public:
+    static constexpr const char* kDesktopEntry = "dev.tovrelin.Tovrelin";
+
     // `busAddress` empty: the session bus of the environment.
     explicit FreedesktopNotifications(std::string appName = "Tovrelin", std::string busAddress = "");
+    // Requests not yet sent are dropped; one being sent is finished first.
     ~FreedesktopNotifications() override;
 
     void add(const NotificationRequest& request) override;
 
-    // The server's id of the last notification posted under `identifier` (tests).
+    // The server's id of the last notification posted under `identifier`, once the server
+    // answered (tests).
     std::optional<std::uint32_t> serverID(const std::string& identifier) const;
 
 private:

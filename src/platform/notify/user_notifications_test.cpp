@@ -86,21 +86,44 @@ protected:
         const gchar* icon = nullptr;
         const gchar* summary = nullptr;
         const gchar* body = nullptr;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints, nullptr);
+        std::string desktopEntry;
+        if (GVariant* entry = g_variant_lookup_value(hints, "desktop-entry", G_VARIANT_TYPE_STRING)) {
+            desktopEntry = g_variant_get_string(entry, nullptr);
+            g_variant_unref(entry);
+        }
+        g_variant_unref(hints);
         std::uint32_t id;
-        {
-            std::lock_guard lock(test->mutex_);
-            id = replaces != 0 ? replaces : ++test->nextID_;
-            test->received_.push_back({app, replaces, summary, body});
+        std::lock_guard lock(test->mutex_);
+        id = replaces != 0 ? replaces : ++test->nextID_;
+        test->received_.push_back({app, replaces, icon, summary, body, desktopEntry});
+        if (test->holding_) {
+            // Answered later by release(): a server that is slow to answer.
+            test->held_.push_back({invocation, id});
+            return;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    // Calls held so far are answered; later ones are answered at once.
+    void release() {
+        std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        for (auto& [invocation, id] : held) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
     struct Received {
         std::string app;
         std::uint32_t replaces;
+        std::string icon;
         std::string summary;
         std::string body;
+        std::string desktopEntry;
     };
     std::vector<Received> received() {
         std::lock_guard lock(mutex_);
@@ -118,6 +141,8 @@ protected:
     std::mutex mutex_;
     std::uint32_t nextID_ = 0;
     std::vector<Received> received_;
+    bool holding_ = false;
+    std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held_;
 };
 
 TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
@@ -125,15 +150,38 @@ TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
     center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
     center.add({"direct-login-B", "Connected to the Mac from outside the home.", "Tovrelin \u00B7 198.51.100.2", true});
     center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+    ASSERT_TRUE(testing::eventually([&] { return received().size() == 3; }));
     const auto seen = received();
-    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].app, "Tovrelin");
+    // The desktop shows the application's icon and files the notification under its entry.
+    for (const auto& one : seen) {
+        EXPECT_EQ(one.icon, "dev.tovrelin.Tovrelin");
+        EXPECT_EQ(one.desktopEntry, "dev.tovrelin.Tovrelin");
+    }
     EXPECT_EQ(seen[0].summary, "Connected to the Mac from outside the home.");
     EXPECT_EQ(seen[0].body, "Kim's iPhone \u00B7 203.0.113.7");
     EXPECT_EQ(seen[0].replaces, 0u);
     EXPECT_EQ(seen[1].replaces, 0u);
     EXPECT_EQ(seen[2].replaces, center.serverID("direct-login-A").value());
     EXPECT_NE(center.serverID("direct-login-A"), center.serverID("direct-login-B"));
+}
+
+// The caller is the main loop: a server slow to answer must not hold it for the call's time-out.
+TEST_F(DbusNotificationsTest, AddingReturnsBeforeTheServerAnswers) {
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    FreedesktopNotifications center("Tovrelin", address_);
+    center.add({"direct-login-D", "title", "body", true});
+    // Back while the server still holds the call: nothing answered yet.
+    EXPECT_FALSE(center.serverID("direct-login-D").has_value());
+    ASSERT_TRUE(testing::eventually([&] { return received().size() == 1; }));
+    release();
+    ASSERT_TRUE(testing::eventually([&] { return center.serverID("direct-login-D").has_value(); }));
+    center.add({"direct-login-D", "title", "body again", true});
+    ASSERT_TRUE(testing::eventually([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1].replaces, center.serverID("direct-login-D").value());
 }
 
 TEST_F(DbusNotificationsTest, NoServerOnTheBusIsNotAFailure) {
