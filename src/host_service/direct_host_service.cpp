@@ -74,6 +74,22 @@ std::string prefixCodePoints(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, index));
 }
 
+// Runs `undo` when the scope is left by an exception.
+template <class F>
+class OnFailure {
+public:
+    explicit OnFailure(F undo) : undo_(std::move(undo)) {}
+    ~OnFailure() {
+        if (std::uncaught_exceptions() > exceptions_) undo_();
+    }
+    OnFailure(const OnFailure&) = delete;
+    OnFailure& operator=(const OnFailure&) = delete;
+
+private:
+    F undo_;
+    int exceptions_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 DirectHostService::DirectHostService(std::string directory, MainLoop& loop, DirectHostServiceOptions options)
@@ -102,6 +118,7 @@ DirectHostService::~DirectHostService() {
     alive_.reset();
     watchdog_.cancel();
     rejoin_.cancel();
+    outsideRetry_.cancel();
     if (pairingServer_) pairingServer_->stop();
     if (punchResponder_) punchResponder_->stop();
     if (mapping_) mapping_->stop();
@@ -216,7 +233,8 @@ void DirectHostService::scheduleWatchdog() {
 
 void DirectHostService::watchdogPass() {
     if (currentLAN && localAddress_.get() && !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
-        followNetworkChange(remoteAuthorization_.has_value());
+        // Outside access still being retried was wanted too.
+        followNetworkChange(remoteAuthorization_.has_value() || outsideRetry_.active());
         return;
     }
     try {
@@ -271,9 +289,7 @@ void DirectHostService::maintain() {
     publish(connectionCount_, count);
 }
 
-void DirectHostService::teardown() {
-    cancelPairing();
-    if (invalidateScreenAccess) invalidateScreenAccess();
+void DirectHostService::endOutsidePeriod() {
     stopPunchResponder();
     if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
     remoteAuthorization_.reset();
@@ -288,6 +304,13 @@ void DirectHostService::teardown() {
         mapping_.reset();
     }
     publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+}
+
+void DirectHostService::teardown() {
+    cancelPairing();
+    if (invalidateScreenAccess) invalidateScreenAccess();
+    outsideRetry_.cancel();
+    endOutsidePeriod();
     if (bridge_) {
         bridge_->stop();
         bridge_.reset();
@@ -341,14 +364,31 @@ void DirectHostService::scheduleRejoin(double delay, bool remote) {
         }
         try {
             start(lan);
-            if (remote) setRemoteAccess(true, true);
         } catch (const std::exception&) {
             teardown();
             scheduleRejoin(next, remote);
             return;
         }
         publish(rejoining_, false);
+        // Outside access that cannot come back on must not take the LAN down with it.
+        if (remote) switchOutsideOn(next, false);
     });
+}
+
+void DirectHostService::switchOutsideOn(double retryDelay, bool retried) {
+    try {
+        setRemoteAccess(true, true);
+    } catch (const std::exception& error) {
+        fail(error);
+        std::weak_ptr<Alive> weak = alive_;
+        outsideRetry_ = scheduler_.after(retryDelay, [weak, this, retryDelay] {
+            if (!weak.lock() || !sharing_.get() || remoteAuthorization_) return;
+            switchOutsideOn(std::min(2 * retryDelay, kMaximumRejoinDelay), true);
+        });
+        return;
+    }
+    // The failure shown since the last attempt is over.
+    if (retried) publish(message_, std::optional<std::string>());
 }
 
 void DirectHostService::restore(bool remote) {
@@ -696,20 +736,9 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     if (!sharing_.get() || !store_ || !lan_ || !remoteTransport_) throw PairingError::unavailable();
     cancelPairing();
     if (!enabled) {
+        outsideRetry_.cancel();
         publish(routerMappingHeld_, false);
-        stopPunchResponder();
-        if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
-        remoteAuthorization_.reset();
-        if (networkMonitor_) {
-            networkMonitor_->stop();
-            networkMonitor_.reset();
-        }
-        remoteBridge_.reset();
-        if (mapping_) {
-            mapping_->stop();
-            mapping_.reset();
-        }
-        publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+        endOutsidePeriod();
         try {
             replaceDevicePolicies();
         } catch (const std::exception&) {
@@ -748,8 +777,23 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     });
     const Uuid authorization = Uuid::random();
     bridge->authorize(authorization, destination);
+    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor;
+    // Whatever fails from here on, the door is left without this authorization and the watch stopped.
+    const OnFailure revoke([&] {
+        try {
+            if (remoteAuthorization_ == authorization) {
+                endOutsidePeriod();
+                publish(routerMappingHeld_, false);
+            } else {
+                bridge->revokeAuthorization(authorization);
+                if (monitor) monitor->stop();
+            }
+        } catch (const std::exception&) {
+            // The door and the watch stop on their own queues; nothing more can be undone here.
+        }
+    });
 
-    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor = options_.networkMonitorFactory();
+    monitor = options_.networkMonitorFactory();
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     std::weak_ptr<Alive> weak = alive_;
     MainLoop* loop = &loop_;
@@ -760,13 +804,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             if (weak.lock() && self->remoteAuthorization_ == authorization) self->followNetworkChange(true);
         });
     };
-    try {
-        monitor->start(*lan_, changed);
-    } catch (...) {
-        bridge->revokeAuthorization(authorization);
-        monitor->stop();
-        throw;
-    }
+    monitor->start(*lan_, changed);
     const std::optional<std::string> fingerprint = monitor->networkFingerprint();
     const RouterNetworks networks(directory_);
     if (automatic) {
@@ -780,6 +818,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             publish(mappingStatus_, AutomaticSetupSnapshot::held());
             publish(routerMappingHeld_, true);
             startPunchResponder(bridge);
+            outsideRetry_.cancel();
             return;
         }
     } else if (fingerprint) {
@@ -788,11 +827,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     publish(routerMappingHeld_, false);
 
     const std::uint16_t port = bridge->port();
-    if (port < 1024) {
-        bridge->revokeAuthorization(authorization);
-        monitor->stop();
-        throw RouterMappingFailure::unsupported();
-    }
+    if (port < 1024) throw RouterMappingFailure::unsupported();
     const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
     std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
@@ -815,6 +850,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     mapping_->start();
     publish(mappingStatus_, mapping_->snapshot());
     startPunchResponder(bridge);
+    outsideRetry_.cancel();
 }
 
 bool DirectHostService::hasKnownRouterNetworks() const { return !RouterNetworks(directory_).read().empty(); }

@@ -193,6 +193,11 @@ private:
     void fail(const std::exception& error);
 
     void teardown();
+    // Ends the current outside period: responder, authorization, watch and mapping.
+    void endOutsidePeriod();
+    // Switches outside access on after a rejoin; a failure is shown and tried again after
+    // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
+    void switchOutsideOn(double retryDelay, bool retried);
     void followNetworkChange(bool remote);
     void scheduleWatchdog();
     void watchdogPass();
@@ -250,6 +255,7 @@ private:
     std::shared_ptr<direct::DirectRemoteNetworkMonitoring> networkMonitor_;
     std::unique_ptr<RouterMappingControlling> mapping_;
     ScheduledCall rejoin_;
+    ScheduledCall outsideRetry_;
     ScheduledCall watchdog_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
     direct::DirectExternalAccessNoticePolicy noticePolicy_;

@@ -95,6 +95,16 @@ protected:
                                         host->clock.wallSinceReference(), requestID);
     }
 
+    // What the outside door does with an ordinary connection from the LAN: relays it to sshd, whose
+    // banner comes back, or refuses it ("refused": closed without a byte).
+    std::string outsideDoorAnswer(std::uint16_t port) {
+        return lan->runIn(lan->peer(), [&] {
+            const auto connection = direct::testing::connectTcp(lan->host().address, port);
+            const auto read = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(5));
+            return read.closed && read.data.empty() ? std::string("refused") : read.data;
+        });
+    }
+
     void removeHostAddress() {
         ASSERT_EQ(lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface}).exitCode, 0);
     }
@@ -132,7 +142,7 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
         EXPECT_FALSE(service().rejoining().get());
     });
     // The outside door stays reserved and open, refusing everyone until authorized again.
-    EXPECT_NO_THROW(lan->runIn(lan->peer(), [&] { direct::testing::connectTcp(lan->host().address, remotePort); }));
+    EXPECT_EQ(outsideDoorAnswer(remotePort), "refused");
     host->startSharing();
     host->call([&] {
         service().setRemoteAccess(true, false);
@@ -309,6 +319,89 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
         service().restore(false);
         EXPECT_TRUE(service().networkChangeBlocked().get());
     });
+}
+
+// A watch that cannot start (a full-tunnel VPN, say) keeps outside access off, not the LAN: sharing
+// stays up, the failure is shown, and only the outside switch-on is tried again with the back-off.
+TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRetriedWithTheBackOff) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        host->monitorsFail = true;
+    });
+    host->monitor()->fire();
+    host->advance(1);
+    const double rejoined = host->clock.continuous();
+    int lanDrops = 0;
+    auto watch = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_EQ(service().message().get(), std::string(direct::DirectSSHTransportError::unavailable().what()));
+        return service().sharing().subscribe([&](const bool& on) { lanDrops += on ? 0 : 1; });
+    });
+    std::vector<double> retries;
+    for (int second = 0; second < 45; ++second) {
+        const std::size_t before = host->call([&] { return host->monitors.size(); });
+        host->advance(1);
+        if (host->call([&] { return host->monitors.size(); }) != before) {
+            retries.push_back(std::round(host->clock.continuous() - rejoined));
+        }
+    }
+    EXPECT_EQ(retries, (std::vector<double>{2, 6, 14, 24, 34, 44}));
+    EXPECT_EQ(lanDrops, 0);
+
+    host->call([&] { host->monitorsFail = false; });
+    host->advance(10);
+    host->call([&] {
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().message().get().has_value());
+    });
+
+    // Switched off by hand while a retry waits: nothing more is tried.
+    host->call([&] { host->monitorsFail = true; });
+    host->monitor()->fire();
+    host->advance(1);
+    const std::size_t made = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        service().setRemoteAccess(false, false);
+        return host->monitors.size();
+    });
+    host->advance(30);
+    host->call([&] {
+        EXPECT_EQ(host->monitors.size(), made);
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_TRUE(service().sharing().get());
+    });
+    EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
+}
+
+// Ordinary connections reach sshd through the outside door only while the router mapping stands.
+TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrRequesting) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, true); });
+    const auto port = host->call([&] {
+        EXPECT_TRUE(service().routerMappingHeld().get());
+        return *service().remoteDoorPort();
+    });
+    EXPECT_EQ(outsideDoorAnswer(port), "refused") << "held";
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, false);
+        EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
+    });
+    EXPECT_EQ(outsideDoorAnswer(port), "refused") << "requesting";
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 50000;
+    }
+    host->advance(1);
+    EXPECT_EQ(outsideDoorAnswer(port), "SSH-") << "mapped";
 }
 
 TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApprovesIt) {
@@ -500,14 +593,58 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
         EXPECT_TRUE(responder->punched.empty());
     }
 
-    // A punched connection handed in after the host is gone is closed, not leaked.
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    fs::UniqueFd ours(fds[1]);
+    // A punched connection handed in after its period ended, or after the host is gone, is closed,
+    // not relayed and not leaked.
     auto accept = responder->accept;
+    auto late = direct::testing::loopbackStream();
+    accept(std::move(late.far), "93.184.216.40");
+    const auto afterOff = direct::testing::readFrom(late.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(afterOff.closed && afterOff.data.empty()) << afterOff.data;
+    auto gone = direct::testing::loopbackStream();
     host.reset();
-    accept(fs::UniqueFd(fds[0]), "93.184.216.40");
-    EXPECT_TRUE(direct::testing::readFrom(ours.get(), 1, std::chrono::seconds(5)).closed);
+    accept(std::move(gone.far), "93.184.216.40");
+    const auto afterHost = direct::testing::readFrom(gone.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(afterHost.closed && afterHost.data.empty()) << afterHost.data;
+}
+
+// A switch-on that fails after the door was authorized leaves no authorization behind: a punched
+// stream of an earlier period, still on its way, finds the door closed to it.
+class SshdHostFailingMappingTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [this](DirectHostServiceOptions& options) {
+            options.mappingControllerFactory = [this, made = options.mappingControllerFactory](
+                                                   const RouterMappingRequest& request,
+                                                   std::optional<std::uint16_t> preferred, RouterMappingOnChange onChange) {
+                if (mappingFails) throw std::runtime_error("no controller");
+                return made(request, preferred, std::move(onChange));
+            };
+        };
+        SshdHostServiceTest::SetUp();
+    }
+    std::atomic<bool> mappingFails{false};
+};
+
+TEST_F(SshdHostFailingMappingTest, AFailedSwitchOnLeavesTheOutsideDoorRevoked) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+    auto accept = host->responder()->accept;
+    host->call([&] { service().setRemoteAccess(false, false); });
+
+    mappingFails = true;
+    EXPECT_THROW(host->call([&] { service().setRemoteAccess(true, false); }), std::runtime_error);
+    host->call([&] { EXPECT_FALSE(service().remoteAccessOn()); });
+    auto stream = direct::testing::loopbackStream();
+    accept(std::move(stream.far), "93.184.216.40");
+    const auto read = direct::testing::readFrom(stream.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(read.closed && read.data.empty()) << "relayed: " << read.data;
+
+    mappingFails = false;
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        EXPECT_TRUE(service().remoteAccessOn());
+    });
 }
 
 // The real mapping chain (controller, system driver, NAT-PMP/PCP client) asking a gateway in the
