@@ -14,6 +14,7 @@
 #include "direct/connection_profile.h"
 #include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
+#include "host_service/host_work.h"
 #include "host_service/router_networks.h"
 #include "host_service/system_punch_responder.h"
 #include "host_service/system_router_mapping.h"
@@ -22,6 +23,7 @@
 #include "pairing_transport/pairing_server.h"
 #include "pairing_transport/pairing_validation.h"
 #include "pairing_transport/unicode_text.h"
+#include "punch/direct_punch_identity.h"
 #include "remote/direct_screen_descriptor.h"
 #include "remote/remote_desktop_endpoint.h"
 
@@ -99,7 +101,8 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
       ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
-      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()) {
+      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()),
+      work_(std::make_unique<HostWork>(loop)) {
     if (!options_.mappingControllerFactory) {
         const Clock* clock = &clock_;
         options_.mappingControllerFactory =
@@ -116,6 +119,16 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
 DirectHostService::~DirectHostService() {
     // Work handed to the loop from other threads checks this token and finds the service gone.
     alive_.reset();
+    // Blocking work still running (openssl, STUN) is not waited for: nobody needs its result.
+    work_.reset();
+    if (!pendingAnswers_.empty()) {
+        // Every request is answered once; these with the host gone.
+        loop_.post([pending = std::move(pendingAnswers_)] {
+            for (const auto& [ticket, completion] : pending) {
+                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
+            }
+        });
+    }
     watchdog_.cancel();
     rejoin_.cancel();
     outsideRetry_.cancel();
@@ -123,7 +136,6 @@ DirectHostService::~DirectHostService() {
     if (punchResponder_) punchResponder_->stop();
     if (mapping_) mapping_->stop();
     if (networkMonitor_) networkMonitor_->stop();
-    work_.reset();
 }
 
 Subscription DirectHostService::subscribeWillChange(std::function<void()> observer) {
@@ -147,6 +159,8 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 void DirectHostService::prepare() {
     if (!store_) {
         store_ = std::make_unique<DirectHostStore>(directory_, options_.storeOptions);
+        // Before this run makes any punch identity: what an earlier run left half made goes.
+        punch::DirectPunchIdentity::removeStaleWork(store_->directory());
         std::vector<direct::DirectSSHAuthentication> history;
         try {
             history = store_->externalAccessHistory();
@@ -878,24 +892,22 @@ void DirectHostService::stopPunchResponder() {
 void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridge>& bridge) {
     stopPunchResponder();
     if (!options_.punchResponderFactory || !store_) return;
-    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     // A connection punched after this outside period ended closes here, with its descriptor.
     PunchAccept accept = [weakBridge](fs::UniqueFd connection, std::string sourceHost) {
         if (auto door = weakBridge.lock()) door->acceptPunched(std::move(connection), std::move(sourceHost));
     };
     std::weak_ptr<Alive> weak = alive_;
-    MainLoop* loop = &loop_;
-    work_->async([factory = options_.punchResponderFactory, directory = store_->directory(), accept, weakBridge, weak,
-                  loop, self = this] {
+    work_->run("host-identity", [factory = options_.punchResponderFactory, directory = store_->directory(), accept,
+                                 weakBridge, weak, self = this]() -> std::function<void()> {
         std::shared_ptr<DirectPunchResponding> responder;
         try {
             responder = factory(directory, accept);
         } catch (const std::exception&) {
-            return;  // no responder: punch requests are refused until outside access comes on again
+            return nullptr;  // no responder: punch requests are refused until outside access comes on again
         }
-        if (!responder) return;
-        loop->post([responder, weakBridge, weak, self] {
+        if (!responder) return nullptr;
+        return [responder, weakBridge, weak, self] {
             const auto door = weakBridge.lock();
             const bool current = weak.lock() && door && self->remoteBridge_ == door && self->remoteAuthorization_ &&
                                  !self->punchResponder_;
@@ -904,7 +916,7 @@ void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridg
             } else {
                 responder->stop();
             }
-        });
+        };
     });
 }
 
@@ -927,10 +939,12 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         completion(std::nullopt, std::current_exception());
         return;
     }
-    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
+    const std::uint64_t ticket = ++lastPunchTicket_;
+    pendingAnswers_.emplace(ticket, std::move(completion));
     std::weak_ptr<Alive> weak = alive_;
-    MainLoop* loop = &loop_;
-    work_->async([responder = punchResponder_, request, now, completion, weak, loop, self = this] {
+    // Each request is prepared on its own: one slow STUN answer holds up no other punch.
+    work_->run("host-stun", [responder = punchResponder_, request, weak, self = this, ticket]() -> std::function<void()> {
+        // Should nobody take it, the prepared socket closes with it.
         auto prepared = std::make_shared<PunchPrepared>();
         std::exception_ptr error;
         try {
@@ -938,29 +952,30 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         } catch (...) {
             error = std::current_exception();
         }
-        // Should the loop drop this work, the prepared socket closes with it.
-        loop->post([responder, request, now, completion, weak, self, prepared, error] {
-            if (!weak.lock()) {
-                // Every request is answered once; this one with the host gone.
-                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
-                return;
-            }
+        return [responder, request, weak, self, prepared, error, ticket] {
+            if (!weak.lock()) return;  // answered by the host's end
+            const auto found = self->pendingAnswers_.find(ticket);
+            if (found == self->pendingAnswers_.end()) return;
+            const PunchAnswer completion = std::move(found->second);
+            self->pendingAnswers_.erase(found);
             if (error) {
                 completion(std::nullopt, error);
                 return;
             }
-            self->finishPunchAnswer(responder, request, now, std::move(*prepared), completion);
-        });
+            self->finishPunchAnswer(responder, request, std::move(*prepared), completion);
+        };
     });
 }
 
 void DirectHostService::finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                                          const direct::DirectPunchRequest& request, double now,
-                                          PunchPrepared prepared, const PunchAnswer& completion) {
+                                          const direct::DirectPunchRequest& request, PunchPrepared prepared,
+                                          const PunchAnswer& completion) {
     std::optional<direct::DirectPunchOffer> offer;
     try {
         if (punchResponder_ != responder || !store_) throw PairingError::unavailable();
-        offer = store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(), now);
+        // Signed with the time of signing: the preparation may have taken a while.
+        offer = store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(),
+                                   clock_.wallSinceReference());
         responder->punch(std::move(prepared), request);
     } catch (const std::exception&) {
         // A socket not handed to the responder closes here with `prepared`.

@@ -150,6 +150,23 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
     });
 }
 
+// A punch identity left half made by a crash (its work folder may hold an unencrypted key) is
+// swept when the host folder is first opened; nothing else in the folder is touched.
+TEST_F(SshdHostServiceTest, HalfMadePunchIdentitiesAreSweptAtTheFirstOpen) {
+    const std::filesystem::path folder = host->directory();
+    const auto stale = folder / ("punch-quic-work-" + Uuid::random().string());
+    const auto kept = folder / "punch-quic-notes";
+    host->call([&] {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+        tovrelin::testing::writeFile(stale / "key.pem", std::string_view("PRIVATE KEY"));
+        ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+        service().prepare();
+    });
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
 class SshdHostNamedTest : public SshdHostServiceTest {
 protected:
     void SetUp() override {
@@ -605,6 +622,81 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     accept(std::move(gone.far), "93.184.216.40");
     const auto afterHost = direct::testing::readFrom(gone.near.get(), 4, std::chrono::seconds(5));
     EXPECT_TRUE(afterHost.closed && afterHost.data.empty()) << afterHost.data;
+}
+
+// Each punch is prepared on its own, so one slow STUN exchange holds up no other, and an offer is
+// signed with the time it is signed at, not the time its request came in.
+TEST_F(SshdHostServiceTest, PunchesArePreparedEachOnItsOwnAndSignedWhenAnswered) {
+    host->startSharing();
+    const Device device = pair();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+    auto responder = host->responder();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> prepares{0};
+    responder->prepareGate = [&prepares, released] {
+        if (prepares++ == 0) released.wait();
+    };
+    auto slow = std::make_shared<std::promise<PunchResult>>();
+    auto slowAnswer = slow->get_future();
+    const auto slowRequest = punchRequest(device);
+    host->call([&] {
+        service().answerPunchRequest(slowRequest, host->clock.wallSinceReference(),
+                                     [slow](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                         slow->set_value(PunchResult{std::move(offer), error});
+                                     });
+    });
+    ASSERT_TRUE(eventually([&] { return prepares.load() == 1; }));
+    auto quick = std::make_shared<std::promise<PunchResult>>();
+    auto quickAnswer = quick->get_future();
+    const auto quickRequest = punchRequest(device);
+    host->call([&] {
+        service().answerPunchRequest(quickRequest, host->clock.wallSinceReference(),
+                                     [quick](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                         quick->set_value(PunchResult{std::move(offer), error});
+                                     });
+    });
+    const bool quickFirst = quickAnswer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    host->advance(30);
+    release.set_value();
+    ASSERT_TRUE(quickFirst) << "the second punch waited for the first one's preparation";
+    ASSERT_EQ(slowAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto first = quickAnswer.get();
+    const auto second = slowAnswer.get();
+    ASSERT_TRUE(first.offer && second.offer);
+    EXPECT_EQ(second.offer->issuedAt - first.offer->issuedAt, 30) << "signed when answered";
+}
+
+// Quitting while a punch is still being prepared does not wait for it; the request is answered.
+TEST_F(SshdHostServiceTest, QuittingDoesNotWaitForAPunchStillBeingPrepared) {
+    host->startSharing();
+    const Device device = pair();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+    auto responder = host->responder();
+    std::promise<void> preparing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    responder->prepareStarted = [&] { preparing.set_value(); };
+    responder->prepareGate = [released] { released.wait(); };
+    auto promise = std::make_shared<std::promise<PunchResult>>();
+    auto answered = promise->get_future();
+    const auto request = punchRequest(device);
+    host->call([&] {
+        service().answerPunchRequest(request, host->clock.wallSinceReference(),
+                                     [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                         promise->set_value(PunchResult{std::move(offer), error});
+                                     });
+    });
+    preparing.get_future().wait();
+    auto quit = std::async(std::launch::async, [&] { host->call([&] { host->service.reset(); }); });
+    const bool quick = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    quit.get();
+    EXPECT_TRUE(quick) << "the host's end waited for the STUN exchange";
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    expectRefused(answered.get(), PairingErrorCase::unavailable);
 }
 
 // A switch-on that fails after the door was authorized leaves no authorization behind: a punched
