@@ -841,15 +841,15 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     publish(routerMappingHeld_, false);
 
     const std::uint16_t port = bridge->port();
-    if (port < 1024) throw RouterMappingFailure::unsupported();
+    if (port < 1024) throw RouterMappingError(RouterMappingFailure::unsupported);
     const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
     std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
         bool valid = false;
         if (auto watch = weakMonitor.lock()) valid = watch->validate();
         DirectSSHBridge::remoteLog().debug(
-            "mapping state=" + std::string(nameOf(snapshot.state)) +
-            " failure=" + (snapshot.failure ? std::string(nameOf(*snapshot.failure)) : "none") +
+            "mapping state=" + std::string(port_mapping::toText(snapshot.state)) +
+            " failure=" + (snapshot.failure ? std::string(port_mapping::toText(*snapshot.failure)) : "none") +
             " externalPort=" + (snapshot.externalPort ? std::to_string(*snapshot.externalPort) : "none") +
             " network=" + (valid ? "valid" : "changed"));
         if (auto door = weakBridge.lock()) {
