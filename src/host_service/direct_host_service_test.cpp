@@ -59,7 +59,8 @@ protected:
 
     DirectHostService& service() { return *host->service; }
 
-    PunchResult answer(const DirectPunchRequest& request) {
+    // Hands the request to the host; the answer comes later.
+    std::future<PunchResult> ask(const DirectPunchRequest& request) {
         auto promise = std::make_shared<std::promise<PunchResult>>();
         auto future = promise->get_future();
         host->call([&] {
@@ -68,9 +69,31 @@ protected:
                                              promise->set_value(PunchResult{std::move(offer), error});
                                          });
         });
+        return future;
+    }
+
+    PunchResult answer(const DirectPunchRequest& request) {
+        auto future = ask(request);
         if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
     }
+
+    // Switches outside access on and waits for the punch responder.
+    std::shared_ptr<testing::FakePunchResponder> punchResponderUp() {
+        host->call([&] { service().setRemoteAccess(true, false); });
+        EXPECT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+        return host->responder();
+    }
+
+    // Holds the responder's preparation of one punch until released.
+    struct HeldPreparation {
+        std::promise<void> started;
+        std::promise<void> release;
+        explicit HeldPreparation(testing::FakePunchResponder& responder) {
+            responder.prepareStarted = [this] { started.set_value(); };
+            responder.prepareGate = [released = release.get_future().share()] { released.wait(); };
+        }
+    };
 
     template <class Case>
     static void expectRefused(const PunchResult& result, Case expected) {
@@ -578,29 +601,15 @@ TEST_F(SshdHostServiceTest, PunchOffersVerifyWithTheHostKeyAndRequestIdsAreNotRe
 TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     host->startSharing();
     const Device device = pair();
-    host->call([&] { service().setRemoteAccess(true, false); });
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
-    auto responder = host->responder();
+    auto responder = punchResponderUp();
 
     // The responder is replaced while it prepares: the answer is refused and the socket closed.
-    std::promise<void> preparing;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    responder->prepareStarted = [&] { preparing.set_value(); };
-    responder->prepareGate = [released] { released.wait(); };
-    auto promise = std::make_shared<std::promise<PunchResult>>();
-    auto future = promise->get_future();
-    const auto request = punchRequest(device);
-    host->call([&] {
-        service().answerPunchRequest(request, host->clock.wallSinceReference(),
-                                     [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
-                                         promise->set_value(PunchResult{std::move(offer), error});
-                                     });
-    });
-    preparing.get_future().wait();
+    HeldPreparation held(*responder);
+    auto future = ask(punchRequest(device));
+    held.started.get_future().wait();
     host->call([&] { service().setRemoteAccess(false, false); });
     EXPECT_TRUE(responder->stopped);
-    release.set_value();
+    held.release.set_value();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     expectRefused(future.get(), PairingErrorCase::unavailable);
     {
@@ -629,34 +638,16 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
 TEST_F(SshdHostServiceTest, PunchesArePreparedEachOnItsOwnAndSignedWhenAnswered) {
     host->startSharing();
     const Device device = pair();
-    host->call([&] { service().setRemoteAccess(true, false); });
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
-    auto responder = host->responder();
+    auto responder = punchResponderUp();
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> prepares{0};
     responder->prepareGate = [&prepares, released] {
         if (prepares++ == 0) released.wait();
     };
-    auto slow = std::make_shared<std::promise<PunchResult>>();
-    auto slowAnswer = slow->get_future();
-    const auto slowRequest = punchRequest(device);
-    host->call([&] {
-        service().answerPunchRequest(slowRequest, host->clock.wallSinceReference(),
-                                     [slow](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
-                                         slow->set_value(PunchResult{std::move(offer), error});
-                                     });
-    });
+    auto slowAnswer = ask(punchRequest(device));
     ASSERT_TRUE(eventually([&] { return prepares.load() == 1; }));
-    auto quick = std::make_shared<std::promise<PunchResult>>();
-    auto quickAnswer = quick->get_future();
-    const auto quickRequest = punchRequest(device);
-    host->call([&] {
-        service().answerPunchRequest(quickRequest, host->clock.wallSinceReference(),
-                                     [quick](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
-                                         quick->set_value(PunchResult{std::move(offer), error});
-                                     });
-    });
+    auto quickAnswer = ask(punchRequest(device));
     const bool quickFirst = quickAnswer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     host->advance(30);
     release.set_value();
@@ -672,27 +663,13 @@ TEST_F(SshdHostServiceTest, PunchesArePreparedEachOnItsOwnAndSignedWhenAnswered)
 TEST_F(SshdHostServiceTest, QuittingDoesNotWaitForAPunchStillBeingPrepared) {
     host->startSharing();
     const Device device = pair();
-    host->call([&] { service().setRemoteAccess(true, false); });
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
-    auto responder = host->responder();
-    std::promise<void> preparing;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    responder->prepareStarted = [&] { preparing.set_value(); };
-    responder->prepareGate = [released] { released.wait(); };
-    auto promise = std::make_shared<std::promise<PunchResult>>();
-    auto answered = promise->get_future();
-    const auto request = punchRequest(device);
-    host->call([&] {
-        service().answerPunchRequest(request, host->clock.wallSinceReference(),
-                                     [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
-                                         promise->set_value(PunchResult{std::move(offer), error});
-                                     });
-    });
-    preparing.get_future().wait();
+    auto responder = punchResponderUp();
+    HeldPreparation held(*responder);
+    auto answered = ask(punchRequest(device));
+    held.started.get_future().wait();
     auto quit = std::async(std::launch::async, [&] { host->call([&] { host->service.reset(); }); });
     const bool quick = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
+    held.release.set_value();
     quit.get();
     EXPECT_TRUE(quick) << "the host's end waited for the STUN exchange";
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
