@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "base/testing/expect.h"
@@ -61,6 +62,32 @@ TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
         });
     };
     EXPECT_TRUE(eventually([&] { return kept() >= 6; }, 20s)) << kept();
+
+    // One connection whose forwards keep failing: four of its lines are kept, no more.
+    const std::uint16_t local = closedPort();
+    const ProcessOptions held = client.sshOptions(
+        target, "sleep 60", {"-L", "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(nobody)});
+    SpawnOptions spawn;
+    spawn.executable = held.executable;
+    spawn.arguments = held.arguments;
+    spawn.environment = held.environment;
+    const auto before = kept();
+    auto session = ChildProcess::spawn(spawn);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        std::optional<fs::UniqueFd> connection;
+        ASSERT_TRUE(eventually([&] {
+            try {
+                connection = testing::connectTcp("127.0.0.1", local);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 20s));
+        EXPECT_TRUE(testing::readFrom(connection->get(), 1, 20s).closed);
+    }
+    session = ChildProcess();  // killed: the connection ends
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 20s));
+    EXPECT_EQ(kept() - before, DirectSSHPeer::kMaximumLoggedLines);
     for (const auto& entry : logs.entries()) {
         if (entry.message.find("sshd ") != 0) continue;
         EXPECT_EQ(entry.message.find("Accepted "), std::string::npos);
