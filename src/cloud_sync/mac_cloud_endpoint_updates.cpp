@@ -101,12 +101,15 @@ std::optional<std::string> MacCloudEndpointUpdates::endpoint() const {
 }
 
 void MacCloudEndpointUpdates::publishIfNeeded() {
+    // The records carry the wall-clock date; every delay is measured on the continuous clock, so a
+    // clock set back neither stretches a retry nor the refresh interval.
     const double now = environment_.clock->wallSinceReference();
+    const double tick = environment_.clock->continuous();
     const Uuid generation = generation_;
-    if (now < retryAfter_) return;
+    if (tick < retryAfter_) return;
     const auto text = endpoint();
     if (!text) return;
-    if (published_ == text && now < nextRefresh_) return;
+    if (published_ == text && tick < nextRefresh_) return;
 
     const auto checkA = [&] {
         if (generation_ != generation || endpoint() != text) throw Abandoned{};
@@ -148,7 +151,7 @@ void MacCloudEndpointUpdates::publishIfNeeded() {
             checkUser(user);
         }
         published_ = text;
-        nextRefresh_ = now + kRefreshInterval;
+        nextRefresh_ = tick + kRefreshInterval;
         log.debug(std::string("endpoint published available=") + (outside.available() ? "true" : "false") +
                   " revision=" + std::to_string(lan.revision) + " lan=" + (lan.lanHost ? "true" : "false"));
         setTexts(kPublishedText, false);
@@ -162,7 +165,7 @@ void MacCloudEndpointUpdates::publishIfNeeded() {
             if (hint && std::isfinite(*hint)) delay = *hint;
             code = cloudError->numericCode();
         }
-        retryAfter_ = environment_.clock->wallSinceReference() + std::max(delay, kMinimumRetryDelay);
+        retryAfter_ = environment_.clock->continuous() + std::max(delay, kMinimumRetryDelay);
         log.debug("endpoint publish failed code=" + std::to_string(code));
         setTexts(kFailedText, true);
     }

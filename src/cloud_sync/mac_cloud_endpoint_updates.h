@@ -52,7 +52,7 @@ public:
     // One pass; the loop runs it every 2 s.
     void publishIfNeeded();
 
-    // Read by tests.
+    // Read by tests; both on the continuous clock.
     double retryAfter() const { return retryAfter_; }
     double nextRefresh() const { return nextRefresh_; }
     const std::optional<std::string>& published() const { return published_; }

@@ -136,7 +136,7 @@ TEST_F(MacCloudEndpointUpdatesTest, WhatEachHostStateIsPublishedAs) {
         } else {
             EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kFailedText));
             EXPECT_TRUE(logs.contains("endpoint publish failed code=-1"));
-            EXPECT_EQ(publisher->retryAfter(), clock.wallSinceReference() + 30);
+            EXPECT_EQ(publisher->retryAfter(), clock.continuous() + 30);
         }
     }
 }
@@ -211,7 +211,7 @@ TEST_F(MacCloudEndpointUpdatesTest, BackOffAfterEachKindOfFailure) {
         logs.clear();
         c.arrange();
         pass();
-        const double failedAt = clock.wallSinceReference();
+        const double failedAt = clock.continuous();
         EXPECT_EQ(publisher->retryAfter(), failedAt + c.delay);
         EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kFailedText));
         EXPECT_EQ(*publisher->warning, shown(MacCloudEndpointUpdates::kFailedText));
@@ -230,6 +230,26 @@ TEST_F(MacCloudEndpointUpdatesTest, BackOffAfterEachKindOfFailure) {
         EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kPublishedText));
         EXPECT_FALSE(publisher->warning->has_value());
     }
+}
+
+// Delays run on the continuous clock: setting the wall clock back neither stretches a retry
+// delay nor the refresh interval.
+TEST_F(MacCloudEndpointUpdatesTest, TheWallClockSetBackDelaysNoPublish) {
+    database.failNext(Call::save, {.code = CloudErrorCode::networkFailure});
+    pass();
+    ASSERT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kFailedText));
+    clock.setWall(clock.wallSince1970() - 3600);
+    host.mapping.externalPort = 47001;
+    clock.advance(30);
+    pass();
+    ASSERT_TRUE(stored(false).has_value());
+    EXPECT_EQ(stored(false)->port, 47001) << "published once the 30 s delay has passed";
+
+    const auto revision = stored(true)->revision;
+    clock.setWall(clock.wallSince1970() - 3600);
+    clock.advance(120);
+    pass();
+    EXPECT_EQ(stored(true)->revision, revision + 2) << "refreshed 120 s later";
 }
 
 TEST_F(MacCloudEndpointUpdatesTest, AStoredRecordKeepsItsOtherFields) {
@@ -274,7 +294,7 @@ TEST_F(MacCloudEndpointUpdatesTest, AnAccountChangeEndsARetryDelayAndForcesAPubl
     host.lan = "192.168.1.40";
     database.failNext(Call::save, {.code = CloudErrorCode::networkFailure});
     pass();
-    ASSERT_GT(publisher->retryAfter(), clock.wallSinceReference());
+    ASSERT_GT(publisher->retryAfter(), clock.continuous());
     host.lan = "192.168.1.20";  // back to what was last published
 
     std::thread([&] { database.switchAccount("_user-b"); }).join();  // heard on another thread

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "base/json.h"
 #include "terminal/cloud_task_configuration.h"
@@ -83,7 +82,7 @@ void MacCloudPunchRequests::backOff(const std::exception& error) {
         return;
     double delay = kDefaultRetryDelay;
     if (const auto hint = cloudError->retryAfterSeconds(); hint && std::isfinite(*hint)) delay = *hint;
-    retryAfter_ = environment_.clock->wallSinceReference() + std::max(kMinimumRetryDelay, delay);
+    retryAfter_ = environment_.clock->continuous() + std::max(kMinimumRetryDelay, delay);
     log.debug("punch poll failed code=" + std::to_string(cloudError->numericCode()));
 }
 
@@ -92,18 +91,14 @@ void MacCloudPunchRequests::poll(std::function<void()> done) {
         if (answered_.size() > kMaximumAnswered) answered_.clear();
     };
     if (!service_.punchAvailable()) return done();
-    if (environment_.clock->wallSinceReference() < retryAfter_) return done();
+    if (environment_.clock->continuous() < retryAfter_) return done();
     const auto macID = service_.macID();
     if (!macID) return done();
     const auto devices = service_.punchDeviceIDs();
     if (devices.empty()) return done();
 
     std::vector<std::string> names;
-    std::map<std::string, Uuid> deviceOfName;
-    for (const Uuid& device : devices) {
-        names.push_back(DirectPunchRequest::recordName(*macID, device));
-        deviceOfName.emplace(names.back(), device);
-    }
+    for (const Uuid& device : devices) names.push_back(DirectPunchRequest::recordName(*macID, device));
     std::vector<std::pair<std::string, cloud::CloudResult<CloudRecord>>> results;
     try {
         results = database_.fetchMany(names, std::vector<std::string>{std::string(CloudTaskConfiguration::recipientIDField),
@@ -117,8 +112,8 @@ void MacCloudPunchRequests::poll(std::function<void()> done) {
     auto pass = std::make_shared<Pass>();
     pass->macID = *macID;
     pass->done = std::move(done);
-    for (const auto& [name, result] : results) {
-        const auto* record = std::get_if<CloudRecord>(&result);
+    for (const auto& result : results) {
+        const auto* record = std::get_if<CloudRecord>(&result.second);
         if (!record || record->recordType != CloudTaskConfiguration::recordType) continue;
         const std::string* category = record->text(CloudTaskConfiguration::recipientIDField);
         if (!category || *category != kRequestCategory) continue;
@@ -130,10 +125,8 @@ void MacCloudPunchRequests::poll(std::function<void()> done) {
         } catch (const std::exception&) {
             continue;
         }
-        // A request filed under another device's or another Mac's name is not that device's
-        // request: answering it would put an offer where a different device waits.
-        auto device = deviceOfName.find(name);
-        if (device == deviceOfName.end() || request.deviceID != device->second || request.macID != *macID) continue;
+        // The record's name is not checked against the request: the host verifies the request
+        // against the key of the device it names, and the offer goes to that device's record.
         pass->requests.push_back(std::move(request));
     }
     answerNext(pass);

@@ -48,7 +48,7 @@ public:
     // One pass over the devices' request records; `done` runs on the loop when it has ended.
     void poll(std::function<void()> done);
 
-    // Read by tests.
+    // Read by tests; `retryAfter` is on the continuous clock.
     const std::set<Uuid>& answered() const { return answered_; }
     double retryAfter() const { return retryAfter_; }
 

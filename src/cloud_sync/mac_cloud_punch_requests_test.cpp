@@ -131,11 +131,6 @@ TEST_F(MacCloudPunchRequestsTest, RecordsThatAreNotThisDevicesRequestAreSkipped)
              r.set("envelope", CloudValue::bytes(envelope)); }); }, true},
         {"expiring now", [&] { put(request(phone)); clock.advance(60); }, false},
         {"one second before it expires", [&] { put(request(phone)); clock.advance(59); }, true},
-        {"the tablet's request filed under the phone's name", [&] { put(request(tablet), phone.id); }, false},
-        {"a request for another Mac", [&] {
-             auto other = DirectPunchRequest::make(Uuid::random(), phone.id, "81.2.69.170", 50123, phone.key,
-                                                   clock.wallSinceReference(), Uuid::random());
-             put(other); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +142,41 @@ TEST_F(MacCloudPunchRequestsTest, RecordsThatAreNotThisDevicesRequestAreSkipped)
         EXPECT_EQ(host.handed.size(), c.handed ? 1u : 0u);
         EXPECT_TRUE(database.stored(DirectPunchOffer::recordName(macID(), tablet.id)) == std::nullopt);
     }
+}
+
+// The mailbox is the user's own database and the host checks every request against the key of the
+// device it names, so the record a request was found under does not matter: the offer goes where
+// the signing device waits, and a request for another Mac is refused by the host.
+TEST_F(MacCloudPunchRequestsTest, ARequestIsAnsweredForTheDeviceItNamesWhereverItWasFiled) {
+    const auto tablets = request(tablet);
+    put(tablets, phone.id);
+    poll();
+    ASSERT_EQ(host.handed.size(), 1u);
+    const auto offer = offerFor(tablet);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->requestID, tablets.requestID);
+    EXPECT_FALSE(offerFor(phone).has_value());
+
+    database.switchAccount("_another Mac");
+    answerer = make();
+    host.handed.clear();
+    put(DirectPunchRequest::make(Uuid::random(), phone.id, "81.2.69.170", 50123, phone.key, clock.wallSinceReference(),
+                                 Uuid::random()));
+    poll();
+    EXPECT_EQ(host.handed.size(), 1u);
+    EXPECT_FALSE(offerFor(phone).has_value());
+    EXPECT_TRUE(logs.contains("punch answer failed"));
+}
+
+// Pauses run on the continuous clock: the wall clock set back an hour stretches no pause.
+TEST_F(MacCloudPunchRequestsTest, TheWallClockSetBackStretchesNoPause) {
+    database.failNext(Call::fetchMany, {.code = CloudErrorCode::networkFailure});
+    poll();
+    clock.setWall(clock.wallSince1970() - 3600);
+    clock.advance(10);
+    put(request(phone));
+    poll();
+    EXPECT_EQ(host.handed.size(), 1u);
 }
 
 TEST_F(MacCloudPunchRequestsTest, NoFetchWhileThereIsNothingToAnswerFor) {
@@ -200,13 +230,13 @@ TEST_F(MacCloudPunchRequestsTest, BackOffAfterAFailedFetch) {
         database.failNext(Call::fetchMany, c.fault);
         poll();
         if (!c.delay) {
-            EXPECT_LT(answerer->retryAfter(), clock.wallSinceReference());
+            EXPECT_LT(answerer->retryAfter(), clock.continuous());
             EXPECT_FALSE(logs.contains("punch poll failed"));
             poll();
             EXPECT_EQ(database.count(Call::fetchMany), 2u) << "the next pass fetches at once";
             continue;
         }
-        EXPECT_EQ(answerer->retryAfter(), clock.wallSinceReference() + *c.delay);
+        EXPECT_EQ(answerer->retryAfter(), clock.continuous() + *c.delay);
         EXPECT_TRUE(logs.contains(c.line));
         clock.advance(*c.delay - 0.01);
         poll();
@@ -247,7 +277,7 @@ TEST_F(MacCloudPunchRequestsTest, OnlyARecordThatWasSavedCountsAsAnswered) {
         poll();
         EXPECT_FALSE(logs.contains("punch answered"));
         EXPECT_TRUE(logs.contains("punch answer failed CloudError"));
-        EXPECT_GT(answerer->retryAfter(), clock.wallSinceReference());
+        EXPECT_GT(answerer->retryAfter(), clock.continuous());
         EXPECT_EQ(offerFor(phone).has_value(), c.stored);
         EXPECT_TRUE(answerer->answered().count(asked.requestID));
         clock.advance(10);
@@ -264,7 +294,7 @@ TEST_F(MacCloudPunchRequestsTest, AHostRefusalIsLoggedByItsKindAndNotTriedAgain)
     EXPECT_TRUE(logs.contains("punch answer failed DirectMacProfileError"));
     EXPECT_FALSE(offerFor(phone).has_value());
     EXPECT_EQ(database.count(Call::modify), 0u);
-    EXPECT_LT(answerer->retryAfter(), clock.wallSinceReference()) << "the host's refusal is no database failure";
+    EXPECT_LT(answerer->retryAfter(), clock.continuous()) << "the host's refusal is no database failure";
     poll();
     EXPECT_EQ(host.handed.size(), 1u);
 }

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "direct/direct_ssh_errors.h"
 
 namespace tovrelin::direct {
@@ -216,7 +218,12 @@ void DirectSSHPeer::readLog() {
                                                                                  std::size_t count) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
-        if (error) return;  // the end of the log: sshd has gone, which its exit reports
+        if (error) {
+            // The end of the log: sshd has gone, which its exit reports.
+            self->noteLog({}, true);
+            return;
+        }
+        self->noteLog(ByteView(buffer->data(), count), false);
         const auto events = self->parser_.consume(ByteView(buffer->data(), count));
         for (const auto& event : events) {
             if (event.kind == DirectSSHAuthenticationParser::Event::Kind::invalid) {
@@ -232,6 +239,33 @@ void DirectSSHPeer::readLog() {
         }
         self->readLog();
     });
+}
+
+void DirectSSHPeer::noteLog(ByteView bytes, bool ended) {
+    static const Logger log("dev.tovrelin.direct", "ssh");
+    const auto finish = [&] {
+        std::string_view line(logLine_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // sshd's lines reach us without their level, so all but the login line count; a routine
+        // session writes one or two.
+        if (!line.empty() && !line.starts_with("Accepted ") && loggedLines_ < kMaximumLoggedLines) {
+            ++loggedLines_;
+            std::string text = "sshd " + std::string(line.substr(0, kMaximumLoggedLine));
+            // What sshd quotes may come from the client: no control characters into our log.
+            std::replace_if(
+                text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+            log.notice(text);
+        }
+        logLine_.clear();
+    };
+    for (const std::uint8_t byte : bytes) {
+        if (byte == '\n') {
+            finish();
+        } else if (logLine_.size() <= kMaximumLoggedLine) {
+            logLine_.push_back(static_cast<char>(byte));
+        }
+    }
+    if (ended && !logLine_.empty()) finish();
 }
 
 void DirectSSHPeer::relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,

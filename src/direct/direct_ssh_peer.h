@@ -26,6 +26,9 @@ class DirectSSHPeer : public std::enable_shared_from_this<DirectSSHPeer> {
 public:
     static constexpr std::size_t kReadSize = 16384;
     static constexpr const char* kServerPath = "/usr/sbin/sshd";
+    // sshd's own lines kept in our log per connection, and the length each is cut to.
+    static constexpr int kMaximumLoggedLines = 4;
+    static constexpr std::size_t kMaximumLoggedLine = 300;
 
     // The transport's verdict on an accepted key: false closes the connection.
     using Verdict = std::function<bool(const std::string& fingerprint)>;
@@ -66,6 +69,9 @@ public:
 private:
     void relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::shared_ptr<std::array<std::uint8_t, kReadSize>> buffer);
     void readLog();
+    // Keeps sshd's lines other than the login line in our log (a few per connection): the reason
+    // a session failed is often only there.
+    void noteLog(ByteView bytes, bool ended);
     void watchProcess();
 
     asio::ip::tcp::socket client_;
@@ -81,6 +87,8 @@ private:
     std::function<void()> didClose_;
     std::chrono::milliseconds loginDeadline_;
     std::shared_ptr<std::array<std::uint8_t, 4096>> logBuffer_;
+    std::string logLine_;
+    int loggedLines_ = 0;
     bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "direct/connection_profile.h"
 #include "direct/mac_registration.h"
 #include "direct/pairing_session.h"
+#include "host_service/host_work.h"
 #include "host_service/router_networks.h"
 #include "host_service/system_punch_responder.h"
 #include "host_service/system_router_mapping.h"
@@ -22,6 +23,7 @@
 #include "pairing_transport/pairing_server.h"
 #include "pairing_transport/pairing_validation.h"
 #include "pairing_transport/unicode_text.h"
+#include "punch/direct_punch_identity.h"
 #include "remote/direct_screen_descriptor.h"
 #include "remote/remote_desktop_endpoint.h"
 
@@ -74,6 +76,22 @@ std::string prefixCodePoints(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, index));
 }
 
+// Runs `undo` when the scope is left by an exception.
+template <class F>
+class OnFailure {
+public:
+    explicit OnFailure(F undo) : undo_(std::move(undo)) {}
+    ~OnFailure() {
+        if (std::uncaught_exceptions() > exceptions_) undo_();
+    }
+    OnFailure(const OnFailure&) = delete;
+    OnFailure& operator=(const OnFailure&) = delete;
+
+private:
+    F undo_;
+    int exceptions_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 DirectHostService::DirectHostService(std::string directory, MainLoop& loop, DirectHostServiceOptions options)
@@ -83,7 +101,8 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
       ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
-      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()) {
+      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()),
+      work_(std::make_unique<HostWork>(loop)) {
     if (!options_.mappingControllerFactory) {
         const Clock* clock = &clock_;
         options_.mappingControllerFactory =
@@ -100,13 +119,23 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
 DirectHostService::~DirectHostService() {
     // Work handed to the loop from other threads checks this token and finds the service gone.
     alive_.reset();
+    // Blocking work still running (openssl, STUN) is not waited for: nobody needs its result.
+    work_.reset();
+    if (!pendingAnswers_.empty()) {
+        // Every request is answered once; these with the host gone.
+        loop_.post([pending = std::move(pendingAnswers_)] {
+            for (const auto& [ticket, completion] : pending) {
+                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
+            }
+        });
+    }
     watchdog_.cancel();
     rejoin_.cancel();
+    outsideRetry_.cancel();
     if (pairingServer_) pairingServer_->stop();
     if (punchResponder_) punchResponder_->stop();
     if (mapping_) mapping_->stop();
     if (networkMonitor_) networkMonitor_->stop();
-    work_.reset();
 }
 
 Subscription DirectHostService::subscribeWillChange(std::function<void()> observer) {
@@ -130,6 +159,8 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 void DirectHostService::prepare() {
     if (!store_) {
         store_ = std::make_unique<DirectHostStore>(directory_, options_.storeOptions);
+        // Before this run makes any punch identity: what an earlier run left half made goes.
+        punch::DirectPunchIdentity::removeStaleWork(store_->directory());
         std::vector<direct::DirectSSHAuthentication> history;
         try {
             history = store_->externalAccessHistory();
@@ -216,7 +247,8 @@ void DirectHostService::scheduleWatchdog() {
 
 void DirectHostService::watchdogPass() {
     if (currentLAN && localAddress_.get() && !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
-        followNetworkChange(remoteAuthorization_.has_value());
+        // Outside access still being retried was wanted too.
+        followNetworkChange(remoteAuthorization_.has_value() || outsideRetry_.active());
         return;
     }
     try {
@@ -271,9 +303,7 @@ void DirectHostService::maintain() {
     publish(connectionCount_, count);
 }
 
-void DirectHostService::teardown() {
-    cancelPairing();
-    if (invalidateScreenAccess) invalidateScreenAccess();
+void DirectHostService::endOutsidePeriod() {
     stopPunchResponder();
     if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
     remoteAuthorization_.reset();
@@ -288,6 +318,13 @@ void DirectHostService::teardown() {
         mapping_.reset();
     }
     publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+}
+
+void DirectHostService::teardown() {
+    cancelPairing();
+    if (invalidateScreenAccess) invalidateScreenAccess();
+    outsideRetry_.cancel();
+    endOutsidePeriod();
     if (bridge_) {
         bridge_->stop();
         bridge_.reset();
@@ -341,14 +378,31 @@ void DirectHostService::scheduleRejoin(double delay, bool remote) {
         }
         try {
             start(lan);
-            if (remote) setRemoteAccess(true, true);
         } catch (const std::exception&) {
             teardown();
             scheduleRejoin(next, remote);
             return;
         }
         publish(rejoining_, false);
+        // Outside access that cannot come back on must not take the LAN down with it.
+        if (remote) switchOutsideOn(next, false);
     });
+}
+
+void DirectHostService::switchOutsideOn(double retryDelay, bool retried) {
+    try {
+        setRemoteAccess(true, true);
+    } catch (const std::exception& error) {
+        fail(error);
+        std::weak_ptr<Alive> weak = alive_;
+        outsideRetry_ = scheduler_.after(retryDelay, [weak, this, retryDelay] {
+            if (!weak.lock() || !sharing_.get() || remoteAuthorization_) return;
+            switchOutsideOn(std::min(2 * retryDelay, kMaximumRejoinDelay), true);
+        });
+        return;
+    }
+    // The failure shown since the last attempt is over.
+    if (retried) publish(message_, std::optional<std::string>());
 }
 
 void DirectHostService::restore(bool remote) {
@@ -696,20 +750,9 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     if (!sharing_.get() || !store_ || !lan_ || !remoteTransport_) throw PairingError::unavailable();
     cancelPairing();
     if (!enabled) {
+        outsideRetry_.cancel();
         publish(routerMappingHeld_, false);
-        stopPunchResponder();
-        if (remoteBridge_) remoteBridge_->revokeAuthorization(std::nullopt);
-        remoteAuthorization_.reset();
-        if (networkMonitor_) {
-            networkMonitor_->stop();
-            networkMonitor_.reset();
-        }
-        remoteBridge_.reset();
-        if (mapping_) {
-            mapping_->stop();
-            mapping_.reset();
-        }
-        publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+        endOutsidePeriod();
         try {
             replaceDevicePolicies();
         } catch (const std::exception&) {
@@ -748,8 +791,23 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     });
     const Uuid authorization = Uuid::random();
     bridge->authorize(authorization, destination);
+    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor;
+    // Whatever fails from here on, the door is left without this authorization and the watch stopped.
+    const OnFailure revoke([&] {
+        try {
+            if (remoteAuthorization_ == authorization) {
+                endOutsidePeriod();
+                publish(routerMappingHeld_, false);
+            } else {
+                bridge->revokeAuthorization(authorization);
+                if (monitor) monitor->stop();
+            }
+        } catch (const std::exception&) {
+            // The door and the watch stop on their own queues; nothing more can be undone here.
+        }
+    });
 
-    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor = options_.networkMonitorFactory();
+    monitor = options_.networkMonitorFactory();
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     std::weak_ptr<Alive> weak = alive_;
     MainLoop* loop = &loop_;
@@ -760,13 +818,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             if (weak.lock() && self->remoteAuthorization_ == authorization) self->followNetworkChange(true);
         });
     };
-    try {
-        monitor->start(*lan_, changed);
-    } catch (...) {
-        bridge->revokeAuthorization(authorization);
-        monitor->stop();
-        throw;
-    }
+    monitor->start(*lan_, changed);
     const std::optional<std::string> fingerprint = monitor->networkFingerprint();
     const RouterNetworks networks(directory_);
     if (automatic) {
@@ -780,6 +832,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             publish(mappingStatus_, AutomaticSetupSnapshot::held());
             publish(routerMappingHeld_, true);
             startPunchResponder(bridge);
+            outsideRetry_.cancel();
             return;
         }
     } else if (fingerprint) {
@@ -788,19 +841,15 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     publish(routerMappingHeld_, false);
 
     const std::uint16_t port = bridge->port();
-    if (port < 1024) {
-        bridge->revokeAuthorization(authorization);
-        monitor->stop();
-        throw RouterMappingFailure::unsupported();
-    }
+    if (port < 1024) throw RouterMappingError(RouterMappingFailure::unsupported);
     const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
     std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
         bool valid = false;
         if (auto watch = weakMonitor.lock()) valid = watch->validate();
         DirectSSHBridge::remoteLog().debug(
-            "mapping state=" + std::string(nameOf(snapshot.state)) +
-            " failure=" + (snapshot.failure ? std::string(nameOf(*snapshot.failure)) : "none") +
+            "mapping state=" + std::string(port_mapping::toText(snapshot.state)) +
+            " failure=" + (snapshot.failure ? std::string(port_mapping::toText(*snapshot.failure)) : "none") +
             " externalPort=" + (snapshot.externalPort ? std::to_string(*snapshot.externalPort) : "none") +
             " network=" + (valid ? "valid" : "changed"));
         if (auto door = weakBridge.lock()) {
@@ -815,6 +864,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     mapping_->start();
     publish(mappingStatus_, mapping_->snapshot());
     startPunchResponder(bridge);
+    outsideRetry_.cancel();
 }
 
 bool DirectHostService::hasKnownRouterNetworks() const { return !RouterNetworks(directory_).read().empty(); }
@@ -842,24 +892,22 @@ void DirectHostService::stopPunchResponder() {
 void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridge>& bridge) {
     stopPunchResponder();
     if (!options_.punchResponderFactory || !store_) return;
-    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     // A connection punched after this outside period ended closes here, with its descriptor.
     PunchAccept accept = [weakBridge](fs::UniqueFd connection, std::string sourceHost) {
         if (auto door = weakBridge.lock()) door->acceptPunched(std::move(connection), std::move(sourceHost));
     };
     std::weak_ptr<Alive> weak = alive_;
-    MainLoop* loop = &loop_;
-    work_->async([factory = options_.punchResponderFactory, directory = store_->directory(), accept, weakBridge, weak,
-                  loop, self = this] {
+    work_->run("host-identity", [factory = options_.punchResponderFactory, directory = store_->directory(), accept,
+                                 weakBridge, weak, self = this]() -> std::function<void()> {
         std::shared_ptr<DirectPunchResponding> responder;
         try {
             responder = factory(directory, accept);
         } catch (const std::exception&) {
-            return;  // no responder: punch requests are refused until outside access comes on again
+            return nullptr;  // no responder: punch requests are refused until outside access comes on again
         }
-        if (!responder) return;
-        loop->post([responder, weakBridge, weak, self] {
+        if (!responder) return nullptr;
+        return [responder, weakBridge, weak, self] {
             const auto door = weakBridge.lock();
             const bool current = weak.lock() && door && self->remoteBridge_ == door && self->remoteAuthorization_ &&
                                  !self->punchResponder_;
@@ -868,7 +916,7 @@ void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridg
             } else {
                 responder->stop();
             }
-        });
+        };
     });
 }
 
@@ -891,10 +939,12 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         completion(std::nullopt, std::current_exception());
         return;
     }
-    if (!work_) work_ = std::make_unique<SerialQueue>("dev.tovrelin.direct.host-work");
+    const std::uint64_t ticket = ++lastPunchTicket_;
+    pendingAnswers_.emplace(ticket, std::move(completion));
     std::weak_ptr<Alive> weak = alive_;
-    MainLoop* loop = &loop_;
-    work_->async([responder = punchResponder_, request, now, completion, weak, loop, self = this] {
+    // Each request is prepared on its own: one slow STUN answer holds up no other punch.
+    work_->run("host-stun", [responder = punchResponder_, request, weak, self = this, ticket]() -> std::function<void()> {
+        // Should nobody take it, the prepared socket closes with it.
         auto prepared = std::make_shared<PunchPrepared>();
         std::exception_ptr error;
         try {
@@ -902,29 +952,30 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
         } catch (...) {
             error = std::current_exception();
         }
-        // Should the loop drop this work, the prepared socket closes with it.
-        loop->post([responder, request, now, completion, weak, self, prepared, error] {
-            if (!weak.lock()) {
-                // Every request is answered once; this one with the host gone.
-                completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
-                return;
-            }
+        return [responder, request, weak, self, prepared, error, ticket] {
+            if (!weak.lock()) return;  // answered by the host's end
+            const auto found = self->pendingAnswers_.find(ticket);
+            if (found == self->pendingAnswers_.end()) return;
+            const PunchAnswer completion = std::move(found->second);
+            self->pendingAnswers_.erase(found);
             if (error) {
                 completion(std::nullopt, error);
                 return;
             }
-            self->finishPunchAnswer(responder, request, now, std::move(*prepared), completion);
-        });
+            self->finishPunchAnswer(responder, request, std::move(*prepared), completion);
+        };
     });
 }
 
 void DirectHostService::finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                                          const direct::DirectPunchRequest& request, double now,
-                                          PunchPrepared prepared, const PunchAnswer& completion) {
+                                          const direct::DirectPunchRequest& request, PunchPrepared prepared,
+                                          const PunchAnswer& completion) {
     std::optional<direct::DirectPunchOffer> offer;
     try {
         if (punchResponder_ != responder || !store_) throw PairingError::unavailable();
-        offer = store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(), now);
+        // Signed with the time of signing: the preparation may have taken a while.
+        offer = store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(),
+                                   clock_.wallSinceReference());
         responder->punch(std::move(prepared), request);
     } catch (const std::exception&) {
         // A socket not handed to the responder closes here with `prepared`.

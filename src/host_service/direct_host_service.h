@@ -42,7 +42,6 @@
 
 namespace tovrelin {
 class MainLoop;
-class SerialQueue;
 }  // namespace tovrelin
 
 namespace tovrelin::direct {
@@ -53,6 +52,8 @@ class PairingServer;
 }
 
 namespace tovrelin::host_service {
+
+class HostWork;
 
 using NetworkMonitorFactory = std::function<std::shared_ptr<direct::DirectRemoteNetworkMonitoring>()>;
 
@@ -193,6 +194,11 @@ private:
     void fail(const std::exception& error);
 
     void teardown();
+    // Ends the current outside period: responder, authorization, watch and mapping.
+    void endOutsidePeriod();
+    // Switches outside access on after a rejoin; a failure is shown and tried again after
+    // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
+    void switchOutsideOn(double retryDelay, bool retried);
     void followNetworkChange(bool remote);
     void scheduleWatchdog();
     void watchdogPass();
@@ -208,7 +214,7 @@ private:
     void stopPunchResponder();
     void startPunchResponder(const std::shared_ptr<direct::DirectSSHBridge>& bridge);
     void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                           const direct::DirectPunchRequest& request, double now, PunchPrepared prepared,
+                           const direct::DirectPunchRequest& request, PunchPrepared prepared,
                            const PunchAnswer& completion);
 
     std::string directory_;
@@ -250,6 +256,7 @@ private:
     std::shared_ptr<direct::DirectRemoteNetworkMonitoring> networkMonitor_;
     std::unique_ptr<RouterMappingControlling> mapping_;
     ScheduledCall rejoin_;
+    ScheduledCall outsideRetry_;
     ScheduledCall watchdog_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
     direct::DirectExternalAccessNoticePolicy noticePolicy_;
@@ -260,8 +267,11 @@ private:
     std::uint16_t screenPort_ = kNoScreenPort;
     std::vector<std::uint16_t> webPreviewPorts_;
     double lastScreenTokenRefresh_ = -std::numeric_limits<double>::infinity();
+    // Answers waiting for their punch to be prepared, by ticket.
+    std::map<std::uint64_t, PunchAnswer> pendingAnswers_;
+    std::uint64_t lastPunchTicket_ = 0;
     // Runs the blocking work that must not hold up the loop (punch identity, STUN).
-    std::unique_ptr<SerialQueue> work_;
+    std::unique_ptr<HostWork> work_;
 };
 
 }  // namespace tovrelin::host_service

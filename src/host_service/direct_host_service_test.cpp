@@ -59,7 +59,8 @@ protected:
 
     DirectHostService& service() { return *host->service; }
 
-    PunchResult answer(const DirectPunchRequest& request) {
+    // Hands the request to the host; the answer comes later.
+    std::future<PunchResult> ask(const DirectPunchRequest& request) {
         auto promise = std::make_shared<std::promise<PunchResult>>();
         auto future = promise->get_future();
         host->call([&] {
@@ -68,9 +69,31 @@ protected:
                                              promise->set_value(PunchResult{std::move(offer), error});
                                          });
         });
+        return future;
+    }
+
+    PunchResult answer(const DirectPunchRequest& request) {
+        auto future = ask(request);
         if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
     }
+
+    // Switches outside access on and waits for the punch responder.
+    std::shared_ptr<testing::FakePunchResponder> punchResponderUp() {
+        host->call([&] { service().setRemoteAccess(true, false); });
+        EXPECT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+        return host->responder();
+    }
+
+    // Holds the responder's preparation of one punch until released.
+    struct HeldPreparation {
+        std::promise<void> started;
+        std::promise<void> release;
+        explicit HeldPreparation(testing::FakePunchResponder& responder) {
+            responder.prepareStarted = [this] { started.set_value(); };
+            responder.prepareGate = [released = release.get_future().share()] { released.wait(); };
+        }
+    };
 
     template <class Case>
     static void expectRefused(const PunchResult& result, Case expected) {
@@ -93,6 +116,16 @@ protected:
         const Uuid macID = host->call([&] { return service().state().get()->macID; });
         return DirectPunchRequest::make(macID, device.id, "93.184.216.40", 50000, device.key,
                                         host->clock.wallSinceReference(), requestID);
+    }
+
+    // What the outside door does with an ordinary connection from the LAN: relays it to sshd, whose
+    // banner comes back, or refuses it ("refused": closed without a byte).
+    std::string outsideDoorAnswer(std::uint16_t port) {
+        return lan->runIn(lan->peer(), [&] {
+            const auto connection = direct::testing::connectTcp(lan->host().address, port);
+            const auto read = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(5));
+            return read.closed && read.data.empty() ? std::string("refused") : read.data;
+        });
     }
 
     void removeHostAddress() {
@@ -132,12 +165,29 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
         EXPECT_FALSE(service().rejoining().get());
     });
     // The outside door stays reserved and open, refusing everyone until authorized again.
-    EXPECT_NO_THROW(lan->runIn(lan->peer(), [&] { direct::testing::connectTcp(lan->host().address, remotePort); }));
+    EXPECT_EQ(outsideDoorAnswer(remotePort), "refused");
     host->startSharing();
     host->call([&] {
         service().setRemoteAccess(true, false);
         EXPECT_EQ(service().remoteDoorPort(), remotePort);
     });
+}
+
+// A punch identity left half made by a crash (its work folder may hold an unencrypted key) is
+// swept when the host folder is first opened; nothing else in the folder is touched.
+TEST_F(SshdHostServiceTest, HalfMadePunchIdentitiesAreSweptAtTheFirstOpen) {
+    const std::filesystem::path folder = host->directory();
+    const auto stale = folder / ("punch-quic-work-" + Uuid::random().string());
+    const auto kept = folder / "punch-quic-notes";
+    host->call([&] {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+        tovrelin::testing::writeFile(stale / "key.pem", std::string_view("PRIVATE KEY"));
+        ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+        service().prepare();
+    });
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 class SshdHostNamedTest : public SshdHostServiceTest {
@@ -311,6 +361,89 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
     });
 }
 
+// A watch that cannot start (a full-tunnel VPN, say) keeps outside access off, not the LAN: sharing
+// stays up, the failure is shown, and only the outside switch-on is tried again with the back-off.
+TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRetriedWithTheBackOff) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        host->monitorsFail = true;
+    });
+    host->monitor()->fire();
+    host->advance(1);
+    const double rejoined = host->clock.continuous();
+    int lanDrops = 0;
+    auto watch = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_EQ(service().message().get(), std::string(direct::DirectSSHTransportError::unavailable().what()));
+        return service().sharing().subscribe([&](const bool& on) { lanDrops += on ? 0 : 1; });
+    });
+    std::vector<double> retries;
+    for (int second = 0; second < 45; ++second) {
+        const std::size_t before = host->call([&] { return host->monitors.size(); });
+        host->advance(1);
+        if (host->call([&] { return host->monitors.size(); }) != before) {
+            retries.push_back(std::round(host->clock.continuous() - rejoined));
+        }
+    }
+    EXPECT_EQ(retries, (std::vector<double>{2, 6, 14, 24, 34, 44}));
+    EXPECT_EQ(lanDrops, 0);
+
+    host->call([&] { host->monitorsFail = false; });
+    host->advance(10);
+    host->call([&] {
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().message().get().has_value());
+    });
+
+    // Switched off by hand while a retry waits: nothing more is tried.
+    host->call([&] { host->monitorsFail = true; });
+    host->monitor()->fire();
+    host->advance(1);
+    const std::size_t made = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        service().setRemoteAccess(false, false);
+        return host->monitors.size();
+    });
+    host->advance(30);
+    host->call([&] {
+        EXPECT_EQ(host->monitors.size(), made);
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_TRUE(service().sharing().get());
+    });
+    EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
+}
+
+// Ordinary connections reach sshd through the outside door only while the router mapping stands.
+TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrRequesting) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, true); });
+    const auto port = host->call([&] {
+        EXPECT_TRUE(service().routerMappingHeld().get());
+        return *service().remoteDoorPort();
+    });
+    EXPECT_EQ(outsideDoorAnswer(port), "refused") << "held";
+    host->call([&] {
+        service().setRemoteAccess(false, false);
+        service().setRemoteAccess(true, false);
+        EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
+    });
+    EXPECT_EQ(outsideDoorAnswer(port), "refused") << "requesting";
+    {
+        std::lock_guard lock(host->mapping->mutex);
+        host->mapping->next.state = RouterMappingState::mapped;
+        host->mapping->next.externalAddress = "93.184.216.34";
+        host->mapping->next.externalPort = 50000;
+    }
+    host->advance(1);
+    EXPECT_EQ(outsideDoorAnswer(port), "SSH-") << "mapped";
+}
+
 TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApprovesIt) {
     host->startSharing();
     const std::string file = host->directory() + "/router-networks.json";
@@ -468,29 +601,15 @@ TEST_F(SshdHostServiceTest, PunchOffersVerifyWithTheHostKeyAndRequestIdsAreNotRe
 TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     host->startSharing();
     const Device device = pair();
-    host->call([&] { service().setRemoteAccess(true, false); });
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
-    auto responder = host->responder();
+    auto responder = punchResponderUp();
 
     // The responder is replaced while it prepares: the answer is refused and the socket closed.
-    std::promise<void> preparing;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    responder->prepareStarted = [&] { preparing.set_value(); };
-    responder->prepareGate = [released] { released.wait(); };
-    auto promise = std::make_shared<std::promise<PunchResult>>();
-    auto future = promise->get_future();
-    const auto request = punchRequest(device);
-    host->call([&] {
-        service().answerPunchRequest(request, host->clock.wallSinceReference(),
-                                     [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
-                                         promise->set_value(PunchResult{std::move(offer), error});
-                                     });
-    });
-    preparing.get_future().wait();
+    HeldPreparation held(*responder);
+    auto future = ask(punchRequest(device));
+    held.started.get_future().wait();
     host->call([&] { service().setRemoteAccess(false, false); });
     EXPECT_TRUE(responder->stopped);
-    release.set_value();
+    held.release.set_value();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     expectRefused(future.get(), PairingErrorCase::unavailable);
     {
@@ -500,14 +619,101 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
         EXPECT_TRUE(responder->punched.empty());
     }
 
-    // A punched connection handed in after the host is gone is closed, not leaked.
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    fs::UniqueFd ours(fds[1]);
+    // A punched connection handed in after its period ended, or after the host is gone, is closed,
+    // not relayed and not leaked.
     auto accept = responder->accept;
+    auto late = direct::testing::loopbackStream();
+    accept(std::move(late.far), "93.184.216.40");
+    const auto afterOff = direct::testing::readFrom(late.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(afterOff.closed && afterOff.data.empty()) << afterOff.data;
+    auto gone = direct::testing::loopbackStream();
     host.reset();
-    accept(fs::UniqueFd(fds[0]), "93.184.216.40");
-    EXPECT_TRUE(direct::testing::readFrom(ours.get(), 1, std::chrono::seconds(5)).closed);
+    accept(std::move(gone.far), "93.184.216.40");
+    const auto afterHost = direct::testing::readFrom(gone.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(afterHost.closed && afterHost.data.empty()) << afterHost.data;
+}
+
+// Each punch is prepared on its own, so one slow STUN exchange holds up no other, and an offer is
+// signed with the time it is signed at, not the time its request came in.
+TEST_F(SshdHostServiceTest, PunchesArePreparedEachOnItsOwnAndSignedWhenAnswered) {
+    host->startSharing();
+    const Device device = pair();
+    auto responder = punchResponderUp();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> prepares{0};
+    responder->prepareGate = [&prepares, released] {
+        if (prepares++ == 0) released.wait();
+    };
+    auto slowAnswer = ask(punchRequest(device));
+    ASSERT_TRUE(eventually([&] { return prepares.load() == 1; }));
+    auto quickAnswer = ask(punchRequest(device));
+    const bool quickFirst = quickAnswer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    host->advance(30);
+    release.set_value();
+    ASSERT_TRUE(quickFirst) << "the second punch waited for the first one's preparation";
+    ASSERT_EQ(slowAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto first = quickAnswer.get();
+    const auto second = slowAnswer.get();
+    ASSERT_TRUE(first.offer && second.offer);
+    EXPECT_EQ(second.offer->issuedAt - first.offer->issuedAt, 30) << "signed when answered";
+}
+
+// Quitting while a punch is still being prepared does not wait for it; the request is answered.
+TEST_F(SshdHostServiceTest, QuittingDoesNotWaitForAPunchStillBeingPrepared) {
+    host->startSharing();
+    const Device device = pair();
+    auto responder = punchResponderUp();
+    HeldPreparation held(*responder);
+    auto answered = ask(punchRequest(device));
+    held.started.get_future().wait();
+    auto quit = std::async(std::launch::async, [&] { host->call([&] { host->service.reset(); }); });
+    const bool quick = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.release.set_value();
+    quit.get();
+    EXPECT_TRUE(quick) << "the host's end waited for the STUN exchange";
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    expectRefused(answered.get(), PairingErrorCase::unavailable);
+}
+
+// A switch-on that fails after the door was authorized leaves no authorization behind: a punched
+// stream of an earlier period, still on its way, finds the door closed to it.
+class SshdHostFailingMappingTest : public SshdHostServiceTest {
+protected:
+    void SetUp() override {
+        adjust = [this](DirectHostServiceOptions& options) {
+            options.mappingControllerFactory = [this, made = options.mappingControllerFactory](
+                                                   const RouterMappingRequest& request,
+                                                   std::optional<std::uint16_t> preferred, RouterMappingOnChange onChange) {
+                if (mappingFails) throw std::runtime_error("no controller");
+                return made(request, preferred, std::move(onChange));
+            };
+        };
+        SshdHostServiceTest::SetUp();
+    }
+    std::atomic<bool> mappingFails{false};
+};
+
+TEST_F(SshdHostFailingMappingTest, AFailedSwitchOnLeavesTheOutsideDoorRevoked) {
+    host->startSharing();
+    host->call([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+    auto accept = host->responder()->accept;
+    host->call([&] { service().setRemoteAccess(false, false); });
+
+    mappingFails = true;
+    EXPECT_THROW(host->call([&] { service().setRemoteAccess(true, false); }), std::runtime_error);
+    host->call([&] { EXPECT_FALSE(service().remoteAccessOn()); });
+    auto stream = direct::testing::loopbackStream();
+    accept(std::move(stream.far), "93.184.216.40");
+    const auto read = direct::testing::readFrom(stream.near.get(), 4, std::chrono::seconds(5));
+    EXPECT_TRUE(read.closed && read.data.empty()) << "relayed: " << read.data;
+
+    mappingFails = false;
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        EXPECT_TRUE(service().remoteAccessOn());
+    });
 }
 
 // The real mapping chain (controller, system driver, NAT-PMP/PCP client) asking a gateway in the

@@ -8,12 +8,11 @@
 #include <optional>
 
 #include "host_service/router_mapping.h"
-#include "port_mapping/router_mapping.h"
 
 namespace tovrelin::host_service {
 
 using RouterMappingDriverFactory = std::function<std::unique_ptr<port_mapping::RouterMappingDriver>(
-    const port_mapping::RouterMappingRequest& request, std::optional<std::uint16_t> preferredExternalPort)>;
+    const RouterMappingRequest& request, std::optional<std::uint16_t> preferredExternalPort)>;
 
 // Builds the system driver, asking the router for the preferred external port when there is one.
 RouterMappingDriverFactory systemRouterMappingDriver();
@@ -21,7 +20,5 @@ RouterMappingDriverFactory systemRouterMappingDriver();
 // Controllers of the port-mapping module over drivers from `drivers`; `uptime` is their clock.
 RouterMappingControllerFactory routerMappingControllers(RouterMappingDriverFactory drivers,
                                                         std::function<double()> uptime);
-
-AutomaticSetupSnapshot hostSnapshot(const port_mapping::AutomaticSetupSnapshot& snapshot);
 
 }  // namespace tovrelin::host_service

@@ -63,6 +63,16 @@ struct AutomaticSetupSnapshot {
     std::optional<std::uint32_t> leaseSeconds;
     std::optional<RouterMappingFailure> failure;
     bool endpointChanged = false;
+
+    // Not enabled, off, nothing present: no controller runs.
+    static AutomaticSetupSnapshot idle() { return {}; }
+    // Enabled and unavailable without a failure: outside access is on but no mapping was asked for.
+    static AutomaticSetupSnapshot held() {
+        AutomaticSetupSnapshot snapshot;
+        snapshot.enabled = true;
+        snapshot.state = RouterMappingState::unavailable;
+        return snapshot;
+    }
     bool operator==(const AutomaticSetupSnapshot&) const = default;
 };
 

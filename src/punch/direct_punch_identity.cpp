@@ -57,7 +57,7 @@ void run(const DirectPunchIdentityOptions& options, std::vector<std::string> arg
 
 // Makes both files; the pass phrase only ever travels through openssl's environment.
 void create(const std::string& directory, int directoryFd, const DirectPunchIdentityOptions& options) {
-    const std::string workName = "punch-quic-work-" + Uuid::random().string();
+    const std::string workName = std::string(DirectPunchIdentity::workPrefix) + Uuid::random().string();
     if (::mkdirat(directoryFd, workName.c_str(), 0700) != 0) {
         const int error = errno;
         throw fs::FsError("cannot make " + workName + ": " + std::strerror(error), error);
@@ -130,6 +130,15 @@ DirectPunchIdentity DirectPunchIdentity::load(ByteView data, std::string_view pa
                                    : DirectPunchIdentityFailureCase::importFailed;
         throw DirectPunchIdentityFailure(errorCase, errorCase == DirectPunchIdentityFailureCase::importFailed ? error.status() : 0,
                                          error.what());
+    }
+}
+
+void DirectPunchIdentity::removeStaleWork(const std::string& directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (!entry.path().filename().string().starts_with(workPrefix)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
     }
 }
 

@@ -43,9 +43,13 @@ class DirectPunchIdentity {
 public:
     static constexpr std::string_view bundleName = "punch-quic.p12";
     static constexpr std::string_view passName = "punch-quic.pass";
+    static constexpr std::string_view workPrefix = "punch-quic-work-";
 
     // Loads the stored pair, making it first when either file is missing. A stored pair that no
     // longer loads (or fails the private-file checks) is logged, moved aside and made anew.
+    // Removes the work folders of makings that never finished (a crash while openssl ran may leave
+    // an unencrypted key in one). Call only while nothing makes an identity in `directory`.
+    static void removeStaleWork(const std::string& directory);
     static DirectPunchIdentity loadOrCreate(const std::string& directory, const DirectPunchIdentityOptions& options = {});
     static DirectPunchIdentity load(ByteView data, std::string_view passphrase);
 

@@ -269,6 +269,31 @@ inline fs::UniqueFd connectTcp(const std::string& host, std::uint16_t port,
     return fd;
 }
 
+// Both ends of a loopback TCP connection, the kind of stream a punched connection is handed in as.
+struct LoopbackStream {
+    fs::UniqueFd near;  // the end the test keeps
+    fs::UniqueFd far;   // the end handed on
+};
+
+inline LoopbackStream loopbackStream() {
+    fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("loopback listener failed");
+    }
+    auto near = connectTcp("127.0.0.1", ntohs(address.sin_port));
+    pollfd entry{listener.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 5000) != 1) throw std::runtime_error("nothing to accept");
+    fs::UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!far) throw std::runtime_error("accept failed");
+    return LoopbackStream{std::move(near), std::move(far)};
+}
+
 struct ReadResult {
     std::string data;
     bool closed = false;    // end of stream or reset seen

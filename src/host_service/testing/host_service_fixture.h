@@ -220,6 +220,7 @@ public:
             options.networkMonitorFactory = [this] {
                 auto monitor = std::make_shared<FakeNetworkMonitor>();
                 monitor->fingerprint = fingerprint;
+                monitor->failStart = monitorsFail;
                 monitors.push_back(monitor);
                 return monitor;
             };
@@ -325,6 +326,7 @@ public:
     ManualClock clock{std::floor(Clock::system().wallSince1970()), std::floor(Clock::system().uptime())};
     ManualHostScheduler scheduler{clock};
     std::optional<std::string> fingerprint = std::string(64, 'a');
+    bool monitorsFail = false;  // watches made from now on cannot start; touched on the loop only
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
     std::shared_ptr<FakeMappingController::Record> mapping = std::make_shared<FakeMappingController::Record>();
     std::mutex respondersMutex;

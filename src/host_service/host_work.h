@@ -1,0 +1,34 @@
+#pragma once
+// Blocking work of the host (the punch identity, which may start openssl; each STUN exchange),
+// run off the loop, each job on a thread of its own so a slow one holds up no other. A job's
+// result goes back to the loop only while its owner lives: the owner's end waits for no job, and
+// a result nobody needs is dropped where it was made.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tovrelin {
+class MainLoop;
+}
+
+namespace tovrelin::host_service {
+
+class HostWork {
+public:
+    // The loop must outlive this object (not the jobs).
+    explicit HostWork(MainLoop& loop);
+    ~HostWork();
+    HostWork(const HostWork&) = delete;
+    HostWork& operator=(const HostWork&) = delete;
+
+    // Runs `job` on a new thread named `name`; the function it returns, if any, runs on the loop.
+    // A job must not throw.
+    void run(const std::string& name, std::function<std::function<void()>()> job);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tovrelin::host_service
