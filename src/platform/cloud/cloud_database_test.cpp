@@ -10,6 +10,7 @@
 #include "platform/cloud/fake_cloud_database.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "base/testing/openssl_cli.h"
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
 
 namespace tovrelin::cloud {
 namespace {
@@ -32,14 +33,25 @@ TEST_P(CloudDatabaseContract, EveryFieldKindComesBackAsSaved) {
     record.set("integer", CloudValue::integer(-9'007'199'254'740'993));
     record.set("real", CloudValue::real(0.1 + 0.2));
     record.set("date", CloudValue::date(800'000'000.25));
-    record.set("list", CloudValue::list({CloudValue::text("a"), CloudValue::integer(2),
-                                         CloudValue::list({CloudValue::bytes(Bytes{7})})}));
+    // CloudKit stores only lists of one kind; the embedded stores also keep mixed and nested ones.
+    const CloudValue mixed = CloudValue::list({CloudValue::text("a"), CloudValue::integer(2),
+                                               CloudValue::list({CloudValue::bytes(Bytes{7})})});
+    const bool mixedLists = GetParam().name != "cloudkit";
+    record.set("list", mixedLists ? mixed : CloudValue::list({CloudValue::text("a"), CloudValue::text("")}));
+    record.set("numbers", CloudValue::list({CloudValue::date(-1.5), CloudValue::date(0)}));
+    record.set("none", CloudValue::list({}));
     const CloudRecord saved = database->save(record);
     ASSERT_TRUE(saved.changeTag.has_value());
     const CloudRecord fetched = database->fetch("kinds");
     EXPECT_EQ(fetched, saved);
     EXPECT_EQ(fetched.fields, record.fields);
     EXPECT_EQ(fetched.recordType, "TovrelinCloudTask");
+    if (!mixedLists) {
+        CloudRecord refused("TovrelinCloudTask", "mixed");
+        refused.set("list", mixed);
+        expectCloudError([&] { database->save(refused); }, CloudErrorCode::invalidArguments);
+        expectCloudError([&] { database->fetch("mixed"); }, CloudErrorCode::unknownItem);
+    }
 }
 
 // The default save policy: a caller may only overwrite the record it read.
@@ -187,7 +199,10 @@ public:
 
 INSTANTIATE_TEST_SUITE_P(All, CloudDatabaseContract,
                          ::testing::Values(DatabaseMaker{"fake", [] { return std::make_unique<FakeCloudDatabase>(); }},
-                                           DatabaseMaker{"sqlite", [] { return std::make_unique<TempSqliteDatabase>(); }}),
+                                           DatabaseMaker{"sqlite", [] { return std::make_unique<TempSqliteDatabase>(); }},
+                                           DatabaseMaker{"cloudkit", [] {
+                                               return std::make_unique<testing::LocalCloudKitDatabase>();
+                                           }}),
                          [](const auto& info) { return info.param.name; });
 
 // --- the fake's own fault injection, which the loops' tests rely on ---

@@ -1,0 +1,55 @@
+#pragma once
+// The JSON forms CloudKit Web Services speaks: records with typed field values, per-record
+// results, error answers, and the table from the service's error codes to ours. Shared by the
+// client and by the local service the tests run against, so both read and write the same bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "platform/cloud/cloud_database.h"
+
+namespace tovrelin::cloud::cloudkit {
+
+// Seconds between 1970-01-01 (the service's timestamps) and 2001-01-01 (ours).
+inline constexpr double kReferenceDateOffset = 978'307'200.0;
+
+// The service's error code for a failure, and ours for the service's. An unknown code is
+// serverRejectedRequest.
+CloudErrorCode errorCodeFor(std::string_view serverErrorCode);
+const char* serverErrorCodeFor(CloudErrorCode code);
+
+// {"value": ..., "type": ...}. Throws CloudError (invalidArguments) for a list that mixes kinds
+// or holds lists, which the service cannot store.
+Json encodeValue(const CloudValue& value);
+// Throws CloudError (internalError) for an unknown type or a value not of its type.
+CloudValue decodeValue(const Json& field, std::string_view what);
+
+// {"recordName", "recordType", "recordChangeTag"?, "fields"}.
+Json encodeRecord(const CloudRecord& record);
+// A record as the service returns it. Throws CloudError (internalError) when it is malformed.
+CloudRecord decodeRecord(const Json& record);
+
+// One entry of a lookup or modify answer: the record, or the error the service gave for it.
+// `recordName` is the name the entry speaks of (empty when even that is missing).
+struct RecordEntry {
+    std::string recordName;
+    CloudResult<CloudRecord> result;
+};
+RecordEntry decodeRecordEntry(const Json& entry);
+
+// The error a whole answer with this status and body stands for. `redirectURL` receives the
+// sign-in address of an AUTHENTICATION_REQUIRED answer.
+CloudError decodeErrorAnswer(long status, std::string_view body, std::optional<double> retryAfterHeader,
+                             std::string* redirectURL = nullptr);
+
+// A successful answer's body: one JSON object. Throws CloudError (internalError) otherwise.
+Json parseAnswer(std::string_view body);
+
+// Percent-encoding of a query value: everything but the unreserved characters.
+std::string percentEncode(std::string_view text);
+// The reverse; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace tovrelin::cloud::cloudkit

@@ -1,0 +1,385 @@
+#include "platform/cloudkit/cloudkit_web_database.h"
+
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "base/log.h"
+#include "platform/cloudkit/cloudkit_records.h"
+
+namespace tovrelin::cloud {
+
+using cloudkit::percentEncode;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger log("dev.tovrelin", "cloud");
+    return log;
+}
+
+[[noreturn]] void malformed(const std::string& why) {
+    throw CloudError(CloudErrorCode::internalError, "malformed answer from the cloud service: " + why);
+}
+
+const Json& arrayMember(const Json& answer, const char* key) {
+    auto found = answer.find(key);
+    if (found == answer.end() || !found->is_array()) malformed(std::string("no list of ") + key);
+    return *found;
+}
+
+std::optional<double> retryAfterHeader(const http::HttpResponse& response) {
+    auto header = response.header("retry-after");
+    if (!header) return std::nullopt;
+    unsigned seconds = 0;
+    auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), seconds);
+    if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
+const char* saveOperation(const CloudRecord& record, CloudSavePolicy policy) {
+    switch (policy) {
+    case CloudSavePolicy::ifServerRecordUnchanged: return record.changeTag ? "update" : "create";
+    case CloudSavePolicy::changedKeys: return "forceUpdate";
+    case CloudSavePolicy::allKeys: return "forceReplace";
+    }
+    return "update";
+}
+
+}  // namespace
+
+struct CloudKitWebDatabase::Subscribers {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::uint64_t next = 1;
+};
+
+CloudKitWebDatabase::CloudKitWebDatabase(CloudKitWebConfiguration configuration,
+                                         std::shared_ptr<CloudKitWebAuthTokenStore> tokens,
+                                         std::unique_ptr<http::HttpClient> http)
+    : configuration_(std::move(configuration)),
+      tokens_(std::move(tokens)),
+      http_(http ? std::move(http) : std::make_unique<http::CurlHttpClient>()),
+      subscribers_(std::make_shared<Subscribers>()) {
+    if (configuration_.containerID.empty() || configuration_.environment.empty() || configuration_.apiToken.empty())
+        throw CloudError(CloudErrorCode::invalidArguments,
+                         "the cloud service needs a container, an environment and an API token");
+    if (!tokens_) throw CloudError(CloudErrorCode::invalidArguments, "the cloud service needs a token store");
+}
+
+CloudKitWebDatabase::~CloudKitWebDatabase() = default;
+
+template <class F>
+auto CloudKitWebDatabase::locked(F&& body) {
+    std::unique_lock lock(mutex_);
+    loadTokenLocked();
+    auto tell = [&] {
+        const bool changed = std::exchange(pendingChange_, false);
+        if (lock.owns_lock()) lock.unlock();
+        if (changed) fireAccountChanged();
+    };
+    try {
+        if constexpr (std::is_void_v<decltype(body(lock))>) {
+            body(lock);
+            tell();
+        } else {
+            auto result = body(lock);
+            tell();
+            return result;
+        }
+    } catch (...) {
+        tell();
+        throw;
+    }
+}
+
+void CloudKitWebDatabase::loadTokenLocked() {
+    if (tokenLoaded_) return;
+    tokenLoaded_ = true;
+    try {
+        token_ = tokens_->load();
+    } catch (const Error& error) {
+        // A locked keyring reads as signed out; the user is asked to sign in again.
+        logger().error(std::string("cannot read the cloud sign-in: ") + error.what());
+    }
+}
+
+void CloudKitWebDatabase::signIn(const std::string& webAuthToken) {
+    if (webAuthToken.empty()) throw CloudError(CloudErrorCode::invalidArguments, "an empty sign-in token");
+    locked([&](std::unique_lock<std::mutex>&) {
+        tokens_->store(webAuthToken);
+        token_ = webAuthToken;
+        knownUser_.reset();
+        zoneReady_ = false;
+        signInURL_.reset();
+        pendingChange_ = true;
+    });
+}
+
+void CloudKitWebDatabase::signOut() {
+    locked([&](std::unique_lock<std::mutex>& lock) { forgetToken(lock); });
+}
+
+std::optional<std::string> CloudKitWebDatabase::signInURL() const {
+    std::lock_guard lock(mutex_);
+    return signInURL_;
+}
+
+void CloudKitWebDatabase::forgetToken(std::unique_lock<std::mutex>&) {
+    const bool hadAccount = token_.has_value() || knownUser_.has_value();
+    token_.reset();
+    knownUser_.reset();
+    zoneReady_ = false;
+    try {
+        tokens_->clear();
+    } catch (const Error& error) {
+        logger().error(std::string("cannot forget the cloud sign-in: ") + error.what());
+    }
+    if (hadAccount) pendingChange_ = true;
+}
+
+void CloudKitWebDatabase::noticeUser(std::unique_lock<std::mutex>&, const std::string& user) {
+    if (knownUser_ && *knownUser_ != user) {
+        pendingChange_ = true;
+        zoneReady_ = false;
+    }
+    knownUser_ = user;
+}
+
+Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std::string& method,
+                                  const std::string& path, const Json* body) {
+    http::HttpRequest request;
+    request.method = method;
+    request.url = configuration_.serviceURL + "/database/1/" + percentEncode(configuration_.containerID) + "/" +
+                  percentEncode(configuration_.environment) + "/" + path +
+                  "?ckAPIToken=" + percentEncode(configuration_.apiToken);
+    if (token_) request.url += "&ckWebAuthToken=" + percentEncode(*token_);
+    if (body) {
+        request.body = writeJson(*body, {.escapeSlashes = false});
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    request.maxResponseBytes = configuration_.maxAnswerBytes;
+    request.timeout = configuration_.timeout;
+    request.caFile = configuration_.caFile;
+
+    http::HttpResponse response;
+    try {
+        response = http_->perform(request);
+    } catch (const http::HttpError& error) {
+        switch (error.errorCase()) {
+        case http::HttpErrorCase::invalidRequest:
+            throw CloudError(CloudErrorCode::invalidArguments, std::string("cloud request refused: ") + error.what());
+        case http::HttpErrorCase::transport:
+            throw CloudError(CloudErrorCode::networkUnavailable, std::string("cloud service unreachable: ") + error.what());
+        case http::HttpErrorCase::timeout:
+            throw CloudError(CloudErrorCode::networkFailure, "the cloud service did not answer in time");
+        case http::HttpErrorCase::tooLarge:
+            throw CloudError(CloudErrorCode::internalError,
+                             "the cloud service's answer is larger than " +
+                                 std::to_string(configuration_.maxAnswerBytes) + " bytes");
+        }
+        throw;
+    }
+
+    // The token just sent is spent; the answer carries the one for the next request.
+    if (auto next = response.header(kNextTokenHeader); next && !next->empty() && token_) {
+        token_ = *next;
+        try {
+            tokens_->store(*next);
+        } catch (const Error& error) {
+            logger().error(std::string("cannot keep the cloud sign-in: ") + error.what());
+        }
+    }
+
+    if (response.status != 200) {
+        std::string redirect;
+        CloudError error = cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response),
+                                                       &redirect);
+        if (!redirect.empty()) signInURL_ = redirect;
+        if (error.code() == CloudErrorCode::notAuthenticated) forgetToken(lock);
+        throw error;
+    }
+    return cloudkit::parseAnswer(response.body);
+}
+
+void CloudKitWebDatabase::ensureZoneLocked(std::unique_lock<std::mutex>& lock) {
+    if (zoneReady_ || configuration_.zoneName == "_defaultZone") return;
+    const Json body{{"operations", Json::array({Json{{"operationType", "create"},
+                                                     {"zone", {{"zoneID", {{"zoneName", configuration_.zoneName}}}}}}})}};
+    const Json answer = request(lock, "POST", "private/zones/modify", &body);
+    for (const auto& zone : arrayMember(answer, "zones")) {
+        if (!zone.is_object()) malformed("a zone entry that is not an object");
+        if (auto code = zone.find("serverErrorCode"); code != zone.end()) {
+            // A zone made by an earlier run (or another device) is the zone we want.
+            if (code->is_string() && (*code == "EXISTS" || *code == "CONFLICT")) continue;
+            throw cloudkit::decodeErrorAnswer(200, zone.dump(), std::nullopt);
+        }
+    }
+    zoneReady_ = true;
+}
+
+Json CloudKitWebDatabase::requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body) {
+    ensureZoneLocked(lock);
+    if (configuration_.zoneName != "_defaultZone") body["zoneID"] = Json{{"zoneName", configuration_.zoneName}};
+    return request(lock, "POST", path, &body);
+}
+
+std::string CloudKitWebDatabase::callerLocked(std::unique_lock<std::mutex>& lock) {
+    if (!token_) throw CloudError(CloudErrorCode::notAuthenticated, "no one is signed in to the cloud service");
+    const Json answer = request(lock, "GET", "public/users/caller", nullptr);
+    auto name = answer.find("userRecordName");
+    if (name == answer.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+        malformed("no user record name");
+    noticeUser(lock, *name);
+    return *name;
+}
+
+CloudAccountStatus CloudKitWebDatabase::accountStatus() {
+    return locked([&](std::unique_lock<std::mutex>& lock) {
+        if (!token_) return CloudAccountStatus::noAccount;
+        try {
+            callerLocked(lock);
+            return CloudAccountStatus::available;
+        } catch (const CloudError& error) {
+            if (error.code() == CloudErrorCode::notAuthenticated) return CloudAccountStatus::noAccount;
+            throw;
+        }
+    });
+}
+
+std::string CloudKitWebDatabase::userRecordID() {
+    return locked([&](std::unique_lock<std::mutex>& lock) { return callerLocked(lock); });
+}
+
+std::vector<std::pair<std::string, CloudResult<CloudRecord>>> CloudKitWebDatabase::fetchMany(
+    const std::vector<std::string>& recordNames, const std::optional<std::vector<std::string>>& desiredKeys) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& name : recordNames)
+        if (seen.insert(name).second) names.push_back(name);
+    std::vector<std::pair<std::string, CloudResult<CloudRecord>>> results;
+    if (names.empty()) return results;
+
+    Json records = Json::array();
+    for (const auto& name : names) records.push_back(Json{{"recordName", name}});
+    Json body{{"records", std::move(records)}};
+    if (desiredKeys) body["desiredKeys"] = *desiredKeys;
+    const Json answer =
+        locked([&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/lookup", body); });
+
+    std::map<std::string, CloudResult<CloudRecord>> byName;
+    for (const auto& entry : arrayMember(answer, "records")) {
+        auto decoded = cloudkit::decodeRecordEntry(entry);
+        if (!seen.contains(decoded.recordName)) continue;  // nothing we asked for
+        byName.insert_or_assign(decoded.recordName, std::move(decoded.result));
+    }
+    for (const auto& name : names) {
+        auto found = byName.find(name);
+        if (found == byName.end()) {
+            results.emplace_back(name, CloudError(CloudErrorCode::internalError,
+                                                  "the cloud service gave no answer for record " + name));
+        } else {
+            results.emplace_back(name, std::move(found->second));
+        }
+    }
+    return results;
+}
+
+CloudRecord CloudKitWebDatabase::fetch(const std::string& recordName) {
+    auto results = fetchMany({recordName});
+    if (results.empty()) throw CloudError(CloudErrorCode::internalError, "no answer for record " + recordName);
+    if (auto* error = std::get_if<CloudError>(&results.front().second)) throw *error;
+    return std::get<CloudRecord>(std::move(results.front().second));
+}
+
+CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& saves,
+                                              const std::vector<std::string>& deletes, CloudSavePolicy policy,
+                                              bool atomic) {
+    CloudModifyResult result;
+    if (saves.empty() && deletes.empty()) return result;
+    Json operations = Json::array();
+    for (const auto& record : saves) {
+        operations.push_back(
+            Json{{"operationType", saveOperation(record, policy)}, {"record", cloudkit::encodeRecord(record)}});
+    }
+    for (const auto& name : deletes)
+        operations.push_back(Json{{"operationType", "forceDelete"}, {"record", {{"recordName", name}}}});
+    const Json body{{"operations", std::move(operations)}, {"atomic", atomic}};
+    const Json answer =
+        locked([&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/modify", body); });
+
+    // One entry per operation, in the order sent. Anything else and no write can be vouched for.
+    const Json& entries = arrayMember(answer, "records");
+    if (entries.size() != saves.size() + deletes.size()) malformed("a result count that differs from the request");
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        const CloudRecord& sent = saves[i];
+        auto entry = cloudkit::decodeRecordEntry(entries[i]);
+        if (entry.recordName != sent.recordName) {
+            entry.result = CloudError(CloudErrorCode::internalError,
+                                      "the cloud service answered for another record than " + sent.recordName);
+        } else if (auto* error = std::get_if<CloudError>(&entry.result)) {
+            // An update of a record that is gone: the stored record is not the one the caller read.
+            if (error->code() == CloudErrorCode::unknownItem && std::string(saveOperation(sent, policy)) == "update")
+                entry.result = CloudError(CloudErrorCode::serverRecordChanged,
+                                          "record " + sent.recordName + " is no longer stored");
+        } else {
+            const auto& stored = std::get<CloudRecord>(entry.result);
+            // A write always gets a new tag; the old one (or a different type) means it did not happen.
+            if (stored.changeTag == sent.changeTag || stored.recordType != sent.recordType)
+                entry.result = CloudError(CloudErrorCode::internalError,
+                                          "the cloud service did not confirm the write of record " + sent.recordName);
+        }
+        result.saved.emplace_back(sent.recordName, std::move(entry.result));
+    }
+    for (std::size_t j = 0; j < deletes.size(); ++j) {
+        const Json& entry = entries[saves.size() + j];
+        const std::string& name = deletes[j];
+        if (entry.is_object() && entry.contains("serverErrorCode")) {
+            result.deleted.emplace_back(name, std::get<CloudError>(cloudkit::decodeRecordEntry(entry).result));
+        } else if (entry.is_object() && entry.value("recordName", std::string()) == name &&
+                   entry.value("deleted", false) == true) {
+            result.deleted.emplace_back(name, std::monostate{});
+        } else {
+            result.deleted.emplace_back(
+                name, CloudError(CloudErrorCode::internalError,
+                                 "the cloud service did not confirm the deletion of record " + name));
+        }
+    }
+    return result;
+}
+
+CloudRecord CloudKitWebDatabase::save(const CloudRecord& record) {
+    auto result = modify({record}, {}, CloudSavePolicy::ifServerRecordUnchanged, false);
+    auto& outcome = result.saved.front().second;
+    if (auto* error = std::get_if<CloudError>(&outcome)) throw *error;
+    return std::get<CloudRecord>(std::move(outcome));
+}
+
+void CloudKitWebDatabase::remove(const std::string& recordName) {
+    auto result = modify({}, {recordName}, CloudSavePolicy::ifServerRecordUnchanged, false);
+    if (auto* error = std::get_if<CloudError>(&result.deleted.front().second)) throw *error;
+}
+
+Subscription CloudKitWebDatabase::onAccountChanged(std::function<void()> changed) {
+    std::lock_guard lock(subscribers_->mutex);
+    const std::uint64_t id = subscribers_->next++;
+    subscribers_->callbacks.emplace(id, std::move(changed));
+    std::weak_ptr<Subscribers> weak = subscribers_;
+    return Subscription([weak, id] {
+        if (auto subscribers = weak.lock()) {
+            std::lock_guard lock(subscribers->mutex);
+            subscribers->callbacks.erase(id);
+        }
+    });
+}
+
+void CloudKitWebDatabase::fireAccountChanged() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(subscribers_->mutex);
+        for (const auto& [id, callback] : subscribers_->callbacks) callbacks.push_back(callback);
+    }
+    for (const auto& callback : callbacks) callback();
+}
+
+}  // namespace tovrelin::cloud

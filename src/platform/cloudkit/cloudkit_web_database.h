@@ -1,0 +1,124 @@
+#pragma once
+// The user's private database in the cloud, through CloudKit Web Services: HTTPS requests with the
+// API token of the container and the user's web auth token in the query. A web auth token is good
+// for one request; each answer brings the next, which is kept (in memory and in the token store)
+// for the request after. Requests are therefore made one at a time.
+//
+// Records live in one custom zone, made on first use, because the service honours an atomic
+// modify only in a custom zone.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/http/http_client.h"
+
+namespace tovrelin::cloud {
+
+// Where the user's web auth token is kept between runs (the Secret Service in the application).
+class CloudKitWebAuthTokenStore {
+public:
+    virtual ~CloudKitWebAuthTokenStore() = default;
+    virtual std::optional<std::string> load() = 0;
+    virtual void store(const std::string& token) = 0;
+    virtual void clear() = 0;
+};
+
+class MemoryWebAuthTokenStore final : public CloudKitWebAuthTokenStore {
+public:
+    std::optional<std::string> load() override {
+        std::lock_guard lock(mutex_);
+        return token_;
+    }
+    void store(const std::string& token) override {
+        std::lock_guard lock(mutex_);
+        token_ = token;
+    }
+    void clear() override {
+        std::lock_guard lock(mutex_);
+        token_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> token_;
+};
+
+struct CloudKitWebConfiguration {
+    std::string serviceURL = "https://api.apple-cloudkit.com";
+    std::string containerID;
+    std::string environment = "production";  // or "development"
+    std::string apiToken;
+    std::string zoneName = "TovrelinRecords";
+    std::string caFile;  // extra trusted certificates (a test's own service); empty: the system's
+    std::size_t maxAnswerBytes = 4 << 20;
+    std::chrono::milliseconds timeout{30000};
+};
+
+class CloudKitWebDatabase final : public CloudDatabase {
+public:
+    // The header that carries the next web auth token on every answer.
+    static constexpr const char* kNextTokenHeader = "X-Apple-CloudKit-Web-Auth-Token";
+
+    // `http` defaults to the libcurl client. Throws CloudError (invalidArguments) for a
+    // configuration without container, environment or API token.
+    CloudKitWebDatabase(CloudKitWebConfiguration configuration, std::shared_ptr<CloudKitWebAuthTokenStore> tokens,
+                        std::unique_ptr<http::HttpClient> http = nullptr);
+    ~CloudKitWebDatabase() override;
+
+    // Keeps the token the sign-in page handed over; signing out forgets it. Both tell the
+    // account subscribers.
+    void signIn(const std::string& webAuthToken);
+    void signOut();
+    // The sign-in address the service gave in its last AUTHENTICATION_REQUIRED answer.
+    std::optional<std::string> signInURL() const;
+
+    CloudAccountStatus accountStatus() override;
+    std::string userRecordID() override;
+    CloudRecord fetch(const std::string& recordName) override;
+    std::vector<std::pair<std::string, CloudResult<CloudRecord>>> fetchMany(
+        const std::vector<std::string>& recordNames,
+        const std::optional<std::vector<std::string>>& desiredKeys = std::nullopt) override;
+    CloudRecord save(const CloudRecord& record) override;
+    void remove(const std::string& recordName) override;
+    CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
+                             CloudSavePolicy policy, bool atomic) override;
+    Subscription onAccountChanged(std::function<void()> changed) override;
+
+private:
+    template <class F>
+    auto locked(F&& body);
+    void loadTokenLocked();
+    void ensureZoneLocked(std::unique_lock<std::mutex>& lock);
+    Json request(std::unique_lock<std::mutex>& lock, const std::string& method, const std::string& path,
+                 const Json* body);
+    Json requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body);
+    std::string callerLocked(std::unique_lock<std::mutex>& lock);
+    void forgetToken(std::unique_lock<std::mutex>& lock);
+    void noticeUser(std::unique_lock<std::mutex>& lock, const std::string& user);
+    void fireAccountChanged();
+
+    const CloudKitWebConfiguration configuration_;
+    const std::shared_ptr<CloudKitWebAuthTokenStore> tokens_;
+    const std::unique_ptr<http::HttpClient> http_;
+
+    mutable std::mutex mutex_;  // one request at a time: each spends the token the one before got
+    std::optional<std::string> token_;
+    std::optional<std::string> knownUser_;
+    std::optional<std::string> signInURL_;
+    bool tokenLoaded_ = false;
+    bool zoneReady_ = false;
+    bool pendingChange_ = false;  // told to the subscribers once the lock is released
+
+    struct Subscribers;
+    std::shared_ptr<Subscribers> subscribers_;
+};
+
+}  // namespace tovrelin::cloud

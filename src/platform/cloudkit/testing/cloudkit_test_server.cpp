@@ -1,0 +1,433 @@
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "platform/cloud/cloud_record_rules.h"
+#include "platform/cloudkit/cloudkit_records.h"
+
+namespace tovrelin::cloud::testing {
+
+struct CloudKitTestServer::Tls {
+    SSL_CTX* context = nullptr;
+    ~Tls() {
+        if (context) SSL_CTX_free(context);
+    }
+};
+
+namespace {
+
+constexpr const char* kDefaultZone = "_defaultZone";
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test cloud service: " + what); }
+
+// A self-signed certificate for 127.0.0.1, trusted by the client through its CA file.
+void makeCertificate(SSL_CTX* context, const std::string& caFile) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    if (!key || !certificate) fail("cannot make a key");
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
+    const std::pair<int, const char*> extensions[] = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                                      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}};
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        if (!extension) fail("cannot make a certificate extension");
+        X509_add_ext(certificate, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (!X509_sign(certificate, key, EVP_sha256())) fail("cannot sign the certificate");
+    if (SSL_CTX_use_certificate(context, certificate) != 1 || SSL_CTX_use_PrivateKey(context, key) != 1)
+        fail("cannot use the certificate");
+    FILE* out = std::fopen(caFile.c_str(), "w");
+    if (!out) fail("cannot write the CA file");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+Json errorBody(const std::string& code, const std::string& reason, std::optional<double> retryAfter = std::nullopt) {
+    Json body{{"uuid", "00000000-0000-0000-0000-000000000000"}, {"serverErrorCode", code}, {"reason", reason}};
+    if (retryAfter) body["retryAfter"] = *retryAfter;
+    return body;
+}
+
+Json recordError(const std::string& name, const std::string& code, const std::string& reason) {
+    Json entry = errorBody(code, reason);
+    entry["recordName"] = name;
+    return entry;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view query) {
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto value = cloudkit::percentDecode(pair.substr(eq + 1));
+        if (value) values[std::string(pair.substr(0, eq))] = *value;
+    }
+    return values;
+}
+
+// A record as a client sends it: the change tag is optional and no field is required.
+CloudRecord incomingRecord(const Json& json) {
+    if (!json.is_object()) throw CloudError(CloudErrorCode::invalidArguments, "a record that is not an object");
+    CloudRecord record(json.value("recordType", std::string()), json.value("recordName", std::string()));
+    if (auto tag = json.find("recordChangeTag"); tag != json.end() && tag->is_string()) record.changeTag = *tag;
+    if (auto fields = json.find("fields"); fields != json.end() && fields->is_object())
+        for (const auto& [key, field] : fields->items()) record.set(key, cloudkit::decodeValue(field, key));
+    return record;
+}
+
+}  // namespace
+
+struct CloudKitTestServer::Request {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string body;
+};
+
+struct CloudKitTestServer::Response {
+    long status = 200;
+    std::string body;
+    std::string nextToken;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+CloudKitTestServer::CloudKitTestServer() : tls_(std::make_unique<Tls>()) {
+    char pattern[] = "/tmp/tovrelin-cloudkit-XXXXXX";
+    if (!::mkdtemp(pattern)) fail("cannot make a folder");
+    folder_ = pattern;
+    caFile_ = folder_ + "/ca.pem";
+    tls_->context = SSL_CTX_new(TLS_server_method());
+    if (!tls_->context) fail("cannot make a TLS context");
+    makeCertificate(tls_->context, caFile_);
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail("cannot listen");
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) fail("cannot make a pipe");
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+CloudKitTestServer::~CloudKitTestServer() {
+    const char byte = 0;
+    [[maybe_unused]] auto written = ::write(wakeFds_[1], &byte, 1);
+    acceptThread_.join();
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : connectionThreads_) thread.join();
+    ::close(listenFd_);
+    ::close(wakeFds_[0]);
+    ::close(wakeFds_[1]);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string CloudKitTestServer::serviceURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+CloudKitWebConfiguration CloudKitTestServer::configuration(std::string zoneName) const {
+    CloudKitWebConfiguration configuration;
+    configuration.serviceURL = serviceURL();
+    configuration.containerID = kContainer;
+    configuration.environment = kEnvironment;
+    configuration.apiToken = kApiToken;
+    configuration.zoneName = std::move(zoneName);
+    configuration.caFile = caFile_;
+    configuration.timeout = std::chrono::milliseconds(20000);
+    return configuration;
+}
+
+std::string CloudKitTestServer::issueToken(const std::string& userRecordName) {
+    // Real tokens hold "+", "/" and "="; so do ours, so that a client that sends them raw fails.
+    std::string token = "1+" + base64Encode(crypto::randomBytes(16)) + "/" + base64Encode(crypto::randomBytes(4));
+    std::lock_guard lock(mutex_);
+    tokens_[token] = userRecordName;
+    return token;
+}
+
+void CloudKitTestServer::expireTokens() {
+    std::lock_guard lock(mutex_);
+    tokens_.clear();
+}
+
+void CloudKitTestServer::answerNext(Answer answer) {
+    std::lock_guard lock(mutex_);
+    injected_.push_back(std::move(answer));
+}
+
+void CloudKitTestServer::failNext(long status, const std::string& serverErrorCode, std::optional<double> retryAfter) {
+    answerNext({.status = status, .body = writeJson(errorBody(serverErrorCode, "injected", retryAfter))});
+}
+
+std::size_t CloudKitTestServer::requestCount() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::string CloudKitTestServer::lastQuery() const {
+    std::lock_guard lock(mutex_);
+    return lastQuery_;
+}
+
+std::optional<CloudRecord> CloudKitTestServer::stored(const std::string& user, const std::string& recordName,
+                                                      const std::string& zone) const {
+    std::lock_guard lock(mutex_);
+    auto userRecords = records_.find(user);
+    if (userRecords == records_.end()) return std::nullopt;
+    auto zoneRecords = userRecords->second.find(zone);
+    if (zoneRecords == userRecords->second.end()) return std::nullopt;
+    auto found = zoneRecords->second.find(recordName);
+    if (found == zoneRecords->second.end()) return std::nullopt;
+    return found->second;
+}
+
+void CloudKitTestServer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(connectionsMutex_);
+        connectionFds_.insert(fd);
+        connectionThreads_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void CloudKitTestServer::serve(int fd) {
+    SSL* ssl = SSL_new(tls_->context);
+    SSL_set_fd(ssl, fd);
+    std::string buffer;
+    char chunk[16384];
+    auto readMore = [&] {
+        const int got = SSL_read(ssl, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    };
+    if (SSL_accept(ssl) == 1) {
+        for (;;) {
+            std::size_t headerEnd;
+            bool open = true;
+            while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
+            }
+            if (!open) break;
+            Request request;
+            const std::string head = buffer.substr(0, headerEnd);
+            buffer.erase(0, headerEnd + 4);
+            const auto lineEnd = head.find("\r\n");
+            const std::string line = head.substr(0, lineEnd);
+            const auto space1 = line.find(' '), space2 = line.rfind(' ');
+            if (space1 == std::string::npos || space2 <= space1) break;
+            request.method = line.substr(0, space1);
+            const std::string target = line.substr(space1 + 1, space2 - space1 - 1);
+            const auto question = target.find('?');
+            request.path = target.substr(0, question);
+            if (question != std::string::npos) request.query = target.substr(question + 1);
+            std::size_t contentLength = 0;
+            std::size_t at = lineEnd;
+            while (at != std::string::npos && at < head.size()) {
+                const auto next = head.find("\r\n", at + 2);
+                std::string header = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+                for (auto& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (header.starts_with("content-length:")) contentLength = std::stoul(header.substr(15));
+                at = next;
+            }
+            while (buffer.size() < contentLength && (open = readMore())) {
+            }
+            if (!open) break;
+            request.body = buffer.substr(0, contentLength);
+            buffer.erase(0, contentLength);
+
+            const Response response = handle(request);
+            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            if (!response.nextToken.empty())
+                out += std::string(CloudKitWebDatabase::kNextTokenHeader) + ": " + response.nextToken + "\r\n";
+            for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+            out += "\r\n" + response.body;
+            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+        }
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    std::lock_guard lock(connectionsMutex_);
+    connectionFds_.erase(fd);
+    ::close(fd);
+}
+
+CloudKitTestServer::Response CloudKitTestServer::handle(const Request& request) {
+    const std::string prefix = std::string("/database/1/") + kContainer + "/" + kEnvironment + "/";
+    auto query = parseQuery(request.query);
+    std::unique_lock lock(mutex_);
+    ++requests_;
+    lastQuery_ = request.query;
+    if (!request.path.starts_with(prefix))
+        return {404, writeJson(errorBody("NOT_FOUND", "no such container or environment")), {}, {}};
+    if (query["ckAPIToken"] != kApiToken)
+        return {401, writeJson(errorBody("AUTHENTICATION_FAILED", "unknown API token")), {}, {}};
+    auto token = tokens_.find(query["ckWebAuthToken"]);
+    if (token == tokens_.end()) {
+        Json body = errorBody("AUTHENTICATION_REQUIRED", "request needs authorization");
+        body["redirectURL"] = kSignInPage;
+        return {421, writeJson(body), {}, {}};
+    }
+    const std::string user = token->second;
+    tokens_.erase(token);  // single use
+    lock.unlock();
+    const std::string next = issueToken(user);
+    lock.lock();
+    if (!injected_.empty()) {
+        Answer answer = std::move(injected_.front());
+        injected_.pop_front();
+        return {answer.status, std::move(answer.body), answer.withNextToken ? next : std::string(),
+                std::move(answer.headers)};
+    }
+    Response response;
+    try {
+        response = route(user, request.path.substr(prefix.size()), request.body);
+    } catch (const Error& error) {
+        response = {400, writeJson(errorBody("BAD_REQUEST", error.what())), {}, {}};
+    } catch (const std::exception& error) {
+        response = {400, writeJson(errorBody("BAD_REQUEST", error.what())), {}, {}};
+    }
+    response.nextToken = next;
+    return response;
+}
+
+// Called with the lock held.
+CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, const std::string& path,
+                                                        const std::string& text) {
+    if (path == "public/users/caller") return {200, writeJson(Json{{"userRecordName", user}}), {}, {}};
+    const Json body = parseJson(text);
+    if (path == "private/zones/modify") {
+        Json zones = Json::array();
+        for (const auto& operation : body.at("operations")) {
+            const std::string zone = operation.at("zone").at("zoneID").at("zoneName");
+            zones_[user].insert(zone);
+            zones.push_back(Json{{"zoneID", {{"zoneName", zone}}}});
+        }
+        return {200, writeJson(Json{{"zones", zones}}), {}, {}};
+    }
+    std::string zone = kDefaultZone;
+    if (auto id = body.find("zoneID"); id != body.end()) zone = id->at("zoneName");
+    if (zone != kDefaultZone && !zones_[user].contains(zone))
+        return {404, writeJson(errorBody("ZONE_NOT_FOUND", "no zone " + zone)), {}, {}};
+    auto& records = records_[user][zone];
+
+    if (path == "private/records/lookup") {
+        std::optional<std::set<std::string>> keys;
+        if (auto desired = body.find("desiredKeys"); desired != body.end())
+            keys = desired->get<std::set<std::string>>();
+        Json answer = Json::array();
+        for (const auto& wanted : body.at("records")) {
+            const std::string name = wanted.at("recordName");
+            auto found = records.find(name);
+            if (found == records.end()) {
+                answer.push_back(recordError(name, "NOT_FOUND", "no record " + name));
+                continue;
+            }
+            CloudRecord record = found->second;
+            if (keys) std::erase_if(record.fields, [&](const auto& field) { return !keys->contains(field.first); });
+            answer.push_back(cloudkit::encodeRecord(record));
+        }
+        return {200, writeJson(Json{{"records", answer}}), {}, {}};
+    }
+
+    if (path == "private/records/modify") {
+        // The service honours "atomic" only in a custom zone.
+        const bool atomic = body.value("atomic", false) && zone != kDefaultZone;
+        auto working = records;
+        Json answer = Json::array();
+        bool failed = false;
+        for (const auto& operation : body.at("operations")) {
+            const std::string type = operation.at("operationType");
+            const Json& json = operation.at("record");
+            if (type == "forceDelete" || type == "delete") {
+                const std::string name = json.at("recordName");
+                if (working.erase(name) == 0) {
+                    answer.push_back(recordError(name, "NOT_FOUND", "no record " + name));
+                    failed = true;
+                } else {
+                    answer.push_back(Json{{"recordName", name}, {"deleted", true}});
+                }
+                continue;
+            }
+            const CloudRecord record = incomingRecord(json);
+            auto found = working.find(record.recordName);
+            const CloudRecord* current = found == working.end() ? nullptr : &found->second;
+            CloudResult<CloudRecord> outcome = CloudError(CloudErrorCode::invalidArguments, "unknown operation " + type);
+            if (type == "update" && !current) {
+                outcome = CloudError(CloudErrorCode::unknownItem, "no record " + record.recordName);
+            } else if (type == "create" || type == "update") {
+                outcome = detail::applySave(record, current, CloudSavePolicy::ifServerRecordUnchanged,
+                                            detail::newChangeTag());
+            } else if (type == "forceUpdate") {
+                outcome = detail::applySave(record, current, CloudSavePolicy::changedKeys, detail::newChangeTag());
+            } else if (type == "forceReplace") {
+                outcome = detail::applySave(record, current, CloudSavePolicy::allKeys, detail::newChangeTag());
+            }
+            if (auto* error = std::get_if<CloudError>(&outcome)) {
+                answer.push_back(recordError(record.recordName, cloudkit::serverErrorCodeFor(error->code()), error->what()));
+                failed = true;
+            } else {
+                const auto& saved = std::get<CloudRecord>(outcome);
+                working[record.recordName] = saved;
+                answer.push_back(cloudkit::encodeRecord(saved));
+            }
+        }
+        if (atomic && failed) {
+            for (auto& entry : answer)
+                if (!entry.contains("serverErrorCode"))
+                    entry = recordError(entry.at("recordName"), "ATOMIC_ERROR", "another operation failed");
+        } else {
+            records = std::move(working);
+        }
+        return {200, writeJson(Json{{"records", answer}}), {}, {}};
+    }
+    return {404, writeJson(errorBody("NOT_FOUND", "no operation " + path)), {}, {}};
+}
+
+}  // namespace tovrelin::cloud::testing
