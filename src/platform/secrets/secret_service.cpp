@@ -183,4 +183,13 @@ void SecretService::write(const Attributes& attributes, const std::string& label
     if (!created) e.fail("cannot store the secret");
 }
 
+void SecretService::remove(const Attributes& attributes) const {
+    Session session;
+    TableHolder table{attributeTable(attributes)};
+    while (Ref<SecretItem> item = findItem(session, table.table)) {
+        ErrorHolder e;
+        if (!secret_item_delete_sync(item.get(), nullptr, &e.error)) e.fail("cannot delete the secret");
+    }
+}
+
 }  // namespace tovrelin::secrets

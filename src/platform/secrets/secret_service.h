@@ -31,6 +31,8 @@ public:
     // Replaces the item's secret, or creates the item in the default collection. Throws
     // SecretServiceError when the service, the item or the collection cannot be used unprompted.
     void write(const Attributes& attributes, const std::string& label, ByteView secret) const;
+    // Deletes every item with exactly these attributes; none is no error. Throws SecretServiceError.
+    void remove(const Attributes& attributes) const;
 
     // The schema name items are filed under; its attributes are the keys of `attributes`.
     static constexpr const char* schemaName = "dev.tovrelin.SigningKey";

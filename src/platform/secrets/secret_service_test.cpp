@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/secrets/data_protection_cloud_task_signing_keys.h"
+#include "platform/secrets/secret_service_web_auth_tokens.h"
 #include "terminal/cloud_task_mac_store.h"
 
 namespace tovrelin::secrets {
@@ -294,6 +295,31 @@ TEST_F(DbusSecretService, LockedKeyringIsUnavailableWithoutPrompt) {
     expectUnavailable([&] { keys.write(Bytes(32, 8), account + "/new"); }, "create while locked");
     // Only a restart with the password unlocks it again, for the tests that follow.
     stopKeyring();
+}
+
+// The cloud sign-in follows the service's single-use tokens: each is replaced, none piles up,
+// signing out deletes it, and containers are kept apart.
+TEST_F(DbusSecretService, CloudSignInTokenIsReplacedAndForgotten) {
+    startKeyring();
+    SecretServiceWebAuthTokens tokens("iCloud.dev.tovrelin.a");
+    SecretServiceWebAuthTokens other("iCloud.dev.tovrelin.b");
+    EXPECT_EQ(tokens.load(), std::nullopt);
+    tokens.store("first+/=");
+    tokens.store("second+/=");
+    EXPECT_EQ(tokens.load(), "second+/=");
+    EXPECT_EQ(other.load(), std::nullopt);
+    other.store("b");
+    tokens.clear();
+    EXPECT_EQ(tokens.load(), std::nullopt);
+    EXPECT_NO_THROW(tokens.clear()) << "nothing to forget is no error";
+    EXPECT_EQ(other.load(), "b");
+}
+
+TEST_F(DbusSecretService, CloudSignInWithoutTheServiceIsAnError) {
+    stopKeyring();
+    SecretServiceWebAuthTokens tokens("iCloud.dev.tovrelin.a");
+    EXPECT_THROW(tokens.load(), SecretServiceError);
+    EXPECT_THROW(tokens.store("t"), SecretServiceError);
 }
 
 }  // namespace
