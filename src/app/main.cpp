@@ -32,6 +32,8 @@
 #include "base/paths.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/cloudkit_configuration.h"
+#include "platform/secrets/secret_service_web_auth_tokens.h"
 #include "platform/notify/user_notifications.h"
 #include "updates/mac_app_updater.h"
 
@@ -59,7 +61,18 @@ Services makeServices(MainLoop& loop) {
     Services services;
     auto host = std::make_unique<DirectHostAdapter>(loop, paths::directDirectory());
     try {
-        auto database = std::make_shared<cloud::SqliteCloudDatabase>(cloud::SqliteCloudDatabase::defaultPath());
+        std::shared_ptr<cloud::CloudDatabase> database;
+        // The user's private database in the cloud when Info.json configures it, else the local file.
+        if (auto cloudKit = cloud::cloudKitConfiguration(AppInfo::main().values())) {
+            auto tokens = std::make_shared<secrets::SecretServiceWebAuthTokens>(cloudKit->containerID);
+            database = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
+            Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: CloudKit Web Services, container " +
+                                                          cloudKit->containerID + " (" + cloudKit->environment + ")");
+        } else {
+            database = std::make_shared<cloud::SqliteCloudDatabase>(cloud::SqliteCloudDatabase::defaultPath());
+            Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: the local file " +
+                                                          cloud::SqliteCloudDatabase::defaultPath());
+        }
         auto loops = makeCloudLoops(loop, host->service(), database);
         services.endpointUpdates = std::move(loops.endpointUpdates);
         services.punchRequests = std::move(loops.punchRequests);
