@@ -1,0 +1,39 @@
+#pragma once
+// The end of a sign-in in the user's browser: the service's sign-in page redirects to a loopback
+// address of ours with the web auth token in the query ("ckWebAuthToken"). The listener takes
+// one token and closes; it listens on 127.0.0.1 only and for a short while. Blocking: run it on
+// a worker, never on the main loop.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tovrelin::cloud {
+
+class CloudKitSignInListener {
+public:
+    static constexpr const char* kPath = "/cloudkit-sign-in";
+
+    // Listens on 127.0.0.1:`port` (0: any free port). Throws CloudError (internalError) when it
+    // cannot.
+    explicit CloudKitSignInListener(std::uint16_t port = 0);
+    ~CloudKitSignInListener();
+    CloudKitSignInListener(const CloudKitSignInListener&) = delete;
+    CloudKitSignInListener& operator=(const CloudKitSignInListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The address the sign-in page sends the browser back to.
+    std::string redirectURL() const;
+
+    // Waits for the browser's request that brings a token, answers it and stops listening.
+    // Requests without a token (a browser's icon request) are answered and waited past. nullopt
+    // when no token came within `timeout`.
+    std::optional<std::string> waitForToken(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tovrelin::cloud
