@@ -1,5 +1,6 @@
-// The loops over the embedded SQLite store, with the device's side played by the cloud_peer
-// program in a process of its own, as a phone would through the shared database.
+// The loops over the embedded SQLite store and over CloudKit Web Services (against the local
+// service), with the device's side played by the cloud_peer program in a process of its own, as a
+// phone would through the shared database.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "pairing_transport/pairing_ssh.h"
+#include "base/fs.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
 
 namespace tovrelin::cloud_sync {
 namespace {
@@ -19,7 +22,7 @@ using tovrelin::testing::runCommand;
 
 const std::string kPeer = TOVRELIN_BINARY_DIR "/tools/bin/cloud_peer";
 
-class MacCloudDevicePeerTest : public ::testing::Test {
+class MacCloudDevicePeerTest : public ::testing::TestWithParam<std::string> {
 protected:
     MacCloudEnvironment environment() {
         MacCloudEnvironment result;
@@ -35,10 +38,37 @@ protected:
     MainLoop loop;
     testing::TestMacCloudHost host{(dir / "Direct").string()};
     const std::string path = (dir / "Direct" / "cloud-records.sqlite").string();
-    cloud::SqliteCloudDatabase database{path};
+    std::unique_ptr<cloud::CloudDatabase> owned = makeDatabase();
+    cloud::CloudDatabase& database = *owned;
+
+    // The peer's options that name the same database as the Mac's: the file, or the same user's
+    // private database in the web service (a phone signed in to the same account).
+    std::vector<std::string> peer(std::vector<std::string> arguments) {
+        if (GetParam() == "sqlite") {
+            arguments.insert(arguments.begin() + 2, {"--database", path});
+            return arguments;
+        }
+        auto& local = static_cast<cloud::testing::LocalCloudKitDatabase&>(database);
+        const auto apiToken = dir / "api-token";
+        tovrelin::testing::writeFile(apiToken, toBytes(cloud::testing::CloudKitTestServer::kApiToken));
+        const auto token = dir / "device-token";
+        fs::atomicWrite(token.string(), toBytes(local.server.issueToken(local.userRecordID())), 0600);
+        arguments.insert(arguments.begin() + 2,
+                         {"--cloudkit-url", local.server.serviceURL(), "--cloudkit-ca", local.server.caFile(),
+                          "--cloudkit-container", cloud::testing::CloudKitTestServer::kContainer,
+                          "--cloudkit-environment", cloud::testing::CloudKitTestServer::kEnvironment,
+                          "--cloudkit-api-token-file", apiToken.string(), "--cloudkit-token-file", token.string()});
+        return arguments;
+    }
+
+private:
+    std::unique_ptr<cloud::CloudDatabase> makeDatabase() {
+        if (GetParam() == "sqlite") return std::make_unique<cloud::SqliteCloudDatabase>(path);
+        return std::make_unique<cloud::testing::LocalCloudKitDatabase>();
+    }
 };
 
-TEST_F(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies) {
+TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies) {
     const auto key = crypto::Ed25519PrivateKey::generate();
     const Uuid deviceID = Uuid::random();
     host.devices.push_back({deviceID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw())});
@@ -46,9 +76,9 @@ TEST_F(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
     const std::string macID = host.store.state().macID.string();
     const Uuid requestID = Uuid::random();
 
-    auto written = runCommand({kPeer, "request", "--database", path, "--mac-id", macID, "--device-id",
-                               deviceID.string(), "--device-key-file", (dir / "device-key").string(), "--host",
-                               "81.2.69.170", "--port", "50123", "--request-id", requestID.string()});
+    auto written = runCommand(peer({kPeer, "request", "--mac-id", macID, "--device-id", deviceID.string(),
+                                    "--device-key-file", (dir / "device-key").string(), "--host", "81.2.69.170",
+                                    "--port", "50123", "--request-id", requestID.string()}));
     ASSERT_EQ(written.exitCode, 0) << written.output;
 
     MacCloudPunchRequests answerer(loop, host, database, environment());
@@ -59,20 +89,20 @@ TEST_F(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
     ASSERT_EQ(host.handed.size(), 1u);
     EXPECT_EQ(host.handed[0].requestID, requestID);
 
-    auto read = runCommand({kPeer, "offer", "--database", path, "--mac-id", macID, "--device-id", deviceID.string(),
-                            "--request-id", requestID.string(), "--host-key", host.store.state().hostPublicKey});
+    auto read = runCommand(peer({kPeer, "offer", "--mac-id", macID, "--device-id", deviceID.string(), "--request-id",
+                                 requestID.string(), "--host-key", host.store.state().hostPublicKey}));
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("\"host\":\"81.2.69.160\""), std::string::npos) << read.output;
 
     // A peer pinned to another host key refuses the same offer.
     const auto other = crypto::Ed25519PrivateKey::generate();
-    auto refused = runCommand({kPeer, "offer", "--database", path, "--mac-id", macID, "--device-id",
-                               deviceID.string(), "--request-id", requestID.string(), "--host-key",
-                               pairing_transport::PairingSSH::publicKey(other.publicKey().raw())});
+    auto refused = runCommand(peer({kPeer, "offer", "--mac-id", macID, "--device-id", deviceID.string(),
+                                    "--request-id", requestID.string(), "--host-key",
+                                    pairing_transport::PairingSSH::publicKey(other.publicKey().raw())}));
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
 }
 
-TEST_F(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
+TEST_P(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
     host.mapping = {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000};
     host.lan = "192.168.1.20";
     MacCloudEndpointUpdates publisher(loop, host, database, environment());
@@ -80,12 +110,15 @@ TEST_F(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
     loop.poll();
     ASSERT_EQ(host.updates.size(), 2u);
 
-    auto read = runCommand({kPeer, "endpoint", "--database", path, "--mac-id", host.store.state().macID.string(),
-                            "--host-key", host.store.state().hostPublicKey});
+    auto read = runCommand(peer({kPeer, "endpoint", "--mac-id", host.store.state().macID.string(), "--host-key",
+                                 host.store.state().hostPublicKey}));
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("endpoint v1 "), std::string::npos);
     EXPECT_NE(read.output.find("\"lanHost\":\"192.168.1.20\""), std::string::npos) << read.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, MacCloudDevicePeerTest, ::testing::Values("sqlite", "cloudkit"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tovrelin::cloud_sync

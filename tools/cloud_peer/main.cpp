@@ -1,12 +1,19 @@
 // cloud_peer: plays a phone's side of the cloud record database. It opens the same SQLite file as
-// the Mac and either leaves a signed punch request, waits for the Mac's offer and checks it against
-// the host key pinned at pairing, or reads and checks the Mac's two endpoint records.
+// the Mac, or signs in to the same CloudKit Web Services private database, and either leaves a
+// signed punch request, waits for the Mac's offer and checks it against the host key pinned at
+// pairing, or reads and checks the Mac's two endpoint records.
 //
-//   cloud_peer request  --database PATH --mac-id UUID --device-id UUID --device-key-file PATH
+//   cloud_peer request  DATABASE --mac-id UUID --device-id UUID --device-key-file PATH
 //                       --host IPV4 --port N [--request-id UUID] [--secret HEX]
-//   cloud_peer offer    --database PATH --mac-id UUID --device-id UUID --request-id UUID
+//   cloud_peer offer    DATABASE --mac-id UUID --device-id UUID --request-id UUID
 //                       --host-key LINE [--polls N] [--poll-interval-ms N]
-//   cloud_peer endpoint --database PATH --mac-id UUID --host-key LINE
+//   cloud_peer endpoint DATABASE --mac-id UUID --host-key LINE
+//
+// DATABASE is either --database PATH (the SQLite file) or the web service:
+//   --cloudkit-url URL --cloudkit-ca PEM --cloudkit-container ID --cloudkit-environment ENV
+//   --cloudkit-api-token-file PATH --cloudkit-token-file PATH [--cloudkit-zone NAME]
+// The token file holds the device's web auth token and is rewritten (0600) with each next token,
+// so that the next run goes on from it; tokens never appear on the command line.
 //
 // The device key file holds the 32-byte Ed25519 seed in Base64. --secret gives the request's 16-byte
 // punch secret (a punching peer must know it); a random one otherwise. Output, one line per result:
@@ -31,7 +38,9 @@
 #include "base/json.h"
 #include "direct/direct_endpoint_update.h"
 #include "direct/direct_punch_records.h"
+#include "base/fs.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/cloudkit_web_database.h"
 
 using namespace tovrelin;
 using namespace tovrelin::direct;
@@ -41,7 +50,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "cloud_peer: " << problem << "\n"
-              << "usage: cloud_peer request|offer|endpoint --database PATH --mac-id UUID [options]\n";
+              << "usage: cloud_peer request|offer|endpoint --database PATH|--cloudkit-... --mac-id UUID [options]\n";
     std::exit(2);
 }
 
@@ -89,7 +98,44 @@ Arguments parse(int argc, char** argv) {
 
 double now() { return Clock::system().wallSinceReference(); }
 
-int request(const Arguments& arguments, SqliteCloudDatabase& database) {
+std::string readSecretFile(const std::string& path) {
+    auto bytes = fs::readFile(path);
+    if (!bytes) usage("cannot read " + path);
+    std::string text(bytes->begin(), bytes->end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The device's web auth token, carried from run to run in a private file.
+class FileTokens final : public CloudKitWebAuthTokenStore {
+public:
+    explicit FileTokens(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> load() override {
+        const std::string token = readSecretFile(path_);
+        if (token.empty()) return std::nullopt;
+        return token;
+    }
+    void store(const std::string& token) override { fs::atomicWrite(path_, toBytes(token), 0600); }
+    void clear() override { fs::atomicWrite(path_, Bytes{}, 0600); }
+
+private:
+    std::string path_;
+};
+
+std::unique_ptr<CloudDatabase> openDatabase(const Arguments& arguments) {
+    if (!arguments.maybe("cloudkit-url")) return std::make_unique<SqliteCloudDatabase>(arguments.need("database"));
+    CloudKitWebConfiguration configuration;
+    configuration.serviceURL = arguments.need("cloudkit-url");
+    configuration.caFile = arguments.need("cloudkit-ca");
+    configuration.containerID = arguments.need("cloudkit-container");
+    configuration.environment = arguments.need("cloudkit-environment");
+    configuration.apiToken = readSecretFile(arguments.need("cloudkit-api-token-file"));
+    if (auto zone = arguments.maybe("cloudkit-zone")) configuration.zoneName = *zone;
+    return std::make_unique<CloudKitWebDatabase>(configuration,
+                                                 std::make_shared<FileTokens>(arguments.need("cloudkit-token-file")));
+}
+
+int request(const Arguments& arguments, CloudDatabase& database) {
     std::ifstream file(arguments.need("device-key-file"));
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -121,7 +167,7 @@ int request(const Arguments& arguments, SqliteCloudDatabase& database) {
     return 0;
 }
 
-int offer(const Arguments& arguments, SqliteCloudDatabase& database) {
+int offer(const Arguments& arguments, CloudDatabase& database) {
     const Uuid macID = arguments.uuid("mac-id");
     const Uuid deviceID = arguments.uuid("device-id");
     const Uuid requestID = arguments.uuid("request-id");
@@ -158,7 +204,7 @@ int offer(const Arguments& arguments, SqliteCloudDatabase& database) {
     return 4;
 }
 
-int endpoint(const Arguments& arguments, SqliteCloudDatabase& database) {
+int endpoint(const Arguments& arguments, CloudDatabase& database) {
     const Uuid macID = arguments.uuid("mac-id");
     const std::string& hostKey = arguments.need("host-key");
     for (const auto& [label, name] : {std::pair{"v1", DirectEndpointUpdate::recordName(macID)},
@@ -183,10 +229,10 @@ int endpoint(const Arguments& arguments, SqliteCloudDatabase& database) {
 int main(int argc, char** argv) {
     const Arguments arguments = parse(argc, argv);
     try {
-        SqliteCloudDatabase database(arguments.need("database"));
-        if (arguments.command == "request") return request(arguments, database);
-        if (arguments.command == "offer") return offer(arguments, database);
-        if (arguments.command == "endpoint") return endpoint(arguments, database);
+        const auto database = openDatabase(arguments);
+        if (arguments.command == "request") return request(arguments, *database);
+        if (arguments.command == "offer") return offer(arguments, *database);
+        if (arguments.command == "endpoint") return endpoint(arguments, *database);
         usage("unknown command " + arguments.command);
     } catch (const std::exception& error) {
         std::cerr << "cloud_peer: " << error.what() << "\n";
