@@ -1,7 +1,8 @@
 // The outside road through the punch mailbox, with real parts: the answerer polls the embedded
 // SQLite store for the real host service (and its real punch responder); the phone's side of the
 // store is cloud_peer, run as the host's user as a second process; the phone's punch and login are
-// punch_peer and the real ssh (see host_service/testing/punch_road.h).
+// punch_peer and the real ssh (see host_service/testing/punch_road.h). The road runs once more over
+// CloudKit Web Services, against the local service listening in the host's namespace.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include "cloud_sync/mac_cloud_host.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "host_service/testing/punch_road.h"
+#include "base/fs.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
 
 namespace tovrelin::cloud_sync {
 namespace {
@@ -61,7 +64,7 @@ private:
     DirectHostService& service_;
 };
 
-TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInThroughThePunch) {
+void runRoad(bool overCloudKit) {
     auto user = direct::testing::testUser();
     ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
     PunchRoad road(*user);
@@ -74,10 +77,15 @@ TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInTh
     // The host's store in its private folder, and the answerer polling it on the host's loop.
     const std::string database = road.host->directory() + "/" + std::string(cloud::SqliteCloudDatabase::kFileName);
     ServiceCloudHost cloudHost(road.service());
-    std::unique_ptr<cloud::SqliteCloudDatabase> store;
+    std::unique_ptr<cloud::CloudDatabase> store;
     std::unique_ptr<MacCloudPunchRequests> answerer;
     road.host->call([&] {
-        store = std::make_unique<cloud::SqliteCloudDatabase>(database);
+        // Made on the host's thread, the local web service listens in the host's namespace.
+        if (overCloudKit) {
+            store = std::make_unique<cloud::testing::LocalCloudKitDatabase>();
+        } else {
+            store = std::make_unique<cloud::SqliteCloudDatabase>(database);
+        }
         MacCloudEnvironment environment;
         environment.cloudEnabled = [] { return true; };
         environment.language = [] { return language::AppLanguage::english; };
@@ -91,9 +99,28 @@ TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInTh
     ASSERT_EQ(::chown(keyFile.c_str(), user->uid, user->gid), 0);
     auto cloudPeer = [&](std::vector<std::string> arguments) {
         ProcessOptions options;
-        options.executable = kCloudPeer;
-        options.arguments = std::move(arguments);
-        options.credentials = ProcessCredentials{user->uid, user->gid};
+        if (overCloudKit) {
+            // The phone signed in to the same account, reaching the service in the host's namespace.
+            auto& local = static_cast<cloud::testing::LocalCloudKitDatabase&>(*store);
+            const auto apiToken = road.world.scratch / "api-token";
+            const auto token = road.world.scratch / "device-token";
+            tovrelin::testing::writeFile(apiToken, toBytes(cloud::testing::CloudKitTestServer::kApiToken));
+            fs::atomicWrite(token.string(), toBytes(local.server.issueToken("_user-a")), 0600);
+            arguments.erase(arguments.begin() + 1, arguments.begin() + 3);  // --database PATH
+            arguments.insert(arguments.begin() + 1,
+                             {"--cloudkit-url", local.server.serviceURL(), "--cloudkit-ca", local.server.caFile(),
+                              "--cloudkit-container", cloud::testing::CloudKitTestServer::kContainer,
+                              "--cloudkit-environment", cloud::testing::CloudKitTestServer::kEnvironment,
+                              "--cloudkit-api-token-file", apiToken.string(), "--cloudkit-token-file",
+                              token.string()});
+            arguments.insert(arguments.begin(), {"netns", "exec", road.world.net.site("host").ns, kCloudPeer});
+            options.executable = "/usr/sbin/ip";
+            options.arguments = std::move(arguments);
+        } else {
+            options.executable = kCloudPeer;
+            options.arguments = std::move(arguments);
+            options.credentials = ProcessCredentials{user->uid, user->gid};
+        }
         options.output = ProcessOptions::Output::Separate;
         options.timeout = std::chrono::seconds(30);
         return runProcess(options);
@@ -141,6 +168,12 @@ TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInTh
         store.reset();
     });
 }
+
+TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInThroughThePunch) {
+    runRoad(false);
+}
+
+TEST(SshdCloudPunchRoadTest, TheSameRoadOverCloudKitWebServices) { runRoad(true); }
 
 }  // namespace
 }  // namespace tovrelin::cloud_sync
