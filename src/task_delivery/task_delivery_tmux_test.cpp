@@ -1,7 +1,7 @@
 // End to end on the computer's side: a stand-in claude in a hooked tmux session reports through
 // the real bridge tool, and the deliverer turns the queued event into a batch record that the
 // device opens with its own key. Everything lives under a temporary home folder; the cloud
-// database is the in-memory one.
+// database is the in-memory one, and once more CloudKit Web Services against the local service.
 
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "base/testing/tmux_sandbox.h"
 #include "base/testing/expect.h"
 #include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
 #include "task_delivery/testing/cloud_task_device.h"
 #include "terminal/cloud_task_testing.h"
@@ -49,7 +50,7 @@ for group in settings["hooks"].get("Stop", []):
 time.sleep(120)
 )";
 
-class TmuxCloudTaskDelivery : public ::testing::Test {
+class TmuxCloudTaskDelivery : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         const char* home = std::getenv("HOME");
@@ -83,7 +84,27 @@ protected:
     std::optional<std::string> savedHome_;
 };
 
-TEST_F(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIsRevoked) {
+// The database under test and a look at what it stores, past its interface.
+struct Backend {
+    explicit Backend(const std::string& name) {
+        if (name == "cloudkit") {
+            cloudKit = std::make_unique<cloud::testing::LocalCloudKitDatabase>();
+        } else {
+            fake = std::make_unique<cloud::FakeCloudDatabase>();
+        }
+    }
+    cloud::CloudDatabase& database() { return fake ? static_cast<cloud::CloudDatabase&>(*fake) : *cloudKit; }
+    std::vector<std::string> recordNames() const {
+        return fake ? fake->recordNames() : cloudKit->server.recordNames("_user-a");
+    }
+    std::optional<cloud::CloudRecord> stored(const std::string& name) const {
+        return fake ? fake->stored(name) : cloudKit->server.stored("_user-a", name);
+    }
+    std::unique_ptr<cloud::FakeCloudDatabase> fake;
+    std::unique_ptr<cloud::testing::LocalCloudKitDatabase> cloudKit;
+};
+
+TEST_P(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIsRevoked) {
     // The default folders under the temporary home, as the app and the bridge tool find them.
     ASSERT_EQ(paths::homeDirectory(), homeDir.string());
     auto keys = std::make_shared<terminal::InMemoryCloudTaskSigningKeys>();
@@ -92,14 +113,14 @@ TEST_F(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     CloudTaskMacStore store(std::nullopt, std::nullopt, keys);
 
     ManualClock clock(Clock::system().wallSince1970());
-    cloud::FakeCloudDatabase database;
+    Backend database(GetParam());
     MainLoop loop;
     MacCloudTaskEnvironment environment;
     environment.clock = &clock;
     environment.cloudEnabled = [] { return true; };
     environment.language = [] { return language::AppLanguage::english; };
     environment.signingKeys = keys;
-    MacCloudTaskNotifications deliverer(loop, database, environment);
+    MacCloudTaskNotifications deliverer(loop, database.database(), environment);
 
     // One device paired with full rights, registered for notifications.
     deliverer.start();
@@ -153,6 +174,9 @@ TEST_F(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     EXPECT_EQ(tasks.read<Json>("cloud-status.json"), (Json{{"enabled", false}}));
     deliverer.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TmuxCloudTaskDelivery, ::testing::Values("fake", "cloudkit"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tovrelin::task_delivery

@@ -223,6 +223,17 @@ std::optional<CloudRecord> CloudKitTestServer::stored(const std::string& user, c
     return found->second;
 }
 
+std::vector<std::string> CloudKitTestServer::recordNames(const std::string& user, const std::string& zone) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    auto userRecords = records_.find(user);
+    if (userRecords == records_.end()) return names;
+    auto zoneRecords = userRecords->second.find(zone);
+    if (zoneRecords == userRecords->second.end()) return names;
+    for (const auto& entry : zoneRecords->second) names.push_back(entry.first);
+    return names;
+}
+
 void CloudKitTestServer::acceptLoop() {
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};

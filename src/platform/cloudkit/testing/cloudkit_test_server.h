@@ -60,6 +60,7 @@ public:
     // A user's stored record, read past the interface.
     std::optional<CloudRecord> stored(const std::string& user, const std::string& recordName,
                                       const std::string& zone = "TovrelinRecords") const;
+    std::vector<std::string> recordNames(const std::string& user, const std::string& zone = "TovrelinRecords") const;
 
 private:
     struct Request;
