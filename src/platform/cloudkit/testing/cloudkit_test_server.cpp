@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -248,6 +250,13 @@ void CloudKitTestServer::acceptLoop() {
 }
 
 void CloudKitTestServer::serve(int fd) {
+    // A client that hangs up while we answer must not end the test process: TLS writes cannot ask
+    // for MSG_NOSIGNAL, so this thread holds SIGPIPE blocked and drops it when it comes.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const timespec none{0, 0};
     SSL* ssl = SSL_new(tls_->context);
     SSL_set_fd(ssl, fd);
     std::string buffer;
@@ -299,10 +308,14 @@ void CloudKitTestServer::serve(int fd) {
                 out += std::string(CloudKitWebDatabase::kNextTokenHeader) + ": " + response.nextToken + "\r\n";
             for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
             out += "\r\n" + response.body;
-            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) {
+                sigtimedwait(&pipe, nullptr, &none);
+                break;
+            }
         }
     }
     SSL_shutdown(ssl);
+    sigtimedwait(&pipe, nullptr, &none);
     SSL_free(ssl);
     std::lock_guard lock(connectionsMutex_);
     connectionFds_.erase(fd);
