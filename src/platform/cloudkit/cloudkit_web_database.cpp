@@ -111,8 +111,9 @@ void CloudKitWebDatabase::signIn(const std::string& webAuthToken) {
         token_ = webAuthToken;
         knownUser_.reset();
         zoneReady_ = false;
-        signInURL_.reset();
         pendingChange_ = true;
+        std::lock_guard urlLock(signInURLMutex_);
+        signInURL_.reset();
     });
 }
 
@@ -121,7 +122,7 @@ void CloudKitWebDatabase::signOut() {
 }
 
 std::optional<std::string> CloudKitWebDatabase::signInURL() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(signInURLMutex_);
     return signInURL_;
 }
 
@@ -195,7 +196,10 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
         std::string redirect;
         CloudError error = cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response),
                                                        &redirect);
-        if (!redirect.empty()) signInURL_ = redirect;
+        if (!redirect.empty()) {
+            std::lock_guard urlLock(signInURLMutex_);
+            signInURL_ = redirect;
+        }
         if (error.code() == CloudErrorCode::notAuthenticated) forgetToken(lock);
         throw error;
     }

@@ -112,6 +112,8 @@ private:
     mutable std::mutex mutex_;  // one request at a time: each spends the token the one before got
     std::optional<std::string> token_;
     std::optional<std::string> knownUser_;
+    // Apart from the request lock, so that reading it never waits for a request in flight.
+    mutable std::mutex signInURLMutex_;
     std::optional<std::string> signInURL_;
     bool tokenLoaded_ = false;
     bool zoneReady_ = false;
