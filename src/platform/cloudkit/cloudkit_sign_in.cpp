@@ -122,4 +122,13 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
     return std::nullopt;
 }
 
+bool signInThroughBrowser(CloudKitWebDatabase& database, CloudKitSignInListener& listener,
+                          const std::function<void(const std::string&)>& openURL, std::chrono::milliseconds timeout) {
+    openURL(database.requestSignInURL());
+    const auto token = listener.waitForToken(timeout);
+    if (!token) return false;
+    database.signIn(*token);
+    return true;
+}
+
 }  // namespace tovrelin::cloud

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/cloudkit/cloudkit_web_database.h"
 
 namespace tovrelin::cloud {
 
@@ -35,5 +38,12 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// One sign-in: asks the service for its sign-in address, has `openURL` show it in the user's
+// browser, waits on `listener` for the token the sign-in page sends back and signs `database` in.
+// false when no token came within `timeout`. Throws CloudError when the service cannot be asked.
+// Blocking: run it on a worker.
+bool signInThroughBrowser(CloudKitWebDatabase& database, CloudKitSignInListener& listener,
+                          const std::function<void(const std::string&)>& openURL, std::chrono::milliseconds timeout);
 
 }  // namespace tovrelin::cloud

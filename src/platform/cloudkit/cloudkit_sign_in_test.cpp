@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/cloudkit/cloudkit_records.h"
+#include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "platform/http/http_client.h"
 
 namespace tovrelin::cloud {
@@ -47,6 +48,44 @@ TEST(CloudKitSignInListener, TakesOneTokenFromTheBrowserAndCloses) {
 TEST(CloudKitSignInListener, GivesUpAfterItsTime) {
     CloudKitSignInListener listener;
     EXPECT_EQ(listener.waitForToken(std::chrono::milliseconds(50)), std::nullopt);
+}
+
+// The whole sign-in: the browser is shown the service's address, the sign-in page sends it back
+// to the listener with a token, and the database is signed in; the subscribers hear of it.
+TEST(CloudKitSignInListener, ABrowserSignInSignsTheDatabaseIn) {
+    testing::CloudKitTestServer server;
+    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+    CloudKitWebDatabase database(server.configuration(), tokens);
+    int changes = 0;
+    auto subscription = database.onAccountChanged([&] { ++changes; });
+    EXPECT_EQ(database.accountStatus(), CloudAccountStatus::noAccount);
+
+    CloudKitSignInListener listener;
+    std::future<http::HttpResponse> browser;
+    const bool signedIn = signInThroughBrowser(
+        database, listener,
+        [&](const std::string& url) {
+            EXPECT_EQ(url, testing::CloudKitTestServer::kSignInPage);
+            const std::string back =
+                listener.redirectURL() + "?ckWebAuthToken=" + cloudkit::percentEncode(server.issueToken("_user-a"));
+            browser = std::async(std::launch::async, [back] { return get(back); });
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(signedIn);
+    EXPECT_EQ(browser.get().status, 200);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(database.accountStatus(), CloudAccountStatus::available);
+    EXPECT_EQ(database.userRecordID(), "_user-a");
+    EXPECT_TRUE(tokens->load().has_value());
+}
+
+TEST(CloudKitSignInListener, ASignInThatNeverComesBackLeavesTheDatabaseSignedOut) {
+    testing::CloudKitTestServer server;
+    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+    CloudKitWebDatabase database(server.configuration(), tokens);
+    CloudKitSignInListener listener;
+    EXPECT_FALSE(signInThroughBrowser(database, listener, [](const std::string&) {}, std::chrono::milliseconds(50)));
+    EXPECT_EQ(database.accountStatus(), CloudAccountStatus::noAccount);
 }
 
 }  // namespace

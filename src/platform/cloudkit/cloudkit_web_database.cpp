@@ -126,6 +126,19 @@ std::optional<std::string> CloudKitWebDatabase::signInURL() const {
     return signInURL_;
 }
 
+std::string CloudKitWebDatabase::requestSignInURL() {
+    return locked([&](std::unique_lock<std::mutex>& lock) -> std::string {
+        try {
+            request(lock, "GET", "public/users/caller", nullptr, false);
+        } catch (const CloudError& error) {
+            if (error.code() != CloudErrorCode::notAuthenticated) throw;
+            std::lock_guard urlLock(signInURLMutex_);
+            if (signInURL_) return *signInURL_;
+        }
+        throw CloudError(CloudErrorCode::serverRejectedRequest, "the cloud service gave no sign-in address");
+    });
+}
+
 void CloudKitWebDatabase::forgetToken(std::unique_lock<std::mutex>&) {
     const bool hadAccount = token_.has_value() || knownUser_.has_value();
     token_.reset();
@@ -148,13 +161,13 @@ void CloudKitWebDatabase::noticeUser(std::unique_lock<std::mutex>&, const std::s
 }
 
 Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std::string& method,
-                                  const std::string& path, const Json* body) {
+                                  const std::string& path, const Json* body, bool withToken) {
     http::HttpRequest request;
     request.method = method;
     request.url = configuration_.serviceURL + "/database/1/" + percentEncode(configuration_.containerID) + "/" +
                   percentEncode(configuration_.environment) + "/" + path +
                   "?ckAPIToken=" + percentEncode(configuration_.apiToken);
-    if (token_) request.url += "&ckWebAuthToken=" + percentEncode(*token_);
+    if (token_ && withToken) request.url += "&ckWebAuthToken=" + percentEncode(*token_);
     if (body) {
         request.body = writeJson(*body, {.escapeSlashes = false});
         request.headers.emplace_back("Content-Type", "application/json");
@@ -183,7 +196,7 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
     }
 
     // The token just sent is spent; the answer carries the one for the next request.
-    if (auto next = response.header(kNextTokenHeader); next && !next->empty() && token_) {
+    if (auto next = response.header(kNextTokenHeader); next && !next->empty() && token_ && withToken) {
         token_ = *next;
         try {
             tokens_->store(*next);
@@ -200,7 +213,7 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
             std::lock_guard urlLock(signInURLMutex_);
             signInURL_ = redirect;
         }
-        if (error.code() == CloudErrorCode::notAuthenticated) forgetToken(lock);
+        if (error.code() == CloudErrorCode::notAuthenticated && withToken) forgetToken(lock);
         throw error;
     }
     return cloudkit::parseAnswer(response.body);

@@ -79,6 +79,9 @@ public:
     void signOut();
     // The sign-in address the service gave in its last AUTHENTICATION_REQUIRED answer.
     std::optional<std::string> signInURL() const;
+    // Asks the service for a sign-in address (a request without the user's token, which the
+    // service answers with AUTHENTICATION_REQUIRED and the address). Throws CloudError.
+    std::string requestSignInURL();
 
     CloudAccountStatus accountStatus() override;
     std::string userRecordID() override;
@@ -98,7 +101,7 @@ private:
     void loadTokenLocked();
     void ensureZoneLocked(std::unique_lock<std::mutex>& lock);
     Json request(std::unique_lock<std::mutex>& lock, const std::string& method, const std::string& path,
-                 const Json* body);
+                 const Json* body, bool withToken = true);
     Json requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body);
     std::string callerLocked(std::unique_lock<std::mutex>& lock);
     void forgetToken(std::unique_lock<std::mutex>& lock);
