@@ -281,8 +281,8 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> CloudKitWebDatabas
     for (const auto& name : names) records.push_back(Json{{"recordName", name}});
     Json body{{"records", std::move(records)}};
     if (desiredKeys) body["desiredKeys"] = *desiredKeys;
-    const Json answer =
-        locked([&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/lookup", body); });
+    const Json answer = locked(
+        [&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/lookup", std::move(body)); });
 
     std::map<std::string, CloudResult<CloudRecord>> byName;
     for (const auto& entry : arrayMember(answer, "records")) {
@@ -321,9 +321,9 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
     }
     for (const auto& name : deletes)
         operations.push_back(Json{{"operationType", "forceDelete"}, {"record", {{"recordName", name}}}});
-    const Json body{{"operations", std::move(operations)}, {"atomic", atomic}};
-    const Json answer =
-        locked([&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/modify", body); });
+    Json body{{"operations", std::move(operations)}, {"atomic", atomic}};
+    const Json answer = locked(
+        [&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/modify", std::move(body)); });
 
     // One entry per operation, in the order sent. Anything else and no write can be vouched for.
     const Json& entries = arrayMember(answer, "records");
