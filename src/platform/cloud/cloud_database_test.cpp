@@ -86,6 +86,18 @@ TEST_P(CloudDatabaseContract, DefaultSaveRefusesWhatTheCallerDidNotRead) {
     }
 }
 
+// A save under the default policy stores the record as given: a field the caller dropped is gone.
+TEST_P(CloudDatabaseContract, ADefaultSaveReplacesTheWholeRecord) {
+    auto record = makeRecord("r", "one");
+    record.set("dropped", CloudValue::integer(1));
+    database->save(record);
+    auto read = database->fetch("r");
+    read.fields.erase("dropped");
+    const CloudRecord saved = database->save(read);
+    EXPECT_EQ(database->fetch("r"), saved);
+    EXPECT_EQ(database->fetch("r").field("dropped"), nullptr);
+}
+
 TEST_P(CloudDatabaseContract, FetchManyGivesOneResultPerNameAndOnlyTheKeysAsked) {
     auto record = makeRecord("a", "A");
     record.set("extra", CloudValue::integer(5));

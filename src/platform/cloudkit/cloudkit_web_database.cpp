@@ -39,7 +39,8 @@ std::optional<double> retryAfterHeader(const http::HttpResponse& response) {
 
 const char* saveOperation(const CloudRecord& record, CloudSavePolicy policy) {
     switch (policy) {
-    case CloudSavePolicy::ifServerRecordUnchanged: return record.changeTag ? "update" : "create";
+    // "replace" rather than "update": an update keeps the stored fields the record no longer has.
+    case CloudSavePolicy::ifServerRecordUnchanged: return record.changeTag ? "replace" : "create";
     case CloudSavePolicy::changedKeys: return "forceUpdate";
     case CloudSavePolicy::allKeys: return "forceReplace";
     }
@@ -336,7 +337,7 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
                                       "the cloud service answered for another record than " + sent.recordName);
         } else if (auto* error = std::get_if<CloudError>(&entry.result)) {
             // An update of a record that is gone: the stored record is not the one the caller read.
-            if (error->code() == CloudErrorCode::unknownItem && std::string(saveOperation(sent, policy)) == "update")
+            if (error->code() == CloudErrorCode::unknownItem && std::string(saveOperation(sent, policy)) == "replace")
                 entry.result = CloudError(CloudErrorCode::serverRecordChanged,
                                           "record " + sent.recordName + " is no longer stored");
         } else {

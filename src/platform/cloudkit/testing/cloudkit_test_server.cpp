@@ -423,11 +423,17 @@ CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, 
             auto found = working.find(record.recordName);
             const CloudRecord* current = found == working.end() ? nullptr : &found->second;
             CloudResult<CloudRecord> outcome = CloudError(CloudErrorCode::invalidArguments, "unknown operation " + type);
-            if (type == "update" && !current) {
+            if ((type == "update" || type == "replace") && !current) {
                 outcome = CloudError(CloudErrorCode::unknownItem, "no record " + record.recordName);
-            } else if (type == "create" || type == "update") {
+            } else if (type == "create" || type == "replace") {
                 outcome = detail::applySave(record, current, CloudSavePolicy::ifServerRecordUnchanged,
                                             detail::newChangeTag());
+            } else if (type == "update") {
+                // Checks the tag, then changes only the fields given.
+                outcome = detail::applySave(record, current, CloudSavePolicy::ifServerRecordUnchanged,
+                                            detail::newChangeTag());
+                if (std::holds_alternative<CloudRecord>(outcome))
+                    outcome = detail::applySave(record, current, CloudSavePolicy::changedKeys, detail::newChangeTag());
             } else if (type == "forceUpdate") {
                 outcome = detail::applySave(record, current, CloudSavePolicy::changedKeys, detail::newChangeTag());
             } else if (type == "forceReplace") {
