@@ -111,7 +111,8 @@ void PlainCurlSaveAndFetch(benchmark::State& state) {
         const CloudRecord r = record(i);
         saves.push_back(writeJson(
             Json{{"operations", Json::array({Json{{"operationType", "forceReplace"}, {"record", cloudkit::encodeRecord(r)}}})},
-                 {"atomic", false}},
+                 {"atomic", false},
+                 {"desiredKeys", Json::array()}},
             {.escapeSlashes = false}));
         lookups.push_back(writeJson(Json{{"records", Json::array({Json{{"recordName", r.recordName}}})}},
                                     {.escapeSlashes = false}));

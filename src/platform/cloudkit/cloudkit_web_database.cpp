@@ -323,6 +323,9 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
     for (const auto& name : deletes)
         operations.push_back(Json{{"operationType", "forceDelete"}, {"record", {{"recordName", name}}}});
     Json body{{"operations", std::move(operations)}, {"atomic", atomic}};
+    // Where the stored fields are by definition the ones sent, the answer need not bring them back.
+    const bool fieldsAsSent = policy != CloudSavePolicy::changedKeys;
+    if (fieldsAsSent) body["desiredKeys"] = Json::array();
     const Json answer = locked(
         [&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/modify", std::move(body)); });
 
@@ -341,11 +344,14 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
                 entry.result = CloudError(CloudErrorCode::serverRecordChanged,
                                           "record " + sent.recordName + " is no longer stored");
         } else {
-            const auto& stored = std::get<CloudRecord>(entry.result);
+            auto& stored = std::get<CloudRecord>(entry.result);
             // A write always gets a new tag; the old one (or a different type) means it did not happen.
-            if (stored.changeTag == sent.changeTag || stored.recordType != sent.recordType)
+            if (stored.changeTag == sent.changeTag || stored.recordType != sent.recordType) {
                 entry.result = CloudError(CloudErrorCode::internalError,
                                           "the cloud service did not confirm the write of record " + sent.recordName);
+            } else if (fieldsAsSent) {
+                stored.fields = sent.fields;
+            }
         }
         result.saved.emplace_back(sent.recordName, std::move(entry.result));
     }

@@ -229,7 +229,9 @@ TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
     CloudKitWebDatabase client(configuration, tokens);
     client.signIn(server.issueToken("_user-a"));
     client.save(makeRecord("small", "x"));
-    const CloudError error = caught([&] { client.save(makeRecord("big", "x", Bytes(8000, 1))); });
+    client.save(makeRecord("big", "x", Bytes(8000, 1)));  // its answer carries no fields back
+    EXPECT_NO_THROW(client.fetch("small"));
+    const CloudError error = caught([&] { client.fetch("big"); });
     EXPECT_EQ(error.code(), CloudErrorCode::internalError);
     EXPECT_NE(std::string(error.what()).find("4096"), std::string::npos) << error.what();
 }

@@ -403,6 +403,9 @@ CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, 
     if (path == "private/records/modify") {
         // The service honours "atomic" only in a custom zone.
         const bool atomic = body.value("atomic", false) && zone != kDefaultZone;
+        std::optional<std::set<std::string>> keys;
+        if (auto desired = body.find("desiredKeys"); desired != body.end())
+            keys = desired->get<std::set<std::string>>();
         auto working = records;
         Json answer = Json::array();
         bool failed = false;
@@ -443,8 +446,9 @@ CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, 
                 answer.push_back(recordError(record.recordName, cloudkit::serverErrorCodeFor(error->code()), error->what()));
                 failed = true;
             } else {
-                const auto& saved = std::get<CloudRecord>(outcome);
+                CloudRecord saved = std::get<CloudRecord>(outcome);
                 working[record.recordName] = saved;
+                if (keys) std::erase_if(saved.fields, [&](const auto& field) { return !keys->contains(field.first); });
                 answer.push_back(cloudkit::encodeRecord(saved));
             }
         }
