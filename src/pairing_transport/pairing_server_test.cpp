@@ -32,6 +32,19 @@ protected:
     }
 
     void start(PairingServer::Options options = {}) {
+        // The server draws its port from a range that the machine also hands out to outgoing
+        // connections; beside a parallel test run the draw can land on a taken one. Draw again then.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                make(options);
+                return;
+            } catch (const PairingError&) {
+                if (options.port || attempt == 5) throw;
+            }
+        }
+    }
+
+    void make(const PairingServer::Options& options) {
         server = std::make_unique<PairingServer>(
             identity(), kLoopback,
             [this](const std::string& host) {
