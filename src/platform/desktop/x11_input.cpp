@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <X11/XF86keysym.h>
 
@@ -113,8 +114,7 @@ struct X11InputInjector::State {
 
     X11SessionConnection connection;
     Display* display() const { return connection.display(); }
-    int screenWidth = 0;
-    int screenHeight = 0;
+    bool randr = false;
 
     // Key codes without symbols, lent to characters the keymap lacks; most recently used last.
     std::list<KeyCode> spare;
@@ -194,9 +194,23 @@ struct X11InputInjector::State {
 
     void key(KeyCode code, bool down) { XTestFakeKeyEvent(display(), code, down ? True : False, CurrentTime); }
 
+    // Takes in what the server announced without asking it anything: a new screen size (Xlib
+    // keeps the root's size from the RandR notices) and a changed keymap.
+    void readNotices() {
+        while (XPending(display()) > 0) {
+            XEvent event;
+            XNextEvent(display(), &event);
+            if (randr) XRRUpdateConfiguration(&event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
     void moveTo(DesktopPoint point) {
-        const int x = std::clamp(static_cast<int>(std::floor(point.x)), 0, std::max(screenWidth - 1, 0));
-        const int y = std::clamp(static_cast<int>(std::floor(point.y)), 0, std::max(screenHeight - 1, 0));
+        // The nearest pixel: a mapped position is often a hair below a whole column.
+        const int width = DisplayWidth(display(), DefaultScreen(display()));
+        const int height = DisplayHeight(display(), DefaultScreen(display()));
+        const int x = static_cast<int>(std::clamp(std::lround(point.x), 0L, static_cast<long>(std::max(width - 1, 0))));
+        const int y = static_cast<int>(std::clamp(std::lround(point.y), 0L, static_cast<long>(std::max(height - 1, 0))));
         XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
     }
 
@@ -291,8 +305,11 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     auto* display = state_->display();
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event, &error, &major, &minor)) throw DesktopError::unavailable();
-    state_->screenWidth = DisplayWidth(display, DefaultScreen(display));
-    state_->screenHeight = DisplayHeight(display, DefaultScreen(display));
+    int randrEvent = 0, randrError = 0;
+    state_->randr = XRRQueryExtension(display, &randrEvent, &randrError);
+    // The screen grows and shrinks under us (a monitor docked, a RandR change): follow its size.
+    if (state_->randr) XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    XSync(display, False);
     state_->findSpareKeyCodes();
 }
 
@@ -304,6 +321,7 @@ X11InputInjector::~X11InputInjector() {
 bool X11InputInjector::post(const InputEvent& event) {
     std::lock_guard lock(state_->connection.mutex());
     auto& state = *state_;
+    state.readNotices();
     using Type = InputEvent::Type;
     const unsigned button = event.button == MouseButton::right ? 3 : 1;
     bool posted = true;
