@@ -115,6 +115,8 @@ struct X11InputInjector::State {
     X11SessionConnection connection;
     Display* display() const { return connection.display(); }
     bool randr = false;
+    Atom shieldAtom = None;
+    std::array<bool, 2> droppedPress{};  // per button (left, right): its release goes too
 
     // Key codes without symbols, lent to characters the keymap lacks; most recently used last.
     std::list<KeyCode> spare;
@@ -214,6 +216,29 @@ struct X11InputInjector::State {
         XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
     }
 
+    // Whether the window under (x, y), or one of its ancestors up to the root, is shielded.
+    bool shieldedAt(DesktopPoint point) {
+        const Window root = DefaultRootWindow(display());
+        const int x = static_cast<int>(std::lround(point.x)), y = static_cast<int>(std::lround(point.y));
+        Window current = root;
+        for (int depth = 0; depth < 32; ++depth) {
+            Window child = None;
+            int localX = 0, localY = 0;
+            if (!XTranslateCoordinates(display(), root, current, x, y, &localX, &localY, &child) || child == None) break;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display(), child, shieldAtom, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                                   &after, &data) == Success) {
+                if (data) XFree(data);
+                if (type != None) return true;
+            }
+            current = child;
+        }
+        return false;
+    }
+
     bool typeText(const std::string& text) {
         bool all = true;
         for (char32_t c : codePoints(text)) {
@@ -309,6 +334,7 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     state_->randr = XRRQueryExtension(display, &randrEvent, &randrError);
     // The screen grows and shrinks under us (a monitor docked, a RandR change): follow its size.
     if (state_->randr) XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
     XSync(display, False);
     state_->findSpareKeyCodes();
 }
@@ -331,10 +357,23 @@ bool X11InputInjector::post(const InputEvent& event) {
             state.moveTo(event.location);
             break;
         case Type::mouseDown:
-        case Type::mouseUp:
+        case Type::mouseUp: {
             state.moveTo(event.location);
+            bool& dropped = state.droppedPress[button == 1 ? 0 : 1];
+            if (event.type == Type::mouseDown) {
+                dropped = state.shieldedAt(event.location);
+            } else if (dropped) {
+                dropped = false;
+                posted = false;
+                break;
+            }
+            if (dropped) {
+                posted = false;
+                break;
+            }
             XTestFakeButtonEvent(state.display(), button, event.type == Type::mouseDown ? True : False, CurrentTime);
             break;
+        }
         case Type::scrollWheel:
             state.scroll(event);
             break;
