@@ -252,9 +252,12 @@ ScreenLockState SessionScreenLock::freshState() {
 bool SessionScreenLock::lockerHoldsKeyboard() {
     auto& x11 = impl_->x11;
     std::lock_guard lock(x11.mutex());
+    // Xlib answers a grab whose reply never came as a success: a lost server proves nothing.
+    if (x11.lost()) return false;
     Display* display = x11.display();
     const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
                                      CurrentTime);
+    if (x11.lost()) return false;
     if (result == GrabSuccess) {
         // Nobody held it: the keys would go wherever the focus is. Give it straight back.
         XUngrabKeyboard(display, CurrentTime);
