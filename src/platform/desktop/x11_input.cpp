@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/desktop_error.h"
@@ -122,6 +126,52 @@ struct X11InputInjector::State {
     std::list<KeyCode> spare;
     std::map<KeySym, KeyCode> lent;
     std::vector<KeyCode> touched;
+    std::set<KeyCode> held;  // lent codes pressed and not yet released
+
+    // A lent code goes back to no symbol shortly after its key was released, so the keymap that
+    // every client can read does not keep what was typed. Not at once: a client that reads the
+    // keymap only when it handles the key (Xkb refreshes it lazily) must still find the symbol.
+    std::condition_variable restoreWanted;
+    std::optional<std::chrono::steady_clock::time_point> restoreAt;
+    bool stopping = false;
+    std::thread restorer;
+
+    void scheduleRestore() {
+        if (lent.empty()) return;
+        restoreAt = std::chrono::steady_clock::now() + kRestoreGrace;
+        restoreWanted.notify_all();
+    }
+
+    // Restorer thread.
+    void runRestorer() {
+        std::unique_lock lock(connection.mutex());
+        while (!stopping) {
+            if (!restoreAt) {
+                restoreWanted.wait(lock);
+            } else if (std::chrono::steady_clock::now() < *restoreAt) {
+                restoreWanted.wait_until(lock, *restoreAt);
+            } else {
+                restoreAt.reset();
+                restoreLent();
+            }
+        }
+    }
+
+    void restoreLent() {
+        if (connection.lost()) return;
+        for (auto it = lent.begin(); it != lent.end();) {
+            if (held.count(it->second)) {
+                ++it;
+                continue;
+            }
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display(), it->second, 2, none, 1);
+            it = lent.erase(it);
+        }
+        // The server's mapping notices are then queued here, so the next post sees the keymap
+        // without the lent symbols before it looks a key up.
+        XSync(display(), False);
+    }
 
     std::uint32_t heldFlags = 0;                                 // modifier keys pressed by the viewer
     std::map<std::uint16_t, std::vector<KeyCode>> temporary;     // pressed for one key's flags
@@ -146,6 +196,7 @@ struct X11InputInjector::State {
     }
 
     void releaseSpareKeyCodes() {
+        if (connection.lost()) return;
         for (KeyCode code : touched) {
             KeySym none[2] = {NoSymbol, NoSymbol};
             XChangeKeyboardMapping(display(), code, 2, none, 1);
@@ -184,6 +235,10 @@ struct X11InputInjector::State {
         spare.push_back(borrowed);
         if (std::find(touched.begin(), touched.end(), borrowed) == touched.end()) touched.push_back(borrowed);
         return std::pair{borrowed, false};
+    }
+
+    bool isLent(KeyCode code) const {
+        return std::any_of(lent.begin(), lent.end(), [code](auto& entry) { return entry.second == code; });
     }
 
     KeyCode modifierCode(KeySym sym) {
@@ -285,11 +340,13 @@ struct X11InputInjector::State {
             }
             temporary[event.keyCode] = std::move(pressed);
             key(found->first, true);
+            if (isLent(found->first)) held.insert(found->first);
             return true;
         }
         auto found = keyFor(sym);
         if (!found) return false;
         key(found->first, false);
+        held.erase(found->first);
         if (auto held = temporary.find(event.keyCode); held != temporary.end()) {
             for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) key(*it, false);
             temporary.erase(held);
@@ -337,9 +394,16 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
     XSync(display, False);
     state_->findSpareKeyCodes();
+    state_->restorer = std::thread([state = state_.get()] { state->runRestorer(); });
 }
 
 X11InputInjector::~X11InputInjector() {
+    {
+        std::lock_guard lock(state_->connection.mutex());
+        state_->stopping = true;
+        state_->restoreWanted.notify_all();
+    }
+    state_->restorer.join();
     std::lock_guard lock(state_->connection.mutex());
     state_->releaseSpareKeyCodes();
 }
@@ -383,6 +447,7 @@ bool X11InputInjector::post(const InputEvent& event) {
             break;
     }
     XFlush(state.display());
+    state.scheduleRestore();
     return posted;
 }
 

@@ -158,6 +158,36 @@ TEST_F(X11Input, TextArrivesIntactIncludingEmojiAndCharactersTheKeymapLacks) {
         << recorder.typed();
 }
 
+// The whole keymap as another client reads it.
+std::vector<KeySym> keymap(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    int minimum = 0, maximum = 0, perCode = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minimum), maximum - minimum + 1, &perCode);
+    std::vector<KeySym> result(map, map + (maximum - minimum + 1) * perCode);
+    XFree(map);
+    XCloseDisplay(display);
+    return result;
+}
+
+// Characters typed through borrowed key codes do not stay readable in the keymap.
+TEST_F(X11Input, BorrowedKeyCodesGetTheirEmptyMappingBackAfterTyping) {
+    const auto before = keymap(server.name());
+    const std::string text = "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80";  // 한글 😀
+    InputEvent down;
+    down.type = Type::keyDown;
+    down.text = text;
+    ASSERT_TRUE(input.post(down));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return keymap(server.name()) == before; }, std::chrono::seconds(5)));
+    // And the codes serve again afterwards.
+    recorder.clear();
+    ASSERT_TRUE(input.post(down));
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+}
+
 TEST_F(X11Input, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
     // command+shift+V as the service posts it: modifier keys carry the flags so far.
     input.post(key(Type::keyDown, 55, keyFlagCommand));
