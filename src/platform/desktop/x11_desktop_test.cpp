@@ -152,14 +152,20 @@ TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     compositeArgb(picture, argb, 3, 1, -10, -10);  // wholly outside: nothing happens
 }
 
+// A 640x480 screen of one dark grey, with what the capture needs beside it.
+struct SmallScreen {
+    SmallScreen() { painter.fill(0, 0, 640, 480, 0x202020); }
+    XvfbServer server{640, 480};
+    MainLoop loop;
+    X11DesktopDisplays displays{loop, server.name()};
+    RootPainter painter{server.name()};
+};
+
 // At the screen's own size only changed parts are read and converted; every frame must still be
 // the whole screen, with the pointer where it is now and not where it was.
 TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
-    XvfbServer server(640, 480);
-    MainLoop loop;
-    X11DesktopDisplays displays(loop, server.name());
-    RootPainter painter(server.name());
-    painter.fill(0, 0, 640, 480, 0x202020);
+    SmallScreen screen;
+    auto& [server, loop, displays, painter] = screen;
     XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 100, 100);
     XSync(painter.display(), False);
 
@@ -194,11 +200,8 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out.
 TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
-    XvfbServer server(640, 480);
-    MainLoop loop;
-    X11DesktopDisplays displays(loop, server.name());
-    RootPainter painter(server.name());
-    painter.fill(0, 0, 640, 480, 0x202020);
+    SmallScreen screen;
+    auto& [server, loop, displays, painter] = screen;
 
     std::mutex mutex;
     std::condition_variable changed;
