@@ -99,6 +99,15 @@ DisplayPtr openDisplay(const std::string& name) {
     prepareProcess();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) throw DesktopError::unavailable();
+    // libXext sets up its process-wide record of the generic event extension on the first
+    // extension query of any connection, without a lock: two threads doing their first query at
+    // once each make one (and one leaks). The first connection of ours does it before any other
+    // can exist.
+    static std::once_flag extensionRecords;
+    std::call_once(extensionRecords, [display] {
+        int eventBase = 0, errorBase = 0;
+        XRRQueryExtension(display, &eventBase, &errorBase);
+    });
     XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     return DisplayPtr(display);
 }
