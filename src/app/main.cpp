@@ -32,6 +32,7 @@
 #include "base/paths.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/notify/user_notifications.h"
 #include "updates/mac_app_updater.h"
 
@@ -122,6 +123,12 @@ int main(int argc, char** argv) {
         while (::read(signalFd, &info, sizeof info) == sizeof info) {
         }
         QApplication::quit();
+    });
+
+    // Losing the X server ends the session: quit in order (sshd children, listeners, files) rather
+    // than wherever a connection of ours noticed.
+    auto xServerLost = desktop::x11::onServerLost([&application] {
+        QMetaObject::invokeMethod(&application, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
 
     MainLoop loop;
