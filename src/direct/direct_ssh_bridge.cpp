@@ -43,6 +43,15 @@ private:
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
+// Penalties are a matter of the shared gate, for the LAN door as much as the outside ones.
+const Logger& admissionLog() {
+    static const Logger logger("dev.tovrelin.direct", "admission");
+    return logger;
+}
+
+// Refusal lines an outside door writes per second at most; a flood must not flood the log too.
+constexpr double kRefusalLinesPerSecond = 20;
+
 }  // namespace
 
 const Logger& DirectSSHBridge::remoteLog() {
@@ -107,6 +116,11 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::set<Uuid> punchedPairs;
     SourceRegistration sourceRegistration;
     Options options;
+    double refusalLineBudget = kRefusalLinesPerSecond;
+    double refusalLineUpdated = 0;
+
+    // Whether the pair's end is the client's doing (and so counts against its source) or the host's.
+    enum class Ending { client, host };
 
     double uptime() const { return (options.clock ? *options.clock : Clock::system()).uptime(); }
 
@@ -161,11 +175,24 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         log("wan sibling listening count=" + std::to_string(siblingListeners.size()));
     }
 
-    void refuse(const std::shared_ptr<Socket>& connection) {
-        std::string reason = stopped ? "stopped" : acceptingConnections ? "admission" : "notAccepting";
-        log("wan connection rejected reason=" + reason);
+    // `logged` false: a penalised source, whose penalty was logged once when it began.
+    void refuse(const std::shared_ptr<Socket>& connection, bool logged = true) {
+        if (logged && allowsRemote && takeRefusalLine()) {
+            std::string reason = stopped ? "stopped" : acceptingConnections ? "admission" : "notAccepting";
+            log("wan connection rejected reason=" + reason);
+        }
         asio::error_code ignored;
         connection->close(ignored);
+    }
+
+    bool takeRefusalLine() {
+        const double now = uptime();
+        refusalLineBudget = std::min(kRefusalLinesPerSecond,
+                                     refusalLineBudget + std::max(0.0, now - refusalLineUpdated) * kRefusalLinesPerSecond);
+        refusalLineUpdated = std::max(refusalLineUpdated, now);
+        if (refusalLineBudget < 1) return false;
+        refusalLineBudget -= 1;
+        return true;
     }
 
     void accept(const std::shared_ptr<Socket>& connection, bool punched, std::optional<std::string> sourceHost) {
@@ -178,7 +205,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceHost) source = std::move(sourceHost);
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
-        if (!admission->admit(*source, id, uptime())) return refuse(connection);
+        const auto decision = admission->decide(*source, id, uptime(),
+                                                allowsRemote ? DirectSSHAdmissionPolicy::Door::outside
+                                                             : DirectSSHAdmissionPolicy::Door::lan);
+        if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
+        }
         log("wan connection accepted punched=" + boolText(punched));
 
         asio::error_code ignored;
@@ -190,20 +222,20 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
         deadline->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
             auto self = weak.lock();
-            if (self && !waitError) self->close(id);
+            if (self && !waitError) self->close(id, Ending::client);
         });
         deadlines[id] = std::move(deadline);
 
         upstream->open(asio::ip::tcp::v4(), error);
         if (!error) ::fcntl(upstream->native_handle(), F_SETFD, FD_CLOEXEC);
         if (!error) upstream->set_option(asio::ip::tcp::no_delay(true), error);
-        if (error) return close(id);
+        if (error) return close(id, Ending::host);
         const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), destination);
         upstream->async_connect(target, [weak = weak_from_this(), id](const asio::error_code& connectError) {
             auto self = weak.lock();
             if (!self) return;
             if (connectError) {
-                self->close(id);
+                self->close(id, Ending::host);
             } else {
                 self->upstreamReady(id);
             }
@@ -221,9 +253,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceRegistration) {
             std::weak_ptr<State> weak = weak_from_this();
             auto mailbox = this->mailbox;
-            LoginCallback authenticated = [weak, mailbox, id] {
-                mailbox->post([weak, id] {
-                    if (auto self = weak.lock()) self->loggedIn(id);
+            LoginCallback authenticated = [weak, mailbox, id, source = pair.source] {
+                mailbox->post([weak, id, source] {
+                    if (auto self = weak.lock()) self->loggedIn(id, source);
                 });
             };
             auto registration = sourceRegistration;
@@ -234,8 +266,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         pump(id, pair.upstream, pair.inbound, std::make_shared<Buffer>());
     }
 
-    void loggedIn(const Uuid& id) {
-        if (!pairs.contains(id)) return;
+    void loggedIn(const Uuid& id, const std::string& source) {
+        // A short session can end before its login is reported; its source did nothing wrong.
+        if (!pairs.contains(id)) return admission->forgive(source);
         auto deadline = deadlines.find(id);
         if (deadline != deadlines.end()) {
             deadline->second->cancel();
@@ -251,18 +284,18 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                                                           const asio::error_code& error, std::size_t count) {
             auto self = weak.lock();
             if (!self || !self->pairs.contains(id)) return;
-            if (error || count == 0) return self->close(id);
+            if (error || count == 0) return self->close(id, Ending::client);
             asio::async_write(*to, asio::buffer(buffer->data(), count),
                               [weak, id, from, to, buffer](const asio::error_code& sendError, std::size_t) {
                                   auto self = weak.lock();
                                   if (!self || !self->pairs.contains(id)) return;
-                                  if (sendError) return self->close(id);
+                                  if (sendError) return self->close(id, Ending::client);
                                   self->pump(id, from, to, buffer);
                               });
         });
     }
 
-    void close(const Uuid& id) {
+    void close(const Uuid& id, Ending ending) {
         auto found = pairs.find(id);
         if (found == pairs.end()) return;
         const Pair pair = found->second;
@@ -282,7 +315,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             deadline->second->cancel();
             deadlines.erase(deadline);
         }
-        admission->release(id);
+        if (ending == Ending::host) {
+            admission->release(id);
+        } else if (const auto penalty = admission->releaseFailed(id, uptime())) {
+            admissionLog().debug("source penalized source=" + pair.source +
+                                 " seconds=" + std::to_string(static_cast<long>(*penalty)));
+        }
         asio::error_code ignored;
         pair.inbound->close(ignored);
         pair.upstream->close(ignored);
@@ -293,7 +331,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         for (const auto& [id, pair] : pairs) {
             if (!keepPunched || !punchedPairs.contains(id)) ids.push_back(id);
         }
-        for (const auto& id : ids) close(id);
+        for (const auto& id : ids) close(id, Ending::host);
     }
 
     void closeListeners() {

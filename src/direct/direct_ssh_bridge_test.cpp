@@ -334,6 +334,7 @@ TEST_F(NetnsFrontDoorTest, UpstreamThatRefusesClosesThePairWithoutRegistration) 
 TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     LogCapture log;
     lan_->addAddress(lan_->host(), "192.168.77.5/24");
+    lan_->addAddress(lan_->peer(), "192.168.77.3/24");
     makeDoor(true, false, 9, 60s);  // no pair here logs in; none may end by its deadline
     EXPECT_EQ(door_->siblingCount(), 1);
     EXPECT_TRUE(log.contains("wan sibling listening count=1"));
@@ -375,9 +376,21 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     door_->setAcceptingConnections(true, Uuid::random());
     expectRefused([&] { return connectFromPeer(); }, "notAccepting");
 
+    // The two punched ones hold all the waiting slots outside connections may take; once they
+    // log in, ordinary ones get them.
     log.clear();
     door_->setAcceptingConnections(true, authorization);
     EXPECT_TRUE(log.contains("wan accepting=true"));
+    expectRefused([&] { return connectFromPeer(); }, "admission");
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& login : logins_) login();
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto held = gate_->snapshot().connections();
+        return std::all_of(held.begin(), held.end(), [](const auto& entry) { return entry.second.authenticated; });
+    }));
+    log.clear();
     auto ordinary = connectFromPeer();
     expectAdmitted(ordinary.get());
     EXPECT_TRUE(log.contains("wan connection accepted punched=false"));
@@ -385,8 +398,8 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     expectAdmitted(sibling.get());
     EXPECT_EQ(door_->pairCount(), 4);
 
-    // The gate is full of waiting logins now (2 from the phone, 2 from the neighbour).
-    expectRefused([&] { return connectFromPeer(); }, "admission");
+    // Outside connections hold their whole share of waiting logins now; the rest is the LAN's.
+    expectRefused([&] { return connectFromPeer("192.168.77.3"); }, "admission");
 
     // Accepting off: ordinary pairs end, punched ones stay.
     log.clear();
