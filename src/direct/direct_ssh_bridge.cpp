@@ -103,6 +103,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::shared_ptr<Mailbox> mailbox;
     std::shared_ptr<asio::ip::tcp::acceptor> listener;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> siblingListeners;
+    // One rest timer per listener, made with it: out of descriptors, nothing new can be made.
+    std::map<const asio::ip::tcp::acceptor*, std::unique_ptr<asio::steady_timer>> acceptPauses;
     std::uint16_t destination;
     std::map<Uuid, Pair> pairs;
     std::map<Uuid, std::unique_ptr<asio::steady_timer>> deadlines;
@@ -140,6 +142,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (!error) acceptor->bind(asio::ip::tcp::endpoint(ip, port), error);
         if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
         if (error) return nullptr;
+        acceptPauses[acceptor.get()] = std::make_unique<asio::steady_timer>(context);
         return acceptor;
     }
 
@@ -155,8 +158,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 return;
             }
             // Out of descriptors and the like: try again a little later instead of spinning.
-            auto pause = std::make_shared<asio::steady_timer>(self->context, std::chrono::milliseconds(100));
-            pause->async_wait([weak, weakAcceptor, pause](const asio::error_code& waitError) {
+            const auto pause = self->acceptPauses.find(acceptor.get());
+            if (pause == self->acceptPauses.end()) return;
+            pause->second->expires_after(std::chrono::milliseconds(100));
+            pause->second->async_wait([weak, weakAcceptor](const asio::error_code& waitError) {
                 auto self = weak.lock();
                 auto acceptor = weakAcceptor.lock();
                 if (self && acceptor && !waitError && acceptor->is_open()) self->acceptOn(acceptor);
@@ -339,6 +344,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (listener) listener->close(ignored);
         for (auto& sibling : siblingListeners) sibling->close(ignored);
         siblingListeners.clear();
+        for (auto& [acceptor, pause] : acceptPauses) pause->cancel();
     }
 
     // The door goes away: listeners closed, every pair released from the gate and cancelled,

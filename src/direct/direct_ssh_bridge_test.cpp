@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
 #include "direct/direct_ssh_transport.h"
 #include "direct/testing/direct_front_door_lab.h"
@@ -427,6 +428,85 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     EXPECT_TRUE(testing::readFrom(late.near.get(), 6, 5s).closed);
     door_->revokeAuthorization(std::nullopt);
     EXPECT_THROW(connectFromPeer(), std::runtime_error);
+}
+
+TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsPenalty) {
+    LogCapture log;
+    lan_->addAddress(lan_->peer(), "192.168.77.3/24");
+    ManualClock clock;
+    gate_ = std::make_shared<DirectSSHAdmissionGate>();
+    door_ = lan_->runIn(lan_->host(), [&] {
+        return std::make_unique<DirectSSHBridge>(lanInfo_, 0, sink_->port(), false, gate_, true,
+                                                 DirectSSHBridgeOptions{.loginDeadline = 300ms, .clock = &clock});
+    });
+    const auto penaltyLines = [&] {
+        int count = 0;
+        for (const auto& entry : log.entries()) count += entry.message.rfind("source penalized", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    // Silent until the deadline: closed, and its source refused at once from then on.
+    auto silent = connectFromPeer();
+    EXPECT_TRUE(testing::readFrom(silent.get(), 7, 5s).closed);
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    EXPECT_TRUE(log.contains("source penalized source=192.168.77.2 seconds=2"));
+    for (int i = 0; i < 3; ++i) {
+        auto again = connectFromPeer();
+        EXPECT_TRUE(testing::readFrom(again.get(), 6, 5s).closed) << i;
+    }
+    EXPECT_EQ(penaltyLines(), 1);  // once per penalty, not per refused connection
+    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 7);  // refusals took no token
+    auto neighbour = connectFromPeer("192.168.77.3");
+    EXPECT_EQ(testing::readFrom(neighbour.get(), 6, 5s).data, "HELLO\n");
+
+    clock.advance(2);
+    auto back = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(back.get(), 6, 5s).data, "HELLO\n");
+}
+
+TEST_F(NetnsFrontDoorTest, LoginReportedAfterTheConnectionEndedLeavesItsSourceUnpenalised) {
+    makeDoor(false, true, 0, 60s);
+    auto client = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
+    ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
+    client.reset();  // a short session: over before its login line was read
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    EXPECT_TRUE(gate_->snapshot().penalties().penalised("192.168.77.2", Clock::system().uptime()));
+    {
+        std::lock_guard lock(mutex_);
+        logins_.at(0)();
+    }
+    EXPECT_TRUE(eventually([&] { return gate_->snapshot().penalties().entries().empty(); }));
+    auto next = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(next.get(), 6, 5s).data, "HELLO\n");
+}
+
+TEST_F(NetnsFrontDoorTest, OutOfDescriptorsTheDoorRestsAndThenTakesTheWaitingClient) {
+    makeDoor(false, true);
+    // Made (and bound) before the descriptors run out; the connect itself needs none.
+    fs::UniqueFd waiting = lan_->runIn(lan_->peer(), [] {
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "192.168.77.2", &local.sin_addr);
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        return fd;
+    });
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(door_->port());
+    ::inet_pton(AF_INET, "192.168.77.1", &target.sin_addr);
+    double cpu = 0;
+    {
+        tovrelin::testing::DescriptorsExhausted exhausted;
+        ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+        const double before = tovrelin::testing::processCpuSeconds();
+        std::this_thread::sleep_for(1s);
+        cpu = tovrelin::testing::processCpuSeconds() - before;
+    }
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
+    EXPECT_EQ(testing::readFrom(waiting.get(), 6, 5s).data, "HELLO\n");
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorLogsNothingAndTakesNoPunchedStreams) {
