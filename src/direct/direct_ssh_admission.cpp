@@ -7,7 +7,7 @@
 namespace tovrelin::direct {
 
 DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_view source, const Uuid& id, double now,
-                                                                    Door door) {
+                                                                    Door door, std::optional<double>* newPenalty) {
     constexpr Decision refused = Decision::refused;
     if (source.empty() || source.size() > kMaximumSourceBytes || !std::isfinite(now)) return refused;
     if (connections_.contains(id) || connections_.size() >= kMaximumConnections) return refused;
@@ -58,11 +58,18 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         if (!connection.authenticated) ++unauthenticatedFromSource;
     }
     const std::string key(source);
-    if (fromSource >= kMaximumPerSource || unauthenticatedFromSource >= kMaximumUnauthenticatedPerSource ||
-        unauthenticated >= kMaximumUnauthenticated ||
-        (restrictedHere && restrictedUnauthenticated >= kMaximumUnauthenticated - kReservedUnauthenticated) ||
-        bucket.tokens < 1) {
+    // A stranger that finds the waiting slots taken is queueing up behind a flood (or is one): it
+    // waits out a penalty like a failed connection, so it cannot take over the slots the moment
+    // they free. A source that has logged in before is never penalised for finding them full.
+    const bool slotsTaken =
+        unauthenticatedFromSource >= kMaximumUnauthenticatedPerSource || unauthenticated >= kMaximumUnauthenticated ||
+        (restrictedHere && restrictedUnauthenticated >= kMaximumUnauthenticated - kReservedUnauthenticated);
+    if (fromSource >= kMaximumPerSource || slotsTaken || bucket.tokens < 1) {
         sources_[key] = bucket;
+        if (slotsTaken && fromSource < kMaximumPerSource && !proven_.contains(source)) {
+            const auto penalty = penalties_.strike(source, now);
+            if (newPenalty) *newPenalty = penalty;
+        }
         return refused;
     }
     bucket.tokens -= 1;
@@ -79,14 +86,26 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
     const Connection connection = found->second;
     connections_.erase(found);
     if (connection.authenticated) return std::nullopt;
+    proven_.erase(connection.source);
     return penalties_.strike(connection.source, now);
+}
+
+void DirectSSHAdmissionPolicy::forgive(std::string_view source) {
+    penalties_.clear(source);
+    auto found = proven_.find(source);
+    if (found == proven_.end()) found = proven_.emplace(std::string(source), 0).first;
+    found->second = ++provenCounter_;
+    if (proven_.size() > maximumSources_) {
+        proven_.erase(std::min_element(proven_.begin(), proven_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
 }
 
 void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     found->second.authenticated = true;
-    penalties_.clear(found->second.source);
+    forgive(found->second.source);
 }
 
 }  // namespace tovrelin::direct

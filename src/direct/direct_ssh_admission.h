@@ -57,8 +57,10 @@ public:
     bool admit(std::string_view source, const Uuid& id, double now) {
         return decide(source, id, now, Door::lan) == Decision::admitted;
     }
-    // The same, saying whether a refusal was a penalty (which the doors log once, not per connection).
-    Decision decide(std::string_view source, const Uuid& id, double now, Door door);
+    // The same, saying whether a refusal was a penalty (which the doors log once, not per connection);
+    // `newPenalty` learns the length of a penalty this refusal began.
+    Decision decide(std::string_view source, const Uuid& id, double now, Door door,
+                    std::optional<double>* newPenalty = nullptr);
     // The host ends the connection (door stopped, authorization changed): no fault of the client.
     void release(const Uuid& id);
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
@@ -67,18 +69,22 @@ public:
     // The login succeeded; the source's penalty record is cleared.
     void markAuthenticated(const Uuid& id);
     // A login reported after its connection had already ended: clears the source all the same.
-    void forgive(std::string_view source) { penalties_.clear(source); }
+    void forgive(std::string_view source);
 
     const std::map<std::string, Source, std::less<>>& sources() const { return sources_; }
     const std::map<Uuid, Connection>& connections() const { return connections_; }
     std::size_t maximumSources() const { return maximumSources_; }
     const Penalties& penalties() const { return penalties_; }
+    // Sources that have logged in (the most recent ones, as many as sources are kept).
+    bool proven(std::string_view source) const { return proven_.contains(source); }
 
 private:
     std::map<std::string, Source, std::less<>> sources_;
     std::map<Uuid, Connection> connections_;
     std::size_t maximumSources_;
     Penalties penalties_;
+    std::map<std::string, std::uint64_t, std::less<>> proven_;  // source -> order of its latest login
+    std::uint64_t provenCounter_ = 0;
 };
 
 class DirectSSHAdmissionGate {
@@ -92,9 +98,10 @@ public:
         return policy_.admit(source, id, now);
     }
     DirectSSHAdmissionPolicy::Decision decide(std::string_view source, const Uuid& id, double now,
-                                              DirectSSHAdmissionPolicy::Door door) {
+                                              DirectSSHAdmissionPolicy::Door door,
+                                              std::optional<double>* newPenalty = nullptr) {
         std::lock_guard lock(mutex_);
-        return policy_.decide(source, id, now, door);
+        return policy_.decide(source, id, now, door, newPenalty);
     }
     void release(const Uuid& id) {
         std::lock_guard lock(mutex_);

@@ -276,6 +276,35 @@ TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaiti
     EXPECT_FALSE(policy.admit("10.0.0.4", Uuid::random(), 1));  // four waiting in all, as before
 }
 
+TEST(DirectSSHAdmissionPolicyTest, StrangerFindingTheWaitingSlotsTakenIsPenalisedADeviceThatLoggedInIsNot) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid device = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.20", device, 1));
+    policy.markAuthenticated(device);
+    policy.release(device);
+    EXPECT_TRUE(policy.proven("10.0.0.20"));
+    for (const char* source : {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) {
+        ASSERT_TRUE(policy.admit(source, Uuid::random(), 1)) << source;
+    }
+    std::optional<double> penalty;
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, 2);
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 2, Door::lan), Decision::penalised);
+    penalty.reset();
+    EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, std::nullopt);
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.20"));
+    // Refused for its own bucket is no queueing: no penalty.
+    DirectSSHAdmissionPolicy hasty;
+    for (int i = 0; i < 8; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(hasty.admit("10.0.0.5", id, 1));
+        hasty.release(id);
+    }
+    EXPECT_EQ(hasty.decide("10.0.0.5", Uuid::random(), 1, Door::lan), Decision::refused);
+    EXPECT_TRUE(hasty.penalties().entries().empty());
+}
+
 TEST(DirectSSHAdmissionPolicyTest, PenaltyTableStaysBounded) {
     DirectSSHAdmissionPolicy policy(4);
     for (int i = 0; i < 40; ++i) {

@@ -190,6 +190,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         connection->close(ignored);
     }
 
+    static void logPenalty(const std::string& source, double seconds) {
+        admissionLog().debug("source penalized source=" + source + " seconds=" + std::to_string(static_cast<long>(seconds)));
+    }
+
     bool takeRefusalLine() {
         const double now = uptime();
         refusalLineBudget = std::min(kRefusalLinesPerSecond,
@@ -210,9 +214,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceHost) source = std::move(sourceHost);
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
+        std::optional<double> penalty;
         const auto decision = admission->decide(*source, id, uptime(),
                                                 allowsRemote ? DirectSSHAdmissionPolicy::Door::outside
-                                                             : DirectSSHAdmissionPolicy::Door::lan);
+                                                             : DirectSSHAdmissionPolicy::Door::lan,
+                                                &penalty);
+        if (penalty) logPenalty(*source, *penalty);
         if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
             return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
         }
@@ -323,8 +330,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (ending == Ending::host) {
             admission->release(id);
         } else if (const auto penalty = admission->releaseFailed(id, uptime())) {
-            admissionLog().debug("source penalized source=" + pair.source +
-                                 " seconds=" + std::to_string(static_cast<long>(*penalty)));
+            logPenalty(pair.source, *penalty);
         }
         asio::error_code ignored;
         pair.inbound->close(ignored);

@@ -336,6 +336,7 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     LogCapture log;
     lan_->addAddress(lan_->host(), "192.168.77.5/24");
     lan_->addAddress(lan_->peer(), "192.168.77.3/24");
+    lan_->addAddress(lan_->peer(), "192.168.77.4/24");
     makeDoor(true, false, 9, 60s);  // no pair here logs in; none may end by its deadline
     EXPECT_EQ(door_->siblingCount(), 1);
     EXPECT_TRUE(log.contains("wan sibling listening count=1"));
@@ -382,7 +383,8 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     log.clear();
     door_->setAcceptingConnections(true, authorization);
     EXPECT_TRUE(log.contains("wan accepting=true"));
-    expectRefused([&] { return connectFromPeer(); }, "admission");
+    // (Each such refusal also penalises its source, a stranger queueing for a taken slot.)
+    expectRefused([&] { return connectFromPeer("192.168.77.4"); }, "admission");
     {
         std::lock_guard lock(mutex_);
         for (auto& login : logins_) login();

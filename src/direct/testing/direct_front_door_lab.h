@@ -82,6 +82,33 @@ public:
 
     DirectSSHBridge& door() { return *doors_.back(); }
 
+    // An outside door beside the LAN door, on the same gate, authorized and accepting, relaying to
+    // the same transport (no flood through it ever logs in, so the route does not matter).
+    DirectSSHBridge& addOutsideDoor() {
+        lan_->runIn(lan_->host(), [&] {
+            doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
+                                                               transportPort_, true, gate_, false));
+        });
+        std::weak_ptr<DirectSSHTransport> weak = transport_;
+        door().setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                            DirectSSHBridge::LoginCallback authenticated) {
+            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        });
+        const Uuid authorization = Uuid::random();
+        door().authorize(authorization, transportPort_);
+        door().setAcceptingConnections(true, authorization);
+        DirectSSHBridge& outside = door();
+        // door() stays the LAN door, which the device uses.
+        std::swap(doors_.front(), doors_.back());
+        return outside;
+    }
+
+    int pairCount() {
+        int count = 0;
+        for (auto& door : doors_) count += door->pairCount();
+        return count;
+    }
+
     DeviceClient::Target fromPeer(const std::string& key = "phone", std::optional<std::string> source = std::nullopt) {
         DeviceClient::Target target;
         target.namespaceName = lan_->peer().ns;
