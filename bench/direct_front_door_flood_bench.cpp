@@ -1,12 +1,12 @@
 // What a connection flood does to a paired device's logins: the device's login through the LAN
 // front door (real sshd behind it) on a quiet LAN, as the baseline; the same login tried every
-// 2.5 s while a forked client floods the LAN door from 8 other addresses (1000 connections open at
+// 3 s while a forked client floods the LAN door from 8 other addresses (1000 connections open at
 // once, half silent, half sending garbage, for 30 s or TOVRELIN_FLOOD_SECONDS); and while the same
 // flood goes through an outside door that shares the gate. Reported: the share of logins that
 // succeed, failures and the 95th percentile of the login time from 10 s into the flood on, the
 // time from the flood's end to the next successful login, the outside flood's login time against a
 // quiet one measured just before it, and this process's descriptors and heap before, during and
-// after. The 2.5 s between logins keep the device within its own token bucket (8, one every 5 s).
+// after.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -31,7 +31,8 @@ namespace lab = tovrelin::direct::testing;
 
 constexpr const char* kDevice = "192.168.77.20";
 constexpr const char* kSecondDevice = "192.168.77.21";  // a fresh bucket for the outside flood
-constexpr auto kLoginPause = 2500ms;
+// The quiet logins and the LAN flood's come from one bucket (8, one every 5 s): 3 s apart it lasts.
+constexpr auto kLoginPause = 3000ms;
 
 double seconds(Steady::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -45,10 +46,7 @@ double percentile(std::vector<double> values, double share) {
 struct Setup : lab::SshdFrontDoorLab {
     Setup() {
         setUpLab();
-        for (int i = 2; i <= 9; ++i) {
-            sources.push_back("192.168.77." + std::to_string(i));
-            if (i > 2) lan_->addAddress(lan_->peer(), sources.back() + "/24");
-        }
+        addFloodSources();
         lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
         lan_->addAddress(lan_->peer(), std::string(kSecondDevice) + "/24");
         build({phone()});
@@ -62,18 +60,8 @@ struct Setup : lab::SshdFrontDoorLab {
         return {result.status() == 0, seconds(Steady::now() - started)};
     }
 
-    lab::FloodOptions flood(std::uint16_t port) {
-        lab::FloodOptions options;
-        options.ns = lan_->peer().ns;
-        options.sources = sources;
-        options.host = "192.168.77.1";
-        options.port = port;
-        options.duration = lab::floodDuration(30s);
-        options.concurrent = 1000;
-        return options;
-    }
+    lab::FloodOptions flood(std::uint16_t port) const { return floodAt(port, 30s); }
 
-    std::vector<std::string> sources;
     std::uint16_t outsidePort = 0;
 };
 

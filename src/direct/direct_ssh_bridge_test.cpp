@@ -499,14 +499,10 @@ TEST_F(NetnsFrontDoorTest, OutOfDescriptorsTheDoorRestsAndThenTakesTheWaitingCli
     target.sin_family = AF_INET;
     target.sin_port = htons(door_->port());
     ::inet_pton(AF_INET, "192.168.77.1", &target.sin_addr);
-    double cpu = 0;
-    {
-        tovrelin::testing::DescriptorsExhausted exhausted;
-        ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-        const double before = tovrelin::testing::processCpuSeconds();
-        std::this_thread::sleep_for(1s);
-        cpu = tovrelin::testing::processCpuSeconds() - before;
-    }
+    int connected = -1;
+    const double cpu = tovrelin::testing::cpuSecondsOutOfDescriptors(
+        [&] { connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target); }, 1s);
+    ASSERT_EQ(connected, 0);
     EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
     EXPECT_EQ(testing::readFrom(waiting.get(), 6, 5s).data, "HELLO\n");
 }

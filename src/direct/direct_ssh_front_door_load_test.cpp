@@ -168,11 +168,7 @@ protected:
 };
 
 TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedDeviceStillLogsIn) {
-    std::vector<std::string> sources;
-    for (int i = 2; i <= 9; ++i) {
-        sources.push_back("192.168.77." + std::to_string(i));
-        if (i > 2) lan_->addAddress(lan_->peer(), sources.back() + "/24");
-    }
+    const auto sources = addFloodSources();
     lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
     build({phone()});
     // Settle: the first login starts the transport's sshd machinery once.
@@ -180,13 +176,7 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
     ASSERT_TRUE(eventually([&] { return doorIsIdle(); }, 10s));
     const ProcessLevels before = ProcessLevels::now();
 
-    FloodOptions options;
-    options.ns = lan_->peer().ns;
-    options.sources = sources;
-    options.host = "192.168.77.1";
-    options.port = door().port();
-    options.duration = testing::floodDuration(30s);
-    options.concurrent = 1000;
+    const FloodOptions options = floodAt(door().port(), 30s);
     LogCapture penaltyLog;  // also keeps the flood's penalty lines out of the system log
     DoorWatch watch(*this);
     const auto floodStarted = Clock::now();
@@ -289,11 +279,7 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
 }
 
 TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWere) {
-    std::vector<std::string> sources;
-    for (int i = 2; i <= 9; ++i) {
-        sources.push_back("192.168.77." + std::to_string(i));
-        if (i > 2) lan_->addAddress(lan_->peer(), sources.back() + "/24");
-    }
+    const auto sources = addFloodSources();
     lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
     build({phone()});
     DirectSSHBridge& outside = addOutsideDoor();
@@ -310,13 +296,7 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
     const ProcessLevels before = ProcessLevels::now();
 
     // The outside door makes no address check: these 8 stand for hosts on the internet.
-    FloodOptions options;
-    options.ns = lan_->peer().ns;
-    options.sources = sources;
-    options.host = "192.168.77.1";
-    options.port = outside.port();
-    options.duration = testing::floodDuration(15s);
-    options.concurrent = 1000;
+    const FloodOptions options = floodAt(outside.port(), 15s);
     DoorWatch watch(*this);
     FloodRun flood(options);
     std::vector<double> during;

@@ -318,14 +318,10 @@ TEST_F(PairingServerTest, OutOfDescriptorsTheListenerRestsAndThenAcceptsAgain) {
     target.sin_family = AF_INET;
     target.sin_port = htons(server->port());
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    double cpu = 0;
-    {
-        tovrelin::testing::DescriptorsExhausted exhausted;
-        ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-        const double before = tovrelin::testing::processCpuSeconds();
-        std::this_thread::sleep_for(1s);
-        cpu = tovrelin::testing::processCpuSeconds() - before;
-    }
+    int connected = -1;
+    const double cpu = tovrelin::testing::cpuSecondsOutOfDescriptors(
+        [&] { connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target); }, 1s);
+    ASSERT_EQ(connected, 0);
     EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
     // Descriptors are back: the connection that waited is taken.
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 3s));

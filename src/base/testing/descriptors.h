@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tovrelin::testing {
@@ -45,6 +48,16 @@ inline double processCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `start` (which may open nothing) with the descriptors exhausted, then lets `period` pass
+// and returns the CPU seconds the process used meanwhile: what a listener that spins would burn.
+inline double cpuSecondsOutOfDescriptors(const std::function<void()>& start, std::chrono::milliseconds period) {
+    DescriptorsExhausted exhausted;
+    start();
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(period);
+    return processCpuSeconds() - before;
 }
 
 }  // namespace tovrelin::testing

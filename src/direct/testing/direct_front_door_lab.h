@@ -15,6 +15,7 @@
 #include "direct/direct_ssh_admission.h"
 #include "direct/direct_ssh_bridge.h"
 #include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_load.h"
 #include "direct/testing/direct_ssh_test_host.h"
 
 namespace tovrelin::direct::testing {
@@ -103,6 +104,28 @@ public:
         return outside;
     }
 
+    // The 8 flooding addresses of the peer's side (192.168.77.2 to .9), added to its namespace.
+    std::vector<std::string> addFloodSources() {
+        floodSources_.clear();
+        for (int i = 2; i <= 9; ++i) {
+            floodSources_.push_back("192.168.77." + std::to_string(i));
+            if (i > 2) lan_->addAddress(lan_->peer(), floodSources_.back() + "/24");
+        }
+        return floodSources_;
+    }
+    // A flood from those addresses at a door's port: 1000 connections open at once, for `fallback`
+    // or TOVRELIN_FLOOD_SECONDS.
+    FloodOptions floodAt(std::uint16_t port, std::chrono::milliseconds fallback) const {
+        FloodOptions options;
+        options.ns = lan_->peer().ns;
+        options.sources = floodSources_;
+        options.host = "192.168.77.1";
+        options.port = port;
+        options.duration = floodDuration(fallback);
+        options.concurrent = 1000;
+        return options;
+    }
+
     int pairCount() {
         int count = 0;
         for (auto& door : doors_) count += door->pairCount();
@@ -144,6 +167,7 @@ public:
     std::mutex mutex_;
     std::vector<DirectSSHAuthentication> logins_;
     std::vector<std::string> events_;
+    std::vector<std::string> floodSources_;
 };
 
 }  // namespace tovrelin::direct::testing
