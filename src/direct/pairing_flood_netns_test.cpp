@@ -44,8 +44,14 @@ class NetnsPairingFloodTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 3; i <= 10; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
+        startServer(windowClock);
+    }
+
+    // The server (its rate window and penalties on `serverClock`), an invitation and a session.
+    void startServer(const Clock& serverClock) {
+        server.reset();
         PairingServer::Options options;
-        options.clock = &windowClock;
+        options.clock = &serverClock;
         server = lan.runIn(lan.host(), [&] {
             return std::make_unique<PairingServer>(
                 identity, lan.host().address,
@@ -116,6 +122,61 @@ protected:
     std::atomic<int> handshakes{0};
     std::atomic<int> answered{0};
 };
+
+TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
+    startServer(Clock::system());  // penalties run out in real time, so the flood keeps coming back
+    const std::string devicePublicKey = testing::newKeyLine();
+    DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
+                                                              Uuid::random(), "Kim's iPhone", "iPhone", devicePublicKey);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> clients{0};
+    std::vector<std::thread> floods;
+    const auto floodStarted = Steady::now();
+    for (int address = 3; address <= 10; ++address) {
+        floods.emplace_back([&, address] {
+            const std::string source = "192.168.77." + std::to_string(address);
+            lan.runIn(lan.peer(), [&] {
+                for (int i = 0; flooding && Steady::now() - floodStarted < 30s; ++i) {
+                    ++clients;
+                    floodClient(source, (address + i) % 3);
+                }
+            });
+        });
+    }
+    std::this_thread::sleep_for(1s);  // the flood is on before the device comes
+
+    // The device joins and polls every half second; the Mac approves as soon as it sees the code.
+    const DirectMacRegistration registration = testing::registrationFor(invitation, devicePublicKey);
+    std::optional<double> pairedAfter;
+    int attempts = 0;
+    while (!pairedAfter && Steady::now() - floodStarted < 25s) {
+        ++attempts;
+        if (const auto reply = exchange(request)) {
+            if (reply->state == DirectPairingReply::State::approved) {
+                pairedAfter = std::chrono::duration<double>(Steady::now() - floodStarted).count();
+                break;
+            }
+            request.action = DirectPairingRequest::Action::poll;
+            std::lock_guard lock(mutex);
+            if (const auto pending = session->pending(); pending && pending->requestID == request.requestID &&
+                                                           !session->approved()) {
+                session->approve(pending->requestID, registration, clock.uptime());
+            }
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    const bool stillFlooding = Steady::now() - floodStarted < 30s;
+    flooding = false;
+    for (auto& flood : floods) flood.join();
+
+    std::printf("device joined 1 s into a flood from 8 addresses and was approved %.2f s after the flood began "
+                "(%d exchanges tried; %d flood clients)\n",
+                pairedAfter.value_or(-1), attempts, clients.load());
+    ASSERT_TRUE(pairedAfter.has_value()) << "never approved during the flood";
+    EXPECT_TRUE(stillFlooding);
+    EXPECT_LE(*pairedAfter, 10.0);
+    EXPECT_EQ(answered.load(), 0);
+}
 
 TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf200Clients) {
     const int descriptorsBefore = openDescriptors();

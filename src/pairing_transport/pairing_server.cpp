@@ -28,6 +28,9 @@ constexpr auto kReadyWait = std::chrono::seconds(4);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Sources remembered for a completed exchange; a pairing has one device, a few spare are plenty.
 constexpr std::size_t kMaximumProvenSources = 16;
+// A device on the LAN sends its request within a fraction of a second; a stranger that has held a
+// slot this long without one makes way when another connection finds the server full.
+constexpr double kStaleUnderPressure = 2;
 
 const Logger& serverLog() {
     static const Logger logger("dev.tovrelin.direct", "pairing");
@@ -48,6 +51,8 @@ struct Connection {
     bool replied = false;  // the reply callback counts only once
     std::string source;    // the peer's address text
     bool answered = false; // a reply went out: the exchange was completed
+    bool requested = false;  // its request arrived
+    double admittedAt = 0;   // uptime
 };
 
 std::uint16_t drawPort() {
@@ -152,15 +157,27 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             attempts = 0;
         }
         ++attempts;
+        const bool provenHere = proven.contains(source);
         std::size_t fromSource = 0;
         std::size_t unproven = 0;
-        for (const auto& [id, connection] : connections) {
-            fromSource += connection->source == source ? 1 : 0;
-            unproven += proven.contains(connection->source) ? 0 : 1;
+        auto count = [&] {
+            fromSource = 0;
+            unproven = 0;
+            for (const auto& [id, connection] : connections) {
+                fromSource += connection->source == source ? 1 : 0;
+                unproven += proven.contains(connection->source) ? 0 : 1;
+            }
+        };
+        auto full = [&] {
+            return connections.size() >= kMaximumOpenConnections ||
+                   (!provenHere && unproven >= kMaximumOpenConnections - 1);
+        };
+        count();
+        if (full() && attempts <= kMaximumConnectionsPerWindow && fromSource < kMaximumOpenPerSource &&
+            evictStale(now)) {
+            count();
         }
-        const bool refused = attempts > kMaximumConnectionsPerWindow || connections.size() >= kMaximumOpenConnections ||
-                             fromSource >= kMaximumOpenPerSource ||
-                             (!proven.contains(source) && unproven >= kMaximumOpenConnections - 1);
+        const bool refused = attempts > kMaximumConnectionsPerWindow || full() || fromSource >= kMaximumOpenPerSource;
         bool accepted = false;
         if (!refused) {
             try {
@@ -178,6 +195,7 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
 
         const Uuid id = Uuid::random();
         auto connection = std::make_shared<Connection>(std::move(socket), tls, source);
+        connection->admittedAt = now;
         connections.emplace(id, connection);
 
         connection->deadline.expires_after(options.connectionLifetime);
@@ -213,7 +231,28 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
                              });
     }
 
+    // Closes the oldest connection of a stranger that has held its slot for a while without sending
+    // its request; true when one went.
+    bool evictStale(double now) {
+        std::optional<Uuid> oldest;
+        double oldestAt = 0;
+        for (const auto& [id, connection] : connections) {
+            if (connection->requested || proven.contains(connection->source) ||
+                !(now - connection->admittedAt >= kStaleUnderPressure)) {
+                continue;
+            }
+            if (!oldest || connection->admittedAt < oldestAt) {
+                oldest = id;
+                oldestAt = connection->admittedAt;
+            }
+        }
+        if (!oldest) return false;
+        close(*oldest);
+        return true;
+    }
+
     void deliver(const Uuid& id, Bytes body) {
+        if (const auto found = connections.find(id); found != connections.end()) found->second->requested = true;
         Reply reply = [weak = weak_from_this(), id](std::optional<Bytes> answer) {
             auto self = weak.lock();
             if (!self) return;

@@ -286,7 +286,10 @@ TEST_F(PairingServerTest, SourceWithoutAnExchangeIsPenalisedAndLoggedOncePerPena
 }
 
 TEST_F(PairingServerTest, StrangersLeaveASlotForASourceThatCompletedAnExchange) {
-    start();
+    ManualClock clock;  // still: nobody's connection grows stale here
+    PairingServer::Options options;
+    options.clock = &clock;
+    start(options);
     RawTlsClient device;
     ASSERT_TRUE(connected(device).send(PairingTLS::frame(toBytes("join"))));
     EXPECT_EQ(device.readFrame(), toBytes("re:join"));
@@ -325,6 +328,38 @@ TEST_F(PairingServerTest, OutOfDescriptorsTheListenerRestsAndThenAcceptsAgain) {
     EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
     // Descriptors are back: the connection that waited is taken.
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 3s));
+}
+
+TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
+    ManualClock clock;
+    PairingServer::Options options;
+    options.clock = &clock;
+    holdReplies = true;  // the speaking stranger keeps its slot while its answer is pending
+    start(options);
+    RawTlsClient silent;
+    ASSERT_TRUE(silent.connect(kLoopback, server->port(), "127.0.0.2"));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 5s));
+    clock.advance(0.1);
+    RawTlsClient speaking;
+    ASSERT_TRUE(connected(speaking, "127.0.0.3").send(PairingTLS::frame(toBytes("x"))));
+    RawTlsClient late;
+    ASSERT_TRUE(late.connect(kLoopback, server->port(), "127.0.0.4"));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 1 && server->openConnections() == 3; }, 5s));
+
+    // Not yet stale: a fourth stranger is refused.
+    clock.advance(1.85);
+    RawTlsClient early;
+    ASSERT_TRUE(early.connect(kLoopback, server->port(), "127.0.0.5"));
+    EXPECT_EQ(early.awaitRawClose(2s), Outcome::closed);
+    // Stale: the oldest silent one goes (penalised), the newcomer is served; the one whose request
+    // is being answered stays.
+    clock.advance(0.05);
+    RawTlsClient newcomer;
+    ASSERT_TRUE(connected(newcomer, "127.0.0.6").send(PairingTLS::frame(toBytes("y"))));
+    EXPECT_EQ(silent.awaitRawClose(2s), Outcome::closed);
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 2; }, 5s));
+    EXPECT_EQ(server->openConnections(), 3u);
+    EXPECT_NE(late.awaitRawClose(200ms), Outcome::closed);
 }
 
 TEST_F(PairingServerTest, RefusedPeersNeverReachTls) {
