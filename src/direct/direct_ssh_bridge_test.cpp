@@ -465,6 +465,34 @@ TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsP
     EXPECT_EQ(testing::readFrom(back.get(), 6, 5s).data, "HELLO\n");
 }
 
+TEST_F(NetnsFrontDoorTest, OutsideDoorLogsAtMostTwentyRefusalsASecond) {
+    LogCapture log;
+    ManualClock clock;
+    gate_ = std::make_shared<DirectSSHAdmissionGate>();
+    door_ = lan_->runIn(lan_->host(), [&] {
+        return std::make_unique<DirectSSHBridge>(lanInfo_, 0, 9, true, gate_, false,
+                                                 DirectSSHBridgeOptions{.clock = &clock});
+    });
+    const auto refusalLines = [&] {
+        int count = 0;
+        for (const auto& entry : log.entries()) {
+            count += entry.message == "wan connection rejected reason=notAccepting" ? 1 : 0;
+        }
+        return count;
+    };
+    auto burst = [&](int connections) {
+        for (int i = 0; i < connections; ++i) {
+            auto refused = connectFromPeer();
+            EXPECT_TRUE(testing::readFrom(refused.get(), 1, 5s).closed) << i;
+        }
+    };
+    burst(30);
+    EXPECT_EQ(refusalLines(), 20);
+    clock.advance(0.5);  // half a second refills half the budget
+    burst(30);
+    EXPECT_EQ(refusalLines(), 30);
+}
+
 TEST_F(NetnsFrontDoorTest, LoginReportedAfterTheConnectionEndedLeavesItsSourceUnpenalised) {
     makeDoor(false, true, 0, 60s);
     auto client = connectFromPeer();

@@ -5,8 +5,9 @@
 //
 // A source whose connection ends without an exchange (silence, garbage, a refusal) is penalised:
 // refused before it counts against the rate window or takes a slot, for a time that grows with
-// repeats. One of the open slots is kept for sources that have completed an exchange, so a flood
-// from other addresses cannot keep the pairing device out.
+// repeats. One of the open slots is kept for sources that have completed an exchange, and when the
+// server is full a stranger that has held its slot for 2 s without sending its request makes way,
+// so a flood from other addresses cannot keep the pairing device out.
 
 #include <chrono>
 #include <cstdint>
