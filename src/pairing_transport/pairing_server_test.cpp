@@ -462,7 +462,16 @@ TEST_F(PairingServerTest, DeviceExchangeOutcomes) {
                  CancellationError);
 
     // Cancelled while waiting for a reply that never comes.
-    clock.advance(4);  // a cancelled attempt that got as far as connecting is a second strike
+    // A cancelled attempt that got as far as connecting ends unanswered too, a second strike: let it
+    // land (if it comes at all) before the clock moves past it.
+    tovrelin::testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return peers.size() == 2;
+        },
+        1s);
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
+    clock.advance(4);
     holdReplies = true;
     std::stop_source source;
     std::thread canceller([&] {
