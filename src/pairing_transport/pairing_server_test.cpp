@@ -38,7 +38,20 @@ protected:
         return made;
     }
 
+    // The server draws its port at random and fails, by design, when that port is in use (this
+    // suite's own connections keep many loopback ports busy): a drawn port is tried a few times.
     void start(PairingServer::Options options = {}) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                startOnce(options);
+                return;
+            } catch (const PairingError& error) {
+                if (options.port || attempt == 5 || error.errorCase() != PairingErrorCase::unavailable) throw;
+            }
+        }
+    }
+
+    void startOnce(const PairingServer::Options& options) {
         server = std::make_unique<PairingServer>(
             identity(), kLoopback,
             [this](const std::string& host) {
