@@ -178,7 +178,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
                      std::size_t index);
     void afterBatch(const Uuid& id, const ClientRef& client);
-    void close(const Uuid& id);
+    // By value: callers pass ids that live in closures or map entries this may free.
+    void close(Uuid id);
     void closeAll();
     // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
     // closing a viewer whose queue is full or that is already gone.

@@ -188,6 +188,29 @@ TEST(RemoteDesktopSession, SecondHelloWhileASessionIsOpenClosesOnlyTheSecondView
     EXPECT_TRUE(fixture.stillOpen(*first));
 }
 
+// The refusal closes the connection from inside the handler that saw its reply leave; with a
+// second viewer open the service still has clients to look the closed one up among.
+TEST(RemoteDesktopSession, OutdatedHelloBesideAnotherViewerClosesOnlyThatViewer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto waiting = fixture.connect();
+    auto outdated = fixture.connect();
+    auto hello = helloWith(fixture.deviceToken());
+    hello.screenProtocolVersion = 1;
+    outdated->hello(hello);
+    auto reply = fixture.next(*outdated);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "updateRequired");
+    EXPECT_TRUE(fixture.closedByHost(*outdated));
+    EXPECT_TRUE(fixture.stillOpen(*waiting));
+    EXPECT_EQ(fixture.service->viewers().size(), 1u);
+
+    // The one left can still open its session.
+    waiting->hello(helloWith(fixture.deviceToken()));
+    auto ready = fixture.next(*waiting);
+    EXPECT_TRUE(ready && ready->kind == Kind::ready);
+}
+
 // Both token modes keep unauthenticated peers on a short leash.
 class RemoteDesktopUnauthenticated : public ::testing::TestWithParam<bool> {};
 

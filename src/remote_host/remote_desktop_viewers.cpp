@@ -177,7 +177,7 @@ void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const
     throw RemoteDesktopError::disconnected();
 }
 
-void RemoteDesktopService::Impl::close(const Uuid& id) {
+void RemoteDesktopService::Impl::close(Uuid id) {
     auto found = clients.find(id);
     if (found == clients.end()) return;
     auto client = found->second;
