@@ -34,9 +34,18 @@ RemoteDesktopCaptureStream::~RemoteDesktopCaptureStream() {
         std::lock_guard guard(lock_);
         stopped_ = true;
     }
-    // Sessions end their threads here, before the state their callbacks use goes away.
-    audioSession_.reset();
-    session_.reset();
+    // Sessions end their threads here, before the state their callbacks use goes away. A stop the
+    // capture thread began (it ended by itself) finishes before the sessions are taken, and the
+    // capture goes first: its thread's stop may still be stopping the sound.
+    std::unique_ptr<desktop::ScreenCaptureSession> capture;
+    std::unique_ptr<audio::AudioCaptureSession> sound;
+    {
+        std::lock_guard guard(sessionsLock_);
+        capture = std::move(session_);
+        sound = std::move(audioSession_);
+    }
+    capture.reset();
+    sound.reset();
     // Nobody waits for ever on a stream that is gone.
     for (auto& [waiterID, waiter] : waiters_) environment_.loop.post(std::move(waiter.resume));
 }
@@ -75,8 +84,11 @@ void RemoteDesktopCaptureStream::stop() {
         latest_.reset();
     }
     if (already) return;
-    if (session_) session_->stop();
-    if (audioSession_) audioSession_->stop();
+    {
+        std::lock_guard guard(sessionsLock_);
+        if (session_) session_->stop();
+        if (audioSession_) audioSession_->stop();
+    }
     postResume(true);
 }
 

@@ -95,6 +95,8 @@ private:
     void countStatus(const char* name);
 
     Environment environment_;
+    // Set on the main loop before the threads start; read by stop() on any thread.
+    std::mutex sessionsLock_;
     std::unique_ptr<desktop::ScreenCaptureSession> session_;
     std::unique_ptr<audio::AudioCaptureSession> audioSession_;
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "base/log.h"
 #include "base/main_loop.h"
@@ -136,6 +139,62 @@ TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
     for (auto size : batches) EXPECT_EQ(size, 3u);
     fixture.stream->stop();
     EXPECT_TRUE(fixture.sound->current->stopped);
+}
+
+// A capture that ends by itself on its own thread (a display removed) while the main loop drops
+// the stream: the stop it sets going must finish with the sound session it stops still there.
+TEST(RemoteDesktopCaptureStreamTest, CaptureStoppingByItselfWhileTheStreamIsDropped) {
+    struct SlowSound final : audio::AudioCapture {
+        struct Session final : audio::AudioCaptureSession {
+            std::atomic<bool>* stopping;
+            std::atomic<int> stops{0};
+            void stop() override {
+                stopping->store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                ++stops;
+            }
+        };
+        std::unique_ptr<audio::AudioCaptureSession> start(std::function<void(media::PcmBuffer)>,
+                                                          std::function<void()>) override {
+            auto session = std::make_unique<Session>();
+            session->stopping = &stopping;
+            return session;
+        }
+        std::atomic<bool> stopping{false};
+    };
+    // Its thread reports the stop; destroying the session joins that thread.
+    struct EndingCapture final : desktop::ScreenCapture {
+        struct Session final : desktop::ScreenCaptureSession {
+            explicit Session(desktop::ScreenCaptureCallbacks callbacks) : callbacks(std::move(callbacks)) {}
+            ~Session() override {
+                if (thread.joinable()) thread.join();
+            }
+            void start() override {
+                thread = std::thread([this] { callbacks.stopped(); });
+            }
+            void stop() override {}
+            desktop::ScreenCaptureCallbacks callbacks;
+            std::thread thread;
+        };
+        std::unique_ptr<desktop::ScreenCaptureSession> open(const desktop::ScreenCaptureKey&,
+                                                            desktop::ScreenCaptureCallbacks callbacks) override {
+            return std::make_unique<Session>(std::move(callbacks));
+        }
+        std::optional<media::PixelBuffer> screenshot(std::uint32_t) override { return std::nullopt; }
+    };
+
+    MainLoop loop;
+    ManualClock clock;
+    ClockTimers timers{loop.context(), clock};
+    EndingCapture capture;
+    auto sound = std::make_shared<SlowSound>();
+    auto stream = std::make_shared<RemoteDesktopCaptureStream>(
+        RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
+        desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, true, true});
+    stream->start();
+    while (!sound->stopping.load()) std::this_thread::yield();
+    stream.reset();  // while the capture thread is inside the sound session's stop
+    loop.poll();
 }
 
 }  // namespace
