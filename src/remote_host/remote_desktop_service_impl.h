@@ -98,8 +98,6 @@ struct RemoteDesktopClient {
     std::uint64_t messagesHandled = 0;
     // Run once everything queued has been handed to the network.
     std::vector<std::function<void()>> whenDrained;
-    // Reading is resumed once the replies of the last chunk have left.
-    bool readWhenDrained = false;
 };
 
 using ClientRef = std::shared_ptr<RemoteDesktopClient>;
