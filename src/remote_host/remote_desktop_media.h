@@ -26,6 +26,9 @@ struct RemoteDesktopMedia {
     std::uint64_t captureStarts = 0;
     // JPEG encoding of stills, off the main loop.
     SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};
+    // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
+    // that ends leaves no thread for the main loop to join.
+    SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
 };
 
 // The service's media state, made on first use (it hooks itself into the service's lifecycle).

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/main_loop.h"
 #include "platform/desktop/desktop_geometry.h"
 #include "remote/remote_desktop_endpoint.h"
 #include "remote/remote_desktop_error.h"
@@ -155,6 +156,10 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     struct Listener;
     std::shared_ptr<Listener> listener;
+
+    // Desktop calls that wait on other programs (the clipboard's owner) run here, never on the
+    // main loop; results are posted back. Declared last: it finishes its work before the rest goes.
+    SerialQueue desktopWork{"dev.tovrelin.remote-desktop.desktop"};
 
     // Lifecycle (service file).
     void start(bool promptForCapture);

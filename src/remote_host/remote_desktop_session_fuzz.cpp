@@ -193,9 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return false;
     };
-    // Runs what the bytes set going until nothing moves: the loop's handlers and the still encoder.
+    // Runs what the bytes set going until nothing moves: the loop's handlers, the desktop worker
+    // and the still encoder.
     auto settle = [&] {
         for (int round = 0; round < 64; ++round) {
+            service.impl().desktopWork.sync([] {});
             bool moved = h.loop.poll() > 0;
             auto& media = service.impl().media;
             if (media && stillsUnderWay()) {
