@@ -12,6 +12,11 @@ namespace tovrelin::remote_host {
 
 namespace {
 
+SerialQueue& retiredStreams() {
+    static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");
+    return queue;
+}
+
 const char* statusName(desktop::CaptureFrameStatus status) {
     switch (status) {
         case desktop::CaptureFrameStatus::complete: return "complete";
@@ -34,6 +39,8 @@ RemoteDesktopCaptureStream::~RemoteDesktopCaptureStream() {
         std::lock_guard guard(lock_);
         stopped_ = true;
     }
+    // A sound session still being opened is put in place or dropped before the sessions go.
+    if (audioStart_.valid()) audioStart_.wait();
     // Sessions end their threads here, before the state their callbacks use goes away. A stop the
     // capture thread began (it ended by itself) finishes before the sessions are taken, and the
     // capture goes first: its thread's stop may still be stopping the sound.
@@ -64,16 +71,47 @@ void RemoteDesktopCaptureStream::start() {
             audioEncoder_.reset();  // pictures without sound; nothing to report
         }
         if (audioEncoder_) {
-            try {
-                audioSession_ = environment_.audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); },
-                                                          [] {});
-            } catch (const std::exception&) {
-                audioSession_.reset();
-            }
+            // Connecting to the sound server can take seconds: it happens beside the main loop, and
+            // the pictures start meanwhile. A stop that comes first drops the session once it is made.
+            audioStart_ = std::async(std::launch::async, [this, audio = environment_.audio] {
+                std::unique_ptr<audio::AudioCaptureSession> session;
+                try {
+                    session = audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); }, [] {});
+                } catch (const std::exception&) {
+                    return;  // pictures without sound
+                }
+                {
+                    std::lock_guard guard(sessionsLock_);
+                    if (!stopped()) {
+                        audioSession_ = std::move(session);
+                        return;
+                    }
+                }
+                session->stop();
+            });
         }
     }
     session_->start();
 }
+
+bool RemoteDesktopCaptureStream::soundRunning() const {
+    std::lock_guard guard(sessionsLock_);
+    return audioSession_ != nullptr;
+}
+
+void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStream> stream) {
+    if (!stream) return;
+    stream->stop();
+    // Waiters belong to the main loop (their deadlines are its timers): answered and dropped here.
+    auto waiting = std::move(stream->waiters_);
+    stream->waiters_.clear();
+    for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
+    waiting.clear();
+    // Ending the sessions joins their threads and closes their connections: not on the main loop.
+    retiredStreams().async([stream = std::move(stream)]() mutable { stream.reset(); });
+}
+
+void RemoteDesktopCaptureStream::waitForRetired() { retiredStreams().sync([] {}); }
 
 void RemoteDesktopCaptureStream::stop() {
     bool already;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,14 @@ public:
     // Stops for good; any thread, more than once.
     void stop();
     bool stopped() const;
+    // Stops the stream, answers its waiters, and lets the last reference go on a worker, so that
+    // ending the capture and sound threads does not hold the main loop. Main loop only.
+    // Their threads still use the loop, the clock and the desktop's capture: whoever owns those
+    // waits here before they go.
+    static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream);
+    static void waitForRetired();
+    // The sound session is in place (it is opened beside the main loop after start()).
+    bool soundRunning() const;
 
     std::optional<Snapshot> snapshot() const;
     // Calls `resume` on the main loop once a frame newer than `after` is stored (any frame when
@@ -95,8 +104,10 @@ private:
     void countStatus(const char* name);
 
     Environment environment_;
-    // Set on the main loop before the threads start; read by stop() on any thread.
-    std::mutex sessionsLock_;
+    // Set on the main loop before the threads start (the sound session by its opener); read by
+    // stop() on any thread.
+    mutable std::mutex sessionsLock_;
+    std::future<void> audioStart_;
     std::unique_ptr<desktop::ScreenCaptureSession> session_;
     std::unique_ptr<audio::AudioCaptureSession> audioSession_;
 

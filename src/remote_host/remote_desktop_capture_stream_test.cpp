@@ -124,6 +124,10 @@ TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
     // onAudio is set before start in the service; here the stream was started by the fixture, so
     // the hook is set before any sound arrives.
     fixture.stream->onAudio = [&](std::vector<Bytes> units) { batches.push_back(units.size()); };
+    // The sound session is opened beside the caller.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fixture.stream->soundRunning() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(fixture.stream->soundRunning());
     ASSERT_TRUE(fixture.sound->current);
     for (int n = 0; n < 20; ++n) {
         media::PcmBuffer buffer(audio::AudioCapture::captureFormat(), 1024);
@@ -162,25 +166,31 @@ TEST(RemoteDesktopCaptureStreamTest, CaptureStoppingByItselfWhileTheStreamIsDrop
         }
         std::atomic<bool> stopping{false};
     };
-    // Its thread reports the stop; destroying the session joins that thread.
+    // Its thread reports the stop once told to; destroying the session joins that thread.
     struct EndingCapture final : desktop::ScreenCapture {
         struct Session final : desktop::ScreenCaptureSession {
-            explicit Session(desktop::ScreenCaptureCallbacks callbacks) : callbacks(std::move(callbacks)) {}
+            Session(desktop::ScreenCaptureCallbacks callbacks, std::atomic<bool>& end)
+                : callbacks(std::move(callbacks)), end(end) {}
             ~Session() override {
                 if (thread.joinable()) thread.join();
             }
             void start() override {
-                thread = std::thread([this] { callbacks.stopped(); });
+                thread = std::thread([this] {
+                    while (!end.load()) std::this_thread::yield();
+                    callbacks.stopped();
+                });
             }
             void stop() override {}
             desktop::ScreenCaptureCallbacks callbacks;
+            std::atomic<bool>& end;
             std::thread thread;
         };
         std::unique_ptr<desktop::ScreenCaptureSession> open(const desktop::ScreenCaptureKey&,
                                                             desktop::ScreenCaptureCallbacks callbacks) override {
-            return std::make_unique<Session>(std::move(callbacks));
+            return std::make_unique<Session>(std::move(callbacks), end);
         }
         std::optional<media::PixelBuffer> screenshot(std::uint32_t) override { return std::nullopt; }
+        std::atomic<bool> end{false};
     };
 
     MainLoop loop;
@@ -192,6 +202,8 @@ TEST(RemoteDesktopCaptureStreamTest, CaptureStoppingByItselfWhileTheStreamIsDrop
         RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
         desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, true, true});
     stream->start();
+    while (!stream->soundRunning()) std::this_thread::yield();
+    capture.end = true;  // the display goes away
     while (!sound->stopping.load()) std::this_thread::yield();
     stream.reset();  // while the capture thread is inside the sound session's stop
     loop.poll();

@@ -9,7 +9,7 @@ RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
         service.stopCapture = [weak] {
             auto media = weak.lock();
             if (!media || !media->captureStream) return;
-            media->captureStream->stop();
+            RemoteDesktopCaptureStream::retire(std::move(media->captureStream));
             media->captureStream.reset();
         };
         service.dropShareableContent = [weak] {
@@ -29,7 +29,7 @@ std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopServic
         return media.captureStream;
     }
     if (media.captureStream) {
-        media.captureStream->stop();
+        RemoteDesktopCaptureStream::retire(std::move(media.captureStream));
         media.captureStream.reset();
     }
     RemoteDesktopCaptureStream::Environment environment{service.loop, service.timers, service.clock,

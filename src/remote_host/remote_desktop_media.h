@@ -19,6 +19,10 @@ namespace tovrelin::remote_host {
 struct RemoteDesktopMedia {
     static constexpr double kContentCacheSeconds = 5;
 
+    // Captures dropped by this service end on a worker; they use the service's loop and desktop
+    // until they have.
+    ~RemoteDesktopMedia() { RemoteDesktopCaptureStream::waitForRetired(); }
+
     std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
     std::optional<std::vector<desktop::DesktopDisplay>> shareableContent;
     double shareableContentAt = -std::numeric_limits<double>::infinity();
