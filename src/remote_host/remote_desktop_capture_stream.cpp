@@ -39,7 +39,8 @@ RemoteDesktopCaptureStream::~RemoteDesktopCaptureStream() {
         std::lock_guard guard(lock_);
         stopped_ = true;
     }
-    // A sound session still being opened is put in place or dropped before the sessions go.
+    // Sessions still being started or opened are in place (or dropped) before the sessions go.
+    if (captureStart_.valid()) captureStart_.wait();
     if (audioStart_.valid()) audioStart_.wait();
     // Sessions end their threads here, before the state their callbacks use goes away. A stop the
     // capture thread began (it ended by itself) finishes before the sessions are taken, and the
@@ -91,7 +92,32 @@ void RemoteDesktopCaptureStream::start() {
             });
         }
     }
-    session_->start();
+    // Starting opens a connection to the display server and asks it several things: beside the
+    // main loop too. A capture that cannot start stops the stream, which answers its waiters.
+    captureStart_ = std::async(std::launch::async, [this] {
+        bool failed = false;
+        try {
+            session_->start();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        bool stopNow;
+        {
+            std::lock_guard guard(sessionsLock_);
+            captureStarted_ = true;
+            stopNow = stopped();
+        }
+        if (failed) {
+            stop();
+        } else if (stopNow) {
+            session_->stop();  // a stop that came while it started left this to be done here
+        }
+    });
+}
+
+bool RemoteDesktopCaptureStream::captureStarted() const {
+    std::lock_guard guard(sessionsLock_);
+    return captureStarted_;
 }
 
 bool RemoteDesktopCaptureStream::soundRunning() const {
@@ -124,7 +150,7 @@ void RemoteDesktopCaptureStream::stop() {
     if (already) return;
     {
         std::lock_guard guard(sessionsLock_);
-        if (session_) session_->stop();
+        if (session_ && captureStarted_) session_->stop();
         if (audioSession_) audioSession_->stop();
     }
     postResume(true);

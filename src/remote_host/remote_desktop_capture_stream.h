@@ -59,8 +59,9 @@ public:
     RemoteDesktopCaptureStream(const RemoteDesktopCaptureStream&) = delete;
     RemoteDesktopCaptureStream& operator=(const RemoteDesktopCaptureStream&) = delete;
 
-    // Opens and starts the capture (and the sound when the key asks for it; a sound capture that
-    // cannot start leaves the picture running without sound). Throws the desktop layer's error.
+    // Opens the capture and starts it and the sound (when the key asks for it) beside the caller:
+    // a capture that cannot start stops the stream; a sound capture that cannot start leaves the
+    // picture running without sound. Throws the desktop layer's error when the capture cannot open.
     void start();
     // Stops for good; any thread, more than once.
     void stop();
@@ -71,7 +72,9 @@ public:
     // waits here before they go.
     static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream);
     static void waitForRetired();
-    // The sound session is in place (it is opened beside the main loop after start()).
+    // The capture's start has finished, and the sound session is in place: both happen beside the
+    // main loop after start().
+    bool captureStarted() const;
     bool soundRunning() const;
 
     std::optional<Snapshot> snapshot() const;
@@ -107,6 +110,8 @@ private:
     // Set on the main loop before the threads start (the sound session by its opener); read by
     // stop() on any thread.
     mutable std::mutex sessionsLock_;
+    bool captureStarted_ = false;  // under sessionsLock_
+    std::future<void> captureStart_;
     std::future<void> audioStart_;
     std::unique_ptr<desktop::ScreenCaptureSession> session_;
     std::unique_ptr<audio::AudioCaptureSession> audioSession_;

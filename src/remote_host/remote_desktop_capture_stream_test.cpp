@@ -25,6 +25,8 @@ struct StreamFixture {
             RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
             desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, audio, true});
         stream->start();
+        // The capture starts beside the caller.
+        while (!stream->captureStarted()) std::this_thread::yield();
     }
     desktop::CapturedFrame frame(desktop::CaptureFrameStatus status = desktop::CaptureFrameStatus::complete) {
         desktop::CapturedFrame result;

@@ -22,13 +22,16 @@ void RemoteDesktopService::Impl::handleClipboardRead(const RemoteDesktopMessage&
         return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    desktopWork.async([weak, &loop = loop, clipboard = desktop.clipboard, client, id = message.id, done] {
+    // The viewer's record and completion move on to the main loop: nothing of a viewer's may be
+    // let go on the worker.
+    desktopWork.async([weak, &loop = loop, clipboard = desktop.clipboard, client = client, id = message.id,
+                       done = std::move(done)]() mutable {
         std::optional<std::string> text;
         try {
             text = RemoteClipboard(*clipboard).read(true);
         } catch (const std::exception&) {
         }
-        loop.post([weak, client, id, done, text = std::move(text)] {
+        loop.post([weak, client = std::move(client), id, done = std::move(done), text = std::move(text)] {
             auto self = weak.lock();
             if (!self) return;
             finish(done, [&] {
@@ -51,8 +54,8 @@ void RemoteDesktopService::Impl::handleClipboardWrite(const RemoteDesktopMessage
         return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    desktopWork.async([weak, &loop = loop, clipboard = desktop.clipboard, client, id = message.id, done,
-                       text = message.clipboardText] {
+    desktopWork.async([weak, &loop = loop, clipboard = desktop.clipboard, client = client, id = message.id,
+                       done = std::move(done), text = message.clipboardText]() mutable {
         bool written = false;
         if (text) {
             try {
@@ -61,7 +64,7 @@ void RemoteDesktopService::Impl::handleClipboardWrite(const RemoteDesktopMessage
             } catch (const std::exception&) {
             }
         }
-        loop.post([weak, client, id, done, written] {
+        loop.post([weak, client = std::move(client), id, done = std::move(done), written] {
             auto self = weak.lock();
             if (!self) return;
             finish(done, [&] {

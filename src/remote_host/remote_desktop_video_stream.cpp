@@ -102,7 +102,7 @@ private:
         if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!serving(*service)) return fail(*service);
-        const std::uint32_t requested = client.streamDisplay.value_or(service->desktop.displays->mainDisplayID());
+        const std::uint32_t requested = client.streamDisplay.value_or(cachedMainDisplayID(*service));
         const double now = service->uptime();
         auto& media = mediaOf(*service);
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.streamEdge &&
@@ -110,7 +110,7 @@ private:
                      now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
                      !media.captureStream->stopped();
         if (reuse) {
-            auto display = service->desktop.displays->display(setup_->displayID);
+            auto display = cachedDisplay(*service, setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
         }
         if (!reuse) {
