@@ -130,13 +130,13 @@ void changeLayout(const std::string& display) {
 
 // What the viewer got back, to show the session really ran.
 struct Received {
-    int videoFrames = 0, stills = 0, clipboard = 0, audio = 0;
+    int videoFrames = 0, stills = 0, clipboard = 0, audio = 0, cursors = 0;
     bool closed = false;
 };
 
 // The viewer's side, on its own thread so that its work never counts as the host's.
 void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& painter, const std::string& display,
-           std::atomic<bool>& stop, Received& received) {
+           bool localCursor, std::atomic<bool>& stop, Received& received) {
     std::optional<Uuid> geometry;
     auto last = SteadyClock::now();
     int tick = 0;
@@ -147,6 +147,7 @@ void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& p
         while (auto message = viewer.take()) {
             if (message->geometryID) geometry = message->geometryID;
             received.stills += message->kind == Kind::frame;
+            received.cursors += message->kind == Kind::cursor;
             received.clipboard += message->kind == Kind::clipboardText;
             received.audio += message->kind == Kind::audioFrame;
             if (message->kind == Kind::videoFrame) {
@@ -178,6 +179,7 @@ void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& p
         if (tick % 60 == 0) {
             remote::RemoteDesktopMessage restart(Kind::streamStart, Uuid::random());
             restart.maximumEdge = (tick / 60) % 2 ? 3840 : 2048;
+            if (localCursor) restart.localCursor = true;
             viewer.send(restart);
         }
         if (tick % 20 == 0) {
@@ -248,7 +250,10 @@ struct Session {
     std::unique_ptr<remote_host::RemoteDesktopService> service;
 };
 
+// Range 0: 1 when the viewer draws the pointer itself (the host then follows the pointer's image
+// and position every 8 ms), 0 when the pointer is in the picture.
 void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
+    const bool localCursor = state.range(0) != 0;
     Session session;
     std::vector<double> idle, busy;
     Received received;
@@ -263,8 +268,11 @@ void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
         std::atomic<bool> stop{false};
         // Stream and sound are asked for from the viewer's thread too, so that starting them counts.
         viewer->send(remote::RemoteDesktopMessage(Kind::audioStart, Uuid::random()));
-        viewer->send(remote::RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
-        std::thread viewerThread([&] { drive(*viewer, session.drawing, session.server.name(), stop, received); });
+        remote::RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+        if (localCursor) start.localCursor = true;
+        viewer->send(start);
+        std::thread viewerThread(
+            [&] { drive(*viewer, session.drawing, session.server.name(), localCursor, stop, received); });
         busy = beat(session.loop, std::chrono::milliseconds(5000), raised);
         stop = true;
         viewerThread.join();
@@ -283,9 +291,10 @@ void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
     state.counters["stills"] = received.stills;
     state.counters["clipboard_reads"] = received.clipboard;
     state.counters["audio_packets"] = received.audio;
+    state.counters["cursor_updates"] = received.cursors;
     if (received.closed) state.SkipWithError("the host closed the viewer");
 }
-BENCHMARK(BM_MainLoopHeartbeatDuringASession)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainLoopHeartbeatDuringASession)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
