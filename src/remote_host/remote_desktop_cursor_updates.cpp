@@ -47,14 +47,21 @@ public:
     }
 
 private:
-    void pass() {
+    // The service while this viewer should still get pointer updates; none otherwise.
+    std::shared_ptr<RemoteDesktopService::Impl> following() const {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
-        auto& client = *client_;
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
+        const auto& client = *client_;
         if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
             service->hooks.locked() || !service->hooks.captureAvailable()) {
-            return;
+            return nullptr;
         }
+        return service;
+    }
+
+    void pass() {
+        auto service = following();
+        if (!service) return;
         // The pointer's image and position are round trips to the display server: read on the
         // desktop worker, used back here.
         const bool wantImage = service->uptime() - imageCheckedAt_ >= kImageCheckInterval;
@@ -71,13 +78,9 @@ private:
     }
 
     void read(const std::optional<desktop::CursorImage>& image, std::optional<desktop::DesktopPoint> location) {
-        auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto service = following();
+        if (!service) return;
         auto& client = *client_;
-        if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
-            service->hooks.locked() || !service->hooks.captureAvailable()) {
-            return;
-        }
         const double now = service->uptime();
         {
             if (auto current = image) {
