@@ -127,7 +127,9 @@ bool RemoteDesktopCaptureStream::soundRunning() const {
 
 void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStream> stream) {
     if (!stream) return;
-    stream->stop();
+    // Stopped for its users at once; the sessions themselves are stopped (their threads joined,
+    // the sound server's connection closed) when the worker lets the stream go.
+    stream->markStopped();
     // Waiters belong to the main loop (their deadlines are its timers): answered and dropped here.
     auto waiting = std::move(stream->waiters_);
     stream->waiters_.clear();
@@ -139,15 +141,16 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
 
 void RemoteDesktopCaptureStream::waitForRetired() { retiredStreams().sync([] {}); }
 
+bool RemoteDesktopCaptureStream::markStopped() {
+    std::lock_guard guard(lock_);
+    const bool already = stopped_;
+    stopped_ = true;
+    latest_.reset();
+    return already;
+}
+
 void RemoteDesktopCaptureStream::stop() {
-    bool already;
-    {
-        std::lock_guard guard(lock_);
-        already = stopped_;
-        stopped_ = true;
-        latest_.reset();
-    }
-    if (already) return;
+    if (markStopped()) return;
     {
         std::lock_guard guard(sessionsLock_);
         if (session_ && captureStarted_) session_->stop();

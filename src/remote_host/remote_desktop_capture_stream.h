@@ -101,6 +101,7 @@ private:
         ClockTimers::Handle deadline;
     };
 
+    bool markStopped();                            // true when it was stopped already
     bool readyFor(std::uint64_t baseline) const;  // under the lock
     void resumeWaiters(bool all);                  // main loop
     void postResume(bool all);
