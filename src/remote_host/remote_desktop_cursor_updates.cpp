@@ -49,17 +49,43 @@ public:
     }
 
 private:
-    void pass() {
+    // The service while this viewer should still get pointer updates; none otherwise.
+    std::shared_ptr<RemoteDesktopService::Impl> following() const {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
-        auto& client = *client_;
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
+        const auto& client = *client_;
         if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
             service->hooks.locked() || !service->hooks.captureAvailable()) {
-            return;
+            return nullptr;
         }
+        return service;
+    }
+
+    void pass() {
+        auto service = following();
+        if (!service) return;
+        // The pointer's image and position are round trips to the display server: read on the
+        // desktop worker, used back here.
+        const bool wantImage = service->uptime() - imageCheckedAt_ >= kImageCheckInterval;
+        std::weak_ptr<CursorTask> weak = weak_from_this();
+        service->desktopWork.async([weak, &loop = service->loop, cursor = service->desktop.cursor,
+                                    input = service->desktop.input, wantImage] {
+            std::optional<desktop::CursorImage> image;
+            if (wantImage) image = cursor->current();
+            auto location = input->pointerLocation();
+            loop.post([weak, image = std::move(image), location] {
+                if (auto self = weak.lock()) self->read(image, location);
+            });
+        });
+    }
+
+    void read(const std::optional<desktop::CursorImage>& image, std::optional<desktop::DesktopPoint> location) {
+        auto service = following();
+        if (!service) return;
+        auto& client = *client_;
         const double now = service->uptime();
-        if (now - imageCheckedAt_ >= kImageCheckInterval) {
-            if (auto current = service->desktop.cursor->current()) {
+        {
+            if (auto current = image) {
                 imageCheckedAt_ = now;
                 // The server's serial says quickly that nothing changed; a new serial still has
                 // to bring other pixels, size or hot spot to count as a new shape.
@@ -81,7 +107,6 @@ private:
         }
         std::optional<remote::RemoteDesktopPoint> position;
         const auto bounds = client.bounds;
-        auto location = service->desktop.input->pointerLocation();
         if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
             position = remote::RemoteDesktopPoint{
                 std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
