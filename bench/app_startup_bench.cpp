@@ -1,7 +1,8 @@
 // The tray application's start-up and idle cost. Start-up: process start to the tray icon shown,
 // against a bare Qt program that shows one tray icon (this program run with --bare-tray) in the
-// same run. Idle: CPU share and resident memory over the first minute with Mac connections on
-// (a namespace LAN, the application as the unprivileged test user), needs root.
+// same run. Idle: CPU share, GUI-thread wake-ups and resident memory over the first minute with Mac
+// connections on, and again with outside access on too, no window shown (a namespace LAN with no
+// router answering, the application as the unprivileged test user), needs root.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -179,6 +180,19 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+// Times the GUI thread (the process's first) was switched in: each is a wake-up.
+long guiWakeups(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -188,7 +202,7 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
+void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
     const passwd* user = ::getpwnam("tovrelin-test");
     if (::geteuid() != 0 || !user) {
         state.SkipWithError("needs root and the test user (scripts/test-setup)");
@@ -208,7 +222,8 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
     ::chmod(home.c_str(), 0755);
     fsys::create_directories(home + "/.config/Tovrelin");
     std::ofstream(home + "/.config/Tovrelin/defaults.json")
-        << R"({"direct.sharingWanted":true,"direct.remoteWanted":false,"directMac.onboardingFinished":true,"loginItem.decided":true})";
+        << R"({"direct.sharingWanted":true,"direct.remoteWanted":)" << (outsideAccess ? "true" : "false")
+        << R"(,"directMac.onboardingFinished":true,"loginItem.decided":true})";
     run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home);
     for (auto _ : state) {
         Child app({"/usr/bin/ip", "netns", "exec", host, "setpriv", "--reuid=" + std::to_string(user->pw_uid),
@@ -222,8 +237,10 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
         }
         const pid_t pid = app.process.pid();
         const long before = cpuTicks(pid);
+        const long wakeupsBefore = guiWakeups(pid);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         const long after = cpuTicks(pid);
+        state.counters["gui_wakeups_per_s"] = double(guiWakeups(pid) - wakeupsBefore) / 60.0;
         const bool sharing = fsys::exists(home + "/Library/Application Support/Tovrelin/Direct/sshd_config");
         state.counters["cpu_percent"] = 100.0 * double(after - before) / double(::sysconf(_SC_CLK_TCK)) / 60.0;
         state.counters["rss_MiB"] = double(residentKiB(pid)) / 1024.0;
@@ -235,7 +252,8 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_StartupToTrayIcon, bare_qt_tray, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_StartupToTrayIcon, tovrelin, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_IdleMinuteWithSharingOn)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleMinute, sharing_on, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleMinute, outside_access_on, true)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -42,7 +42,7 @@ DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions ac
     column->setContentsMargins(0, 0, 0, 0);
     form_ = new form::Form;
     column->addWidget(form_);
-    connect(&model_, &ShellModel::changed, this, &DirectAccessSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 

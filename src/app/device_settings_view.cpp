@@ -61,7 +61,7 @@ DirectDeviceSettingsView::DirectDeviceSettingsView(ShellModel& model, std::funct
     column->addLayout(bar);
     form_ = new form::Form;
     column->addWidget(form_, 1);
-    connect(&model_, &ShellModel::changed, this, &DirectDeviceSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 

@@ -44,6 +44,11 @@ void DirectHostAdapter::changed() {
     loop_.post([this, alive] {
         if (!alive.lock()) return;
         notifyQueued_ = false;
+        // A field set again to what it held (the periodic passes do that) is no change for the
+        // views: each notice makes every open window redraw.
+        HostSnapshot current = snapshot();
+        if (forwarded_ && *forwarded_ == current) return;
+        forwarded_ = std::move(current);
         revision_ = revision_.get() + 1;
     });
 }

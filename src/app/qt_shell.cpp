@@ -197,22 +197,76 @@ void ShellModel::run(std::function<void(TovrelinDelegate&)> action) {
     });
 }
 
+namespace {
+
+bool isInside(const QWidget* view, const QWidget* popup) {
+    for (const QWidget* widget = popup ? popup->parentWidget() : nullptr; widget; widget = widget->parentWidget()) {
+        if (widget == view) return true;
+    }
+    return false;
+}
+
+// Runs a held-back redraw once the popup that held it closes (or goes away).
+class RedrawAfterPopup : public QObject {
+public:
+    RedrawAfterPopup(QWidget* popup, QWidget* view, std::function<void()> redraw)
+        : QObject(view), popup_(popup), redraw_(std::move(redraw)) {
+        popup->installEventFilter(this);
+        connect(popup, &QObject::destroyed, this, [this] { fire(); });
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == popup_ && event->type() == QEvent::Hide) fire();
+        return false;
+    }
+
+private:
+    void fire() {
+        if (!redraw_) return;
+        if (popup_) popup_->removeEventFilter(this);
+        // After the popup's own handling, which may be the user's choice, has run.
+        QTimer::singleShot(0, parent(), std::exchange(redraw_, nullptr));
+        deleteLater();
+    }
+    QPointer<QWidget> popup_;
+    std::function<void()> redraw_;
+};
+
+}  // namespace
+
+void ShellModel::followChanges(QWidget* view, std::function<void()> redraw) {
+    auto waiting = std::make_shared<QPointer<RedrawAfterPopup>>();
+    connect(this, &ShellModel::changed, view, [view, redraw, waiting] {
+        if (*waiting) return;  // already due when the picker closes
+        QWidget* popup = QApplication::activePopupWidget();
+        if (isInside(view, popup)) {
+            *waiting = new RedrawAfterPopup(popup, view, redraw);
+            return;
+        }
+        redraw();
+    });
+}
+
+// Every window redraws on `changed`, closing whatever picker is open: an equal value is no change.
 void ShellModel::setHost(HostSnapshot snapshot) {
+    if (host == snapshot) return;
     host = std::move(snapshot);
     emit changed();
 }
 
 void ShellModel::setScreen(ScreenSnapshot snapshot) {
+    if (screen == snapshot) return;
     screen = std::move(snapshot);
     emit changed();
 }
 
 void ShellModel::setNotice(ShellUi::NoticeState value) {
+    if (notice == value) return;
     notice = std::move(value);
     emit changed();
 }
 
 void ShellModel::setUpdates(ShellUi::UpdateState value) {
+    if (updates == value) return;
     updates = std::move(value);
     emit changed();
 }
@@ -418,7 +472,7 @@ PanelContent::PanelContent(ShellModel& model, Actions actions) : model_(model), 
     layout_->setSpacing(16);
     setFixedWidth(360);
     setFont(AppTypography::body());
-    connect(&model_, &ShellModel::changed, this, &PanelContent::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -618,7 +672,7 @@ OnboardingWindow::OnboardingWindow(ShellModel& model, bool addingDevice, std::fu
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(32, 32, 32, 32);
     layout_->setSpacing(24);
-    connect(&model_, &ShellModel::changed, this, &OnboardingWindow::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     countdown_.setInterval(1000);
     connect(&countdown_, &QTimer::timeout, this, [this] {
         if (!countdownLabel_) return;
@@ -917,6 +971,7 @@ void QtShell::updatesChanged(const UpdateState& state) {
 
 void QtShell::taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) {
     onGui([this, section] {
+        if (taskNotifications_ == section) return;
         taskNotifications_ = section;
         if (auto* view = qobject_cast<TerminalSessionsView*>(tasksWindow_.data())) view->notificationsChanged(section);
     });
@@ -961,7 +1016,8 @@ void QtShell::togglePanel() {
 
 void QtShell::setStatusIcon(StatusIcon icon) {
     onGui([this, icon] {
-        if (!tray_) return;
+        if (!tray_ || shownIcon_ == icon) return;
+        shownIcon_ = icon;
         switch (icon) {
             case StatusIcon::connected: tray_->setIcon(trayIcon(BrandIcon::connected())); break;
             case StatusIcon::active: tray_->setIcon(trayIcon(BrandIcon::activeMenu())); break;

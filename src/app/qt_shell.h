@@ -50,6 +50,10 @@ public:
     void setNotice(ShellUi::NoticeState notice);
     void setUpdates(ShellUi::UpdateState updates);
 
+    // Calls `redraw` after each change while `view` lives. While a picker inside `view` is open,
+    // the redraw waits until it closes: rebuilding would close it under the user's pointer.
+    void followChanges(QWidget* view, std::function<void()> redraw);
+
 signals:
     void changed();
 
@@ -212,6 +216,7 @@ private:
     QPointer<QWidget> tasksWindow_;
     DirectSettingsNavigation navigation_;
     std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
+    std::optional<StatusIcon> shownIcon_;  // the tray redraws on every setIcon
 };
 
 }  // namespace tovrelin::app

@@ -68,7 +68,7 @@ DirectFeatureSettingsView::DirectFeatureSettingsView(ShellModel& model, DirectSe
     tabChanges_ = navigation_.tab.subscribe([self](const DirectSettingsTab&) {
         if (self) self->rebuild();
     });
-    connect(&model_, &ShellModel::changed, this, &DirectFeatureSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     // The login item's state comes from the system, asked once per window.
     model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> { return d.loginItemEnabled() ? "1" : ""; },
                    [self](std::optional<std::string> on) {

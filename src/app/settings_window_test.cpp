@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -290,6 +291,47 @@ TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
     settle();
     click(devices->revokeConfirmation(), "Revoke Device");
     EXPECT_TRUE(logged("host.revoke"));
+}
+
+// The host republishes unchanged values periodically: an open picker stays open through them, and
+// through a real change too, which the tab shows once the picker has closed.
+TEST_F(SettingsWindowTest, AnOpenPickerOutlivesHostNoticesAndTheChangeShowsWhenItCloses) {
+    direct::DirectHostState state;
+    direct::DirectRegisteredDevice device;
+    device.id = Uuid::random();
+    device.name = "Kim's iPhone";
+    device.kind = "iPhone";
+    device.access = DirectDeviceAccess::screenControl;
+    state.devices = {device};
+    HostSnapshot snapshot;
+    snapshot.state = state;
+    snapshot.mapping = {true, RouterMappingState::mapped};
+    show(snapshot);
+    open(DirectSettingsTab::devices);
+    QPointer<QComboBox> picker = window->devices()->findChild<QComboBox*>("AccessPicker");
+    ASSERT_NE(picker, nullptr);
+    picker->showPopup();
+    settle();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+
+    for (int pass = 0; pass < 5; ++pass) show(snapshot);  // equal values
+    EXPECT_EQ(QApplication::activePopupWidget(), popup);
+    ASSERT_TRUE(picker && picker->isVisibleTo(window.get()));
+
+    snapshot.lastExternalAccess[device.id] = {800000000, "203.0.113.9"};
+    show(snapshot);
+    EXPECT_EQ(QApplication::activePopupWidget(), popup);
+    ASSERT_TRUE(picker && picker->isVisibleTo(window.get()));
+
+    picker->hidePopup();
+    settle();
+    EXPECT_TRUE(!picker || !picker->isVisibleTo(window.get()));  // rebuilt with the new row
+    bool shown = false;
+    for (auto* label : window->devices()->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(window.get()) && label->text().contains("203.0.113.9")) shown = true;
+    }
+    EXPECT_TRUE(shown);
 }
 
 TEST_F(SettingsWindowTest, GuideAllowLeadsToTheConfirmationAndARefusalKeepsTheSwitchOff) {

@@ -34,6 +34,7 @@ public:
     struct NoticeState {
         std::optional<std::string> version;
         bool pairingLinkQR = false;
+        bool operator==(const NoticeState&) const = default;
     };
     virtual void noticeChanged(const NoticeState& notice) = 0;
     struct UpdateState {
@@ -41,6 +42,7 @@ public:
         bool canCheck = false;
         bool automaticChecks = false;
         std::optional<double> lastCheck;
+        bool operator==(const UpdateState&) const = default;
     };
     virtual void updatesChanged(const UpdateState& state) = 0;
     // The task-notification section, whenever the deliverer's status or count changes.
