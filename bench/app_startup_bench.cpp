@@ -217,10 +217,24 @@ void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
         " type veth peer name " + peer + " netns " + peer + " && ip -n " + host + " addr add 192.168.77.1/24 dev " + host +
         " && ip -n " + peer + " addr add 192.168.77.2/24 dev " + peer + " && ip -n " + host + " link set " + host +
         " up && ip -n " + peer + " link set " + peer + " up && ip -n " + host + " link set lo up && ip -n " + host +
-        " route add default via 192.168.77.2");
+        " route add default via 192.168.77.2 && ip -n " + peer + " link set " + peer + " address 02:00:00:00:77:02 && ip -n " +
+        host + " neigh replace 192.168.77.2 lladdr 02:00:00:00:77:02 dev " + host + " nud permanent");
     const std::string home = freshHome();
     ::chmod(home.c_str(), 0755);
     fsys::create_directories(home + "/.config/Tovrelin");
+    if (outsideAccess) {
+        // This router is one the user allowed outside access on before: the mapping starts at
+        // once (and, with nothing answering on the gateway, keeps retrying).
+        const std::string direct = home + "/Library/Application Support/Tovrelin/Direct";
+        fsys::create_directories(direct);
+        for (const auto& folder : {home + "/Library", home + "/Library/Application Support", home + "/Library/Application Support/Tovrelin", direct}) {
+            ::chmod(folder.c_str(), 0700);
+        }
+        std::string fingerprint = run("printf %s 'IPv4.Router=192.168.77.2;IPv4.RouterHardwareAddress=02:00:00:00:77:02' | sha256sum");
+        fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+        std::ofstream(direct + "/router-networks.json") << "[\"" << fingerprint << "\"]";
+        ::chmod((direct + "/router-networks.json").c_str(), 0600);
+    }
     std::ofstream(home + "/.config/Tovrelin/defaults.json")
         << R"({"direct.sharingWanted":true,"direct.remoteWanted":)" << (outsideAccess ? "true" : "false")
         << R"(,"directMac.onboardingFinished":true,"loginItem.decided":true})";

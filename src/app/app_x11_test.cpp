@@ -154,26 +154,16 @@ protected:
         display_ = ":" + number.substr(0, number.find('\n'));
         ::setenv("DISPLAY", display_.c_str(), 1);
 
+        // The user's own session bus: it admits only the user it runs as.
         SpawnOptions bus;
         bus.executable = locate("dbus-daemon");
-        busAddress_ = "unix:path=" + folder_ + "/bus";
+        busAddress_ = "unix:path=" + home_ + "/bus";
         bus.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + busAddress_};
+        bus.credentials = ProcessCredentials{uid_, gid_};
         bus_ = ChildProcess::spawn(bus);
 
-        SpawnOptions tray;
-        tray.executable = locate("trayer");
-        tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                          "--transparent", "false", "--tint", "0xdddddd"};
-        tray.environment = {{"DISPLAY", display_}};
-        const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        tray.descriptors = {{1, trayLog}, {2, trayLog}};
-        tray_ = ChildProcess::spawn(tray);
-        ::close(trayLog);
-        if (!waitForWindow("^panel$").has_value() || !trayManagerReady()) {
-            std::ifstream in(folder_ + "/trayer.log");
-            FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
-                   << " running=" << tray_.running();
-        }
+        startTray();
+        if (HasFatalFailure()) return;
 
         lan_.emplace();
         ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
@@ -189,6 +179,47 @@ protected:
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
 
+    void startTray(const std::string& tint = "0xdddddd") {
+        SpawnOptions tray;
+        tray.executable = locate("trayer");
+        tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                          "--transparent", "false", "--tint", tint};
+        tray.environment = {{"DISPLAY", display_}};
+        const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        tray.descriptors = {{1, trayLog}, {2, trayLog}};
+        tray_ = ChildProcess::spawn(tray);
+        ::close(trayLog);
+        if (!waitForWindow("^panel$").has_value() || !trayManagerReady()) {
+            std::ifstream in(folder_ + "/trayer.log");
+            FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
+                   << " running=" << tray_.running();
+        }
+    }
+
+    // Ends the tray host and waits until its selection is free: a desktop without one.
+    void stopTray() {
+        tray_.terminate();
+        tray_ = ChildProcess();
+        ASSERT_TRUE(waitForNoWindow("^panel$"));
+        Display* display = XOpenDisplay(display_.c_str());
+        ASSERT_NE(display, nullptr);
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        for (int i = 0; i < 100 && XGetSelectionOwner(display, selection) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(XGetSelectionOwner(display, selection), 0u);
+        XCloseDisplay(display);
+    }
+
+    // The window type a window asks the window manager for ("NORMAL", "UTILITY", ...).
+    std::string windowType(const std::string& window) {
+        const std::string out = runCommand({"xprop", "-id", window, "_NET_WM_WINDOW_TYPE"}).output;
+        const auto at = out.find("_NET_WM_WINDOW_TYPE_");
+        if (at == std::string::npos) return {};
+        std::string type = out.substr(at + 20);
+        return type.substr(0, type.find_first_of(",\n"));
+    }
+
     void writeDefaults(const std::string& json) {
         const std::string folder = home_ + "/.config/Tovrelin";
         std::filesystem::create_directories(folder);
@@ -198,7 +229,10 @@ protected:
         }
     }
 
-    void startApp() {
+    void startApp() { app_.emplace(appArgv(), Environment{}); }
+
+    // The application as the test user in the host namespace, as a launcher would start it.
+    std::vector<std::string> appArgv() {
         const auto argv = NetnsLan::execArgv(
             lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
                            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
@@ -206,7 +240,7 @@ protected:
                            "LANG=C.UTF-8", kApp});
         std::vector<std::string> full = argv;
         full[0] = locate("ip");
-        app_.emplace(full, Environment{});
+        return full;
     }
 
     // The first window whose name matches, shown or not.
@@ -382,6 +416,71 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
     clickTrayIcon();
     ASSERT_TRUE(waitForWindow("^Tovrelin$", true));
     grab("panel-ko");
+}
+
+// A second launch in the same session hands over to the running copy and leaves: one tray item,
+// one owner of the settings, and the running copy opens its panel.
+TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
+
+    Reader second(appArgv(), {});
+    const bool ended = second.child().wait(std::chrono::seconds(30));
+    if (!ended) second.child().terminate();
+    ASSERT_TRUE(ended) << "the second launch kept running\n" << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+    EXPECT_NE(second.wholeTranscript().find("already running"), std::string::npos) << second.transcript;
+    EXPECT_EQ(second.transcript.find("tray icon shown"), std::string::npos) << second.transcript;
+
+    const auto panel = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+    ASSERT_TRUE(panel) << app_->transcript;
+    EXPECT_EQ(windowType(*panel), "UTILITY");  // the panel under the tray icon, not a window
+    EXPECT_TRUE(app_->child().running());
+}
+
+// With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
+// host appears the icon docks there and opens the panel under it.
+TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
+    stopTray();
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+    auto window = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(window) << app_->transcript;
+    EXPECT_EQ(windowType(*window), "NORMAL");
+    grab("panel-window");
+
+    // Closed, it comes back with the next launch.
+    key("Escape");
+    ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
+    Reader second(appArgv(), {});
+    ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+    window = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+    ASSERT_TRUE(window) << app_->transcript;
+    EXPECT_EQ(windowType(*window), "NORMAL");
+
+    startTray();
+    ASSERT_FALSE(HasFatalFailure());
+    // The icon docks: its window moves into the tray host's panel.
+    bool docked = false;
+    for (int i = 0; i < 100 && !docked; ++i) {
+        auto tray = waitForWindow("^panel$");
+        docked = tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos;
+        if (!docked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(docked) << runCommand({"xwininfo", "-tree", "-root"}).output;
+    clickTrayIcon();
+    bool panel = false;
+    for (int i = 0; i < 50 && !panel; ++i) {
+        auto shown = waitForWindow("^Tovrelin$", true, std::chrono::seconds(1));
+        panel = shown && windowType(*shown) == "UTILITY";
+        if (!panel) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(panel) << app_->transcript;
+    grab("panel-after-tray");
 }
 
 // The paired device's screen files carry this host's screen port and a one-use token, and the test

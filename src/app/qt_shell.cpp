@@ -343,8 +343,36 @@ MenuPanel::MenuPanel(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::Framele
     qApp->installEventFilter(this);
 }
 
+void MenuPanel::setWindowed(bool windowed) {
+    if (windowed_ == windowed) return;
+    windowed_ = windowed;
+    hide();
+    if (windowed) {
+        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        setAttribute(Qt::WA_TranslucentBackground, false);
+    } else {
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+}
+
+void MenuPanel::showAsWindow() {
+    if (!windowed_) {
+        setWindowed(true);
+        adjustSize();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
 void MenuPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (windowed_) {
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QColor(0, 0, 0, 40));
     painter.setBrush(palette().color(QPalette::Window));
@@ -352,6 +380,10 @@ void MenuPanel::paintEvent(QPaintEvent*) {
 }
 
 void MenuPanel::toggle(const Rect& button) {
+    if (windowed_) {
+        setWindowed(false);  // a tray has docked the icon: back to a panel under it
+        hiddenAt_ = 0;
+    }
     if (isVisible()) {
         hidePanel();
         return;
@@ -374,6 +406,7 @@ void MenuPanel::toggle(const Rect& button) {
 
 void MenuPanel::hidePanel(bool lostFocus) {
     if (confirming_ || !isVisible() || hiding_) return;
+    if (windowed_ && lostFocus) return;  // a window stays when another one is clicked
     hiding_ = true;
     hide();
     hiding_ = false;
@@ -1003,8 +1036,34 @@ void QtShell::buildPanel() {
             }
         });
         tray_->show();
-        emit trayShown();
+        // Without a tray host (a bare window manager, a desktop without a status-icon host) the
+        // icon shows nowhere: the panel becomes a window so the application can be reached.
+        // Qt docks the icon once a tray host appears.
+        const bool inTray = QSystemTrayIcon::isSystemTrayAvailable();
+        if (!inTray) panel_->showAsWindow();
+        if (std::exchange(reopenPending_, false)) reopen();
+        emit trayShown(inTray);
     });
+}
+
+bool QtShell::anyWindowVisible() const {
+    for (const QWidget* window : {static_cast<const QWidget*>(panel_), static_cast<const QWidget*>(onboarding_.data()),
+                                  static_cast<const QWidget*>(settingsWindow_.data()), static_cast<const QWidget*>(tasksWindow_.data())}) {
+        if (window && window->isVisible() && !window->isMinimized()) return true;
+    }
+    return false;
+}
+
+void QtShell::reopen() {
+    if (!panel_) {
+        reopenPending_ = true;
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        panel_->showAsWindow();
+        return;
+    }
+    if (!anyWindowVisible()) togglePanel();
 }
 
 void QtShell::togglePanel() {
@@ -1031,7 +1090,7 @@ void QtShell::showOnboarding(bool addingDevice) {
 }
 
 void QtShell::openOnboarding(bool addingDevice) {
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (onboarding_ && onboarding_->isVisible()) {
         onboarding_->raise();
         return;
@@ -1054,7 +1113,7 @@ void QtShell::openOnboarding(bool addingDevice) {
 
 void QtShell::openSettings(DirectSettingsTab tab) {
     navigation_.tab = tab;
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (!settingsWindow_) {
         DirectFeatureSettingsView::Actions actions;
         QPointer<QtShell> self(this);
@@ -1075,7 +1134,7 @@ void QtShell::openSettings(DirectSettingsTab tab) {
 }
 
 void QtShell::openTasks() {
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (!tasksWindow_) {
         auto* window = new TerminalSessionsView(model_, UserDefaults::standard(), nullptr, nullptr);
         if (taskNotifications_) window->notificationsChanged(*taskNotifications_);

@@ -99,6 +99,10 @@ public:
                  std::function<void()> allow);
     void contentResized();
     void stop();
+    // With no tray to hang under, the panel is an ordinary window; the next toggle (a click on a
+    // tray icon that has since docked) turns it back into the panel.
+    void showAsWindow();
+    bool windowed() const { return windowed_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -108,7 +112,9 @@ protected:
 
 private:
     QWidget* content_;
+    void setWindowed(bool windowed);
     bool confirming_ = false;
+    bool windowed_ = false;
     bool activeSinceShown_ = false;
     bool hiding_ = false;  // hide() itself gives up the focus; that is no click elsewhere  // a focus loss counts only after the panel had focus
     qint64 hiddenAt_ = 0;
@@ -190,13 +196,17 @@ public:
     QSystemTrayIcon* tray() { return tray_; }
     OnboardingWindow* onboardingWindow() { return onboarding_; }
     void togglePanel();
+    // Another launch asked this one to show itself.
+    void reopen();
 
 signals:
-    void trayShown();
+    void trayShown(bool inTray);  // false: no tray host, the panel shows in a window
 
 private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
+    bool anyWindowVisible() const;
+    bool reopenPending_ = false;  // asked before the panel existed
 public:
     void openSettings(DirectSettingsTab tab);
     void openTasks();
