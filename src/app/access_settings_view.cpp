@@ -1,4 +1,5 @@
 #include "app/access_settings_view.h"
+#include "app/error_texts.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -149,7 +150,7 @@ void DirectAccessSettingsView::rebuild() {
 
     if (error_) {
         auto* section = new form::Section;
-        auto* error = form::orangeText(Q(*error_));
+        auto* error = form::orangeText(userErrorText(*error_));
         error->setObjectName("AccessError");
         section->addRow(error);
         form_->add(section);

@@ -1,4 +1,5 @@
 #include "app/device_settings_view.h"
+#include "app/error_texts.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -161,7 +162,7 @@ void DirectDeviceSettingsView::rebuild() {
     }
     if (error_) {
         auto* section = new form::Section;
-        auto* error = form::orangeText(Q(*error_));
+        auto* error = form::orangeText(userErrorText(*error_));
         error->setObjectName("DevicesError");
         section->addRow(error);
         form_->add(section);

@@ -1,4 +1,5 @@
 #include "app/qt_shell.h"
+#include "app/error_texts.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -551,7 +552,7 @@ void PanelContent::rebuild() {
             auto* box = new QVBoxLayout;
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
-            box->addWidget(orange(Q(*screen.message)));
+            box->addWidget(orange(userErrorText(*screen.message)));
             box->addWidget(plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);
         }
@@ -677,7 +678,7 @@ void PanelContent::rebuild() {
     layout_->addWidget(plainButton(T("기기 추가…"), [this] { actions_.addDevice(); }));
     layout_->addWidget(plainButton(T("터미널 작업 열기…"), [this] { actions_.openTasks(); }));
     const std::optional<std::string> message = error_ ? error_ : host.message;
-    if (message) layout_->addWidget(orange(Q(*message)));
+    if (message) layout_->addWidget(orange(userErrorText(*message)));
 
     // 10-11. Footer.
     layout_->addWidget(divider());
@@ -783,7 +784,7 @@ void OnboardingWindow::rebuild() {
     } else {
         layout_->addWidget(registrationView(), 1);
     }
-    if (error_) layout_->addWidget(orange(Q(*error_)));
+    if (error_) layout_->addWidget(orange(userErrorText(*error_)));
 }
 
 QWidget* OnboardingWindow::registrationView() {
@@ -931,7 +932,7 @@ QWidget* OnboardingWindow::registrationView() {
             break;
         }
     }
-    if (registrationError_) stack->addWidget(orange(Q(*registrationError_)));
+    if (registrationError_) stack->addWidget(orange(userErrorText(*registrationError_)));
     return view;
 }
 

@@ -13,6 +13,8 @@ std::optional<std::string> describeFailure(F&& action) {
         action();
         return std::nullopt;
     } catch (const std::exception& e) {
+        // The window shows a sentence for the kind; the log keeps the kind itself.
+        Logger("dev.tovrelin.app", "lifecycle").error(std::string("action failed: ") + e.what());
         return std::string(e.what());
     }
 }

@@ -132,7 +132,8 @@ TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     EXPECT_EQ(step(), "intro");
     bool shown = false;
     for (auto* label : window->findChildren<QLabel*>()) {
-        if (label->text() == "DirectSSHTransportError.unavailable") shown = true;
+        // The kind as a sentence that says what to do, not as its internal name.
+        if (label->text().startsWith("The SSH server for Mac connections could not start.")) shown = true;
     }
     EXPECT_TRUE(shown);
     EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
@@ -261,6 +262,8 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     HostSnapshot off;
     HostSnapshot offWithNotice;
     offWithNotice.networkChangeBlocked = true;
+    HostSnapshot refused;
+    refused.message = "DirectSSHTransportError.alreadyRunning";
     HostSnapshot on;
     on.sharing = true;
     HostSnapshot preparing = on;
@@ -280,6 +283,9 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
         {"off, viewer still connected, network notice", offWithNotice, {false, true, std::nullopt}, 1,
          {"Screen Connected", "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
          {}},
+        {"off, the host folder held by another copy", refused, {}, 1,
+         {"Another copy of Tovrelin is already running for this account. Use the running copy, or quit it and try again."},
+         {"DirectSSHTransportError.alreadyRunning"}},
         {"on, outside off", on, {false, false, "Could not start remote screen sharing."}, 3,
          {"Connections are limited to the same network.", "Could not start remote screen sharing.", "Screen access settings…"},
          {"Retry", "Cancel"}},
