@@ -183,7 +183,7 @@ protected:
         SpawnOptions tray;
         tray.executable = locate("trayer");
         tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                          "--transparent", "false", "--tint", tint};
+                          "--transparent", "true", "--alpha", "0", "--tint", tint};  // opaque, in the tint
         tray.environment = {{"DISPLAY", display_}};
         const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         tray.descriptors = {{1, trayLog}, {2, trayLog}};
@@ -307,17 +307,52 @@ protected:
 
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
 
-    void clickTrayIcon() {
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // Where the tray host's panel is on screen.
+    Box trayBox() {
         auto tray = waitForWindow("^panel$");
-        ASSERT_TRUE(tray);
+        if (!tray) return {};
         auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *tray}).output;
         auto field = [&](const std::string& key) {
             const auto at = geometry.find(key + "=");
-            return std::stoi(geometry.substr(at + key.size() + 1));
+            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
         };
-        const int x = field("X") + field("WIDTH") / 2;
-        const int y = field("Y") + field("HEIGHT") / 2;
+        return {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+    }
+
+    void clickTrayIcon() {
+        const Box box = trayBox();
+        ASSERT_GT(box.width, 0);
+        const int x = box.x + box.width / 2;
+        const int y = box.y + box.height / 2;
         ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exitCode, 0);
+    }
+
+    // Waits until the application's icon sits in the tray host's panel.
+    bool iconDocked() {
+        for (int i = 0; i < 100; ++i) {
+            auto tray = waitForWindow("^panel$");
+            if (tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The grey levels (0-255) of the tray host's panel, row by row, from a screen grab.
+    std::vector<int> trayGreys(const std::string& name) {
+        const Box box = trayBox();
+        const std::string shot = grab(name);
+        const auto raw = runCommand({"convert", shot, "-crop",
+                                     std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+                                         std::to_string(box.x) + "+" + std::to_string(box.y),
+                                     "+repage", "-colorspace", "Gray", "-depth", "8", "gray:-"});
+        std::vector<int> greys;
+        for (char c : raw.output) greys.push_back(static_cast<unsigned char>(c));
+        return greys;
     }
 
     std::string registry() {
@@ -465,13 +500,7 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
     startTray();
     ASSERT_FALSE(HasFatalFailure());
     // The icon docks: its window moves into the tray host's panel.
-    bool docked = false;
-    for (int i = 0; i < 100 && !docked; ++i) {
-        auto tray = waitForWindow("^panel$");
-        docked = tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos;
-        if (!docked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(docked) << runCommand({"xwininfo", "-tree", "-root"}).output;
+    ASSERT_TRUE(iconDocked()) << runCommand({"xwininfo", "-tree", "-root"}).output;
     clickTrayIcon();
     bool panel = false;
     for (int i = 0; i < 50 && !panel; ++i) {
@@ -481,6 +510,33 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
     }
     EXPECT_TRUE(panel) << app_->transcript;
     grab("panel-after-tray");
+}
+
+// The tray icon stands out from a light panel and from a dark one: enough of its pixels differ
+// clearly from the panel's own colour, whatever the application's palette is.
+TEST_F(X11AppTest, TheTrayIconReadsOnLightAndDarkPanels) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    struct Case {
+        const char* name;
+        const char* tint;
+    };
+    const Case cases[] = {{"tray-light", "0xdddddd"}, {"tray-dark", "0x202020"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopTray();
+        startTray(c.tint);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(iconDocked());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+        const std::vector<int> greys = trayGreys(c.name);
+        ASSERT_FALSE(greys.empty());
+        const int panel = greys.front();  // the corner is the panel's own
+        int distinct = 0;
+        for (int grey : greys) distinct += std::abs(grey - panel) > 80 ? 1 : 0;
+        EXPECT_GE(distinct, 40) << "panel grey " << panel << " of " << greys.size() << " pixels";
+    }
 }
 
 // The paired device's screen files carry this host's screen port and a one-use token, and the test

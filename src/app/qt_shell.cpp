@@ -113,7 +113,7 @@ private:
     int angle_ = 0;
 };
 
-// Tray slots are square; the 25 x 18 template is centred in one so it is scaled, not cut.
+// Tray slots are square; an image that is not is centred in one so it is scaled, not cut.
 QIcon trayIcon(const QPixmap& image) {
     const int side = std::max(image.width(), image.height());
     QPixmap square(side, side);
