@@ -366,7 +366,7 @@ void TerminalSessionsView::syncSheets() {
         column->setSpacing(16);
         column->addWidget(form::withSize(form::text(looked("tmux를 설치할까요?")), 20, QFont::Bold));
         column->addWidget(form::text(looked(
-            "Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 brew install tmux를 실행합니다. Homebrew가 없으면 먼저 설치하며, Mac 암호를 요청할 수 있습니다.")));
+            "Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 관리자(apt-get, dnf, zypper 또는 pacman)로 tmux를 설치합니다. 관리자 암호를 요청할 수 있습니다.")));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         buttons->addWidget(makeMacButton(looked("취소"), false, false, ButtonRole::cancel, [this] { model_->setShowTmuxSetup(false); }));
