@@ -70,7 +70,8 @@ Services makeServices(MainLoop& loop) {
     services.screenUnlocked = std::move(screen.screenUnlocked);
     services.updater = std::make_unique<updates::MacAppUpdater>();
     services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
-                                                        MobileAppNotice::curlFetch(), MobileAppNotice::lookupURL,
+                                                        MobileAppNotice::curlFetch(),
+                                                        AppInfo::main().string(MobileAppNotice::lookupKey).value_or(""),
                                                         MobileAppNotice::localeRegion());
     services.notifications = std::make_unique<notify::FreedesktopNotifications>();
     services.loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
