@@ -753,6 +753,7 @@ void OnboardingWindow::start() {
 }
 
 void OnboardingWindow::rebuild() {
+    setWindowTitle(T("Tovrelin 설정 시작"));  // follows a language switch like the rest
     clearLayout(layout_);
     countdownLabel_ = nullptr;
     defaultAction_ = nullptr;

@@ -20,11 +20,22 @@ using language::AppLanguage;
 
 namespace {
 
+QString cssColour(const QColor& colour) {
+    return QString("rgba(%1,%2,%3,%4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
+}
+
+// The desktop's icon theme draws the tabs where it has the icons; our own images, else Qt's, stand
+// in where it does not.
 QIcon tabIcon(QStyle* style, DirectSettingsTab tab) {
     switch (tab.value()) {
-        case DirectSettingsTab::general: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-        case DirectSettingsTab::devices: return style->standardIcon(QStyle::SP_DriveNetIcon);
-        case DirectSettingsTab::access: return style->standardIcon(QStyle::SP_ComputerIcon);
+        case DirectSettingsTab::general:
+            return QIcon::fromTheme("preferences-system", QIcon::fromTheme("preferences-other",
+                                                                          style->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        case DirectSettingsTab::devices:
+            return QIcon::fromTheme("phone", QIcon::fromTheme("smartphone", QIcon(BrandIcon::load(":/brand/Phone.svg", 21, 21))));
+        case DirectSettingsTab::access:
+            return QIcon::fromTheme("network-wireless",
+                                    QIcon::fromTheme("preferences-system-network", style->standardIcon(QStyle::SP_DriveNetIcon)));
     }
     return {};
 }
@@ -113,8 +124,9 @@ void DirectFeatureSettingsView::rebuildTabBar() {
         QFont font = button->font();
         font.setPixelSize(12);
         button->setFont(font);
+        // With its alpha: the secondary colour is a translucent text colour, opaque black without it.
         button->setStyleSheet(QString("QToolButton { border: none; border-radius: 8px; padding: 4px; color: %1; background: %2; }")
-                                  .arg((selected ? accent : secondary).name(), selected ? "rgba(0,0,0,15)" : "transparent"));
+                                  .arg(cssColour(selected ? accent : secondary), selected ? "rgba(0,0,0,15)" : "transparent"));
         button->setAccessibleDescription(selected ? "selected" : "");
         connect(button, &QToolButton::clicked, this, [this, tab] {
             if (!(navigation_.tab.get() == tab)) navigation_.tab = tab;

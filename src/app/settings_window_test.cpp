@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -235,6 +236,26 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     settle();
     EXPECT_EQ(navigation.tab.get(), DirectSettingsTab::devices);
     EXPECT_EQ(window->size(), QSize(620, 660));
+}
+
+// Unselected tab titles are drawn in the secondary (grey) text colour, not in black.
+TEST_F(SettingsWindowTest, UnselectedTabTitlesAreGrey) {
+    open(DirectSettingsTab::general);
+    for (const char* name : {"Tab-devices", "Tab-access"}) {
+        // Over white, as the window's light background shows it.
+        const QPixmap drawn = find<QToolButton>(name)->grab();
+        ASSERT_FALSE(drawn.isNull());
+        QImage image(drawn.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter(&image).drawPixmap(0, 0, drawn);
+        // The title is the darkest thing in the lower part of the button, under the icon.
+        int darkest = 255;
+        for (int y = image.height() - 22; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        }
+        EXPECT_GT(darkest, 60) << name;
+        EXPECT_LT(darkest, 200) << name << ": no title drawn";
+    }
 }
 
 TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {

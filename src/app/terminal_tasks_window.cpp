@@ -304,12 +304,13 @@ void TerminalSessionsView::rebuild() {
     auto notifications = notifications_ ? *notifications_
                          : notificationsSource_ ? notificationsSource_()
                                                 : initialTaskNotificationSection();
-    // The fixed texts follow the UI language of this drawing; the status keeps the language it was
-    // set in.
+    // Every text follows the UI language of this drawing. The status was set in the language of its
+    // moment; looking it up turns a table text either way (and leaves any other as it is).
     if (notifications.rows.size() == 3) {
         using task_delivery::MacCloudTaskSettings;
         const auto language = language::AppLanguage::current();
         notifications.header = language::L(MacCloudTaskSettings::kHeaderText, language);
+        notifications.rows[0].text = language::L(notifications.rows[0].text, language);
         notifications.rows[1].text = language::L(MacCloudTaskSettings::kRecipientsLabel, language);
         notifications.rows[2].text = language::L(MacCloudTaskSettings::kPrivacyText, language);
     }

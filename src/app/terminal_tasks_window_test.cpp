@@ -329,19 +329,23 @@ TEST_F(TmuxTerminalSessionsTest, NotificationSectionFollowsTheDelivererAndTheLan
     EXPECT_TRUE(has("0"));
 
     auto section = initialTaskNotificationSection();
-    section.rows[0].text = "Notifications are on.";
+    section.rows[0].text = "Task notification sent to iCloud.";  // set while the UI was English
     section.rows[1].value = "2";
     view->notificationsChanged(section);
     settle();
-    EXPECT_TRUE(has("Notifications are on."));
+    EXPECT_TRUE(has("Task notification sent to iCloud."));
     EXPECT_TRUE(has("2"));
 
-    // Another UI language: the fixed texts follow, the status stays as the deliverer set it.
+    // Another UI language: every text follows, the status too; one the table does not hold stays.
     UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
     emit shell->changed();
     settle();
     EXPECT_TRUE(has("작업 알림"));
     EXPECT_TRUE(has("알림 등록 기기"));
+    EXPECT_TRUE(has("작업 알림을 iCloud에 전달했습니다."));
+    section.rows[0].text = "Notifications are on.";
+    view->notificationsChanged(section);
+    settle();
     EXPECT_TRUE(has("Notifications are on."));
     UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "direct/direct_ssh_errors.h"
 #include "direct/pairing_test_fixtures.h"
+#include "language/app_language.h"
 
 namespace tovrelin::app {
 namespace {
@@ -92,6 +93,18 @@ protected:
     bool noRoute = false;
     ManualClock clock{Clock::system().wallSince1970()};
 };
+
+// A language switch while the window is open changes its title with everything else.
+TEST_F(OnboardingViewTest, TheTitleFollowsALanguageSwitch) {
+    open(false);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin Setup");
+    UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
+    emit model->changed();
+    settle();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin 설정 시작");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Mac 연결 허용하고 시작");
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
 
 TEST_F(OnboardingViewTest, TheStartButtonSwitchesOnPairsAndShowsTheQR) {
     open(true);
