@@ -191,6 +191,7 @@ void DirectAccessSettingsView::confirm() {
         if (self && alert->clickedButton() == allow) self->turnOn();
     });
     confirmation_ = alert;
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
 }
 

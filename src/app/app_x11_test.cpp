@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -173,6 +174,7 @@ protected:
         if (app_) app_->child().terminate();
         app_.reset();
         if (tray_.pid() > 0) tray_.terminate();
+        if (windowManager_.pid() > 0) windowManager_.terminate();
         if (bus_.pid() > 0) bus_.terminate();
         if (xserver_.pid() > 0) xserver_.terminate();
         lan_.reset();
@@ -194,6 +196,27 @@ protected:
             FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
                    << " running=" << tray_.running();
         }
+    }
+
+    // A window manager with decorations, as a user's desktop has one; its settings from the test's
+    // own folder.
+    void startWindowManager() {
+        if (!onPath("openbox")) GTEST_SKIP() << "openbox is not installed";
+        SpawnOptions manager;
+        manager.executable = locate("openbox");
+        manager.arguments = {"--sm-disable"};
+        manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
+                               {"XDG_CONFIG_DIRS", "/etc/xdg"}, {"PATH", "/usr/bin:/bin"}};
+        const int log = ::open((folder_ + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        manager.descriptors = {{1, log}, {2, log}};
+        windowManager_ = ChildProcess::spawn(manager);
+        ::close(log);
+        // Ready once it announces itself on the root window.
+        for (int i = 0; i < 100; ++i) {
+            if (runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "openbox did not start";
     }
 
     // Ends the tray host and waits until its selection is free: a desktop without one.
@@ -364,7 +387,7 @@ protected:
     std::string folder_, home_, display_, busAddress_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    ChildProcess xserver_, bus_, tray_;
+    ChildProcess xserver_, bus_, tray_, windowManager_;
     std::optional<Reader> app_;
 };
 
@@ -537,6 +560,37 @@ TEST_F(X11AppTest, TheTrayIconReadsOnLightAndDarkPanels) {
         for (int grey : greys) distinct += std::abs(grey - panel) > 80 ? 1 : 0;
         EXPECT_GE(distinct, 40) << "panel grey " << panel << " of " << greys.size() << " pixels";
     }
+}
+
+// Under a real window manager a window of a fixed size offers no maximising: the manager allows no
+// such action and the decoration hints leave its button out.
+TEST_F(X11AppTest, FixedSizeWindowsCannotBeMaximised) {
+    startWindowManager();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const auto window = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(window) << app_->transcript;
+    std::string actions;
+    for (int i = 0; i < 50 && actions.find("_NET_WM_ACTION_CLOSE") == std::string::npos; ++i) {
+        actions = runCommand({"xprop", "-id", *window, "_NET_WM_ALLOWED_ACTIONS"}).output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+    // The window manager draws a maximise button unless the window's decoration hints leave it out.
+    const std::string hints = runCommand({"xprop", "-id", *window, "-notype", "32c", "_MOTIF_WM_HINTS"}).output;
+    const auto equals = hints.find('=');
+    ASSERT_NE(equals, std::string::npos) << hints;
+    std::vector<long> fields;
+    std::stringstream list(hints.substr(equals + 1));
+    for (std::string field; std::getline(list, field, ',');) fields.push_back(std::stol(field));
+    ASSERT_GE(fields.size(), 3u) << hints;
+    constexpr long kDecorationsGiven = 2, kAll = 1, kMaximise = 0x40;
+    EXPECT_TRUE(fields[0] & kDecorationsGiven) << hints;
+    EXPECT_FALSE(fields[2] & (kAll | kMaximise)) << hints;
+    grab("first-run-decorated");
 }
 
 // The paired device's screen files carry this host's screen port and a one-use token, and the test

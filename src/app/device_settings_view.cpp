@@ -195,6 +195,7 @@ void DirectDeviceSettingsView::confirmRevoke(const DirectDeviceSettingsItem& ite
         });
     });
     confirmation_ = alert;
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
 }
 

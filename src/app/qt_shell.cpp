@@ -8,7 +8,9 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -36,6 +38,19 @@ namespace tovrelin::app {
 using language::AppLanguage;
 
 QString T(const char* korean) { return QString::fromStdString(language::L(korean, AppLanguage::current())); }
+
+void keepTitleWhole(QMessageBox* alert) {
+    // Room for a title bar's icon and three buttons beside the title, in the bold title font most
+    // window managers use.
+    constexpr int kTitleBarControls = 160;
+    QFont font = alert->font();
+    font.setBold(true);
+    const int wanted = QFontMetrics(font).horizontalAdvance(alert->windowTitle()) + kTitleBarControls;
+    if (auto* grid = qobject_cast<QGridLayout*>(alert->layout())) {
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
+}
 
 namespace {
 
@@ -437,6 +452,7 @@ void MenuPanel::confirm(const QString& title, const QString& message, const QStr
         self->activateWindow();
         if (alert->clickedButton() == allowButton && allow) allow();
     });
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
     // A sheet belongs on the panel: centred over it, near its top, inside the screen.
     alert->adjustSize();

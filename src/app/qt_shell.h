@@ -21,12 +21,17 @@
 #include "app/shell_rules.h"
 #include "app/tovrelin_delegate.h"
 
+class QMessageBox;
 class QVBoxLayout;
 
 namespace tovrelin::app {
 
 // The text for the current UI language.
 QString T(const char* korean);
+
+// Widens an alert so a window manager's title bar, with its icon and buttons, shows the whole
+// title: Qt sizes a message box to its text, leaving the title bar 50 px more than the title.
+void keepTitleWhole(QMessageBox* alert);
 
 class ShellModel : public QObject {
     Q_OBJECT

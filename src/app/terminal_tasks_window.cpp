@@ -394,6 +394,7 @@ void TerminalSessionsView::syncSheets() {
         alert->setAttribute(Qt::WA_DeleteOnClose);
         connect(alert, &QMessageBox::finished, this, [this](int) { model_->setMessage(std::nullopt); });
         alert_ = alert;
+        keepTitleWhole(alert);  // last: setting a text lays the box out anew
         alert->open();
     }
 }

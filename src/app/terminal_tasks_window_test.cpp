@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <QFontMetrics>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -278,6 +280,21 @@ TEST_F(TmuxTerminalSessionsTest, FailuresReachTheAlertAndLeaveTheChoices) {
     EXPECT_EQ(m.sessions.size(), 1u);
     ASSERT_TRUE(m.message);
     EXPECT_NE(view->alert(), nullptr);
+}
+
+// A short message leaves the alert narrow; it is still wide enough for a title bar that holds the
+// whole title beside a window manager's icon and buttons.
+TEST_F(TmuxTerminalSessionsTest, AnAlertLeavesItsTitleRoomInTheTitleBar) {
+    view = std::make_unique<TerminalSessionsView>(*shell, *defaults, makeModel(), nullptr);
+    view->show();
+    waitIdle(view->model());
+    view->model().setMessage(std::string("No."));
+    settle();
+    ASSERT_NE(view->alert(), nullptr);
+    QFont bold = view->alert()->font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(view->alert()->windowTitle());
+    EXPECT_GE(view->alert()->width(), title + 150) << view->alert()->windowTitle().toStdString();
 }
 
 TEST_F(TmuxTerminalSessionsTest, WebPreviewFieldWarnsAndStoresWhatWasTyped) {
