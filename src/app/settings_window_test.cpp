@@ -202,6 +202,17 @@ protected:
         ADD_FAILURE() << "no button " << title.toStdString();
     }
     bool logged(const std::string& entry) { return std::find(log.begin(), log.end(), entry) != log.end(); }
+    // A registry holding one phone with screen control.
+    static direct::DirectHostState oneDevice() {
+        direct::DirectHostState state;
+        direct::DirectRegisteredDevice device;
+        device.id = Uuid::random();
+        device.name = "Kim's iPhone";
+        device.kind = "iPhone";
+        device.access = DirectDeviceAccess::screenControl;
+        state.devices = {device};
+        return state;
+    }
 
     Log log;
     std::string folder;
@@ -259,13 +270,8 @@ TEST_F(SettingsWindowTest, UnselectedTabTitlesAreGrey) {
 }
 
 TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
-    direct::DirectHostState state;
-    direct::DirectRegisteredDevice device;
-    device.id = Uuid::random();
-    device.name = "Kim's iPhone";
-    device.kind = "iPhone";
-    device.access = DirectDeviceAccess::screenControl;
-    state.devices = {device};
+    direct::DirectHostState state = oneDevice();
+    const direct::DirectRegisteredDevice device = state.devices[0];
     HostSnapshot snapshot;
     snapshot.state = state;
     show(snapshot);
@@ -317,13 +323,8 @@ TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
 // The host republishes unchanged values periodically: an open picker stays open through them, and
 // through a real change too, which the tab shows once the picker has closed.
 TEST_F(SettingsWindowTest, AnOpenPickerOutlivesHostNoticesAndTheChangeShowsWhenItCloses) {
-    direct::DirectHostState state;
-    direct::DirectRegisteredDevice device;
-    device.id = Uuid::random();
-    device.name = "Kim's iPhone";
-    device.kind = "iPhone";
-    device.access = DirectDeviceAccess::screenControl;
-    state.devices = {device};
+    const direct::DirectHostState state = oneDevice();
+    const direct::DirectRegisteredDevice device = state.devices[0];
     HostSnapshot snapshot;
     snapshot.state = state;
     snapshot.mapping = {true, RouterMappingState::mapped};
