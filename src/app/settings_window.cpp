@@ -26,7 +26,7 @@ QString cssColour(const QColor& colour) {
 
 // The desktop's icon theme draws the tabs where it has the icons; our own images, else Qt's, stand
 // in where it does not.
-QIcon tabIcon(QStyle* style, DirectSettingsTab tab) {
+QIcon themedTabIcon(QStyle* style, DirectSettingsTab tab) {
     switch (tab.value()) {
         case DirectSettingsTab::general:
             return QIcon::fromTheme("preferences-system", QIcon::fromTheme("preferences-other",
@@ -38,6 +38,24 @@ QIcon tabIcon(QStyle* style, DirectSettingsTab tab) {
                                     QIcon::fromTheme("preferences-system-network", style->standardIcon(QStyle::SP_DriveNetIcon)));
     }
     return {};
+}
+
+// Every tab's icon at exactly the same size: a tool button places its title under the icon's
+// actual height, so a theme or fallback icon that comes smaller would lift its title.
+QIcon tabIcon(QStyle* style, DirectSettingsTab tab, int side, qreal scale) {
+    const QIcon icon = themedTabIcon(style, tab);
+    QPixmap canvas(int(side * scale), int(side * scale));
+    canvas.setDevicePixelRatio(scale);
+    canvas.fill(Qt::transparent);
+    const QPixmap image = icon.pixmap(QSize(side, side), scale);
+    if (!image.isNull()) {
+        const QSizeF drawn = QSizeF(image.size()).scaled(QSizeF(side, side), Qt::KeepAspectRatio);
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(QRectF(QPointF((side - drawn.width()) / 2, (side - drawn.height()) / 2), drawn), image,
+                           QRectF(image.rect()));
+    }
+    return QIcon(canvas);
 }
 
 }  // namespace
@@ -114,7 +132,7 @@ void DirectFeatureSettingsView::rebuildTabBar() {
         auto* button = new QToolButton;
         button->setObjectName(QString("Tab-") + QString::fromUtf8(tab.rawValue().data(), int(tab.rawValue().size())));
         button->setText(looked(tab.title()));
-        button->setIcon(tabIcon(style(), tab));
+        button->setIcon(tabIcon(style(), tab, 21, devicePixelRatioF()));
         button->setIconSize(QSize(21, 21));
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setCheckable(true);

@@ -269,6 +269,35 @@ TEST_F(SettingsWindowTest, UnselectedTabTitlesAreGrey) {
     }
 }
 
+// The three tab titles stand on one line, whatever sizes the icon theme has for their icons.
+TEST_F(SettingsWindowTest, TabTitlesLineUp) {
+    open(DirectSettingsTab::devices);
+    std::vector<int> tops;
+    for (const char* name : {"Tab-general", "Tab-devices", "Tab-access"}) {
+        auto* tab = find<QToolButton>(name);
+        tab->setText("Mm");  // one text for all: only where the icon puts it can differ
+        const QPixmap drawn = tab->grab();
+        QImage image(drawn.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter(&image).drawPixmap(0, 0, drawn);
+        // The selected tab has a tinted background: ink is what differs clearly from the corner.
+        const QRgb ground = image.pixel(image.width() / 2, image.height() - 1);
+        auto inked = [&](int y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (std::abs(qGray(image.pixel(x, y)) - qGray(ground)) > 60) return true;
+            }
+            return false;
+        };
+        // From the bottom: past the blank rows, up through the title, to the gap under the icon.
+        int y = image.height() - 1;
+        while (y > 0 && !inked(y)) --y;
+        while (y > 0 && inked(y - 1)) --y;
+        tops.push_back(y);
+    }
+    EXPECT_EQ(tops[0], tops[1]);
+    EXPECT_EQ(tops[1], tops[2]);
+}
+
 TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
     direct::DirectHostState state = oneDevice();
     const direct::DirectRegisteredDevice device = state.devices[0];
