@@ -1,8 +1,9 @@
 // The tray application's start-up and idle cost. Start-up: process start to the tray icon shown,
 // against a bare Qt program that shows one tray icon (this program run with --bare-tray) in the
 // same run. Idle: CPU share, GUI-thread wake-ups and resident memory over the first minute with Mac
-// connections on, and again with outside access on too, no window shown (a namespace LAN with no
-// router answering, the application as the unprivileged test user), needs root.
+// connections on, and over the minute after the first 15 s with outside access on too, no window
+// shown (a namespace LAN with no router answering, the application as the unprivileged test user),
+// needs root.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -250,6 +251,9 @@ void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
             break;
         }
         const pid_t pid = app.process.pid();
+        // With outside access the first seconds set up the mapping and the punch path: what is
+        // measured is the idle state after them.
+        if (outsideAccess) std::this_thread::sleep_for(std::chrono::seconds(15));
         const long before = cpuTicks(pid);
         const long wakeupsBefore = guiWakeups(pid);
         std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -122,6 +122,11 @@ private:
     Subscription taskNotificationMirror_;
     UserDefaults::Subscription webPreviewObserver_;
     bool lastSharing_ = false;
+    void mirrorHost();
+    void mirrorScreen();
+    std::optional<HostSnapshot> mirroredHost_;    // what the GUI last got
+    std::optional<ScreenSnapshot> mirroredScreen_;
+    std::optional<StatusIcon> shownIcon_;
     std::shared_ptr<bool> alive_;
 };
 
