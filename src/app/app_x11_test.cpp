@@ -593,6 +593,89 @@ TEST_F(X11AppTest, FixedSizeWindowsCannotBeMaximised) {
     grab("first-run-decorated");
 }
 
+// With outside access on (on a router the user allowed it on before, which does not answer, so the
+// host keeps retrying the mapping) the GUI thread rests while nothing changes, and a picker opened
+// in the settings window is still open seconds later.
+TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
+    const std::string mac = "02:00:00:00:77:02";
+    ASSERT_EQ(runCommand({"ip", "-n", lan_->peer().ns, "link", "set", lan_->peer().interface, "address", mac}).exitCode, 0);
+    ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "neigh", "replace", lan_->peer().address, "lladdr", mac, "dev",
+                          lan_->host().interface, "nud", "permanent"})
+                  .exitCode,
+              0);
+    const std::string signature = "IPv4.Router=" + lan_->peer().address + ";IPv4.RouterHardwareAddress=" + mac;
+    std::string fingerprint = runCommand({"sh", "-c", "printf %s \"$0\" | sha256sum", signature}).output;
+    fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+    std::string folder = home_;
+    for (const char* part : {"/Library", "/Application Support", "/Tovrelin", "/Direct"}) {
+        folder += part;
+        ::mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(::chown(folder.c_str(), uid_, gid_), 0);
+    }
+    const std::string networks = folder + "/router-networks.json";
+    std::ofstream(networks) << "[\"" << fingerprint << "\"]";
+    ::chmod(networks.c_str(), 0600);
+    ASSERT_EQ(::chown(networks.c_str(), uid_, gid_), 0);
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "direct.remoteWanted": true,
+                      "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const pid_t app = app_->child().pid();
+    // Switches of the GUI thread (the process's first): each is a wake-up.
+    auto wakeups = [&] {
+        std::ifstream in("/proc/" + std::to_string(app) + "/task/" + std::to_string(app) + "/status");
+        long total = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    };
+    // The first seconds set up the mapping and the punch path; then nothing changes any more.
+    bool settled = false;
+    for (int i = 0; i < 30 && !settled; ++i) {
+        const long at = wakeups();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        settled = wakeups() - at <= 1;
+    }
+    ASSERT_TRUE(settled) << "the GUI thread never came to rest";
+
+    // The settings window through the panel's Settings… button (top right of the panel).
+    clickTrayIcon();
+    const auto panel = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(panel) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *panel}).output;
+    auto field = [&](const std::string& key) {
+        const auto at = geometry.find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+    };
+    const int right = field("X") + field("WIDTH"), top = field("Y");
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"}).exitCode, 0);
+    const auto settings = waitForWindow("^Settings", true);
+    ASSERT_TRUE(settings) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *settings}).output;
+    // The language picker: the first row of the General tab, at its right end.
+    const int pickerX = field("X") + 555, pickerY = field("Y") + 116;
+    auto shown = [&] {
+        auto found = runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}).output;
+        return std::count(found.begin(), found.end(), '\n');
+    };
+    const auto before = shown();
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(pickerX), std::to_string(pickerY), "click", "1"}).exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto open = shown();
+    ASSERT_GT(open, before) << "no picker opened";
+    grab("picker-open");
+
+    const long quiet = wakeups();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(shown(), open) << "the picker closed";
+    EXPECT_LE(wakeups() - quiet, 5) << "the GUI thread kept waking";
+    grab("picker-after-5s");
+    key("Escape");
+}
+
 // The paired device's screen files carry this host's screen port and a one-use token, and the test
 // viewer, on the host's loopback, gets in with them and is sent a still picture of the display.
 TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
