@@ -3,6 +3,12 @@
 // door, sshd) against the same download through the LAN front door (a direct link between the
 // phone's and the host's namespaces, the LAN door, sshd), in the same run. coturn answers STUN.
 //
+// The time to the first byte compares, in the same run, with the same key, command and sshd, a
+// phone on the LAN that logs in through the LAN door against a phone outside that is punched
+// through first: from the host's taking up the punch request (its STUN query, the spray, the
+// QUIC handshake, the multiplexer's open, the loopback hand-off, the outside door) until the
+// output of `echo` has come back over ssh. Both include the same ssh login.
+//
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the LAN throughput that the punched path keeps.
 
@@ -47,7 +53,8 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
             if (text.rfind(word + " ", 0) == 0) return text;
             if (text.rfind("failed", 0) == 0) throw std::runtime_error("punch_peer: " + text);
         }
-        std::this_thread::sleep_for(20ms);
+        // Short, so the first-byte figures are not rounded up to the poll.
+        std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
 }
@@ -123,19 +130,23 @@ struct Setup {
                 if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
             });
         }
-        punch();
+        attachPort = punch(phone, nullptr);
     }
 
-    void punch() {
-        const auto report = *scratch / "phone.report";
-        const auto offer = *scratch / "phone.offer";
+    // Starts a phone, answers its punch request and returns the phone's attach port; `started`, when
+    // given, receives the moment the host takes up the request.
+    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started) {
+        static int count = 0;
+        const auto report = *scratch / ("phone" + std::to_string(count) + ".report");
+        const auto offer = *scratch / ("phone" + std::to_string(count++) + ".offer");
         SpawnOptions spawn;
         spawn.executable = "/usr/sbin/ip";
         spawn.arguments = {"netns", "exec", net->site("phone").ns, peerPath(), "--stun", "100.128.3.2:3478", "--report",
                            report.string(), "--offer", offer.string(), "--attach"};
-        phone = ChildProcess::spawn(spawn);
+        device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
         if (!mapped) throw std::runtime_error("phone got no mapping");
+        if (started) *started = std::chrono::steady_clock::now();
         std::optional<DirectPunchResponder::Prepared> prepared;
         for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
             try {
@@ -157,7 +168,7 @@ struct Setup {
         responder->punch(*prepared, request);
         const auto attach = reported(report, "attach");
         if (!attach) throw std::runtime_error("phone did not attach");
-        attachPort = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+        return static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
     }
 
     ~Setup() {
@@ -187,6 +198,14 @@ Setup& setup() {
 
 double bytesPerSecond[2] = {0, 0};  // [lan, punched]
 
+// Logs in and waits for one line of output; false when it did not come.
+bool firstByte(const host::DeviceClient::Target& target) {
+    ProcessOptions options = setup().client->sshOptions(target, "echo x");
+    options.timeout = 30s;
+    const auto result = runProcess(options);
+    return result.status() == 0 && !result.output.empty();
+}
+
 void runDownload(benchmark::State& state, bool punched) {
     double seconds = 0;
     for (auto _ : state) {
@@ -206,10 +225,48 @@ void runDownload(benchmark::State& state, bool punched) {
 }
 
 void BM_DownloadThroughLanDoor(benchmark::State& state) { runDownload(state, false); }
-void BM_DownloadThroughPunchedPath(benchmark::State& state) { runDownload(state, true); }
+void BM_DownloadThroughPunchedPath(benchmark::State& state) {
+    state.SetLabel("baseline=BM_DownloadThroughLanDoor/iterations:3/manual_time");
+    runDownload(state, true);
+}
 
 BENCHMARK(BM_DownloadThroughLanDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A fresh login through the LAN door, from connect to the command's output.
+void BM_FirstByteThroughLanDoor(benchmark::State& state) {
+    auto& set = setup();
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool got = firstByte(set.target(false));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        if (!got) state.SkipWithError("no output through the LAN door");
+    }
+}
+
+// A fresh punch per iteration (a new phone, a new session), from the request to the output.
+// Runs after the downloads: its sessions push the download's out of the responder's table.
+void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
+    auto& set = setup();
+    state.SetLabel("baseline=BM_FirstByteThroughLanDoor/iterations:5/manual_time");
+    for (auto _ : state) {
+        ChildProcess phone;
+        std::chrono::steady_clock::time_point started;
+        const std::uint16_t port = set.punch(phone, &started);
+        auto target = set.target(true);
+        target.port = port;
+        const bool got = firstByte(target);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        phone.terminate();
+        if (!got) state.SkipWithError("no output through the punched path");
+    }
+}
+
+// Five each: with the downloads' three, a source's eight admission tokens are then just enough.
+BENCHMARK(BM_FirstByteThroughLanDoor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
