@@ -1,7 +1,8 @@
 // A 256 MiB download (`head -c` of /dev/zero over ssh) through the punched path (punch_peer's
 // attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
 // door, sshd) against the same download through the LAN front door (a direct link between the
-// phone's and the host's namespaces, the LAN door, sshd), in the same run. coturn answers STUN.
+// phone's and the host's namespaces, the LAN door, sshd), in the same run, one after the other
+// in each iteration, with the same key, command and sshd. coturn answers STUN.
 //
 // The time to the first byte compares, in the same run, with the same key, command and sshd, a
 // phone on the LAN that logs in through the LAN door against a phone outside that is punched
@@ -206,67 +207,78 @@ bool firstByte(const host::DeviceClient::Target& target) {
     return result.status() == 0 && !result.output.empty();
 }
 
-void runDownload(benchmark::State& state, bool punched) {
-    double seconds = 0;
+// One download of the whole transfer; its time in seconds, or nothing when ssh failed.
+std::optional<double> download(bool punched) {
+    ProcessOptions options =
+        setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+    options.output = ProcessOptions::Output::Discard;
+    options.timeout = 300s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = runProcess(options);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (result.status() != 0) return std::nullopt;
+    return elapsed.count();
+}
+
+// Each iteration downloads through the LAN door, then through the punched path, so that both see
+// the same load on a shared machine; the punched download's time is the iteration's.
+void BM_DownloadThroughPunchedPath(benchmark::State& state) {
+    double seconds[2] = {0, 0};  // [lan, punched]
     for (auto _ : state) {
-        ProcessOptions options =
-            setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
-        options.output = ProcessOptions::Output::Discard;
-        options.timeout = 300s;
-        const auto started = std::chrono::steady_clock::now();
-        const auto result = runProcess(options);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
-        if (result.status() != 0) state.SkipWithError("ssh failed");
+        const auto lan = download(false);
+        const auto punched = download(true);
+        if (!lan || !punched) {
+            state.SkipWithError("ssh failed");
+            break;
+        }
+        seconds[0] += *lan;
+        seconds[1] += *punched;
+        state.SetIterationTime(*punched);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
-    bytesPerSecond[punched ? 1 : 0] = static_cast<double>(state.iterations() * kTransferBytes) / seconds;
-}
-
-void BM_DownloadThroughLanDoor(benchmark::State& state) { runDownload(state, false); }
-void BM_DownloadThroughPunchedPath(benchmark::State& state) {
-    state.SetLabel("baseline=BM_DownloadThroughLanDoor/iterations:3/manual_time");
-    runDownload(state, true);
-}
-
-BENCHMARK(BM_DownloadThroughLanDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// A fresh login through the LAN door, from connect to the command's output.
-void BM_FirstByteThroughLanDoor(benchmark::State& state) {
-    auto& set = setup();
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        const bool got = firstByte(set.target(false));
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        if (!got) state.SkipWithError("no output through the LAN door");
+    if (seconds[0] > 0 && seconds[1] > 0) {
+        state.counters["baseline_ratio"] = seconds[0] / seconds[1];
+        for (int route = 0; route < 2; ++route) {
+            bytesPerSecond[route] = static_cast<double>(state.iterations() * kTransferBytes) / seconds[route];
+        }
     }
 }
 
-// A fresh punch per iteration (a new phone, a new session), from the request to the output.
-// Runs after the downloads: its sessions push the download's out of the responder's table.
+// Each iteration logs in through the LAN door (from connect to the command's output), then has
+// a fresh phone punched through (a new session) and logs in through it (from the request to the
+// output): both under the same load.
 void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
     auto& set = setup();
-    state.SetLabel("baseline=BM_FirstByteThroughLanDoor/iterations:5/manual_time");
+    double seconds[2] = {0, 0};  // [lan, punched]
     for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        const bool lan = firstByte(set.target(false));
+        const std::chrono::duration<double> lanElapsed = std::chrono::steady_clock::now() - started;
         ChildProcess phone;
-        std::chrono::steady_clock::time_point started;
         const std::uint16_t port = set.punch(phone, &started);
         auto target = set.target(true);
         target.port = port;
-        const bool got = firstByte(target);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
+        const bool punched = firstByte(target);
+        const std::chrono::duration<double> punchedElapsed = std::chrono::steady_clock::now() - started;
         phone.terminate();
-        if (!got) state.SkipWithError("no output through the punched path");
+        if (!lan || !punched) {
+            state.SkipWithError(lan ? "no output through the punched path" : "no output through the LAN door");
+            break;
+        }
+        seconds[0] += lanElapsed.count();
+        seconds[1] += punchedElapsed.count();
+        state.SetIterationTime(punchedElapsed.count());
+    }
+    if (seconds[0] > 0 && seconds[1] > 0) {
+        state.counters["baseline_ratio"] = seconds[0] / seconds[1];
+        state.counters["lan_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
     }
 }
 
-// Five each: with the downloads' three, a source's eight admission tokens are then just enough.
-BENCHMARK(BM_FirstByteThroughLanDoor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Four each: a source has eight admission tokens (one more every 5 s), and each login takes one.
+// The first-byte runs go last: their sessions push the download's out of the responder's table.
+BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
