@@ -1,7 +1,9 @@
 // The tray application's start-up and idle cost. Start-up: process start to the tray icon shown,
 // against a bare Qt program that shows one tray icon (this program run with --bare-tray) in the
-// same run. Idle: CPU share and resident memory over the first minute with Mac connections on
-// (a namespace LAN, the application as the unprivileged test user), needs root.
+// same run. Idle: CPU share, GUI-thread wake-ups and resident memory over the first minute with Mac
+// connections on, and over the minute after the first 15 s with outside access on too, no window
+// shown (a namespace LAN with no router answering, the application as the unprivileged test user),
+// needs root.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +164,19 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+// Times the GUI thread (the process's first) was switched in: each is a wake-up.
+long guiWakeups(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -171,7 +186,7 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
+void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
     const passwd* user = ::getpwnam("tovrelin-test");
     if (::geteuid() != 0 || !user) {
         state.SkipWithError("needs root and the test user (scripts/test-setup)");
@@ -186,12 +201,27 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
         " type veth peer name " + peer + " netns " + peer + " && ip -n " + host + " addr add 192.168.77.1/24 dev " + host +
         " && ip -n " + peer + " addr add 192.168.77.2/24 dev " + peer + " && ip -n " + host + " link set " + host +
         " up && ip -n " + peer + " link set " + peer + " up && ip -n " + host + " link set lo up && ip -n " + host +
-        " route add default via 192.168.77.2");
+        " route add default via 192.168.77.2 && ip -n " + peer + " link set " + peer + " address 02:00:00:00:77:02 && ip -n " +
+        host + " neigh replace 192.168.77.2 lladdr 02:00:00:00:77:02 dev " + host + " nud permanent");
     const std::string home = freshHome();
     ::chmod(home.c_str(), 0755);
     fsys::create_directories(home + "/.config/Tovrelin");
+    if (outsideAccess) {
+        // This router is one the user allowed outside access on before: the mapping starts at
+        // once (and, with nothing answering on the gateway, keeps retrying).
+        const std::string direct = home + "/Library/Application Support/Tovrelin/Direct";
+        fsys::create_directories(direct);
+        for (const auto& folder : {home + "/Library", home + "/Library/Application Support", home + "/Library/Application Support/Tovrelin", direct}) {
+            ::chmod(folder.c_str(), 0700);
+        }
+        std::string fingerprint = run("printf %s 'IPv4.Router=192.168.77.2;IPv4.RouterHardwareAddress=02:00:00:00:77:02' | sha256sum");
+        fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+        std::ofstream(direct + "/router-networks.json") << "[\"" << fingerprint << "\"]";
+        ::chmod((direct + "/router-networks.json").c_str(), 0600);
+    }
     std::ofstream(home + "/.config/Tovrelin/defaults.json")
-        << R"({"direct.sharingWanted":true,"direct.remoteWanted":false,"directMac.onboardingFinished":true,"loginItem.decided":true})";
+        << R"({"direct.sharingWanted":true,"direct.remoteWanted":)" << (outsideAccess ? "true" : "false")
+        << R"(,"directMac.onboardingFinished":true,"loginItem.decided":true})";
     run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home);
     for (auto _ : state) {
         Child app({"/usr/bin/ip", "netns", "exec", host, "setpriv", "--reuid=" + std::to_string(user->pw_uid),
@@ -204,9 +234,14 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
             break;
         }
         const pid_t pid = app.process.pid();
+        // With outside access the first seconds set up the mapping and the punch path: what is
+        // measured is the idle state after them.
+        if (outsideAccess) std::this_thread::sleep_for(std::chrono::seconds(15));
         const long before = cpuTicks(pid);
+        const long wakeupsBefore = guiWakeups(pid);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         const long after = cpuTicks(pid);
+        state.counters["gui_wakeups_per_s"] = double(guiWakeups(pid) - wakeupsBefore) / 60.0;
         const bool sharing = fsys::exists(home + "/Library/Application Support/Tovrelin/Direct/sshd_config");
         state.counters["cpu_percent"] = 100.0 * double(after - before) / double(::sysconf(_SC_CLK_TCK)) / 60.0;
         state.counters["rss_MiB"] = double(residentKiB(pid)) / 1024.0;
@@ -218,7 +253,8 @@ void BM_IdleMinuteWithSharingOn(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_StartupToTrayIcon, bare_qt_tray, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_StartupToTrayIcon, tovrelin, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_IdleMinuteWithSharingOn)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleMinute, sharing_on, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleMinute, outside_access_on, true)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // 256 MiB through the punched transport (QUIC stream + multiplexer + loopback TCP connection, the
 // part that differs from the LAN route) against the same bytes over a plain loopback TCP
-// connection, measured in the same run. The SSH front door and sshd behind both routes are the
-// same and are left out.
+// connection, measured in the same run with the same total and writer. The SSH front door and
+// sshd behind both routes are the same and are left out.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -96,6 +96,7 @@ void BM_LoopbackTcp(benchmark::State& state) {
 BENCHMARK(BM_LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PunchedQuicMux(benchmark::State& state) {
+    state.SetLabel("baseline=BM_LoopbackTcp/iterations:3/real_time");
     const auto& mac = identity();
     for (auto _ : state) {
         asio::io_context macLoop;

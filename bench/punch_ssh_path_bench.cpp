@@ -1,7 +1,14 @@
 // A 256 MiB download (`head -c` of /dev/zero over ssh) through the punched path (punch_peer's
 // attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
 // door, sshd) against the same download through the LAN front door (a direct link between the
-// phone's and the host's namespaces, the LAN door, sshd), in the same run. coturn answers STUN.
+// phone's and the host's namespaces, the LAN door, sshd), in the same run, one after the other
+// in each iteration, with the same key, command and sshd. coturn answers STUN.
+//
+// The time to the first byte compares, in the same run, with the same key, command and sshd, a
+// phone on the LAN that logs in through the LAN door against a phone outside that is punched
+// through first: from the host's taking up the punch request (its STUN query, the spray, the
+// QUIC handshake, the multiplexer's open, the loopback hand-off, the outside door) until the
+// output of `echo` has come back over ssh. Both include the same ssh login.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the LAN throughput that the punched path keeps.
@@ -47,7 +54,8 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
             if (text.rfind(word + " ", 0) == 0) return text;
             if (text.rfind("failed", 0) == 0) throw std::runtime_error("punch_peer: " + text);
         }
-        std::this_thread::sleep_for(20ms);
+        // Short, so the first-byte figures are not rounded up to the poll.
+        std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
 }
@@ -123,19 +131,23 @@ struct Setup {
                 if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
             });
         }
-        punch();
+        attachPort = punch(phone, nullptr);
     }
 
-    void punch() {
-        const auto report = *scratch / "phone.report";
-        const auto offer = *scratch / "phone.offer";
+    // Starts a phone, answers its punch request and returns the phone's attach port; `started`, when
+    // given, receives the moment the host takes up the request.
+    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started) {
+        static int count = 0;
+        const auto report = *scratch / ("phone" + std::to_string(count) + ".report");
+        const auto offer = *scratch / ("phone" + std::to_string(count++) + ".offer");
         SpawnOptions spawn;
         spawn.executable = "/usr/sbin/ip";
         spawn.arguments = {"netns", "exec", net->site("phone").ns, peerPath(), "--stun", "100.128.3.2:3478", "--report",
                            report.string(), "--offer", offer.string(), "--attach"};
-        phone = ChildProcess::spawn(spawn);
+        device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
         if (!mapped) throw std::runtime_error("phone got no mapping");
+        if (started) *started = std::chrono::steady_clock::now();
         std::optional<DirectPunchResponder::Prepared> prepared;
         for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
             try {
@@ -157,7 +169,7 @@ struct Setup {
         responder->punch(*prepared, request);
         const auto attach = reported(report, "attach");
         if (!attach) throw std::runtime_error("phone did not attach");
-        attachPort = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+        return static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
     }
 
     ~Setup() {
@@ -187,29 +199,86 @@ Setup& setup() {
 
 double bytesPerSecond[2] = {0, 0};  // [lan, punched]
 
-void runDownload(benchmark::State& state, bool punched) {
-    double seconds = 0;
-    for (auto _ : state) {
-        ProcessOptions options =
-            setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
-        options.output = ProcessOptions::Output::Discard;
-        options.timeout = 300s;
-        const auto started = std::chrono::steady_clock::now();
-        const auto result = runProcess(options);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
-        if (result.status() != 0) state.SkipWithError("ssh failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
-    bytesPerSecond[punched ? 1 : 0] = static_cast<double>(state.iterations() * kTransferBytes) / seconds;
+// Logs in and waits for one line of output; false when it did not come.
+bool firstByte(const host::DeviceClient::Target& target) {
+    ProcessOptions options = setup().client->sshOptions(target, "echo x");
+    options.timeout = 30s;
+    const auto result = runProcess(options);
+    return result.status() == 0 && !result.output.empty();
 }
 
-void BM_DownloadThroughLanDoor(benchmark::State& state) { runDownload(state, false); }
-void BM_DownloadThroughPunchedPath(benchmark::State& state) { runDownload(state, true); }
+// One download of the whole transfer; its time in seconds, or nothing when ssh failed.
+std::optional<double> download(bool punched) {
+    ProcessOptions options =
+        setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+    options.output = ProcessOptions::Output::Discard;
+    options.timeout = 300s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = runProcess(options);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (result.status() != 0) return std::nullopt;
+    return elapsed.count();
+}
 
-BENCHMARK(BM_DownloadThroughLanDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each iteration downloads through the LAN door, then through the punched path, so that both see
+// the same load on a shared machine; the punched download's time is the iteration's.
+void BM_DownloadThroughPunchedPath(benchmark::State& state) {
+    double seconds[2] = {0, 0};  // [lan, punched]
+    for (auto _ : state) {
+        const auto lan = download(false);
+        const auto punched = download(true);
+        if (!lan || !punched) {
+            state.SkipWithError("ssh failed");
+            break;
+        }
+        seconds[0] += *lan;
+        seconds[1] += *punched;
+        state.SetIterationTime(*punched);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+    if (seconds[0] > 0 && seconds[1] > 0) {
+        state.counters["baseline_ratio"] = seconds[0] / seconds[1];
+        for (int route = 0; route < 2; ++route) {
+            bytesPerSecond[route] = static_cast<double>(state.iterations() * kTransferBytes) / seconds[route];
+        }
+    }
+}
+
+// Each iteration logs in through the LAN door (from connect to the command's output), then has
+// a fresh phone punched through (a new session) and logs in through it (from the request to the
+// output): both under the same load.
+void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
+    auto& set = setup();
+    double seconds[2] = {0, 0};  // [lan, punched]
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        const bool lan = firstByte(set.target(false));
+        const std::chrono::duration<double> lanElapsed = std::chrono::steady_clock::now() - started;
+        ChildProcess phone;
+        const std::uint16_t port = set.punch(phone, &started);
+        auto target = set.target(true);
+        target.port = port;
+        const bool punched = firstByte(target);
+        const std::chrono::duration<double> punchedElapsed = std::chrono::steady_clock::now() - started;
+        phone.terminate();
+        if (!lan || !punched) {
+            state.SkipWithError(lan ? "no output through the punched path" : "no output through the LAN door");
+            break;
+        }
+        seconds[0] += lanElapsed.count();
+        seconds[1] += punchedElapsed.count();
+        state.SetIterationTime(punchedElapsed.count());
+    }
+    if (seconds[0] > 0 && seconds[1] > 0) {
+        state.counters["baseline_ratio"] = seconds[0] / seconds[1];
+        state.counters["lan_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
+    }
+}
+
+// Four each: a source has eight admission tokens (one more every 5 s), and each login takes one.
+// The first-byte runs go last: their sessions push the download's out of the responder's table.
+BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/access_settings_view.h"
+#include "app/error_texts.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -42,7 +43,7 @@ DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions ac
     column->setContentsMargins(0, 0, 0, 0);
     form_ = new form::Form;
     column->addWidget(form_);
-    connect(&model_, &ShellModel::changed, this, &DirectAccessSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -149,7 +150,7 @@ void DirectAccessSettingsView::rebuild() {
 
     if (error_) {
         auto* section = new form::Section;
-        auto* error = form::orangeText(Q(*error_));
+        auto* error = form::orangeText(userErrorText(*error_));
         error->setObjectName("AccessError");
         section->addRow(error);
         form_->add(section);
@@ -190,6 +191,7 @@ void DirectAccessSettingsView::confirm() {
         if (self && alert->clickedButton() == allow) self->turnOn();
     });
     confirmation_ = alert;
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
 }
 

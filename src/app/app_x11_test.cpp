@@ -146,10 +146,29 @@ protected:
         bus_.emplace("unix:path=" + runtime_ + "/bus", ProcessCredentials{uid_, gid_});
         busAddress_ = bus_->address();
 
+        startTray();
+        if (HasFatalFailure()) return;
+
+        lan_.emplace();
+        ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
+    }
+
+    void TearDown() override {
+        if (app_) app_->child().terminate();
+        app_.reset();
+        if (tray_.pid() > 0) tray_.terminate();
+        if (windowManager_.pid() > 0) windowManager_.terminate();
+        bus_.reset();
+        xserver_.reset();
+        lan_.reset();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    void startTray(const std::string& tint = "0xdddddd") {
         SpawnOptions tray;
         tray.executable = locate("trayer");
         tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                          "--transparent", "false", "--tint", "0xdddddd"};
+                          "--transparent", "true", "--alpha", "0", "--tint", tint};  // opaque, in the tint
         tray.environment = {{"DISPLAY", display_}};
         const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         tray.descriptors = {{1, trayLog}, {2, trayLog}};
@@ -160,19 +179,51 @@ protected:
             FAIL() << "the tray host did not show: " << std::string((std::istreambuf_iterator<char>(in)), {})
                    << " running=" << tray_.running();
         }
-
-        lan_.emplace();
-        ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
     }
 
-    void TearDown() override {
-        if (app_) app_->child().terminate();
-        app_.reset();
-        if (tray_.pid() > 0) tray_.terminate();
-        bus_.reset();
-        xserver_.reset();
-        lan_.reset();
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    // A window manager with decorations, as a user's desktop has one; its settings from the test's
+    // own folder.
+    void startWindowManager() {
+        if (!onPath("openbox")) GTEST_SKIP() << "openbox is not installed";
+        SpawnOptions manager;
+        manager.executable = locate("openbox");
+        manager.arguments = {"--sm-disable"};
+        manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
+                               {"XDG_CONFIG_DIRS", "/etc/xdg"}, {"PATH", "/usr/bin:/bin"}};
+        const int log = ::open((folder_ + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        manager.descriptors = {{1, log}, {2, log}};
+        windowManager_ = ChildProcess::spawn(manager);
+        ::close(log);
+        // Ready once it announces itself on the root window.
+        for (int i = 0; i < 100; ++i) {
+            if (runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "openbox did not start";
+    }
+
+    // Ends the tray host and waits until its selection is free: a desktop without one.
+    void stopTray() {
+        tray_.terminate();
+        tray_ = ChildProcess();
+        ASSERT_TRUE(waitForNoWindow("^panel$"));
+        Display* display = XOpenDisplay(display_.c_str());
+        ASSERT_NE(display, nullptr);
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        for (int i = 0; i < 100 && XGetSelectionOwner(display, selection) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(XGetSelectionOwner(display, selection), 0u);
+        XCloseDisplay(display);
+    }
+
+    // The window type a window asks the window manager for ("NORMAL", "UTILITY", ...).
+    std::string windowType(const std::string& window) {
+        const std::string out = runCommand({"xprop", "-id", window, "_NET_WM_WINDOW_TYPE"}).output;
+        const auto at = out.find("_NET_WM_WINDOW_TYPE_");
+        if (at == std::string::npos) return {};
+        std::string type = out.substr(at + 20);
+        return type.substr(0, type.find_first_of(",\n"));
     }
 
     void writeDefaults(const std::string& json) {
@@ -184,7 +235,10 @@ protected:
         }
     }
 
-    void startApp(const std::string& program = kApp) {
+    void startApp(const std::string& program = kApp) { app_.emplace(appArgv(program), Environment{}); }
+
+    // The application as the test user in the host namespace, as a launcher would start it.
+    std::vector<std::string> appArgv(const std::string& program = kApp) {
         const auto argv = NetnsLan::execArgv(
             lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
                            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
@@ -193,7 +247,7 @@ protected:
                            "LANG=C.UTF-8", program});
         std::vector<std::string> full = argv;
         full[0] = locate("ip");
-        app_.emplace(full, Environment{});
+        return full;
     }
 
     // The first window whose name matches, shown or not.
@@ -260,17 +314,52 @@ protected:
 
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
 
-    void clickTrayIcon() {
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // Where the tray host's panel is on screen.
+    Box trayBox() {
         auto tray = waitForWindow("^panel$");
-        ASSERT_TRUE(tray);
+        if (!tray) return {};
         auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *tray}).output;
         auto field = [&](const std::string& key) {
             const auto at = geometry.find(key + "=");
-            return std::stoi(geometry.substr(at + key.size() + 1));
+            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
         };
-        const int x = field("X") + field("WIDTH") / 2;
-        const int y = field("Y") + field("HEIGHT") / 2;
+        return {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+    }
+
+    void clickTrayIcon() {
+        const Box box = trayBox();
+        ASSERT_GT(box.width, 0);
+        const int x = box.x + box.width / 2;
+        const int y = box.y + box.height / 2;
         ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exitCode, 0);
+    }
+
+    // Waits until the application's icon sits in the tray host's panel.
+    bool iconDocked() {
+        for (int i = 0; i < 100; ++i) {
+            auto tray = waitForWindow("^panel$");
+            if (tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The grey levels (0-255) of the tray host's panel, row by row, from a screen grab.
+    std::vector<int> trayGreys(const std::string& name) {
+        const Box box = trayBox();
+        const std::string shot = grab(name);
+        const auto raw = runCommand({"convert", shot, "-crop",
+                                     std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+                                         std::to_string(box.x) + "+" + std::to_string(box.y),
+                                     "+repage", "-colorspace", "Gray", "-depth", "8", "gray:-"});
+        std::vector<int> greys;
+        for (char c : raw.output) greys.push_back(static_cast<unsigned char>(c));
+        return greys;
     }
 
     std::string registry() {
@@ -284,7 +373,7 @@ protected:
     gid_t gid_ = 0;
     std::optional<tovrelin::testing::XvfbServer> xserver_;
     std::optional<tovrelin::testing::PrivateSessionBus> bus_;
-    ChildProcess tray_;
+    ChildProcess tray_, windowManager_;
     std::optional<Reader> app_;
 };
 
@@ -371,6 +460,206 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
     clickTrayIcon();
     ASSERT_TRUE(waitForWindow("^Tovrelin$", true));
     grab("panel-ko");
+}
+
+// A second launch in the same session hands over to the running copy and leaves: one tray item,
+// one owner of the settings, and the running copy opens its panel.
+TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
+
+    Reader second(appArgv(), {});
+    const bool ended = second.child().wait(std::chrono::seconds(30));
+    if (!ended) second.child().terminate();
+    ASSERT_TRUE(ended) << "the second launch kept running\n" << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+    EXPECT_NE(second.wholeTranscript().find("already running"), std::string::npos) << second.transcript;
+    EXPECT_EQ(second.transcript.find("tray icon shown"), std::string::npos) << second.transcript;
+
+    const auto panel = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+    ASSERT_TRUE(panel) << app_->transcript;
+    EXPECT_EQ(windowType(*panel), "UTILITY");  // the panel under the tray icon, not a window
+    EXPECT_TRUE(app_->child().running());
+}
+
+// With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
+// host appears the icon docks there and opens the panel under it.
+TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
+    stopTray();
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+    auto window = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(window) << app_->transcript;
+    EXPECT_EQ(windowType(*window), "NORMAL");
+    grab("panel-window");
+
+    // Closed, it comes back with the next launch.
+    key("Escape");
+    ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
+    Reader second(appArgv(), {});
+    ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+    window = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+    ASSERT_TRUE(window) << app_->transcript;
+    EXPECT_EQ(windowType(*window), "NORMAL");
+
+    startTray();
+    ASSERT_FALSE(HasFatalFailure());
+    // The icon docks: its window moves into the tray host's panel.
+    ASSERT_TRUE(iconDocked()) << runCommand({"xwininfo", "-tree", "-root"}).output;
+    clickTrayIcon();
+    bool panel = false;
+    for (int i = 0; i < 50 && !panel; ++i) {
+        auto shown = waitForWindow("^Tovrelin$", true, std::chrono::seconds(1));
+        panel = shown && windowType(*shown) == "UTILITY";
+        if (!panel) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(panel) << app_->transcript;
+    grab("panel-after-tray");
+}
+
+// The tray icon stands out from a light panel and from a dark one: enough of its pixels differ
+// clearly from the panel's own colour, whatever the application's palette is.
+TEST_F(X11AppTest, TheTrayIconReadsOnLightAndDarkPanels) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    struct Case {
+        const char* name;
+        const char* tint;
+    };
+    const Case cases[] = {{"tray-light", "0xdddddd"}, {"tray-dark", "0x202020"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopTray();
+        startTray(c.tint);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(iconDocked());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+        const std::vector<int> greys = trayGreys(c.name);
+        ASSERT_FALSE(greys.empty());
+        const int panel = greys.front();  // the corner is the panel's own
+        int distinct = 0;
+        for (int grey : greys) distinct += std::abs(grey - panel) > 80 ? 1 : 0;
+        EXPECT_GE(distinct, 40) << "panel grey " << panel << " of " << greys.size() << " pixels";
+    }
+}
+
+// Under a real window manager a window of a fixed size offers no maximising: the manager allows no
+// such action and the decoration hints leave its button out.
+TEST_F(X11AppTest, FixedSizeWindowsCannotBeMaximised) {
+    startWindowManager();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const auto window = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(window) << app_->transcript;
+    std::string actions;
+    for (int i = 0; i < 50 && actions.find("_NET_WM_ACTION_CLOSE") == std::string::npos; ++i) {
+        actions = runCommand({"xprop", "-id", *window, "_NET_WM_ALLOWED_ACTIONS"}).output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+    // The window manager draws a maximise button unless the window's decoration hints leave it out.
+    const std::string hints = runCommand({"xprop", "-id", *window, "-notype", "32c", "_MOTIF_WM_HINTS"}).output;
+    const auto equals = hints.find('=');
+    ASSERT_NE(equals, std::string::npos) << hints;
+    std::vector<long> fields;
+    std::stringstream list(hints.substr(equals + 1));
+    for (std::string field; std::getline(list, field, ',');) fields.push_back(std::stol(field));
+    ASSERT_GE(fields.size(), 3u) << hints;
+    constexpr long kDecorationsGiven = 2, kAll = 1, kMaximise = 0x40;
+    EXPECT_TRUE(fields[0] & kDecorationsGiven) << hints;
+    EXPECT_FALSE(fields[2] & (kAll | kMaximise)) << hints;
+    grab("first-run-decorated");
+}
+
+// With outside access on (on a router the user allowed it on before, which does not answer, so the
+// host keeps retrying the mapping) the GUI thread rests while nothing changes, and a picker opened
+// in the settings window is still open seconds later.
+TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
+    const std::string mac = "02:00:00:00:77:02";
+    ASSERT_EQ(runCommand({"ip", "-n", lan_->peer().ns, "link", "set", lan_->peer().interface, "address", mac}).exitCode, 0);
+    ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "neigh", "replace", lan_->peer().address, "lladdr", mac, "dev",
+                          lan_->host().interface, "nud", "permanent"})
+                  .exitCode,
+              0);
+    const std::string signature = "IPv4.Router=" + lan_->peer().address + ";IPv4.RouterHardwareAddress=" + mac;
+    std::string fingerprint = runCommand({"sh", "-c", "printf %s \"$0\" | sha256sum", signature}).output;
+    fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+    std::string folder = home_;
+    for (const char* part : {"/Library", "/Application Support", "/Tovrelin", "/Direct"}) {
+        folder += part;
+        ::mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(::chown(folder.c_str(), uid_, gid_), 0);
+    }
+    const std::string networks = folder + "/router-networks.json";
+    std::ofstream(networks) << "[\"" << fingerprint << "\"]";
+    ::chmod(networks.c_str(), 0600);
+    ASSERT_EQ(::chown(networks.c_str(), uid_, gid_), 0);
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "direct.remoteWanted": true,
+                      "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const pid_t app = app_->child().pid();
+    // Switches of the GUI thread (the process's first): each is a wake-up.
+    auto wakeups = [&] {
+        std::ifstream in("/proc/" + std::to_string(app) + "/task/" + std::to_string(app) + "/status");
+        long total = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    };
+    // The first seconds set up the mapping and the punch path; then nothing changes any more.
+    bool settled = false;
+    for (int i = 0; i < 30 && !settled; ++i) {
+        const long at = wakeups();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        settled = wakeups() - at <= 1;
+    }
+    ASSERT_TRUE(settled) << "the GUI thread never came to rest";
+
+    // The settings window through the panel's Settings… button (top right of the panel).
+    clickTrayIcon();
+    const auto panel = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(panel) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *panel}).output;
+    auto field = [&](const std::string& key) {
+        const auto at = geometry.find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+    };
+    const int right = field("X") + field("WIDTH"), top = field("Y");
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"}).exitCode, 0);
+    const auto settings = waitForWindow("^Settings", true);
+    ASSERT_TRUE(settings) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *settings}).output;
+    // The language picker: the first row of the General tab, at its right end.
+    const int pickerX = field("X") + 555, pickerY = field("Y") + 116;
+    auto shown = [&] {
+        auto found = runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}).output;
+        return std::count(found.begin(), found.end(), '\n');
+    };
+    const auto before = shown();
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(pickerX), std::to_string(pickerY), "click", "1"}).exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto open = shown();
+    ASSERT_GT(open, before) << "no picker opened";
+    grab("picker-open");
+
+    const long quiet = wakeups();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(shown(), open) << "the picker closed";
+    EXPECT_LE(wakeups() - quiet, 5) << "the GUI thread kept waking";
+    grab("picker-after-5s");
+    key("Escape");
 }
 
 // The paired device's screen files carry this host's screen port and a one-use token, and the test

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPalette>
 #include <QSvgRenderer>
@@ -45,8 +46,27 @@ QPixmap BrandIcon::load(const QString& resource, int width, int height, const QC
 
 namespace {
 
-QColor templateColour() {
-    return qApp ? qApp->palette().color(QPalette::WindowText) : QColor(Qt::black);
+// The tray's images: the template glyph in white on the brand's blue tile. A tray does not tell
+// its background colour (and the application palette says nothing about the panel's), so the
+// image brings its own background and reads on light and dark panels alike.
+QPixmap trayTile(const QString& glyph) {
+    constexpr int kSide = 24;
+    const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap tile(int(kSide * scale), int(kSide * scale));
+    tile.setDevicePixelRatio(scale);
+    tile.fill(Qt::transparent);
+    static const QColor white(Qt::white);
+    const QPixmap image = BrandIcon::load(glyph, 20, 14, &white);
+    QPainter painter(&tile);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient fill(0, 0, 0, kSide);
+    fill.setColorAt(0, QColor(0x3b, 0x82, 0xf6));
+    fill.setColorAt(1, QColor(0x1d, 0x4e, 0xd8));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(0.5, 0.5, kSide - 1, kSide - 1), 5.5, 5.5);
+    painter.drawPixmap(QPointF(2, 5), image);
+    return tile;
 }
 
 }  // namespace
@@ -57,20 +77,17 @@ QPixmap BrandIcon::mark() {
 }
 
 QPixmap BrandIcon::menu() {
-    static const QColor colour = templateColour();
-    static const QPixmap image = load(":/brand/TovrelinMenuBarTemplate.svg", 25, 18, &colour);
+    static const QPixmap image = trayTile(":/brand/TovrelinMenuBarTemplate.svg");
     return image;
 }
 
 QPixmap BrandIcon::activeMenu() {
-    static const QColor colour = templateColour();
-    static const QPixmap image = load(":/brand/TovrelinMenuBarActiveTemplate.svg", 25, 18, &colour);
+    static const QPixmap image = trayTile(":/brand/TovrelinMenuBarActiveTemplate.svg");
     return image;
 }
 
 QPixmap BrandIcon::connected() {
-    static const QColor colour = templateColour();
-    static const QPixmap image = load(":/brand/ScreenConnected.svg", 25, 18, &colour);
+    static const QPixmap image = trayTile(":/brand/ScreenConnected.svg");
     return image;
 }
 

@@ -12,9 +12,10 @@ namespace tovrelin::app {
 
 namespace BrandIcon {
 QPixmap mark();        // 22 x 22
-QPixmap menu();        // 25 x 18, a template drawn in the tray's text colour
-QPixmap activeMenu();  // 25 x 18, a template
-QPixmap connected();   // 25 x 18, a template: a viewer is connected
+// The tray's images, 24 x 24: a white glyph on the brand's blue tile, readable on any panel.
+QPixmap menu();
+QPixmap activeMenu();
+QPixmap connected();  // a viewer is connected
 // Loads `resource` at `width` x `height`; `templateColour` recolours a template image.
 QPixmap load(const QString& resource, int width, int height, const QColor* templateColour = nullptr);
 }  // namespace BrandIcon

@@ -1,4 +1,5 @@
 #include "app/device_settings_view.h"
+#include "app/error_texts.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -61,7 +62,7 @@ DirectDeviceSettingsView::DirectDeviceSettingsView(ShellModel& model, std::funct
     column->addLayout(bar);
     form_ = new form::Form;
     column->addWidget(form_, 1);
-    connect(&model_, &ShellModel::changed, this, &DirectDeviceSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -161,7 +162,7 @@ void DirectDeviceSettingsView::rebuild() {
     }
     if (error_) {
         auto* section = new form::Section;
-        auto* error = form::orangeText(Q(*error_));
+        auto* error = form::orangeText(userErrorText(*error_));
         error->setObjectName("DevicesError");
         section->addRow(error);
         form_->add(section);
@@ -194,6 +195,7 @@ void DirectDeviceSettingsView::confirmRevoke(const DirectDeviceSettingsItem& ite
         });
     });
     confirmation_ = alert;
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
 }
 

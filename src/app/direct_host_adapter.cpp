@@ -1,6 +1,7 @@
 #include "app/direct_host_adapter.h"
 
 #include "app/punch_bridge.h"
+#include "base/log.h"
 #include "host_service/direct_host_service.h"
 
 namespace tovrelin::app {
@@ -44,6 +45,15 @@ void DirectHostAdapter::changed() {
     loop_.post([this, alive] {
         if (!alive.lock()) return;
         notifyQueued_ = false;
+        // A field set again to what it held (the periodic passes do that) is no change for the
+        // views: each notice makes every open window redraw.
+        HostSnapshot current = snapshot();
+        if (forwarded_ && *forwarded_ == current) return;
+        // The views show a sentence for an error kind; the log keeps the kind itself.
+        if (current.message && (!forwarded_ || forwarded_->message != current.message)) {
+            Logger("dev.tovrelin.app", "host").error("host status: " + *current.message);
+        }
+        forwarded_ = std::move(current);
         revision_ = revision_.get() + 1;
     });
 }

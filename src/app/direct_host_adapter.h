@@ -52,6 +52,7 @@ private:
     Published<int> revision_{0};
     std::vector<Subscription> fields_;
     bool notifyQueued_ = false;
+    std::optional<HostSnapshot> forwarded_;  // what observers last heard about
     std::shared_ptr<bool> alive_;
 };
 

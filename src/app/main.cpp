@@ -23,6 +23,7 @@
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
 #include "app/screen_service_adapter.h"
+#include "app/single_instance.h"
 #include "app/tovrelin_delegate.h"
 #include "base/app_info.h"
 #include "base/clock.h"
@@ -34,6 +35,7 @@
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/secrets/secret_service_web_auth_tokens.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/notify/user_notifications.h"
 #include "updates/mac_app_updater.h"
 
@@ -91,7 +93,8 @@ Services makeServices(MainLoop& loop) {
     services.screenUnlocked = std::move(screen.screenUnlocked);
     services.updater = std::make_unique<updates::MacAppUpdater>();
     services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
-                                                        MobileAppNotice::curlFetch(), MobileAppNotice::lookupURL,
+                                                        MobileAppNotice::curlFetch(),
+                                                        AppInfo::main().string(MobileAppNotice::lookupKey).value_or(""),
                                                         MobileAppNotice::localeRegion());
     services.notifications = std::make_unique<notify::FreedesktopNotifications>();
     services.loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
@@ -114,6 +117,27 @@ int main(int argc, char** argv) {
     // Blocked before any thread starts, so only the signal descriptor below sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    QApplication application(argc, argv);
+
+    // One copy per session: a second launch hands over to the first before it touches the
+    // settings or the host folder.
+    SingleInstance instance;
+    const SingleInstance::Result claimed = instance.claim();
+    if (claimed.claim == SingleInstance::Claim::handedOver) {
+        if (!claimed.detail.empty()) {
+            log.error("another copy runs and did not answer: " + claimed.detail);
+            std::fprintf(stderr, "Tovrelin: another copy is running but did not answer: %s\n", claimed.detail.c_str());
+            return 1;
+        }
+        log.notice("another copy is running; it opens its panel");
+        std::fprintf(stderr, "Tovrelin: already running; its panel opens\n");
+        return 0;
+    }
+    if (claimed.claim == SingleInstance::Claim::noBus) {
+        // The host folder's lock still keeps a second copy from serving.
+        log.notice("no session bus, a second launch is not handed over: " + claimed.detail);
+    }
+
     // A settings file that cannot be read must not keep the application from starting; the
     // user hears why their settings are gone.
     if (auto report = setAsideCorruptDefaults(UserDefaults::standardPath())) {
@@ -121,7 +145,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Tovrelin: %s\n", report->c_str());
     }
 
-    QApplication application(argc, argv);
     keepNumbersLocaleIndependent();
     application.setQuitOnLastWindowClosed(false);
     application.setApplicationName("Tovrelin");
@@ -137,15 +160,23 @@ int main(int argc, char** argv) {
         QApplication::quit();
     });
 
+    // Losing the X server ends the session: quit in order (sshd children, listeners, files) rather
+    // than wherever a connection of ours noticed.
+    auto xServerLost = desktop::x11::onServerLost([&application] {
+        QMetaObject::invokeMethod(&application, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    });
+
     MainLoop loop;
     loop.start("tovrelin-core");
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
                   [] { QApplication::quit(); });
-    QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log] {
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, &QtShell::reopen);
+    QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {
         const double elapsed = Clock::system().uptime() - processStart;
-        char line[64];
-        std::snprintf(line, sizeof line, "tray icon shown after %.3f s", elapsed);
+        char line[96];
+        std::snprintf(line, sizeof line, inTray ? "tray icon shown after %.3f s" : "no tray host: panel shown in a window after %.3f s",
+                      elapsed);
         log.debug(line);
         if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: %s\n", line);
     });

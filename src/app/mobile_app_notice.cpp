@@ -18,7 +18,6 @@ const std::optional<std::string>& noVersion() {
 }
 }  // namespace
 
-const char* const MobileAppNotice::lookupURL = "https://apps.tovrelin.dev/lookup?id=6740000001";
 const char* const MobileAppNotice::storeURL = "https://apps.tovrelin.dev/app/id6740000001";
 
 const std::map<std::string, std::string>& MobileAppNotice::notes() {
@@ -44,6 +43,7 @@ MobileAppNotice::~MobileAppNotice() { task_.cancel(); }
 void MobileAppNotice::start(MainLoop& loop) {
     if (started_) return;
     started_ = true;
+    if (lookup_.empty()) return;  // nowhere to ask: no pass at all
     task_ = PeriodicTask(loop.context(), std::chrono::duration_cast<std::chrono::milliseconds>(kPassInterval),
                          [this, &loop] { check(loop); });
 }
@@ -109,7 +109,8 @@ void MobileAppNotice::apply(const http::HttpResponse& response) {
 }
 
 void MobileAppNotice::publish() {
-    const auto latest = defaults_.string(latestKey);
+    // Without a lookup address an answer stored by an earlier build decides nothing either.
+    const auto latest = lookup_.empty() ? std::nullopt : defaults_.string(latestKey);
     storeVersion = latest;
     if (!latest) {
         version.set(noVersion());

@@ -29,7 +29,9 @@ public:
     // The store's answer is a few hundred bytes; anything far bigger is not an answer.
     static constexpr std::size_t kMaximumBody = 64 * 1024;
 
-    static const char* const lookupURL;  // already holds the "id" query item
+    // The Info.json key naming the lookup address (with its "id" query item). Empty or absent: the
+    // notice asks nothing, shows no banner and leaves the pairing QR in its default form.
+    static constexpr const char* lookupKey = "TovrelinCompanionAppLookupURL";
     static const char* const storeURL;
     // Version -> Korean note.
     static const std::map<std::string, std::string>& notes();

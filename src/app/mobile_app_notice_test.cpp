@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "base/json.h"
 
 namespace tovrelin::app {
 namespace {
@@ -154,6 +157,38 @@ TEST_F(MobileAppNoticeTest, AStoreVersionDecidesTheBannerAndTheLinkForm) {
     // The setting forces the link form whatever the store says.
     defaults->set(MobileAppNotice::qrLinkKey, true);
     EXPECT_TRUE(make()->pairingLinkQR());
+}
+
+// No lookup address (the installed default): nothing is asked, and an answer an earlier build
+// stored neither shows a banner nor changes the QR's form.
+TEST_F(MobileAppNoticeTest, WithoutALookupAddressNothingIsAskedAndNothingShows) {
+    defaults->set(MobileAppNotice::latestKey, std::string("1.3"));
+    int fetches = 0;
+    MobileAppNotice notice(*defaults, clock,
+                           [&](const http::HttpRequest&, std::function<void(std::optional<http::HttpResponse>)> done) {
+                               ++fetches;
+                               done(std::nullopt);
+                           },
+                           "", std::nullopt);
+    bool finished = false;
+    notice.check(loop, [&] { finished = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return finished; }, std::chrono::seconds(5)));
+    notice.start(loop);
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(fetches, 0);
+    EXPECT_EQ(notice.version.get(), std::nullopt);
+    EXPECT_EQ(notice.storeVersion.get(), std::nullopt);
+    EXPECT_FALSE(notice.pairingLinkQR());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The installed application information names no lookup address.
+TEST(MobileAppNoticeInfoTest, TheInstalledInformationNamesNoLookupAddress) {
+    std::ifstream in(TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/Info.json");
+    ASSERT_TRUE(in.good());
+    const Json info = parseJson(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(info.contains(MobileAppNotice::lookupKey));
+    EXPECT_EQ(info[MobileAppNotice::lookupKey], "");
 }
 
 TEST_F(MobileAppNoticeTest, AnAnswerThatIsNotAVersionLeavesEverythingAsItWas) {

@@ -1,4 +1,5 @@
 #include "app/qt_shell.h"
+#include "app/error_texts.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -7,7 +8,9 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -35,6 +38,19 @@ namespace tovrelin::app {
 using language::AppLanguage;
 
 QString T(const char* korean) { return QString::fromStdString(language::L(korean, AppLanguage::current())); }
+
+void keepTitleWhole(QMessageBox* alert) {
+    // Room for a title bar's icon and three buttons beside the title, in the bold title font most
+    // window managers use.
+    constexpr int kTitleBarControls = 160;
+    QFont font = alert->font();
+    font.setBold(true);
+    const int wanted = QFontMetrics(font).horizontalAdvance(alert->windowTitle()) + kTitleBarControls;
+    if (auto* grid = qobject_cast<QGridLayout*>(alert->layout())) {
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
+}
 
 namespace {
 
@@ -112,7 +128,7 @@ private:
     int angle_ = 0;
 };
 
-// Tray slots are square; the 25 x 18 template is centred in one so it is scaled, not cut.
+// Tray slots are square; an image that is not is centred in one so it is scaled, not cut.
 QIcon trayIcon(const QPixmap& image) {
     const int side = std::max(image.width(), image.height());
     QPixmap square(side, side);
@@ -197,22 +213,76 @@ void ShellModel::run(std::function<void(TovrelinDelegate&)> action) {
     });
 }
 
+namespace {
+
+bool isInside(const QWidget* view, const QWidget* popup) {
+    for (const QWidget* widget = popup ? popup->parentWidget() : nullptr; widget; widget = widget->parentWidget()) {
+        if (widget == view) return true;
+    }
+    return false;
+}
+
+// Runs a held-back redraw once the popup that held it closes (or goes away).
+class RedrawAfterPopup : public QObject {
+public:
+    RedrawAfterPopup(QWidget* popup, QWidget* view, std::function<void()> redraw)
+        : QObject(view), popup_(popup), redraw_(std::move(redraw)) {
+        popup->installEventFilter(this);
+        connect(popup, &QObject::destroyed, this, [this] { fire(); });
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == popup_ && event->type() == QEvent::Hide) fire();
+        return false;
+    }
+
+private:
+    void fire() {
+        if (!redraw_) return;
+        if (popup_) popup_->removeEventFilter(this);
+        // After the popup's own handling, which may be the user's choice, has run.
+        QTimer::singleShot(0, parent(), std::exchange(redraw_, nullptr));
+        deleteLater();
+    }
+    QPointer<QWidget> popup_;
+    std::function<void()> redraw_;
+};
+
+}  // namespace
+
+void ShellModel::followChanges(QWidget* view, std::function<void()> redraw) {
+    auto waiting = std::make_shared<QPointer<RedrawAfterPopup>>();
+    connect(this, &ShellModel::changed, view, [view, redraw, waiting] {
+        if (*waiting) return;  // already due when the picker closes
+        QWidget* popup = QApplication::activePopupWidget();
+        if (isInside(view, popup)) {
+            *waiting = new RedrawAfterPopup(popup, view, redraw);
+            return;
+        }
+        redraw();
+    });
+}
+
+// Every window redraws on `changed`, closing whatever picker is open: an equal value is no change.
 void ShellModel::setHost(HostSnapshot snapshot) {
+    if (host == snapshot) return;
     host = std::move(snapshot);
     emit changed();
 }
 
 void ShellModel::setScreen(ScreenSnapshot snapshot) {
+    if (screen == snapshot) return;
     screen = std::move(snapshot);
     emit changed();
 }
 
 void ShellModel::setNotice(ShellUi::NoticeState value) {
+    if (notice == value) return;
     notice = std::move(value);
     emit changed();
 }
 
 void ShellModel::setUpdates(ShellUi::UpdateState value) {
+    if (updates == value) return;
     updates = std::move(value);
     emit changed();
 }
@@ -289,8 +359,36 @@ MenuPanel::MenuPanel(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::Framele
     qApp->installEventFilter(this);
 }
 
+void MenuPanel::setWindowed(bool windowed) {
+    if (windowed_ == windowed) return;
+    windowed_ = windowed;
+    hide();
+    if (windowed) {
+        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        setAttribute(Qt::WA_TranslucentBackground, false);
+    } else {
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+}
+
+void MenuPanel::showAsWindow() {
+    if (!windowed_) {
+        setWindowed(true);
+        adjustSize();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
 void MenuPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (windowed_) {
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QColor(0, 0, 0, 40));
     painter.setBrush(palette().color(QPalette::Window));
@@ -298,6 +396,10 @@ void MenuPanel::paintEvent(QPaintEvent*) {
 }
 
 void MenuPanel::toggle(const Rect& button) {
+    if (windowed_) {
+        setWindowed(false);  // a tray has docked the icon: back to a panel under it
+        hiddenAt_ = 0;
+    }
     if (isVisible()) {
         hidePanel();
         return;
@@ -320,6 +422,7 @@ void MenuPanel::toggle(const Rect& button) {
 
 void MenuPanel::hidePanel(bool lostFocus) {
     if (confirming_ || !isVisible() || hiding_) return;
+    if (windowed_ && lostFocus) return;  // a window stays when another one is clicked
     hiding_ = true;
     hide();
     hiding_ = false;
@@ -349,6 +452,7 @@ void MenuPanel::confirm(const QString& title, const QString& message, const QStr
         self->activateWindow();
         if (alert->clickedButton() == allowButton && allow) allow();
     });
+    keepTitleWhole(alert);  // last: setting a text lays the box out anew
     alert->open();
     // A sheet belongs on the panel: centred over it, near its top, inside the screen.
     alert->adjustSize();
@@ -418,7 +522,7 @@ PanelContent::PanelContent(ShellModel& model, Actions actions) : model_(model), 
     layout_->setSpacing(16);
     setFixedWidth(360);
     setFont(AppTypography::body());
-    connect(&model_, &ShellModel::changed, this, &PanelContent::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -464,7 +568,7 @@ void PanelContent::rebuild() {
             auto* box = new QVBoxLayout;
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
-            box->addWidget(orange(Q(*screen.message)));
+            box->addWidget(orange(userErrorText(*screen.message)));
             box->addWidget(plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);
         }
@@ -590,7 +694,7 @@ void PanelContent::rebuild() {
     layout_->addWidget(plainButton(T("기기 추가…"), [this] { actions_.addDevice(); }));
     layout_->addWidget(plainButton(T("터미널 작업 열기…"), [this] { actions_.openTasks(); }));
     const std::optional<std::string> message = error_ ? error_ : host.message;
-    if (message) layout_->addWidget(orange(Q(*message)));
+    if (message) layout_->addWidget(orange(userErrorText(*message)));
 
     // 10-11. Footer.
     layout_->addWidget(divider());
@@ -618,7 +722,7 @@ OnboardingWindow::OnboardingWindow(ShellModel& model, bool addingDevice, std::fu
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(32, 32, 32, 32);
     layout_->setSpacing(24);
-    connect(&model_, &ShellModel::changed, this, &OnboardingWindow::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     countdown_.setInterval(1000);
     connect(&countdown_, &QTimer::timeout, this, [this] {
         if (!countdownLabel_) return;
@@ -665,6 +769,7 @@ void OnboardingWindow::start() {
 }
 
 void OnboardingWindow::rebuild() {
+    setWindowTitle(T("Tovrelin 설정 시작"));  // follows a language switch like the rest
     clearLayout(layout_);
     countdownLabel_ = nullptr;
     defaultAction_ = nullptr;
@@ -696,7 +801,7 @@ void OnboardingWindow::rebuild() {
     } else {
         layout_->addWidget(registrationView(), 1);
     }
-    if (error_) layout_->addWidget(orange(Q(*error_)));
+    if (error_) layout_->addWidget(orange(userErrorText(*error_)));
 }
 
 QWidget* OnboardingWindow::registrationView() {
@@ -844,7 +949,7 @@ QWidget* OnboardingWindow::registrationView() {
             break;
         }
     }
-    if (registrationError_) stack->addWidget(orange(Q(*registrationError_)));
+    if (registrationError_) stack->addWidget(orange(userErrorText(*registrationError_)));
     return view;
 }
 
@@ -917,6 +1022,7 @@ void QtShell::updatesChanged(const UpdateState& state) {
 
 void QtShell::taskNotificationsChanged(const task_delivery::MacCloudTaskSettingsSection& section) {
     onGui([this, section] {
+        if (taskNotifications_ == section) return;
         taskNotifications_ = section;
         if (auto* view = qobject_cast<TerminalSessionsView*>(tasksWindow_.data())) view->notificationsChanged(section);
     });
@@ -948,8 +1054,34 @@ void QtShell::buildPanel() {
             }
         });
         tray_->show();
-        emit trayShown();
+        // Without a tray host (a bare window manager, a desktop without a status-icon host) the
+        // icon shows nowhere: the panel becomes a window so the application can be reached.
+        // Qt docks the icon once a tray host appears.
+        const bool inTray = QSystemTrayIcon::isSystemTrayAvailable();
+        if (!inTray) panel_->showAsWindow();
+        if (std::exchange(reopenPending_, false)) reopen();
+        emit trayShown(inTray);
     });
+}
+
+bool QtShell::anyWindowVisible() const {
+    for (const QWidget* window : {static_cast<const QWidget*>(panel_), static_cast<const QWidget*>(onboarding_.data()),
+                                  static_cast<const QWidget*>(settingsWindow_.data()), static_cast<const QWidget*>(tasksWindow_.data())}) {
+        if (window && window->isVisible() && !window->isMinimized()) return true;
+    }
+    return false;
+}
+
+void QtShell::reopen() {
+    if (!panel_) {
+        reopenPending_ = true;
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        panel_->showAsWindow();
+        return;
+    }
+    if (!anyWindowVisible()) togglePanel();
 }
 
 void QtShell::togglePanel() {
@@ -961,7 +1093,8 @@ void QtShell::togglePanel() {
 
 void QtShell::setStatusIcon(StatusIcon icon) {
     onGui([this, icon] {
-        if (!tray_) return;
+        if (!tray_ || shownIcon_ == icon) return;
+        shownIcon_ = icon;
         switch (icon) {
             case StatusIcon::connected: tray_->setIcon(trayIcon(BrandIcon::connected())); break;
             case StatusIcon::active: tray_->setIcon(trayIcon(BrandIcon::activeMenu())); break;
@@ -975,7 +1108,7 @@ void QtShell::showOnboarding(bool addingDevice) {
 }
 
 void QtShell::openOnboarding(bool addingDevice) {
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (onboarding_ && onboarding_->isVisible()) {
         onboarding_->raise();
         return;
@@ -998,7 +1131,7 @@ void QtShell::openOnboarding(bool addingDevice) {
 
 void QtShell::openSettings(DirectSettingsTab tab) {
     navigation_.tab = tab;
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (!settingsWindow_) {
         DirectFeatureSettingsView::Actions actions;
         QPointer<QtShell> self(this);
@@ -1019,7 +1152,7 @@ void QtShell::openSettings(DirectSettingsTab tab) {
 }
 
 void QtShell::openTasks() {
-    if (panel_) panel_->hidePanel();
+    if (panel_ && !panel_->windowed()) panel_->hidePanel();
     if (!tasksWindow_) {
         auto* window = new TerminalSessionsView(model_, UserDefaults::standard(), nullptr, nullptr);
         if (taskNotifications_) window->notificationsChanged(*taskNotifications_);

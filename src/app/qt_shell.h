@@ -21,12 +21,17 @@
 #include "app/shell_rules.h"
 #include "app/tovrelin_delegate.h"
 
+class QMessageBox;
 class QVBoxLayout;
 
 namespace tovrelin::app {
 
 // The text for the current UI language.
 QString T(const char* korean);
+
+// Widens an alert so a window manager's title bar, with its icon and buttons, shows the whole
+// title: Qt sizes a message box to its text, leaving the title bar 50 px more than the title.
+void keepTitleWhole(QMessageBox* alert);
 
 class ShellModel : public QObject {
     Q_OBJECT
@@ -49,6 +54,10 @@ public:
     void setScreen(ScreenSnapshot snapshot);
     void setNotice(ShellUi::NoticeState notice);
     void setUpdates(ShellUi::UpdateState updates);
+
+    // Calls `redraw` after each change while `view` lives. While a picker inside `view` is open,
+    // the redraw waits until it closes: rebuilding would close it under the user's pointer.
+    void followChanges(QWidget* view, std::function<void()> redraw);
 
 signals:
     void changed();
@@ -95,6 +104,10 @@ public:
                  std::function<void()> allow);
     void contentResized();
     void stop();
+    // With no tray to hang under, the panel is an ordinary window; the next toggle (a click on a
+    // tray icon that has since docked) turns it back into the panel.
+    void showAsWindow();
+    bool windowed() const { return windowed_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -104,7 +117,9 @@ protected:
 
 private:
     QWidget* content_;
+    void setWindowed(bool windowed);
     bool confirming_ = false;
+    bool windowed_ = false;
     bool activeSinceShown_ = false;
     bool hiding_ = false;  // hide() itself gives up the focus; that is no click elsewhere  // a focus loss counts only after the panel had focus
     qint64 hiddenAt_ = 0;
@@ -186,13 +201,17 @@ public:
     QSystemTrayIcon* tray() { return tray_; }
     OnboardingWindow* onboardingWindow() { return onboarding_; }
     void togglePanel();
+    // Another launch asked this one to show itself.
+    void reopen();
 
 signals:
-    void trayShown();
+    void trayShown(bool inTray);  // false: no tray host, the panel shows in a window
 
 private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
+    bool anyWindowVisible() const;
+    bool reopenPending_ = false;  // asked before the panel existed
 public:
     void openSettings(DirectSettingsTab tab);
     void openTasks();
@@ -212,6 +231,7 @@ private:
     QPointer<QWidget> tasksWindow_;
     DirectSettingsNavigation navigation_;
     std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
+    std::optional<StatusIcon> shownIcon_;  // the tray redraws on every setIcon
 };
 
 }  // namespace tovrelin::app

@@ -1,4 +1,5 @@
 #include "app/screen_access_settings_view.h"
+#include "app/error_texts.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -86,7 +87,7 @@ form::Section* RemoteDesktopSettingsContent::build() const {
     line->addWidget(button);
     section->addRow(status);
     if (message) {
-        auto* text = form::withSize(form::orangeText(form::Q(*message)), 13);
+        auto* text = form::withSize(form::orangeText(userErrorText(*message)), 13);
         text->setObjectName("ScreenMessage");
         section->addRow(text);
     }

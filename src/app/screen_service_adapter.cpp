@@ -1,6 +1,7 @@
 #include "app/screen_service_adapter.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -93,11 +94,15 @@ public:
     X11Permissions(const std::string& displayName, bool control)
         : display_(desktop::x11::openDisplay(displayName)), control_(control) {}
 
+    // Asked for every viewer message on the main loop, so it makes no round trip: a server that went
+    // away has closed the connection, which reads at once, and reading it runs the lost-server handler.
     bool captureAvailable() const override {
         std::lock_guard lock(mutex_);
-        if (desktop::x11::lost(display_.get())) return false;
-        XSync(display_.get(), False);
-        return !desktop::x11::lost(display_.get());
+        auto* display = display_.get();
+        if (desktop::x11::lost(display)) return false;
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        if (::poll(&connection, 1, 0) > 0) XEventsQueued(display, QueuedAfterReading);
+        return !desktop::x11::lost(display);
     }
     bool requestCaptureAccess() override { return captureAvailable(); }
     bool controlAvailable() const override { return control_; }

@@ -59,6 +59,7 @@ struct HostSnapshot {
     // Not the host's own: the endpoint publisher's warning, shown with outside access.
     std::optional<std::string> endpointWarning;
     std::map<Uuid, ExternalAccessRecord> lastExternalAccess;
+    bool operator==(const HostSnapshot&) const = default;
 };
 
 class HostService {
@@ -66,7 +67,7 @@ public:
     virtual ~HostService() = default;
 
     virtual HostSnapshot snapshot() const = 0;
-    // Called after every published change.
+    // Called after a change of what `snapshot()` returns.
     [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
 
     virtual void prepare() = 0;  // throws
@@ -108,6 +109,7 @@ struct ScreenSnapshot {
     std::optional<std::string> message;
     bool controlAllowed = false;
     bool clipboardAllowed = false;
+    bool operator==(const ScreenSnapshot&) const = default;
 };
 
 class ScreenService {

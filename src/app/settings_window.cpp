@@ -20,13 +20,42 @@ using language::AppLanguage;
 
 namespace {
 
-QIcon tabIcon(QStyle* style, DirectSettingsTab tab) {
+QString cssColour(const QColor& colour) {
+    return QString("rgba(%1,%2,%3,%4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
+}
+
+// The desktop's icon theme draws the tabs where it has the icons; our own images, else Qt's, stand
+// in where it does not.
+QIcon themedTabIcon(QStyle* style, DirectSettingsTab tab) {
     switch (tab.value()) {
-        case DirectSettingsTab::general: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-        case DirectSettingsTab::devices: return style->standardIcon(QStyle::SP_DriveNetIcon);
-        case DirectSettingsTab::access: return style->standardIcon(QStyle::SP_ComputerIcon);
+        case DirectSettingsTab::general:
+            return QIcon::fromTheme("preferences-system", QIcon::fromTheme("preferences-other",
+                                                                          style->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        case DirectSettingsTab::devices:
+            return QIcon::fromTheme("phone", QIcon::fromTheme("smartphone", QIcon(BrandIcon::load(":/brand/Phone.svg", 21, 21))));
+        case DirectSettingsTab::access:
+            return QIcon::fromTheme("network-wireless",
+                                    QIcon::fromTheme("preferences-system-network", style->standardIcon(QStyle::SP_DriveNetIcon)));
     }
     return {};
+}
+
+// Every tab's icon at exactly the same size: a tool button places its title under the icon's
+// actual height, so a theme or fallback icon that comes smaller would lift its title.
+QIcon tabIcon(QStyle* style, DirectSettingsTab tab, int side, qreal scale) {
+    const QIcon icon = themedTabIcon(style, tab);
+    QPixmap canvas(int(side * scale), int(side * scale));
+    canvas.setDevicePixelRatio(scale);
+    canvas.fill(Qt::transparent);
+    const QPixmap image = icon.pixmap(QSize(side, side), scale);
+    if (!image.isNull()) {
+        const QSizeF drawn = QSizeF(image.size()).scaled(QSizeF(side, side), Qt::KeepAspectRatio);
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(QRectF(QPointF((side - drawn.width()) / 2, (side - drawn.height()) / 2), drawn), image,
+                           QRectF(image.rect()));
+    }
+    return QIcon(canvas);
 }
 
 }  // namespace
@@ -68,7 +97,7 @@ DirectFeatureSettingsView::DirectFeatureSettingsView(ShellModel& model, DirectSe
     tabChanges_ = navigation_.tab.subscribe([self](const DirectSettingsTab&) {
         if (self) self->rebuild();
     });
-    connect(&model_, &ShellModel::changed, this, &DirectFeatureSettingsView::rebuild);
+    model_.followChanges(this, [this] { rebuild(); });
     // The login item's state comes from the system, asked once per window.
     model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> { return d.loginItemEnabled() ? "1" : ""; },
                    [self](std::optional<std::string> on) {
@@ -103,7 +132,7 @@ void DirectFeatureSettingsView::rebuildTabBar() {
         auto* button = new QToolButton;
         button->setObjectName(QString("Tab-") + QString::fromUtf8(tab.rawValue().data(), int(tab.rawValue().size())));
         button->setText(looked(tab.title()));
-        button->setIcon(tabIcon(style(), tab));
+        button->setIcon(tabIcon(style(), tab, 21, devicePixelRatioF()));
         button->setIconSize(QSize(21, 21));
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setCheckable(true);
@@ -113,8 +142,9 @@ void DirectFeatureSettingsView::rebuildTabBar() {
         QFont font = button->font();
         font.setPixelSize(12);
         button->setFont(font);
+        // With its alpha: the secondary colour is a translucent text colour, opaque black without it.
         button->setStyleSheet(QString("QToolButton { border: none; border-radius: 8px; padding: 4px; color: %1; background: %2; }")
-                                  .arg((selected ? accent : secondary).name(), selected ? "rgba(0,0,0,15)" : "transparent"));
+                                  .arg(cssColour(selected ? accent : secondary), selected ? "rgba(0,0,0,15)" : "transparent"));
         button->setAccessibleDescription(selected ? "selected" : "");
         connect(button, &QToolButton::clicked, this, [this, tab] {
             if (!(navigation_.tab.get() == tab)) navigation_.tab = tab;

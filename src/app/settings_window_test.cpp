@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -200,6 +202,17 @@ protected:
         ADD_FAILURE() << "no button " << title.toStdString();
     }
     bool logged(const std::string& entry) { return std::find(log.begin(), log.end(), entry) != log.end(); }
+    // A registry holding one phone with screen control.
+    static direct::DirectHostState oneDevice() {
+        direct::DirectHostState state;
+        direct::DirectRegisteredDevice device;
+        device.id = Uuid::random();
+        device.name = "Kim's iPhone";
+        device.kind = "iPhone";
+        device.access = DirectDeviceAccess::screenControl;
+        state.devices = {device};
+        return state;
+    }
 
     Log log;
     std::string folder;
@@ -236,14 +249,58 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     EXPECT_EQ(window->size(), QSize(620, 660));
 }
 
+// Unselected tab titles are drawn in the secondary (grey) text colour, not in black.
+TEST_F(SettingsWindowTest, UnselectedTabTitlesAreGrey) {
+    open(DirectSettingsTab::general);
+    for (const char* name : {"Tab-devices", "Tab-access"}) {
+        // Over white, as the window's light background shows it.
+        const QPixmap drawn = find<QToolButton>(name)->grab();
+        ASSERT_FALSE(drawn.isNull());
+        QImage image(drawn.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter(&image).drawPixmap(0, 0, drawn);
+        // The title is the darkest thing in the lower part of the button, under the icon.
+        int darkest = 255;
+        for (int y = image.height() - 22; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        }
+        EXPECT_GT(darkest, 60) << name;
+        EXPECT_LT(darkest, 200) << name << ": no title drawn";
+    }
+}
+
+// The three tab titles stand on one line, whatever sizes the icon theme has for their icons.
+TEST_F(SettingsWindowTest, TabTitlesLineUp) {
+    open(DirectSettingsTab::devices);
+    std::vector<int> tops;
+    for (const char* name : {"Tab-general", "Tab-devices", "Tab-access"}) {
+        auto* tab = find<QToolButton>(name);
+        tab->setText("Mm");  // one text for all: only where the icon puts it can differ
+        const QPixmap drawn = tab->grab();
+        QImage image(drawn.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter(&image).drawPixmap(0, 0, drawn);
+        // The selected tab has a tinted background: ink is what differs clearly from the corner.
+        const QRgb ground = image.pixel(image.width() / 2, image.height() - 1);
+        auto inked = [&](int y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (std::abs(qGray(image.pixel(x, y)) - qGray(ground)) > 60) return true;
+            }
+            return false;
+        };
+        // From the bottom: past the blank rows, up through the title, to the gap under the icon.
+        int y = image.height() - 1;
+        while (y > 0 && !inked(y)) --y;
+        while (y > 0 && inked(y - 1)) --y;
+        tops.push_back(y);
+    }
+    EXPECT_EQ(tops[0], tops[1]);
+    EXPECT_EQ(tops[1], tops[2]);
+}
+
 TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
-    direct::DirectHostState state;
-    direct::DirectRegisteredDevice device;
-    device.id = Uuid::random();
-    device.name = "Kim's iPhone";
-    device.kind = "iPhone";
-    device.access = DirectDeviceAccess::screenControl;
-    state.devices = {device};
+    direct::DirectHostState state = oneDevice();
+    const direct::DirectRegisteredDevice device = state.devices[0];
     HostSnapshot snapshot;
     snapshot.state = state;
     show(snapshot);
@@ -290,6 +347,42 @@ TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
     settle();
     click(devices->revokeConfirmation(), "Revoke Device");
     EXPECT_TRUE(logged("host.revoke"));
+}
+
+// The host republishes unchanged values periodically: an open picker stays open through them, and
+// through a real change too, which the tab shows once the picker has closed.
+TEST_F(SettingsWindowTest, AnOpenPickerOutlivesHostNoticesAndTheChangeShowsWhenItCloses) {
+    const direct::DirectHostState state = oneDevice();
+    const direct::DirectRegisteredDevice device = state.devices[0];
+    HostSnapshot snapshot;
+    snapshot.state = state;
+    snapshot.mapping = {true, RouterMappingState::mapped};
+    show(snapshot);
+    open(DirectSettingsTab::devices);
+    QPointer<QComboBox> picker = window->devices()->findChild<QComboBox*>("AccessPicker");
+    ASSERT_NE(picker, nullptr);
+    picker->showPopup();
+    settle();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+
+    for (int pass = 0; pass < 5; ++pass) show(snapshot);  // equal values
+    EXPECT_EQ(QApplication::activePopupWidget(), popup);
+    ASSERT_TRUE(picker && picker->isVisibleTo(window.get()));
+
+    snapshot.lastExternalAccess[device.id] = {800000000, "203.0.113.9"};
+    show(snapshot);
+    EXPECT_EQ(QApplication::activePopupWidget(), popup);
+    ASSERT_TRUE(picker && picker->isVisibleTo(window.get()));
+
+    picker->hidePopup();
+    settle();
+    EXPECT_TRUE(!picker || !picker->isVisibleTo(window.get()));  // rebuilt with the new row
+    bool shown = false;
+    for (auto* label : window->devices()->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(window.get()) && label->text().contains("203.0.113.9")) shown = true;
+    }
+    EXPECT_TRUE(shown);
 }
 
 TEST_F(SettingsWindowTest, GuideAllowLeadsToTheConfirmationAndARefusalKeepsTheSwitchOff) {

@@ -1,4 +1,5 @@
 #include "app/terminal_sessions_model.h"
+#include "app/terminal_launcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "language/text_lookup.h"
-#include "terminal/tmux_installation.h"
 
 namespace tovrelin::app {
 
@@ -77,41 +77,6 @@ std::string prefixCharacters(const std::string& text, std::size_t count) {
         }
     }
     return text;
-}
-
-std::optional<std::string> findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const auto end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// The user's terminal emulator, else xterm, started on the file and left running on its own.
-bool openInTerminal(const std::string& file) {
-    std::optional<std::string> terminal = findProgram("x-terminal-emulator");
-    if (!terminal) terminal = findProgram("xterm");
-    if (!terminal) return false;
-    ProcessOptions options;
-    options.executable = "/bin/sh";
-    // The shell starts the terminal in the background and returns; the terminal outlives us.
-    options.arguments = {"-c", "\"$0\" -e \"$1\" </dev/null >/dev/null 2>&1 &", *terminal, file};
-    options.inheritEnvironment = true;
-    options.timeout = std::chrono::seconds(5);
-    try {
-        return runProcess(options).exitCode == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -357,7 +322,7 @@ void MacTerminalSessions::installTmux() {
     if (busy) return;
     showTmuxSetup = false;
     try {
-        openCommand(std::string(terminal::TmuxInstallation::command), "install-tmux");
+        openCommand(std::string(kTmuxInstallCommand), "install-tmux");
         installationPending = true;
     } catch (const std::exception& e) {
         message = e.what();

@@ -304,12 +304,13 @@ void TerminalSessionsView::rebuild() {
     auto notifications = notifications_ ? *notifications_
                          : notificationsSource_ ? notificationsSource_()
                                                 : initialTaskNotificationSection();
-    // The fixed texts follow the UI language of this drawing; the status keeps the language it was
-    // set in.
+    // Every text follows the UI language of this drawing. The status was set in the language of its
+    // moment; looking it up turns a table text either way (and leaves any other as it is).
     if (notifications.rows.size() == 3) {
         using task_delivery::MacCloudTaskSettings;
         const auto language = language::AppLanguage::current();
         notifications.header = language::L(MacCloudTaskSettings::kHeaderText, language);
+        notifications.rows[0].text = language::L(notifications.rows[0].text, language);
         notifications.rows[1].text = language::L(MacCloudTaskSettings::kRecipientsLabel, language);
         notifications.rows[2].text = language::L(MacCloudTaskSettings::kPrivacyText, language);
     }
@@ -366,7 +367,7 @@ void TerminalSessionsView::syncSheets() {
         column->setSpacing(16);
         column->addWidget(form::withSize(form::text(looked("tmux를 설치할까요?")), 20, QFont::Bold));
         column->addWidget(form::text(looked(
-            "Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 brew install tmux를 실행합니다. Homebrew가 없으면 먼저 설치하며, Mac 암호를 요청할 수 있습니다.")));
+            "Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 관리자(apt-get, dnf, zypper 또는 pacman)로 tmux를 설치합니다. 관리자 암호를 요청할 수 있습니다.")));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         buttons->addWidget(makeMacButton(looked("취소"), false, false, ButtonRole::cancel, [this] { model_->setShowTmuxSetup(false); }));
@@ -393,6 +394,7 @@ void TerminalSessionsView::syncSheets() {
         alert->setAttribute(Qt::WA_DeleteOnClose);
         connect(alert, &QMessageBox::finished, this, [this](int) { model_->setMessage(std::nullopt); });
         alert_ = alert;
+        keepTitleWhole(alert);  // last: setting a text lays the box out anew
         alert->open();
     }
 }

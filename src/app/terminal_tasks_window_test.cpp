@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <QFontMetrics>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -280,6 +282,21 @@ TEST_F(TmuxTerminalSessionsTest, FailuresReachTheAlertAndLeaveTheChoices) {
     EXPECT_NE(view->alert(), nullptr);
 }
 
+// A short message leaves the alert narrow; it is still wide enough for a title bar that holds the
+// whole title beside a window manager's icon and buttons.
+TEST_F(TmuxTerminalSessionsTest, AnAlertLeavesItsTitleRoomInTheTitleBar) {
+    view = std::make_unique<TerminalSessionsView>(*shell, *defaults, makeModel(), nullptr);
+    view->show();
+    waitIdle(view->model());
+    view->model().setMessage(std::string("No."));
+    settle();
+    ASSERT_NE(view->alert(), nullptr);
+    QFont bold = view->alert()->font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(view->alert()->windowTitle());
+    EXPECT_GE(view->alert()->width(), title + 150) << view->alert()->windowTitle().toStdString();
+}
+
 TEST_F(TmuxTerminalSessionsTest, WebPreviewFieldWarnsAndStoresWhatWasTyped) {
     view = std::make_unique<TerminalSessionsView>(*shell, *defaults, makeModel(), nullptr);
     view->show();
@@ -329,19 +346,23 @@ TEST_F(TmuxTerminalSessionsTest, NotificationSectionFollowsTheDelivererAndTheLan
     EXPECT_TRUE(has("0"));
 
     auto section = initialTaskNotificationSection();
-    section.rows[0].text = "Notifications are on.";
+    section.rows[0].text = "Task notification sent to iCloud.";  // set while the UI was English
     section.rows[1].value = "2";
     view->notificationsChanged(section);
     settle();
-    EXPECT_TRUE(has("Notifications are on."));
+    EXPECT_TRUE(has("Task notification sent to iCloud."));
     EXPECT_TRUE(has("2"));
 
-    // Another UI language: the fixed texts follow, the status stays as the deliverer set it.
+    // Another UI language: every text follows, the status too; one the table does not hold stays.
     UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
     emit shell->changed();
     settle();
     EXPECT_TRUE(has("작업 알림"));
     EXPECT_TRUE(has("알림 등록 기기"));
+    EXPECT_TRUE(has("작업 알림을 iCloud에 전달했습니다."));
+    section.rows[0].text = "Notifications are on.";
+    view->notificationsChanged(section);
+    settle();
     EXPECT_TRUE(has("Notifications are on."));
     UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }

@@ -13,6 +13,8 @@ std::optional<std::string> describeFailure(F&& action) {
         action();
         return std::nullopt;
     } catch (const std::exception& e) {
+        // The window shows a sentence for the kind; the log keeps the kind itself.
+        Logger("dev.tovrelin.app", "lifecycle").error(std::string("action failed: ") + e.what());
         return std::string(e.what());
     }
 }
@@ -101,15 +103,15 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
 
     // The views mirror the services from here on.
     hostMirror_ = host.observe([this, alive] {
-        if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
+        if (alive.lock()) mirrorHost();
     });
     if (services_.endpointUpdates) {
         warningMirror_ = services_.endpointUpdates->observe([this, alive] {
-            if (alive.lock() && ui_) ui_->hostChanged(hostSnapshot());
+            if (alive.lock()) mirrorHost();
         });
     }
     screenMirror_ = screen.observe([this, alive] {
-        if (alive.lock() && ui_) ui_->screenChanged(services_.screen->snapshot());
+        if (alive.lock()) mirrorScreen();
     });
     if (services_.notice) {
         noticeVersion_ = services_.notice->version.subscribe([this, alive](const auto&) {
@@ -132,8 +134,8 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
         });
     }
     publishTaskNotifications();
-    ui.hostChanged(hostSnapshot());
-    ui.screenChanged(screen.snapshot());
+    mirrorHost();
+    mirrorScreen();
     publishNotice();
     publishUpdates();
 
@@ -172,6 +174,24 @@ void TovrelinDelegate::applicationWillTerminate() {
     taskNotificationMirror_.cancel();
 }
 
+// Values published again unchanged (the services' periodic passes) reach the GUI thread not at all:
+// each hand-over wakes it.
+void TovrelinDelegate::mirrorHost() {
+    if (!ui_) return;
+    HostSnapshot snapshot = hostSnapshot();
+    if (mirroredHost_ == snapshot) return;
+    mirroredHost_ = snapshot;
+    ui_->hostChanged(snapshot);
+}
+
+void TovrelinDelegate::mirrorScreen() {
+    if (!ui_) return;
+    ScreenSnapshot snapshot = services_.screen->snapshot();
+    if (mirroredScreen_ == snapshot) return;
+    mirroredScreen_ = snapshot;
+    ui_->screenChanged(snapshot);
+}
+
 HostSnapshot TovrelinDelegate::hostSnapshot() const {
     HostSnapshot snapshot = services_.host->snapshot();
     if (services_.endpointUpdates) snapshot.endpointWarning = services_.endpointUpdates->warning();
@@ -180,7 +200,10 @@ HostSnapshot TovrelinDelegate::hostSnapshot() const {
 
 void TovrelinDelegate::updateStatusIcon() {
     if (!ui_ || !panelBuilt_) return;
-    ui_->setStatusIcon(statusIcon(services_.host->snapshot().sharing, services_.screen->snapshot().connected));
+    const StatusIcon icon = statusIcon(services_.host->snapshot().sharing, services_.screen->snapshot().connected);
+    if (shownIcon_ == icon) return;
+    shownIcon_ = icon;
+    ui_->setStatusIcon(icon);
 }
 
 void TovrelinDelegate::handWebPreviewPorts() {

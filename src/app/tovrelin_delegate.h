@@ -34,6 +34,7 @@ public:
     struct NoticeState {
         std::optional<std::string> version;
         bool pairingLinkQR = false;
+        bool operator==(const NoticeState&) const = default;
     };
     virtual void noticeChanged(const NoticeState& notice) = 0;
     struct UpdateState {
@@ -41,6 +42,7 @@ public:
         bool canCheck = false;
         bool automaticChecks = false;
         std::optional<double> lastCheck;
+        bool operator==(const UpdateState&) const = default;
     };
     virtual void updatesChanged(const UpdateState& state) = 0;
     // The task-notification section, whenever the deliverer's status or count changes.
@@ -120,6 +122,11 @@ private:
     Subscription taskNotificationMirror_;
     UserDefaults::Subscription webPreviewObserver_;
     bool lastSharing_ = false;
+    void mirrorHost();
+    void mirrorScreen();
+    std::optional<HostSnapshot> mirroredHost_;    // what the GUI last got
+    std::optional<ScreenSnapshot> mirroredScreen_;
+    std::optional<StatusIcon> shownIcon_;
     std::shared_ptr<bool> alive_;
 };
 

@@ -222,6 +222,22 @@ TEST_F(DelegateTest, StatusIconFollowsSharingAndAConnectedViewer) {
     EXPECT_EQ(ui.icon, StatusIcon::idle);
 }
 
+// The services publish the same values again on their periodic passes: the GUI hears nothing of it.
+TEST_F(DelegateTest, UnchangedValuesAreNotHandedToTheGui) {
+    launch();
+    host->state.sharing = true;
+    host->publish();
+    const int before = ui.handOvers;
+    for (int pass = 0; pass < 5; ++pass) {
+        host->publish();
+        screen->state = screen->state.get();
+    }
+    EXPECT_EQ(ui.handOvers, before);
+    host->state.message = "changed";
+    host->publish();
+    EXPECT_EQ(ui.handOvers, before + 1);
+}
+
 TEST_F(DelegateTest, SwitchingMacConnectionsStoresTheWishAndDecidesTheLoginItemOnce) {
     launch();
     log.clear();

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "direct/direct_ssh_errors.h"
 #include "direct/pairing_test_fixtures.h"
+#include "language/app_language.h"
 
 namespace tovrelin::app {
 namespace {
@@ -93,6 +94,18 @@ protected:
     ManualClock clock{Clock::system().wallSince1970()};
 };
 
+// A language switch while the window is open changes its title with everything else.
+TEST_F(OnboardingViewTest, TheTitleFollowsALanguageSwitch) {
+    open(false);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin Setup");
+    UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
+    emit model->changed();
+    settle();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin 설정 시작");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Mac 연결 허용하고 시작");
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
 TEST_F(OnboardingViewTest, TheStartButtonSwitchesOnPairsAndShowsTheQR) {
     open(true);
     auto* start = window->findChild<QPushButton*>("StartButton");
@@ -132,7 +145,8 @@ TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     EXPECT_EQ(step(), "intro");
     bool shown = false;
     for (auto* label : window->findChildren<QLabel*>()) {
-        if (label->text() == "DirectSSHTransportError.unavailable") shown = true;
+        // The kind as a sentence that says what to do, not as its internal name.
+        if (label->text().startsWith("The SSH server for Mac connections could not start.")) shown = true;
     }
     EXPECT_TRUE(shown);
     EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
@@ -261,6 +275,8 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     HostSnapshot off;
     HostSnapshot offWithNotice;
     offWithNotice.networkChangeBlocked = true;
+    HostSnapshot refused;
+    refused.message = "DirectSSHTransportError.alreadyRunning";
     HostSnapshot on;
     on.sharing = true;
     HostSnapshot preparing = on;
@@ -280,6 +296,9 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
         {"off, viewer still connected, network notice", offWithNotice, {false, true, std::nullopt}, 1,
          {"Screen Connected", "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
          {}},
+        {"off, the host folder held by another copy", refused, {}, 1,
+         {"Another copy of Tovrelin is already running for this account. Use the running copy, or quit it and try again."},
+         {"DirectSSHTransportError.alreadyRunning"}},
         {"on, outside off", on, {false, false, "Could not start remote screen sharing."}, 3,
          {"Connections are limited to the same network.", "Could not start remote screen sharing.", "Screen access settings…"},
          {"Retry", "Cancel"}},

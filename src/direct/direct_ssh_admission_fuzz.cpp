@@ -1,7 +1,8 @@
 // Drives the admission policy with arbitrary sequences of arrivals, releases, logins and clock
 // values (including clocks going back, NaN and infinity, and odd source texts) and checks after
 // every step that its limits hold: 8 connections, 4 per source, 2 waiting per source, 4 waiting in
-// all, a bucket of 0 to 8 tokens per source and a bounded source table.
+// all, at most 2 of them through an outside door, a bucket of 0 to 8 tokens per source, bounded
+// source and penalty tables, and no admission of a penalised source.
 
 #include <array>
 #include <cmath>
@@ -37,7 +38,9 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
     std::array<Count, DirectSSHAdmissionPolicy::kMaximumConnections> counts{};
     std::size_t used = 0;
     std::size_t waiting = 0;
+    std::size_t outsideWaiting = 0;
     for (const auto& [id, connection] : connections) {
+        outsideWaiting += connection.outside && !connection.authenticated ? 1 : 0;
         std::size_t at = 0;
         while (at < used && counts[at].source != connection.source) ++at;
         if (at == used) counts[used++].source = connection.source;
@@ -49,6 +52,9 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
         check(policy.sources().contains(connection.source));
     }
     check(waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticated);
+    check(outsideWaiting <=
+          DirectSSHAdmissionPolicy::kMaximumUnauthenticated - DirectSSHAdmissionPolicy::kReservedUnauthenticated);
+    check(policy.penalties().entries().size() <= policy.maximumSources());
     for (std::size_t at = 0; at < used; ++at) {
         check(counts[at].all <= DirectSSHAdmissionPolicy::kMaximumPerSource);
         check(counts[at].waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
@@ -98,14 +104,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 const Uuid id = (op % 3 == 2 && !ids.empty()) ? ids[argument % ids.size()] : makeID(++counter);
                 const auto before = policy.connections().size();
-                if (policy.admit(source, id, now)) {
+                const bool penalised = policy.penalties().penalised(source, now);
+                const auto door = (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside
+                                              : DirectSSHAdmissionPolicy::Door::lan;
+                if (policy.decide(source, id, now, door) == DirectSSHAdmissionPolicy::Decision::admitted) {
+                    check(!penalised);
                     check(policy.connections().size() == before + 1);
                     ids.push_back(id);
                 }
                 break;
             }
             case 3:
-                if (!ids.empty()) policy.release(ids[argument % ids.size()]);
+                if (ids.empty()) break;
+                if (argument & 0x80) {
+                    policy.releaseFailed(ids[argument % ids.size()], now);
+                } else {
+                    policy.release(ids[argument % ids.size()]);
+                }
                 break;
             case 4:
                 if (!ids.empty()) policy.markAuthenticated(ids[argument % ids.size()]);

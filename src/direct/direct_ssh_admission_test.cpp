@@ -165,6 +165,160 @@ TEST(DirectSSHAdmissionPolicyTest, ReleaseAndMarkOfUnknownIdsChangeNothing) {
     EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, 7);
 }
 
+using Decision = DirectSSHAdmissionPolicy::Decision;
+using Door = DirectSSHAdmissionPolicy::Door;
+
+// One connection from `source` at `now` that ends without a login; its admission decision.
+Decision failedAttempt(DirectSSHAdmissionPolicy& policy, const std::string& source, double now) {
+    const Uuid id = Uuid::random();
+    const Decision decision = policy.decide(source, id, now, Door::lan);
+    policy.releaseFailed(id, now);
+    return decision;
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ConnectionsEndingWithoutLoginPenaliseTheirSource) {
+    DirectSSHAdmissionPolicy policy;
+    // Each failure doubles the wait before the next connection is even considered.
+    struct Step {
+        double failAt;
+        double refusedAt;
+        double admittedAt;
+    };
+    const Step steps[] = {{10, 11.9, 12}, {12, 15.9, 16}, {16, 23.9, 24}, {24, 39.9, 40}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(failedAttempt(policy, "10.0.0.2", step.failAt), Decision::admitted) << step.failAt;
+        const double tokens = policy.sources().at("10.0.0.2").tokens;
+        EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), step.refusedAt, Door::lan), Decision::penalised)
+            << step.failAt;
+        // Refused before it takes a slot or a token, and without touching its bucket.
+        EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, tokens);
+        EXPECT_TRUE(policy.connections().empty());
+        const Uuid probe = Uuid::random();
+        EXPECT_EQ(policy.decide("10.0.0.2", probe, step.admittedAt, Door::lan), Decision::admitted) << step.failAt;
+        policy.release(probe);  // the host closing it is no failure of the client
+    }
+
+    // The penalty stops growing at five minutes.
+    double now = 100;
+    for (int i = 0; i < 12; ++i) {
+        now = policy.penalties().entries().at("10.0.0.2").until;
+        failedAttempt(policy, "10.0.0.2", now);
+    }
+    EXPECT_EQ(policy.penalties().entries().at("10.0.0.2").until - now, 300);
+
+    // A successful login clears the source at once.
+    const Uuid login = Uuid::random();
+    ASSERT_EQ(policy.decide("10.0.0.4", login, now, Door::lan), Decision::admitted);
+    failedAttempt(policy, "10.0.0.4", now + 2);
+    policy.markAuthenticated(login);
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), now + 2, Door::lan), Decision::admitted);
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.4"));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, PenaltyIsForgottenAfterAQuietSpellAndOnlyClientFailuresCount) {
+    DirectSSHAdmissionPolicy policy;
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 0), Decision::admitted);
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 2), Decision::admitted);  // now 4 s, until 6
+    // Quiet for the whole spell after the penalty ended: the next failure costs 2 s again.
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 6 + 120), Decision::admitted);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 1.9, Door::lan), Decision::penalised);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 2, Door::lan), Decision::admitted);
+
+    // Released by the host, or after a login: no penalty.
+    DirectSSHAdmissionPolicy other;
+    const Uuid closedByHost = Uuid::random();
+    ASSERT_TRUE(other.admit("10.0.0.5", closedByHost, 1));
+    other.release(closedByHost);
+    const Uuid loggedIn = Uuid::random();
+    ASSERT_TRUE(other.admit("10.0.0.5", loggedIn, 1));
+    other.markAuthenticated(loggedIn);
+    EXPECT_EQ(other.releaseFailed(loggedIn, 1), std::nullopt);
+    EXPECT_EQ(other.releaseFailed(Uuid::random(), 1), std::nullopt);
+    EXPECT_TRUE(other.penalties().entries().empty());
+    EXPECT_TRUE(other.admit("10.0.0.5", Uuid::random(), 1));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaitingSlot) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Door>> holders;  // waiting connections taken first
+        std::pair<std::string, Door> next;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"two outside sources hold their share", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"203.0.113.3", Door::outside}, false},
+        {"the LAN still gets the reserve", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"10.0.0.9", Door::lan}, true},
+        {"a penalised LAN source counts with outside ones",
+         {{"203.0.113.1", Door::outside}, {"10.0.0.7", Door::lan}},
+         {"203.0.113.2", Door::outside}, false},
+        {"outside may join clean LAN connections", {{"10.0.0.8", Door::lan}, {"10.0.0.9", Door::lan}},
+         {"203.0.113.1", Door::outside}, true},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        // 10.0.0.7 failed a while ago: penalty served, still remembered.
+        ASSERT_EQ(failedAttempt(policy, "10.0.0.7", 0), Decision::admitted);
+        for (const auto& [source, door] : c.holders) {
+            ASSERT_EQ(policy.decide(source, Uuid::random(), 10, door), Decision::admitted) << c.name << " " << source;
+        }
+        EXPECT_EQ(policy.decide(c.next.first, Uuid::random(), 10, c.next.second) == Decision::admitted, c.admitted)
+            << c.name;
+    }
+
+    // Outside sources can fill two slots, never the last two: LAN devices keep them.
+    DirectSSHAdmissionPolicy policy;
+    for (int i = 1; i <= 8; ++i) policy.decide("203.0.113." + std::to_string(i), Uuid::random(), 1, Door::outside);
+    EXPECT_EQ(policy.connections().size(), 2u);
+    EXPECT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.4", Uuid::random(), 1));  // four waiting in all, as before
+}
+
+TEST(DirectSSHAdmissionPolicyTest, StrangerFindingTheWaitingSlotsTakenIsPenalisedADeviceThatLoggedInIsNot) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid device = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.20", device, 1));
+    policy.markAuthenticated(device);
+    policy.release(device);
+    EXPECT_TRUE(policy.proven("10.0.0.20"));
+    for (const char* source : {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) {
+        ASSERT_TRUE(policy.admit(source, Uuid::random(), 1)) << source;
+    }
+    std::optional<double> penalty;
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, 2);
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 2, Door::lan), Decision::penalised);
+    penalty.reset();
+    EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, std::nullopt);
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.20"));
+    // Refused for its own bucket is no queueing: no penalty.
+    DirectSSHAdmissionPolicy hasty;
+    for (int i = 0; i < 8; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(hasty.admit("10.0.0.5", id, 1));
+        hasty.release(id);
+    }
+    EXPECT_EQ(hasty.decide("10.0.0.5", Uuid::random(), 1, Door::lan), Decision::refused);
+    EXPECT_TRUE(hasty.penalties().entries().empty());
+}
+
+TEST(DirectSSHAdmissionPolicyTest, PenaltyTableStaysBounded) {
+    DirectSSHAdmissionPolicy policy(4);
+    for (int i = 0; i < 40; ++i) {
+        const std::string source = "203.0.113." + std::to_string(i);
+        const Uuid id = Uuid::random();
+        ASSERT_EQ(policy.decide(source, id, i, Door::outside), Decision::admitted) << i;
+        policy.releaseFailed(id, i);
+        EXPECT_LE(policy.penalties().entries().size(), 4u);
+    }
+    // The newest penalties are the ones kept.
+    EXPECT_TRUE(policy.penalties().penalised("203.0.113.39", 39));
+    EXPECT_FALSE(policy.penalties().entries().contains("203.0.113.0"));
+}
+
 TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {
     DirectSSHAdmissionGate gate;
     std::atomic<int> admitted{0};

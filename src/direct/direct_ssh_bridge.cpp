@@ -43,6 +43,15 @@ private:
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
+// Penalties are a matter of the shared gate, for the LAN door as much as the outside ones.
+const Logger& admissionLog() {
+    static const Logger logger("dev.tovrelin.direct", "admission");
+    return logger;
+}
+
+// Refusal lines an outside door writes per second at most; a flood must not flood the log too.
+constexpr double kRefusalLinesPerSecond = 20;
+
 }  // namespace
 
 const Logger& DirectSSHBridge::remoteLog() {
@@ -94,6 +103,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::shared_ptr<Mailbox> mailbox;
     std::shared_ptr<asio::ip::tcp::acceptor> listener;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> siblingListeners;
+    // One rest timer per listener, made with it: out of descriptors, nothing new can be made.
+    std::map<const asio::ip::tcp::acceptor*, std::unique_ptr<asio::steady_timer>> acceptPauses;
     std::uint16_t destination;
     std::map<Uuid, Pair> pairs;
     std::map<Uuid, std::unique_ptr<asio::steady_timer>> deadlines;
@@ -107,6 +118,11 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::set<Uuid> punchedPairs;
     SourceRegistration sourceRegistration;
     Options options;
+    double refusalLineBudget = kRefusalLinesPerSecond;
+    double refusalLineUpdated = 0;
+
+    // Whether the pair's end is the client's doing (and so counts against its source) or the host's.
+    enum class Ending { client, host };
 
     double uptime() const { return (options.clock ? *options.clock : Clock::system()).uptime(); }
 
@@ -126,6 +142,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (!error) acceptor->bind(asio::ip::tcp::endpoint(ip, port), error);
         if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
         if (error) return nullptr;
+        acceptPauses[acceptor.get()] = std::make_unique<asio::steady_timer>(context);
         return acceptor;
     }
 
@@ -141,8 +158,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 return;
             }
             // Out of descriptors and the like: try again a little later instead of spinning.
-            auto pause = std::make_shared<asio::steady_timer>(self->context, std::chrono::milliseconds(100));
-            pause->async_wait([weak, weakAcceptor, pause](const asio::error_code& waitError) {
+            const auto pause = self->acceptPauses.find(acceptor.get());
+            if (pause == self->acceptPauses.end()) return;
+            pause->second->expires_after(std::chrono::milliseconds(100));
+            pause->second->async_wait([weak, weakAcceptor](const asio::error_code& waitError) {
                 auto self = weak.lock();
                 auto acceptor = weakAcceptor.lock();
                 if (self && acceptor && !waitError && acceptor->is_open()) self->acceptOn(acceptor);
@@ -161,11 +180,28 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         log("wan sibling listening count=" + std::to_string(siblingListeners.size()));
     }
 
-    void refuse(const std::shared_ptr<Socket>& connection) {
-        std::string reason = stopped ? "stopped" : acceptingConnections ? "admission" : "notAccepting";
-        log("wan connection rejected reason=" + reason);
+    // `logged` false: a penalised source, whose penalty was logged once when it began.
+    void refuse(const std::shared_ptr<Socket>& connection, bool logged = true) {
+        if (logged && allowsRemote && takeRefusalLine()) {
+            std::string reason = stopped ? "stopped" : acceptingConnections ? "admission" : "notAccepting";
+            log("wan connection rejected reason=" + reason);
+        }
         asio::error_code ignored;
         connection->close(ignored);
+    }
+
+    static void logPenalty(const std::string& source, double seconds) {
+        admissionLog().debug("source penalized source=" + source + " seconds=" + std::to_string(static_cast<long>(seconds)));
+    }
+
+    bool takeRefusalLine() {
+        const double now = uptime();
+        refusalLineBudget = std::min(kRefusalLinesPerSecond,
+                                     refusalLineBudget + std::max(0.0, now - refusalLineUpdated) * kRefusalLinesPerSecond);
+        refusalLineUpdated = std::max(refusalLineUpdated, now);
+        if (refusalLineBudget < 1) return false;
+        refusalLineBudget -= 1;
+        return true;
     }
 
     void accept(const std::shared_ptr<Socket>& connection, bool punched, std::optional<std::string> sourceHost) {
@@ -178,7 +214,15 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceHost) source = std::move(sourceHost);
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
-        if (!admission->admit(*source, id, uptime())) return refuse(connection);
+        std::optional<double> penalty;
+        const auto decision = admission->decide(*source, id, uptime(),
+                                                allowsRemote ? DirectSSHAdmissionPolicy::Door::outside
+                                                             : DirectSSHAdmissionPolicy::Door::lan,
+                                                &penalty);
+        if (penalty) logPenalty(*source, *penalty);
+        if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
+        }
         log("wan connection accepted punched=" + boolText(punched));
 
         asio::error_code ignored;
@@ -190,20 +234,20 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
         deadline->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
             auto self = weak.lock();
-            if (self && !waitError) self->close(id);
+            if (self && !waitError) self->close(id, Ending::client);
         });
         deadlines[id] = std::move(deadline);
 
         upstream->open(asio::ip::tcp::v4(), error);
         if (!error) ::fcntl(upstream->native_handle(), F_SETFD, FD_CLOEXEC);
         if (!error) upstream->set_option(asio::ip::tcp::no_delay(true), error);
-        if (error) return close(id);
+        if (error) return close(id, Ending::host);
         const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), destination);
         upstream->async_connect(target, [weak = weak_from_this(), id](const asio::error_code& connectError) {
             auto self = weak.lock();
             if (!self) return;
             if (connectError) {
-                self->close(id);
+                self->close(id, Ending::host);
             } else {
                 self->upstreamReady(id);
             }
@@ -221,9 +265,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceRegistration) {
             std::weak_ptr<State> weak = weak_from_this();
             auto mailbox = this->mailbox;
-            LoginCallback authenticated = [weak, mailbox, id] {
-                mailbox->post([weak, id] {
-                    if (auto self = weak.lock()) self->loggedIn(id);
+            LoginCallback authenticated = [weak, mailbox, id, source = pair.source] {
+                mailbox->post([weak, id, source] {
+                    if (auto self = weak.lock()) self->loggedIn(id, source);
                 });
             };
             auto registration = sourceRegistration;
@@ -234,8 +278,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         pump(id, pair.upstream, pair.inbound, std::make_shared<Buffer>());
     }
 
-    void loggedIn(const Uuid& id) {
-        if (!pairs.contains(id)) return;
+    void loggedIn(const Uuid& id, const std::string& source) {
+        // A short session can end before its login is reported; its source did nothing wrong.
+        if (!pairs.contains(id)) return admission->forgive(source);
         auto deadline = deadlines.find(id);
         if (deadline != deadlines.end()) {
             deadline->second->cancel();
@@ -251,18 +296,18 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                                                           const asio::error_code& error, std::size_t count) {
             auto self = weak.lock();
             if (!self || !self->pairs.contains(id)) return;
-            if (error || count == 0) return self->close(id);
+            if (error || count == 0) return self->close(id, Ending::client);
             asio::async_write(*to, asio::buffer(buffer->data(), count),
                               [weak, id, from, to, buffer](const asio::error_code& sendError, std::size_t) {
                                   auto self = weak.lock();
                                   if (!self || !self->pairs.contains(id)) return;
-                                  if (sendError) return self->close(id);
+                                  if (sendError) return self->close(id, Ending::client);
                                   self->pump(id, from, to, buffer);
                               });
         });
     }
 
-    void close(const Uuid& id) {
+    void close(const Uuid& id, Ending ending) {
         auto found = pairs.find(id);
         if (found == pairs.end()) return;
         const Pair pair = found->second;
@@ -282,7 +327,11 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             deadline->second->cancel();
             deadlines.erase(deadline);
         }
-        admission->release(id);
+        if (ending == Ending::host) {
+            admission->release(id);
+        } else if (const auto penalty = admission->releaseFailed(id, uptime())) {
+            logPenalty(pair.source, *penalty);
+        }
         asio::error_code ignored;
         pair.inbound->close(ignored);
         pair.upstream->close(ignored);
@@ -293,7 +342,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         for (const auto& [id, pair] : pairs) {
             if (!keepPunched || !punchedPairs.contains(id)) ids.push_back(id);
         }
-        for (const auto& id : ids) close(id);
+        for (const auto& id : ids) close(id, Ending::host);
     }
 
     void closeListeners() {
@@ -301,6 +350,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (listener) listener->close(ignored);
         for (auto& sibling : siblingListeners) sibling->close(ignored);
         siblingListeners.clear();
+        for (auto& [acceptor, pause] : acceptPauses) pause->cancel();
     }
 
     // The door goes away: listeners closed, every pair released from the gate and cancelled,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
 #include "direct/direct_ssh_transport.h"
 #include "direct/testing/direct_front_door_lab.h"
@@ -334,6 +335,8 @@ TEST_F(NetnsFrontDoorTest, UpstreamThatRefusesClosesThePairWithoutRegistration) 
 TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     LogCapture log;
     lan_->addAddress(lan_->host(), "192.168.77.5/24");
+    lan_->addAddress(lan_->peer(), "192.168.77.3/24");
+    lan_->addAddress(lan_->peer(), "192.168.77.4/24");
     makeDoor(true, false, 9, 60s);  // no pair here logs in; none may end by its deadline
     EXPECT_EQ(door_->siblingCount(), 1);
     EXPECT_TRUE(log.contains("wan sibling listening count=1"));
@@ -375,9 +378,22 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     door_->setAcceptingConnections(true, Uuid::random());
     expectRefused([&] { return connectFromPeer(); }, "notAccepting");
 
+    // The two punched ones hold all the waiting slots outside connections may take; once they
+    // log in, ordinary ones get them.
     log.clear();
     door_->setAcceptingConnections(true, authorization);
     EXPECT_TRUE(log.contains("wan accepting=true"));
+    // (Each such refusal also penalises its source, a stranger queueing for a taken slot.)
+    expectRefused([&] { return connectFromPeer("192.168.77.4"); }, "admission");
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& login : logins_) login();
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto held = gate_->snapshot().connections();
+        return std::all_of(held.begin(), held.end(), [](const auto& entry) { return entry.second.authenticated; });
+    }));
+    log.clear();
     auto ordinary = connectFromPeer();
     expectAdmitted(ordinary.get());
     EXPECT_TRUE(log.contains("wan connection accepted punched=false"));
@@ -385,8 +401,8 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     expectAdmitted(sibling.get());
     EXPECT_EQ(door_->pairCount(), 4);
 
-    // The gate is full of waiting logins now (2 from the phone, 2 from the neighbour).
-    expectRefused([&] { return connectFromPeer(); }, "admission");
+    // Outside connections hold their whole share of waiting logins now; the rest is the LAN's.
+    expectRefused([&] { return connectFromPeer("192.168.77.3"); }, "admission");
 
     // Accepting off: ordinary pairs end, punched ones stay.
     log.clear();
@@ -414,6 +430,109 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
     EXPECT_TRUE(testing::readFrom(late.near.get(), 6, 5s).closed);
     door_->revokeAuthorization(std::nullopt);
     EXPECT_THROW(connectFromPeer(), std::runtime_error);
+}
+
+TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsPenalty) {
+    LogCapture log;
+    lan_->addAddress(lan_->peer(), "192.168.77.3/24");
+    ManualClock clock;
+    gate_ = std::make_shared<DirectSSHAdmissionGate>();
+    door_ = lan_->runIn(lan_->host(), [&] {
+        return std::make_unique<DirectSSHBridge>(lanInfo_, 0, sink_->port(), false, gate_, true,
+                                                 DirectSSHBridgeOptions{.loginDeadline = 300ms, .clock = &clock});
+    });
+    const auto penaltyLines = [&] {
+        int count = 0;
+        for (const auto& entry : log.entries()) count += entry.message.rfind("source penalized", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    // Silent until the deadline: closed, and its source refused at once from then on.
+    auto silent = connectFromPeer();
+    EXPECT_TRUE(testing::readFrom(silent.get(), 7, 5s).closed);
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    EXPECT_TRUE(log.contains("source penalized source=192.168.77.2 seconds=2"));
+    for (int i = 0; i < 3; ++i) {
+        auto again = connectFromPeer();
+        EXPECT_TRUE(testing::readFrom(again.get(), 6, 5s).closed) << i;
+    }
+    EXPECT_EQ(penaltyLines(), 1);  // once per penalty, not per refused connection
+    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 7);  // refusals took no token
+    auto neighbour = connectFromPeer("192.168.77.3");
+    EXPECT_EQ(testing::readFrom(neighbour.get(), 6, 5s).data, "HELLO\n");
+
+    clock.advance(2);
+    auto back = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(back.get(), 6, 5s).data, "HELLO\n");
+}
+
+TEST_F(NetnsFrontDoorTest, OutsideDoorLogsAtMostTwentyRefusalsASecond) {
+    LogCapture log;
+    ManualClock clock;
+    gate_ = std::make_shared<DirectSSHAdmissionGate>();
+    door_ = lan_->runIn(lan_->host(), [&] {
+        return std::make_unique<DirectSSHBridge>(lanInfo_, 0, 9, true, gate_, false,
+                                                 DirectSSHBridgeOptions{.clock = &clock});
+    });
+    const auto refusalLines = [&] {
+        int count = 0;
+        for (const auto& entry : log.entries()) {
+            count += entry.message == "wan connection rejected reason=notAccepting" ? 1 : 0;
+        }
+        return count;
+    };
+    auto burst = [&](int connections) {
+        for (int i = 0; i < connections; ++i) {
+            auto refused = connectFromPeer();
+            EXPECT_TRUE(testing::readFrom(refused.get(), 1, 5s).closed) << i;
+        }
+    };
+    burst(30);
+    EXPECT_EQ(refusalLines(), 20);
+    clock.advance(0.5);  // half a second refills half the budget
+    burst(30);
+    EXPECT_EQ(refusalLines(), 30);
+}
+
+TEST_F(NetnsFrontDoorTest, LoginReportedAfterTheConnectionEndedLeavesItsSourceUnpenalised) {
+    makeDoor(false, true, 0, 60s);
+    auto client = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
+    ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
+    client.reset();  // a short session: over before its login line was read
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    EXPECT_TRUE(gate_->snapshot().penalties().penalised("192.168.77.2", Clock::system().uptime()));
+    {
+        std::lock_guard lock(mutex_);
+        logins_.at(0)();
+    }
+    EXPECT_TRUE(eventually([&] { return gate_->snapshot().penalties().entries().empty(); }));
+    auto next = connectFromPeer();
+    EXPECT_EQ(testing::readFrom(next.get(), 6, 5s).data, "HELLO\n");
+}
+
+TEST_F(NetnsFrontDoorTest, OutOfDescriptorsTheDoorRestsAndThenTakesTheWaitingClient) {
+    makeDoor(false, true);
+    // Made (and bound) before the descriptors run out; the connect itself needs none.
+    fs::UniqueFd waiting = lan_->runIn(lan_->peer(), [] {
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "192.168.77.2", &local.sin_addr);
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        return fd;
+    });
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(door_->port());
+    ::inet_pton(AF_INET, "192.168.77.1", &target.sin_addr);
+    int connected = -1;
+    const double cpu = tovrelin::testing::cpuSecondsOutOfDescriptors(
+        [&] { connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target); }, 1s);
+    ASSERT_EQ(connected, 0);
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
+    EXPECT_EQ(testing::readFrom(waiting.get(), 6, 5s).data, "HELLO\n");
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorLogsNothingAndTakesNoPunchedStreams) {

@@ -1,6 +1,8 @@
 // The LAN front door with the real sshd behind it, under what a hostile or broken LAN produces: a
-// connection flood from several addresses, clients that trickle bytes, and a client that logs in
-// and then stops reading. The figures each test prints are the ones to quote.
+// connection flood from several addresses (through the LAN door, or through an outside door on the
+// same gate), clients that trickle bytes, and a client that logs in and then stops reading. The
+// figures each test prints are the ones to quote; the speed goals are measured, not asserted (the
+// flood benchmark tracks them).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,22 @@ using tovrelin::testing::eventually;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// Between two logins of the device: its own token bucket (8, one more every 5 s) lasts a 30 s flood.
+constexpr auto kLoginPause = 2500ms;
+
+struct Attempt {
+    double at;  // seconds into the flood
+    bool ok;
+    double took;
+};
+
 // Watches the door's own state while traffic runs: the gate's tables, the door's pairs, the
 // transport's sessions, and this process's descriptors and memory.
 class DoorWatch {
@@ -57,6 +76,7 @@ public:
     std::size_t mostConnections = 0;
     std::size_t mostUnauthenticated = 0;
     std::size_t mostSources = 0;
+    std::size_t mostOutsideWaiting = 0;
     int mostPairs = 0;
     int mostSessions = 0;
     ProcessLevels highest;
@@ -96,7 +116,18 @@ private:
             if (bucket.tokens < 0 || bucket.tokens > DirectSSHAdmissionPolicy::kBucketSize) fail("tokens of " + source);
         }
         if (policy.sources().size() > policy.maximumSources()) fail("sources");
-        const int pairs = lab_.door().pairCount();
+        if (policy.penalties().entries().size() > policy.maximumSources()) fail("penalties");
+        // Outside connections never hold the LAN's reserve of waiting slots.
+        std::size_t outsideWaiting = 0;
+        for (const auto& [id, connection] : policy.connections()) {
+            outsideWaiting += connection.outside && !connection.authenticated ? 1 : 0;
+        }
+        if (outsideWaiting > DirectSSHAdmissionPolicy::kMaximumUnauthenticated -
+                                 DirectSSHAdmissionPolicy::kReservedUnauthenticated) {
+            fail("outside waiting");
+        }
+        mostOutsideWaiting = std::max(mostOutsideWaiting, outsideWaiting);
+        const int pairs = lab_.pairCount();
         const int sessions = lab_.transport_->connectionCount();
         if (pairs > 8) fail("pairs");
         if (sessions > 8) fail("sessions");
@@ -136,12 +167,8 @@ protected:
     static constexpr const char* kDevice = "192.168.77.20";
 };
 
-TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndTheDeviceGetsBackInWithinADeadline) {
-    std::vector<std::string> sources;
-    for (int i = 2; i <= 9; ++i) {
-        sources.push_back("192.168.77." + std::to_string(i));
-        if (i > 2) lan_->addAddress(lan_->peer(), sources.back() + "/24");
-    }
+TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedDeviceStillLogsIn) {
+    const auto sources = addFloodSources();
     lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
     build({phone()});
     // Settle: the first login starts the transport's sshd machinery once.
@@ -149,20 +176,18 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndTheDeviceG
     ASSERT_TRUE(eventually([&] { return doorIsIdle(); }, 10s));
     const ProcessLevels before = ProcessLevels::now();
 
-    FloodOptions options;
-    options.ns = lan_->peer().ns;
-    options.sources = sources;
-    options.host = "192.168.77.1";
-    options.port = door().port();
-    options.duration = testing::floodDuration(10s);
-    options.concurrent = 1000;
+    const FloodOptions options = floodAt(door().port(), 30s);
+    LogCapture penaltyLog;  // also keeps the flood's penalty lines out of the system log
     DoorWatch watch(*this);
+    const auto floodStarted = Clock::now();
     FloodRun flood(options);
 
-    std::vector<std::pair<bool, double>> during;
+    std::vector<Attempt> during;
     while (flood.running() && during.size() < 100) {
-        during.push_back(deviceLogin());
-        std::this_thread::sleep_for(1500ms);
+        const double at = seconds(Clock::now() - floodStarted);
+        const auto [ok, took] = deviceLogin();
+        during.push_back(Attempt{at, ok, took});
+        std::this_thread::sleep_for(kLoginPause);
     }
     ASSERT_TRUE(flood.finish(options.duration + 15s));
     const auto floodEnded = Clock::now();
@@ -186,9 +211,17 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndTheDeviceG
     int succeeded = 0;
     std::vector<double> times;
     std::vector<double> refusals;
-    for (const auto& [ok, took] : during) {
-        succeeded += ok ? 1 : 0;
-        (ok ? times : refusals).push_back(took);
+    std::vector<double> timesAfterTen;
+    int failedAfterTen = 0;
+    for (const auto& attempt : during) {
+        succeeded += attempt.ok ? 1 : 0;
+        (attempt.ok ? times : refusals).push_back(attempt.took);
+        if (attempt.at < 10) continue;
+        if (attempt.ok) {
+            timesAfterTen.push_back(attempt.took);
+        } else {
+            ++failedAfterTen;
+        }
     }
     std::sort(times.begin(), times.end());
     std::sort(refusals.begin(), refusals.end());
@@ -202,10 +235,18 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndTheDeviceG
         std::printf(", took min %.2f s, median %.2f s, max %.2f s", times.front(), times[times.size() / 2], times.back());
     }
     if (!refusals.empty()) std::printf(", refused ones took %.2f s to %.2f s", refusals.front(), refusals.back());
-    std::printf("\nnext successful login %.2f s after the flood ended (%d attempts)\n", recovery, attemptsAfter);
-    std::printf("door at most %zu held (%zu waiting), %d pairs, %d sessions, %zu sources; %d samples\n",
+    std::printf("\nfrom 10 s into the flood on: %zu logins, %d failed, p95 %.2f s\n",
+                timesAfterTen.size() + static_cast<std::size_t>(failedAfterTen), failedAfterTen,
+                percentile(timesAfterTen, 0.95));
+    std::printf("next successful login %.2f s after the flood ended (%d attempts)\n", recovery, attemptsAfter);
+    int devicePenalties = 0;
+    for (const auto& entry : penaltyLog.entries()) {
+        devicePenalties += entry.message.find(std::string("source=") + kDevice + " ") != std::string::npos ? 1 : 0;
+    }
+    std::printf("door at most %zu held (%zu waiting), %d pairs, %d sessions, %zu sources, %zu penalised; "
+                "%d samples\n",
                 watch.mostConnections, watch.mostUnauthenticated, watch.mostPairs, watch.mostSessions, watch.mostSources,
-                watch.samples);
+                gate_->snapshot().penalties().entries().size(), watch.samples);
     std::printf("descriptors %d before, %d at most, %d after; heap %ld kB before, %ld kB at most, %ld kB after; "
                 "resident %ld kB before, %ld kB at most, %ld kB after%s\n",
                 before.descriptors, watch.highest.descriptors, after.descriptors, before.heapKilobytes,
@@ -228,6 +269,74 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndTheDeviceG
     }
     ASSERT_GE(recovery, 0) << "no login within 30 s of the flood's end";
     EXPECT_LE(recovery, 8.0) << "the device must get back in within one login deadline";
+    // Once the flood's sources have failed once, they are penalised and share what the reserve
+    // leaves: the device is not refused again.
+    EXPECT_EQ(failedAfterTen, 0);
+    EXPECT_EQ(devicePenalties, 0);
+    if (options.duration > 12s) {
+        EXPECT_FALSE(timesAfterTen.empty());
+    }
+}
+
+TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWere) {
+    const auto sources = addFloodSources();
+    lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
+    build({phone()});
+    DirectSSHBridge& outside = addOutsideDoor();
+    ASSERT_TRUE(deviceLogin().first);
+    ASSERT_TRUE(eventually([&] { return doorIsIdle(); }, 10s));
+
+    std::vector<double> quiet;
+    for (int i = 0; i < 5; ++i) {
+        const auto [ok, took] = deviceLogin();
+        ASSERT_TRUE(ok) << "quiet login " << i;
+        quiet.push_back(took);
+        std::this_thread::sleep_for(kLoginPause);
+    }
+    const ProcessLevels before = ProcessLevels::now();
+
+    // The outside door makes no address check: these 8 stand for hosts on the internet.
+    const FloodOptions options = floodAt(outside.port(), 15s);
+    DoorWatch watch(*this);
+    FloodRun flood(options);
+    std::vector<double> during;
+    int failed = 0;
+    while (flood.running() && during.size() + static_cast<std::size_t>(failed) < 100) {
+        const auto [ok, took] = deviceLogin();
+        if (ok) {
+            during.push_back(took);
+        } else {
+            ++failed;
+        }
+        std::this_thread::sleep_for(kLoginPause);
+    }
+    ASSERT_TRUE(flood.finish(options.duration + 15s));
+    EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 15s));
+    const bool descriptorsBack = eventually([&] { return ProcessLevels::now().descriptors <= before.descriptors; }, 10s);
+    watch.stop();
+    const ProcessLevels after = ProcessLevels::now();
+
+    const auto stats = flood.stats();
+    const double quietMedian = percentile(quiet, 0.5);
+    const double floodedMedian = percentile(during, 0.5);
+    std::printf("outside flood %.1f s from %zu addresses, %d at once: %lld opened, %lld ended by the door\n",
+                seconds(options.duration), sources.size(), options.concurrent, stats.opened, stats.closedByPeer);
+    std::printf("LAN device logins: quiet median %.3f s; during the flood %zu of %zu succeeded, median %.3f s, "
+                "p95 %.3f s (%.2f times quiet)\n",
+                quietMedian, during.size(), during.size() + static_cast<std::size_t>(failed), floodedMedian,
+                percentile(during, 0.95), floodedMedian / quietMedian);
+    std::printf("door at most %zu held (%zu waiting, %zu of them outside); descriptors %d before, %d at most, %d "
+                "after; heap %ld kB before, %ld kB at most, %ld kB after\n",
+                watch.mostConnections, watch.mostUnauthenticated, watch.mostOutsideWaiting, before.descriptors,
+                watch.highest.descriptors, after.descriptors, before.heapKilobytes, watch.highest.heapKilobytes,
+                after.heapKilobytes);
+
+    EXPECT_TRUE(watch.violations.empty()) << ::testing::PrintToString(watch.violations);
+    EXPECT_GT(stats.opened, 1000);
+    EXPECT_EQ(failed, 0) << "nothing from outside may lock the LAN out";
+    EXPECT_FALSE(during.empty());
+    EXPECT_TRUE(descriptorsBack) << before.descriptors << " -> " << after.descriptors;
+    EXPECT_LT(after.heapKilobytes, before.heapKilobytes + 2 * 1024);
 }
 
 TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {

@@ -1,6 +1,7 @@
-// A pairing in progress while 200 TLS clients from the LAN flood the pairing server with partial
-// frames, oversized frames and silence: the server's limits hold, its descriptors come back, and
-// the device still finishes with the code the Mac showed once the server takes connections again.
+// A pairing in progress while 200 TLS clients from 8 other LAN addresses flood the pairing server
+// with partial frames, oversized frames and silence: the server's limits hold, its descriptors come
+// back, and the device, on an address of its own, finishes with the code the Mac showed while the
+// flood still runs (its sources are penalised; a slot stays free for a device that has exchanged).
 
 #include <dirent.h>
 
@@ -42,9 +43,15 @@ int openDescriptors() {
 class NetnsPairingFloodTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 3; i <= 9; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
+        for (int i = 3; i <= 10; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
+        startServer(windowClock);
+    }
+
+    // The server (its rate window and penalties on `serverClock`), an invitation and a session.
+    void startServer(const Clock& serverClock) {
+        server.reset();
         PairingServer::Options options;
-        options.clock = &windowClock;
+        options.clock = &serverClock;
         server = lan.runIn(lan.host(), [&] {
             return std::make_unique<PairingServer>(
                 identity, lan.host().address,
@@ -116,6 +123,61 @@ protected:
     std::atomic<int> answered{0};
 };
 
+TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
+    startServer(Clock::system());  // penalties run out in real time, so the flood keeps coming back
+    const std::string devicePublicKey = testing::newKeyLine();
+    DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
+                                                              Uuid::random(), "Kim's iPhone", "iPhone", devicePublicKey);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> clients{0};
+    std::vector<std::thread> floods;
+    const auto floodStarted = Steady::now();
+    for (int address = 3; address <= 10; ++address) {
+        floods.emplace_back([&, address] {
+            const std::string source = "192.168.77." + std::to_string(address);
+            lan.runIn(lan.peer(), [&] {
+                for (int i = 0; flooding && Steady::now() - floodStarted < 30s; ++i) {
+                    ++clients;
+                    floodClient(source, (address + i) % 3);
+                }
+            });
+        });
+    }
+    std::this_thread::sleep_for(1s);  // the flood is on before the device comes
+
+    // The device joins and polls every half second; the Mac approves as soon as it sees the code.
+    const DirectMacRegistration registration = testing::registrationFor(invitation, devicePublicKey);
+    std::optional<double> pairedAfter;
+    int attempts = 0;
+    while (!pairedAfter && Steady::now() - floodStarted < 25s) {
+        ++attempts;
+        if (const auto reply = exchange(request)) {
+            if (reply->state == DirectPairingReply::State::approved) {
+                pairedAfter = std::chrono::duration<double>(Steady::now() - floodStarted).count();
+                break;
+            }
+            request.action = DirectPairingRequest::Action::poll;
+            std::lock_guard lock(mutex);
+            if (const auto pending = session->pending(); pending && pending->requestID == request.requestID &&
+                                                           !session->approved()) {
+                session->approve(pending->requestID, registration, clock.uptime());
+            }
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    const bool stillFlooding = Steady::now() - floodStarted < 30s;
+    flooding = false;
+    for (auto& flood : floods) flood.join();
+
+    std::printf("device joined 1 s into a flood from 8 addresses and was approved %.2f s after the flood began "
+                "(%d exchanges tried; %d flood clients)\n",
+                pairedAfter.value_or(-1), attempts, clients.load());
+    ASSERT_TRUE(pairedAfter.has_value()) << "never approved during the flood";
+    EXPECT_TRUE(stillFlooding);
+    EXPECT_LE(*pairedAfter, 10.0);
+    EXPECT_EQ(answered.load(), 0);
+}
+
 TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf200Clients) {
     const int descriptorsBefore = openDescriptors();
     const std::string devicePublicKey = testing::newKeyLine();
@@ -125,7 +187,8 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
     ASSERT_TRUE(joined.has_value());
     ASSERT_EQ(joined->state, DirectPairingReply::State::waiting);
 
-    // The flood: 8 addresses, 25 clients each, a third silent, a third partial, a third oversized.
+    // The flood: 8 addresses besides the device's, 25 clients each, a third silent, a third partial,
+    // a third oversized.
     std::atomic<bool> flooding{true};
     std::atomic<std::size_t> mostOpen{0};
     std::thread watch([&] {
@@ -141,7 +204,7 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
     const auto floodStarted = Steady::now();
     std::vector<std::thread> floods;
     std::atomic<int> floodsDone{0};
-    for (int address = 2; address <= 9; ++address) {
+    for (int address = 3; address <= 10; ++address) {
         floods.emplace_back([this, address, &floodsDone] {
             const std::string source = "192.168.77." + std::to_string(address);
             lan.runIn(lan.peer(), [&] {
@@ -168,11 +231,16 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
     int pollsDuring = 0;
     int refusedDuring = 0;
     std::optional<DirectPairingReply> approved;
+    std::optional<double> pairedAfter;
     while (!approved && floodsDone < static_cast<int>(floods.size()) && Steady::now() - floodStarted < 40s) {
         ++pollsDuring;
         approved = exchange(request);
-        if (!approved) ++refusedDuring;
-        std::this_thread::sleep_for(500ms);
+        if (approved) {
+            pairedAfter = std::chrono::duration<double>(Steady::now() - floodStarted).count();
+        } else {
+            ++refusedDuring;
+            std::this_thread::sleep_for(500ms);
+        }
     }
     for (auto& flood : floods) flood.join();
     const double floodSeconds = std::chrono::duration<double>(Steady::now() - floodStarted).count();
@@ -210,8 +278,13 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
                 floodSeconds, connected.load(), handshakes.load(), answered.load(), mostOpen.load());
     std::printf("device polls during the flood: %d of %d refused; after it, in the same window: %d refused%s\n",
                 refusedDuring, pollsDuring, refusedAfter, reopened ? ", then the window reopened" : "");
+    std::printf("device approved %.2f s after the flood began\n", pairedAfter.value_or(-1));
 
     EXPECT_EQ(answered.load(), 0);  // no flood client ever got a reply
+    // The device got its approval while the flood lasted, and never needed the window to reopen.
+    ASSERT_TRUE(pairedAfter.has_value()) << "the device was refused all through the flood";
+    EXPECT_LE(*pairedAfter, 10.0);
+    EXPECT_FALSE(reopened);
     EXPECT_LE(mostOpen.load(), PairingServer::kMaximumOpenConnections);
     EXPECT_GT(connected.load(), 100);
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 15s));

@@ -245,10 +245,15 @@ TEST_F(NetnsPairingPeerTest, BadRequestsAreAnsweredOrDroppedAndHarmNothing) {
         {"invalid kind", frame(writeJsonBytes(wrongKind.toJson())), R"({"error":"invalid","state":"failed"})"},
         {"wrong token", frame(writeJsonBytes(wrongToken.toJson())), R"({"error":"invalid","state":"failed"})"},
     };
+    // Each from an address of its own: a source whose connection ends unanswered is penalised for a
+    // while, and that must not decide the next case. The device pairs from its own address.
+    for (int i = 3; i <= 9; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
     lan.runIn(lan.peer(), [&] {
+        int next = 3;
         for (const Case& c : cases) {
             RawTlsClient client;
-            ASSERT_TRUE(client.connect(lan.host().address, server->port())) << c.what;
+            ASSERT_TRUE(client.connect(lan.host().address, server->port(), "192.168.77." + std::to_string(next++)))
+                << c.what;
             ASSERT_TRUE(client.handshake()) << c.what;
             ASSERT_TRUE(client.send(c.wire)) << c.what;
             const auto answer = client.readFrame();

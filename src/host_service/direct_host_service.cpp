@@ -284,7 +284,7 @@ void DirectHostService::maintain() {
         mapping_->maintain();
         AutomaticSetupSnapshot snapshot = mapping_->snapshot();
         const std::string noted = endpointIdentity();
-        publish(mappingStatus_, snapshot);
+        if (!(mappingStatus_.get() == snapshot)) publish(mappingStatus_, snapshot);
         if (snapshot.externalPort && store_) {
             if (store_->state().externalPort != snapshot.externalPort) store_->rememberExternalPort(*snapshot.externalPort);
             publish(state_, std::optional<direct::DirectHostState>(store_->state()));

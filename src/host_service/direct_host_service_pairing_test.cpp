@@ -228,12 +228,15 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
 TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     const std::string before = registryBytes();
 
-    // Malformed: a frame that is no request gets no answer.
+    // Malformed: a frame that is no request gets no answer. (From a neighbour's address: the server
+    // penalises a source whose connection ends unanswered, and the device comes later from its own.)
     std::string link = invitationLink();
     const auto invitation = host->call([&] { return *host->service->invitation().get(); });
+    const std::string neighbour = lan->peer().address.substr(0, lan->peer().address.rfind('.')) + ".57";
+    lan->addAddress(lan->peer(), neighbour + "/24");
     const bool unanswered = lan->runIn(lan->peer(), [&] {
         pairing_transport::testing::RawTlsClient client;
-        if (!client.connect(invitation.host, invitation.port) || !client.handshake()) return false;
+        if (!client.connect(invitation.host, invitation.port, neighbour) || !client.handshake()) return false;
         const std::string body = "{\"version\":1,\"action\":\"join\"";
         Bytes frame{0, 0, 0, std::uint8_t(body.size())};
         frame.insert(frame.end(), body.begin(), body.end());

@@ -4,14 +4,17 @@
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/main_loop.h"
 #include "base/uuid.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_tls_io.h"
+#include "pairing_transport/source_penalties.h"
 
 namespace tovrelin::pairing_transport {
 
@@ -21,16 +24,35 @@ using Tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
 
 constexpr auto kReadyWait = std::chrono::seconds(4);
+// How long the listener rests after an accept failure that would repeat at once (out of descriptors).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Sources remembered for a completed exchange; a pairing has one device, a few spare are plenty.
+constexpr std::size_t kMaximumProvenSources = 16;
+// A device on the LAN sends its request within a fraction of a second; a stranger that has held a
+// slot this long without one makes way when another connection finds the server full.
+constexpr double kStaleUnderPressure = 2;
+
+const Logger& serverLog() {
+    static const Logger logger("dev.tovrelin.direct", "pairing");
+    return logger;
+}
 
 struct Connection {
-    Connection(Tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
-        : tls(std::move(tls)), stream(std::move(socket), *this->tls), deadline(stream.get_executor()) {}
+    Connection(Tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::string source)
+        : tls(std::move(tls)),
+          stream(std::move(socket), *this->tls),
+          deadline(stream.get_executor()),
+          source(std::move(source)) {}
 
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
     TlsStream stream;
     asio::steady_timer deadline;
     bool closed = false;   // set once; every handler checks it first
     bool replied = false;  // the reply callback counts only once
+    std::string source;    // the peer's address text
+    bool answered = false; // a reply went out: the exchange was completed
+    bool requested = false;  // its request arrived
+    double admittedAt = 0;   // uptime
 };
 
 std::uint16_t drawPort() {
@@ -60,6 +82,11 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
     std::map<Uuid, std::shared_ptr<Connection>> connections;
     std::int64_t attempts = 0;
     double windowStart;
+    // Sources whose connections ended without an exchange, refused for a while before anything
+    // else is considered; and sources that completed one, for which one slot is always kept.
+    SourcePenalties penalties;
+    std::map<std::string, double, std::less<>> proven;
+    asio::steady_timer acceptPause{context};
 
     void acceptNext() {
         acceptor.async_accept([weak = weak_from_this()](const std::error_code& error, Tcp::socket socket) {
@@ -79,45 +106,96 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             }
             // A peer that vanished before its accept costs only that connection and the listener goes
             // on. Any other failure (such as running out of descriptors) would fail again at once on
-            // the same pending connection, so the listener goes quiet rather than spin.
+            // the same pending connection, so the listener rests a little before it tries again.
             if (!error || error == asio::error::connection_aborted || error == asio::error::connection_reset ||
                 error == asio::error::interrupted || error == asio::error::try_again) {
                 self->acceptNext();
+                return;
             }
+            self->acceptPause.expires_after(kAcceptPause);
+            self->acceptPause.async_wait([weak](const std::error_code& waitError) {
+                auto self = weak.lock();
+                if (self && !waitError && self->acceptor.is_open()) self->acceptNext();
+            });
         });
+    }
+
+    void strike(const std::string& source, double now) {
+        proven.erase(source);
+        if (const auto penalty = penalties.strike(source, now)) {
+            serverLog().debug("source penalized source=" + source +
+                              " seconds=" + std::to_string(static_cast<long>(*penalty)));
+        }
+    }
+
+    void prove(const std::string& source, double now) {
+        penalties.clear(source);
+        proven[source] = now;
+        if (proven.size() > kMaximumProvenSources) {
+            proven.erase(std::min_element(proven.begin(), proven.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
     }
 
     void admit(Tcp::socket socket) {
         std::error_code ignored;
         const double now = options.clock->uptime();
-        if (now - windowStart >= kRateWindowSeconds) {
-            windowStart = now;
-            attempts = 0;
-        }
-        ++attempts;
-        if (attempts > kMaximumConnectionsPerWindow || connections.size() >= kMaximumOpenConnections) {
-            socket.close(ignored);
-            return;
-        }
         std::error_code endpointError;
         const Tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (endpointError) {
             socket.close(ignored);
             return;
         }
+        const std::string source = remote.address().to_string();
+        // A penalised source is turned away before it counts against the window or takes a slot.
+        if (penalties.penalised(source, now)) {
+            socket.close(ignored);
+            return;
+        }
+        if (now - windowStart >= kRateWindowSeconds) {
+            windowStart = now;
+            attempts = 0;
+        }
+        ++attempts;
+        const bool provenHere = proven.contains(source);
+        std::size_t fromSource = 0;
+        std::size_t unproven = 0;
+        auto count = [&] {
+            fromSource = 0;
+            unproven = 0;
+            for (const auto& [id, connection] : connections) {
+                fromSource += connection->source == source ? 1 : 0;
+                unproven += proven.contains(connection->source) ? 0 : 1;
+            }
+        };
+        auto full = [&] {
+            return connections.size() >= kMaximumOpenConnections ||
+                   (!provenHere && unproven >= kMaximumOpenConnections - 1);
+        };
+        count();
+        if (full() && attempts <= kMaximumConnectionsPerWindow && fromSource < kMaximumOpenPerSource &&
+            evictStale(now)) {
+            count();
+        }
+        const bool refused = attempts > kMaximumConnectionsPerWindow || full() || fromSource >= kMaximumOpenPerSource;
         bool accepted = false;
-        try {
-            accepted = accepts && accepts(remote.address().to_string());
-        } catch (...) {
-            accepted = false;
+        if (!refused) {
+            try {
+                accepted = accepts && accepts(source);
+            } catch (...) {
+                accepted = false;
+            }
         }
         if (!accepted) {
+            // Knocking while the server is full, or from where it never answers, is no exchange either.
+            strike(source, now);
             socket.close(ignored);
             return;
         }
 
         const Uuid id = Uuid::random();
-        auto connection = std::make_shared<Connection>(std::move(socket), tls);
+        auto connection = std::make_shared<Connection>(std::move(socket), tls, source);
+        connection->admittedAt = now;
         connections.emplace(id, connection);
 
         connection->deadline.expires_after(options.connectionLifetime);
@@ -153,7 +231,28 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
                              });
     }
 
+    // Closes the oldest connection of a stranger that has held its slot for a while without sending
+    // its request; true when one went.
+    bool evictStale(double now) {
+        std::optional<Uuid> oldest;
+        double oldestAt = 0;
+        for (const auto& [id, connection] : connections) {
+            if (connection->requested || proven.contains(connection->source) ||
+                !(now - connection->admittedAt >= kStaleUnderPressure)) {
+                continue;
+            }
+            if (!oldest || connection->admittedAt < oldestAt) {
+                oldest = id;
+                oldestAt = connection->admittedAt;
+            }
+        }
+        if (!oldest) return false;
+        close(*oldest);
+        return true;
+    }
+
     void deliver(const Uuid& id, Bytes body) {
+        if (const auto found = connections.find(id); found != connections.end()) found->second->requested = true;
         Reply reply = [weak = weak_from_this(), id](std::optional<Bytes> answer) {
             auto self = weak.lock();
             if (!self) return;
@@ -182,6 +281,8 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             return;
         }
         auto framed = std::make_shared<Bytes>(PairingTLS::frame(*answer));
+        connection->answered = true;
+        prove(connection->source, options.clock->uptime());
         asio::async_write(connection->stream, asio::buffer(*framed),
                           [weak = weak_from_this(), id, connection, framed](const std::error_code&, std::size_t) {
                               if (connection->closed) return;
@@ -189,11 +290,13 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
                           });
     }
 
-    void close(const Uuid& id) {
+    // `failed` false when the host ends the connection (stop, teardown): no fault of the peer.
+    void close(const Uuid& id, bool failed = true) {
         const auto found = connections.find(id);
         if (found == connections.end()) return;
         auto connection = found->second;
         connections.erase(found);
+        if (failed && !connection->answered) strike(connection->source, options.clock->uptime());
         cancel(*connection);
     }
 
@@ -209,8 +312,9 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
     void stopAll() {
         std::error_code ignored;
         acceptor.close(ignored);
+        acceptPause.cancel();
         const auto snapshot = connections;
-        for (const auto& [id, connection] : snapshot) close(id);
+        for (const auto& [id, connection] : snapshot) close(id, false);
     }
 };
 

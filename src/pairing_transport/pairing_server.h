@@ -2,6 +2,12 @@
 // The Mac side of a pairing: a TLS 1.3 listener on the LAN address that reads one framed request
 // per connection, hands it to its owner and sends back at most one framed reply. Every handler runs
 // on the serial queue "dev.tovrelin.pairing.server".
+//
+// A source whose connection ends without an exchange (silence, garbage, a refusal) is penalised:
+// refused before it counts against the rate window or takes a slot, for a time that grows with
+// repeats. One of the open slots is kept for sources that have completed an exchange, and when the
+// server is full a stranger that has held its slot for 2 s without sending its request makes way,
+// so a flood from other addresses cannot keep the pairing device out.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +35,8 @@ public:
     using DataHandler = std::function<void(Bytes request, Reply reply)>;
 
     static constexpr std::size_t kMaximumOpenConnections = 4;
+    // One device exchanges one request at a time; a second connection covers a retry.
+    static constexpr std::size_t kMaximumOpenPerSource = 2;
     static constexpr std::int64_t kMaximumConnectionsPerWindow = 90;
     static constexpr double kRateWindowSeconds = 60;
 

@@ -95,18 +95,23 @@ TEST_F(NetnsPairingServerTest, DeviceClientPinsTheCertificate) {
 }
 
 TEST_F(NetnsPairingServerTest, FifthIdleClientIsRefused) {
+    for (int i = 3; i <= 6; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
     lan.runIn(lan.peer(), [&] {
+        // The device has paired through the server once; strangers never take its last slot.
+        ASSERT_EQ(PairingTLS::exchangeData(toBytes("join"), lan.host().address, server->port(),
+                                           identity.certificateSHA256),
+                  toBytes("ok:join"));
         std::vector<std::unique_ptr<RawTlsClient>> idle;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 2; i <= 5; ++i) {
             idle.push_back(std::make_unique<RawTlsClient>());
-            ASSERT_TRUE(idle.back()->connect(lan.host().address, server->port()));
+            ASSERT_TRUE(idle.back()->connect(lan.host().address, server->port(), "192.168.77." + std::to_string(i)));
         }
         for (int i = 0; i < 500 && server->openConnections() < 4; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_EQ(server->openConnections(), 4u);
         RawTlsClient fifth;
-        ASSERT_TRUE(fifth.connect(lan.host().address, server->port()));
+        ASSERT_TRUE(fifth.connect(lan.host().address, server->port(), "192.168.77.6"));
         EXPECT_EQ(fifth.awaitRawClose(std::chrono::seconds(2)), Outcome::closed);
         EXPECT_FALSE(fifth.handshake());
         // The four are still served once one of them speaks.

@@ -1,11 +1,18 @@
 #include "pairing_transport/pairing_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/testing/descriptors.h"
+#include "base/testing/expect.h"
 #include "pairing_transport/pairing_error.h"
 #include "pairing_transport/pairing_test_client.h"
 #include "pairing_transport/pairing_tls.h"
@@ -31,7 +38,20 @@ protected:
         return made;
     }
 
+    // The server draws its port at random and fails, by design, when that port is in use (this
+    // suite's own connections keep many loopback ports busy): a drawn port is tried a few times.
     void start(PairingServer::Options options = {}) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                startOnce(options);
+                return;
+            } catch (const PairingError& error) {
+                if (options.port || attempt == 5 || error.errorCase() != PairingErrorCase::unavailable) throw;
+            }
+        }
+    }
+
+    void startOnce(const PairingServer::Options& options) {
         server = std::make_unique<PairingServer>(
             identity(), kLoopback,
             [this](const std::string& host) {
@@ -51,8 +71,10 @@ protected:
             options);
     }
 
-    RawTlsClient& connected(RawTlsClient& client) {
-        EXPECT_TRUE(client.connect(kLoopback, server->port()));
+    // Each source of its own (all of 127/8 is loopback), so that one client's failure, which
+    // penalises its source, does not decide how the next one fares.
+    RawTlsClient& connected(RawTlsClient& client, std::optional<std::string> source = std::nullopt) {
+        EXPECT_TRUE(client.connect(kLoopback, server->port(), source));
         EXPECT_TRUE(client.handshake());
         return client;
     }
@@ -121,9 +143,10 @@ TEST_F(PairingServerTest, BadFramesCloseWithoutCallingTheHandler) {
         {"closed mid-prefix", Bytes{0x00, 0x00}},
         {"closed mid-body", truncated},
     };
+    int next = 10;
     for (const Case& c : cases) {
         RawTlsClient client;
-        connected(client);
+        connected(client, "127.0.0." + std::to_string(next++));
         ASSERT_TRUE(client.send(c.bytes));
         client.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
         EXPECT_EQ(client.awaitClose(), Outcome::closed) << c.what;
@@ -179,15 +202,19 @@ TEST_F(PairingServerTest, FourOpenConnectionsAtMost) {
     PairingServer::Options options;
     options.connectionLifetime = 1500ms;
     start(options);
+    // The device (127.0.0.1) exchanged once; three strangers and the device fill the four slots.
+    RawTlsClient device;
+    ASSERT_TRUE(connected(device).send(PairingTLS::frame(toBytes("x"))));
+    EXPECT_EQ(device.readFrame(), toBytes("re:x"));
     std::vector<std::unique_ptr<RawTlsClient>> idle;
-    for (int i = 0; i < 4; ++i) {
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"}) {
         idle.push_back(std::make_unique<RawTlsClient>());
-        ASSERT_TRUE(idle.back()->connect(kLoopback, server->port()));
+        ASSERT_TRUE(idle.back()->connect(kLoopback, server->port(), source));
     }
     for (int i = 0; i < 500 && server->openConnections() < 4; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server->openConnections(), 4u);
     RawTlsClient fifth;
-    ASSERT_TRUE(fifth.connect(kLoopback, server->port()));
+    ASSERT_TRUE(fifth.connect(kLoopback, server->port(), "127.0.0.1"));
     EXPECT_EQ(fifth.awaitRawClose(1000ms), Outcome::closed);
     EXPECT_EQ(server->openConnections(), 4u);
     // Each idle one is cut off by its own deadline.
@@ -201,9 +228,12 @@ TEST_F(PairingServerTest, RateWindowCountsEveryArrival) {
     options.clock = &clock;
     accept = false;  // refused connections count too
     start(options);
+    // From many sources: each refusal also penalises its source, which is then not even counted.
+    int next = 0;
     const auto arrive = [&] {
         RawTlsClient client;
-        EXPECT_TRUE(client.connect(kLoopback, server->port()));
+        ++next;
+        EXPECT_TRUE(client.connect(kLoopback, server->port(), "127.0.1." + std::to_string(next)));
         EXPECT_EQ(client.awaitRawClose(), Outcome::closed);
     };
     const auto considered = [&] {
@@ -225,6 +255,126 @@ TEST_F(PairingServerTest, RateWindowCountsEveryArrival) {
     EXPECT_EQ(client.readFrame(), toBytes("re:x"));
 }
 
+TEST_F(PairingServerTest, SourceWithoutAnExchangeIsPenalisedAndLoggedOncePerPenalty) {
+    ManualClock clock;
+    PairingServer::Options options;
+    options.clock = &clock;
+    start(options);
+    LogCapture log;
+    const auto considered = [&] {
+        std::lock_guard lock(mutex);
+        return peers.size();
+    };
+    const auto penaltyLines = [&] {
+        int count = 0;
+        for (const auto& entry : log.entries()) count += entry.message.find("source penalized") == 0 ? 1 : 0;
+        return count;
+    };
+    // Garbage from .5: closed, and .5 is penalised for 2 s.
+    {
+        RawTlsClient client;
+        ASSERT_TRUE(connected(client, "127.0.0.5").send(lengthPrefix(0)));
+        EXPECT_EQ(client.awaitClose(), Outcome::closed);
+    }
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
+    EXPECT_EQ(considered(), 1u);
+    EXPECT_TRUE(log.contains("source penalized source=127.0.0.5 seconds=2"));
+    // While penalised it is refused before anything else: not counted, not asked about, not logged.
+    for (int i = 0; i < 5; ++i) {
+        RawTlsClient again;
+        ASSERT_TRUE(again.connect(kLoopback, server->port(), "127.0.0.5"));
+        EXPECT_EQ(again.awaitRawClose(), Outcome::closed);
+    }
+    EXPECT_EQ(considered(), 1u);
+    EXPECT_EQ(penaltyLines(), 1);
+    // Another source is not affected; and .5 is heard again once its penalty ended.
+    RawTlsClient other;
+    ASSERT_TRUE(connected(other, "127.0.0.6").send(PairingTLS::frame(toBytes("y"))));
+    EXPECT_EQ(other.readFrame(), toBytes("re:y"));
+    clock.advance(2);
+    RawTlsClient back;
+    ASSERT_TRUE(connected(back, "127.0.0.5").send(PairingTLS::frame(toBytes("z"))));
+    EXPECT_EQ(back.readFrame(), toBytes("re:z"));
+    EXPECT_EQ(penaltyLines(), 1);
+}
+
+TEST_F(PairingServerTest, StrangersLeaveASlotForASourceThatCompletedAnExchange) {
+    ManualClock clock;  // still: nobody's connection grows stale here
+    PairingServer::Options options;
+    options.clock = &clock;
+    start(options);
+    RawTlsClient device;
+    ASSERT_TRUE(connected(device).send(PairingTLS::frame(toBytes("join"))));
+    EXPECT_EQ(device.readFrame(), toBytes("re:join"));
+
+    // Two from one stranger at most; three strangers in all at most.
+    std::vector<std::unique_ptr<RawTlsClient>> strangers;
+    const auto arrive = [&](const char* source) {
+        strangers.push_back(std::make_unique<RawTlsClient>());
+        EXPECT_TRUE(strangers.back()->connect(kLoopback, server->port(), source));
+        return strangers.back()->awaitRawClose(500ms) == Outcome::closed;
+    };
+    EXPECT_FALSE(arrive("127.0.0.2"));
+    EXPECT_FALSE(arrive("127.0.0.2"));
+    EXPECT_TRUE(arrive("127.0.0.2"));
+    EXPECT_FALSE(arrive("127.0.0.3"));
+    EXPECT_TRUE(arrive("127.0.0.4"));
+    EXPECT_EQ(server->openConnections(), 3u);
+    RawTlsClient poll;
+    ASSERT_TRUE(connected(poll).send(PairingTLS::frame(toBytes("poll"))));
+    EXPECT_EQ(poll.readFrame(), toBytes("re:poll"));
+}
+
+TEST_F(PairingServerTest, OutOfDescriptorsTheListenerRestsAndThenAcceptsAgain) {
+    start();
+    // Made before the descriptors run out; the kernel completes the connection in the backlog.
+    fs::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(waiting);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(server->port());
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = -1;
+    const double cpu = tovrelin::testing::cpuSecondsOutOfDescriptors(
+        [&] { connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&target), sizeof target); }, 1s);
+    ASSERT_EQ(connected, 0);
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
+    // Descriptors are back: the connection that waited is taken.
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 3s));
+}
+
+TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
+    ManualClock clock;
+    PairingServer::Options options;
+    options.clock = &clock;
+    holdReplies = true;  // the speaking stranger keeps its slot while its answer is pending
+    start(options);
+    RawTlsClient silent;
+    ASSERT_TRUE(silent.connect(kLoopback, server->port(), "127.0.0.2"));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 5s));
+    clock.advance(0.1);
+    RawTlsClient speaking;
+    ASSERT_TRUE(connected(speaking, "127.0.0.3").send(PairingTLS::frame(toBytes("x"))));
+    RawTlsClient late;
+    ASSERT_TRUE(late.connect(kLoopback, server->port(), "127.0.0.4"));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 1 && server->openConnections() == 3; }, 5s));
+
+    // Not yet stale: a fourth stranger is refused.
+    clock.advance(1.85);
+    RawTlsClient early;
+    ASSERT_TRUE(early.connect(kLoopback, server->port(), "127.0.0.5"));
+    EXPECT_EQ(early.awaitRawClose(2s), Outcome::closed);
+    // Stale: the oldest silent one goes (penalised), the newcomer is served; the one whose request
+    // is being answered stays.
+    clock.advance(0.05);
+    RawTlsClient newcomer;
+    ASSERT_TRUE(connected(newcomer, "127.0.0.6").send(PairingTLS::frame(toBytes("y"))));
+    EXPECT_EQ(silent.awaitRawClose(2s), Outcome::closed);
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 2; }, 5s));
+    EXPECT_EQ(server->openConnections(), 3u);
+    EXPECT_NE(late.awaitRawClose(200ms), Outcome::closed);
+}
+
 TEST_F(PairingServerTest, RefusedPeersNeverReachTls) {
     accept = false;
     start();
@@ -240,7 +390,7 @@ TEST_F(PairingServerTest, OnlyTls13) {
     ASSERT_TRUE(old.connect(kLoopback, server->port()));
     EXPECT_FALSE(old.handshake());
     RawTlsClient current;
-    EXPECT_TRUE(connected(current).send(PairingTLS::frame(toBytes("x"))));
+    EXPECT_TRUE(connected(current, "127.0.0.2").send(PairingTLS::frame(toBytes("x"))));
     EXPECT_EQ(current.readFrame(), toBytes("re:x"));
 }
 
@@ -307,13 +457,17 @@ TEST_F(PairingServerTest, DeviceExchangePinsTheCertificate) {
 
 TEST_F(PairingServerTest, DeviceExchangeOutcomes) {
     answer = [](const Bytes&) { return std::nullopt; };
-    start();
+    ManualClock clock;
+    PairingServer::Options options;
+    options.clock = &clock;
+    start(options);
     try {
         PairingTLS::exchangeDataValidated(toBytes("x"), kLoopback, server->port(), identity().certificateSHA256);
         FAIL();
     } catch (const PairingError& error) {
         EXPECT_EQ(error.errorCase(), PairingErrorCase::invalid) << "no reply frame";
     }
+    clock.advance(2);  // the unanswered exchange penalised this source for 2 s
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(PairingTLS::exchangeDataValidated(toBytes("x"), kLoopback, server->port(),
@@ -321,6 +475,16 @@ TEST_F(PairingServerTest, DeviceExchangeOutcomes) {
                  CancellationError);
 
     // Cancelled while waiting for a reply that never comes.
+    // A cancelled attempt that got as far as connecting ends unanswered too, a second strike: let it
+    // land (if it comes at all) before the clock moves past it.
+    tovrelin::testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return peers.size() == 2;
+        },
+        1s);
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
+    clock.advance(4);
     holdReplies = true;
     std::stop_source source;
     std::thread canceller([&] {

@@ -306,7 +306,8 @@ void remappedAfterRouterRestart(bool pcp) {
     // the last one heard cannot be told from a steady one.
     std::this_thread::sleep_for(3s);
     router = std::make_unique<Miniupnpd>(lab, folder, 3600);
-    EXPECT_TRUE(eventually([&] { return reachable("again"); }, 10s)) << "not mapped again\n" << router->log();
+    // Well inside the half hour a renewal would take; a loaded machine may start the router slowly.
+    EXPECT_TRUE(eventually([&] { return reachable("again"); }, 30s)) << "not mapped again\n" << router->log();
     controller->maintain();
     EXPECT_EQ(controller->snapshot().state, RouterMappingState::mapped);
     controller->stop();

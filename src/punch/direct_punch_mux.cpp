@@ -225,8 +225,24 @@ void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
 }
 
 void DirectPunchMuxEndpoint::send(const DirectPunchMuxFrame& frame, std::function<void()> completion) {
-    transport_->send(frame.encoded(), [weak = weak_from_this(), completion = std::move(completion)](
-                                          std::optional<std::string> error) {
+    transmit(frame.encoded(), std::move(completion));
+}
+
+// The header and the payload go as two sends, which the transport puts back to back on the wire:
+// the same bytes as one encoded frame, without copying the payload behind a header.
+void DirectPunchMuxEndpoint::sendData(std::uint32_t id, Bytes payload, std::function<void()> completion) {
+    Bytes header;
+    header.reserve(DirectPunchMuxFrame::headerSize);
+    header.push_back(static_cast<std::uint8_t>(DirectPunchMuxFrame::Kind::data));
+    putBigEndian(header, id);
+    putBigEndian(header, static_cast<std::uint32_t>(payload.size()));
+    transmit(std::move(header), nullptr);
+    transmit(std::move(payload), std::move(completion));
+}
+
+void DirectPunchMuxEndpoint::transmit(Bytes bytes, std::function<void()> completion) {
+    transport_->send(std::move(bytes), [weak = weak_from_this(), completion = std::move(completion)](
+                                           std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) return self->post([](DirectPunchMuxEndpoint& endpoint) { endpoint.shutdown(); });
@@ -271,7 +287,7 @@ void DirectPunchMuxEndpoint::pump(std::shared_ptr<Connection> connection, std::u
             if (ends) return self->finish(id, true);
             return self->pump(connection, id);
         }
-        self->send(DirectPunchMuxFrame::data(id, std::move(data)), [weak, weakConnection, id, ends] {
+        self->sendData(id, std::move(data), [weak, weakConnection, id, ends] {
             auto self = weak.lock();
             if (!self || self->closed_) return;
             auto found = self->streams_.find(id);

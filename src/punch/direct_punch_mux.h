@@ -66,7 +66,8 @@ public:
 
     static constexpr std::size_t maximumStreams = 64;
     static constexpr std::size_t transportReadSize = 262144;
-    static constexpr std::size_t localReadSize = 65536;
+    // One read of a local connection fills one data frame.
+    static constexpr std::size_t localReadSize = DirectPunchMuxFrame::maximumPayload;
 
     // The transport must already be started. Schedules the first read; the endpoint keeps itself
     // alive only through its creator's reference.
@@ -95,6 +96,8 @@ private:
     void read();
     void handle(DirectPunchMuxFrame frame);
     void send(const DirectPunchMuxFrame& frame, std::function<void()> completion);
+    void sendData(std::uint32_t id, Bytes payload, std::function<void()> completion);
+    void transmit(Bytes bytes, std::function<void()> completion);
     void start(std::shared_ptr<Connection> connection, std::uint32_t id);
     void pump(std::shared_ptr<Connection> connection, std::uint32_t id);
     void finish(std::uint32_t id, bool notify);

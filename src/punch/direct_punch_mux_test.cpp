@@ -84,6 +84,28 @@ TEST(DirectPunchMuxFrameTest, EncodesTheWireForm) {
     EXPECT_EQ(Frame::close(5).encoded(), (Bytes{3, 0, 0, 0, 5, 0, 0, 0, 0}));
 }
 
+// A frame cut by one chunk is completed from the next, and whole frames behind it still come
+// out, wherever the chunks are cut.
+TEST(DirectPunchMuxDecoderTest, AnyTwoOrThreeChunksGiveTheSameFrames) {
+    const std::vector<Frame> sent{Frame::open(1), Frame::data(1, toBytes("first")), Frame::data(3, {}),
+                                  Frame::data(1, Bytes(40, 7)), Frame::close(1), Frame::data(5, toBytes("x"))};
+    Bytes wire;
+    for (const auto& frame : sent) append(wire, frame.encoded());
+    for (std::size_t first = 0; first <= wire.size(); ++first) {
+        for (std::size_t second = first; second <= wire.size(); second += 5) {
+            DirectPunchMuxDecoder decoder;
+            std::vector<Frame> got;
+            for (auto [from, to] : {std::pair{std::size_t(0), first}, std::pair{first, second}, std::pair{second, wire.size()}}) {
+                auto part = decoder.feed(ByteView(wire.data() + from, to - from));
+                ASSERT_TRUE(part) << first << " " << second;
+                got.insert(got.end(), part->begin(), part->end());
+            }
+            EXPECT_EQ(got, sent) << "cut at " << first << " and " << second;
+            EXPECT_EQ(decoder.buffered(), 0u);
+        }
+    }
+}
+
 TEST(DirectPunchMuxDecoderTest, ReassemblesAndRefuses) {
     {
         DirectPunchMuxDecoder decoder;

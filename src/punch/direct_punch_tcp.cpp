@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <deque>
+#include <memory>
 
 namespace tovrelin::punch {
 
@@ -35,17 +36,24 @@ public:
         });
     }
 
+    // Reads into one buffer kept for the connection and hands out only what came: a fresh
+    // zero-filled buffer of the full size per read cost more than the copy of the bytes read.
     void receive(std::size_t, std::size_t maximum, ReceiveHandler handler) override {
-        auto buffer = std::make_shared<Bytes>(std::max<std::size_t>(maximum, 1));
-        socket_.async_read_some(asio::buffer(*buffer), [weak = weak_from_this(), buffer, handler = std::move(handler)](
-                                                           const asio::error_code& error, std::size_t count) {
-            auto self = weak.lock();
-            if (!self || self->cancelled_) return;
-            buffer->resize(count);
-            if (error == asio::error::eof) return handler(std::move(*buffer), true, std::nullopt);
-            if (error) return handler(std::move(*buffer), false, error.message());
-            handler(std::move(*buffer), false, std::nullopt);
-        });
+        maximum = std::max<std::size_t>(maximum, 1);
+        if (readCapacity_ < maximum) {
+            readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(maximum);
+            readCapacity_ = maximum;
+        }
+        socket_.async_read_some(asio::buffer(readBuffer_.get(), maximum),
+                                [weak = weak_from_this(), handler = std::move(handler)](const asio::error_code& error,
+                                                                                      std::size_t count) {
+                                    auto self = weak.lock();
+                                    if (!self || self->cancelled_) return;
+                                    Bytes data(self->readBuffer_.get(), self->readBuffer_.get() + count);
+                                    if (error == asio::error::eof) return handler(std::move(data), true, std::nullopt);
+                                    if (error) return handler(std::move(data), false, error.message());
+                                    handler(std::move(data), false, std::nullopt);
+                                });
     }
 
     // Held until connected, then written in order, one write outstanding.
@@ -113,6 +121,8 @@ private:
     std::optional<asio::ip::tcp::endpoint> target_;
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
+    std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
+    std::size_t readCapacity_ = 0;
     bool started_ = false;
     bool connected_ = false;
     bool writing_ = false;

@@ -17,7 +17,7 @@ public:
     explicit MemoryViewerConnection(std::size_t maximumQueuedBytes = 2 * (12'582'912 + 4))
         : queue_(maximumQueuedBytes) {}
 
-    void start(Handlers handlers) override { handlers_ = std::move(handlers); }
+    void start(Handlers handlers) override { handlers_ = std::make_shared<const Handlers>(std::move(handlers)); }
     void read() override {
         if (!closed_) reading_ = true;
     }
@@ -26,7 +26,7 @@ public:
     void close() override {
         closed_ = true;
         reading_ = false;
-        handlers_ = {};
+        handlers_.reset();  // a handler running now holds its own reference
     }
 
     // The viewer's side.
@@ -41,21 +41,21 @@ public:
                 queue_.pop();
             }
             moved = true;
-            if (handlers_.drained) handlers_.drained();
+            if (auto handlers = handlers_; handlers && handlers->drained) handlers->drained();
         }
         if (reading_ && !inbox_.empty()) {
             reading_ = false;
             const auto count = std::min(inbox_.size(), kReadSize);
             Bytes chunk(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
             inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
-            if (handlers_.received) handlers_.received(chunk);
+            if (auto handlers = handlers_; handlers && handlers->received) handlers->received(chunk);
             moved = true;
         } else if (reading_ && endPending_) {
             reading_ = false;
             endPending_ = false;
-            auto ended = handlers_.ended;
+            auto handlers = handlers_;
             close();
-            if (ended) ended();
+            if (handlers && handlers->ended) handlers->ended();
             moved = true;
         }
         return moved;
@@ -66,7 +66,7 @@ public:
 
 private:
     ViewerWriteQueue queue_;
-    Handlers handlers_;
+    std::shared_ptr<const Handlers> handlers_;
     Bytes inbox_;
     std::vector<Bytes> written_;
     bool reading_ = false;

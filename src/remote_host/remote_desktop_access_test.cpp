@@ -1,6 +1,9 @@
 // The access watch (pausing for Mac connections off and a locked screen, resuming) and the
 // lifecycle around it: switches, start gates, restarts and the endpoint file.
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +275,72 @@ TEST(RemoteDesktopLifecycle, RestartGivesANewListenerAndEnableWhileRunningChange
     ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->connectionEndpoint().has_value(); }));
     EXPECT_NE(fixture.service->connectionEndpoint()->token(), first->token());
     EXPECT_THROW(ScreenViewer(static_cast<std::uint16_t>(first->port())), screen_viewer::ScreenViewerError);
+}
+
+// The service's listening socket, found among this process's descriptors by its port.
+int listeningSocket(std::uint16_t port) {
+    for (int fd = 0; fd < 65536; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Handlers the loop runs in a short while: a listener that spins runs thousands.
+std::size_t handlersRun(MainLoop& loop) {
+    std::size_t count = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+        count += loop.poll();
+        ::usleep(1000);
+    }
+    return count;
+}
+
+TEST(RemoteDesktopLifecycle, ListenerOutOfDescriptorsWaitsThenAcceptsAgain) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = std::make_unique<ScreenViewer>(fixture.port());  // waits in the backlog
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left to take
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t whileOut = handlersRun(fixture.loop);
+    const bool acceptedWhileOut = !fixture.service->viewers().empty();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_LT(whileOut, 20u) << "the listener retried at once";
+    EXPECT_FALSE(acceptedWhileOut);
+    EXPECT_TRUE(*fixture.service->enabled) << "running out of descriptors is no listener failure";
+    fixture.advance(0.1);
+    EXPECT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().size() == 1; },
+                                      std::chrono::seconds(5)));
+    // The wait starts short again after an accept.
+    auto next = fixture.connect();
+    EXPECT_EQ(fixture.service->viewers().size(), 2u);
+}
+
+TEST(RemoteDesktopLifecycle, ListenerThatFailsStopsTheServiceWithTheStartFailureText) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    const int fd = listeningSocket(fixture.port());
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_RD);  // accepting fails from now on
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(*fixture.service->viewAllowed);
+    EXPECT_EQ(fixture.service->message.get(), localized("원격 화면 서비스를 시작하지 못했습니다."));
 }
 
 TEST(RemoteDesktopLifecycle, ControlAndClipboardSwitches) {

@@ -12,6 +12,11 @@ namespace tovrelin::remote_host {
 
 namespace {
 
+SerialQueue& retiredStreams() {
+    static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");
+    return queue;
+}
+
 const char* statusName(desktop::CaptureFrameStatus status) {
     switch (status) {
         case desktop::CaptureFrameStatus::complete: return "complete";
@@ -34,9 +39,21 @@ RemoteDesktopCaptureStream::~RemoteDesktopCaptureStream() {
         std::lock_guard guard(lock_);
         stopped_ = true;
     }
-    // Sessions end their threads here, before the state their callbacks use goes away.
-    audioSession_.reset();
-    session_.reset();
+    // Sessions still being started or opened are in place (or dropped) before the sessions go.
+    if (captureStart_.valid()) captureStart_.wait();
+    if (audioStart_.valid()) audioStart_.wait();
+    // Sessions end their threads here, before the state their callbacks use goes away. A stop the
+    // capture thread began (it ended by itself) finishes before the sessions are taken, and the
+    // capture goes first: its thread's stop may still be stopping the sound.
+    std::unique_ptr<desktop::ScreenCaptureSession> capture;
+    std::unique_ptr<audio::AudioCaptureSession> sound;
+    {
+        std::lock_guard guard(sessionsLock_);
+        capture = std::move(session_);
+        sound = std::move(audioSession_);
+    }
+    capture.reset();
+    sound.reset();
     // Nobody waits for ever on a stream that is gone.
     for (auto& [waiterID, waiter] : waiters_) environment_.loop.post(std::move(waiter.resume));
 }
@@ -55,28 +72,90 @@ void RemoteDesktopCaptureStream::start() {
             audioEncoder_.reset();  // pictures without sound; nothing to report
         }
         if (audioEncoder_) {
-            try {
-                audioSession_ = environment_.audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); },
-                                                          [] {});
-            } catch (const std::exception&) {
-                audioSession_.reset();
-            }
+            // Connecting to the sound server can take seconds: it happens beside the main loop, and
+            // the pictures start meanwhile. A stop that comes first drops the session once it is made.
+            audioStart_ = std::async(std::launch::async, [this, audio = environment_.audio] {
+                std::unique_ptr<audio::AudioCaptureSession> session;
+                try {
+                    session = audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); }, [] {});
+                } catch (const std::exception&) {
+                    return;  // pictures without sound
+                }
+                {
+                    std::lock_guard guard(sessionsLock_);
+                    if (!stopped()) {
+                        audioSession_ = std::move(session);
+                        return;
+                    }
+                }
+                session->stop();
+            });
         }
     }
-    session_->start();
+    // Starting opens a connection to the display server and asks it several things: beside the
+    // main loop too. A capture that cannot start stops the stream, which answers its waiters.
+    captureStart_ = std::async(std::launch::async, [this] {
+        bool failed = false;
+        try {
+            session_->start();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        bool stopNow;
+        {
+            std::lock_guard guard(sessionsLock_);
+            captureStarted_ = true;
+            stopNow = stopped();
+        }
+        if (failed) {
+            stop();
+        } else if (stopNow) {
+            session_->stop();  // a stop that came while it started left this to be done here
+        }
+    });
+}
+
+bool RemoteDesktopCaptureStream::captureStarted() const {
+    std::lock_guard guard(sessionsLock_);
+    return captureStarted_;
+}
+
+bool RemoteDesktopCaptureStream::soundRunning() const {
+    std::lock_guard guard(sessionsLock_);
+    return audioSession_ != nullptr;
+}
+
+void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStream> stream) {
+    if (!stream) return;
+    // Stopped for its users at once; the sessions themselves are stopped (their threads joined,
+    // the sound server's connection closed) when the worker lets the stream go.
+    stream->markStopped();
+    // Waiters belong to the main loop (their deadlines are its timers): answered and dropped here.
+    auto waiting = std::move(stream->waiters_);
+    stream->waiters_.clear();
+    for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
+    waiting.clear();
+    // Ending the sessions joins their threads and closes their connections: not on the main loop.
+    retiredStreams().async([stream = std::move(stream)]() mutable { stream.reset(); });
+}
+
+void RemoteDesktopCaptureStream::waitForRetired() { retiredStreams().sync([] {}); }
+
+bool RemoteDesktopCaptureStream::markStopped() {
+    std::lock_guard guard(lock_);
+    const bool already = stopped_;
+    stopped_ = true;
+    latest_.reset();
+    return already;
 }
 
 void RemoteDesktopCaptureStream::stop() {
-    bool already;
+    if (markStopped()) return;
     {
-        std::lock_guard guard(lock_);
-        already = stopped_;
-        stopped_ = true;
-        latest_.reset();
+        std::lock_guard guard(sessionsLock_);
+        if (session_ && captureStarted_) session_->stop();
+        if (audioSession_) audioSession_->stop();
     }
-    if (already) return;
-    if (session_) session_->stop();
-    if (audioSession_) audioSession_->stop();
     postResume(true);
 }
 

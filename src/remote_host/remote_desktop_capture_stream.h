@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,12 +59,23 @@ public:
     RemoteDesktopCaptureStream(const RemoteDesktopCaptureStream&) = delete;
     RemoteDesktopCaptureStream& operator=(const RemoteDesktopCaptureStream&) = delete;
 
-    // Opens and starts the capture (and the sound when the key asks for it; a sound capture that
-    // cannot start leaves the picture running without sound). Throws the desktop layer's error.
+    // Opens the capture and starts it and the sound (when the key asks for it) beside the caller:
+    // a capture that cannot start stops the stream; a sound capture that cannot start leaves the
+    // picture running without sound. Throws the desktop layer's error when the capture cannot open.
     void start();
     // Stops for good; any thread, more than once.
     void stop();
     bool stopped() const;
+    // Stops the stream, answers its waiters, and lets the last reference go on a worker, so that
+    // ending the capture and sound threads does not hold the main loop. Main loop only.
+    // Their threads still use the loop, the clock and the desktop's capture: whoever owns those
+    // waits here before they go.
+    static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream);
+    static void waitForRetired();
+    // The capture's start has finished, and the sound session is in place: both happen beside the
+    // main loop after start().
+    bool captureStarted() const;
+    bool soundRunning() const;
 
     std::optional<Snapshot> snapshot() const;
     // Calls `resume` on the main loop once a frame newer than `after` is stored (any frame when
@@ -89,12 +101,19 @@ private:
         ClockTimers::Handle deadline;
     };
 
+    bool markStopped();                            // true when it was stopped already
     bool readyFor(std::uint64_t baseline) const;  // under the lock
     void resumeWaiters(bool all);                  // main loop
     void postResume(bool all);
     void countStatus(const char* name);
 
     Environment environment_;
+    // Set on the main loop before the threads start (the sound session by its opener); read by
+    // stop() on any thread.
+    mutable std::mutex sessionsLock_;
+    bool captureStarted_ = false;  // under sessionsLock_
+    std::future<void> captureStart_;
+    std::future<void> audioStart_;
     std::unique_ptr<desktop::ScreenCaptureSession> session_;
     std::unique_ptr<audio::AudioCaptureSession> audioSession_;
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "base/log.h"
 #include "base/main_loop.h"
@@ -22,6 +25,8 @@ struct StreamFixture {
             RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
             desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, audio, true});
         stream->start();
+        // The capture starts beside the caller.
+        while (!stream->captureStarted()) std::this_thread::yield();
     }
     desktop::CapturedFrame frame(desktop::CaptureFrameStatus status = desktop::CaptureFrameStatus::complete) {
         desktop::CapturedFrame result;
@@ -121,6 +126,10 @@ TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
     // onAudio is set before start in the service; here the stream was started by the fixture, so
     // the hook is set before any sound arrives.
     fixture.stream->onAudio = [&](std::vector<Bytes> units) { batches.push_back(units.size()); };
+    // The sound session is opened beside the caller.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fixture.stream->soundRunning() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(fixture.stream->soundRunning());
     ASSERT_TRUE(fixture.sound->current);
     for (int n = 0; n < 20; ++n) {
         media::PcmBuffer buffer(audio::AudioCapture::captureFormat(), 1024);
@@ -136,6 +145,70 @@ TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
     for (auto size : batches) EXPECT_EQ(size, 3u);
     fixture.stream->stop();
     EXPECT_TRUE(fixture.sound->current->stopped);
+}
+
+// A capture that ends by itself on its own thread (a display removed) while the main loop drops
+// the stream: the stop it sets going must finish with the sound session it stops still there.
+TEST(RemoteDesktopCaptureStreamTest, CaptureStoppingByItselfWhileTheStreamIsDropped) {
+    struct SlowSound final : audio::AudioCapture {
+        struct Session final : audio::AudioCaptureSession {
+            std::atomic<bool>* stopping;
+            std::atomic<int> stops{0};
+            void stop() override {
+                stopping->store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                ++stops;
+            }
+        };
+        std::unique_ptr<audio::AudioCaptureSession> start(std::function<void(media::PcmBuffer)>,
+                                                          std::function<void()>) override {
+            auto session = std::make_unique<Session>();
+            session->stopping = &stopping;
+            return session;
+        }
+        std::atomic<bool> stopping{false};
+    };
+    // Its thread reports the stop once told to; destroying the session joins that thread.
+    struct EndingCapture final : desktop::ScreenCapture {
+        struct Session final : desktop::ScreenCaptureSession {
+            Session(desktop::ScreenCaptureCallbacks callbacks, std::atomic<bool>& end)
+                : callbacks(std::move(callbacks)), end(end) {}
+            ~Session() override {
+                if (thread.joinable()) thread.join();
+            }
+            void start() override {
+                thread = std::thread([this] {
+                    while (!end.load()) std::this_thread::yield();
+                    callbacks.stopped();
+                });
+            }
+            void stop() override {}
+            desktop::ScreenCaptureCallbacks callbacks;
+            std::atomic<bool>& end;
+            std::thread thread;
+        };
+        std::unique_ptr<desktop::ScreenCaptureSession> open(const desktop::ScreenCaptureKey&,
+                                                            desktop::ScreenCaptureCallbacks callbacks) override {
+            return std::make_unique<Session>(std::move(callbacks), end);
+        }
+        std::optional<media::PixelBuffer> screenshot(std::uint32_t) override { return std::nullopt; }
+        std::atomic<bool> end{false};
+    };
+
+    MainLoop loop;
+    ManualClock clock;
+    ClockTimers timers{loop.context(), clock};
+    EndingCapture capture;
+    auto sound = std::make_shared<SlowSound>();
+    auto stream = std::make_shared<RemoteDesktopCaptureStream>(
+        RemoteDesktopCaptureStream::Environment{loop, timers, clock, capture, sound},
+        desktop::ScreenCaptureKey{1, 64, 48, std::nullopt, true, true});
+    stream->start();
+    while (!stream->soundRunning()) std::this_thread::yield();
+    capture.end = true;  // the display goes away
+    while (!sound->stopping.load()) std::this_thread::yield();
+    stream.reset();  // while the capture thread is inside the sound session's stop
+    loop.poll();
 }
 
 }  // namespace

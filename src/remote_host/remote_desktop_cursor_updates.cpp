@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "remote/remote_desktop_cursor.h"
 #include "remote_host/remote_desktop_media.h"
@@ -13,7 +14,8 @@ namespace tovrelin::remote_host {
 using remote::RemoteDesktopMessage;
 using Kind = RemoteDesktopMessage::Kind;
 
-// The pointer image as PNG at its own size, or none when it is too large.
+// The pointer image as a PNG of twice its size in pixels (a 2x representation of its points), or
+// none when it is too large.
 std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
 
 namespace {
@@ -47,17 +49,43 @@ public:
     }
 
 private:
-    void pass() {
+    // The service while this viewer should still get pointer updates; none otherwise.
+    std::shared_ptr<RemoteDesktopService::Impl> following() const {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
-        auto& client = *client_;
+        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
+        const auto& client = *client_;
         if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
             service->hooks.locked() || !service->hooks.captureAvailable()) {
-            return;
+            return nullptr;
         }
+        return service;
+    }
+
+    void pass() {
+        auto service = following();
+        if (!service) return;
+        // The pointer's image and position are round trips to the display server: read on the
+        // desktop worker, used back here.
+        const bool wantImage = service->uptime() - imageCheckedAt_ >= kImageCheckInterval;
+        std::weak_ptr<CursorTask> weak = weak_from_this();
+        service->desktopWork.async([weak, &loop = service->loop, cursor = service->desktop.cursor,
+                                    input = service->desktop.input, wantImage] {
+            std::optional<desktop::CursorImage> image;
+            if (wantImage) image = cursor->current();
+            auto location = input->pointerLocation();
+            loop.post([weak, image = std::move(image), location] {
+                if (auto self = weak.lock()) self->read(image, location);
+            });
+        });
+    }
+
+    void read(const std::optional<desktop::CursorImage>& image, std::optional<desktop::DesktopPoint> location) {
+        auto service = following();
+        if (!service) return;
+        auto& client = *client_;
         const double now = service->uptime();
-        if (now - imageCheckedAt_ >= kImageCheckInterval) {
-            if (auto current = service->desktop.cursor->current()) {
+        {
+            if (auto current = image) {
                 imageCheckedAt_ = now;
                 // The server's serial says quickly that nothing changed; a new serial still has
                 // to bring other pixels, size or hot spot to count as a new shape.
@@ -79,7 +107,6 @@ private:
         }
         std::optional<remote::RemoteDesktopPoint> position;
         const auto bounds = client.bounds;
-        auto location = service->desktop.input->pointerLocation();
         if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
             position = remote::RemoteDesktopPoint{
                 std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
@@ -134,27 +161,33 @@ private:
 
 }  // namespace
 
-// The pointer image as PNG at its own size: premultiplied pixels made straight, as PNG keeps them.
+// The pointer image as a PNG at twice its size, as viewers expect a 2x bitmap for its size in
+// points: each pixel becomes a 2x2 block (a pixel-sized pointer stays crisp), premultiplied pixels
+// made straight, as PNG keeps them.
 std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
     if (image.width < 1 || image.width > kMostPoints || image.height < 1 || image.height > kMostPoints) return std::nullopt;
     const std::size_t count = static_cast<std::size_t>(image.width * image.height);
     if (image.argb.size() != count * 4) return std::nullopt;
-    std::vector<std::uint8_t> rgba(count * 4);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* in = &image.argb[i * 4];  // B G R A
-        const unsigned alpha = in[3];
-        auto straight = [alpha](unsigned value) {
-            return static_cast<std::uint8_t>(alpha == 0 ? 0 : std::min(255u, (value * 255 + alpha / 2) / alpha));
-        };
-        rgba[i * 4] = straight(in[2]);
-        rgba[i * 4 + 1] = straight(in[1]);
-        rgba[i * 4 + 2] = straight(in[0]);
-        rgba[i * 4 + 3] = static_cast<std::uint8_t>(alpha);
+    const auto width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);
+    const std::size_t row = width * 2 * 4;
+    std::vector<std::uint8_t> rgba(count * 4 * 4);
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t* in = &image.argb[(y * width + x) * 4];  // B G R A
+            const unsigned alpha = in[3];
+            auto straight = [alpha](unsigned value) {
+                return static_cast<std::uint8_t>(alpha == 0 ? 0 : std::min(255u, (value * 255 + alpha / 2) / alpha));
+            };
+            const std::uint8_t pixel[4] = {straight(in[2]), straight(in[1]), straight(in[0]),
+                                           static_cast<std::uint8_t>(alpha)};
+            std::uint8_t* out = &rgba[y * 2 * row + x * 2 * 4];
+            for (std::uint8_t* block : {out, out + 4, out + row, out + row + 4}) std::memcpy(block, pixel, 4);
+        }
     }
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
+    png.width = static_cast<png_uint_32>(image.width * 2);
+    png.height = static_cast<png_uint_32>(image.height * 2);
     png.format = PNG_FORMAT_RGBA;
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&png, nullptr, &size, 0, rgba.data(), 0, nullptr)) return std::nullopt;

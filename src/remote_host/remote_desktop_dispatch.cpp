@@ -2,6 +2,7 @@
 
 #include "remote/remote_audio_codec.h"
 #include "remote/remote_video_limits.h"
+#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
 namespace tovrelin::remote_host {
@@ -134,7 +135,7 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     const auto& input = *message.input;
     if (input.geometryID != client->geometryID) throw RemoteDesktopError::invalid();
     if (!client->displayID) throw RemoteDesktopError::invalid();
-    auto display = desktop.displays->display(*client->displayID);
+    auto display = cachedDisplay(*this, *client->displayID);
     if (!display || !display->active || display->bounds != client->bounds) throw RemoteDesktopError::invalid();
     if (!(uptime() - client->lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();

@@ -9,7 +9,7 @@ RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
         service.stopCapture = [weak] {
             auto media = weak.lock();
             if (!media || !media->captureStream) return;
-            media->captureStream->stop();
+            RemoteDesktopCaptureStream::retire(std::move(media->captureStream));
             media->captureStream.reset();
         };
         service.dropShareableContent = [weak] {
@@ -17,6 +17,7 @@ RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
             if (!media) return;
             media->shareableContent.reset();
             media->shareableContentAt = -std::numeric_limits<double>::infinity();
+            media->mainDisplay.reset();
         };
     }
     return *service.media;
@@ -29,7 +30,7 @@ std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopServic
         return media.captureStream;
     }
     if (media.captureStream) {
-        media.captureStream->stop();
+        RemoteDesktopCaptureStream::retire(std::move(media.captureStream));
         media.captureStream.reset();
     }
     RemoteDesktopCaptureStream::Environment environment{service.loop, service.timers, service.clock,
@@ -81,6 +82,7 @@ std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& 
     auto fetched = service.desktop.displays->displays();
     media.shareableContent = fetched;
     media.shareableContentAt = service.uptime();
+    media.mainDisplay.reset();
     return fetched;
 }
 
@@ -88,6 +90,21 @@ void clearContentCache(RemoteDesktopService::Impl& service) {
     auto& media = mediaOf(service);
     media.shareableContent.reset();
     media.shareableContentAt = -std::numeric_limits<double>::infinity();
+    media.mainDisplay.reset();
+}
+
+std::optional<desktop::DesktopDisplay> cachedDisplay(RemoteDesktopService::Impl& service, std::uint32_t displayID) {
+    for (auto& display : currentContent(service, displayID, false)) {
+        if (display.id == displayID) return display;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t cachedMainDisplayID(RemoteDesktopService::Impl& service) {
+    auto& media = mediaOf(service);
+    currentContent(service, std::nullopt, false);  // keeps the list and the main display equally fresh
+    if (!media.mainDisplay) media.mainDisplay = service.desktop.displays->mainDisplayID();
+    return *media.mainDisplay;
 }
 
 std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
@@ -100,7 +117,7 @@ std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Imp
         return std::nullopt;
     };
     if (auto display = find(requested)) return display;
-    return find(service.desktop.displays->mainDisplayID());
+    return find(cachedMainDisplayID(service));
 }
 
 bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {

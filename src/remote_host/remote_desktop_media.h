@@ -19,13 +19,22 @@ namespace tovrelin::remote_host {
 struct RemoteDesktopMedia {
     static constexpr double kContentCacheSeconds = 5;
 
+    // Captures dropped by this service end on a worker; they use the service's loop and desktop
+    // until they have.
+    ~RemoteDesktopMedia() { RemoteDesktopCaptureStream::waitForRetired(); }
+
     std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
     std::optional<std::vector<desktop::DesktopDisplay>> shareableContent;
     double shareableContentAt = -std::numeric_limits<double>::infinity();
+    // The main display, kept with the list and dropped with it.
+    std::optional<std::uint32_t> mainDisplay;
     // How many captures were started; a diagnostic of how often the shared capture was replaced.
     std::uint64_t captureStarts = 0;
     // JPEG encoding of stills, off the main loop.
     SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};
+    // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
+    // that ends leaves no thread for the main loop to join.
+    SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
 };
 
 // The service's media state, made on first use (it hooks itself into the service's lifecycle).
@@ -42,6 +51,10 @@ std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopServic
 std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& service,
                                                     std::optional<std::uint32_t> containing, bool forceRefresh);
 void clearContentCache(RemoteDesktopService::Impl& service);
+// One display and the main display's id from that cache: every input and every stream pass asks,
+// and each fresh answer is a round trip to the display server. A display change drops the cache.
+std::optional<desktop::DesktopDisplay> cachedDisplay(RemoteDesktopService::Impl& service, std::uint32_t displayID);
+std::uint32_t cachedMainDisplayID(RemoteDesktopService::Impl& service);
 
 // The display a request captures: the requested one when listed, else the main display.
 std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,

@@ -3,6 +3,9 @@
 
 #include "remote_host/remote_desktop_service.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <asio.hpp>
 
 #include "base/app_info.h"
@@ -24,6 +27,40 @@ namespace {
 constexpr const char* kViewAllowedKey = "remoteDesktop.viewAllowed";
 constexpr const char* kControlAllowedKey = "remoteDesktop.controlAllowed";
 constexpr const char* kClipboardAllowedKey = "remoteDesktop.clipboardAllowed";
+
+constexpr double kAcceptBackoffFirst = 0.1;
+constexpr double kAcceptBackoffMost = 1.6;
+
+enum class AcceptOutcome { accepted, retry, backOff, failed };
+
+AcceptOutcome acceptOutcome(const asio::error_code& error) {
+    if (!error) return AcceptOutcome::accepted;
+    if (error.category() != asio::system_category()) return AcceptOutcome::failed;
+    switch (error.value()) {
+        // This process or the system is out of descriptors or memory: it passes once some are freed.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptOutcome::backOff;
+        // One connection went wrong before it was taken (reset, refused by a filter); the next may not.
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return AcceptOutcome::retry;
+        default:
+            return AcceptOutcome::failed;
+    }
+}
 
 constexpr std::string_view kTextHomeUnavailableAtStart = "Mac 연결을 허용한 뒤 원격 화면을 켜세요.";
 constexpr std::string_view kTextCapturePermission = "시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요.";
@@ -51,6 +88,10 @@ struct RemoteDesktopService::Impl::Listener : std::enable_shared_from_this<Liste
     explicit Listener(asio::io_context& context) : acceptor(context) {}
     asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<std::function<void()>> acceptNext;
+    // Out of descriptors the pending connection stays ready, so accepting again at once would
+    // spin; the next try waits, longer each time, until an accept succeeds.
+    double backoff = 0;
+    ClockTimers::Handle retry;
 
     void cancel() {
         asio::error_code ignored;
@@ -152,10 +193,28 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
             auto self = weak.lock();
             if (error == asio::error::operation_aborted) return;
             if (!self || self->epoch != startEpoch) return;  // the socket closes as it goes
-            if (!error) {
-                asio::error_code ignored;
-                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                self->accept(makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
+            auto current = weakListener.lock();
+            if (!current) return;
+            switch (acceptOutcome(error)) {
+                case AcceptOutcome::accepted: {
+                    current->backoff = 0;
+                    asio::error_code ignored;
+                    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                    self->accept(
+                        makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
+                    break;
+                }
+                case AcceptOutcome::retry:
+                    break;
+                case AcceptOutcome::backOff:
+                    current->backoff = std::clamp(current->backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMost);
+                    current->retry = self->timers.after(current->backoff, [next] {
+                        if (next) (*next)();
+                    });
+                    return;
+                case AcceptOutcome::failed:
+                    self->listenerFailed(startEpoch);
+                    return;
             }
             if (next) (*next)();
         });

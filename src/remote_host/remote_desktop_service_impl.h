@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/main_loop.h"
 #include "platform/desktop/desktop_geometry.h"
 #include "remote/remote_desktop_endpoint.h"
 #include "remote/remote_desktop_error.h"
@@ -98,8 +99,6 @@ struct RemoteDesktopClient {
     std::uint64_t messagesHandled = 0;
     // Run once everything queued has been handed to the network.
     std::vector<std::function<void()>> whenDrained;
-    // Reading is resumed once the replies of the last chunk have left.
-    bool readWhenDrained = false;
 };
 
 using ClientRef = std::shared_ptr<RemoteDesktopClient>;
@@ -158,6 +157,10 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     struct Listener;
     std::shared_ptr<Listener> listener;
 
+    // Desktop calls that wait on other programs (the clipboard's owner) run here, never on the
+    // main loop; results are posted back. Declared last: it finishes its work before the rest goes.
+    SerialQueue desktopWork{"dev.tovrelin.remote-desktop.desktop"};
+
     // Lifecycle (service file).
     void start(bool promptForCapture);
     void listenerReady(const Uuid& startEpoch, const std::string& listenerToken, std::uint16_t port);
@@ -178,7 +181,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
                      std::size_t index);
     void afterBatch(const Uuid& id, const ClientRef& client);
-    void close(const Uuid& id);
+    // By value: callers pass ids that live in closures or map entries this may free.
+    void close(Uuid id);
     void closeAll();
     // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
     // closing a viewer whose queue is full or that is already gone.

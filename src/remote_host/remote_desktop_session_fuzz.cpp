@@ -1,4 +1,4 @@
-// Drives whole viewer connections through the screen service: the input is what a viewer sends,
+// Drives whole viewer connections through the screen service: the input is what two viewers send,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
 // desktop (one small display) and a manual clock, made anew for every input.
 //
@@ -10,9 +10,12 @@
 //           captured frame after every piece, bit 3 no screenshot to be had, bits 4-5 how long
 //           each piece takes (0, 10 ms, 200 ms, 1.1 s), bit 6 the lock switches halfway, bit 7 a
 //           second display appears halfway
-// Every 44-byte run of "@…@=" becomes a token the service just issued, so that the handshake can
-// succeed, and every "00000000-0000-0000-0000-00000000C0DE" the geometry of the newest frame the
-// host sent, as a viewer echoes it, so that input is reached.
+// Two viewers are connected from the start: the bytes before "<<viewer 2>>" are the first one's,
+// the bytes after it the second one's (silent when it is absent), handed over piece for piece in
+// turn, so that one viewer's close can fall in the middle of the other's reply.
+// Every 44-byte run of "@…@=" becomes a token the service just issued (one per viewer), so that
+// the handshake can succeed, and every "00000000-0000-0000-0000-00000000C0DE" the geometry of the
+// newest frame the host sent, as a viewer echoes it, so that input is reached.
 
 #include <algorithm>
 #include <cstddef>
@@ -44,6 +47,7 @@ namespace {
 
 const std::string kPlaceholder = std::string(43, '@') + "=";
 const std::string kGeometryPlaceholder = "00000000-0000-0000-0000-00000000C0DE";
+const std::string kSecondViewer = "<<viewer 2>>";
 // Small enough that a still or a stream frame costs little.
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
@@ -122,34 +126,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.clock.advance(1);
     service.runDueTimers();
 
-    std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-    static const Uuid device = Uuid::random();
-    if (auto text = service.deviceEndpoint(device, true)) {
-        replaceAll(bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+    // One viewer's side: its bytes, where its geometries go, and its connection.
+    struct Viewer {
+        std::string bytes;
+        // Filled in with the newest geometry until each has gone out whole.
+        std::vector<std::size_t> geometrySlots;
+        std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
+    };
+    std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
+    Viewer viewers[2];
+    if (auto split = all.find(kSecondViewer); split != std::string::npos) {
+        viewers[0].bytes = all.substr(0, split);
+        viewers[1].bytes = all.substr(split + kSecondViewer.size());
+    } else {
+        viewers[0].bytes = std::move(all);
     }
+    static const Uuid devices[2] = {Uuid::random(), Uuid::random()};
+    for (int n = 0; n < 2; ++n) {
+        auto& viewer = viewers[n];
+        if (auto text = service.deviceEndpoint(devices[n], true)) {
+            replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+        }
+        for (auto found = viewer.bytes.find(kGeometryPlaceholder); found != std::string::npos;
+             found = viewer.bytes.find(kGeometryPlaceholder, found + kGeometryPlaceholder.size())) {
+            viewer.geometrySlots.push_back(found);
+        }
+        acceptViewerConnection(service, viewer.connection);
+    }
+    auto allClosed = [&] { return viewers[0].connection->closed() && viewers[1].connection->closed(); };
 
-    auto connection = std::make_shared<MemoryViewerConnection>(1 << 20);
-    acceptViewerConnection(service, connection);
     // 8 … 1024 bytes, but at most 128 pieces: a long input should not spend its time being handed over.
-    const std::size_t piece = std::max(std::size_t{1} << (((settings >> 5) & 7) + 3), (bytes.size() + 127) / 128);
+    const std::size_t longest = std::max(viewers[0].bytes.size(), viewers[1].bytes.size());
+    const std::size_t piece = std::max(std::size_t{1} << (((settings >> 5) & 7) + 3), (longest + 127) / 128);
     static constexpr double kPieceTimes[] = {0, 0.01, 0.2, 1.1};
     const double pieceTime = kPieceTimes[(more >> 4) & 3];
-    remote::RemoteDesktopFramer replies;
+    remote::RemoteDesktopFramer replies[2];
     std::string geometry;  // of the newest frame, as text
     auto takeReplies = [&] {
         bool moved = false;
-        while (connection->pump()) moved = true;
-        for (auto& frame : connection->written()) {
-            // The host only ever sends frames a viewer can read.
-            for (std::size_t at = 0; at < frame.size(); at += 4096) {
-                for (auto& reply : replies.receive(ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)))) {
-                    if (reply.kind == remote::RemoteDesktopMessage::Kind::frame && reply.geometryID) {
-                        geometry = reply.geometryID->string();
+        // Each pump may close a viewer from inside its handler while the other's replies wait.
+        for (bool again = true; again;) {
+            again = false;
+            for (auto& viewer : viewers) again = viewer.connection->pump() || again;
+            moved = moved || again;
+        }
+        for (int n = 0; n < 2; ++n) {
+            auto& written = viewers[n].connection->written();
+            for (auto& frame : written) {
+                // The host only ever sends frames a viewer can read.
+                for (std::size_t at = 0; at < frame.size(); at += 4096) {
+                    for (auto& reply : replies[n].receive(
+                             ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)))) {
+                        if (reply.kind == remote::RemoteDesktopMessage::Kind::frame && reply.geometryID) {
+                            geometry = reply.geometryID->string();
+                        }
                     }
                 }
             }
+            written.clear();
         }
-        connection->written().clear();
         return moved;
     };
     auto stillsUnderWay = [&] {
@@ -158,9 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return false;
     };
-    // Runs what the bytes set going until nothing moves: the loop's handlers and the still encoder.
+    // Runs what the bytes set going until nothing moves: the loop's handlers, the desktop worker
+    // and the still encoder.
     auto settle = [&] {
         for (int round = 0; round < 64; ++round) {
+            service.impl().desktopWork.sync([] {});
             bool moved = h.loop.poll() > 0;
             auto& media = service.impl().media;
             if (media && stillsUnderWay()) {
@@ -172,21 +209,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     };
     static const auto captured = std::make_shared<const media::PixelBuffer>(Host::picture(media::PixelFormat::nv12));
-    // Where geometries go; each is filled in with the newest one until it has gone out whole.
-    std::vector<std::size_t> geometrySlots;
-    for (auto found = bytes.find(kGeometryPlaceholder); found != std::string::npos;
-         found = bytes.find(kGeometryPlaceholder, found + kGeometryPlaceholder.size())) {
-        geometrySlots.push_back(found);
-    }
     bool halfway = false;
-    for (std::size_t at = 0; at < bytes.size() && !connection->closed(); at += piece) {
-        if (!geometry.empty()) {
-            for (auto slot : geometrySlots) {
-                if (slot + geometry.size() > at) bytes.replace(slot, geometry.size(), geometry);
+    for (std::size_t at = 0; at < longest && !allClosed(); at += piece) {
+        for (auto& viewer : viewers) {
+            if (at >= viewer.bytes.size() || viewer.connection->closed()) continue;
+            if (!geometry.empty()) {
+                for (auto slot : viewer.geometrySlots) {
+                    if (slot + geometry.size() > at) viewer.bytes.replace(slot, geometry.size(), geometry);
+                }
             }
+            viewer.connection->deliver(toBytes(std::string_view(viewer.bytes).substr(at, piece)));
+            settle();
         }
-        connection->deliver(toBytes(std::string_view(bytes).substr(at, piece)));
-        settle();
         // What happens on the host's side between two pieces; settled again only when anything did.
         bool stirred = false;
         if ((more & 2) && *service.connected) {
@@ -204,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             service.runDueTimers();
             stirred = true;
         }
-        if (!halfway && at + piece >= bytes.size() / 2) {
+        if (!halfway && at + piece >= longest / 2) {
             halfway = true;
             if (more & 64) {
                 h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::unlocked : desktop::ScreenLockState::locked);
@@ -223,11 +257,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         service.runDueTimers();
         settle();
     }
-    connection->deliverEnd();
+    for (auto& viewer : viewers) viewer.connection->deliverEnd();
     settle();
     // A request still under way (an unlock waiting for the screen, a paced still) reads the end
     // only when it finishes; the host's own deadlines bound that.
-    for (int second = 0; second < 30 && !connection->closed(); ++second) {
+    for (int second = 0; second < 30 && !allClosed(); ++second) {
         h.clock.advance(1);
         service.runDueTimers();
         settle();
@@ -237,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t authenticated = 0;
     for (auto& viewer : service.viewers()) authenticated += viewer.authenticated;
     check(authenticated <= 1);
-    check(connection->closed());
+    check(allClosed());
     check(service.viewers().empty());
     return 0;
 }

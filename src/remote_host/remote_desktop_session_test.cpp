@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/testing/expect.h"
+#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
@@ -188,6 +189,29 @@ TEST(RemoteDesktopSession, SecondHelloWhileASessionIsOpenClosesOnlyTheSecondView
     EXPECT_TRUE(fixture.stillOpen(*first));
 }
 
+// The refusal closes the connection from inside the handler that saw its reply leave; with a
+// second viewer open the service still has clients to look the closed one up among.
+TEST(RemoteDesktopSession, OutdatedHelloBesideAnotherViewerClosesOnlyThatViewer) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto waiting = fixture.connect();
+    auto outdated = fixture.connect();
+    auto hello = helloWith(fixture.deviceToken());
+    hello.screenProtocolVersion = 1;
+    outdated->hello(hello);
+    auto reply = fixture.next(*outdated);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "updateRequired");
+    EXPECT_TRUE(fixture.closedByHost(*outdated));
+    EXPECT_TRUE(fixture.stillOpen(*waiting));
+    EXPECT_EQ(fixture.service->viewers().size(), 1u);
+
+    // The one left can still open its session.
+    waiting->hello(helloWith(fixture.deviceToken()));
+    auto ready = fixture.next(*waiting);
+    EXPECT_TRUE(ready && ready->kind == Kind::ready);
+}
+
 // Both token modes keep unauthenticated peers on a short leash.
 class RemoteDesktopUnauthenticated : public ::testing::TestWithParam<bool> {};
 
@@ -255,6 +279,50 @@ TEST(RemoteDesktopSession, IdleViewersAreClosedByTheWatchdog) {
     fixture.advance(1);
     EXPECT_TRUE(fixture.closedByHost(*viewer));
     EXPECT_FALSE(*fixture.service->connected);
+}
+
+// A viewer on a slow link: many replies wait in the host's queue (the viewer's receive buffer is
+// tiny and it does not read), yet what it keeps sending is still read and handled, so the idle
+// rule does not close it.
+TEST(RemoteDesktopSession, ViewerIsReadWhileItsRepliesWait) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.service->setControl(true);
+    fixture.service->setClipboard(true);
+    fixture.desktop.clipboard->text = std::string(65536, 'x');
+    HelloOptions hello = helloWith(fixture.deviceToken());
+    hello.supportsUnlock = true;
+    auto viewer = fixture.session(hello);
+    const int tiny = 4096;
+    ASSERT_EQ(::setsockopt(viewer->fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    RemoteDesktopClient* client = nullptr;
+    for (auto& [id, entry] : fixture.service->impl().clients) client = entry.get();
+    ASSERT_TRUE(client);
+    auto handledReaches = [&](std::uint64_t count) {
+        fixture.loop.runUntil([&] { return client->messagesHandled >= count; }, std::chrono::seconds(2));
+    };
+
+    // Far more than the kernel's buffers take (a send buffer grows to 4 MiB), in batches that each
+    // fit the framer's per-read message limit.
+    constexpr int kBatches = 4, kPerBatch = 50;
+    std::uint64_t expected = client->messagesHandled;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        Bytes bytes;
+        for (int n = 0; n < kPerBatch; ++n) {
+            auto frame = RemoteDesktopMessage(Kind::clipboardRead, Uuid::random()).frame();
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(viewer->sendRaw(bytes));
+        handledReaches(expected += kPerBatch);
+    }
+    for (int second = 0; second < 20; ++second) {
+        if (!viewer->sendRaw(RemoteDesktopMessage(Kind::hostStateRequest, Uuid::random()).frame())) break;
+        handledReaches(++expected);
+        fixture.advance(1);
+    }
+    EXPECT_EQ(fixture.service->viewers().size(), 1u) << "closed as idle while its requests waited unread";
+    EXPECT_EQ(client->messagesHandled, expected);
+    EXPECT_GT(client->connection->queuedBytes(), 0u) << "the replies should still be waiting";
 }
 
 TEST(RemoteDesktopSession, MessageKindsAreRoutedByTheirRules) {

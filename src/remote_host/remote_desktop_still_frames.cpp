@@ -126,11 +126,13 @@ void succeed(const std::shared_ptr<StillJob>& job) {
 
 void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job);
 void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job);
+void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job,
+                std::shared_ptr<const media::PixelBuffer> picture);
 
 void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
     if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled) return failJob(job, RemoteDesktopError::disconnected());
-    const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.desktop.displays->mainDisplayID());
+    const std::uint32_t requested = job->message.selectedDisplayID.value_or(cachedMainDisplayID(self));
     job->t1 = self.uptime();
     auto content = currentContent(self, requested, false);
     job->t2 = self.uptime();
@@ -223,18 +225,33 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
         return succeed(job);
     }
 
-    // The picture: the captured frame, or a screenshot when there is none.
-    std::shared_ptr<const media::PixelBuffer> picture;
-    if (snapshot) {
-        picture = snapshot->pixelBuffer;
-    } else {
-        auto shot = self.desktop.capture->screenshot(job->displayID);
-        if (!shot) {
-            clearContentCache(self);
-            return failJob(job, RemoteDesktopError::unavailable());
+    // The picture: the captured frame, or a screenshot when there is none. A screenshot is a
+    // fresh connection to the display server and a copy of the screen: taken on the desktop worker.
+    if (snapshot) return encodeStep(self, job, snapshot->pixelBuffer);
+    std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
+    // The job moves on to the main loop: nothing of a viewer's may be let go on the worker.
+    self.desktopWork.async([weak, &loop = self.loop, capture = self.desktop.capture, job = job,
+                            displayID = job->displayID]() mutable {
+        std::shared_ptr<const media::PixelBuffer> picture;
+        if (auto shot = capture->screenshot(displayID)) {
+            picture = std::make_shared<const media::PixelBuffer>(std::move(*shot));
         }
-        picture = std::make_shared<const media::PixelBuffer>(std::move(*shot));
-    }
+        loop.post([weak, job = std::move(job), picture = std::move(picture)] {
+            auto self = weak.lock();
+            if (!self) return failJob(job, RemoteDesktopError::disconnected());
+            if (!picture) {
+                clearContentCache(*self);
+                return failJob(job, RemoteDesktopError::unavailable());
+            }
+            encodeStep(*self, job, picture);
+        });
+    });
+}
+
+void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job,
+                std::shared_ptr<const media::PixelBuffer> picture) {
+    auto& client = *job->client;
+    const auto& snapshot = job->snapshot;
     job->t4 = self.uptime();
     if (!pictureAllowed(self, job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     job->t5 = self.uptime();
@@ -250,7 +267,7 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
     MainLoop& loop = self.loop;
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
-    mediaOf(self).stillEncoder.async([weak, &loop, job, picture, quality, limit, width, height] {
+    mediaOf(self).stillEncoder.async([weak, &loop, job = job, picture, quality, limit, width, height]() mutable {
         std::optional<Bytes> jpeg;
         try {
             if (picture->width() == width && picture->height() == height) {
@@ -266,7 +283,7 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
         } catch (const std::exception&) {
             jpeg.reset();
         }
-        loop.post([weak, job, jpeg = std::move(jpeg), quality] {
+        loop.post([weak, job = std::move(job), jpeg = std::move(jpeg), quality] {
             auto self = weak.lock();
             if (!self) return failJob(job, RemoteDesktopError::disconnected());
             if (!jpeg) return failJob(job, RemoteDesktopError::unavailable());

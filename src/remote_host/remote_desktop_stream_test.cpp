@@ -2,6 +2,7 @@
 // wrong size does not make the loop spin, and stills reuse a stream's running capture instead of
 // replacing it back and forth.
 
+#include <png.h>
 #include <time.h>
 
 #include "remote/remote_test_pictures.h"
@@ -112,8 +113,22 @@ desktop::CursorImage cursorImage(int width, int height, std::uint8_t shade, std:
     return image;
 }
 
-std::uint32_t pngWidth(const Bytes& png) {  // from the IHDR chunk
-    return png.size() < 24 ? 0 : std::uint32_t{png[16]} << 24 | std::uint32_t{png[17]} << 16 | std::uint32_t{png[18]} << 8 | png[19];
+// The pixels of a PNG as RGBA, with its size.
+struct DecodedPng {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+DecodedPng decodePng(const Bytes& bytes) {
+    DecodedPng result;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return result;
+    png.format = PNG_FORMAT_RGBA;
+    result.rgba.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, result.rgba.data(), 0, nullptr)) return {};
+    result.width = png.width;
+    result.height = png.height;
+    return result;
 }
 
 // Shapes are numbered per run of the pointer loop; an image too large is never sent, a known
@@ -156,7 +171,15 @@ TEST(RemoteDesktopStream, PointerShapesAreNumberedAndOversizedImagesAreNotSent) 
     for (auto& cursor : cursors) {
         if (shapes.empty() || shapes.back() != cursor.shape) shapes.push_back(cursor.shape);
         if (cursor.image) {
-            EXPECT_EQ(static_cast<double>(pngWidth(*cursor.image)), *cursor.width);
+            // A 2x bitmap of the shape's size in points, every pixel the shape's own.
+            const auto decoded = decodePng(*cursor.image);
+            EXPECT_EQ(static_cast<double>(decoded.width), 2 * *cursor.width);
+            EXPECT_EQ(static_cast<double>(decoded.height), 2 * *cursor.height);
+            const std::uint8_t shade = *cursor.width == 16 ? 200 : 60;
+            for (std::size_t i = 0; i < decoded.rgba.size(); i += 4) {
+                ASSERT_EQ(decoded.rgba[i], shade) << i;
+                ASSERT_EQ(decoded.rgba[i + 3], 0xff) << i;
+            }
             EXPECT_EQ(cursor.hotspotY, 2);
         }
     }

@@ -28,12 +28,25 @@ constexpr double kRefusalLimit = 5;
 constexpr double kRefusalPause = 0.001;
 constexpr std::int64_t kHighQualityEdge = 3840;
 
-// The viewer's encoder; a stream that was replaced may still be encoding when the next starts,
-// so each use holds the lock.
+// The viewer's encoder. Opening and closing x264 takes tens of milliseconds (and closing joins its
+// threads), so it is opened by its first encode on the encode queue and closed off the main loop
+// too. A stream that was replaced may still be encoding when the next starts, so each use holds
+// the lock.
 struct StreamEncoder {
-    StreamEncoder(std::int64_t width, std::int64_t height, bool highQuality) : encoder(width, height, highQuality) {}
+    StreamEncoder(std::int64_t width, std::int64_t height, bool highQuality)
+        : width(width), height(height), highQuality(highQuality) {}
+    const std::int64_t width;
+    const std::int64_t height;
+    const bool highQuality;
     std::mutex mutex;
-    remote::RemoteVideoEncoder encoder;
+    std::unique_ptr<remote::RemoteVideoEncoder> encoder;  // under the lock
+
+    // Closed on a queue of its own, wherever its last holder lets go.
+    static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality) {
+        static SerialQueue closer("dev.tovrelin.remote-desktop.encode-close");
+        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality),
+                                              [](StreamEncoder* encoder) { closer.async([encoder] { delete encoder; }); });
+    }
 };
 
 std::string phoneStage(const std::string& key) {
@@ -89,7 +102,7 @@ private:
         if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!serving(*service)) return fail(*service);
-        const std::uint32_t requested = client.streamDisplay.value_or(service->desktop.displays->mainDisplayID());
+        const std::uint32_t requested = client.streamDisplay.value_or(cachedMainDisplayID(*service));
         const double now = service->uptime();
         auto& media = mediaOf(*service);
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.streamEdge &&
@@ -97,7 +110,7 @@ private:
                      now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
                      !media.captureStream->stopped();
         if (reuse) {
-            auto display = service->desktop.displays->display(setup_->displayID);
+            auto display = cachedDisplay(*service, setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
         }
         if (!reuse) {
@@ -187,15 +200,11 @@ private:
 
         const bool highQuality = client.streamEdge == kHighQualityEdge;
         auto encoder = std::static_pointer_cast<StreamEncoder>(client.encoder);
-        if (!encoder || encoder->encoder.width() != setup_->key.width || encoder->encoder.height() != setup_->key.height ||
-            encoder->encoder.highQuality() != highQuality) {
-            try {
-                encoder = std::make_shared<StreamEncoder>(setup_->key.width, setup_->key.height, highQuality);
-            } catch (const std::exception&) {
-                return fail(*service);
-            }
+        if (!encoder || encoder->width != setup_->key.width || encoder->height != setup_->key.height ||
+            encoder->highQuality != highQuality) {
+            encoder = StreamEncoder::make(setup_->key.width, setup_->key.height, highQuality);
             client.encoder = encoder;
-            client.rate.emplace(encoder->encoder.maximumBitrate());
+            client.rate.emplace(remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
             client.forceKeyframe = true;
         }
         std::optional<std::int64_t> bitrate;
@@ -214,20 +223,25 @@ private:
         std::weak_ptr<StreamTask> weak = weak_from_this();
         MainLoop& loop = service->loop;
         auto pixels = snapshot->pixelBuffer;
-        encodeQueue_.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot, encodeStart] {
+        mediaOf(*service).streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot,
+                                               encodeStart] {
             std::optional<remote::RemoteVideoPacket> packet;
             double vt = 0;
             std::int64_t current = 0;
             {
                 std::lock_guard lock(encoder->mutex);
-                if (bitrate) encoder->encoder.setBitrate(*bitrate);
                 try {
-                    packet = encoder->encoder.encode(*pixels, keyframe);
+                    if (!encoder->encoder) {
+                        encoder->encoder = std::make_unique<remote::RemoteVideoEncoder>(encoder->width, encoder->height,
+                                                                                        encoder->highQuality);
+                    }
+                    if (bitrate) encoder->encoder->setBitrate(*bitrate);
+                    packet = encoder->encoder->encode(*pixels, keyframe);
+                    vt = encoder->encoder->lastEncodeSeconds();
+                    current = encoder->encoder->bitrate();
                 } catch (const std::exception&) {
-                    packet.reset();
+                    packet.reset();  // the stream fails, as for an encoder that cannot open
                 }
-                vt = encoder->encoder.lastEncodeSeconds();
-                current = encoder->encoder.bitrate();
             }
             loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current]() mutable {
                 if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current);
@@ -288,7 +302,6 @@ private:
     std::optional<double> refusedSince_;
     std::optional<Skipped> skipped_;
     ClockTimers::Handle pause_;
-    SerialQueue encodeQueue_{"dev.tovrelin.remote-desktop.encode"};
 };
 
 }  // namespace

@@ -70,9 +70,6 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
         auto waiting = std::move(current->whenDrained);
         current->whenDrained.clear();
         for (auto& then : waiting) then();
-        if (!self->isCurrent(id, current) || !current->readWhenDrained) return;
-        current->readWhenDrained = false;
-        self->read(id);
     };
     connection->start(std::move(handlers));
     read(id);
@@ -155,13 +152,9 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
 
 void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& client) {
     if (!isCurrent(id, client)) return;
-    // The next read waits for the replies: a viewer that sends without reading stalls its own
-    // connection instead of growing the host's queue.
-    if (client->connection->queuedBytes() == 0) {
-        read(id);
-    } else {
-        client->readWhenDrained = true;
-    }
+    // Reading goes on while replies wait to leave: on a slow link the viewer's acknowledgements
+    // and input must still arrive. The queue's byte cap bounds what a viewer that never reads costs.
+    read(id);
 }
 
 void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const ClientRef& client) {
@@ -177,7 +170,7 @@ void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const
     throw RemoteDesktopError::disconnected();
 }
 
-void RemoteDesktopService::Impl::close(const Uuid& id) {
+void RemoteDesktopService::Impl::close(Uuid id) {
     auto found = clients.find(id);
     if (found == clients.end()) return;
     auto client = found->second;

@@ -46,7 +46,7 @@ TEST_F(X11ViewerInput, ClickLandsOnTheMappedPixel) {
     auto click = inputOf(RemoteDesktopInput::Kind::click, geometry, {{0.25, 0.75}});
     ASSERT_TRUE(injected(fixture, *viewer, click));
     ASSERT_TRUE(tovrelin::testing::eventually([&] { return recorded(Recorded::release).size() == 1; }));
-    EXPECT_EQ(recorded(Recorded::press), (std::vector{RecordedEvent{Recorded::press, 359, 674, 1, 0}}));
+    EXPECT_EQ(recorded(Recorded::press), (std::vector{RecordedEvent{Recorded::press, 360, 674, 1, 0}}));
 }
 
 TEST_F(X11ViewerInput, DragArrivesAsPressMovesOverTimeAndRelease) {
@@ -57,20 +57,20 @@ TEST_F(X11ViewerInput, DragArrivesAsPressMovesOverTimeAndRelease) {
     fixture.advance(0.016);
     ASSERT_TRUE(tovrelin::testing::eventually([&] {
         auto moves = recorded(Recorded::motion);
-        return !moves.empty() && moves.back().x == 287;
+        return !moves.empty() && moves.back().x == 288;
     }));
     EXPECT_TRUE(recorded(Recorded::release).empty());  // still held between steps
     fixture.advance(0.016);
     auto ack = fixture.next(*viewer);
     ASSERT_TRUE(ack && ack->kind == Kind::ack);
     ASSERT_TRUE(tovrelin::testing::eventually([&] { return recorded(Recorded::release).size() == 1; }));
-    EXPECT_EQ(recorded(Recorded::press).front(), (RecordedEvent{Recorded::press, 143, 89, 1, 0}));
+    EXPECT_EQ(recorded(Recorded::press).front(), (RecordedEvent{Recorded::press, 144, 90, 1, 0}));
     auto moves = recorded(Recorded::motion);
     moves.erase(std::unique(moves.begin(), moves.end()), moves.end());  // a repeated position says nothing
     ASSERT_GE(moves.size(), 2u);
-    EXPECT_EQ(moves[moves.size() - 2], (RecordedEvent{Recorded::motion, 287, 179, 0, Button1Mask}));
-    EXPECT_EQ(moves.back(), (RecordedEvent{Recorded::motion, 431, 269, 0, Button1Mask}));
-    EXPECT_EQ(recorded(Recorded::release).front(), (RecordedEvent{Recorded::release, 431, 269, 1, Button1Mask}));
+    EXPECT_EQ(moves[moves.size() - 2], (RecordedEvent{Recorded::motion, 288, 180, 0, Button1Mask}));
+    EXPECT_EQ(moves.back(), (RecordedEvent{Recorded::motion, 432, 270, 0, Button1Mask}));
+    EXPECT_EQ(recorded(Recorded::release).front(), (RecordedEvent{Recorded::release, 432, 270, 1, Button1Mask}));
 }
 
 TEST_F(X11ViewerInput, EmojiTextAndTheLongestTextArriveIntact) {

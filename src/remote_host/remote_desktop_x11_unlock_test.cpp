@@ -29,6 +29,7 @@ protected:
         options.systemBusAddress = "";
         options.post = [](std::function<void()> work) { work(); };
         options.refreshSeconds = 0.2;
+        options.lockerLookSeconds = 0.1;
         lock = std::make_shared<desktop::SessionScreenLock>(options);
         auto platform = fixture.desktop.platform();
         platform.input = std::make_shared<desktop::X11InputInjector>(server.name());
@@ -101,7 +102,8 @@ TEST_F(X11Unlock, NothingIsTypedWithoutEvidence) {
         bool hostLocked;  // what the answer says
     };
     const Case cases[] = {
-        {"no lock service", false, false, true, false},
+        // A locker covering the screen with the grab: locked for access, yet no word from a service.
+        {"no lock service", false, false, true, true},
         {"lock service says inactive", true, false, true, false},
         {"keyboard not grabbed", true, true, false, true},
     };
@@ -113,6 +115,7 @@ TEST_F(X11Unlock, NothingIsTypedWithoutEvidence) {
         build();
         settle(c.service ? (c.active ? desktop::ScreenLockState::locked : desktop::ScreenLockState::unlocked)
                          : desktop::ScreenLockState::unknown);
+        ASSERT_TRUE(tovrelin::testing::eventually([&] { return lock->lockedForAccess() == c.hostLocked; }));
         auto viewer = lockedSession(fixture, [] {});
         sendUnlock(*viewer, kPassword);
         auto ack = fixture.next(*viewer);

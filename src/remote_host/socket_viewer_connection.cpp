@@ -17,7 +17,7 @@ public:
         : socket_(std::move(socket)), queue_(maximumQueuedBytes) {}
     ~SocketViewerConnection() override { closeSocket(); }
 
-    void start(Handlers handlers) override { handlers_ = std::move(handlers); }
+    void start(Handlers handlers) override { handlers_ = std::make_shared<const Handlers>(std::move(handlers)); }
 
     void read() override {
         if (closed_ || reading_) return;
@@ -35,7 +35,10 @@ public:
             // zeroed once handled: nothing a viewer sent (a password) stays behind here.
             Bytes chunk(self->buffer_.data(), self->buffer_.data() + count);
             std::fill_n(self->buffer_.data(), count, std::uint8_t{0});
-            if (self->handlers_.received) self->handlers_.received(ByteView(chunk.data(), chunk.size()));
+            // The handler may close this connection; the local reference keeps what it captured.
+            if (auto handlers = self->handlers_; handlers && handlers->received) {
+                handlers->received(ByteView(chunk.data(), chunk.size()));
+            }
             OPENSSL_cleanse(chunk.data(), chunk.size());
         });
     }
@@ -52,7 +55,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        handlers_ = {};
+        handlers_.reset();  // a handler running now holds its own reference
         if (!writing_) queue_.clear();  // a write in flight still reads its frame until it is aborted
         closeSocket();
     }
@@ -60,7 +63,7 @@ public:
 private:
     void writeNext() {
         if (queue_.empty()) {
-            if (handlers_.drained) handlers_.drained();
+            if (auto handlers = handlers_; handlers && handlers->drained) handlers->drained();
             return;
         }
         writing_ = true;
@@ -79,9 +82,9 @@ private:
     }
 
     void end() {
-        auto ended = handlers_.ended;
+        auto handlers = handlers_;
         close();
-        if (ended) ended();
+        if (handlers && handlers->ended) handlers->ended();
     }
 
     void closeSocket() {
@@ -92,7 +95,8 @@ private:
 
     asio::ip::tcp::socket socket_;
     ViewerWriteQueue queue_;
-    Handlers handlers_;
+    // Shared so that closing from inside a handler cannot free the handler while it runs.
+    std::shared_ptr<const Handlers> handlers_;
     std::array<std::uint8_t, kReadSize> buffer_{};
     bool reading_ = false;
     bool writing_ = false;

@@ -9,11 +9,15 @@
 #include <QRegion>
 #include <QScreen>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "language/app_language.h"
 #include "language/text_lookup.h"
+#include "platform/desktop/x11_input.h"
 
 namespace tovrelin::screen_indicator {
 
@@ -27,6 +31,36 @@ constexpr std::string_view kViewingText = "Tovrelin · 원격에서 화면 보�
 
 QString localized(std::string_view koreanText) {
     return QString::fromStdString(language::L(koreanText, language::AppLanguage::current()));
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t result = reply->atom;
+    std::free(reply);
+    return result;
+}
+
+// Marks the (still unmapped) window for X: on every workspace, and shielded from the presses a
+// remote viewer injects (the window is in the picture the viewer sees and clicks on). The window
+// state is merged by Qt with its own hints when it maps the window.
+void markWindow(WId window) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* connection = x11->connection();
+    const auto id = static_cast<xcb_window_t>(window);
+    const xcb_atom_t sticky = atom(connection, "_NET_WM_STATE_STICKY");
+    const xcb_atom_t cardinal = XCB_ATOM_CARDINAL;
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    const std::uint32_t shield = 1;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1,
+                        &sticky);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"), cardinal, 32, 1,
+                        &everyDesktop);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id,
+                        atom(connection, desktop::X11InputInjector::kRemoteInputShield), cardinal, 32, 1, &shield);
+    xcb_flush(connection);
 }
 
 // Runs `work` on the GUI thread, later; nothing when the application is gone.
@@ -88,9 +122,11 @@ struct ScreenSharingIndicator::State {
         if (!panel) build();
         label->setText(localized(*activity == RemoteDesktopActivity::controlling ? kControllingText : kViewingText));
         if (auto* screen = QGuiApplication::primaryScreen()) {
+            // Top centre: the top-right corner is where the tray panel opens.
             const QRect usable = screen->availableGeometry();
-            panel->move(usable.x() + usable.width() - kWidth - kMargin, usable.y() + kMargin);
+            panel->move(usable.x() + (usable.width() - kWidth) / 2, usable.y() + kMargin);
         }
+        if (!panel->isVisible()) markWindow(panel->winId());
         panel->show();
         panel->raise();
         shownWindow = static_cast<std::uint32_t>(panel->winId());

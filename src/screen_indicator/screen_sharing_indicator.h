@@ -1,8 +1,9 @@
 #pragma once
 // The window that tells the person at the computer that a paired device is watching or
-// controlling the screen: 330 × 72 pixels, 16 pixels from the top-right corner of the primary
-// screen's usable area, frameless, above other windows, never taking the focus, with a line of
-// text and a button that stops sharing.
+// controlling the screen: 330 × 72 pixels, centred 16 pixels below the top of the primary screen's
+// usable area (clear of the tray panel in the top-right corner), frameless, above other windows on
+// every workspace, never taking the focus, with a line of text and a button that stops sharing.
+// Presses a remote viewer injects never reach it.
 //
 // update() may be called from any thread; the window lives on the Qt GUI thread (a QApplication
 // must exist) and is built on the first show, then kept and reused.

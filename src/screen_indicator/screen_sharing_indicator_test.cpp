@@ -1,5 +1,6 @@
-// The sharing indicator on Xvfb: where it stands, that it never takes the focus, its texts in
-// English and Korean, and its button stopping a running screen service.
+// The sharing indicator on Xvfb: where it stands, on which workspaces, that it never takes the
+// focus, its texts in English and Korean, and its button stopping a running screen service for the
+// local user but never for a remote viewer.
 
 #include "screen_indicator/screen_sharing_indicator.h"
 
@@ -12,10 +13,17 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/defaults.h"
 #include "base/testing/expect.h"
+#include "base/testing/desktop_session.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
 #include "remote_host/remote_desktop_control_fixture.h"
@@ -25,25 +33,31 @@ namespace {
 
 using remote_host::RemoteDesktopActivity;
 
-// One X server and one QApplication for the whole program, as a desktop session has.
+// The program's X server and session bus, and one QApplication on them, as a desktop session has.
 struct Session {
-    Session() {
-        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    Session() : server(tovrelin::testing::privateDisplay()) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("DISPLAY", server.name().c_str(), 1);
         application = std::make_unique<QApplication>(argc, argv);
     }
-    tovrelin::testing::TempDir config;
-    desktop::testing::XvfbServer server;
+    const tovrelin::testing::XvfbServer& server;
     int argc = 1;
     char name[16] = "indicator_test";
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> application;
 };
 
+// Ended when the tests are over, before static objects go: Qt's own globals are gone by then, and
+// a QApplication torn down after them crashes the test program on its way out.
+std::unique_ptr<Session> sharedSession;
+
+struct SessionEnvironment : ::testing::Environment {
+    void TearDown() override { sharedSession.reset(); }
+};
+[[maybe_unused]] auto* const sessionEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
 Session& session() {
-    static Session instance;
-    return instance;
+    if (!sharedSession) sharedSession = std::make_unique<Session>();
+    return *sharedSession;
 }
 
 void setLanguage(const char* code) { UserDefaults::standard().set("appLanguage", Json(std::string(code))); }
@@ -63,7 +77,26 @@ void screenshot(const std::string& suffix) {
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(std::string(prefix) + suffix));
 }
 
-TEST(X11ScreenIndicator, ShownTopRightWithoutFocusWithTheActivitysTextAndHidden) {
+// The 32-bit items of a window property, read by another client.
+std::vector<unsigned long> property(Display* display, unsigned long window, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success && data) {
+        // Xlib hands 32-bit items out as longs, sign-extended.
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        if (format == 32) {
+            for (unsigned long i = 0; i < count; ++i) items.push_back(longs[i] & 0xFFFFFFFFul);
+        }
+        XFree(data);
+    }
+    return items;
+}
+
+TEST(X11ScreenIndicator, ShownTopCentreOnEveryWorkspaceWithoutFocusWithTheActivitysTextAndHidden) {
     session();
     setLanguage("en");
     ScreenSharingIndicator indicator([] {});
@@ -71,7 +104,18 @@ TEST(X11ScreenIndicator, ShownTopRightWithoutFocusWithTheActivitysTextAndHidden)
     indicator.update(RemoteDesktopActivity::viewing);
     ASSERT_TRUE(settle([&] { return indicator.panel() && indicator.panel()->isVisible(); }));
     auto* panel = indicator.panel();
-    EXPECT_EQ(panel->geometry(), QRect(1440 - 330 - 16, 16, 330, 72));
+    // Clear of the tray panel's corner.
+    EXPECT_EQ(panel->geometry(), QRect((1440 - 330) / 2, 16, 330, 72));
+    {
+        Display* other = XOpenDisplay(session().server.name().c_str());
+        ASSERT_TRUE(other);
+        const auto window = static_cast<unsigned long>(panel->winId());
+        EXPECT_EQ(property(other, window, "_NET_WM_DESKTOP"), std::vector<unsigned long>{0xFFFFFFFF});
+        const auto states = property(other, window, "_NET_WM_STATE");
+        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_STICKY", False)), states.end());
+        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_ABOVE", False)), states.end());
+        XCloseDisplay(other);
+    }
     const auto flags = panel->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
@@ -112,8 +156,10 @@ TEST(X11ScreenIndicator, KoreanTexts) {
     setLanguage("en");
 }
 
-// A real click on the button, through the X server, stops the service the window belongs to.
-TEST(X11ScreenIndicator, ItsButtonStopsTheService) {
+// Presses a remote viewer injects are dropped on the window; the local user's real click on the
+// button (X input from another client, as the devices give it) stops the service the window
+// belongs to.
+TEST(X11ScreenIndicator, ItsButtonStopsTheServiceForTheLocalUserButNotForAViewer) {
     session();
     setLanguage("en");
     remote_host::testing::ScreenServiceFixture fixture;
@@ -128,22 +174,53 @@ TEST(X11ScreenIndicator, ItsButtonStopsTheService) {
     ASSERT_TRUE(indicator);
     ASSERT_TRUE(settle([&] { return indicator->panel() && indicator->panel()->isVisible(); }));
     auto* button = indicator->panel()->findChild<QPushButton*>();
+    int pressed = 0;
+    QObject::connect(button, &QPushButton::pressed, [&] { ++pressed; });
     const QPoint center = button->mapToGlobal(button->rect().center());
-
-    desktop::X11InputInjector input(session().server.name());
-    desktop::InputEvent press;
-    press.type = desktop::InputEvent::Type::mouseDown;
-    press.location = {static_cast<double>(center.x()), static_cast<double>(center.y())};
-    auto release = press;
-    release.type = desktop::InputEvent::Type::mouseUp;
-    input.post(press);
-    input.post(release);
-
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
+    auto pump = [&] {
         QCoreApplication::processEvents();
         fixture.loop.poll();
+    };
+
+    desktop::X11InputInjector input(session().server.name());
+    for (auto button : {desktop::MouseButton::left, desktop::MouseButton::right}) {
+        desktop::InputEvent press;
+        press.type = desktop::InputEvent::Type::mouseDown;
+        press.location = {static_cast<double>(center.x()), static_cast<double>(center.y())};
+        press.button = button;
+        auto release = press;
+        release.type = desktop::InputEvent::Type::mouseUp;
+        EXPECT_FALSE(input.post(press));
+        EXPECT_FALSE(input.post(release));
+    }
+    // A press elsewhere still goes through (and the pointer did move onto the button).
+    desktop::InputEvent outside;
+    outside.type = desktop::InputEvent::Type::mouseDown;
+    outside.location = {10, 800};
+    EXPECT_TRUE(input.post(outside));
+    outside.type = desktop::InputEvent::Type::mouseUp;
+    EXPECT_TRUE(input.post(outside));
+    ASSERT_EQ(input.pointerLocation(), (desktop::DesktopPoint{10, 800}));
+    for (int i = 0; i < 20; ++i) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pressed, 0);
+    EXPECT_TRUE(*fixture.service->enabled);
+
+    Display* local = XOpenDisplay(session().server.name().c_str());
+    ASSERT_TRUE(local);
+    XTestFakeMotionEvent(local, DefaultScreen(local), center.x(), center.y(), CurrentTime);
+    XTestFakeButtonEvent(local, 1, True, CurrentTime);
+    XTestFakeButtonEvent(local, 1, False, CurrentTime);
+    XSync(local, False);
+    XCloseDisplay(local);
+
+    EXPECT_TRUE(tovrelin::testing::eventually([&] {
+        pump();
         return !*fixture.service->enabled;
     }, std::chrono::seconds(5)));
+    EXPECT_EQ(pressed, 1);
     EXPECT_FALSE(*fixture.service->viewAllowed);
     EXPECT_TRUE(fixture.closedByHost(*viewer));
     EXPECT_TRUE(settle([&] { return !indicator->panel()->isVisible(); }));

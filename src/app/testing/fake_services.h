@@ -180,14 +180,18 @@ class FakeUi : public ShellUi {
 public:
     explicit FakeUi(Log& log) : log_(log) {}
     void buildPanel() override { log_.push_back("ui.buildPanel"); }
-    void setStatusIcon(StatusIcon value) override { icon = value; }
+    void setStatusIcon(StatusIcon value) override {
+        icon = value;
+        ++handOvers;
+    }
     void showOnboarding(bool adding) override { log_.push_back(std::string("ui.showOnboarding ") + (adding ? "adding" : "first")); }
     void stopPanel() override { log_.push_back("ui.stopPanel"); }
-    void hostChanged(const HostSnapshot&) override {}
-    void screenChanged(const ScreenSnapshot&) override {}
+    void hostChanged(const HostSnapshot&) override { ++handOvers; }
+    void screenChanged(const ScreenSnapshot&) override { ++handOvers; }
     void noticeChanged(const NoticeState&) override {}
     void updatesChanged(const UpdateState&) override {}
     std::optional<StatusIcon> icon;
+    int handOvers = 0;  // host, screen and icon deliveries, each a wake-up of the GUI thread
 
 private:
     Log& log_;

@@ -15,6 +15,7 @@
 #include "direct/direct_ssh_admission.h"
 #include "direct/direct_ssh_bridge.h"
 #include "direct/direct_ssh_transport.h"
+#include "direct/testing/direct_ssh_load.h"
 #include "direct/testing/direct_ssh_test_host.h"
 
 namespace tovrelin::direct::testing {
@@ -82,6 +83,55 @@ public:
 
     DirectSSHBridge& door() { return *doors_.back(); }
 
+    // An outside door beside the LAN door, on the same gate, authorized and accepting, relaying to
+    // the same transport (no flood through it ever logs in, so the route does not matter).
+    DirectSSHBridge& addOutsideDoor() {
+        lan_->runIn(lan_->host(), [&] {
+            doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
+                                                               transportPort_, true, gate_, false));
+        });
+        std::weak_ptr<DirectSSHTransport> weak = transport_;
+        door().setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
+                                            DirectSSHBridge::LoginCallback authenticated) {
+            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        });
+        const Uuid authorization = Uuid::random();
+        door().authorize(authorization, transportPort_);
+        door().setAcceptingConnections(true, authorization);
+        DirectSSHBridge& outside = door();
+        // door() stays the LAN door, which the device uses.
+        std::swap(doors_.front(), doors_.back());
+        return outside;
+    }
+
+    // The 8 flooding addresses of the peer's side (192.168.77.2 to .9), added to its namespace.
+    std::vector<std::string> addFloodSources() {
+        floodSources_.clear();
+        for (int i = 2; i <= 9; ++i) {
+            floodSources_.push_back("192.168.77." + std::to_string(i));
+            if (i > 2) lan_->addAddress(lan_->peer(), floodSources_.back() + "/24");
+        }
+        return floodSources_;
+    }
+    // A flood from those addresses at a door's port: 1000 connections open at once, for `fallback`
+    // or TOVRELIN_FLOOD_SECONDS.
+    FloodOptions floodAt(std::uint16_t port, std::chrono::milliseconds fallback) const {
+        FloodOptions options;
+        options.ns = lan_->peer().ns;
+        options.sources = floodSources_;
+        options.host = "192.168.77.1";
+        options.port = port;
+        options.duration = floodDuration(fallback);
+        options.concurrent = 1000;
+        return options;
+    }
+
+    int pairCount() {
+        int count = 0;
+        for (auto& door : doors_) count += door->pairCount();
+        return count;
+    }
+
     DeviceClient::Target fromPeer(const std::string& key = "phone", std::optional<std::string> source = std::nullopt) {
         DeviceClient::Target target;
         target.namespaceName = lan_->peer().ns;
@@ -117,6 +167,7 @@ public:
     std::mutex mutex_;
     std::vector<DirectSSHAuthentication> logins_;
     std::vector<std::string> events_;
+    std::vector<std::string> floodSources_;
 };
 
 }  // namespace tovrelin::direct::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Declaring remote user activity, so that a sleeping or blanked display wakes and stays on while
-// a viewer is connected.
+// Declaring remote user activity, so that a sleeping or blanked display wakes; it stays on for the
+// session's usual idle time after the declaration (or after the viewer's last input).
 
 #include <cstdint>
 #include <string>

@@ -195,11 +195,61 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::atomic<bool> refreshWanted{true};
+    std::atomic<bool> lockerSeen{false};
+
+    // The topmost viewable window is unmanaged and covers the whole screen.
+    bool screenCovered() {
+        Display* display = x11.display();
+        const Window root = DefaultRootWindow(display);
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return false;
+        const int width = DisplayWidth(display, DefaultScreen(display));
+        const int height = DisplayHeight(display, DefaultScreen(display));
+        bool covered = false;
+        for (unsigned i = count; i-- > 0;) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            covered = attributes.override_redirect && attributes.x <= 0 && attributes.y <= 0 &&
+                      attributes.x + attributes.width >= width && attributes.y + attributes.height >= height;
+            break;
+        }
+        if (children) XFree(children);
+        return covered;
+    }
+
+    bool lookForLocker() {
+        {
+            std::lock_guard lock(x11.mutex());
+            if (x11.lost() || !screenCovered()) return false;
+        }
+        return keyboardGrabbedByOther();
+    }
+
+    bool keyboardGrabbedByOther() {
+        std::lock_guard lock(x11.mutex());
+        // Xlib answers a grab whose reply never came as a success: a lost server proves nothing.
+        if (x11.lost()) return false;
+        Display* display = x11.display();
+        const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime);
+        if (x11.lost()) return false;
+        if (result == GrabSuccess) {
+            // Nobody held it: the keys would go wherever the focus is. Give it straight back.
+            XUngrabKeyboard(display, CurrentTime);
+            XSync(display, False);
+            return false;
+        }
+        return result == AlreadyGrabbed;
+    }
 
     void run() {
         Connection session;
         auto lastAsked = std::chrono::steady_clock::time_point{};
+        auto lastLooked = std::chrono::steady_clock::time_point{};
         const auto interval = std::chrono::milliseconds(static_cast<int>(options.refreshSeconds * 1000));
+        const auto lookInterval = std::chrono::milliseconds(static_cast<int>(options.lockerLookSeconds * 1000));
         while (!stopping) {
             if (!session) {
                 session = connect(options.sessionBusAddress, DBUS_BUS_SESSION);
@@ -219,6 +269,12 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
             if (refreshWanted.exchange(false) || now - lastAsked >= interval) {
                 lastAsked = now;
                 set(ask(session.get()));
+            }
+            if (current != ScreenLockState::unknown) {
+                lockerSeen = false;
+            } else if (now - lastLooked >= lookInterval) {
+                lastLooked = now;
+                lockerSeen = lookForLocker();
             }
             if (session) {
                 if (!dbus_connection_read_write_dispatch(session.get(), 100)) session.reset();
@@ -249,20 +305,9 @@ ScreenLockState SessionScreenLock::freshState() {
     return answer;
 }
 
-bool SessionScreenLock::lockerHoldsKeyboard() {
-    auto& x11 = impl_->x11;
-    std::lock_guard lock(x11.mutex());
-    Display* display = x11.display();
-    const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                                     CurrentTime);
-    if (result == GrabSuccess) {
-        // Nobody held it: the keys would go wherever the focus is. Give it straight back.
-        XUngrabKeyboard(display, CurrentTime);
-        XSync(display, False);
-        return false;
-    }
-    return result == AlreadyGrabbed;
-}
+bool SessionScreenLock::lockerHoldsKeyboard() { return impl_->keyboardGrabbedByOther(); }
+
+bool SessionScreenLock::lockerSeen() const { return impl_->lockerSeen.load(); }
 
 Subscription SessionScreenLock::onUnlocked(std::function<void()> observer) {
     std::lock_guard lock(impl_->observersMutex);

@@ -7,6 +7,11 @@
 // A thread of its own keeps the last answer (signals, and a fresh question every couple of
 // seconds); freshState() asks again at once. lockerHoldsKeyboard() tries to grab the X keyboard:
 // a screen locker holds that grab, so "already grabbed" is the evidence that typed keys reach it.
+//
+// While no service answers, the thread also looks at the display once a second: a topmost
+// unmanaged window covering the whole screen while someone else holds the keyboard grab is a
+// locker (i3lock, slock, xsecurelock), reported by lockerSeen(). A menu or a drag holds the grab
+// too, but does not cover the screen.
 
 #include <functional>
 #include <memory>
@@ -24,6 +29,7 @@ struct SessionScreenLockOptions {
     // Runs a function on the loop that observers live on (onUnlocked calls). Required.
     std::function<void(std::function<void()>)> post;
     double refreshSeconds = 2;
+    double lockerLookSeconds = 1;
     int callTimeoutMilliseconds = 1000;
 };
 
@@ -36,6 +42,7 @@ public:
     ScreenLockState state() const override;
     ScreenLockState freshState() override;
     bool lockerHoldsKeyboard() override;
+    bool lockerSeen() const override;
     [[nodiscard]] Subscription onUnlocked(std::function<void()> observer) override;
 
     struct Impl;

@@ -158,5 +158,55 @@ TEST_F(X11SessionLock, KeyboardGrabOfALockerIsTheEvidence) {
     EXPECT_TRUE(other.grabbed());
 }
 
+// A popup menu as toolkits make one: a small unmanaged window holding the keyboard grab.
+struct PopupMenu {
+    explicit PopupMenu(const std::string& displayName) : display(XOpenDisplay(displayName.c_str())) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        window = XCreateWindow(display, DefaultRootWindow(display), 100, 100, 200, 300, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect, &attributes);
+        XMapRaised(display, window);
+        XSync(display, False);
+        grabbed = eventually([&] {
+            return XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        });
+        XSync(display, False);
+    }
+    ~PopupMenu() { XCloseDisplay(display); }
+    Display* display;
+    Window window = 0;
+    bool grabbed = false;
+};
+
+// Without a lock service, a locker that covers the screen and holds the keyboard counts as locked
+// for access, but never as the positive evidence that typing a password needs; a menu holding the
+// grab is no locker.
+TEST_F(X11SessionLock, ALockerWithoutAServiceCountsAsLockedForAccessOnly) {
+    auto settings = options();
+    settings.lockerLookSeconds = 0.05;
+    SessionScreenLock lock(settings);
+    ASSERT_TRUE(eventually([&] { return lock.state() == ScreenLockState::unknown; }));
+    EXPECT_FALSE(lock.lockedForAccess());
+    {
+        PopupMenu menu(server.name());
+        ASSERT_TRUE(menu.grabbed);
+        EXPECT_FALSE(eventually([&] { return lock.lockedForAccess(); }, std::chrono::milliseconds(500)));
+    }
+    {
+        testing::EventRecorder locker(server.name(), true);
+        ASSERT_TRUE(locker.grabbed());
+        EXPECT_TRUE(eventually([&] { return lock.lockedForAccess(); }));
+        EXPECT_FALSE(lock.positivelyLocked());
+        EXPECT_EQ(lock.state(), ScreenLockState::unknown);
+        locker.release();
+        EXPECT_TRUE(eventually([&] { return !lock.lockedForAccess(); }));
+    }
+    // A lock service that answers has the last word.
+    testing::EventRecorder locker(server.name(), true);
+    testing::FakeScreenSaverService saver(bus.address(), false);
+    EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::unlocked; }));
+    EXPECT_FALSE(lock.lockedForAccess());
+}
+
 }  // namespace
 }  // namespace tovrelin::desktop

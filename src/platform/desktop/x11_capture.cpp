@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -319,7 +320,6 @@ private:
                 if (!grabber) {
                     grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed);
                     source = media::PixelBuffer(media::PixelFormat::bgra, width, height);
-                    previous_.reset();
                     lastCursorBox = {};
                     full = true;
                 }
@@ -411,19 +411,7 @@ private:
                               source.height() % 2 == 0;
         try {
             if (sameSize) {
-                // At the screen's own size only the changed part is converted, over a copy of the
-                // previous frame (frames handed out are never written again).
-                std::shared_ptr<media::PixelBuffer> next;
-                Box box = changedBox.even(source.width(), source.height());
-                if (previous_ && !full) {
-                    next = std::make_shared<media::PixelBuffer>(*previous_);
-                } else {
-                    next = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, source.width(), source.height());
-                    box = Box{0, 0, source.width(), source.height()};
-                }
-                if (!box.empty()) convertBgraToNv12(source, *next, box.x, box.y, box.width, box.height);
-                previous_ = next;
-                frame.picture = std::move(next);
+                frame.picture = convertChanged(source, changedBox.even(source.width(), source.height()), full);
             } else {
                 frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
                     source, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
@@ -446,7 +434,66 @@ private:
     int wake_ = -1;
     int damageEvent_ = 0;
     int randrEvent_ = 0;
-    std::shared_ptr<const media::PixelBuffer> previous_;  // capture thread only
+    // At the screen's own size frames are converted into a few buffers that are used again once
+    // nobody holds them (frames handed out are never written again while held). A buffer is
+    // brought up to date by converting what changed since the frame it last held, never copied
+    // whole. Capture thread only.
+    struct PooledPicture {
+        std::shared_ptr<media::PixelBuffer> buffer;
+        std::uint64_t frame = 0;  // the frame whose picture it holds
+    };
+    static constexpr std::size_t kPoolSize = 4;
+    static constexpr std::size_t kChangesKept = 32;
+    std::vector<PooledPicture> pool_;
+    std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
+    std::uint64_t frameNumber_ = 0;
+
+    // `fresh`: the first frame of a new grab, which nothing earlier describes.
+    std::shared_ptr<const media::PixelBuffer> convertChanged(const media::PixelBuffer& source, Box changed, bool fresh) {
+        const Box whole{0, 0, source.width(), source.height()};
+        ++frameNumber_;
+        if (fresh) {
+            changed = whole;
+            // A new size or a fresh start: nothing earlier tells what the buffers hold.
+            changes_.clear();
+            std::erase_if(pool_, [&](const PooledPicture& entry) {
+                return entry.buffer->width() != whole.width || entry.buffer->height() != whole.height;
+            });
+            for (auto& entry : pool_) entry.frame = 0;
+        }
+        changes_.emplace_back(frameNumber_, changed);
+        if (changes_.size() > kChangesKept) changes_.pop_front();
+
+        PooledPicture* target = nullptr;
+        for (auto& entry : pool_) {
+            if (entry.buffer.use_count() != 1) continue;
+            if (!target || entry.frame > target->frame) target = &entry;
+        }
+        // Pairs with the release of the last holder on another thread: its reads are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!target && pool_.size() < kPoolSize) {
+            pool_.push_back({std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), 0});
+            target = &pool_.back();
+        }
+        if (!target) {
+            // Every buffer is still held: this frame gets one of its own.
+            auto single = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height);
+            convertBgraToNv12(source, *single, 0, 0, whole.width, whole.height);
+            return single;
+        }
+        Box region;
+        if (target->frame == 0 || changes_.empty() || changes_.front().first > target->frame + 1) {
+            region = whole;
+        } else {
+            for (auto& [number, box] : changes_) {
+                if (number > target->frame) region = region.unite(box);
+            }
+        }
+        region = region.even(whole.width, whole.height);
+        if (!region.empty()) convertBgraToNv12(source, *target->buffer, region.x, region.y, region.width, region.height);
+        target->frame = frameNumber_;
+        return target->buffer;
+    }
 };
 
 }  // namespace

@@ -75,8 +75,10 @@ struct X11Clipboard::Impl {
         stop = true;
         poke();
         thread.join();
-        XDestroyWindow(display, window);
-        XSync(display, False);
+        if (!connection.lost()) {
+            XDestroyWindow(display, window);
+            XSync(display, False);
+        }
         close(wake[0]);
         close(wake[1]);
     }
@@ -119,7 +121,10 @@ struct X11Clipboard::Impl {
     void run() {
         const int fd = ConnectionNumber(display);
         while (!stop) {
-            while (XPending(display)) {
+            // A lost server answers nothing more: requests are refused at once, and its socket
+            // (always readable now) is not watched.
+            const bool lost = connection.lost();
+            while (!lost && XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
                 handle(event);
@@ -130,10 +135,10 @@ struct X11Clipboard::Impl {
                 work.swap(commands);
             }
             for (auto& command : work) command();
-            XFlush(display);
-            pollfd entries[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            poll(entries, 2, 100);
-            if (entries[1].revents & POLLIN) {
+            if (!lost) XFlush(display);
+            pollfd entries[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+            poll(entries, lost ? 1 : 2, 100);
+            if (entries[0].revents & POLLIN) {
                 char buffer[64];
                 while (::read(wake[0], buffer, sizeof buffer) > 0) {
                 }
@@ -294,12 +299,15 @@ X11Clipboard::X11Clipboard(const std::string& displayName, std::chrono::millisec
 X11Clipboard::~X11Clipboard() = default;
 
 std::optional<std::string> X11Clipboard::readText() {
-    auto answer = impl_->onWorker<std::optional<std::string>>([this] { return impl_->read(); });
+    auto answer = impl_->onWorker<std::optional<std::string>>([this]() -> std::optional<std::string> {
+        if (impl_->connection.lost()) return std::nullopt;
+        return impl_->read();
+    });
     return answer ? *answer : std::nullopt;
 }
 
 bool X11Clipboard::writeText(const std::string& text) {
-    auto answer = impl_->onWorker<bool>([this, text] { return impl_->write(text); });
+    auto answer = impl_->onWorker<bool>([this, text] { return !impl_->connection.lost() && impl_->write(text); });
     return answer.value_or(false);
 }
 

@@ -3,8 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/desktop/desktop_error.h"
@@ -30,10 +32,29 @@ int logProtocolError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
+// Connections whose server went away; never closed (see DisplayCloser), and kept reachable until
+// the process ends.
+std::vector<Display*>& lostForGood() {
+    static auto* displays = new std::vector<Display*>;
+    return *displays;
+}
+
+std::map<std::uint64_t, std::function<void()>>& lostObservers() {
+    static std::map<std::uint64_t, std::function<void()>> observers;
+    return observers;
+}
+std::uint64_t nextLostObserver = 0;
+
 // Xlib's default would end the process; a lost server only ends what used this connection.
 void noteLostServer(Display* display, void*) {
-    std::lock_guard lock(lostMutex);
-    lostDisplays().insert(display);
+    std::vector<std::function<void()>> observers;
+    {
+        std::lock_guard lock(lostMutex);
+        if (!lostDisplays().insert(display).second) return;
+        for (auto& [id, observer] : lostObservers()) observers.push_back(observer);
+    }
+    log().error("X server connection lost");
+    for (auto& observer : observers) observer();
 }
 
 int ignoreIoError(Display*) { return 0; }
@@ -44,19 +65,49 @@ void DisplayCloser::operator()(Display* display) const noexcept {
     if (!display) return;
     {
         std::lock_guard lock(lostMutex);
-        lostDisplays().erase(display);
+        if (lostDisplays().count(display) != 0) {
+            // Xlib cannot close a connection whose server went away: XCloseDisplay then waits for
+            // ever on the connection's lock, or frees extension records twice. The few kilobytes
+            // stay with the process, which is shutting down anyway.
+            lostForGood().push_back(display);
+            return;
+        }
     }
     XCloseDisplay(display);
 }
 
-DisplayPtr openDisplay(const std::string& name) {
-    static std::once_flag handlers;
-    std::call_once(handlers, [] {
+void prepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
         XSetErrorHandler(logProtocolError);
         XSetIOErrorHandler(ignoreIoError);
     });
+}
+
+Subscription onServerLost(std::function<void()> observer) {
+    std::lock_guard lock(lostMutex);
+    const auto id = ++nextLostObserver;
+    lostObservers().emplace(id, std::move(observer));
+    return Subscription([id] {
+        std::lock_guard lock(lostMutex);
+        lostObservers().erase(id);
+    });
+}
+
+DisplayPtr openDisplay(const std::string& name) {
+    prepareProcess();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) throw DesktopError::unavailable();
+    // libXext sets up its process-wide record of the generic event extension on the first
+    // extension query of any connection, without a lock: two threads doing their first query at
+    // once each make one (and one leaks). The first connection of ours does it before any other
+    // can exist.
+    static std::once_flag extensionRecords;
+    std::call_once(extensionRecords, [display] {
+        int eventBase = 0, errorBase = 0;
+        XRRQueryExtension(display, &eventBase, &errorBase);
+    });
     XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     return DisplayPtr(display);
 }

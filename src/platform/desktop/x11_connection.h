@@ -3,10 +3,12 @@
 // the process, and reading the outputs of the screen through RandR.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/published.h"
 #include "platform/desktop/desktop_displays.h"
 
 typedef struct _XDisplay Display;
@@ -18,11 +20,20 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// Opens a connection to `name` ($DISPLAY when empty). A lost server sets the connection's lost
-// flag (see lost()) instead of ending the process, and protocol errors are logged, not fatal.
-// Throws DesktopError::unavailable when the server cannot be reached.
+// Xlib threads and the process-wide error handlers, once per process before the first connection:
+// protocol errors are logged, not fatal (a refused grab or mapping change is an answer for us).
+void prepareProcess();
+
+// Opens a connection to `name` ($DISPLAY when empty); every X connection of ours comes from here.
+// A lost server sets the connection's lost flag (see lost()) and tells the onServerLost()
+// observers instead of ending the process. Throws DesktopError::unavailable when the server
+// cannot be reached.
 DisplayPtr openDisplay(const std::string& name);
 bool lost(Display* display);
+
+// Called once for each connection of ours whose server went away, on the thread that noticed
+// (inside Xlib: post the work elsewhere). The application shuts down in order from there.
+[[nodiscard]] Subscription onServerLost(std::function<void()> observer);
 
 // Active outputs with their CRTC's area, in RandR's order; one display covering the whole screen
 // (number 1) when the server has no RandR outputs.

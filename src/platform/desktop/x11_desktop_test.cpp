@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/main_loop.h"
+#include "base/testing/expect.h"
 #include "base/process.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_capture.h"
@@ -150,14 +152,20 @@ TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     compositeArgb(picture, argb, 3, 1, -10, -10);  // wholly outside: nothing happens
 }
 
+// A 640x480 screen of one dark grey, with what the capture needs beside it.
+struct SmallScreen {
+    SmallScreen() { painter.fill(0, 0, 640, 480, 0x202020); }
+    XvfbServer server{640, 480};
+    MainLoop loop;
+    X11DesktopDisplays displays{loop, server.name()};
+    RootPainter painter{server.name()};
+};
+
 // At the screen's own size only changed parts are read and converted; every frame must still be
 // the whole screen, with the pointer where it is now and not where it was.
 TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
-    XvfbServer server(640, 480);
-    MainLoop loop;
-    X11DesktopDisplays displays(loop, server.name());
-    RootPainter painter(server.name());
-    painter.fill(0, 0, 640, 480, 0x202020);
+    SmallScreen screen;
+    auto& [server, loop, displays, painter] = screen;
     XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, 100, 100);
     XSync(painter.display(), False);
 
@@ -185,6 +193,73 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
     EXPECT_NE(luma(*latest, 501, 51), background) << "the pointer is at its new place";
     EXPECT_EQ(luma(*latest, 10, 470), background);
     EXPECT_EQ(luma(*first, 310, 310), background) << "frames handed out are not written again";
+    session->stop();
+}
+
+// A consumer that keeps only the newest frame, as the stream does, lets the capture use its
+// buffers again: each reused one must still come out as the whole screen, whatever changed while
+// other buffers were out.
+TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
+    SmallScreen screen;
+    auto& [server, loop, displays, painter] = screen;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<const media::PixelBuffer> newest;
+    std::set<const media::PixelBuffer*> seen;
+    int frames = 0;
+    ScreenCaptureCallbacks callbacks;
+    callbacks.frame = [&](CapturedFrame frame) {
+        if (!frame.picture) return;
+        std::lock_guard lock(mutex);
+        seen.insert(frame.picture.get());
+        newest = std::move(frame.picture);  // the one before goes
+        ++frames;
+        changed.notify_all();
+    };
+    X11ScreenCapture capture(server.name());
+    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, false}, callbacks);
+    session->start();
+    auto newestAfter = [&](int count) {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames >= count; }));
+        return newest;
+    };
+    newestAfter(1);
+    // Squares in different places, one per frame, then a frame for each of them again.
+    const std::array<std::array<int, 2>, 6> places{{{10, 10}, {600, 20}, {300, 200}, {20, 440}, {610, 450}, {320, 20}}};
+    unsigned long colour = 0x3050f0;
+    for (int round = 0; round < 3; ++round) {
+        for (auto [x, y] : places) {
+            int before = 0;
+            {
+                std::lock_guard lock(mutex);
+                before = frames;
+            }
+            colour = (colour * 7 + 0x101010) & 0xffffff;
+            painter.fill(x, y, 16, 16, colour);
+            newestAfter(before + 1);
+        }
+    }
+    // Settled: the newest frame against a whole conversion of the screen as it is.
+    auto shot = capture.screenshot(displays.mainDisplayID());
+    ASSERT_TRUE(shot);
+    media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
+    convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
+    std::shared_ptr<const media::PixelBuffer> last;
+    ASSERT_TRUE(tovrelin::testing::eventually([&] {
+        last = newestAfter(0);
+        for (int y = 0; y < 480; ++y) {
+            if (std::memcmp(last->plane(0) + y * last->stride(0), expected.plane(0) + y * expected.stride(0), 640) != 0)
+                return false;
+        }
+        for (int y = 0; y < 240; ++y) {
+            if (std::memcmp(last->plane(1) + y * last->stride(1), expected.plane(1) + y * expected.stride(1), 640) != 0)
+                return false;
+        }
+        return true;
+    }, std::chrono::seconds(5)));
+    EXPECT_LE(seen.size(), 4u) << "buffers are used again";
     session->stop();
 }
 

@@ -4,14 +4,19 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <X11/XF86keysym.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/desktop_error.h"
@@ -113,13 +118,60 @@ struct X11InputInjector::State {
 
     X11SessionConnection connection;
     Display* display() const { return connection.display(); }
-    int screenWidth = 0;
-    int screenHeight = 0;
+    bool randr = false;
+    Atom shieldAtom = None;
+    std::array<bool, 2> droppedPress{};  // per button (left, right): its release goes too
 
     // Key codes without symbols, lent to characters the keymap lacks; most recently used last.
     std::list<KeyCode> spare;
     std::map<KeySym, KeyCode> lent;
     std::vector<KeyCode> touched;
+    std::set<KeyCode> held;  // lent codes pressed and not yet released
+
+    // A lent code goes back to no symbol shortly after its key was released, so the keymap that
+    // every client can read does not keep what was typed. Not at once: a client that reads the
+    // keymap only when it handles the key (Xkb refreshes it lazily) must still find the symbol.
+    std::condition_variable restoreWanted;
+    std::optional<std::chrono::steady_clock::time_point> restoreAt;
+    bool stopping = false;
+    std::thread restorer;
+
+    void scheduleRestore() {
+        if (lent.empty()) return;
+        restoreAt = std::chrono::steady_clock::now() + kRestoreGrace;
+        restoreWanted.notify_all();
+    }
+
+    // Restorer thread.
+    void runRestorer() {
+        std::unique_lock lock(connection.mutex());
+        while (!stopping) {
+            if (!restoreAt) {
+                restoreWanted.wait(lock);
+            } else if (std::chrono::steady_clock::now() < *restoreAt) {
+                restoreWanted.wait_until(lock, *restoreAt);
+            } else {
+                restoreAt.reset();
+                restoreLent();
+            }
+        }
+    }
+
+    void restoreLent() {
+        if (connection.lost()) return;
+        for (auto it = lent.begin(); it != lent.end();) {
+            if (held.count(it->second)) {
+                ++it;
+                continue;
+            }
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display(), it->second, 2, none, 1);
+            it = lent.erase(it);
+        }
+        // The server's mapping notices are then queued here, so the next post sees the keymap
+        // without the lent symbols before it looks a key up.
+        XSync(display(), False);
+    }
 
     std::uint32_t heldFlags = 0;                                 // modifier keys pressed by the viewer
     std::map<std::uint16_t, std::vector<KeyCode>> temporary;     // pressed for one key's flags
@@ -144,6 +196,7 @@ struct X11InputInjector::State {
     }
 
     void releaseSpareKeyCodes() {
+        if (connection.lost()) return;
         for (KeyCode code : touched) {
             KeySym none[2] = {NoSymbol, NoSymbol};
             XChangeKeyboardMapping(display(), code, 2, none, 1);
@@ -184,6 +237,10 @@ struct X11InputInjector::State {
         return std::pair{borrowed, false};
     }
 
+    bool isLent(KeyCode code) const {
+        return std::any_of(lent.begin(), lent.end(), [code](auto& entry) { return entry.second == code; });
+    }
+
     KeyCode modifierCode(KeySym sym) {
         KeyCode code = XKeysymToKeycode(display(), sym);
         if (code == 0 && sym == XK_Control_R) code = XKeysymToKeycode(display(), XK_Control_L);
@@ -194,10 +251,47 @@ struct X11InputInjector::State {
 
     void key(KeyCode code, bool down) { XTestFakeKeyEvent(display(), code, down ? True : False, CurrentTime); }
 
+    // Takes in what the server announced without asking it anything: a new screen size (Xlib
+    // keeps the root's size from the RandR notices) and a changed keymap.
+    void readNotices() {
+        while (XPending(display()) > 0) {
+            XEvent event;
+            XNextEvent(display(), &event);
+            if (randr) XRRUpdateConfiguration(&event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
     void moveTo(DesktopPoint point) {
-        const int x = std::clamp(static_cast<int>(std::floor(point.x)), 0, std::max(screenWidth - 1, 0));
-        const int y = std::clamp(static_cast<int>(std::floor(point.y)), 0, std::max(screenHeight - 1, 0));
+        // The nearest pixel: a mapped position is often a hair below a whole column.
+        const int width = DisplayWidth(display(), DefaultScreen(display()));
+        const int height = DisplayHeight(display(), DefaultScreen(display()));
+        const int x = static_cast<int>(std::clamp(std::lround(point.x), 0L, static_cast<long>(std::max(width - 1, 0))));
+        const int y = static_cast<int>(std::clamp(std::lround(point.y), 0L, static_cast<long>(std::max(height - 1, 0))));
         XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
+    }
+
+    // Whether the window under (x, y), or one of its ancestors up to the root, is shielded.
+    bool shieldedAt(DesktopPoint point) {
+        const Window root = DefaultRootWindow(display());
+        const int x = static_cast<int>(std::lround(point.x)), y = static_cast<int>(std::lround(point.y));
+        Window current = root;
+        for (int depth = 0; depth < 32; ++depth) {
+            Window child = None;
+            int localX = 0, localY = 0;
+            if (!XTranslateCoordinates(display(), root, current, x, y, &localX, &localY, &child) || child == None) break;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display(), child, shieldAtom, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                                   &after, &data) == Success) {
+                if (data) XFree(data);
+                if (type != None) return true;
+            }
+            current = child;
+        }
+        return false;
     }
 
     bool typeText(const std::string& text) {
@@ -246,11 +340,13 @@ struct X11InputInjector::State {
             }
             temporary[event.keyCode] = std::move(pressed);
             key(found->first, true);
+            if (isLent(found->first)) held.insert(found->first);
             return true;
         }
         auto found = keyFor(sym);
         if (!found) return false;
         key(found->first, false);
+        held.erase(found->first);
         if (auto held = temporary.find(event.keyCode); held != temporary.end()) {
             for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) key(*it, false);
             temporary.erase(held);
@@ -291,12 +387,23 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     auto* display = state_->display();
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event, &error, &major, &minor)) throw DesktopError::unavailable();
-    state_->screenWidth = DisplayWidth(display, DefaultScreen(display));
-    state_->screenHeight = DisplayHeight(display, DefaultScreen(display));
+    int randrEvent = 0, randrError = 0;
+    state_->randr = XRRQueryExtension(display, &randrEvent, &randrError);
+    // The screen grows and shrinks under us (a monitor docked, a RandR change): follow its size.
+    if (state_->randr) XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
+    XSync(display, False);
     state_->findSpareKeyCodes();
+    state_->restorer = std::thread([state = state_.get()] { state->runRestorer(); });
 }
 
 X11InputInjector::~X11InputInjector() {
+    {
+        std::lock_guard lock(state_->connection.mutex());
+        state_->stopping = true;
+        state_->restoreWanted.notify_all();
+    }
+    state_->restorer.join();
     std::lock_guard lock(state_->connection.mutex());
     state_->releaseSpareKeyCodes();
 }
@@ -304,6 +411,7 @@ X11InputInjector::~X11InputInjector() {
 bool X11InputInjector::post(const InputEvent& event) {
     std::lock_guard lock(state_->connection.mutex());
     auto& state = *state_;
+    state.readNotices();
     using Type = InputEvent::Type;
     const unsigned button = event.button == MouseButton::right ? 3 : 1;
     bool posted = true;
@@ -313,10 +421,23 @@ bool X11InputInjector::post(const InputEvent& event) {
             state.moveTo(event.location);
             break;
         case Type::mouseDown:
-        case Type::mouseUp:
+        case Type::mouseUp: {
             state.moveTo(event.location);
+            bool& dropped = state.droppedPress[button == 1 ? 0 : 1];
+            if (event.type == Type::mouseDown) {
+                dropped = state.shieldedAt(event.location);
+            } else if (dropped) {
+                dropped = false;
+                posted = false;
+                break;
+            }
+            if (dropped) {
+                posted = false;
+                break;
+            }
             XTestFakeButtonEvent(state.display(), button, event.type == Type::mouseDown ? True : False, CurrentTime);
             break;
+        }
         case Type::scrollWheel:
             state.scroll(event);
             break;
@@ -326,6 +447,7 @@ bool X11InputInjector::post(const InputEvent& event) {
             break;
     }
     XFlush(state.display());
+    state.scheduleRestore();
     return posted;
 }
 

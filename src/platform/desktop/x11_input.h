@@ -6,11 +6,17 @@
 // a click to the next event and starts afresh with each gesture. Key codes are the viewer's
 // virtual key codes, mapped to key symbols of a US layout; modifier flags are pressed as keys
 // around the key they belong to. Text is typed character by character: through the key that
-// carries the character in the current keymap, or else through a spare key code remapped for it.
+// carries the character in the current keymap, or else through a spare key code remapped for it,
+// which gets its empty mapping back kRestoreGrace after the last key went up.
+//
+// A press that lands on a window marked with kRemoteInputShield (the sharing indicator, which is
+// on the screen the viewer sees) is dropped, together with its release: the viewer must not be
+// able to press the local user's stop button.
 //
 // The viewer's command modifier is pressed as Control_L, so that its copy, paste and undo
 // shortcuts do what they do on this desktop; control is Control_R, option Alt_L, shift Shift_L.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +29,9 @@ namespace tovrelin::desktop {
 class X11InputInjector final : public InputInjector {
 public:
     static constexpr std::int64_t kPixelsPerWheelClick = 50;
+    static constexpr std::chrono::milliseconds kRestoreGrace{200};
+    // The property (any type, any value) that shields a window from remote presses.
+    static constexpr const char* kRemoteInputShield = "_TOVRELIN_REMOTE_INPUT_SHIELD";
 
     // Throws DesktopError::unavailable without a server or without the XTest extension.
     explicit X11InputInjector(const std::string& displayName = {});

@@ -68,7 +68,7 @@ TEST_F(X11Input, ClickLandsOnThePixelAndOutOfRangePointsStayOnScreen) {
     input.post(pointer(Type::mouseUp, 5000, -40, MouseButton::right));
     auto seen = waitFor(4, buttons);
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], (RecordedEvent{Recorded::press, 719, 449, 1, 0}));
+    EXPECT_EQ(seen[0], (RecordedEvent{Recorded::press, 720, 450, 1, 0}));
     EXPECT_EQ(seen[1].type, Recorded::release);
     EXPECT_EQ(seen[1].button, 1u);
     EXPECT_EQ(seen[2].x, 1439);
@@ -77,6 +77,52 @@ TEST_F(X11Input, ClickLandsOnThePixelAndOutOfRangePointsStayOnScreen) {
     auto where = input.pointerLocation();
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, (DesktopPoint{1439, 0}));
+}
+
+// The pointer lands on the nearest pixel of the screen as it is now: after a RandR change made the
+// screen larger than it was when the injector started, and for the mapped positions that fall a
+// hair short of their column.
+TEST(X11InputScreen, PositionsFollowTheScreenSizeAndRoundToTheNearestPixel) {
+    XvfbServer server(1920, 1080);
+    testing::shrinkScreen(server.name(), 1280, 720);
+    X11InputInjector input(server.name());
+    ProcessOptions xrandr;
+    xrandr.executable = "/usr/bin/xrandr";
+    xrandr.arguments = {"-display", server.name(), "--fb", "1920x1080", "--output", "screen", "--mode", "1920x1080"};
+    xrandr.output = ProcessOptions::Output::Discard;
+    xrandr.timeout = std::chrono::seconds(10);
+    const auto grown = runProcess(xrandr);
+    ASSERT_TRUE(grown.exited && grown.exitCode == 0);
+
+    // Viewer positions map 0...1 onto 0...width - 1; a column c comes as c / 1919 * 1919.
+    auto mapped = [](int pixel, int edge) { return pixel / static_cast<double>(edge - 1) * (edge - 1); };
+    struct Case {
+        double x, y;
+        int expectedX, expectedY;
+    };
+    std::vector<Case> cases{
+        {1919, 1079, 1919, 1079},        // the new corner, beyond the old screen
+        {1500.49, 900.5, 1500, 901},     // nearest, halves up
+        {2500, 5000, 1919, 1079},        // beyond the screen: its edge
+        {-3, -0.4, 0, 0},
+    };
+    int short_ = 0;
+    for (int column = 0; column < 1920; ++column) {
+        if (mapped(column, 1920) < column) {
+            cases.push_back({mapped(column, 1920), mapped(column * 1079 / 1919, 1080), column, column * 1079 / 1919});
+            ++short_;
+        }
+    }
+    ASSERT_GT(short_, 0);
+    for (auto& entry : cases) {
+        InputEvent move;
+        move.type = Type::mouseMoved;
+        move.location = {entry.x, entry.y};
+        ASSERT_TRUE(input.post(move));
+        EXPECT_EQ(input.pointerLocation(), (DesktopPoint{static_cast<double>(entry.expectedX),
+                                                         static_cast<double>(entry.expectedY)}))
+            << entry.x << ", " << entry.y;
+    }
 }
 
 TEST_F(X11Input, DragIsAPressMovesWithTheButtonHeldAndARelease) {
@@ -108,6 +154,36 @@ TEST_F(X11Input, TextArrivesIntactIncludingEmojiAndCharactersTheKeymapLacks) {
     up.type = Type::keyUp;
     EXPECT_TRUE(input.post(down));
     EXPECT_TRUE(input.post(up));
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+}
+
+// The whole keymap as another client reads it.
+std::vector<KeySym> keymap(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    int minimum = 0, maximum = 0, perCode = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minimum), maximum - minimum + 1, &perCode);
+    std::vector<KeySym> result(map, map + (maximum - minimum + 1) * perCode);
+    XFree(map);
+    XCloseDisplay(display);
+    return result;
+}
+
+// Characters typed through borrowed key codes do not stay readable in the keymap.
+TEST_F(X11Input, BorrowedKeyCodesGetTheirEmptyMappingBackAfterTyping) {
+    const auto before = keymap(server.name());
+    const std::string text = "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80";  // 한글 😀
+    InputEvent down;
+    down.type = Type::keyDown;
+    down.text = text;
+    ASSERT_TRUE(input.post(down));
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return keymap(server.name()) == before; }, std::chrono::seconds(5)));
+    // And the codes serve again afterwards.
+    recorder.clear();
+    ASSERT_TRUE(input.post(down));
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
         << recorder.typed();
 }

@@ -1,12 +1,13 @@
 #pragma once
 // One Xlib connection of our own to the session's X server, for the input, clipboard, lock and
-// wake backends. Each backend keeps its own, so that one backend's round trips never wait behind
+// wake backends, opened like every X connection of ours (a lost server is reported, not fatal).
+// Each backend keeps its own, so that one backend's round trips never wait behind
 // another's; the mutex serialises the threads that share one connection.
 
 #include <mutex>
 #include <string>
 
-struct _XDisplay;
+#include "platform/desktop/x11_connection.h"
 
 namespace tovrelin::desktop {
 
@@ -18,15 +19,13 @@ public:
     X11SessionConnection(const X11SessionConnection&) = delete;
     X11SessionConnection& operator=(const X11SessionConnection&) = delete;
 
-    _XDisplay* display() const { return display_; }
+    Display* display() const { return display_.get(); }
     std::mutex& mutex() const { return mutex_; }
-
-    // Xlib threads and a process-wide error handler that records instead of exiting; both once per
-    // process, before the first connection.
-    static void prepareProcess();
+    // The server went away: nothing more can be done with this connection.
+    bool lost() const { return x11::lost(display_.get()); }
 
 private:
-    _XDisplay* display_ = nullptr;
+    x11::DisplayPtr display_;
     mutable std::mutex mutex_;
 };
 

@@ -5,6 +5,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -26,6 +27,39 @@
 namespace tovrelin::desktop::testing {
 
 using tovrelin::testing::XvfbServer;
+
+// Shrinks the screen to width × height, as a monitor swapped for a smaller one would. Xvfb cannot
+// grow beyond its starting size, so a test that needs the screen to grow starts big and shrinks
+// first; `xrandr --fb W×H --output screen --mode W×H` grows it back.
+inline void shrinkScreen(const std::string& displayName, int width, int height) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) throw std::runtime_error("no X display " + displayName);
+    const Window root = DefaultRootWindow(display);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources || resources->noutput < 1) throw std::runtime_error("no RandR output");
+    std::string name = std::to_string(width) + "x" + std::to_string(height);
+    XRRModeInfo mode{};
+    mode.name = name.data();
+    mode.nameLength = static_cast<unsigned>(name.size());
+    mode.width = static_cast<unsigned>(width);
+    mode.height = static_cast<unsigned>(height);
+    mode.dotClock = 60ul * static_cast<unsigned long>(width + 100) * static_cast<unsigned long>(height + 10);
+    mode.hSyncStart = mode.hSyncEnd = static_cast<unsigned>(width + 50);
+    mode.hTotal = static_cast<unsigned>(width + 100);
+    mode.vSyncStart = mode.vSyncEnd = static_cast<unsigned>(height + 5);
+    mode.vTotal = static_cast<unsigned>(height + 10);
+    const RRMode id = XRRCreateMode(display, root, &mode);
+    XRRAddOutputMode(display, resources->outputs[0], id);
+    XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[0]);
+    const Status set = XRRSetCrtcConfig(display, resources, output->crtc, CurrentTime, 0, 0, id, RR_Rotate_0,
+                                        &resources->outputs[0], 1);
+    XRRSetScreenSize(display, root, width, height, width / 4, height / 4);
+    XSync(display, False);
+    XRRFreeOutputInfo(output);
+    XRRFreeScreenResources(resources);
+    XCloseDisplay(display);
+    if (set != RRSetConfigSuccess) throw std::runtime_error("RandR refused the mode");
+}
 
 // One event as the recording client saw it.
 struct RecordedEvent {

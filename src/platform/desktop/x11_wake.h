@@ -1,7 +1,8 @@
 #pragma once
 // Waking the display of an X session for a remote viewer: the screen saver is reset (and a
-// blanked monitor switched on through DPMS), and while the assertion is held the screen saver is
-// suspended, so the display does not blank under a viewer who only watches.
+// blanked monitor switched on through DPMS), as a moment of user activity. Nothing is held
+// afterwards: the session's idle time runs again at once, so an idle locker can still lock the
+// screen under a viewer who only watches. Injected input counts as activity in the server itself.
 
 #include <memory>
 #include <string>

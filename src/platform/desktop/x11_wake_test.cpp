@@ -1,5 +1,5 @@
-// Waking the display on Xvfb: a running screen saver stops, a blanked monitor comes back on, and
-// the screen saver stays suspended until the assertion is released.
+// Waking the display on Xvfb: a running screen saver stops and a blanked monitor comes back on, for
+// a moment only: the idle timer runs again, and only further (injected) input keeps the screen on.
 
 #include "platform/desktop/x11_wake.h"
 
@@ -10,12 +10,13 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "base/testing/expect.h"
+#include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {
 
-TEST(X11Wake, DeclaringActivityWakesTheDisplayAndHoldsItAwake) {
+TEST(X11Wake, DeclaringActivityWakesTheDisplayWithoutHoldingItAwake) {
     testing::XvfbServer server;
     X11SessionConnection observer(server.name());
     Display* display = observer.display();
@@ -50,18 +51,24 @@ TEST(X11Wake, DeclaringActivityWakesTheDisplayAndHoldsItAwake) {
         DPMSInfo(display, &level, &enabled);
         EXPECT_EQ(level, DPMSModeOn);
     }
-    // Held: the server's own idle timer (1 s, the shortest it has) does not start the screen saver.
+    // Nothing held: the server's own idle timer (1 s, the shortest it has) starts the screen saver
+    // again, as it would for an idle locker.
     XSetScreenSaver(display, 1, 0, DontPreferBlanking, AllowExposures);
     XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(saverState(), ScreenSaverOff);
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return saverState() == ScreenSaverOn; }, std::chrono::seconds(5)));
+    // The viewer's input is activity of its own.
+    X11InputInjector input(server.name());
+    InputEvent move;
+    move.type = InputEvent::Type::mouseMoved;
+    move.location = {20, 20};
+    input.post(move);
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return saverState() == ScreenSaverOff; }));
 
     std::uint32_t again = assertion;
     EXPECT_TRUE(wake.declareActivity("Tovrelin remote desktop connection", again));
     EXPECT_EQ(again, assertion);  // renewed, not a second one
     wake.release(assertion);
     EXPECT_EQ(assertion, 0u);
-    EXPECT_TRUE(tovrelin::testing::eventually([&] { return saverState() == ScreenSaverOn; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

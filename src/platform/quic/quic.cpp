@@ -176,6 +176,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
     std::vector<std::string> cids;
     std::function<void(std::optional<std::string>)> onHandshake;
+    // As many packets as one segmentation-offload send takes (64 KiB in all).
+    static constexpr std::size_t kBatchPackets = 44;
+    std::unique_ptr<std::uint8_t[]> batch = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchPackets * kMaxPacket);
     Bytes heldPacket;  // packets the socket could not take yet
     std::size_t heldSegment = 0;
     ngtcp2_path heldPath{};
@@ -273,14 +276,24 @@ void StreamImpl::deliver() {
     const std::size_t available = inbound.size() - inboundRead;
     if (available == 0 && !fin && !error) return;
     const std::size_t take = std::min(available, receiveMaximum);
-    Bytes data(inbound.begin() + std::ptrdiff_t(inboundRead), inbound.begin() + std::ptrdiff_t(inboundRead + take));
-    inboundRead += take;
-    if (inboundRead == inbound.size()) {
-        inbound.clear();
-        inboundRead = 0;
-    } else if (inboundRead > (1u << 20)) {
-        inbound.erase(inbound.begin(), inbound.begin() + std::ptrdiff_t(inboundRead));
-        inboundRead = 0;
+    Bytes data;
+    if (inboundRead == 0 && take == inbound.size()) {
+        // The reader takes all there is: hand the buffer over instead of copying it, and give the
+        // next arrivals room of the same size so they are not copied again as it grows.
+        const std::size_t room = inbound.capacity();
+        data = std::move(inbound);
+        inbound = Bytes();
+        inbound.reserve(room);
+    } else {
+        data.assign(inbound.begin() + std::ptrdiff_t(inboundRead), inbound.begin() + std::ptrdiff_t(inboundRead + take));
+        inboundRead += take;
+        if (inboundRead == inbound.size()) {
+            inbound.clear();
+            inboundRead = 0;
+        } else if (inboundRead > (1u << 20)) {
+            inbound.erase(inbound.begin(), inbound.begin() + std::ptrdiff_t(inboundRead));
+            inboundRead = 0;
+        }
     }
     // Credit goes back to the peer only now that the bytes have been taken.
     if (take > 0) {
@@ -662,15 +675,16 @@ void Conn::flush() {
         heldPacket.clear();
         if (!sendPacket(packet.data(), packet.size(), path, heldSegment)) return;
     }
-    // Packets of one flush go out in batches of equal size through segmentation offload.
-    constexpr std::size_t kBatchPackets = 32;
-    std::vector<std::uint8_t> batchBuffer(kBatchPackets * kMaxPacket);
+    // Packets of one flush go out in batches of equal size through segmentation offload. The
+    // buffer outlives the flush: most flushes write one acknowledgement, and clearing a fresh
+    // 46 KiB buffer for each cost more than writing the packet.
+    auto& batchBuffer = batch;
     std::size_t batchUsed = 0;
     std::size_t batchSegment = 0;
     std::size_t batchCount = 0;
     auto sendBatch = [&](const ngtcp2_path& path) {
         if (batchCount == 0) return true;
-        const bool sent = sendPacket(batchBuffer.data(), batchUsed, path, batchCount > 1 ? batchSegment : 0);
+        const bool sent = sendPacket(batchBuffer.get(), batchUsed, path, batchCount > 1 ? batchSegment : 0);
         batchUsed = 0;
         batchCount = 0;
         batchSegment = 0;
@@ -715,7 +729,7 @@ void Conn::flush() {
         }
         ngtcp2_ssize taken = -1;
         const ngtcp2_ssize written =
-            ngtcp2_conn_writev_stream(conn, &storage.path, &info, batchBuffer.data() + batchUsed, kMaxPacket, &taken,
+            ngtcp2_conn_writev_stream(conn, &storage.path, &info, batchBuffer.get() + batchUsed, kMaxPacket, &taken,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, stream ? stream->id : -1, vectors, vectorCount,
                                       timestamp);
         if (written < 0) {
@@ -747,13 +761,12 @@ void Conn::flush() {
         bool sendNow = false;
         if (batchCount > 0 && size > batchSegment) {
             // A bigger packet cannot join the batch: send the batch, then start anew with it.
-            std::vector<std::uint8_t> packet(batchBuffer.begin() + std::ptrdiff_t(batchUsed),
-                                             batchBuffer.begin() + std::ptrdiff_t(batchUsed + size));
+            std::vector<std::uint8_t> packet(batchBuffer.get() + batchUsed, batchBuffer.get() + batchUsed + size);
             if (!sendBatch(storage.path)) {
                 ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
                 return;
             }
-            std::copy(packet.begin(), packet.end(), batchBuffer.begin());
+            std::copy(packet.begin(), packet.end(), batchBuffer.get());
         }
         if (batchCount == 0) batchSegment = size;
         batchUsed += size;

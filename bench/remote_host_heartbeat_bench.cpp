@@ -1,0 +1,301 @@
+// How long the main loop makes other work wait while a screen session runs: a heartbeat is posted
+// to the loop every 10 ms from another thread and its delay (from posting to running) recorded,
+// while one viewer streams with sound and, from its own thread, moves the pointer, asks for still
+// frames, writes and reads the clipboard, switches the stream's quality (a new encoder), and
+// another X client changes the display layout. The
+// desktop is real: a private Xvfb with the X11 displays, capture, pointer image, input and
+// clipboard, and a private PulseAudio with a null sink. Reported: the worst and the 99th
+// percentile delay in ms ("worst_ms", "p99_ms"; the goal is a worst delay of at most 20 ms), and
+// "baseline_ratio": the same loop's worst delay with no session, over the session's.
+// Where the process may (root, or CAP_SYS_NICE), the loop's thread and the heartbeat's run at a
+// real-time priority while measured ("realtime" = 1), so that on a busy machine the figures show
+// what the loop waits on rather than how long other programs kept it off a processor.
+//
+// Run: build/bench/bench/remote_host_heartbeat_bench (needs Xvfb and pulseaudio)
+
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/defaults.h"
+#include "base/json.h"
+#include "base/main_loop.h"
+#include "base/process.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/audio/pulse_audio_capture.h"
+#include "platform/audio/pulse_test_server.h"
+#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_clipboard.h"
+#include "platform/desktop/x11_cursor.h"
+#include "platform/desktop/x11_displays.h"
+#include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_test_server.h"
+#include "remote_host/remote_desktop_service.h"
+#include "screen_viewer/screen_viewer.h"
+
+namespace {
+
+using namespace tovrelin;
+using SteadyClock = std::chrono::steady_clock;
+using Kind = remote::RemoteDesktopMessage::Kind;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// Raises the calling thread to a low real-time priority; false where that is not allowed.
+bool realtime() {
+    sched_param param{};
+    param.sched_priority = 1;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void normalPriority() {
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+}
+
+// Posts a closure to the loop every 10 ms and keeps how late each one ran.
+class Heartbeat {
+public:
+    explicit Heartbeat(MainLoop& loop) : loop_(loop), thread_([this] { run(); }) {}
+    ~Heartbeat() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<double> delays() {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+
+private:
+    void run() {
+        realtime();
+        auto next = SteadyClock::now();
+        while (!stop_) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            const auto posted = SteadyClock::now();
+            loop_.post([this, posted] {
+                const double delay = std::chrono::duration<double, std::milli>(SteadyClock::now() - posted).count();
+                std::lock_guard lock(mutex_);
+                delays_.push_back(delay);
+            });
+        }
+    }
+
+    MainLoop& loop_;
+    std::mutex mutex_;
+    std::vector<double> delays_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// Runs the loop for `duration` with a heartbeat; the delays it saw.
+std::vector<double> beat(MainLoop& loop, std::chrono::milliseconds duration, bool& raised) {
+    std::vector<double> delays;
+    raised = realtime();
+    {
+        Heartbeat heartbeat(loop);
+        loop.runFor(duration);
+        delays = heartbeat.delays();
+    }
+    normalPriority();
+    loop.poll();  // the heartbeats posted last
+    return delays;
+}
+
+// The screen changes as another client draws; the layout changes as another client asks RandR.
+void changeLayout(const std::string& display) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/xrandr";
+    options.arguments = {"--display", display, "--output", "screen", "--primary"};
+    options.timeout = std::chrono::seconds(5);
+    runProcess(options);
+}
+
+// What the viewer got back, to show the session really ran.
+struct Received {
+    int videoFrames = 0, stills = 0, clipboard = 0, audio = 0, cursors = 0;
+    bool closed = false;
+};
+
+// The viewer's side, on its own thread so that its work never counts as the host's.
+void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& painter, const std::string& display,
+           bool localCursor, std::atomic<bool>& stop, Received& received) {
+    std::optional<Uuid> geometry;
+    auto last = SteadyClock::now();
+    int tick = 0;
+    bool layoutChanged = false;
+    const auto started = SteadyClock::now();
+    while (!stop && !viewer.closed()) {
+        viewer.pump();
+        while (auto message = viewer.take()) {
+            if (message->geometryID) geometry = message->geometryID;
+            received.stills += message->kind == Kind::frame;
+            received.cursors += message->kind == Kind::cursor;
+            received.clipboard += message->kind == Kind::clipboardText;
+            received.audio += message->kind == Kind::audioFrame;
+            if (message->kind == Kind::videoFrame) {
+                ++received.videoFrames;
+                remote::RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+                ack.streamSequence = message->streamSequence;
+                viewer.send(ack);
+            }
+        }
+        if (SteadyClock::now() - last < std::chrono::milliseconds(16)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        last = SteadyClock::now();
+        ++tick;
+        painter.fill((tick * 37) % (kWidth - 200), (tick * 23) % (kHeight - 200), 200, 200,
+                     static_cast<unsigned long>(tick * 0x010203) & 0xffffff);
+        if (geometry) {
+            remote::RemoteDesktopMessage input(Kind::input, Uuid::random());
+            remote::RemoteDesktopInput move;
+            move.kind = remote::RemoteDesktopInput::Kind::move;
+            move.geometryID = *geometry;
+            move.points = {{(tick % 100) / 100.0, (tick % 77) / 77.0}};
+            input.input = move;
+            viewer.send(input);
+        }
+        if (tick % 30 == 0) viewer.send(remote::RemoteDesktopMessage(Kind::frameRequest, Uuid::random()));
+        // The viewer switches between the normal and the high-quality stream: a new encoder each time.
+        if (tick % 60 == 0) {
+            remote::RemoteDesktopMessage restart(Kind::streamStart, Uuid::random());
+            restart.maximumEdge = (tick / 60) % 2 ? 3840 : 2048;
+            if (localCursor) restart.localCursor = true;
+            viewer.send(restart);
+        }
+        if (tick % 20 == 0) {
+            remote::RemoteDesktopMessage write(Kind::clipboardWrite, Uuid::random());
+            write.clipboardText = "heartbeat " + std::to_string(tick);
+            viewer.send(write);
+            viewer.send(remote::RemoteDesktopMessage(Kind::clipboardRead, Uuid::random()));
+        }
+        if (!layoutChanged && SteadyClock::now() - started > std::chrono::seconds(2)) {
+            layoutChanged = true;
+            changeLayout(display);
+        }
+    }
+    received.closed = viewer.closed();
+}
+
+struct Session {
+    Session()
+        : server(kWidth, kHeight), drawing(server.name()) {
+        pulse.playSine(440);
+        desktop::FakeDesktop fakes;
+        auto platform = fakes.platform();
+        platform.displays = std::make_shared<desktop::X11DesktopDisplays>(loop, server.name());
+        platform.capture = std::make_shared<desktop::X11ScreenCapture>(server.name());
+        platform.cursor = std::make_shared<desktop::X11CursorSource>(server.name());
+        platform.input = std::make_shared<desktop::X11InputInjector>(server.name());
+        platform.clipboard = std::make_shared<desktop::X11Clipboard>(server.name());
+        remote_host::RemoteDesktopServiceOptions options;
+        options.directory = (temp.path() / "RemoteDesktop").string();
+        options.preferences = &preferences;
+        options.desktop = platform;
+        options.audio = std::make_shared<audio::PulseAudioCapture>(pulse.address());
+        service = std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options));
+        service->configure([] { return true; });
+        service->useDirectScreenSecurity();
+        service->enable();
+        service->setControl(true);
+        service->setClipboard(true);
+        loop.runUntil([&] { return service->connectionEndpoint().has_value(); });
+    }
+
+    ~Session() { service.reset(); }
+
+    // Opens a viewer session (on this thread: the loop is not measured yet).
+    std::unique_ptr<screen_viewer::ScreenViewer> open() {
+        auto endpoint = service->deviceEndpoint(Uuid::random(), true);
+        screen_viewer::HelloOptions hello;
+        hello.token = parseJson(*endpoint).at("token").get<std::string>();
+        hello.control = true;
+        hello.videoCodecs = std::vector<std::string>{"h264"};
+        hello.audioCodecs = std::vector<std::string>{"aac"};
+        auto viewer =
+            std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
+        viewer->hello(hello);
+        loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
+                      std::chrono::seconds(5));
+        auto ready = viewer->take();
+        if (!ready || ready->kind != Kind::ready) return nullptr;
+        return viewer;
+    }
+
+    tovrelin::testing::TempDir temp;
+    desktop::testing::XvfbServer server;
+    desktop::testing::RootPainter drawing;  // used by the viewer's thread only
+    audio::testing::PulseServer pulse;
+    MainLoop loop;
+    UserDefaults preferences{(temp.path() / "defaults.json").string()};
+    std::unique_ptr<remote_host::RemoteDesktopService> service;
+};
+
+// Range 0: 1 when the viewer draws the pointer itself (the host then follows the pointer's image
+// and position every 8 ms), 0 when the pointer is in the picture.
+void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
+    const bool localCursor = state.range(0) != 0;
+    Session session;
+    std::vector<double> idle, busy;
+    Received received;
+    bool raised = false;
+    for (auto _ : state) {
+        idle = beat(session.loop, std::chrono::milliseconds(1000), raised);
+        auto viewer = session.open();
+        if (!viewer) {
+            state.SkipWithError("no session");
+            break;
+        }
+        std::atomic<bool> stop{false};
+        // Stream and sound are asked for from the viewer's thread too, so that starting them counts.
+        viewer->send(remote::RemoteDesktopMessage(Kind::audioStart, Uuid::random()));
+        remote::RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+        if (localCursor) start.localCursor = true;
+        viewer->send(start);
+        std::thread viewerThread(
+            [&] { drive(*viewer, session.drawing, session.server.name(), localCursor, stop, received); });
+        busy = beat(session.loop, std::chrono::milliseconds(5000), raised);
+        stop = true;
+        viewerThread.join();
+        viewer.reset();
+        session.loop.runFor(std::chrono::milliseconds(300));  // the host sees the viewer go
+    }
+    const double worst = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+    const double idleWorst = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+    state.counters["worst_ms"] = worst;
+    state.counters["p99_ms"] = percentile(busy, 0.99);
+    state.counters["beats"] = static_cast<double>(busy.size());
+    state.counters["idle_worst_ms"] = idleWorst;
+    state.counters["baseline_ratio"] = worst > 0 ? idleWorst / worst : 0;
+    state.counters["realtime"] = raised ? 1 : 0;
+    state.counters["video_frames"] = received.videoFrames;
+    state.counters["stills"] = received.stills;
+    state.counters["clipboard_reads"] = received.clipboard;
+    state.counters["audio_packets"] = received.audio;
+    state.counters["cursor_updates"] = received.cursors;
+    if (received.closed) state.SkipWithError("the host closed the viewer");
+}
+BENCHMARK(BM_MainLoopHeartbeatDuringASession)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
