@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -130,8 +131,9 @@ struct CloudKitTestServer::Response {
 };
 
 CloudKitTestServer::CloudKitTestServer() : tls_(std::make_unique<Tls>()) {
-    char pattern[] = "/tmp/tovrelin-cloudkit-XXXXXX";
-    if (!::mkdtemp(pattern)) fail("cannot make a folder");
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tovrelin-cloudkit-XXXXXX";
+    if (!::mkdtemp(pattern.data())) fail("cannot make a folder");
     folder_ = pattern;
     caFile_ = folder_ + "/ca.pem";
     tls_->context = SSL_CTX_new(TLS_server_method());
