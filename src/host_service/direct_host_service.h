@@ -199,6 +199,15 @@ private:
     // Switches outside access on after a rejoin; a failure is shown and tried again after
     // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
     void switchOutsideOn(double retryDelay, bool retried);
+    // The second half of switching outside access on, once the network watch is up.
+    void finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
+                               const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor, bool automatic);
+    // Leaves the door without `authorization` and its watch stopped.
+    void abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
+                                const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor);
+    void outsideSwitchedOn();
+    // Shows the error; an automatic switch-on is tried again after its back-off.
+    void outsideSwitchOnFailed(const std::exception& error);
     void followNetworkChange(bool remote);
     void scheduleWatchdog();
     void watchdogPass();
@@ -257,6 +266,9 @@ private:
     std::unique_ptr<RouterMappingControlling> mapping_;
     ScheduledCall rejoin_;
     ScheduledCall outsideRetry_;
+    // Set while an automatic switch-on is under way: its back-off should it fail.
+    std::optional<double> outsideRetryDelay_;
+    bool outsideRetried_ = false;
     ScheduledCall watchdog_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
     direct::DirectExternalAccessNoticePolicy noticePolicy_;

@@ -444,6 +444,134 @@ TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrR
     EXPECT_EQ(outsideDoorAnswer(port), "SSH-") << "mapped";
 }
 
+// The network watch reports its start when it is up (it may have to resolve the gateway first):
+// meanwhile outside access is held, the door admits nobody and no mapping is asked for; the
+// outcome, when it comes, finishes the switch-on, fails it, or finds it switched off already.
+TEST_F(SshdHostServiceTest, OutsideAccessIsHeldUntilTheNetworkWatchHasStarted) {
+    enum class Outcome { started, failed, switchedOffFirst };
+    for (const Outcome outcome : {Outcome::started, Outcome::failed, Outcome::switchedOffFirst}) {
+        SCOPED_TRACE(static_cast<int>(outcome));
+        if (outcome != Outcome::started) {
+            TearDown();
+            SetUp();
+        }
+        host->startSharing();
+        const int mappingsBefore = host->mapping->starts;
+        const auto port = host->call([&] {
+            host->monitorsDeferred = true;
+            service().setRemoteAccess(true, false);
+            EXPECT_TRUE(service().remoteAccessOn());
+            EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::held());
+            EXPECT_FALSE(service().routerMappingHeld().get());
+            EXPECT_FALSE(service().punchAvailable());
+            return *service().remoteDoorPort();
+        });
+        EXPECT_EQ(outsideDoorAnswer(port), "refused") << "while the watch starts";
+        const auto monitor = host->call([&] { return host->monitor(); });
+        if (outcome == Outcome::failed) monitor->failStart = true;
+        if (outcome == Outcome::switchedOffFirst) host->call([&] { service().setRemoteAccess(false, false); });
+        monitor->finishStart();
+        host->call([] {});  // the outcome reaches the loop
+        host->call([&] {
+            switch (outcome) {
+                case Outcome::started:
+                    EXPECT_TRUE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore + 1);
+                    break;
+                case Outcome::failed:
+                    EXPECT_FALSE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+                    EXPECT_EQ(service().message().get(),
+                              std::string(direct::DirectSSHTransportError::unavailable().what()));
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore);
+                    EXPECT_TRUE(service().sharing().get());
+                    break;
+                case Outcome::switchedOffFirst:
+                    EXPECT_FALSE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore);
+                    EXPECT_GE(monitor->stops, 1);
+                    break;
+            }
+        });
+        if (outcome == Outcome::started) {
+            EXPECT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+        } else {
+            EXPECT_EQ(outsideDoorAnswer(port), "refused") << "after the switch-on ended";
+        }
+    }
+}
+
+// After a rejoin, a watch that reports its failure late is tried again with the back-off, as one
+// that fails at once.
+TEST_F(SshdHostServiceTest, AWatchThatFailsLateAfterARejoinIsTriedAgain) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        host->monitorsDeferred = true;
+        host->monitorsFail = true;
+    });
+    host->monitor()->fire();
+    host->advance(1);
+    const auto first = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        return host->monitor();
+    });
+    first->finishStart();
+    host->call([&] {
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_TRUE(service().message().get().has_value());
+        host->monitorsFail = false;
+    });
+    host->advance(2);
+    const auto second = host->call([&] { return host->monitor(); });
+    ASSERT_NE(second, first) << "the switch-on was not tried again";
+    second->finishStart();
+    host->call([&] {
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().message().get().has_value());
+    });
+}
+
+// The system watch with a router that never answers ARP: the loop does not wait for it.
+class UnresolvedGatewayHostServiceTest : public SshdHostServiceTest {
+protected:
+    UnresolvedGatewayHostServiceTest() {
+        adjust = [](DirectHostServiceOptions& options) {
+            options.networkMonitorFactory = [] {
+                return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
+            };
+        };
+    }
+};
+
+TEST_F(UnresolvedGatewayHostServiceTest, SwitchingOnDoesNotWaitForTheGatewaysHardwareAddress) {
+    ASSERT_EQ(lan->exec(lan->peer(), {"ip", "link", "set", "dev", lan->peer().interface, "arp", "off"}).exitCode, 0);
+    ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", lan->peer().address, "dev",
+                                      lan->host().interface})
+                  .exitCode,
+              0);
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::held());
+    });
+    // The loop goes on serving while the watch waits for the router.
+    host->advance(1);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().punchAvailable());
+        service().setRemoteAccess(false, false);
+        EXPECT_FALSE(service().remoteAccessOn());
+    });
+}
+
 TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApprovesIt) {
     host->startSharing();
     const std::string file = host->directory() + "/router-networks.json";
