@@ -159,7 +159,7 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 
 void DirectHostService::prepare() {
     if (!store_) {
-        store_ = std::make_unique<DirectHostStore>(directory_, options_.storeOptions);
+        store_ = std::make_shared<DirectHostStore>(directory_, options_.storeOptions);
         // Before this run makes any punch identity: what an earlier run left half made goes.
         punch::DirectPunchIdentity::removeStaleWork(store_->directory());
         std::vector<direct::DirectSSHAuthentication> history;
@@ -438,6 +438,8 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
     if (invalidateAccess && invalidateScreenAccess) invalidateScreenAccess();
     DeviceLists lists;
     if (!store_) return lists;
+    // Written off the loop (each file is flushed), in the order the lists are rebuilt.
+    std::vector<ScreenFile> files;
     const std::vector<direct::DirectRegisteredDevice> registered = store_->state().devices;
     for (const auto& device : registered) {
         std::optional<remote::RemoteDesktopEndpoint> endpoint;
@@ -456,14 +458,16 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
             }
         }
         object["tovrelinAccess"] = std::string(device.access.text());
-        store_->writeScreenEndpoint(writeJson(object), device.id);
+        files.push_back(ScreenFile{device.id, std::nullopt, writeJson(object)});
         const std::string endpointPath = fs::joinPath(store_->directory(), DirectHostStore::screenEndpointName(device.id));
         for (const auto route : {DirectSSHRoute::lan, DirectSSHRoute::wan}) {
             const bool shell =
                 device.access == DirectDeviceAccess::full && (route == DirectSSHRoute::lan || device.remoteShell);
             remote::DirectScreenDescriptor descriptor(device.id, route, std::string(device.access.text()), shell,
                                                       endpoint, device.access.control());
-            const std::string path = store_->writeScreenDescriptor(toBytes(descriptor.encodeJson()), device.id, route);
+            files.push_back(ScreenFile{device.id, route, descriptor.encodeJson()});
+            const std::string path =
+                fs::joinPath(store_->directory(), DirectHostStore::screenDescriptorName(device.id, route));
             DirectSSHDevice entry(device.id, device.publicKey,
                                   shell ? std::nullopt : std::optional<std::string>(endpointPath), {{route, path}},
                                   device.access != DirectDeviceAccess::paused,
@@ -471,7 +475,32 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
             (route == DirectSSHRoute::lan ? lists.lan : lists.wan).push_back(std::move(entry));
         }
     }
+    writeScreenFiles(std::move(files));
     return lists;
+}
+
+void DirectHostService::writeScreenFiles(std::vector<ScreenFile> files) {
+    std::weak_ptr<Alive> weak = alive_;
+    work_->runInOrder("host-files", [store = store_, files = std::move(files), weak,
+                                     self = this]() -> std::function<void()> {
+        try {
+            for (const ScreenFile& file : files) {
+                if (file.route) {
+                    store->writeScreenDescriptor(toBytes(file.text), file.deviceID, *file.route);
+                } else {
+                    store->writeScreenEndpoint(file.text, file.deviceID);
+                }
+            }
+            return nullptr;
+        } catch (const std::exception& error) {
+            // Devices would read stale or missing screen files: sharing cannot go on.
+            return [weak, self, text = describe(error)] {
+                if (!weak.lock() || !self->sharing_.get()) return;
+                self->stop();
+                self->publish(self->message_, std::optional<std::string>(text));
+            };
+        }
+    });
 }
 
 void DirectHostService::replaceDevicePolicies() {

@@ -162,6 +162,8 @@ public:
     void setRemoteShell(bool enabled, const Uuid& deviceID);
     void refreshScreenTokens();
     std::vector<std::uint16_t> forwardedPorts(std::uint16_t screen) const;
+    // The lists for the transports; the screen files they name are written off the loop, each
+    // rebuild after the ones before it.
     DeviceLists devices(bool invalidateAccess);
 
     // Outside logins (normally reported by the outside transport).
@@ -214,6 +216,14 @@ private:
     void scheduleRejoin(double delay, bool remote);
     void rejoinAttempt(double delay, bool remote);
     void replaceDevicePolicies();
+    // A screen endpoint file (no route) or a screen descriptor of a device.
+    struct ScreenFile {
+        Uuid deviceID;
+        std::optional<direct::DirectSSHRoute> route;
+        std::string text;
+    };
+    // Writes them off the loop after every write asked for before; a failure stops sharing.
+    void writeScreenFiles(std::vector<ScreenFile> files);
     void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
 
     direct::DirectPairingReply handle(const direct::DirectPairingRequest& request);
@@ -252,7 +262,7 @@ private:
     Published<std::vector<direct::DirectSSHAuthentication>> externalAccessHistory_;
 
     std::optional<Uuid> approvedDeviceID_;
-    std::unique_ptr<direct::DirectHostStore> store_;
+    std::shared_ptr<direct::DirectHostStore> store_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
     std::shared_ptr<direct::DirectSSHBridge> bridge_;

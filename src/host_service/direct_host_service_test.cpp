@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 
@@ -309,6 +310,82 @@ TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwent
     });
     host->advance(20);
     EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
+}
+
+// The host folder's flush, held or failed on demand, to see what waits for the screen files.
+class HeldScreenFilesHostServiceTest : public SshdHostServiceTest {
+protected:
+    struct Flush {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool failing = false;
+        int waiting = 0;
+    };
+    HeldScreenFilesHostServiceTest() {
+        adjust = [flush = flush](DirectHostServiceOptions& options) {
+            options.storeOptions.syncFolder = [flush](int folder) {
+                std::unique_lock lock(flush->mutex);
+                if (flush->failing) {
+                    errno = EIO;
+                    return -1;
+                }
+                ++flush->waiting;
+                flush->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !flush->holding; });
+                --flush->waiting;
+                return ::fsync(folder);
+            };
+        };
+    }
+    void set(bool Flush::*field, bool value) {
+        std::lock_guard lock(flush->mutex);
+        (*flush).*field = value;
+        flush->changed.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(flush->mutex);
+        return flush->waiting;
+    }
+    std::string screenToken(const Uuid& device) {
+        const auto bytes = fs::readFile(host->directory() + "/screen-" + device.lowerString() + ".json", {.checkOwner = false});
+        return bytes ? parseJson(*bytes)["token"].get<std::string>() : std::string();
+    }
+
+    std::shared_ptr<Flush> flush = std::make_shared<Flush>();
+};
+
+// Screen files are flushed off the loop: a slow disk holds up neither the loop nor later work, the
+// newest tokens are the ones left on disk, and a write that fails stops sharing with its error.
+TEST_F(HeldScreenFilesHostServiceTest, ScreenFilesAreWrittenOffTheLoopInOrder) {
+    std::string token = base64Encode(Bytes(32, 1));
+    host->call([&] {
+        service().screenPortProvider = [] { return std::optional<std::uint16_t>(5900); };
+        service().screenEndpointProvider = [&](const Uuid&, bool) {
+            return std::optional<std::string>("{\"port\":5900,\"token\":\"" + token + "\",\"version\":1}");
+        };
+    });
+    host->startSharing();
+    const Device device = pair(DirectDeviceAccess::screenView);
+    EXPECT_TRUE(eventually([&] { return screenToken(device.id) == token; }));
+
+    set(&Flush::holding, true);
+    for (const std::uint8_t fill : {2, 3}) {
+        host->call([&] {
+            token = base64Encode(Bytes(32, fill));
+            service().refreshScreenTokens();
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return waiting() == 1; }));
+    // The loop answered both refreshes while the first write still waits for the disk.
+    EXPECT_TRUE(host->call([&] { return service().sharing().get(); }));
+    EXPECT_EQ(waiting(), 1);
+    set(&Flush::holding, false);
+    EXPECT_TRUE(eventually([&] { return screenToken(device.id) == base64Encode(Bytes(32, 3)); }));
+
+    set(&Flush::failing, true);
+    host->call([&] { service().refreshScreenTokens(); });
+    EXPECT_TRUE(eventually([&] { return !host->call([&] { return service().sharing().get(); }); }));
+    EXPECT_TRUE(host->call([&] { return service().message().get().has_value(); }));
 }
 
 TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFailsThePass) {
