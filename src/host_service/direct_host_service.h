@@ -177,6 +177,9 @@ public:
     std::string endpointIdentity() const;
 
     // Outside access.
+    // Switching on finishes when the network watch has started: a watch that reports at once
+    // finishes it here (its failure thrown); one that takes a while leaves outside access on and held
+    // meanwhile, and its failure ends up in `message` (after a rejoin, tried again with the back-off).
     void setRemoteAccess(bool enabled, bool automatic);
     bool hasKnownRouterNetworks() const;
     bool punchAvailable() const;
