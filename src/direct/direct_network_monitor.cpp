@@ -1,12 +1,17 @@
 #include "direct/direct_network_monitor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <asio.hpp>
+#include <future>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/main_loop.h"
 #include "direct/direct_ssh_errors.h"
 #include "pairing_transport/pairing_error.h"
@@ -33,10 +38,8 @@ struct NetworkReading {
 };
 
 // The network as it is now, or nothing when the default route's interface does not carry `lan`
-// (or the kernel cannot be asked). With a resolve wait, a gateway whose hardware address the kernel
-// does not hold yet is resolved first.
-std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan,
-                                          std::chrono::milliseconds resolveWait = std::chrono::milliseconds(0)) {
+// (or the kernel cannot be asked).
+std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
     try {
         const auto route = net::defaultIPv4Route();
         if (!route) return std::nullopt;
@@ -57,17 +60,24 @@ std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan,
         reading.identity.addresses = net::ipv4Addresses(route->interfaceIndex);
         reading.identity.linkState = net::linkStateFlags(link->flags);
         reading.identity.operState = link->operState;
-        if (route->gateway) {
-            reading.gatewayHardware =
-                resolveWait.count() > 0
-                    ? net::resolveNeighbourHardwareAddress(route->interfaceIndex, *route->gateway, resolveWait)
-                    : net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
-        }
+        if (route->gateway) reading.gatewayHardware = net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
         return reading;
     } catch (const net::NetError&) {
         return std::nullopt;
     }
 }
+
+// An empty datagram to the discard port: the kernel resolves the address to send it.
+void askForHardwareAddress(int socket, std::uint32_t address) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(address);
+    (void)::sendto(socket, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+constexpr std::chrono::milliseconds kResolveAskInterval{250};
+constexpr std::chrono::milliseconds kResolveLookInterval{10};
 
 }  // namespace
 
@@ -89,7 +99,27 @@ struct SystemDirectRemoteNetworkMonitor::State {
     // Tells a wait that completed before its descriptor was closed from the current one.
     std::uint64_t generation = 0;
 
+    // A start waiting for the gateway's hardware address: the queue looks again on a timer rather
+    // than sleeping, so stop and the other calls are served meanwhile.
+    struct Starting {
+        DirectPairingLAN lan;
+        std::function<void()> changed;
+        Started started;
+        NetworkReading reading;
+        fs::UniqueFd probe;
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point nextAsk;
+    };
+    std::optional<Starting> starting;
+    std::optional<asio::steady_timer> resolveTimer;
+
     void stopLocked() {
+        if (resolveTimer) resolveTimer->cancel();
+        if (starting) {
+            Started started = std::move(starting->started);
+            starting.reset();
+            if (started) started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+        }
         callback = nullptr;
         policy.reset();
         gatewayHardware.reset();
@@ -188,6 +218,60 @@ struct SystemDirectRemoteNetworkMonitor::State {
         }
     }
 
+    void resolve() {
+        Starting& begun = *starting;
+        const auto& identity = begun.reading.identity;
+        const auto now = std::chrono::steady_clock::now();
+        if (begun.probe && now >= begun.nextAsk) {
+            // A lost request is asked again; the kernel itself retries only a few times.
+            askForHardwareAddress(begun.probe.get(), *identity.gateway);
+            begun.nextAsk = now + kResolveAskInterval;
+        }
+        try {
+            begun.reading.gatewayHardware = net::neighbourHardwareAddress(identity.interfaceIndex, *identity.gateway);
+        } catch (const net::NetError&) {
+            begun.reading.gatewayHardware.reset();
+        }
+        if (begun.reading.gatewayHardware || now >= begun.deadline) {
+            finishStart();
+            return;
+        }
+        if (!resolveTimer) resolveTimer.emplace(queue.context());
+        resolveTimer->expires_after(std::min<std::chrono::steady_clock::duration>(kResolveLookInterval, begun.deadline - now));
+        resolveTimer->async_wait([this, armed = generation](const asio::error_code& error) {
+            if (error == asio::error::operation_aborted) return;
+            if (armed != generation || !starting) return;
+            resolve();
+        });
+    }
+
+    void finishStart() {
+        Starting begun = std::move(*starting);
+        starting.reset();
+        const NetworkReading& reading = begun.reading;
+        try {
+            policy = reading.identity;
+            gatewayHardware = reading.gatewayHardware;
+            callback = std::move(begun.changed);
+            lan = begun.lan;
+            if (reading.identity.gateway && reading.gatewayHardware) {
+                fingerprint = SystemDirectRemoteNetworkMonitor::fingerprint(SystemDirectRemoteNetworkMonitor::networkSignature(
+                    *reading.identity.gateway, net::hardwareAddressText(*reading.gatewayHardware)));
+            }
+            const int descriptor = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
+            if (descriptor < 0) throw DirectSSHTransportError::unavailable();
+            readable.emplace(queue.context(), descriptor);
+            const auto again = readNetwork(begun.lan);
+            if (!again || again->identity != reading.identity) throw DirectSSHTransportError::unavailable();
+            wait();
+        } catch (...) {
+            stopLocked();
+            begun.started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+            return;
+        }
+        begun.started(nullptr);
+    }
+
     void fire() {
         std::function<void()> changed = std::move(callback);
         callback = nullptr;
@@ -215,34 +299,40 @@ SystemDirectRemoteNetworkMonitor::~SystemDirectRemoteNetworkMonitor() {
 }
 
 void SystemDirectRemoteNetworkMonitor::start(const DirectPairingLAN& lan, std::function<void()> changed) {
-    state_->queue.sync([&] {
+    std::promise<std::exception_ptr> outcome;
+    std::future<std::exception_ptr> done = outcome.get_future();
+    startAsync(lan, std::move(changed), [&outcome](std::exception_ptr error) { outcome.set_value(error); });
+    if (const std::exception_ptr error = done.get()) std::rethrow_exception(error);
+}
+
+void SystemDirectRemoteNetworkMonitor::startAsync(const DirectPairingLAN& lan, std::function<void()> changed,
+                                                  Started started) {
+    state_->queue.async([this, lan, changed = std::move(changed), started = std::move(started)]() mutable {
         State& state = *state_;
         state.stopLocked();
+        State::Starting begun{lan, std::move(changed), std::move(started), {}, {}, {}, {}};
         try {
             // Subscribe before the first look, so no change between the two is missed.
             state.socket = net::NetworkChangeSocket::open();
-            // A gateway missing from the neighbour cache is only not resolved yet: ask before
-            // taking the network as one without a fingerprint.
-            const auto reading = readNetwork(lan, state.gatewayResolveWait);
+            auto reading = readNetwork(lan);
             if (!reading) throw DirectSSHTransportError::unavailable();
-            state.policy = reading->identity;
-            state.gatewayHardware = reading->gatewayHardware;
-            state.callback = std::move(changed);
-            state.lan = lan;
-            if (reading->identity.gateway && reading->gatewayHardware) {
-                state.fingerprint = fingerprint(
-                    networkSignature(*reading->identity.gateway, net::hardwareAddressText(*reading->gatewayHardware)));
-            }
-            const int descriptor = ::fcntl(state.socket->fd(), F_DUPFD_CLOEXEC, 0);
-            if (descriptor < 0) throw DirectSSHTransportError::unavailable();
-            state.readable.emplace(state.queue.context(), descriptor);
-            const auto again = readNetwork(lan);
-            if (!again || again->identity != reading->identity) throw DirectSSHTransportError::unavailable();
-            state.wait();
+            begun.reading = std::move(*reading);
         } catch (...) {
             state.stopLocked();
-            throw DirectSSHTransportError::unavailable();
+            begun.started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+            return;
         }
+        state.starting = std::move(begun);
+        const auto& identity = state.starting->reading.identity;
+        if (identity.gateway && !state.starting->reading.gatewayHardware && state.gatewayResolveWait.count() > 0) {
+            // A gateway missing from the neighbour cache is only not resolved yet: ask before
+            // taking the network as one without a fingerprint.
+            state.starting->probe = fs::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            state.starting->deadline = std::chrono::steady_clock::now() + state.gatewayResolveWait;
+            state.resolve();
+            return;
+        }
+        state.finishStart();
     });
 }
 

@@ -6,6 +6,7 @@
 // which the host remembers the router networks the user approved.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,20 @@ public:
     // Begins watching the network of `lan`; `changed` may be called from another thread, at most
     // once per watch, and must not call back into the monitor.
     virtual void start(const DirectPairingLAN& lan, std::function<void()> changed) = 0;
+    // What starting without waiting reports: nothing, or the error start would have thrown.
+    using Started = std::function<void(std::exception_ptr error)>;
+    // Begins the watch without making the caller wait for it. `started` is called once, perhaps on
+    // another thread and perhaps before this returns; a stop or another start before the watch is
+    // up reports it as unavailable. Neither callback may call back into the monitor.
+    virtual void startAsync(const DirectPairingLAN& lan, std::function<void()> changed, Started started) {
+        std::exception_ptr error;
+        try {
+            start(lan, std::move(changed));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        started(error);
+    }
     // Checks the network now: true while the watch runs and the network is unchanged.
     virtual bool validate() = 0;
     virtual void stop() = 0;
@@ -36,7 +51,8 @@ class SystemDirectRemoteNetworkMonitor final : public DirectRemoteNetworkMonitor
 public:
     static constexpr std::string_view kQueueLabel = "dev.tovrelin.direct-network-authorization";
 
-    // How long start waits for the kernel to resolve the gateway's hardware address.
+    // How long starting waits for the kernel to resolve the gateway's hardware address (on the
+    // watch's own queue, which stays free for stop meanwhile).
     static constexpr std::chrono::milliseconds kGatewayResolveWait{1000};
 
     SystemDirectRemoteNetworkMonitor();
@@ -47,7 +63,9 @@ public:
 
     // Throws DirectSSHTransportError::unavailable when the LAN is not the one of the default
     // route's interface or the watch cannot be set up; the monitor is then idle.
+    // Waits for startAsync; must not be called on the watch's queue.
     void start(const DirectPairingLAN& lan, std::function<void()> changed) override;
+    void startAsync(const DirectPairingLAN& lan, std::function<void()> changed, Started started) override;
     bool validate() override;
     void stop() override;
     // Taken at start, after asking the kernel to resolve the gateway; nothing while stopped, without

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -202,6 +203,31 @@ TEST(NetnsDirectNetworkMonitor, UnresolvedGatewayGivesNoFingerprintButTheWatchRu
     home.resolveGateway();
     EXPECT_TRUE(home.monitor->validate());
     EXPECT_EQ(home.firedCount(), 0);
+}
+
+// While the watch waits for a router that never answers, its queue serves every other call, and a
+// stop ends the wait at once, reporting the start as unavailable.
+TEST(NetnsDirectNetworkMonitor, AStartWaitingForTheGatewayLeavesTheWatchFreeToStop) {
+    HomeNetwork home;
+    HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "off"});
+    home.monitor = home.net.runIn(home.host(), [] {
+        return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
+    });
+    std::promise<std::exception_ptr> outcome;
+    home.monitor->startAsync(home.lan, [] {}, [&](std::exception_ptr error) { outcome.set_value(error); });
+    EXPECT_FALSE(home.monitor->validate());
+    EXPECT_FALSE(home.monitor->networkFingerprint().has_value());
+    home.monitor->stop();
+    const std::exception_ptr error = outcome.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), DirectSSHTransportError);
+    EXPECT_FALSE(home.monitor->validate());
+
+    // A later start on a router that answers is not held up by the abandoned one.
+    HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "on"});
+    home.start();
+    EXPECT_TRUE(home.monitor->networkFingerprint().has_value());
+    EXPECT_TRUE(home.monitor->validate());
 }
 
 TEST(NetnsDirectNetworkMonitor, RefusesALanThatIsNotTheDefaultRoutesOne) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -158,7 +159,7 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 
 void DirectHostService::prepare() {
     if (!store_) {
-        store_ = std::make_unique<DirectHostStore>(directory_, options_.storeOptions);
+        store_ = std::make_shared<DirectHostStore>(directory_, options_.storeOptions);
         // Before this run makes any punch identity: what an earlier run left half made goes.
         punch::DirectPunchIdentity::removeStaleWork(store_->directory());
         std::vector<direct::DirectSSHAuthentication> history;
@@ -324,6 +325,7 @@ void DirectHostService::teardown() {
     cancelPairing();
     if (invalidateScreenAccess) invalidateScreenAccess();
     outsideRetry_.cancel();
+    outsideRetryDelay_.reset();
     endOutsidePeriod();
     if (bridge_) {
         bridge_->stop();
@@ -390,19 +392,13 @@ void DirectHostService::scheduleRejoin(double delay, bool remote) {
 }
 
 void DirectHostService::switchOutsideOn(double retryDelay, bool retried) {
+    outsideRetryDelay_ = retryDelay;
+    outsideRetried_ = retried;
     try {
         setRemoteAccess(true, true);
     } catch (const std::exception& error) {
-        fail(error);
-        std::weak_ptr<Alive> weak = alive_;
-        outsideRetry_ = scheduler_.after(retryDelay, [weak, this, retryDelay] {
-            if (!weak.lock() || !sharing_.get() || remoteAuthorization_) return;
-            switchOutsideOn(std::min(2 * retryDelay, kMaximumRejoinDelay), true);
-        });
-        return;
+        outsideSwitchOnFailed(error);
     }
-    // The failure shown since the last attempt is over.
-    if (retried) publish(message_, std::optional<std::string>());
 }
 
 void DirectHostService::restore(bool remote) {
@@ -442,6 +438,8 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
     if (invalidateAccess && invalidateScreenAccess) invalidateScreenAccess();
     DeviceLists lists;
     if (!store_) return lists;
+    // Written off the loop (each file is flushed), in the order the lists are rebuilt.
+    std::vector<ScreenFile> files;
     const std::vector<direct::DirectRegisteredDevice> registered = store_->state().devices;
     for (const auto& device : registered) {
         std::optional<remote::RemoteDesktopEndpoint> endpoint;
@@ -460,14 +458,16 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
             }
         }
         object["tovrelinAccess"] = std::string(device.access.text());
-        store_->writeScreenEndpoint(writeJson(object), device.id);
+        files.push_back(ScreenFile{device.id, std::nullopt, writeJson(object)});
         const std::string endpointPath = fs::joinPath(store_->directory(), DirectHostStore::screenEndpointName(device.id));
         for (const auto route : {DirectSSHRoute::lan, DirectSSHRoute::wan}) {
             const bool shell =
                 device.access == DirectDeviceAccess::full && (route == DirectSSHRoute::lan || device.remoteShell);
             remote::DirectScreenDescriptor descriptor(device.id, route, std::string(device.access.text()), shell,
                                                       endpoint, device.access.control());
-            const std::string path = store_->writeScreenDescriptor(toBytes(descriptor.encodeJson()), device.id, route);
+            files.push_back(ScreenFile{device.id, route, descriptor.encodeJson()});
+            const std::string path =
+                fs::joinPath(store_->directory(), DirectHostStore::screenDescriptorName(device.id, route));
             DirectSSHDevice entry(device.id, device.publicKey,
                                   shell ? std::nullopt : std::optional<std::string>(endpointPath), {{route, path}},
                                   device.access != DirectDeviceAccess::paused,
@@ -475,7 +475,32 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
             (route == DirectSSHRoute::lan ? lists.lan : lists.wan).push_back(std::move(entry));
         }
     }
+    writeScreenFiles(std::move(files));
     return lists;
+}
+
+void DirectHostService::writeScreenFiles(std::vector<ScreenFile> files) {
+    std::weak_ptr<Alive> weak = alive_;
+    work_->runInOrder("host-files", [store = store_, files = std::move(files), weak,
+                                     self = this]() -> std::function<void()> {
+        try {
+            for (const ScreenFile& file : files) {
+                if (file.route) {
+                    store->writeScreenDescriptor(toBytes(file.text), file.deviceID, *file.route);
+                } else {
+                    store->writeScreenEndpoint(file.text, file.deviceID);
+                }
+            }
+            return nullptr;
+        } catch (const std::exception& error) {
+            // Devices would read stale or missing screen files: sharing cannot go on.
+            return [weak, self, text = describe(error)] {
+                if (!weak.lock() || !self->sharing_.get()) return;
+                self->stop();
+                self->publish(self->message_, std::optional<std::string>(text));
+            };
+        }
+    });
 }
 
 void DirectHostService::replaceDevicePolicies() {
@@ -751,6 +776,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     cancelPairing();
     if (!enabled) {
         outsideRetry_.cancel();
+        outsideRetryDelay_.reset();
         publish(routerMappingHeld_, false);
         endOutsidePeriod();
         try {
@@ -793,19 +819,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     bridge->authorize(authorization, destination);
     std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor;
     // Whatever fails from here on, the door is left without this authorization and the watch stopped.
-    const OnFailure revoke([&] {
-        try {
-            if (remoteAuthorization_ == authorization) {
-                endOutsidePeriod();
-                publish(routerMappingHeld_, false);
-            } else {
-                bridge->revokeAuthorization(authorization);
-                if (monitor) monitor->stop();
-            }
-        } catch (const std::exception&) {
-            // The door and the watch stop on their own queues; nothing more can be undone here.
-        }
-    });
+    const OnFailure revoke([&] { abandonOutsideSwitchOn(authorization, bridge, monitor); });
 
     monitor = options_.networkMonitorFactory();
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
@@ -818,7 +832,77 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             if (weak.lock() && self->remoteAuthorization_ == authorization) self->followNetworkChange(true);
         });
     };
-    monitor->start(*lan_, changed);
+    // Outside access is on from here: the door admits nobody until a mapping or a punch lets it.
+    remoteBridge_ = bridge;
+    remoteAuthorization_ = authorization;
+    networkMonitor_ = monitor;
+
+    // The watch may take a while (it may have to resolve the gateway): its outcome comes back to the
+    // loop. One that is known before startAsync returns is taken at once, as a plain call would.
+    struct Outcome {
+        std::mutex mutex;
+        bool returned = false;
+        std::optional<std::exception_ptr> early;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    monitor->startAsync(*lan_, changed, [outcome, weak, loop, self = this, authorization, bridge, monitor,
+                                         automatic](std::exception_ptr error) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (!outcome->returned) {
+                outcome->early = error;
+                return;
+            }
+        }
+        loop->post([weak, self, authorization, bridge, monitor, automatic, error] {
+            if (!weak.lock()) return;
+            // A watch already given up (outside access switched off or on again) is not ours any more.
+            if (self->remoteAuthorization_ != authorization || self->networkMonitor_ != monitor) return;
+            try {
+                const OnFailure undo([&] { self->abandonOutsideSwitchOn(authorization, bridge, monitor); });
+                if (error) std::rethrow_exception(error);
+                self->finishOutsideSwitchOn(authorization, bridge, monitor, automatic);
+            } catch (const std::exception& failure) {
+                self->outsideSwitchOnFailed(failure);
+            } catch (...) {
+                self->outsideSwitchOnFailed(PairingError::unavailable());
+            }
+        });
+    });
+    std::optional<std::exception_ptr> early;
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->returned = true;
+        early = outcome->early;
+    }
+    if (!early) {
+        // Held, with no mapping asked for, while the watch finds out which network this is.
+        publish(mappingStatus_, AutomaticSetupSnapshot::held());
+        return;
+    }
+    if (*early) std::rethrow_exception(*early);
+    finishOutsideSwitchOn(authorization, bridge, monitor, automatic);
+}
+
+void DirectHostService::abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,
+                                               const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor) {
+    try {
+        if (remoteAuthorization_ == authorization) {
+            endOutsidePeriod();
+            publish(routerMappingHeld_, false);
+        } else {
+            bridge->revokeAuthorization(authorization);
+            if (monitor) monitor->stop();
+        }
+    } catch (const std::exception&) {
+        // The door and the watch stop on their own queues; nothing more can be undone here.
+    }
+}
+
+void DirectHostService::finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,
+                                              const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor,
+                                              bool automatic) {
+    if (!lan_ || !store_) throw PairingError::unavailable();
     const std::optional<std::string> fingerprint = monitor->networkFingerprint();
     const RouterNetworks networks(directory_);
     if (automatic) {
@@ -826,13 +910,10 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
         const bool known = fingerprint && std::find(approvedNetworks.begin(), approvedNetworks.end(), *fingerprint) !=
                                               approvedNetworks.end();
         if (!known) {
-            remoteBridge_ = bridge;
-            remoteAuthorization_ = authorization;
-            networkMonitor_ = monitor;
             publish(mappingStatus_, AutomaticSetupSnapshot::held());
             publish(routerMappingHeld_, true);
             startPunchResponder(bridge);
-            outsideRetry_.cancel();
+            outsideSwitchedOn();
             return;
         }
     } else if (fingerprint) {
@@ -844,6 +925,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     if (port < 1024) throw RouterMappingError(RouterMappingFailure::unsupported);
     const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
     std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
+    std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
         bool valid = false;
         if (auto watch = weakMonitor.lock()) valid = watch->validate();
@@ -856,15 +938,30 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
             door->setAcceptingConnections(snapshot.state == RouterMappingState::mapped && valid, authorization);
         }
     };
-    auto controller = options_.mappingControllerFactory(request, store_->state().externalPort, std::move(onChange));
-    remoteBridge_ = bridge;
-    remoteAuthorization_ = authorization;
-    networkMonitor_ = monitor;
-    mapping_ = std::move(controller);
+    mapping_ = options_.mappingControllerFactory(request, store_->state().externalPort, std::move(onChange));
     mapping_->start();
     publish(mappingStatus_, mapping_->snapshot());
     startPunchResponder(bridge);
+    outsideSwitchedOn();
+}
+
+void DirectHostService::outsideSwitchedOn() {
     outsideRetry_.cancel();
+    // The failure shown since the last attempt is over.
+    if (outsideRetryDelay_ && outsideRetried_) publish(message_, std::optional<std::string>());
+    outsideRetryDelay_.reset();
+}
+
+void DirectHostService::outsideSwitchOnFailed(const std::exception& error) {
+    fail(error);
+    if (!outsideRetryDelay_) return;
+    const double retryDelay = *outsideRetryDelay_;
+    outsideRetryDelay_.reset();
+    std::weak_ptr<Alive> weak = alive_;
+    outsideRetry_ = scheduler_.after(retryDelay, [weak, this, retryDelay] {
+        if (!weak.lock() || !sharing_.get() || remoteAuthorization_) return;
+        switchOutsideOn(std::min(2 * retryDelay, kMaximumRejoinDelay), true);
+    });
 }
 
 bool DirectHostService::hasKnownRouterNetworks() const { return !RouterNetworks(directory_).read().empty(); }

@@ -162,6 +162,8 @@ public:
     void setRemoteShell(bool enabled, const Uuid& deviceID);
     void refreshScreenTokens();
     std::vector<std::uint16_t> forwardedPorts(std::uint16_t screen) const;
+    // The lists for the transports; the screen files they name are written off the loop, each
+    // rebuild after the ones before it.
     DeviceLists devices(bool invalidateAccess);
 
     // Outside logins (normally reported by the outside transport).
@@ -175,6 +177,9 @@ public:
     std::string endpointIdentity() const;
 
     // Outside access.
+    // Switching on finishes when the network watch has started: a watch that reports at once
+    // finishes it here (its failure thrown); one that takes a while leaves outside access on and held
+    // meanwhile, and its failure ends up in `message` (after a rejoin, tried again with the back-off).
     void setRemoteAccess(bool enabled, bool automatic);
     bool hasKnownRouterNetworks() const;
     bool punchAvailable() const;
@@ -199,12 +204,29 @@ private:
     // Switches outside access on after a rejoin; a failure is shown and tried again after
     // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
     void switchOutsideOn(double retryDelay, bool retried);
+    // The second half of switching outside access on, once the network watch is up.
+    void finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
+                               const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor, bool automatic);
+    // Leaves the door without `authorization` and its watch stopped.
+    void abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
+                                const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor);
+    void outsideSwitchedOn();
+    // Shows the error; an automatic switch-on is tried again after its back-off.
+    void outsideSwitchOnFailed(const std::exception& error);
     void followNetworkChange(bool remote);
     void scheduleWatchdog();
     void watchdogPass();
     void scheduleRejoin(double delay, bool remote);
     void rejoinAttempt(double delay, bool remote);
     void replaceDevicePolicies();
+    // A screen endpoint file (no route) or a screen descriptor of a device.
+    struct ScreenFile {
+        Uuid deviceID;
+        std::optional<direct::DirectSSHRoute> route;
+        std::string text;
+    };
+    // Writes them off the loop after every write asked for before; a failure stops sharing.
+    void writeScreenFiles(std::vector<ScreenFile> files);
     void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
 
     direct::DirectPairingReply handle(const direct::DirectPairingRequest& request);
@@ -243,7 +265,7 @@ private:
     Published<std::vector<direct::DirectSSHAuthentication>> externalAccessHistory_;
 
     std::optional<Uuid> approvedDeviceID_;
-    std::unique_ptr<direct::DirectHostStore> store_;
+    std::shared_ptr<direct::DirectHostStore> store_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
     std::shared_ptr<direct::DirectSSHBridge> bridge_;
@@ -257,6 +279,9 @@ private:
     std::unique_ptr<RouterMappingControlling> mapping_;
     ScheduledCall rejoin_;
     ScheduledCall outsideRetry_;
+    // Set while an automatic switch-on is under way: its back-off should it fail.
+    std::optional<double> outsideRetryDelay_;
+    bool outsideRetried_ = false;
     ScheduledCall watchdog_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
     direct::DirectExternalAccessNoticePolicy noticePolicy_;

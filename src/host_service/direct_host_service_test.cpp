@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 
@@ -311,6 +312,82 @@ TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwent
     EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
 }
 
+// The host folder's flush, held or failed on demand, to see what waits for the screen files.
+class HeldScreenFilesHostServiceTest : public SshdHostServiceTest {
+protected:
+    struct Flush {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool failing = false;
+        int waiting = 0;
+    };
+    HeldScreenFilesHostServiceTest() {
+        adjust = [flush = flush](DirectHostServiceOptions& options) {
+            options.storeOptions.syncFolder = [flush](int folder) {
+                std::unique_lock lock(flush->mutex);
+                if (flush->failing) {
+                    errno = EIO;
+                    return -1;
+                }
+                ++flush->waiting;
+                flush->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !flush->holding; });
+                --flush->waiting;
+                return ::fsync(folder);
+            };
+        };
+    }
+    void set(bool Flush::*field, bool value) {
+        std::lock_guard lock(flush->mutex);
+        (*flush).*field = value;
+        flush->changed.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(flush->mutex);
+        return flush->waiting;
+    }
+    std::string screenToken(const Uuid& device) {
+        const auto bytes = fs::readFile(host->directory() + "/screen-" + device.lowerString() + ".json", {.checkOwner = false});
+        return bytes ? parseJson(*bytes)["token"].get<std::string>() : std::string();
+    }
+
+    std::shared_ptr<Flush> flush = std::make_shared<Flush>();
+};
+
+// Screen files are flushed off the loop: a slow disk holds up neither the loop nor later work, the
+// newest tokens are the ones left on disk, and a write that fails stops sharing with its error.
+TEST_F(HeldScreenFilesHostServiceTest, ScreenFilesAreWrittenOffTheLoopInOrder) {
+    std::string token = base64Encode(Bytes(32, 1));
+    host->call([&] {
+        service().screenPortProvider = [] { return std::optional<std::uint16_t>(5900); };
+        service().screenEndpointProvider = [&](const Uuid&, bool) {
+            return std::optional<std::string>("{\"port\":5900,\"token\":\"" + token + "\",\"version\":1}");
+        };
+    });
+    host->startSharing();
+    const Device device = pair(DirectDeviceAccess::screenView);
+    EXPECT_TRUE(eventually([&] { return screenToken(device.id) == token; }));
+
+    set(&Flush::holding, true);
+    for (const std::uint8_t fill : {2, 3}) {
+        host->call([&] {
+            token = base64Encode(Bytes(32, fill));
+            service().refreshScreenTokens();
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return waiting() == 1; }));
+    // The loop answered both refreshes while the first write still waits for the disk.
+    EXPECT_TRUE(host->call([&] { return service().sharing().get(); }));
+    EXPECT_EQ(waiting(), 1);
+    set(&Flush::holding, false);
+    EXPECT_TRUE(eventually([&] { return screenToken(device.id) == base64Encode(Bytes(32, 3)); }));
+
+    set(&Flush::failing, true);
+    host->call([&] { service().refreshScreenTokens(); });
+    EXPECT_TRUE(eventually([&] { return !host->call([&] { return service().sharing().get(); }); }));
+    EXPECT_TRUE(host->call([&] { return service().message().get().has_value(); }));
+}
+
 TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFailsThePass) {
     std::vector<double> attempts;
     std::atomic<bool> found{false};
@@ -442,6 +519,134 @@ TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrR
     }
     host->advance(1);
     EXPECT_EQ(outsideDoorAnswer(port), "SSH-") << "mapped";
+}
+
+// The network watch reports its start when it is up (it may have to resolve the gateway first):
+// meanwhile outside access is held, the door admits nobody and no mapping is asked for; the
+// outcome, when it comes, finishes the switch-on, fails it, or finds it switched off already.
+TEST_F(SshdHostServiceTest, OutsideAccessIsHeldUntilTheNetworkWatchHasStarted) {
+    enum class Outcome { started, failed, switchedOffFirst };
+    for (const Outcome outcome : {Outcome::started, Outcome::failed, Outcome::switchedOffFirst}) {
+        SCOPED_TRACE(static_cast<int>(outcome));
+        if (outcome != Outcome::started) {
+            TearDown();
+            SetUp();
+        }
+        host->startSharing();
+        const int mappingsBefore = host->mapping->starts;
+        const auto port = host->call([&] {
+            host->monitorsDeferred = true;
+            service().setRemoteAccess(true, false);
+            EXPECT_TRUE(service().remoteAccessOn());
+            EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::held());
+            EXPECT_FALSE(service().routerMappingHeld().get());
+            EXPECT_FALSE(service().punchAvailable());
+            return *service().remoteDoorPort();
+        });
+        EXPECT_EQ(outsideDoorAnswer(port), "refused") << "while the watch starts";
+        const auto monitor = host->call([&] { return host->monitor(); });
+        if (outcome == Outcome::failed) monitor->failStart = true;
+        if (outcome == Outcome::switchedOffFirst) host->call([&] { service().setRemoteAccess(false, false); });
+        monitor->finishStart();
+        host->call([] {});  // the outcome reaches the loop
+        host->call([&] {
+            switch (outcome) {
+                case Outcome::started:
+                    EXPECT_TRUE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore + 1);
+                    break;
+                case Outcome::failed:
+                    EXPECT_FALSE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+                    EXPECT_EQ(service().message().get(),
+                              std::string(direct::DirectSSHTransportError::unavailable().what()));
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore);
+                    EXPECT_TRUE(service().sharing().get());
+                    break;
+                case Outcome::switchedOffFirst:
+                    EXPECT_FALSE(service().remoteAccessOn());
+                    EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
+                    EXPECT_EQ(host->mapping->starts, mappingsBefore);
+                    EXPECT_GE(monitor->stops, 1);
+                    break;
+            }
+        });
+        if (outcome == Outcome::started) {
+            EXPECT_TRUE(eventually([&] { return host->call([&] { return service().punchAvailable(); }); }));
+        } else {
+            EXPECT_EQ(outsideDoorAnswer(port), "refused") << "after the switch-on ended";
+        }
+    }
+}
+
+// After a rejoin, a watch that reports its failure late is tried again with the back-off, as one
+// that fails at once.
+TEST_F(SshdHostServiceTest, AWatchThatFailsLateAfterARejoinIsTriedAgain) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        host->monitorsDeferred = true;
+        host->monitorsFail = true;
+    });
+    host->monitor()->fire();
+    host->advance(1);
+    const auto first = host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_TRUE(service().remoteAccessOn());
+        return host->monitor();
+    });
+    first->finishStart();
+    host->call([&] {
+        EXPECT_FALSE(service().remoteAccessOn());
+        EXPECT_TRUE(service().message().get().has_value());
+        host->monitorsFail = false;
+    });
+    host->advance(2);
+    const auto second = host->call([&] { return host->monitor(); });
+    ASSERT_NE(second, first) << "the switch-on was not tried again";
+    second->finishStart();
+    host->call([&] {
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_FALSE(service().message().get().has_value());
+    });
+}
+
+// The system watch with a router that never answers ARP: the loop does not wait for it.
+class UnresolvedGatewayHostServiceTest : public SshdHostServiceTest {
+protected:
+    UnresolvedGatewayHostServiceTest() {
+        adjust = [](DirectHostServiceOptions& options) {
+            options.networkMonitorFactory = [] {
+                return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
+            };
+        };
+    }
+};
+
+TEST_F(UnresolvedGatewayHostServiceTest, SwitchingOnDoesNotWaitForTheGatewaysHardwareAddress) {
+    ASSERT_EQ(lan->exec(lan->peer(), {"ip", "link", "set", "dev", lan->peer().interface, "arp", "off"}).exitCode, 0);
+    ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", lan->peer().address, "dev",
+                                      lan->host().interface})
+                  .exitCode,
+              0);
+    host->startSharing();
+    host->call([&] {
+        service().setRemoteAccess(true, false);
+        EXPECT_TRUE(service().remoteAccessOn());
+        EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::held());
+    });
+    // The loop goes on serving while the watch waits for the router.
+    host->advance(1);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().punchAvailable());
+        service().setRemoteAccess(false, false);
+        EXPECT_FALSE(service().remoteAccessOn());
+    });
 }
 
 TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApprovesIt) {

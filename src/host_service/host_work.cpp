@@ -1,5 +1,6 @@
 #include "host_service/host_work.h"
 
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,22 @@ namespace tovrelin::host_service {
 struct HostWork::Shared {
     std::mutex mutex;
     MainLoop* loop;  // none once the owner has gone
+
+    // Handed the loop, or dropped here when the owner has gone.
+    void deliver(std::function<void()> then) {
+        {
+            std::lock_guard lock(mutex);
+            if (loop != nullptr && then) {
+                loop->post(std::move(then));
+                return;
+            }
+        }
+        then = nullptr;  // released here, off the lock
+    }
+
+    std::mutex orderMutex;
+    std::deque<std::function<std::function<void()>()>> ordered;
+    bool orderedRunning = false;
 };
 
 HostWork::HostWork(MainLoop& loop) : shared_(std::make_shared<Shared>()) { shared_->loop = &loop; }
@@ -22,15 +39,32 @@ HostWork::~HostWork() {
 void HostWork::run(const std::string& name, std::function<std::function<void()>()> job) {
     std::thread([shared = shared_, name, job = std::move(job)] {
         setCurrentThreadName(name);
-        std::function<void()> then = job();
-        {
-            std::lock_guard lock(shared->mutex);
-            if (shared->loop != nullptr && then) {
-                shared->loop->post(std::move(then));
-                return;
+        shared->deliver(job());
+    }).detach();
+}
+
+void HostWork::runInOrder(const std::string& name, std::function<std::function<void()>()> job) {
+    {
+        std::lock_guard lock(shared_->orderMutex);
+        shared_->ordered.push_back(std::move(job));
+        if (shared_->orderedRunning) return;
+        shared_->orderedRunning = true;
+    }
+    std::thread([shared = shared_, name] {
+        setCurrentThreadName(name);
+        for (;;) {
+            std::function<std::function<void()>()> next;
+            {
+                std::lock_guard lock(shared->orderMutex);
+                if (shared->ordered.empty()) {
+                    shared->orderedRunning = false;
+                    return;
+                }
+                next = std::move(shared->ordered.front());
+                shared->ordered.pop_front();
             }
+            shared->deliver(next());
         }
-        then = nullptr;  // released here, off the lock
     }).detach();
 }
 

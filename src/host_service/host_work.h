@@ -25,6 +25,10 @@ public:
     // Runs `job` on a new thread named `name`; the function it returns, if any, runs on the loop.
     // A job must not throw.
     void run(const std::string& name, std::function<std::function<void()>()> job);
+    // As run, but the jobs given here run one at a time in the order given (on one thread while
+    // any are waiting), and their results reach the loop in that order: a later file write is never
+    // overtaken by an earlier one.
+    void runInOrder(const std::string& name, std::function<std::function<void()>()> job);
 
 private:
     struct Shared;

@@ -80,8 +80,28 @@ public:
         if (changed) std::thread(changed).join();
     }
 
+    // With `deferred` set, startAsync keeps its outcome until finishStart, as a watch that has to
+    // resolve the gateway first.
+    void startAsync(const direct::DirectPairingLAN& lan, std::function<void()> changed, Started started) override {
+        if (!deferred) return DirectRemoteNetworkMonitoring::startAsync(lan, std::move(changed), std::move(started));
+        std::lock_guard lock(mutex_);
+        pending_ = [this, lan, changed = std::move(changed), started = std::move(started)]() mutable {
+            DirectRemoteNetworkMonitoring::startAsync(lan, std::move(changed), std::move(started));
+        };
+    }
+    // Reports the deferred start (failing with `failStart`) from a thread of its own.
+    void finishStart() {
+        std::function<void()> pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending = std::exchange(pending_, nullptr);
+        }
+        if (pending) std::thread(pending).join();
+    }
+
     std::optional<std::string> fingerprint;
     bool failStart = false;
+    bool deferred = false;
     int starts = 0;
     int stops = 0;
 
@@ -90,6 +110,7 @@ private:
     std::optional<direct::DirectPairingLAN> lan_;
     std::function<void()> changed_;
     std::function<void()> captured_;
+    std::function<void()> pending_;
     bool running_ = false;
 };
 
@@ -221,6 +242,7 @@ public:
                 auto monitor = std::make_shared<FakeNetworkMonitor>();
                 monitor->fingerprint = fingerprint;
                 monitor->failStart = monitorsFail;
+                monitor->deferred = monitorsDeferred;
                 monitors.push_back(monitor);
                 return monitor;
             };
@@ -327,6 +349,7 @@ public:
     ManualHostScheduler scheduler{clock};
     std::optional<std::string> fingerprint = std::string(64, 'a');
     bool monitorsFail = false;  // watches made from now on cannot start; touched on the loop only
+    bool monitorsDeferred = false;  // watches made from now on start when the test says; loop only
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
     std::shared_ptr<FakeMappingController::Record> mapping = std::make_shared<FakeMappingController::Record>();
     std::mutex respondersMutex;
