@@ -14,6 +14,10 @@ struct sqlite3;
 
 namespace tovrelin::cloud {
 
+namespace detail {
+class SqliteStatements;
+}
+
 class SqliteCloudDatabase final : public CloudDatabase {
 public:
     static constexpr std::string_view kFileName = "cloud-records.sqlite";
@@ -56,7 +60,10 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    std::mutex mutex_;  // one statement sequence at a time on the connection
+    std::unique_ptr<detail::SqliteStatements> statements_;  // compiled once, kept with the connection
+    // One statement sequence at a time on the connection, which is opened without SQLite's own
+    // lock for that reason.
+    std::mutex mutex_;
 
     struct Subscribers;
     std::shared_ptr<Subscribers> subscribers_;
