@@ -1,7 +1,10 @@
 // Records saved and fetched per second through the embedded cloud record store while a second
 // process writes to the same file, against plain SQLite statements on a table of the same shape
-// with the same settings (WAL, full sync, one transaction per write) and the same second writer.
-// Afterwards it prints what share of the plain rate the store keeps.
+// in the same run, with the same work and settings (WAL, full sync, one transaction per write,
+// the store's wait for a busy file) and the same kind of second writer. Each store benchmark
+// names its plain one as its baseline (rates compared, since the second writer's share of the
+// writes differs from run to run); afterwards it prints what share of the plain rate the store
+// keeps.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -46,7 +51,8 @@ class PlainTable {
 public:
     explicit PlainTable(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
-        sqlite3_busy_timeout(db_, 5000);
+        // Waits for the other process as the store does, so that both share the file alike.
+        sqlite3_busy_handler(db_, &SqliteCloudDatabase::waitForLock, nullptr);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("CREATE TABLE IF NOT EXISTS plain (name TEXT PRIMARY KEY, type TEXT NOT NULL, fields BLOB NOT NULL,"
@@ -87,11 +93,11 @@ private:
 };
 
 // A second process that writes to the same file until it is told to stop, and then says how
-// many writes it finished.
+// many writes it finished: as fast as it can, or `perSecond` writes a second when given.
 class SecondWriter {
 public:
     template <class Write>
-    explicit SecondWriter(Write write) {
+    explicit SecondWriter(Write write, int perSecond = 0) {
         int stop[2], report[2];
         if (::pipe(stop) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
@@ -100,11 +106,15 @@ public:
             ::close(stop[1]);
             ::close(report[0]);
             std::uint64_t done = 0;
+            const auto interval = std::chrono::microseconds(perSecond > 0 ? 1000000 / perSecond : 0);
+            auto next = std::chrono::steady_clock::now();
             try {
                 for (;; ++done) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
                     pollfd closed{stop[0], POLLIN, 0};
-                    if (::poll(&closed, 1, 0) > 0) break;
+                    if (::poll(&closed, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0) break;
                     write(done);
+                    next += interval;
                 }
             } catch (...) {
                 ::_exit(1);
@@ -137,6 +147,11 @@ private:
     int stop_ = -1;
     int report_ = -1;
 };
+
+// The reads' second writer keeps one pace in both reading benchmarks: each write it commits makes
+// the reader's next lookup start from a cold page cache, so the reads compare alike only under the
+// same number of writes.
+constexpr int kReadersWriterPace = 100;
 
 std::string name(std::uint64_t i, const char* owner) { return std::string(owner) + "-" + std::to_string(i % kNames); }
 
@@ -173,6 +188,7 @@ void BM_StoreSaveWithSecondWriter(benchmark::State& state) {
         own.modify({record(name(i, "other"))}, {}, CloudSavePolicy::allKeys, true);
     });
     // Default-policy saves, each with the tag the previous save of that name gave back.
+    state.SetLabel("baseline=BM_PlainInsertWithSecondWriter");
     std::map<std::string, std::optional<std::string>> tags;
     std::uint64_t i = 0;
     for (auto _ : state) {
@@ -189,10 +205,12 @@ void BM_PlainSelectWithSecondWriter(benchmark::State& state) {
     const std::string path = (dir / "plain.sqlite").string();
     PlainTable table(path);
     for (int i = 0; i < kNames; ++i) table.insert(name(i, "bench"));
-    SecondWriter other([&path](std::uint64_t i) {
-        static PlainTable own(path);
-        own.insert(name(i, "other"));
-    });
+    SecondWriter other(
+        [&path](std::uint64_t i) {
+            static PlainTable own(path);
+            own.insert(name(i, "other"));
+        },
+        kReadersWriterPace);
     std::uint64_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(table.select(name(i++, "bench")));
     finish(state, other, false);
@@ -203,10 +221,13 @@ void BM_StoreFetchWithSecondWriter(benchmark::State& state) {
     const std::string path = (dir / "cloud.sqlite").string();
     SqliteCloudDatabase database(path);
     for (int i = 0; i < kNames; ++i) database.save(record(name(i, "bench")));
-    SecondWriter other([&path](std::uint64_t i) {
-        static SqliteCloudDatabase own(path);
-        own.modify({record(name(i, "other"))}, {}, CloudSavePolicy::allKeys, true);
-    });
+    SecondWriter other(
+        [&path](std::uint64_t i) {
+            static SqliteCloudDatabase own(path);
+            own.modify({record(name(i, "other"))}, {}, CloudSavePolicy::allKeys, true);
+        },
+        kReadersWriterPace);
+    state.SetLabel("baseline=BM_PlainSelectWithSecondWriter");
     std::uint64_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(database.fetch(name(i++, "bench")));
     finish(state, other, false);

@@ -214,19 +214,6 @@ bool deleteRecord(Statements& statements, const std::string& name) {
     return sqlite3_changes(statements.db()) > 0;
 }
 
-// While another process writes, look again every few hundred microseconds (with jitter, so two
-// waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
-// which time a busy writer has taken the lock again many times and the waiter starves.
-int waitForLock(void*, int attempt) {
-    using namespace std::chrono;
-    thread_local steady_clock::time_point started;
-    if (attempt == 0) started = steady_clock::now();
-    if (steady_clock::now() - started > milliseconds(SqliteCloudDatabase::kBusyTimeoutMilliseconds)) return 0;
-    thread_local std::minstd_rand jitter(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
-    std::this_thread::sleep_for(microseconds(100 + jitter() % 400));
-    return 1;
-}
-
 double nowSince1970() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -280,6 +267,19 @@ private:
     detail::SqliteStatements& statements_;
     bool open_ = true;
 };
+
+// While another process writes, look again every few hundred microseconds (with jitter, so two
+// waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
+// which time a busy writer has taken the lock again many times and the waiter starves.
+int SqliteCloudDatabase::waitForLock(void*, int attempt) {
+    using namespace std::chrono;
+    thread_local steady_clock::time_point started;
+    if (attempt == 0) started = steady_clock::now();
+    if (steady_clock::now() - started > milliseconds(kBusyTimeoutMilliseconds)) return 0;
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
+    std::this_thread::sleep_for(microseconds(100 + jitter() % 400));
+    return 1;
+}
 
 std::string SqliteCloudDatabase::defaultPath() { return fs::joinPath(paths::directDirectory(), kFileName); }
 

@@ -24,6 +24,10 @@ public:
     // How long a call waits for another process's write before it fails with serviceUnavailable.
     static constexpr int kBusyTimeoutMilliseconds = 5000;
 
+    // The busy handler every connection of the store installs (sqlite3_busy_handler), for plain
+    // connections that are to wait for the file the same way.
+    static int waitForLock(void*, int attempt);
+
     // "cloud-records.sqlite" in the host folder.
     static std::string defaultPath();
 
