@@ -456,6 +456,32 @@ TEST_F(NetnsTaskDirectServer, APhoneThatStopsReadingLosesItsConnection) {
     EXPECT_FALSE(readerClosed) << "the phone that reads keeps its connection";
 }
 
+// A phone that reads late: what its socket could not take at once waits and reaches it later,
+// every line whole and in the order sent, behind the lines that went straight out.
+TEST_F(NetnsTaskDirectServer, ALateReaderGetsEveryLineWholeAndInOrder) {
+    // Small buffers in the namespaces this test made, so that most of the lines have to wait.
+    ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
+    ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> target{granted.installationID()};
+    std::vector<Uuid> sent;
+    for (std::size_t i = 0; i < TaskDirectServer::kMaximumPendingEvents; ++i) {
+        TaskPushEvent event = freshEvent();
+        deliver(event, target);
+        sent.push_back(event.id);
+    }
+    for (const Uuid& id : sent) {
+        auto message = phone->next();  // throws on a line that is not a whole message
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->kind, Kind::event);
+        EXPECT_EQ(message->event->id, id);
+    }
+    EXPECT_EQ(server->connectionCount(), 1u);
+}
+
 // Running out of descriptors for a moment must not end the server: it waits and accepts again.
 TEST_F(NetnsTaskDirectServer, TransientAcceptErrorsAreWaitedOut) {
     startServer();
