@@ -1,7 +1,9 @@
 // The direct task channel's throughput: task events delivered to 32 connected phones and acked
 // by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
-// addresses in the same run. Runs in a network namespace of its own (needs root): the tunnel
-// addresses are put on its loopback interface, so no traffic leaves the process's namespace.
+// addresses in the same run, with the same phones and socket settings (the channel's benchmark
+// names the plain one as its baseline). Runs in a network namespace of its own (needs root): the
+// tunnel addresses are put on its loopback interface, so no traffic leaves the process's
+// namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -152,6 +154,7 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
         fds.push_back(fd);
     }
     Phones phones(fds);
+    state.SetLabel("baseline=BM_PlainSocketsBaseline");
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
         std::set<Uuid> acked = server.deliver(event, everyone).get();
