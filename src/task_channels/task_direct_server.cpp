@@ -171,80 +171,40 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         receive(id, client);
     }
 
-    // Waits for the connection to become readable and then reads it itself (see drain()), so
-    // that no received bytes ever sit in a finished but not yet handled read: a delivery pass
-    // can take in what has arrived at any moment, in order.
     void receive(const Uuid& id, const std::shared_ptr<Client>& client) {
         std::weak_ptr<State> weakSelf = weak_from_this();
         std::weak_ptr<Client> weakClient = client;
-        client->socket.async_wait(tcp::socket::wait_read, [weakSelf, weakClient, id](const asio::error_code& error) {
-            auto self = weakSelf.lock();
-            auto client = weakClient.lock();
-            if (!self || !client || !self->owns(id, client)) return;
-            if (error) {
-                self->close(id);
-                return;
-            }
-            self->drainThenWait(id, client);
-        });
+        client->socket.async_read_some(
+            asio::buffer(client->buffer), [weakSelf, weakClient, id](const asio::error_code& error, std::size_t count) {
+                auto self = weakSelf.lock();
+                auto client = weakClient.lock();
+                if (!self || !client || !self->owns(id, client)) return;
+                self->read(id, client, error, count);
+            });
     }
 
-    void drainThenWait(const Uuid& id, const std::shared_ptr<Client>& client) {
-        switch (drain(id, client)) {
-            case Drained::closed: return;
-            case Drained::empty: receive(id, client); return;
-            case Drained::more: {
-                // A busy phone gives the others their turn before it is read again.
-                std::weak_ptr<State> weakSelf = weak_from_this();
-                std::weak_ptr<Client> weakClient = client;
-                asio::post(context, [weakSelf, weakClient, id] {
-                    auto self = weakSelf.lock();
-                    auto client = weakClient.lock();
-                    if (self && client && self->owns(id, client)) self->drainThenWait(id, client);
-                });
-                return;
-            }
-        }
-    }
-
-    enum class Drained { empty, more, closed };
-    static constexpr int kReadsPerTurn = 4;
-
-    // Reads and handles what the connection has received, up to a few buffers' worth, without
-    // waiting. Bytes stay unread only when it says `more`.
-    Drained drain(const Uuid& id, const std::shared_ptr<Client>& client) {
-        for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-            asio::error_code error;
-            std::size_t count = client->socket.read_some(asio::buffer(client->buffer), error);
-            if (error == asio::error::would_block || error == asio::error::try_again) return Drained::empty;
-            if (!consume(id, client, error, count)) return Drained::closed;
-        }
-        return Drained::more;
-    }
-
-    // Handles what one read brought; false when the connection is closed.
-    bool consume(const Uuid& id, const std::shared_ptr<Client>& client, const asio::error_code& error, std::size_t count) {
+    void read(const Uuid& id, const std::shared_ptr<Client>& client, const asio::error_code& error, std::size_t count) {
         if (count > 0) {
             std::vector<TaskDirectMessage> messages;
             try {
                 messages = client->framer.receive(ByteView(client->buffer.data(), count), wallNow());
             } catch (const std::exception&) {
                 close(id);
-                return false;
+                return;
             }
             for (const TaskDirectMessage& message : messages) {
-                if (!owns(id, client)) return false;
+                if (!owns(id, client)) return;
                 if (!handle(id, client, message)) {
                     close(id);
-                    return false;
+                    return;
                 }
             }
         }
         if (error) {
             close(id);  // the end of the stream or a failed receive
-            return false;
+            return;
         }
-        return owns(id, client);
+        if (owns(id, client)) receive(id, client);
     }
 
     // False when the message does not fit the connection's state.
@@ -425,19 +385,6 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                 client->sent[event.id] = now;
                 write(frame, id, client);
             }
-        }
-        // Acks that have already arrived count in this pass's answer rather than the next: the
-        // phones that have the event and have not acknowledged it are read first.
-        std::vector<std::pair<Uuid, std::shared_ptr<Client>>> waiting;
-        for (const auto& [id, client] : clients) {
-            if (client->authorized && client->sent.contains(event.id) &&
-                targets.contains(client->authorized->installationID()) &&
-                !done.contains(client->authorized->installationID())) {
-                waiting.emplace_back(id, client);
-            }
-        }
-        for (const auto& [id, client] : waiting) {
-            if (owns(id, client)) drain(id, client);
         }
         std::set<Uuid> result;
         for (const Uuid& installation : done) {
