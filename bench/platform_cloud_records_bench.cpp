@@ -1,10 +1,10 @@
 // Records saved and fetched per second through the embedded cloud record store while a second
 // process writes to the same file, against plain SQLite statements on a table of the same shape
 // in the same run, with the same work and settings (WAL, full sync, one transaction per write,
-// the store's wait for a busy file) and the same kind of second writer. Each store benchmark
-// names its plain one as its baseline (rates compared, since the second writer's share of the
-// writes differs from run to run); afterwards it prints what share of the plain rate the store
-// keeps.
+// the store's wait for a busy file, the row's columns copied out for the caller) and the same kind
+// of second writer. Each store benchmark names its plain one as its baseline (rates compared,
+// since the second writer's share of the writes differs from run to run); afterwards it prints
+// what share of the plain rate the store keeps.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -59,7 +60,8 @@ public:
              " change_tag TEXT NOT NULL, modified REAL NOT NULL) WITHOUT ROWID");
         sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO plain VALUES (?1, 'TovrelinCloudTask', ?2, 'tag', 0)", -1,
                            &insert_, nullptr);
-        sqlite3_prepare_v2(db_, "SELECT fields FROM plain WHERE name = ?1", -1, &select_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT name, type, fields, change_tag FROM plain WHERE name = ?1", -1, &select_,
+                           nullptr);
     }
     ~PlainTable() {
         sqlite3_finalize(insert_);
@@ -74,12 +76,24 @@ public:
         sqlite3_reset(insert_);
         exec("COMMIT");
     }
-    std::size_t select(const std::string& name) {
+    // The row as a caller gets it: its columns copied out, as a fetch hands back its record.
+    struct Row {
+        std::string name, type, changeTag;
+        Bytes fields;
+    };
+    std::optional<Row> select(const std::string& name) {
         sqlite3_bind_text(select_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        std::size_t size = 0;
-        if (sqlite3_step(select_) == SQLITE_ROW) size = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+        std::optional<Row> row;
+        if (sqlite3_step(select_) == SQLITE_ROW) {
+            auto text = [this](int column) {
+                return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select_, column)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(select_, column)));
+            };
+            const auto* fields = static_cast<const std::uint8_t*>(sqlite3_column_blob(select_, 2));
+            row = Row{text(0), text(1), text(3), Bytes(fields, fields + sqlite3_column_bytes(select_, 2))};
+        }
         sqlite3_reset(select_);
-        return size;
+        return row;
     }
 
 private:
