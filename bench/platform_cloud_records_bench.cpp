@@ -4,7 +4,8 @@
 // the store's wait for a busy file, the row's columns copied out for the caller) and the same kind
 // of second writer. Each store benchmark names its plain one as its baseline (rates compared,
 // since the second writer's share of the writes differs from run to run); afterwards it prints
-// what share of the plain rate the store keeps.
+// what share of the plain rate the store keeps. Disk and load move these rates a lot between
+// moments, so each runs three times in a random order with the others (interleaved_repetitions.h).
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
+#include "interleaved_repetitions.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 
 namespace {
@@ -169,8 +171,14 @@ constexpr int kReadersWriterPace = 100;
 
 std::string name(std::uint64_t i, const char* owner) { return std::string(owner) + "-" + std::to_string(i % kNames); }
 
-// Records per second of both processes together, filled in from the runs' real times.
-double rates[4];  // plain insert, store save, plain select, store fetch
+// Records per second of both processes together, filled in from the runs' real times: the mean
+// over the repetitions of each.
+struct Rate {
+    double sum = 0;
+    int runs = 0;
+    double mean() const { return runs > 0 ? sum / runs : 0; }
+};
+Rate rates[4];  // plain insert, store save, plain select, store fetch
 
 // The second process's writes count too: both write at once, and either may win the lock more
 // often. `own` is what this process did in the measured loop.
@@ -255,31 +263,39 @@ BENCHMARK(BM_StoreFetchWithSecondWriter)->MinTime(2.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     // Each benchmark's time differs, so compare their rates.
     struct Timing : benchmark::ConsoleReporter {
         bool ReportContext(const Context& context) override { return ConsoleReporter::ReportContext(context); }
         void ReportRuns(const std::vector<Run>& runs) override {
             for (const auto& run : runs) {
+                if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
                 const std::string& name = run.benchmark_name();
                 auto items = run.counters.find("items_per_second");
                 const double rate = items != run.counters.end() ? double(items->second) : 0;
-                if (name.find("PlainInsert") != std::string::npos) rates[0] = rate;
-                if (name.find("StoreSave") != std::string::npos) rates[1] = rate;
-                if (name.find("PlainSelect") != std::string::npos) rates[2] = rate;
-                if (name.find("StoreFetch") != std::string::npos) rates[3] = rate;
+                int which = -1;
+                if (name.find("PlainInsert") != std::string::npos) which = 0;
+                if (name.find("StoreSave") != std::string::npos) which = 1;
+                if (name.find("PlainSelect") != std::string::npos) which = 2;
+                if (name.find("StoreFetch") != std::string::npos) which = 3;
+                if (which < 0) continue;
+                rates[which].sum += rate;
+                ++rates[which].runs;
             }
             ConsoleReporter::ReportRuns(runs);
         }
     } reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (rates[0] > 0 && rates[1] > 0)
-        std::printf("store saves %.0f records/s against %.0f plain inserts/s: %.2f of the plain rate\n", rates[1],
-                    rates[0], rates[1] / rates[0]);
-    if (rates[2] > 0 && rates[3] > 0)
-        std::printf("store fetches %.0f records/s against %.0f plain selects/s: %.2f of the plain rate\n", rates[3],
-                    rates[2], rates[3] / rates[2]);
+    const double insert = rates[0].mean(), save = rates[1].mean(), select = rates[2].mean(), fetch = rates[3].mean();
+    if (insert > 0 && save > 0)
+        std::printf("store saves %.0f records/s against %.0f plain inserts/s: %.2f of the plain rate\n", save, insert,
+                    save / insert);
+    if (select > 0 && fetch > 0)
+        std::printf("store fetches %.0f records/s against %.0f plain selects/s: %.2f of the plain rate\n", fetch,
+                    select, fetch / select);
     return 0;
 }

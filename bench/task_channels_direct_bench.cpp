@@ -26,6 +26,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
+#include "interleaved_repetitions.h"
 #include "task_channels/task_direct_server.h"
 
 namespace {
@@ -229,8 +230,12 @@ bool enterPrivateNamespace() {
 int main(int argc, char** argv) {
     namespaceReady = enterPrivateNamespace();  // before any thread starts, so all of them share it
     if (!namespaceReady) std::fprintf(stderr, "no private network namespace (not root?): benchmarks skip\n");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Thread wake-ups dominate both, and they move with the machine's load: repetitions in a
+    // random order let a busy moment fall on either.
+    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
