@@ -171,16 +171,32 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         receive(id, client);
     }
 
+    // Waits until the connection has bytes and only then reads them: a read started at once (as
+    // a pending asynchronous read is) mostly finds nothing yet and costs one more system call for
+    // every line a phone sends.
     void receive(const Uuid& id, const std::shared_ptr<Client>& client) {
         std::weak_ptr<State> weakSelf = weak_from_this();
         std::weak_ptr<Client> weakClient = client;
-        client->socket.async_read_some(
-            asio::buffer(client->buffer), [weakSelf, weakClient, id](const asio::error_code& error, std::size_t count) {
-                auto self = weakSelf.lock();
-                auto client = weakClient.lock();
-                if (!self || !client || !self->owns(id, client)) return;
-                self->read(id, client, error, count);
-            });
+        client->socket.async_wait(tcp::socket::wait_read, [weakSelf, weakClient, id](const asio::error_code& error) {
+            auto self = weakSelf.lock();
+            auto client = weakClient.lock();
+            if (!self || !client || !self->owns(id, client)) return;
+            if (error) {
+                self->close(id);
+                return;
+            }
+            self->readNow(id, client);
+        });
+    }
+
+    void readNow(const Uuid& id, const std::shared_ptr<Client>& client) {
+        asio::error_code error;
+        const std::size_t count = client->socket.read_some(asio::buffer(client->buffer), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            receive(id, client);  // woken with nothing to read
+            return;
+        }
+        read(id, client, error, count);
     }
 
     void read(const Uuid& id, const std::shared_ptr<Client>& client, const asio::error_code& error, std::size_t count) {
@@ -204,7 +220,20 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             close(id);  // the end of the stream or a failed receive
             return;
         }
-        if (owns(id, client)) receive(id, client);
+        if (!owns(id, client)) return;
+        if (count < client->buffer.size()) {
+            receive(id, client);  // all there was: new bytes wake the connection again
+            return;
+        }
+        // A full buffer may have left bytes behind, for which no new wake-up comes; the other
+        // phones get their turn first.
+        std::weak_ptr<State> weakSelf = weak_from_this();
+        std::weak_ptr<Client> weakClient = client;
+        asio::post(context, [weakSelf, weakClient, id] {
+            auto self = weakSelf.lock();
+            auto client = weakClient.lock();
+            if (self && client && self->owns(id, client)) self->readNow(id, client);
+        });
     }
 
     // False when the message does not fit the connection's state.

@@ -66,6 +66,8 @@ public:
             return fd;
         });
     }
+    void setSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
     // A socket already connected to the server.
     explicit Phone(int connected) : fd_(connected) {}
     ~Phone() {
@@ -480,6 +482,26 @@ TEST_F(NetnsTaskDirectServer, ALateReaderGetsEveryLineWholeAndInOrder) {
         EXPECT_EQ(message->event->id, id);
     }
     EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+// A phone that sends more at once than one read takes: all of it is read, up to the ack at its
+// end.
+TEST_F(NetnsTaskDirectServer, ABurstLongerThanOneReadIsReadToItsEnd) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> target{granted.installationID()};
+    TaskPushEvent event = freshEvent();
+    deliver(event, target);
+    auto message = phone->next();
+    ASSERT_TRUE(message && message->kind == Kind::event);
+    std::string burst;
+    while (burst.size() < 3 * TaskDirectServer::kReceiveBytes) burst += line(TaskDirectMessage(Kind::pong));
+    burst += line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id));
+    phone->setSendBuffer(1 << 20);  // so that the burst arrives in one piece
+    phone->send(burst);
+    EXPECT_TRUE(eventually([&] { return deliver(event, target) == target; }));
 }
 
 // Running out of descriptors for a moment must not end the server: it waits and accepts again.
