@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -87,6 +88,19 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     bool owns(const Uuid& id, const std::shared_ptr<Client>& client) const {
         auto found = clients.find(id);
         return found != clients.end() && found->second == client;
+    }
+
+    // A handler that calls `handle(state, client, arguments...)` only while the server and that
+    // connection are both still there.
+    template <class Handle>
+    auto forConnection(const Uuid& id, const std::shared_ptr<Client>& client, Handle handle) {
+        return [weakSelf = weak_from_this(), weakClient = std::weak_ptr<Client>(client), id,
+                handle = std::move(handle)](auto&&... arguments) {
+            auto self = weakSelf.lock();
+            auto client = weakClient.lock();
+            if (!self || !client || !self->owns(id, client)) return;
+            handle(*self, client, std::forward<decltype(arguments)>(arguments)...);
+        };
     }
 
     void close(const Uuid& id) {
@@ -175,19 +189,17 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     // a pending asynchronous read is) mostly finds nothing yet and costs one more system call for
     // every line a phone sends.
     void receive(const Uuid& id, const std::shared_ptr<Client>& client) {
-        std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
-        client->socket.async_wait(tcp::socket::wait_read, [weakSelf, weakClient, id](const asio::error_code& error) {
-            auto self = weakSelf.lock();
-            auto client = weakClient.lock();
-            if (!self || !client || !self->owns(id, client)) return;
-            if (error) {
-                self->close(id);
-                return;
-            }
-            self->readNow(id, client);
-        });
+        client->socket.async_wait(
+            tcp::socket::wait_read,
+            forConnection(id, client, [id](State& self, const std::shared_ptr<Client>& client, const asio::error_code& error) {
+                if (error) {
+                    self.close(id);
+                    return;
+                }
+                self.readNow(id, client);
+            }));
     }
+
 
     void readNow(const Uuid& id, const std::shared_ptr<Client>& client) {
         asio::error_code error;
@@ -227,13 +239,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
         // A full buffer may have left bytes behind, for which no new wake-up comes; the other
         // phones get their turn first.
-        std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
-        asio::post(context, [weakSelf, weakClient, id] {
-            auto self = weakSelf.lock();
-            auto client = weakClient.lock();
-            if (self && client && self->owns(id, client)) self->readNow(id, client);
-        });
+        asio::post(context, forConnection(id, client, [id](State& self, const std::shared_ptr<Client>& client) {
+                       self.readNow(id, client);
+                   }));
     }
 
     // False when the message does not fit the connection's state.
@@ -311,22 +319,19 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     }
 
     void writeFront(const Uuid& id, const std::shared_ptr<Client>& client) {
-        std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
         std::shared_ptr<const Bytes> frame = client->outbox.front();
         asio::async_write(client->socket, asio::buffer(*frame) + client->frontWritten,
-                          [weakSelf, weakClient, id, frame](const asio::error_code& error, std::size_t) {
-                              auto self = weakSelf.lock();
-                              auto client = weakClient.lock();
-                              if (!self || !client || !self->owns(id, client)) return;
-                              if (error) {
-                                  self->close(id);
-                                  return;
-                              }
-                              client->outbox.pop_front();
-                              client->frontWritten = 0;
-                              if (!client->outbox.empty()) self->writeFront(id, client);
-                          });
+                          forConnection(id, client,
+                                        [id, frame](State& self, const std::shared_ptr<Client>& client,
+                                                    const asio::error_code& error, std::size_t) {
+                                            if (error) {
+                                                self.close(id);
+                                                return;
+                                            }
+                                            client->outbox.pop_front();
+                                            client->frontWritten = 0;
+                                            if (!client->outbox.empty()) self.writeFront(id, client);
+                                        }));
     }
 
     void armTimer(std::uint64_t forEpoch) {
