@@ -1,7 +1,9 @@
 // The direct task channel's throughput: task events delivered to 32 connected phones and acked
 // by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
-// addresses in the same run. Runs in a network namespace of its own (needs root): the tunnel
-// addresses are put on its loopback interface, so no traffic leaves the process's namespace.
+// addresses in the same run, with the same phones and socket settings (the channel's benchmark
+// names the plain one as its baseline). Runs in a network namespace of its own (needs root): the
+// tunnel addresses are put on its loopback interface, so no traffic leaves the process's
+// namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
+#include "interleaved_repetitions.h"
 #include "task_channels/task_direct_server.h"
 
 namespace {
@@ -152,6 +155,7 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
         fds.push_back(fd);
     }
     Phones phones(fds);
+    state.SetLabel("baseline=BM_PlainSocketsBaseline");
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
         std::set<Uuid> acked = server.deliver(event, everyone).get();
@@ -226,8 +230,12 @@ bool enterPrivateNamespace() {
 int main(int argc, char** argv) {
     namespaceReady = enterPrivateNamespace();  // before any thread starts, so all of them share it
     if (!namespaceReady) std::fprintf(stderr, "no private network namespace (not root?): benchmarks skip\n");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Thread wake-ups dominate both, and they move with the machine's load: repetitions in a
+    // random order let a busy moment fall on either.
+    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -28,17 +28,50 @@ JSON
 echo "ran sample"
 PROGRAM
 chmod +x "$folder/remote_sample_bench"
+# One that says its baselines in the other ways the summary reads, all to come out as the
+# baseline's time over ours: a rate where the runs do different work per iteration, a pair known
+# to the summary, times in counters, and a time ratio the other way round.
+cat > "$folder/punch_path_bench" <<'PROGRAM'
+#!/bin/sh
+for argument in "$@"; do
+  case "$argument" in --benchmark_out=*) out=${argument#--benchmark_out=} ;; esac
+done
+cat > "$out" <<'JSON'
+{"benchmarks": [
+  {"name": "Plain/real_time", "run_name": "Plain/real_time", "run_type": "iteration", "real_time": 1,
+   "time_unit": "ms", "items_per_second": 1000},
+  {"name": "Store/real_time", "run_name": "Store/real_time", "run_type": "iteration", "real_time": 2,
+   "time_unit": "ms", "items_per_second": 900, "label": "baseline=Plain"},
+  {"name": "BM_LoopbackTcp/iterations:3/real_time", "run_name": "BM_LoopbackTcp/iterations:3/real_time",
+   "run_type": "iteration", "real_time": 400, "time_unit": "ms", "bytes_per_second": 600},
+  {"name": "BM_PunchedQuicMux/iterations:3/real_time", "run_name": "BM_PunchedQuicMux/iterations:3/real_time",
+   "run_type": "iteration", "real_time": 500, "time_unit": "ms", "bytes_per_second": 480},
+  {"name": "Encode", "run_name": "Encode", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
+   "ours_ms": 8, "x264_ms": 6},
+  {"name": "Still", "run_name": "Still", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
+   "ratio_to_turbojpeg": 1.25}
+]}
+JSON
+PROGRAM
+chmod +x "$folder/punch_path_bench"
 
 set +e
 output=$("$scripts/run-benchmarks" "$folder" 2>&1)
 status=$?
 set -e
 echo "$output"
-expected="== remote_sample_bench
+expected="== punch_path_bench
+== remote_sample_bench
 ran sample
 == ratios against baselines
+punch_path_bench Plain/real_time: the baseline of others here
+punch_path_bench Store/real_time: 0.90x Plain
+punch_path_bench BM_LoopbackTcp/iterations:3/real_time: the baseline of others here
+punch_path_bench BM_PunchedQuicMux/iterations:3/real_time: 0.80x BM_LoopbackTcp
+punch_path_bench Encode: 0.75x x264 (measured in the benchmark)
+punch_path_bench Still: 0.80x libjpeg-turbo (measured in the benchmark)
 remote_sample_bench Frame/2: 0.80x Encode/2
-remote_sample_bench Encode/2: no baseline
+remote_sample_bench Encode/2: the baseline of others here
 remote_sample_bench Measured: 1.25x its baseline (measured in the benchmark)
 remote_sample_bench Orphan: baseline Gone missing"
 if [ "$output" != "$expected" ]; then

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -41,6 +43,7 @@ struct Client {
     std::map<Uuid, double> sent;         // event id -> uptime of the last send here
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};
     std::deque<std::shared_ptr<const Bytes>> outbox;  // frames waiting; the front one is being written
+    std::size_t frontWritten = 0;                     // bytes of the front frame already taken by the socket
 };
 
 bool sameAuthorization(const TaskDirectAuthorization& a, const TaskDirectAuthorization& b) {
@@ -85,6 +88,19 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     bool owns(const Uuid& id, const std::shared_ptr<Client>& client) const {
         auto found = clients.find(id);
         return found != clients.end() && found->second == client;
+    }
+
+    // A handler that calls `handle(state, client, arguments...)` only while the server and that
+    // connection are both still there.
+    template <class Handle>
+    auto forConnection(const Uuid& id, const std::shared_ptr<Client>& client, Handle handle) {
+        return [weakSelf = weak_from_this(), weakClient = std::weak_ptr<Client>(client), id,
+                handle = std::move(handle)](auto&&... arguments) {
+            auto self = weakSelf.lock();
+            auto client = weakClient.lock();
+            if (!self || !client || !self->owns(id, client)) return;
+            handle(*self, client, std::forward<decltype(arguments)>(arguments)...);
+        };
     }
 
     void close(const Uuid& id) {
@@ -156,6 +172,11 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         if (error || !remote.address().is_v4()) return;
         std::string address = remote.address().to_v4().to_string();
         if (!TaskDirectMessage::isDeviceAddress(address)) return;
+        // Lines are small and each one is whole: sent at once, not held back for the next.
+        socket.set_option(tcp::no_delay(true), error);
+        // Writes go straight to the socket when it can take them (see write()).
+        socket.non_blocking(true, error);
+        if (error) return;
         auto client = std::make_shared<Client>(std::move(socket));
         client->address = std::move(address);
         client->lastResponse = uptime();
@@ -164,16 +185,30 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         receive(id, client);
     }
 
+    // Waits until the connection has bytes and only then reads them: a read started at once (as
+    // a pending asynchronous read is) mostly finds nothing yet and costs one more system call for
+    // every line a phone sends.
     void receive(const Uuid& id, const std::shared_ptr<Client>& client) {
-        std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
-        client->socket.async_read_some(
-            asio::buffer(client->buffer), [weakSelf, weakClient, id](const asio::error_code& error, std::size_t count) {
-                auto self = weakSelf.lock();
-                auto client = weakClient.lock();
-                if (!self || !client || !self->owns(id, client)) return;
-                self->read(id, client, error, count);
-            });
+        client->socket.async_wait(
+            tcp::socket::wait_read,
+            forConnection(id, client, [id](State& self, const std::shared_ptr<Client>& client, const asio::error_code& error) {
+                if (error) {
+                    self.close(id);
+                    return;
+                }
+                self.readNow(id, client);
+            }));
+    }
+
+
+    void readNow(const Uuid& id, const std::shared_ptr<Client>& client) {
+        asio::error_code error;
+        const std::size_t count = client->socket.read_some(asio::buffer(client->buffer), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            receive(id, client);  // woken with nothing to read
+            return;
+        }
+        read(id, client, error, count);
     }
 
     void read(const Uuid& id, const std::shared_ptr<Client>& client, const asio::error_code& error, std::size_t count) {
@@ -197,7 +232,16 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             close(id);  // the end of the stream or a failed receive
             return;
         }
-        if (owns(id, client)) receive(id, client);
+        if (!owns(id, client)) return;
+        if (count < client->buffer.size()) {
+            receive(id, client);  // all there was: new bytes wake the connection again
+            return;
+        }
+        // A full buffer may have left bytes behind, for which no new wake-up comes; the other
+        // phones get their turn first.
+        asio::post(context, forConnection(id, client, [id](State& self, const std::shared_ptr<Client>& client) {
+                       self.readNow(id, client);
+                   }));
     }
 
     // False when the message does not fit the connection's state.
@@ -249,32 +293,45 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         write(std::move(frame), id, client);
     }
 
-    // Frames go out whole and in order: one write at a time per connection.
+    // Frames go out whole and in order. With nothing queued, the frame goes straight to the
+    // socket (which never blocks); only what the socket cannot take yet waits in the outbox for
+    // one asynchronous write at a time.
     void write(std::shared_ptr<const Bytes> frame, const Uuid& id, const std::shared_ptr<Client>& client) {
         if (client->outbox.size() >= kMaximumQueuedFrames) {
             close(id);  // the phone has stopped reading
             return;
         }
+        std::size_t written = 0;
+        if (client->outbox.empty()) {
+            asio::error_code error;
+            written = client->socket.write_some(asio::buffer(*frame), error);
+            if (error && error != asio::error::would_block && error != asio::error::try_again) {
+                close(id);
+                return;
+            }
+            if (written == frame->size()) return;
+        }
         client->outbox.push_back(std::move(frame));
-        if (client->outbox.size() == 1) writeFront(id, client);
+        if (client->outbox.size() == 1) {
+            client->frontWritten = written;
+            writeFront(id, client);
+        }
     }
 
     void writeFront(const Uuid& id, const std::shared_ptr<Client>& client) {
-        std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
         std::shared_ptr<const Bytes> frame = client->outbox.front();
-        asio::async_write(client->socket, asio::buffer(*frame),
-                          [weakSelf, weakClient, id, frame](const asio::error_code& error, std::size_t) {
-                              auto self = weakSelf.lock();
-                              auto client = weakClient.lock();
-                              if (!self || !client || !self->owns(id, client)) return;
-                              if (error) {
-                                  self->close(id);
-                                  return;
-                              }
-                              client->outbox.pop_front();
-                              if (!client->outbox.empty()) self->writeFront(id, client);
-                          });
+        asio::async_write(client->socket, asio::buffer(*frame) + client->frontWritten,
+                          forConnection(id, client,
+                                        [id, frame](State& self, const std::shared_ptr<Client>& client,
+                                                    const asio::error_code& error, std::size_t) {
+                                            if (error) {
+                                                self.close(id);
+                                                return;
+                                            }
+                                            client->outbox.pop_front();
+                                            client->frontWritten = 0;
+                                            if (!client->outbox.empty()) self.writeFront(id, client);
+                                        }));
     }
 
     void armTimer(std::uint64_t forEpoch) {
@@ -324,24 +381,41 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::set<Uuid> deliver(const terminal::TaskPushEvent& event, const std::set<Uuid>& targets) {
         // Checked once for the whole pass: an event too old to send must not cost the phones
         // their connections.
-        std::shared_ptr<const Bytes> frame;
+        TaskDirectMessage message(Kind::event);
+        message.event.emplace(event);
+        const double wall = wallNow();
         try {
-            TaskDirectMessage message(Kind::event);
-            message.event.emplace(event);
-            frame = std::make_shared<const Bytes>(message.frame(wallNow()));
+            message.validate(wall);
         } catch (const std::exception&) {
             return {};
         }
         const double now = uptime();
         const std::set<Uuid>& done = acknowledged[event.id];
-        auto snapshot = clients;
-        for (const auto& [id, client] : snapshot) {
-            if (!owns(id, client) || !client->authorized) continue;
+        // Who gets the event this pass; decided before any write, since a write may close a
+        // connection and so change the client map.
+        std::vector<std::pair<Uuid, std::shared_ptr<Client>>> due;
+        for (const auto& [id, client] : clients) {
+            if (!client->authorized) continue;
             const Uuid& installation = client->authorized->installationID();
             if (!targets.contains(installation) || done.contains(installation)) continue;
             auto last = client->sent.find(event.id);
             double lastSent = last == client->sent.end() ? -std::numeric_limits<double>::infinity() : last->second;
             if (now - lastSent >= options.resendInterval && client->sent.size() < kMaximumPendingEvents) {
+                due.emplace_back(id, client);
+            }
+        }
+        if (!due.empty()) {
+            // One line for every phone, made only when some phone is due: the passes that wait
+            // for acks make none.
+            std::shared_ptr<const Bytes> frame;
+            try {
+                frame = std::make_shared<const Bytes>(message.frame(wall));
+            } catch (const std::exception&) {
+                if (done.empty()) acknowledged.erase(event.id);
+                return {};
+            }
+            for (const auto& [id, client] : due) {
+                if (!owns(id, client)) continue;
                 client->sent[event.id] = now;
                 write(frame, id, client);
             }

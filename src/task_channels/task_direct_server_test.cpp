@@ -66,6 +66,8 @@ public:
             return fd;
         });
     }
+    void setSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
     // A socket already connected to the server.
     explicit Phone(int connected) : fd_(connected) {}
     ~Phone() {
@@ -454,6 +456,52 @@ TEST_F(NetnsTaskDirectServer, APhoneThatStopsReadingLosesItsConnection) {
     done = true;
     reader.join();
     EXPECT_FALSE(readerClosed) << "the phone that reads keeps its connection";
+}
+
+// A phone that reads late: what its socket could not take at once waits and reaches it later,
+// every line whole and in the order sent, behind the lines that went straight out.
+TEST_F(NetnsTaskDirectServer, ALateReaderGetsEveryLineWholeAndInOrder) {
+    // Small buffers in the namespaces this test made, so that most of the lines have to wait.
+    ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
+    ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> target{granted.installationID()};
+    std::vector<Uuid> sent;
+    for (std::size_t i = 0; i < TaskDirectServer::kMaximumPendingEvents; ++i) {
+        TaskPushEvent event = freshEvent();
+        deliver(event, target);
+        sent.push_back(event.id);
+    }
+    for (const Uuid& id : sent) {
+        auto message = phone->next();  // throws on a line that is not a whole message
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->kind, Kind::event);
+        EXPECT_EQ(message->event->id, id);
+    }
+    EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+// A phone that sends more at once than one read takes: all of it is read, up to the ack at its
+// end.
+TEST_F(NetnsTaskDirectServer, ABurstLongerThanOneReadIsReadToItsEnd) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> target{granted.installationID()};
+    TaskPushEvent event = freshEvent();
+    deliver(event, target);
+    auto message = phone->next();
+    ASSERT_TRUE(message && message->kind == Kind::event);
+    std::string burst;
+    while (burst.size() < 3 * TaskDirectServer::kReceiveBytes) burst += line(TaskDirectMessage(Kind::pong));
+    burst += line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id));
+    phone->setSendBuffer(1 << 20);  // so that the burst arrives in one piece
+    phone->send(burst);
+    EXPECT_TRUE(eventually([&] { return deliver(event, target) == target; }));
 }
 
 // Running out of descriptors for a moment must not end the server: it waits and accepts again.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -36,22 +37,25 @@ CloudError sqliteError(sqlite3* db, int rc, std::string_view doing) {
     }
 }
 
+// A borrowed statement from the connection's cache: reset and unbound when the borrow ends, so
+// that no finished read keeps a transaction open. Values are bound without a copy, so what is
+// bound must outlive the borrow; every borrow here lives inside one call.
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql) : db_(db) {
-        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-        if (rc != SQLITE_OK) throw sqliteError(db, rc, "prepare");
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql) : db_(db), stmt_(stmt), sql_(sql) {}
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     Statement& bind(int index, std::string_view text) {
-        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
         return *this;
     }
     Statement& bind(int index, ByteView bytes) {
-        check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+        check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC));
         return *this;
     }
     Statement& bind(int index, double value) {
@@ -63,7 +67,7 @@ public:
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw sqliteError(db_, rc, "step");
+        throw sqliteError(db_, rc, sql_);
     }
     void run() {
         while (step()) {
@@ -77,9 +81,10 @@ public:
         const auto* data = sqlite3_column_text(stmt_, column);
         return data ? std::string(reinterpret_cast<const char*>(data), sqlite3_column_bytes(stmt_, column)) : std::string();
     }
-    Bytes blob(int column) const {
+    // Valid until the next step or reset.
+    ByteView blob(int column) const {
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-        return data ? Bytes(data, data + sqlite3_column_bytes(stmt_, column)) : Bytes();
+        return data ? ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : ByteView();
     }
 
 private:
@@ -87,7 +92,8 @@ private:
         if (rc != SQLITE_OK) throw sqliteError(db_, rc, "bind");
     }
     sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3_stmt* stmt_;
+    std::string_view sql_;
 };
 
 void exec(sqlite3* db, const char* sql) {
@@ -117,11 +123,66 @@ CloudRecord decodeRow(const Statement& row, const std::optional<std::vector<std:
     return record;
 }
 
-constexpr const char* kSelect = "SELECT name, type, fields, change_tag FROM records WHERE name = ?1";
+constexpr std::string_view kSelect = "SELECT name, type, fields, change_tag FROM records WHERE name = ?1";
+constexpr std::string_view kSelectHeader = "SELECT type, change_tag FROM records WHERE name = ?1";
+constexpr std::string_view kStore =
+    "INSERT OR REPLACE INTO records (name, type, fields, change_tag, modified) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kDelete = "DELETE FROM records WHERE name = ?1";
+constexpr std::string_view kSelectUser = "SELECT value FROM meta WHERE key = 'user'";
 
-std::optional<CloudRecord> selectRecord(sqlite3* db, const std::string& name,
+}  // namespace
+
+namespace detail {
+
+// Each statement is compiled once per connection and kept: compiling costs more than running
+// one of these lookups. SQLite recompiles a kept statement by itself when the schema changes.
+class SqliteStatements {
+public:
+    explicit SqliteStatements(sqlite3* db) : db_(db) {}
+    ~SqliteStatements() {
+        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    }
+    SqliteStatements(const SqliteStatements&) = delete;
+    SqliteStatements& operator=(const SqliteStatements&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+    // Runs a statement that gives no rows.
+    void run(std::string_view sql) { Statement(db_, get(sql), sql).run(); }
+
+    Statement operator()(std::string_view sql) { return Statement(db_, get(sql), sql); }
+
+private:
+    sqlite3_stmt* get(std::string_view sql) {
+        auto found = cache_.find(sql);
+        if (found != cache_.end()) {
+            // A statement stepped and not yet reset is borrowed further up the stack.
+            if (sqlite3_stmt_busy(found->second))
+                throw CloudError(CloudErrorCode::internalError, "statement already in use: " + std::string(sql));
+            return found->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) throw sqliteError(db_, rc, "prepare " + std::string(sql));
+        cache_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    sqlite3* db_;
+    // Keyed by the text of constants that live as long as the program.
+    std::unordered_map<std::string_view, sqlite3_stmt*> cache_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Statements = detail::SqliteStatements;
+
+std::optional<CloudRecord> selectRecord(Statements& statements, const std::string& name,
                                         const std::optional<std::vector<std::string>>& desiredKeys = std::nullopt) {
-    Statement select(db, kSelect);
+    Statement select = statements(kSelect);
     select.bind(1, name);
     if (!select.step()) return std::nullopt;
     return decodeRow(select, desiredKeys);
@@ -129,8 +190,8 @@ std::optional<CloudRecord> selectRecord(sqlite3* db, const std::string& name,
 
 // The stored record's type and change tag, without reading its fields: enough for every save
 // policy but the one that merges, so a damaged record can still be overwritten.
-std::optional<CloudRecord> selectHeader(sqlite3* db, const std::string& name) {
-    Statement select(db, "SELECT type, change_tag FROM records WHERE name = ?1");
+std::optional<CloudRecord> selectHeader(Statements& statements, const std::string& name) {
+    Statement select = statements(kSelectHeader);
     select.bind(1, name);
     if (!select.step()) return std::nullopt;
     CloudRecord record(select.text(0), name);
@@ -138,10 +199,8 @@ std::optional<CloudRecord> selectHeader(sqlite3* db, const std::string& name) {
     return record;
 }
 
-void storeRecord(sqlite3* db, const CloudRecord& record, const Bytes& fields, double now) {
-    Statement insert(db,
-                     "INSERT OR REPLACE INTO records (name, type, fields, change_tag, modified) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+void storeRecord(Statements& statements, const CloudRecord& record, const Bytes& fields, double now) {
+    Statement insert = statements(kStore);
     insert.bind(1, record.recordName)
         .bind(2, record.recordType)
         .bind(3, ByteView(fields))
@@ -150,24 +209,9 @@ void storeRecord(sqlite3* db, const CloudRecord& record, const Bytes& fields, do
     insert.run();
 }
 
-bool deleteRecord(sqlite3* db, const std::string& name) {
-    Statement erase(db, "DELETE FROM records WHERE name = ?1");
-    erase.bind(1, name);
-    erase.run();
-    return sqlite3_changes(db) > 0;
-}
-
-// While another process writes, look again every few hundred microseconds (with jitter, so two
-// waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
-// which time a busy writer has taken the lock again many times and the waiter starves.
-int waitForLock(void*, int attempt) {
-    using namespace std::chrono;
-    thread_local steady_clock::time_point started;
-    if (attempt == 0) started = steady_clock::now();
-    if (steady_clock::now() - started > milliseconds(SqliteCloudDatabase::kBusyTimeoutMilliseconds)) return 0;
-    thread_local std::minstd_rand jitter(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
-    std::this_thread::sleep_for(microseconds(100 + jitter() % 400));
-    return 1;
+bool deleteRecord(Statements& statements, const std::string& name) {
+    statements(kDelete).bind(1, name).run();
+    return sqlite3_changes(statements.db()) > 0;
 }
 
 double nowSince1970() {
@@ -202,20 +246,40 @@ struct SqliteCloudDatabase::Subscribers {
 // upgrade to a write lock; rolled back unless committed.
 class SqliteCloudDatabase::Transaction {
 public:
-    Transaction(sqlite3* db, bool write) : db_(db) { exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Transaction(detail::SqliteStatements& statements, bool write) : statements_(statements) {
+        statements_.run(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
     ~Transaction() {
-        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!open_) return;
+        try {
+            statements_.run("ROLLBACK");
+        } catch (const CloudError&) {
+            // Nothing more to undo: a failed rollback leaves SQLite to roll back on its own.
+        }
     }
     // Only a COMMIT that returned OK has taken effect; anything else is thrown.
     void commit() {
-        exec(db_, "COMMIT");
+        statements_.run("COMMIT");
         open_ = false;
     }
 
 private:
-    sqlite3* db_;
+    detail::SqliteStatements& statements_;
     bool open_ = true;
 };
+
+// While another process writes, look again every few hundred microseconds (with jitter, so two
+// waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
+// which time a busy writer has taken the lock again many times and the waiter starves.
+int SqliteCloudDatabase::waitForLock(void*, int attempt) {
+    using namespace std::chrono;
+    thread_local steady_clock::time_point started;
+    if (attempt == 0) started = steady_clock::now();
+    if (steady_clock::now() - started > milliseconds(kBusyTimeoutMilliseconds)) return 0;
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
+    std::this_thread::sleep_for(microseconds(100 + jitter() % 400));
+    return 1;
+}
 
 std::string SqliteCloudDatabase::defaultPath() { return fs::joinPath(paths::directDirectory(), kFileName); }
 
@@ -223,7 +287,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
     : path_(std::move(path)), subscribers_(std::make_shared<Subscribers>()) {
     preparePrivateFile(path_);
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         CloudError error = sqliteError(db_, rc, "open " + path_);
         sqlite3_close(db_);
@@ -237,7 +301,8 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
         // committed write survive a power cut too, so "saved" always means saved.
         exec(db_, "PRAGMA journal_mode=WAL");
         exec(db_, "PRAGMA synchronous=FULL");
-        Transaction schema(db_, true);
+        statements_ = std::make_unique<detail::SqliteStatements>(db_);
+        Transaction schema(*statements_, true);
         exec(db_,
              "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
              "CREATE TABLE IF NOT EXISTS records (name TEXT PRIMARY KEY, type TEXT NOT NULL,"
@@ -247,6 +312,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
         schema.commit();
         subscribers_->lastUser = readUser();
     } catch (...) {
+        statements_.reset();
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
@@ -254,11 +320,12 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
 }
 
 SqliteCloudDatabase::~SqliteCloudDatabase() {
+    statements_.reset();  // every statement goes before the connection
     if (db_) sqlite3_close(db_);
 }
 
 std::string SqliteCloudDatabase::readUser() {
-    Statement select(db_, "SELECT value FROM meta WHERE key = 'user'");
+    Statement select = (*statements_)(kSelectUser);
     if (!select.step()) throw CloudError(CloudErrorCode::notAuthenticated, "no user in " + path_);
     return select.text(0);
 }
@@ -278,7 +345,7 @@ void SqliteCloudDatabase::resetAccount() {
     std::string user;
     {
         std::lock_guard lock(mutex_);
-        Transaction transaction(db_, true);
+        Transaction transaction(*statements_, true);
         exec(db_, "DELETE FROM records;"
                   "UPDATE meta SET value = '_' || lower(hex(randomblob(16))) WHERE key = 'user';");
         user = readUser();
@@ -313,19 +380,19 @@ std::string SqliteCloudDatabase::userRecordID() {
 
 CloudRecord SqliteCloudDatabase::fetch(const std::string& recordName) {
     std::lock_guard lock(mutex_);
-    auto record = selectRecord(db_, recordName);
+    auto record = selectRecord(*statements_, recordName);
     if (!record) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
-    return *record;
+    return std::move(*record);
 }
 
 std::vector<std::pair<std::string, CloudResult<CloudRecord>>> SqliteCloudDatabase::fetchMany(
     const std::vector<std::string>& recordNames, const std::optional<std::vector<std::string>>& desiredKeys) {
     std::lock_guard lock(mutex_);
     // One read transaction, so the records come from one moment.
-    Transaction transaction(db_, false);
+    Transaction transaction(*statements_, false);
     std::vector<std::pair<std::string, CloudResult<CloudRecord>>> results;
     std::set<std::string> seen;
-    Statement select(db_, kSelect);
+    Statement select = (*statements_)(kSelect);
     for (const auto& name : recordNames) {
         if (!seen.insert(name).second) continue;
         select.reset();
@@ -347,21 +414,21 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> SqliteCloudDatabas
 CloudRecord SqliteCloudDatabase::save(const CloudRecord& record) {
     std::lock_guard lock(mutex_);
     const Bytes fields = detail::encodeFields(record.fields);
-    Transaction transaction(db_, true);
-    auto stored = selectHeader(db_, record.recordName);
+    Transaction transaction(*statements_, true);
+    auto stored = selectHeader(*statements_, record.recordName);
     auto outcome = detail::applySave(record, stored ? &*stored : nullptr, CloudSavePolicy::ifServerRecordUnchanged,
                                      detail::newChangeTag());
     if (auto* error = std::get_if<CloudError>(&outcome)) throw *error;
     auto& result = std::get<CloudRecord>(outcome);
-    storeRecord(db_, result, fields, nowSince1970());
+    storeRecord(*statements_, result, fields, nowSince1970());
     transaction.commit();
     return result;
 }
 
 void SqliteCloudDatabase::remove(const std::string& recordName) {
     std::lock_guard lock(mutex_);
-    Transaction transaction(db_, true);
-    if (!deleteRecord(db_, recordName)) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
+    Transaction transaction(*statements_, true);
+    if (!deleteRecord(*statements_, recordName)) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
     transaction.commit();
 }
 
@@ -370,35 +437,36 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
                                               bool atomic) {
     std::lock_guard lock(mutex_);
     CloudModifyResult result;
-    Transaction transaction(db_, true);
+    Transaction transaction(*statements_, true);
     const double now = nowSince1970();
     // Each record in its own savepoint: a record that fails leaves the others' writes alone.
     auto attempt = [&](const std::function<void()>& write) -> std::optional<CloudError> {
-        exec(db_, "SAVEPOINT one");
+        statements_->run("SAVEPOINT one");
         try {
             write();
-            exec(db_, "RELEASE one");
+            statements_->run("RELEASE one");
             return std::nullopt;
         } catch (const CloudError& error) {
-            exec(db_, "ROLLBACK TO one; RELEASE one");
+            statements_->run("ROLLBACK TO one");
+            statements_->run("RELEASE one");
             return error;
         }
     };
     for (const auto& record : saves) {
         CloudResult<CloudRecord> entry = CloudError(CloudErrorCode::internalError, "not attempted");
         auto failure = attempt([&] {
-            auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(db_, record.recordName)
-                                                                 : selectHeader(db_, record.recordName);
+            auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(*statements_, record.recordName)
+                                                                 : selectHeader(*statements_, record.recordName);
             entry = detail::applySave(record, stored ? &*stored : nullptr, policy, detail::newChangeTag());
             if (auto* result = std::get_if<CloudRecord>(&entry))
-                storeRecord(db_, *result, detail::encodeFields(result->fields), now);
+                storeRecord(*statements_, *result, detail::encodeFields(result->fields), now);
         });
         if (failure) entry = *failure;
         result.saved.emplace_back(record.recordName, std::move(entry));
     }
     for (const auto& name : deletes) {
         bool found = false;
-        auto failure = attempt([&] { found = deleteRecord(db_, name); });
+        auto failure = attempt([&] { found = deleteRecord(*statements_, name); });
         if (failure)
             result.deleted.emplace_back(name, *failure);
         else if (!found)

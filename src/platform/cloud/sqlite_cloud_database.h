@@ -14,11 +14,19 @@ struct sqlite3;
 
 namespace tovrelin::cloud {
 
+namespace detail {
+class SqliteStatements;
+}
+
 class SqliteCloudDatabase final : public CloudDatabase {
 public:
     static constexpr std::string_view kFileName = "cloud-records.sqlite";
     // How long a call waits for another process's write before it fails with serviceUnavailable.
     static constexpr int kBusyTimeoutMilliseconds = 5000;
+
+    // The busy handler every connection of the store installs (sqlite3_busy_handler), for plain
+    // connections that are to wait for the file the same way.
+    static int waitForLock(void*, int attempt);
 
     // "cloud-records.sqlite" in the host folder.
     static std::string defaultPath();
@@ -56,7 +64,10 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    std::mutex mutex_;  // one statement sequence at a time on the connection
+    std::unique_ptr<detail::SqliteStatements> statements_;  // compiled once, kept with the connection
+    // One statement sequence at a time on the connection, which is opened without SQLite's own
+    // lock for that reason.
+    std::mutex mutex_;
 
     struct Subscribers;
     std::shared_ptr<Subscribers> subscribers_;
