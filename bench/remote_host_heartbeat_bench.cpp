@@ -203,6 +203,24 @@ void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& p
     received.closed = viewer.closed();
 }
 
+// Opens a controlling viewer session with a fresh device token (on this thread: the loop is not
+// measured yet); none when the host did not answer "ready".
+std::unique_ptr<screen_viewer::ScreenViewer> openViewer(MainLoop& loop, remote_host::RemoteDesktopService& service,
+                                                        screen_viewer::HelloOptions hello) {
+    auto endpoint = service.deviceEndpoint(Uuid::random(), true);
+    if (!endpoint) return nullptr;
+    hello.token = parseJson(*endpoint).at("token").get<std::string>();
+    hello.control = true;
+    auto viewer =
+        std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service.connectionEndpoint()->port()));
+    viewer->hello(hello);
+    loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
+                  std::chrono::seconds(5));
+    auto ready = viewer->take();
+    if (!ready || ready->kind != Kind::ready) return nullptr;
+    return viewer;
+}
+
 struct Session {
     Session()
         : server(kWidth, kHeight), drawing(server.name()) {
@@ -230,22 +248,11 @@ struct Session {
 
     ~Session() { service.reset(); }
 
-    // Opens a viewer session (on this thread: the loop is not measured yet).
     std::unique_ptr<screen_viewer::ScreenViewer> open() {
-        auto endpoint = service->deviceEndpoint(Uuid::random(), true);
         screen_viewer::HelloOptions hello;
-        hello.token = parseJson(*endpoint).at("token").get<std::string>();
-        hello.control = true;
         hello.videoCodecs = std::vector<std::string>{"h264"};
         hello.audioCodecs = std::vector<std::string>{"aac"};
-        auto viewer =
-            std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
-        viewer->hello(hello);
-        loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
-                      std::chrono::seconds(5));
-        auto ready = viewer->take();
-        if (!ready || ready->kind != Kind::ready) return nullptr;
-        return viewer;
+        return openViewer(loop, *service, hello);
     }
 
     tovrelin::testing::TempDir temp;
@@ -340,20 +347,9 @@ struct LockedDesktop {
     ~LockedDesktop() { service.reset(); }
 
     std::unique_ptr<screen_viewer::ScreenViewer> open() {
-        auto endpoint = service->deviceEndpoint(Uuid::random(), true);
-        if (!endpoint) return nullptr;
         screen_viewer::HelloOptions hello;
-        hello.token = parseJson(*endpoint).at("token").get<std::string>();
-        hello.control = true;
         hello.supportsUnlock = true;
-        auto viewer =
-            std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
-        viewer->hello(hello);
-        loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
-                      std::chrono::seconds(5));
-        auto ready = viewer->take();
-        if (!ready || ready->kind != Kind::ready) return nullptr;
-        return viewer;
+        return openViewer(loop, *service, hello);
     }
 
     tovrelin::testing::TempDir temp;
