@@ -7,6 +7,9 @@
 // clipboard, and a private PulseAudio with a null sink. Reported: the worst and the 99th
 // percentile delay in ms ("worst_ms", "p99_ms"; the goal is a worst delay of at most 20 ms), and
 // "baseline_ratio": the same loop's worst delay with no session, over the session's.
+// A second case measures the same while a viewer asks to unlock a locked screen: a lock service on
+// a private session bus says locked, an X client holds the keyboard grab as a locker does, and the
+// host asks the service afresh, tests the grab, wakes the display and types a (wrong) password.
 // Where the process may (root, or CAP_SYS_NICE), the loop's thread and the heartbeat's run at a
 // real-time priority while measured ("realtime" = 1), so that on a busy machine the figures show
 // what the loop waits on rather than how long other programs kept it off a processor.
@@ -32,13 +35,17 @@
 #include "base/testing/openssl_cli.h"
 #include "platform/audio/pulse_audio_capture.h"
 #include "platform/audio/pulse_test_server.h"
+#include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_clipboard.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_server.h"
+#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/x11_wake.h"
 #include "remote_host/remote_desktop_service.h"
 #include "screen_viewer/screen_viewer.h"
 
@@ -196,6 +203,24 @@ void drive(screen_viewer::ScreenViewer& viewer, desktop::testing::RootPainter& p
     received.closed = viewer.closed();
 }
 
+// Opens a controlling viewer session with a fresh device token (on this thread: the loop is not
+// measured yet); none when the host did not answer "ready".
+std::unique_ptr<screen_viewer::ScreenViewer> openViewer(MainLoop& loop, remote_host::RemoteDesktopService& service,
+                                                        screen_viewer::HelloOptions hello) {
+    auto endpoint = service.deviceEndpoint(Uuid::random(), true);
+    if (!endpoint) return nullptr;
+    hello.token = parseJson(*endpoint).at("token").get<std::string>();
+    hello.control = true;
+    auto viewer =
+        std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service.connectionEndpoint()->port()));
+    viewer->hello(hello);
+    loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
+                  std::chrono::seconds(5));
+    auto ready = viewer->take();
+    if (!ready || ready->kind != Kind::ready) return nullptr;
+    return viewer;
+}
+
 struct Session {
     Session()
         : server(kWidth, kHeight), drawing(server.name()) {
@@ -223,22 +248,11 @@ struct Session {
 
     ~Session() { service.reset(); }
 
-    // Opens a viewer session (on this thread: the loop is not measured yet).
     std::unique_ptr<screen_viewer::ScreenViewer> open() {
-        auto endpoint = service->deviceEndpoint(Uuid::random(), true);
         screen_viewer::HelloOptions hello;
-        hello.token = parseJson(*endpoint).at("token").get<std::string>();
-        hello.control = true;
         hello.videoCodecs = std::vector<std::string>{"h264"};
         hello.audioCodecs = std::vector<std::string>{"aac"};
-        auto viewer =
-            std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
-        viewer->hello(hello);
-        loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
-                      std::chrono::seconds(5));
-        auto ready = viewer->take();
-        if (!ready || ready->kind != Kind::ready) return nullptr;
-        return viewer;
+        return openViewer(loop, *service, hello);
     }
 
     tovrelin::testing::TempDir temp;
@@ -295,6 +309,92 @@ void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
     if (received.closed) state.SkipWithError("the host closed the viewer");
 }
 BENCHMARK(BM_MainLoopHeartbeatDuringASession)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The host's side of an unlock: everything it asks of the desktop is real.
+struct LockedDesktop {
+    LockedDesktop() : server(kWidth, kHeight), saver(bus.address(), true), locker(server.name(), true) {
+        desktop::SessionScreenLockOptions lockOptions;
+        lockOptions.displayName = server.name();
+        lockOptions.sessionBusAddress = bus.address();
+        lockOptions.systemBusAddress = "";
+        lockOptions.post = [this](std::function<void()> work) { loop.post(std::move(work)); };
+        lock = std::make_shared<desktop::SessionScreenLock>(lockOptions);
+        desktop::FakeDesktop fakes;
+        auto platform = fakes.platform();
+        platform.lock = lock;
+        platform.input = std::make_shared<desktop::X11InputInjector>(server.name());
+        remote_host::RemoteDesktopServiceOptions options;
+        options.directory = (temp.path() / "RemoteDesktop").string();
+        options.preferences = &preferences;
+        options.desktop = platform;
+        service = std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options));
+        // A service with its own folder does not wake the display by itself; this one does, as the
+        // application's does.
+        auto wake = std::make_shared<desktop::X11DisplayWake>(server.name());
+        service->hooks().wakeDisplay = [wake] {
+            std::uint32_t assertion = 0;
+            return wake->declareActivity(remote_host::RemoteDesktopService::kWakeAssertionName, assertion);
+        };
+        service->configure([] { return true; });
+        service->useDirectScreenSecurity();
+        service->enable();
+        service->setControl(true);
+        loop.runUntil([&] { return service->connectionEndpoint().has_value() && lock->positivelyLocked(); },
+                      std::chrono::seconds(5));
+        // The watchdog's first pass pauses sharing for the lock, closing whatever is connected then.
+        loop.runFor(std::chrono::milliseconds(1200));
+    }
+    ~LockedDesktop() { service.reset(); }
+
+    std::unique_ptr<screen_viewer::ScreenViewer> open() {
+        screen_viewer::HelloOptions hello;
+        hello.supportsUnlock = true;
+        return openViewer(loop, *service, hello);
+    }
+
+    tovrelin::testing::TempDir temp;
+    desktop::testing::XvfbServer server;
+    desktop::testing::PrivateSessionBus bus;
+    desktop::testing::FakeScreenSaverService saver;
+    desktop::testing::EventRecorder locker;
+    MainLoop loop;
+    UserDefaults preferences{(temp.path() / "defaults.json").string()};
+    std::shared_ptr<desktop::SessionScreenLock> lock;
+    std::unique_ptr<remote_host::RemoteDesktopService> service;
+};
+
+// One unlock request per iteration, from a fresh desktop (the request holds its session for the
+// wait after typing): the heartbeat's worst delay while the host gathers its evidence and types.
+void BM_MainLoopHeartbeatDuringAnUnlock(benchmark::State& state) {
+    std::vector<double> idle, busy;
+    bool raised = false;
+    std::size_t typed = 0;
+    for (auto _ : state) {
+        LockedDesktop desktop;
+        auto more = beat(desktop.loop, std::chrono::milliseconds(500), raised);
+        idle.insert(idle.end(), more.begin(), more.end());
+        auto viewer = desktop.open();
+        if (!viewer) {
+            state.SkipWithError("no session");
+            break;
+        }
+        remote::RemoteDesktopMessage unlock(Kind::unlockRequest, Uuid::random());
+        unlock.unlockPassword = "not the password";
+        viewer->send(unlock);
+        more = beat(desktop.loop, std::chrono::milliseconds(1500), raised);
+        busy.insert(busy.end(), more.begin(), more.end());
+        typed += desktop.locker.returns();
+    }
+    const double worst = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+    const double idleWorst = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+    state.counters["worst_ms"] = worst;
+    state.counters["p99_ms"] = percentile(busy, 0.99);
+    state.counters["idle_worst_ms"] = idleWorst;
+    state.counters["baseline_ratio"] = worst > 0 ? idleWorst / worst : 0;
+    state.counters["realtime"] = raised ? 1 : 0;
+    state.counters["passwords_typed"] = static_cast<double>(typed);
+}
+BENCHMARK(BM_MainLoopHeartbeatDuringAnUnlock)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,14 +38,14 @@ bool RemoteDesktopService::Impl::allowsClipboard(const RemoteDesktopClient& clie
 
 void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                                         Done done) {
+    bool hello = false;
     try {
         if (!serviceAnswers()) throw RemoteDesktopError::unavailable();
         client->lastRequest = uptime();
         ++client->messagesHandled;
         if (!client->authenticated) {
             handleHello(message, client);
-            done(nullptr);
-            return;
+            hello = true;
         }
     } catch (const RefusedAfterReply& refusal) {
         auto failure = std::make_exception_ptr(refusal.error);
@@ -57,6 +57,10 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
         return;
     } catch (...) {
         done(std::current_exception());
+        return;
+    }
+    if (hello) {
+        finishHello(message.id, client, id, std::move(done));
         return;
     }
     handleAuthenticated(message, client, id, std::move(done));
@@ -104,13 +108,43 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
         }
     }
     client->deviceControlAllowed = granted;
+}
 
-    if (!hooks.wakeDisplay()) throw RemoteDesktopError::unavailable();
+void RemoteDesktopService::Impl::finishHello(const Uuid& messageID, const ClientRef& client, const Uuid& id,
+                                             Done done) {
+    // Waking the display is a round trip to the display server: the desktop worker makes it. The
+    // viewer's record and completion come back with the answer, to be let go on the main loop.
+    desktopWork.async([weak = weak_from_this(), &loop = loop, wake = hooks.wakeDisplay, client, id, messageID,
+                       done = std::move(done)]() mutable {
+        bool woke = false;
+        std::exception_ptr error;
+        try {
+            woke = wake();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        loop.post([weak, client = std::move(client), id, messageID, done = std::move(done), woke, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                done(error);
+                return;
+            }
+            finish(done, [&] {
+                if (!self->isCurrent(id, client)) throw RemoteDesktopError::disconnected();
+                if (!woke) throw RemoteDesktopError::unavailable();
+                self->sendReady(messageID, client);
+            });
+        });
+    });
+}
+
+void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRef& client) {
     owner.connected = true;
     updateActivity();
     if (usesDirectScreenSecurity && tokenConsumed) tokenConsumed();
 
-    RemoteDesktopMessage ready(Kind::ready, message.id);
+    RemoteDesktopMessage ready(Kind::ready, messageID);
     ready.control = controlRight(*client);
     const bool locked = hooks.locked();
     ready.hostLocked = locked;

@@ -118,17 +118,19 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
     hooks.locked = [lock = desktop.lock] { return lock->lockedForAccess(); };
     hooks.positivelyLocked = [lock = desktop.lock] { return lock->positivelyLocked(); };
     hooks.tokenClock = [&clock = clock] { return clock.uptime(); };
+    // The wake and the typing hooks run on the desktop worker. The assertion id is only touched
+    // there (releaseWake goes there too), and the worker finishes before the rest of this goes.
     hooks.wakeDisplay = [] { return true; };
     if (ownsWakeActivity) {
         hooks.wakeDisplay = [this] {
             return desktop.wake->declareActivity(RemoteDesktopService::kWakeAssertionName, wakeAssertionID);
         };
     }
-    hooks.unlockInput = [this](const std::string& password) {
+    hooks.unlockInput = [lock = desktop.lock, input = desktop.input](const std::string& password) {
         // Typing goes to whatever has the keyboard: only when the lock screen is known to have it,
         // checked again right before the first key.
-        if (!hooks.positivelyLocked()) return;
-        typeUnlockPasswordIfLocked(*desktop.lock, *desktop.input, password);
+        if (!lock->positivelyLocked()) return;
+        typeUnlockPasswordIfLocked(*lock, *input, password);
     };
 }
 
@@ -139,7 +141,9 @@ void RemoteDesktopService::Impl::setMessage(std::optional<std::string_view> kore
 }
 
 void RemoteDesktopService::Impl::releaseWake() {
-    if (wakeAssertionID != 0) desktop.wake->release(wakeAssertionID);
+    desktopWork.async([this] {
+        if (wakeAssertionID != 0) desktop.wake->release(wakeAssertionID);
+    });
 }
 
 void RemoteDesktopService::Impl::start(bool promptForCapture) {

@@ -141,7 +141,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     std::function<bool()> inputAllowed;
     UserDefaults* preferences = nullptr;
     std::optional<std::string> pausedMessage;
-    std::uint32_t wakeAssertionID = 0;
+    std::uint32_t wakeAssertionID = 0;  // desktop worker only
     bool ownsWakeActivity = false;
     RemoteDesktopService::Hooks hooks;
     remote::RemoteDesktopFrameStats frameStats{30};
@@ -157,8 +157,9 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     struct Listener;
     std::shared_ptr<Listener> listener;
 
-    // Desktop calls that wait on other programs (the clipboard's owner) run here, never on the
-    // main loop; results are posted back. Declared last: it finishes its work before the rest goes.
+    // Desktop calls that wait on other programs (the clipboard's owner, the lock service, the
+    // display server) run here, never on the main loop; results are posted back. Declared last: it
+    // finishes its work before the rest goes, so work on it may use what this holds.
     SerialQueue desktopWork{"dev.tovrelin.remote-desktop.desktop"};
 
     // Lifecycle (service file).
@@ -193,7 +194,11 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // and reply are finished; the next message of the viewer waits for it.
     using Done = std::function<void(std::exception_ptr)>;
     void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, Done done);
+    // Checks the hello and authenticates the viewer; throws what refuses it.
     void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    // Wakes the display for the authenticated viewer, then answers "ready".
+    void finishHello(const Uuid& messageID, const ClientRef& client, const Uuid& id, Done done);
+    void sendReady(const Uuid& messageID, const ClientRef& client);
     void handleAuthenticated(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                              Done done);
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);

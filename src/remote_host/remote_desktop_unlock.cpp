@@ -77,6 +77,75 @@ struct UnlockWait : std::enable_shared_from_this<UnlockWait> {
     }
 };
 
+// One unlock request on its way between the main loop and the desktop worker. The viewer's
+// record and completion are only ever let go on the main loop.
+struct UnlockAttempt {
+    std::weak_ptr<RemoteDesktopService::Impl> service;
+    std::shared_ptr<SecretText> password;
+    ClientRef client;
+    Uuid id;
+    Uuid messageID;
+    RemoteDesktopService::Impl::Done done;
+};
+
+enum class UnlockEvidence { missing, wakeRefused, held };
+
+void startUnlockWait(RemoteDesktopService::Impl& impl, UnlockAttempt attempt) {
+    auto wait = std::make_shared<UnlockWait>();
+    wait->service = attempt.service;
+    wait->client = std::move(attempt.client);
+    wait->id = attempt.id;
+    wait->messageID = attempt.messageID;
+    wait->start = impl.uptime();
+    wait->done = std::move(attempt.done);
+    wait->test();
+}
+
+// On the main loop with what the desktop said. The viewer may have gone, or lost its right, while
+// the desktop was asked: then nothing is typed.
+void typeIfStillCurrent(RemoteDesktopService::Impl& impl, UnlockAttempt attempt, UnlockEvidence evidence,
+                        std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+        if (!impl.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
+        if (evidence == UnlockEvidence::missing) {
+            // Nothing proves the lock screen would receive the keys: type nothing.
+            RemoteDesktopMessage ack(Kind::ack, attempt.messageID);
+            ack.hostLocked = true;
+            ack.error = kUnlockFailed;
+            ++attempt.client->unlockFailures;
+            impl.send(ack, attempt.client);
+            attempt.done(nullptr);
+            return;
+        }
+        if (evidence == UnlockEvidence::wakeRefused) throw RemoteDesktopError::unavailable();
+        if (!impl.unlockRight(*attempt.client)) throw RemoteDesktopError::unavailable();
+    } catch (...) {
+        attempt.password->wipe();
+        attempt.done(std::current_exception());
+        return;
+    }
+    // The typing hook looks at the lock screen once more right before the first key.
+    impl.desktopWork.async([attempt = std::move(attempt), &loop = impl.loop, type = impl.hooks.unlockInput]() mutable {
+        std::exception_ptr error;
+        try {
+            type(attempt.password->value());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        attempt.password->wipe();
+        loop.post([attempt = std::move(attempt), error]() mutable {
+            auto impl = attempt.service.lock();
+            if (!impl) return;
+            if (error) {
+                attempt.done(error);
+                return;
+            }
+            startUnlockWait(*impl, std::move(attempt));
+        });
+    });
+}
+
 }  // namespace
 
 bool lockScreenHasKeyboard(desktop::ScreenLock& lock) {
@@ -115,54 +184,53 @@ void RemoteDesktopService::Impl::handleHostStateRequest(const RemoteDesktopMessa
 
 void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage& message, const ClientRef& client,
                                                      Done done) {
-    // The password leaves the message at once; nothing of it stays in the decoded request.
+    // The password leaves the message at once; nothing of it stays in the decoded request. It goes
+    // on to the desktop worker in this one record, wiped once typed or refused.
     auto& field = const_cast<std::optional<std::string>&>(message.unlockPassword);
-    SecretText password(field.value_or(std::string()));
+    auto password = std::make_shared<SecretText>(field.value_or(std::string()));
     if (field) wipeText(*field);
     field.reset();
 
     const Uuid messageID = message.id;
+    std::optional<Uuid> id;
     try {
         if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
-        if (!wellFormedPassword(password.value())) throw RemoteDesktopError::unavailable();
+        if (!wellFormedPassword(password->value())) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
         if (client->unlockFailures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
-        const auto id = idOf(clients, client);
+        id = idOf(clients, client);
         if (!id) throw RemoteDesktopError::disconnected();
 
         if (!hooks.locked()) {
-            password.wipe();
+            password->wipe();
             answerUnlock(*this, client, *id, messageID);
             done(nullptr);
             return;
         }
-        if (!hooks.positivelyLocked() || !lockScreenHasKeyboard(*desktop.lock)) {
-            // Nothing proves the lock screen would receive the keys: type nothing.
-            password.wipe();
-            RemoteDesktopMessage ack(Kind::ack, messageID);
-            ack.hostLocked = true;
-            ack.error = kUnlockFailed;
-            ++client->unlockFailures;
-            send(ack, client);
-            done(nullptr);
-            return;
-        }
-        if (!hooks.wakeDisplay()) throw RemoteDesktopError::unavailable();
-        hooks.unlockInput(password.value());
-        password.wipe();
-
-        auto wait = std::make_shared<UnlockWait>();
-        wait->service = weak_from_this();
-        wait->client = client;
-        wait->id = *id;
-        wait->messageID = messageID;
-        wait->start = uptime();
-        wait->done = std::move(done);
-        wait->test();
     } catch (...) {
-        password.wipe();
-        if (done) done(std::current_exception());
+        password->wipe();
+        done(std::current_exception());
+        return;
     }
+    // Asking the lock service afresh, testing the keyboard grab and waking the display are round
+    // trips to other programs: the desktop worker makes them and the main loop decides on the answer.
+    UnlockAttempt attempt{weak_from_this(), password, client, *id, messageID, std::move(done)};
+    desktopWork.async([attempt = std::move(attempt), &loop = loop, lock = desktop.lock,
+                       positivelyLocked = hooks.positivelyLocked, wake = hooks.wakeDisplay]() mutable {
+        auto evidence = UnlockEvidence::missing;
+        std::exception_ptr error;
+        try {
+            if (positivelyLocked() && lockScreenHasKeyboard(*lock)) {
+                evidence = wake() ? UnlockEvidence::held : UnlockEvidence::wakeRefused;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (evidence != UnlockEvidence::held) attempt.password->wipe();
+        loop.post([attempt = std::move(attempt), evidence, error]() mutable {
+            if (auto impl = attempt.service.lock()) typeIfStillCurrent(*impl, std::move(attempt), evidence, error);
+        });
+    });
 }
 
 }  // namespace tovrelin::remote_host

@@ -1,6 +1,9 @@
 // The host-state question and unlock requests: when a password is typed, the answers after the
 // wait, the attempt cap, and the checks that refuse a request.
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/log.h"
 #include "remote_host/remote_desktop_control_fixture.h"
 #include "remote_host/remote_desktop_unlock.h"
@@ -23,6 +26,64 @@ std::string typed(const desktop::FakeInputInjector& input) {
     return text;
 }
 
+// The screen unlocks while the host waits after typing: the request is answered without error.
+void expectAnswerOnceUnlocked(ScreenServiceFixture& fixture, ScreenViewer& viewer, const Uuid& requestID) {
+    fixture.desktop.lock->set(ScreenLockState::unlocked);
+    fixture.advance(0.1);
+    auto ack = fixture.next(viewer);
+    ASSERT_TRUE(ack && ack->kind == Kind::ack && ack->id == requestID);
+    EXPECT_EQ(ack->hostLocked, false);
+    EXPECT_FALSE(ack->error);
+}
+
+// Holds a desktop call until the test opens it; gives up after a few seconds, for a call made on
+// the very thread that would open it.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        if (!changed_.wait_for(lock, std::chrono::seconds(3), [&] { return open_; })) timedOut_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    bool timedOut() const {
+        std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+    bool timedOut_ = false;
+};
+
+// The fake lock, whose fresh question to the lock service waits at a gate.
+class GatedScreenLock final : public desktop::ScreenLock {
+public:
+    GatedScreenLock(std::shared_ptr<desktop::FakeScreenLock> lock, Gate& gate) : lock_(std::move(lock)), gate_(gate) {}
+    ScreenLockState state() const override { return lock_->state(); }
+    ScreenLockState freshState() override {
+        gate_.pass();
+        return lock_->freshState();
+    }
+    bool lockerHoldsKeyboard() override { return lock_->lockerHoldsKeyboard(); }
+    Subscription onUnlocked(std::function<void()> observer) override { return lock_->onUnlocked(std::move(observer)); }
+
+private:
+    std::shared_ptr<desktop::FakeScreenLock> lock_;
+    Gate& gate_;
+};
+
 class RemoteDesktopUnlock : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,12 +102,7 @@ TEST_F(RemoteDesktopUnlock, RightPasswordIsTypedOnceAndAnsweredWhenTheScreenUnlo
     EXPECT_EQ(fixture.desktop.wake->declarations, 0);  // the test service wakes through its default hook
     fixture.advance(0.1);
     EXPECT_TRUE(viewer->messages().empty() && fixture.stillOpen(*viewer));  // still locked: waiting
-    fixture.desktop.lock->set(ScreenLockState::unlocked);
-    fixture.advance(0.1);
-    auto ack = fixture.next(*viewer);
-    ASSERT_TRUE(ack && ack->kind == Kind::ack && ack->id == id);
-    EXPECT_EQ(ack->hostLocked, false);
-    EXPECT_FALSE(ack->error);
+    expectAnswerOnceUnlocked(fixture, *viewer, id);
     for (auto& entry : capture.entries()) EXPECT_EQ(entry.message.find("sar"), std::string::npos) << entry.message;
 }
 
@@ -173,6 +229,95 @@ TEST(RemoteDesktopUnlockRefusal, OutsideOneUseModeUnlockIsNotOffered) {
     EXPECT_EQ(state->canUnlock, false);
     sendUnlock(*viewer, "secret");
     EXPECT_TRUE(fixture.closedByHost(*viewer));
+}
+
+// Asking the lock service, testing the keyboard grab and waking the display wait on other programs:
+// while one of them hangs, the loop still serves a second viewer (its hello is refused beside the
+// open session), and the first viewer's request completes once the call returns.
+TEST(RemoteDesktopDesktopCalls, LoopServesAnotherViewerWhileADesktopCallHangs) {
+    enum class Gated { freshLockState, wakeBeforeTyping, wakeAtHello };
+    struct Case {
+        const char* name;
+        Gated gated;
+    };
+    const Case cases[] = {
+        {"fresh question to the lock service", Gated::freshLockState},
+        {"display wake before the password is typed", Gated::wakeBeforeTyping},
+        {"display wake at hello", Gated::wakeAtHello},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenServiceFixture fixture;
+        Gate gate;
+        auto platform = fixture.desktop.platform();
+        if (c.gated == Gated::freshLockState) platform.lock = std::make_shared<GatedScreenLock>(fixture.desktop.lock, gate);
+        rebuildService(fixture, platform);
+        auto gatedWake = [&gate] {
+            gate.pass();
+            return true;
+        };
+
+        std::unique_ptr<ScreenViewer> first;
+        Uuid requestID;
+        if (c.gated == Gated::wakeAtHello) {
+            fixture.start();
+            fixture.service->hooks().wakeDisplay = gatedWake;
+            first = fixture.connect();
+            HelloOptions hello;
+            hello.token = fixture.deviceToken(true);
+            first->hello(hello);
+        } else {
+            first = lockedSession(fixture, [&] { fixture.desktop.lock->set(ScreenLockState::locked); });
+            if (c.gated == Gated::wakeBeforeTyping) fixture.service->hooks().wakeDisplay = gatedWake;
+            requestID = sendUnlock(*first, "secret");
+        }
+        ASSERT_TRUE(fixture.loop.runUntil([&] { return gate.entered(); }, std::chrono::seconds(5)));
+
+        auto second = fixture.connect();
+        HelloOptions hello;
+        hello.token = fixture.deviceToken(true);
+        second->hello(hello);
+        EXPECT_TRUE(fixture.closedByHost(*second));
+        EXPECT_FALSE(gate.timedOut()) << "the loop waited for the desktop";
+        EXPECT_TRUE(fixture.desktop.input->posted().empty());
+
+        gate.open();
+        if (c.gated == Gated::wakeAtHello) {
+            auto ready = fixture.next(*first);
+            EXPECT_TRUE(ready && ready->kind == Kind::ready);
+            continue;
+        }
+        ASSERT_TRUE(fixture.loop.runUntil([&] { return typed(*fixture.desktop.input) == "secret\n"; }));
+        expectAnswerOnceUnlocked(fixture, *first, requestID);
+    }
+}
+
+// Typing is for a viewer still open once the desktop answered, and the answer finds the service
+// gone without touching it.
+TEST(RemoteDesktopDesktopCalls, NothingIsTypedForAViewerOrServiceGoneWhileTheLockWasAsked) {
+    for (const bool serviceGone : {false, true}) {
+        SCOPED_TRACE(serviceGone ? "service gone" : "viewer closed");
+        ScreenServiceFixture fixture;
+        Gate gate;
+        auto platform = fixture.desktop.platform();
+        platform.lock = std::make_shared<GatedScreenLock>(fixture.desktop.lock, gate);
+        rebuildService(fixture, platform);
+        auto viewer = lockedSession(fixture, [&] { fixture.desktop.lock->set(ScreenLockState::locked); });
+        sendUnlock(*viewer, "secret");
+        ASSERT_TRUE(fixture.loop.runUntil([&] { return gate.entered(); }, std::chrono::seconds(5)));
+        if (serviceGone) {
+            gate.open();
+            fixture.service.reset();  // finishes the desktop work; its answer is still on the loop
+        } else {
+            fixture.service->setControl(false);  // the user takes control back: the viewer is closed
+            ASSERT_TRUE(fixture.service->viewers().empty());
+            gate.open();
+            fixture.service->impl().desktopWork.sync([] {});
+        }
+        fixture.loop.runFor(std::chrono::milliseconds(100));
+        if (fixture.service) fixture.service->impl().desktopWork.sync([] {});
+        EXPECT_TRUE(fixture.desktop.input->posted().empty());
+    }
 }
 
 }  // namespace
