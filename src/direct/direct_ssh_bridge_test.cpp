@@ -194,6 +194,8 @@ protected:
     DirectPairingLAN lanInfo_;
     std::unique_ptr<SinkServer> sink_;
     std::shared_ptr<DirectSSHAdmissionGate> gate_;
+    // Outlives the door: its connections may still be closing on the door's queue after a test body ends.
+    ManualClock clock_;
     std::unique_ptr<DirectSSHBridge> door_;
     std::mutex mutex_;
     std::vector<Registration> registrations_;
@@ -435,7 +437,7 @@ TEST_F(NetnsFrontDoorTest, OutsideDoorFollowsItsAuthorization) {
 TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsPenalty) {
     LogCapture log;
     lan_->addAddress(lan_->peer(), "192.168.77.3/24");
-    ManualClock clock;
+    ManualClock& clock = clock_;
     gate_ = std::make_shared<DirectSSHAdmissionGate>();
     door_ = lan_->runIn(lan_->host(), [&] {
         return std::make_unique<DirectSSHBridge>(lanInfo_, 0, sink_->port(), false, gate_, true,
@@ -467,7 +469,7 @@ TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsP
 
 TEST_F(NetnsFrontDoorTest, OutsideDoorLogsAtMostTwentyRefusalsASecond) {
     LogCapture log;
-    ManualClock clock;
+    ManualClock& clock = clock_;
     gate_ = std::make_shared<DirectSSHAdmissionGate>();
     door_ = lan_->runIn(lan_->host(), [&] {
         return std::make_unique<DirectSSHBridge>(lanInfo_, 0, 9, true, gate_, false,

@@ -95,6 +95,8 @@ protected:
     std::vector<std::string> peers;
     std::vector<Bytes> requests;
     std::vector<PairingServer::Reply> held;
+    // Outlives the server: connections may still be closing on its queue after a test body ends.
+    ManualClock clock_;
     std::unique_ptr<PairingServer> server;
 };
 
@@ -223,7 +225,7 @@ TEST_F(PairingServerTest, FourOpenConnectionsAtMost) {
 }
 
 TEST_F(PairingServerTest, RateWindowCountsEveryArrival) {
-    ManualClock clock;
+    ManualClock& clock = clock_;
     PairingServer::Options options;
     options.clock = &clock;
     accept = false;  // refused connections count too
@@ -256,7 +258,7 @@ TEST_F(PairingServerTest, RateWindowCountsEveryArrival) {
 }
 
 TEST_F(PairingServerTest, SourceWithoutAnExchangeIsPenalisedAndLoggedOncePerPenalty) {
-    ManualClock clock;
+    ManualClock& clock = clock_;
     PairingServer::Options options;
     options.clock = &clock;
     start(options);
@@ -299,7 +301,7 @@ TEST_F(PairingServerTest, SourceWithoutAnExchangeIsPenalisedAndLoggedOncePerPena
 }
 
 TEST_F(PairingServerTest, StrangersLeaveASlotForASourceThatCompletedAnExchange) {
-    ManualClock clock;  // still: nobody's connection grows stale here
+    ManualClock& clock = clock_;  // still: nobody's connection grows stale here
     PairingServer::Options options;
     options.clock = &clock;
     start(options);
@@ -344,7 +346,7 @@ TEST_F(PairingServerTest, OutOfDescriptorsTheListenerRestsAndThenAcceptsAgain) {
 }
 
 TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
-    ManualClock clock;
+    ManualClock& clock = clock_;
     PairingServer::Options options;
     options.clock = &clock;
     holdReplies = true;  // the speaking stranger keeps its slot while its answer is pending
@@ -457,7 +459,7 @@ TEST_F(PairingServerTest, DeviceExchangePinsTheCertificate) {
 
 TEST_F(PairingServerTest, DeviceExchangeOutcomes) {
     answer = [](const Bytes&) { return std::nullopt; };
-    ManualClock clock;
+    ManualClock& clock = clock_;
     PairingServer::Options options;
     options.clock = &clock;
     start(options);
