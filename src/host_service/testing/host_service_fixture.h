@@ -247,11 +247,13 @@ public:
                 return monitor;
             };
             options.mappingControllerFactory = FakeMappingController::factory(mapping);
-            options.punchResponderFactory = [this](const std::string&, PunchAccept accept) {
+            // The host makes responders on threads of their own that it does not wait for at its
+            // end: what they record outlives the harness.
+            options.punchResponderFactory = [made = made_](const std::string&, PunchAccept accept) {
                 auto responder = std::make_shared<FakePunchResponder>();
                 responder->accept = std::move(accept);
-                std::lock_guard lock(respondersMutex);
-                responders.push_back(responder);
+                std::lock_guard lock(made->mutex);
+                made->responders.push_back(responder);
                 return responder;
             };
             if (adjust) adjust(options);
@@ -335,8 +337,8 @@ public:
 
     std::shared_ptr<FakeNetworkMonitor> monitor() { return monitors.empty() ? nullptr : monitors.back(); }
     std::shared_ptr<FakePunchResponder> responder() {
-        std::lock_guard lock(respondersMutex);
-        return responders.empty() ? nullptr : responders.back();
+        std::lock_guard lock(made_->mutex);
+        return made_->responders.empty() ? nullptr : made_->responders.back();
     }
 
     const std::string& directory() const { return directory_; }
@@ -352,11 +354,15 @@ public:
     bool monitorsDeferred = false;  // watches made from now on start when the test says; loop only
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
     std::shared_ptr<FakeMappingController::Record> mapping = std::make_shared<FakeMappingController::Record>();
-    std::mutex respondersMutex;
-    std::vector<std::shared_ptr<FakePunchResponder>> responders;
     std::unique_ptr<DirectHostService> service;
 
 private:
+    struct MadeResponders {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<FakePunchResponder>> responders;
+    };
+    std::shared_ptr<MadeResponders> made_ = std::make_shared<MadeResponders>();
+
     template <class F>
     static auto runIn(const Site& site, F&& work) -> std::invoke_result_t<F&> {
         return tovrelin::testing::runOnPreparedThread([&] { tovrelin::testing::NetnsInternet::enter(site.ns); },
