@@ -19,42 +19,39 @@ using terminal::TaskDirectMessage;
 using terminal::TaskPushError;
 using Kind = TaskDirectMessage::Kind;
 
-bool TaskDirectAuthorization::allows(const terminal::TaskDirectRegistration& registration,
-                                     std::string_view sourceAddress) const {
-    const terminal::TaskDirectRegistration& stored = recipient.registration;
-    return terminal::isCanonicalBase64Of32Bytes(registration.homeID) &&
-           terminal::isCanonicalBase64Of32Bytes(registration.token) && sourceAddress == recipient.address &&
-           registration.installationID == stored.installationID && registration.homeID == stored.homeID &&
-           stored.matchesToken(registration.token);
-}
-
 namespace {
 
-struct Client {
-    explicit Client(tcp::socket socket) : socket(std::move(socket)) {}
-
+// The socket of one connection; what it carries is judged by the sessions.
+struct Link {
+    explicit Link(tcp::socket socket) : socket(std::move(socket)) {}
     tcp::socket socket;
-    std::string address;
-    terminal::TaskDirectFramer framer;
-    std::optional<TaskDirectAuthorization> authorized;
-    double lastResponse = 0;             // uptime
-    std::map<Uuid, double> sent;         // event id -> uptime of the last send here
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};
-    std::deque<std::shared_ptr<const Bytes>> outbox;  // frames waiting; the front one is being written
 };
-
-bool sameAuthorization(const TaskDirectAuthorization& a, const TaskDirectAuthorization& b) {
-    const auto& x = a.recipient.registration;
-    const auto& y = b.recipient.registration;
-    return a.deviceID == b.deviceID && a.recipient.address == b.recipient.address &&
-           x.installationID == y.installationID && x.homeID == y.homeID && x.token == y.token;
-}
 
 }  // namespace
 
 struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::State> {
     State(asio::io_context& context, std::function<void(bool)> stateChanged, TaskDirectServerOptions options)
-        : context(context), stateChanged(std::move(stateChanged)), options(std::move(options)) {}
+        : context(context),
+          stateChanged(std::move(stateChanged)),
+          options(std::move(options)),
+          sessions(TaskDirectTimeouts{this->options.helloTimeout, this->options.silenceTimeout,
+                                      this->options.resendInterval, this->options.clock},
+                   TaskDirectSessions::Effects{}) {}
+
+    // The sessions' effects reach this state only while it lives.
+    void connectSessions() {
+        std::weak_ptr<State> weak = weak_from_this();
+        sessions = TaskDirectSessions(
+            TaskDirectTimeouts{options.helloTimeout, options.silenceTimeout, options.resendInterval, options.clock},
+            TaskDirectSessions::Effects{
+                [weak](const Uuid& id, std::shared_ptr<const Bytes> frame) {
+                    if (auto self = weak.lock()) self->writeFrame(id, std::move(frame));
+                },
+                [weak](const Uuid& id) {
+                    if (auto self = weak.lock()) self->closeLink(id);
+                }});
+    }
 
     asio::io_context& context;
     std::function<void(bool)> stateChanged;
@@ -66,13 +63,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
-    std::map<Uuid, std::shared_ptr<Client>> clients;
-    std::map<Uuid, TaskDirectAuthorization> authorization;
-    std::map<Uuid, std::set<Uuid>> acknowledged;
+    std::map<Uuid, std::shared_ptr<Link>> links;
+    TaskDirectSessions sessions;
     std::atomic<std::uint16_t> port{0};
-
-    double uptime() const { return options.clock->uptime(); }
-    double wallNow() const { return options.clock->wallSinceReference(); }
 
     void notify(bool ready) {
         try {
@@ -82,19 +75,20 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
     }
 
-    bool owns(const Uuid& id, const std::shared_ptr<Client>& client) const {
-        auto found = clients.find(id);
-        return found != clients.end() && found->second == client;
+    bool owns(const Uuid& id, const std::shared_ptr<Link>& link) const {
+        auto found = links.find(id);
+        return found != links.end() && found->second == link;
     }
 
-    void close(const Uuid& id) {
-        auto found = clients.find(id);
-        if (found == clients.end()) return;
-        std::shared_ptr<Client> client = found->second;
-        clients.erase(found);
+    // The sessions let the connection go (or never had it): its socket closes.
+    void closeLink(const Uuid& id) {
+        auto found = links.find(id);
+        if (found == links.end()) return;
+        std::shared_ptr<Link> link = found->second;
+        links.erase(found);
         asio::error_code ignored;
-        client->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        client->socket.close(ignored);
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
     }
 
     void begin(std::unique_ptr<tcp::acceptor> acceptor) {
@@ -151,129 +145,51 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
 
     void accept(tcp::socket socket) {
         asio::error_code error;
-        if (clients.size() >= kMaximumConnections) return;  // dropping the socket closes it
+        if (sessions.full()) return;  // dropping the socket closes it
         tcp::endpoint remote = socket.remote_endpoint(error);
         if (error || !remote.address().is_v4()) return;
         std::string address = remote.address().to_v4().to_string();
         if (!TaskDirectMessage::isDeviceAddress(address)) return;
-        auto client = std::make_shared<Client>(std::move(socket));
-        client->address = std::move(address);
-        client->lastResponse = uptime();
+        auto link = std::make_shared<Link>(std::move(socket));
         Uuid id = Uuid::random();
-        clients.emplace(id, client);
-        receive(id, client);
+        links.emplace(id, link);
+        sessions.open(id, std::move(address));
+        receive(id, link);
     }
 
-    void receive(const Uuid& id, const std::shared_ptr<Client>& client) {
+    void receive(const Uuid& id, const std::shared_ptr<Link>& link) {
         std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
-        client->socket.async_read_some(
-            asio::buffer(client->buffer), [weakSelf, weakClient, id](const asio::error_code& error, std::size_t count) {
+        std::weak_ptr<Link> weakLink = link;
+        link->socket.async_read_some(
+            asio::buffer(link->buffer), [weakSelf, weakLink, id](const asio::error_code& error, std::size_t count) {
                 auto self = weakSelf.lock();
-                auto client = weakClient.lock();
-                if (!self || !client || !self->owns(id, client)) return;
-                self->read(id, client, error, count);
+                auto link = weakLink.lock();
+                if (!self || !link || !self->owns(id, link)) return;
+                if (count > 0) self->sessions.received(id, ByteView(link->buffer.data(), count));
+                if (error) {
+                    self->sessions.close(id);  // the end of the stream or a failed receive
+                    return;
+                }
+                if (self->owns(id, link)) self->receive(id, link);
             });
     }
 
-    void read(const Uuid& id, const std::shared_ptr<Client>& client, const asio::error_code& error, std::size_t count) {
-        if (count > 0) {
-            std::vector<TaskDirectMessage> messages;
-            try {
-                messages = client->framer.receive(ByteView(client->buffer.data(), count), wallNow());
-            } catch (const std::exception&) {
-                close(id);
-                return;
-            }
-            for (const TaskDirectMessage& message : messages) {
-                if (!owns(id, client)) return;
-                if (!handle(id, client, message)) {
-                    close(id);
-                    return;
-                }
-            }
-        }
-        if (error) {
-            close(id);  // the end of the stream or a failed receive
-            return;
-        }
-        if (owns(id, client)) receive(id, client);
-    }
-
-    // False when the message does not fit the connection's state.
-    bool handle(const Uuid& id, const std::shared_ptr<Client>& client, const TaskDirectMessage& message) {
-        if (!client->authorized) return message.kind == Kind::hello && hello(id, client, message);
-        switch (message.kind) {
-            case Kind::ack: {
-                if (!message.id || !client->sent.contains(*message.id)) return false;
-                acknowledged[*message.id].insert(client->authorized->installationID());
-                return true;
-            }
-            case Kind::pong:
-                client->lastResponse = uptime();
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    bool hello(const Uuid& id, const std::shared_ptr<Client>& client, const TaskDirectMessage& message) {
-        if (!message.registration) return false;
-        const terminal::TaskDirectRegistration& registration = *message.registration;
-        auto found = authorization.find(registration.installationID);
-        if (found == authorization.end() || !found->second.allows(registration, client->address)) return false;
-        // One connection per installation: the newest wins.
-        std::vector<Uuid> older;
-        for (const auto& [otherID, other] : clients) {
-            if (otherID != id && other->authorized && other->authorized->installationID() == registration.installationID) {
-                older.push_back(otherID);
-            }
-        }
-        for (const Uuid& otherID : older) close(otherID);
-        client->authorized = found->second;
-        client->lastResponse = uptime();
-        TaskDirectMessage welcome(Kind::welcome);
-        welcome.id = registration.installationID;
-        send(welcome, id, client);
-        return true;
-    }
-
-    void send(const TaskDirectMessage& message, const Uuid& id, const std::shared_ptr<Client>& client) {
-        std::shared_ptr<const Bytes> frame;
-        try {
-            frame = std::make_shared<const Bytes>(message.frame(wallNow()));
-        } catch (const std::exception&) {
-            close(id);
-            return;
-        }
-        write(std::move(frame), id, client);
-    }
-
-    // Frames go out whole and in order: one write at a time per connection.
-    void write(std::shared_ptr<const Bytes> frame, const Uuid& id, const std::shared_ptr<Client>& client) {
-        if (client->outbox.size() >= kMaximumQueuedFrames) {
-            close(id);  // the phone has stopped reading
-            return;
-        }
-        client->outbox.push_back(std::move(frame));
-        if (client->outbox.size() == 1) writeFront(id, client);
-    }
-
-    void writeFront(const Uuid& id, const std::shared_ptr<Client>& client) {
+    // Frames go out whole and in order: the sessions hand over the next one once this one went.
+    void writeFrame(const Uuid& id, std::shared_ptr<const Bytes> frame) {
+        auto found = links.find(id);
+        if (found == links.end()) return;
         std::weak_ptr<State> weakSelf = weak_from_this();
-        std::weak_ptr<Client> weakClient = client;
-        std::shared_ptr<const Bytes> frame = client->outbox.front();
-        asio::async_write(client->socket, asio::buffer(*frame),
-                          [weakSelf, weakClient, id, frame](const asio::error_code& error, std::size_t) {
+        std::weak_ptr<Link> weakLink = found->second;
+        asio::async_write(found->second->socket, asio::buffer(*frame),
+                          [weakSelf, weakLink, id, frame](const asio::error_code& error, std::size_t) {
                               auto self = weakSelf.lock();
-                              auto client = weakClient.lock();
-                              if (!self || !client || !self->owns(id, client)) return;
+                              auto link = weakLink.lock();
+                              if (!self || !link || !self->owns(id, link)) return;
                               if (error) {
-                                  self->close(id);
+                                  self->sessions.close(id);
                                   return;
                               }
-                              client->outbox.pop_front();
-                              if (!client->outbox.empty()) self->writeFront(id, client);
+                              self->sessions.written(id);
                           });
     }
 
@@ -288,76 +204,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         });
     }
 
-    void livenessPass() {
-        const double now = uptime();
-        auto snapshot = clients;
-        for (const auto& [id, client] : snapshot) {
-            if (!owns(id, client)) continue;
-            double silence = now - client->lastResponse;
-            double allowed = client->authorized ? options.silenceTimeout : options.helloTimeout;
-            if (silence > allowed) {
-                close(id);
-            } else if (client->authorized) {
-                send(TaskDirectMessage(Kind::ping), id, client);
-            }
-        }
-    }
-
-    void update(std::vector<TaskDirectAuthorization> authorizations) {
-        std::map<Uuid, TaskDirectAuthorization> replacement;
-        for (TaskDirectAuthorization& item : authorizations) {
-            Uuid installation = item.installationID();
-            replacement.insert_or_assign(installation, std::move(item));
-        }
-        authorization = std::move(replacement);
-        std::vector<Uuid> stale;
-        for (const auto& [id, client] : clients) {
-            if (!client->authorized) continue;
-            auto found = authorization.find(client->authorized->installationID());
-            bool keep = found != authorization.end() && sameAuthorization(found->second, *client->authorized) &&
-                        found->second.recipient.address == client->address;
-            if (!keep) stale.push_back(id);
-        }
-        for (const Uuid& id : stale) close(id);
-    }
-
-    std::set<Uuid> deliver(const terminal::TaskPushEvent& event, const std::set<Uuid>& targets) {
-        // Checked once for the whole pass: an event too old to send must not cost the phones
-        // their connections.
-        std::shared_ptr<const Bytes> frame;
-        try {
-            TaskDirectMessage message(Kind::event);
-            message.event.emplace(event);
-            frame = std::make_shared<const Bytes>(message.frame(wallNow()));
-        } catch (const std::exception&) {
-            return {};
-        }
-        const double now = uptime();
-        const std::set<Uuid>& done = acknowledged[event.id];
-        auto snapshot = clients;
-        for (const auto& [id, client] : snapshot) {
-            if (!owns(id, client) || !client->authorized) continue;
-            const Uuid& installation = client->authorized->installationID();
-            if (!targets.contains(installation) || done.contains(installation)) continue;
-            auto last = client->sent.find(event.id);
-            double lastSent = last == client->sent.end() ? -std::numeric_limits<double>::infinity() : last->second;
-            if (now - lastSent >= options.resendInterval && client->sent.size() < kMaximumPendingEvents) {
-                client->sent[event.id] = now;
-                write(frame, id, client);
-            }
-        }
-        std::set<Uuid> result;
-        for (const Uuid& installation : done) {
-            if (targets.contains(installation)) result.insert(installation);
-        }
-        if (done.empty()) acknowledged.erase(event.id);
-        return result;
-    }
-
-    void forget(const Uuid& eventID) {
-        acknowledged.erase(eventID);
-        for (auto& [id, client] : clients) client->sent.erase(eventID);
-    }
+    void livenessPass() { sessions.livenessPass(); }
 
     void stopOnQueue() {
         if (timer) {
@@ -375,17 +222,19 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             listener.reset();
         }
         port = 0;
-        std::vector<Uuid> all;
-        for (const auto& [id, client] : clients) all.push_back(id);
-        for (const Uuid& id : all) close(id);
-        authorization.clear();
-        acknowledged.clear();
+        sessions.closeAll();
+        // Sockets the sessions never had (none today) close too.
+        std::vector<Uuid> rest;
+        for (const auto& [id, link] : links) rest.push_back(id);
+        for (const Uuid& id : rest) closeLink(id);
     }
 };
 
 TaskDirectServer::TaskDirectServer(std::function<void(bool)> stateChanged, TaskDirectServerOptions options)
     : queue_("dev.tovrelin.direct-tasks.server"),
-      state_(std::make_shared<State>(queue_.context(), std::move(stateChanged), std::move(options))) {}
+      state_(std::make_shared<State>(queue_.context(), std::move(stateChanged), std::move(options))) {
+    state_->connectSessions();
+}
 
 TaskDirectServer::~TaskDirectServer() {
     // The state dies on its own queue, so no handler there can see it half torn down.
@@ -419,7 +268,7 @@ void TaskDirectServer::stop() {
 
 void TaskDirectServer::update(std::vector<TaskDirectAuthorization> authorizations) {
     queue_.async([state = state_, authorizations = std::move(authorizations)]() mutable {
-        state->update(std::move(authorizations));
+        state->sessions.update(std::move(authorizations));
     });
 }
 
@@ -428,7 +277,7 @@ std::future<std::set<Uuid>> TaskDirectServer::deliver(const terminal::TaskPushEv
     std::future<std::set<Uuid>> result = promise->get_future();
     queue_.async([state = state_, event, targets = std::move(targets), promise] {
         try {
-            promise->set_value(state->deliver(event, targets));
+            promise->set_value(state->sessions.deliver(event, targets));
         } catch (...) {
             promise->set_value({});
         }
@@ -437,7 +286,7 @@ std::future<std::set<Uuid>> TaskDirectServer::deliver(const terminal::TaskPushEv
 }
 
 void TaskDirectServer::forget(const Uuid& eventID) {
-    queue_.async([state = state_, eventID] { state->forget(eventID); });
+    queue_.async([state = state_, eventID] { state->sessions.forget(eventID); });
 }
 
 std::uint16_t TaskDirectServer::localPort() const { return state_->port.load(); }
@@ -445,7 +294,7 @@ std::uint16_t TaskDirectServer::localPort() const { return state_->port.load(); 
 std::size_t TaskDirectServer::acceptRetries() const { return state_->acceptRetries.load(); }
 
 std::size_t TaskDirectServer::connectionCount() const {
-    return queue_.sync([state = state_] { return state->clients.size(); });
+    return queue_.sync([state = state_] { return state->sessions.size(); });
 }
 
 }  // namespace tovrelin::task_channels
