@@ -1,5 +1,7 @@
-// Fuzz target: the accepting side of the stream multiplexer, driven through the events it meets
-// in use. The first byte sets the bounds (pending bytes per stream, unsent replies); then each
+// Fuzz target: the stream multiplexer's endpoint, driven through the events it meets in use. The
+// first byte sets its role (its top bit: the opening side, which attaches local connections and
+// refuses every open, else the accepting side, which gets one from onOpen for each open) and the
+// bounds (pending bytes per stream, unsent replies); then each
 // byte picks an event and the bytes after it its arguments: the peer's frames (opens, data,
 // closes, raw bytes that may be broken), the end or failure of the QUIC stream, the peer holding
 // or taking our sends, local connections that hold, take, fail, answer or go away, attaches,
@@ -106,17 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World world;
     const std::uint8_t bounds = input.byte();
     world.options.maximumPendingPerStream = std::size_t(bounds & 0x0f) * 16;
-    world.options.maximumUnsentReplies = std::size_t(bounds >> 4) + 1;
-    world.endpoint = DirectPunchMuxEndpoint::make(
-        world.transport, world.loop,
-        [&world](std::uint32_t) -> std::shared_ptr<quic::Connection> {
+    world.options.maximumUnsentReplies = std::size_t((bounds >> 4) & 7) + 1;
+    const bool opening = bounds & 0x80;
+    DirectPunchMuxEndpoint::OnOpen onOpen;
+    if (!opening) {
+        onOpen = [&world](std::uint32_t) -> std::shared_ptr<quic::Connection> {
             if (world.refuse) return nullptr;
             auto local = std::make_shared<FakeConnection>(world.loop);
             local->holdSends = world.localsHold;
             world.locals.push_back(local);
             return local;
-        },
-        world.options);
+        };
+    }
+    world.endpoint = DirectPunchMuxEndpoint::make(world.transport, world.loop, onOpen, world.options);
     world.endpoint->setOnClose([&world] { ++world.closes; });
     world.run();
 
@@ -163,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto* local = world.local(argument)) local->failSends = !local->failSends;
                 break;
             case 16: {
+                if (!opening) break;  // the accepting side numbers no streams of its own
                 auto local = std::make_shared<FakeConnection>(world.loop);
                 world.locals.push_back(local);
                 ++world.attached;

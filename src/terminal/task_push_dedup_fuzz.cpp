@@ -1,13 +1,14 @@
 // Fuzz target: the repeat suppression of task events. Each 4-byte step is one event: [session
 // and kind] [turn and event id] [time step, low byte] [time step, high byte and direction], so
 // the clock moves forward and back (it does on a real computer) by up to 2047 seconds, or not at
-// all. Every answer is checked against the rule as a user sees it:
+// all; inputs past 64 steps are cut. Every answer is checked against the rule as a user sees it:
 //   - an event is let through unless one with the same session, kind and turn was let through
 //     less than its window ago (300 s with a turn, 60 s for an error, 10 s otherwise), by our
 //     clock as it is now; the very event that was let through is never a repeat of itself;
 //   - a suppressed repeat does not move the window;
 //   - what was let through is forgotten once a call sees it 300 s old (so the memory stays small).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TaskPushDeduplicator deduplicator;
     std::map<std::string, Remembered> model;
     double now = kStart;
+    // 64 steps hold many windows of every length; longer inputs would only slow the search down.
+    size = std::min<std::size_t>(size, 64 * 4);
     for (std::size_t offset = 0, step = 0; offset + 4 <= size; offset += 4, ++step) {
         const std::uint8_t pick = data[offset];
         const std::uint8_t turnAndID = data[offset + 1];
