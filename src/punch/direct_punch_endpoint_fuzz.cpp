@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "punch/direct_punch_mux.h"
 #include "punch/testing/fake_connection.h"
 
@@ -31,23 +32,7 @@ using Frame = DirectPunchMuxFrame;
 
 namespace {
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return offset_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[offset_++]; }
-    Bytes bytes(std::size_t count) {
-        count = std::min(count, size_ - std::min(offset_, size_));
-        Bytes out(data_ + offset_, data_ + offset_ + count);
-        offset_ += count;
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t offset_ = 0;
-};
+Bytes toOwned(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -104,7 +89,7 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input input(data, size);
+    tovrelin::testing::FuzzInput input(data, size);
     World world;
     const std::uint8_t bounds = input.byte();
     world.options.maximumPendingPerStream = std::size_t(bounds & 0x0f) * 16;
@@ -131,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t id = std::uint32_t(argument % 24) + 1;
         switch (event % 20) {
             case 0: world.transport->deliver(Frame::open(id).encoded()); break;
-            case 1: world.transport->deliver(Frame::data(id, input.bytes(input.byte() % 64 + 1)).encoded()); break;
+            case 1: world.transport->deliver(Frame::data(id, toOwned(input.bytes(input.byte() % 64 + 1))).encoded()); break;
             case 2: world.transport->deliver(Frame::close(id).encoded()); break;
-            case 3: world.transport->deliver(input.bytes(argument % 32)); break;
+            case 3: world.transport->deliver(toOwned(input.bytes(argument % 32))); break;
             case 4: {  // several opens in one read
                 Bytes burst;
                 for (std::uint32_t i = 0; i < std::uint32_t(argument % 40) + 1; ++i) append(burst, Frame::open(id + 2 * i).encoded());
@@ -153,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto* local = world.local(argument)) local->releaseHeld();
                 break;
             case 12:
-                if (auto* local = world.local(argument)) local->deliver(input.bytes(argument % 16), argument & 0x80);
+                if (auto* local = world.local(argument)) local->deliver(toOwned(input.bytes(argument % 16)), argument & 0x80);
                 break;
             case 13:
                 if (auto* local = world.local(argument)) local->deliver({}, false, std::string("reset"));

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/testing/fuzz_input.h"
 #include "platform/natpmp/fake_gateway.h"
 #include "platform/natpmp/natpmp_messages.h"
 #include "platform/natpmp/port_mapping_machine.h"
@@ -46,31 +47,13 @@ void checkParsers(ByteView packet) {
     if (epoch && (packet.size() < 24 || packet.size() % 4 != 0 || packet.size() > 1100)) fail("odd announcement");
 }
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return offset_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[offset_++]; }
-    ByteView bytes(std::size_t count) {
-        count = std::min(count, size_ - offset_);
-        ByteView out(data_ + offset_, count);
-        offset_ += count;
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t offset_ = 0;
-};
-
 constexpr std::uint16_t kInternalPort = 22;
 const IPv4Bytes kAddresses[4] = {{203, 0, 113, 9}, {192, 168, 1, 1}, {0, 0, 0, 0}, {8, 8, 4, 4}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input input(data, size);
+    tovrelin::testing::FuzzInput input(data, size);
     const std::uint8_t setup = input.byte();
 
     MappingParameters parameters;
