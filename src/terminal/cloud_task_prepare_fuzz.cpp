@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CloudTaskDeliveryQueue queue(fixture.root);
     const TaskPushStore& files = queue.files();
     TaskPushDeduplicator deduplicator;
+    std::map<Uuid, std::optional<CloudTaskDeliveryJob>> held;  // event -> its job, or a broken file
     double now = kStart;
 
     // Sixteen steps reach every state a longer series can (four events, their files, the windows),
@@ -122,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         if (action % 4 == 1) {
             if (std::filesystem::exists(fixture.root)) files.remove(name);
+            held.erase(id);
             continue;
         }
         if (action % 4 == 2) {
@@ -136,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 broken = Json::array();
             }
             files.write(broken, name);
+            held[id] = std::nullopt;  // a job no prepare may hand back
             continue;
         }
 
@@ -161,14 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<Uuid> channel;
         if (flags & 4) channel = fixture.channelID;
 
-        std::optional<CloudTaskDeliveryJob> stored;
-        bool storedReadable = true;
-        try {
-            stored = files.readIfPresent<CloudTaskDeliveryJob>(name);
-        } catch (const Error&) {
-            storedReadable = false;
-        }
-        const bool existed = !storedReadable || stored.has_value();
+        // What the folder holds for the event, as this run put it there: no file reads needed.
+        const auto entry = held.find(id);
+        const bool existed = entry != held.end();
+        const CloudTaskDeliveryJob* stored = existed && entry->second ? &*entry->second : nullptr;
         const TaskPushDeduplicator before = deduplicator;
         int keyReads = 0;
         const auto senderKey = [&] {
@@ -186,20 +186,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (keyReads > 1) fail("the key was read more than once", step);
         if (refused || !job) {
             if (!sameMemory(before, deduplicator)) fail("a refusal or suppression changed the deduplicator", step);
-            if (!existed && files.readJsonIfPresent(name)) fail("a refusal or suppression wrote a job", step);
+            if (!existed && std::filesystem::exists(fixture.root + "/" + name)) {
+                fail("a refusal or suppression wrote a job", step);
+            }
             if (!refused && existed) fail("a stored job was suppressed", step);
             if (!refused && keyReads != 0) fail("a suppression read the key", step);
             continue;
         }
         if (job->eventID != id) fail("a job of another event", step);
         if (existed) {
-            if (!stored || *job != *stored) fail("a stored job came back changed", step);
+            if (!stored || *job != *stored) fail("a stored job came back changed (or a broken one came back)", step);
             if (keyReads != 0 || !sameMemory(before, deduplicator)) fail("a stored job sealed or counted again", step);
             continue;
         }
         if (keyReads != 1) fail("a new job without reading the key", step);
-        const auto written = files.readIfPresent<CloudTaskDeliveryJob>(name);
-        if (!written || *written != *job) fail("the returned job is not the one written", step);
+        // Written before it is returned: the next prepare of the event must read back this very job.
+        if (!std::filesystem::exists(fixture.root + "/" + name)) fail("a new job was not written", step);
+        held[id] = *job;
         if (job->deliveries.size() != recipients.size() || job->channelID != channel) fail("the wrong job", step);
         std::set<Uuid> records;
         for (std::size_t i = 0; i < recipients.size(); ++i) {
