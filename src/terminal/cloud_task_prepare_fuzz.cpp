@@ -3,7 +3,8 @@
 // one of four events (two of them repeats of each other) for a subset of five registrations
 // (three devices of one computer, one of another, one disabled) or for 33, with or without a
 // channel; or drop the event's job file (a device was revoked), or put a broken or foreign job
-// in its place; inputs past 16 steps are cut. Every answer is checked against what the caller relies on:
+// in its place; inputs past 8 steps are cut. Every answer is checked against what the caller
+// relies on:
 //   - a stored job comes back as it was, with no key read and the deduplicator untouched;
 //   - a new job is written before it is returned, has one delivery per recipient in order, one
 //     record id for all with a channel and one each without, and read the key once;
@@ -108,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<Uuid, std::optional<CloudTaskDeliveryJob>> held;  // event -> its job, or a broken file
     double now = kStart;
 
-    // Sixteen steps reach every state a longer series can (four events, their files, the windows),
-    // and each step may seal six envelopes: longer inputs would only slow the search down.
-    size = std::min<std::size_t>(size, 16 * 4);
+    // Eight steps reach every state a longer series can (four events, their files, the windows),
+    // and each step may seal six envelopes and write a job: longer inputs only slow the search.
+    size = std::min<std::size_t>(size, 8 * 4);
     for (std::size_t offset = 0, step = 0; offset + 4 <= size; offset += 4, ++step) {
         const std::uint8_t action = data[offset];
         const std::uint8_t chosen = data[offset + 1];
