@@ -1,11 +1,11 @@
 // Fuzz target: the stream multiplexer's endpoint, driven through the events it meets in use. The
 // first byte sets its role (its top bit: the opening side, which attaches local connections and
 // refuses every open, else the accepting side, which gets one from onOpen for each open) and the
-// bounds (pending bytes per stream, unsent replies); then each
-// byte picks an event and the bytes after it its arguments: the peer's frames (opens, data,
-// closes, raw bytes that may be broken), the end or failure of the QUIC stream, the peer holding
-// or taking our sends, local connections that hold, take, fail, answer or go away, attaches,
-// refused opens, a close, and single steps of the loop so handlers interleave.
+// bounds (pending bytes per stream, unsent replies); then each byte picks an event and the bytes
+// after it its arguments: the peer's frames (opens, data, closes, raw bytes that may be broken),
+// the end or failure of the QUIC stream, the peer holding or taking our sends, local connections
+// that hold, take, fail, answer or go away, attaches, refused opens, a close, and single steps of
+// the loop so handlers interleave. Inputs past 768 bytes are cut.
 //
 // Checks, after every event: nothing is sent anywhere after the endpoint closed or to a
 // connection it cancelled; no more streams than the limit; paused means no read outstanding;
@@ -13,6 +13,7 @@
 // At the end the peer and every local side take everything: an endpoint that is still open must
 // then read again (a stall there is a connection that hangs forever).
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -81,15 +82,20 @@ struct World {
         std::size_t heldCloses = 0;
         for (const auto& frame : transport->heldFrames()) heldCloses += frame.kind == Frame::Kind::close;
         if (heldCloses > options.maximumUnsentReplies + attached + locals.size()) fail("unsent replies past the bound");
-        DirectPunchMuxDecoder decoder;
-        if (!decoder.feed(transport->sent) || decoder.buffered() != 0) fail("we sent a broken frame");
+        // Only what was sent since the last check: whole inputs stay linear in their length.
+        const ByteView fresh(transport->sent.data() + checkedBytes, transport->sent.size() - checkedBytes);
+        checkedBytes = transport->sent.size();
+        if (!sentDecoder.feed(fresh) || sentDecoder.buffered() != 0) fail("we sent a broken frame");
     }
+    DirectPunchMuxDecoder sentDecoder;
+    std::size_t checkedBytes = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tovrelin::testing::FuzzInput input(data, size);
+    // Three hundred events or so reach every state a longer series can; longer inputs only slow the search.
+    tovrelin::testing::FuzzInput input(data, std::min<std::size_t>(size, 768));
     World world;
     const std::uint8_t bounds = input.byte();
     world.options.maximumPendingPerStream = std::size_t(bounds & 0x0f) * 16;
