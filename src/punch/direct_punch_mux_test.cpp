@@ -6,71 +6,14 @@
 #include <asio/post.hpp>
 #include <deque>
 
+#include "punch/testing/fake_connection.h"
+
 namespace tovrelin::punch {
 namespace {
 
 using Frame = DirectPunchMuxFrame;
 
-// A connection object driven by the test: it keeps what was sent, hands out bytes when told, and
-// completes sends at once unless told to hold them.
-class FakeConnection : public quic::Connection {
-public:
-    explicit FakeConnection(asio::io_context& loop) : loop_(loop) {}
-    void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
-    void start() override {
-        started = true;
-        if (stateHandler) asio::post(loop_, [this] { if (stateHandler) stateHandler(quic::ConnectionState::ready, ""); });
-    }
-    void receive(std::size_t, std::size_t maximum, ReceiveHandler handler) override {
-        receiveMaximum = maximum;
-        pending = std::move(handler);
-        ++receives;
-    }
-    void send(Bytes data, SendCompletion completion) override {
-        sent.insert(sent.end(), data.begin(), data.end());
-        if (holdSends) {
-            held.push_back(std::move(completion));
-        } else if (completion) {
-            asio::post(loop_, [completion] { completion(std::nullopt); });
-        }
-    }
-    void cancel() override {
-        ++cancels;
-        if (stateHandler) asio::post(loop_, [this] { if (stateHandler) stateHandler(quic::ConnectionState::cancelled, ""); });
-    }
-
-    // Delivers bytes to the outstanding receive.
-    bool deliver(Bytes data, bool end = false) {
-        if (!pending) return false;
-        auto handler = std::move(pending);
-        pending = nullptr;
-        asio::post(loop_, [handler, data = std::move(data), end] { handler(data, end, std::nullopt); });
-        return true;
-    }
-    void releaseHeld() {
-        for (auto& completion : held) {
-            if (completion) asio::post(loop_, [completion] { completion(std::nullopt); });
-        }
-        held.clear();
-    }
-    std::vector<Frame> sentFrames() {
-        DirectPunchMuxDecoder decoder;
-        return decoder.feed(sent).value_or(std::vector<Frame>{});
-    }
-
-    StateHandler stateHandler;
-    ReceiveHandler pending;
-    std::size_t receiveMaximum = 0;
-    int receives = 0;
-    Bytes sent;
-    bool started = false;
-    int cancels = 0;
-    bool holdSends = false;
-    std::vector<SendCompletion> held;
-
-private:
-    asio::io_context& loop_;
-};
+using testing::FakeConnection;
 
 Bytes frames(std::initializer_list<Frame> list) {
     Bytes out;

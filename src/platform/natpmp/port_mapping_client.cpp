@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/main_loop.h"
+#include "platform/natpmp/port_mapping_machine.h"
 #include "platform/natpmp/port_mapping_service.h"
 #include "platform/net/rtnetlink.h"
 
@@ -18,18 +19,13 @@ namespace {
 
 using asio::ip::udp;
 
-class ClientMapping;
-
+// The sockets and timer of one mapping; every decision is the machine's.
 struct MappingState : std::enable_shared_from_this<MappingState> {
-    enum class Phase { pcpProbe, pcp, natpmpAddress, natpmpMap, holding, failed, closed };
-    enum class Speaks { unknown, pcp, natpmp };
-
-    MappingState(asio::io_context& context, MappingParameters parameters, AnswerHandler handler, ClientOptions options)
+    MappingState(asio::io_context& context, MappingParameters parameters, ClientOptions options)
         : socket(context),
           announcements(context),
           timer(context),
           parameters(parameters),
-          handler(std::move(handler)),
           options(options),
           clock(options.clock ? *options.clock : Clock::system()) {}
 
@@ -37,51 +33,43 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     udp::socket announcements;  // the gateway's restart announcements, when the port could be had
     asio::steady_timer timer;
     MappingParameters parameters;
-    AnswerHandler handler;
     ClientOptions options;
     const Clock& clock;
     udp::endpoint gateway;
-    std::uint32_t answerInterface = 0;
-    IPv4Bytes clientAddress{};
-    PcpNonce nonce{};
-
-    Phase phase = Phase::closed;
+    PortMappingMachine::Identity identity;
+    std::optional<PortMappingMachine> machine;
+    bool closed = false;
     // Bumped whenever the timer is armed: a wait that had already fired when it was re-armed
     // still runs its handler, which must then do nothing.
     std::uint64_t timerEpoch = 0;
-    Speaks speaks = Speaks::unknown;
-    int attempt = 0;
-    bool anySent = false;
-    std::uint16_t askedExternalPort = 0;
-    IPv4Bytes natpmpExternalAddress{};
-    std::optional<MappingAnswer> lastReported;
-    std::optional<std::uint32_t> lastEpoch;  // the gateway's, with our time when we heard it
-    double lastEpochAt = 0;
 
     std::array<std::uint8_t, kPcpMaxPacket + 4> buffer{};
     udp::endpoint sender;
     std::array<std::uint8_t, kPcpMaxPacket + 4> announceBuffer{};
     udp::endpoint announcer;
 
-    bool tcp() const { return parameters.protocol == kProtocolTcp; }
-    std::uint8_t ipProtocol() const { return tcp() ? kIpProtocolTcp : kIpProtocolUdp; }
-
-    void begin() {
-        askedExternalPort = parameters.externalPort;
-        phase = options.tryPcp ? Phase::pcpProbe : Phase::natpmpAddress;
-        attempt = 0;
+    // The machine's effects reach this state only while it lives: they hold it weakly.
+    void begin(AnswerHandler handler) {
+        std::weak_ptr<MappingState> weak = weak_from_this();
+        PortMappingMachine::Effects effects;
+        effects.send = [weak](const Bytes& request) {
+            if (auto self = weak.lock()) {
+                asio::error_code ignored;
+                // A lost send is a lost datagram: retransmission covers it.
+                self->socket.send(asio::buffer(request), 0, ignored);
+            }
+        };
+        effects.arm = [weak](std::chrono::milliseconds wait) {
+            if (auto self = weak.lock()) self->arm(wait);
+        };
+        effects.disarm = [weak] {
+            if (auto self = weak.lock()) self->disarm();
+        };
+        effects.report = std::move(handler);
+        machine.emplace(parameters, options, clock, identity, std::move(effects));
         receive();
         listenForAnnouncements();
-        send();
-    }
-
-    // Notes the gateway's epoch; true when it shows the gateway lost its mappings since the last.
-    bool epochHeard(std::uint32_t epoch) {
-        const double now = clock.continuous();
-        const bool lost = lastEpoch && gatewayLostState(*lastEpoch, epoch, now - lastEpochAt);
-        lastEpoch = epoch;
-        lastEpochAt = now;
-        return lost;
+        machine->begin();
     }
 
     // Best effort: without the port (another program holds it alone) a restart is found at the
@@ -97,7 +85,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         }
         asio::error_code ignored;
         announcements.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(kAnnounceGroup),
-                                                                 asio::ip::address_v4(clientAddress)),
+                                                                 asio::ip::address_v4(identity.clientAddress)),
                                  ignored);
         receiveAnnouncement();
     }
@@ -106,59 +94,21 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         announcements.async_receive_from(
             asio::buffer(announceBuffer), announcer,
             [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
-                if (self->phase == Phase::closed || !self->announcements.is_open()) return;
+                if (self->closed || !self->announcements.is_open()) return;
                 // A failing socket stops listening rather than spinning; renewals still come.
                 if (error) return;
-                self->announcementArrived(ByteView(self->announceBuffer.data(), size));
+                if (self->announcer.address() == self->gateway.address() && self->announcer.port() == kServerPort) {
+                    self->machine->announcementArrived(ByteView(self->announceBuffer.data(), size));
+                }
                 self->receiveAnnouncement();
             });
-    }
-
-    void announcementArrived(ByteView packet) {
-        if (announcer.address() != gateway.address() || announcer.port() != kServerPort) return;
-        std::optional<std::uint32_t> epoch = parsePcpAnnounceEpoch(packet);
-        if (!epoch) {
-            const auto answer = parseNatpmpAnswer(packet);
-            if (answer && answer->opcode == kNatpmpOpExternalAddress && answer->resultCode == 0) epoch = answer->epoch;
-        }
-        if (!epoch || !epochHeard(*epoch) || phase != Phase::holding) return;
-        // The gateway restarted and forgot the mapping: ask again now, not at the renewal.
-        disarm();
-        renew();
-    }
-
-    Bytes currentRequest() const {
-        switch (phase) {
-            case Phase::pcpProbe:
-            case Phase::pcp:
-                return pcpMapRequest(PcpMapRequest{clientAddress, nonce, ipProtocol(), parameters.internalPort,
-                                                   askedExternalPort, parameters.lifetime});
-            case Phase::natpmpAddress:
-                return natpmpExternalAddressRequest();
-            case Phase::natpmpMap:
-                return natpmpMapRequest(tcp(), parameters.internalPort, askedExternalPort, parameters.lifetime);
-            default:
-                return {};
-        }
-    }
-
-    int attemptsAllowed() const {
-        return phase == Phase::pcpProbe || phase == Phase::pcp ? options.pcpAttempts : options.natpmpAttempts;
-    }
-
-    void send() {
-        const Bytes request = currentRequest();
-        asio::error_code ignored;
-        socket.send(asio::buffer(request), 0, ignored);  // a lost send is a lost datagram: retransmission covers it
-        anySent = true;
-        arm(options.initialRetransmit * (1 << std::min(attempt, 16)));
     }
 
     void arm(std::chrono::milliseconds wait) {
         const std::uint64_t epoch = ++timerEpoch;
         timer.expires_after(wait);
         timer.async_wait([self = shared_from_this(), epoch](const asio::error_code& error) {
-            if (!error && epoch == self->timerEpoch) self->retransmitDue();
+            if (!error && epoch == self->timerEpoch && !self->closed) self->machine->timerFired();
         });
     }
 
@@ -167,159 +117,29 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         timer.cancel();
     }
 
-    void retransmitDue() {
-        if (phase == Phase::closed || phase == Phase::failed) return;
-        if (phase == Phase::holding) {
-            renew();
-            return;
-        }
-        if (++attempt < attemptsAllowed()) {
-            send();
-            return;
-        }
-        if (phase == Phase::pcpProbe) {
-            switchToNatpmp();
-            return;
-        }
-        fail(kErrNatPortMappingUnsupported);
-    }
-
-    void switchToNatpmp() {
-        speaks = Speaks::natpmp;
-        phase = Phase::natpmpAddress;
-        attempt = 0;
-        send();
-    }
-
-    void renew() {
-        attempt = 0;
-        phase = speaks == Speaks::pcp ? Phase::pcp : Phase::natpmpAddress;
-        send();
-    }
-
     void receive() {
         socket.async_receive_from(asio::buffer(buffer), sender,
                                   [self = shared_from_this()](const asio::error_code& error, std::size_t size) {
-                                      if (self->phase == Phase::closed) return;
-                                      if (!error) self->answerArrived(ByteView(self->buffer.data(), size));
-                                      if (self->phase != Phase::closed) self->receive();
+                                      if (self->closed) return;
+                                      // The socket is connected, so the kernel already filters; this
+                                      // keeps the rule explicit.
+                                      if (!error && self->sender == self->gateway) {
+                                          self->machine->answerArrived(ByteView(self->buffer.data(), size));
+                                      }
+                                      if (!self->closed) self->receive();
                                   });
-    }
-
-    void answerArrived(ByteView packet) {
-        // The socket is connected, so the kernel already filters; this keeps the rule explicit.
-        if (sender != gateway) return;
-        switch (phase) {
-            case Phase::pcpProbe:
-            case Phase::pcp:
-                pcpAnswer(packet);
-                break;
-            case Phase::natpmpAddress:
-            case Phase::natpmpMap:
-                natpmpAnswer(packet);
-                break;
-            default:
-                break;  // nothing asked: late or unsolicited answers change nothing
-        }
-    }
-
-    void pcpAnswer(ByteView packet) {
-        if (phase == Phase::pcpProbe && isUnsupportedVersionAnswer(packet)) {
-            disarm();
-            switchToNatpmp();
-            return;
-        }
-        const auto answer = parsePcpMapAnswer(packet);
-        if (!answer || answer->nonce != nonce || answer->protocol != ipProtocol() ||
-            answer->internalPort != parameters.internalPort) {
-            return;
-        }
-        disarm();
-        speaks = Speaks::pcp;
-        epochHeard(answer->epoch);  // this answer itself maps: nothing more to do if the gateway restarted
-        if (answer->resultCode != std::uint8_t(PcpResult::success)) {
-            fail(answer->resultCode == std::uint8_t(PcpResult::notAuthorized) ? kErrNatPortMappingDisabled : kErrUnknown);
-            return;
-        }
-        granted(answer->externalAddress.value_or(IPv4Bytes{0, 0, 0, 0}), answer->externalPort, answer->lifetime);
-    }
-
-    void natpmpAnswer(ByteView packet) {
-        const auto answer = parseNatpmpAnswer(packet);
-        if (!answer) return;
-        const std::uint8_t expected =
-            phase == Phase::natpmpAddress ? kNatpmpOpExternalAddress : (tcp() ? kNatpmpOpMapTcp : kNatpmpOpMapUdp);
-        if (answer->opcode != expected) return;
-        if (answer->resultCode == 0 && phase == Phase::natpmpMap && answer->internalPort != parameters.internalPort) {
-            return;
-        }
-        disarm();
-        epochHeard(answer->epoch);
-        if (answer->resultCode != std::uint16_t(NatpmpResult::success)) {
-            fail(answer->resultCode == std::uint16_t(NatpmpResult::notAuthorized) ? kErrNatPortMappingDisabled
-                                                                                    : kErrUnknown);
-            return;
-        }
-        if (phase == Phase::natpmpAddress) {
-            natpmpExternalAddress = answer->externalAddress;
-            phase = Phase::natpmpMap;
-            attempt = 0;
-            send();
-            return;
-        }
-        granted(natpmpExternalAddress, answer->externalPort, answer->lifetime);
-    }
-
-    void granted(const IPv4Bytes& address, std::uint16_t externalPort, std::uint32_t lifetime) {
-        MappingAnswer answer{answerInterface, kErrNone, address, parameters.protocol, parameters.internalPort,
-                             externalPort, lifetime};
-        const bool unset = address == IPv4Bytes{0, 0, 0, 0};
-        if (!unset && !isPublicIPv4(ipv4Text(address))) answer.error = kErrDoubleNat;
-        if (externalPort != 0) askedExternalPort = externalPort;
-        if (lifetime == 0) {
-            // Nothing to renew: the gateway gave no time at all.
-            phase = Phase::failed;
-        } else {
-            phase = Phase::holding;
-            // Renew at half the lifetime (RFC 6886 and RFC 6887 both ask for it well before the end).
-            arm(std::chrono::milliseconds(std::max<std::uint64_t>(500, std::uint64_t(lifetime) * 500)));
-        }
-        report(answer);
-    }
-
-    void fail(std::int32_t error) {
-        disarm();
-        phase = Phase::failed;
-        MappingAnswer answer;
-        answer.interfaceIndex = answerInterface;
-        answer.error = error;
-        answer.protocol = parameters.protocol;
-        answer.internalPort = parameters.internalPort;
-        report(answer);
-    }
-
-    void report(const MappingAnswer& answer) {
-        if (lastReported && *lastReported == answer) return;  // a renewal that changed nothing
-        lastReported = answer;
-        if (handler) handler(answer);
     }
 
     // Deletes the mapping at the gateway (one datagram: nobody waits for the answer) and goes quiet.
     void close() {
-        if (phase == Phase::closed) return;
-        if (anySent && socket.is_open()) {
-            Bytes deletion;
-            if (speaks == Speaks::pcp || (speaks == Speaks::unknown && options.tryPcp)) {
-                deletion = pcpMapRequest(
-                    PcpMapRequest{clientAddress, nonce, ipProtocol(), parameters.internalPort, 0, 0});
-            } else {
-                deletion = natpmpMapRequest(tcp(), parameters.internalPort, 0, 0);
+        if (closed) return;
+        closed = true;
+        if (machine) {
+            if (const auto deletion = machine->close(); deletion && socket.is_open()) {
+                asio::error_code ignored;
+                socket.send(asio::buffer(*deletion), 0, ignored);
             }
-            asio::error_code ignored;
-            socket.send(asio::buffer(deletion), 0, ignored);
         }
-        phase = Phase::closed;
-        handler = nullptr;
         disarm();
         asio::error_code ignored;
         socket.close(ignored);
@@ -359,19 +179,19 @@ public:
             return kErrNatPortMappingUnsupported;
         }
 
-        auto state = std::make_shared<MappingState>(queue_.context(), parameters, std::move(handler), options_);
+        auto state = std::make_shared<MappingState>(queue_.context(), parameters, options_);
         state->gateway = udp::endpoint(asio::ip::address_v4(*route->gateway), kServerPort);
-        state->answerInterface = route->interfaceIndex;
+        state->identity.answerInterface = route->interfaceIndex;
         const Bytes nonce = crypto::randomBytes(kPcpNonceSize);
-        std::copy(nonce.begin(), nonce.end(), state->nonce.begin());
+        std::copy(nonce.begin(), nonce.end(), state->identity.nonce.begin());
         asio::error_code error;
         state->socket.open(udp::v4(), error);
         if (!error) state->socket.connect(state->gateway, error);
         if (error) return kErrUnknown;
         const auto local = state->socket.local_endpoint(error);
         if (error) return kErrUnknown;
-        state->clientAddress = local.address().to_v4().to_bytes();
-        state->begin();
+        state->identity.clientAddress = local.address().to_v4().to_bytes();
+        state->begin(std::move(handler));
         mapping = std::make_unique<ClientMapping>(std::move(state));
         return kErrNone;
     }
