@@ -8,8 +8,11 @@ if(TOVRELIN_WERROR)
   add_compile_options(-Werror)
 endif()
 if(TOVRELIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  # Without the dynamic-type check (vptr): it probes an object's memory through a pipe, so in a test
+  # that runs the whole process out of descriptors (the listeners' back-off tests) every object any
+  # thread checks meanwhile is reported as one of an invalid type.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
 endif()
 if(TOVRELIN_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation, not only the *_fuzz.cpp entry points:

@@ -407,12 +407,7 @@ TEST(NetnsPunchTest, LoopbackHandsOverOnlyWhatItsOwnMultiplexerOpened) {
 }
 
 // Out of descriptors for a moment, the loopback listener waits and then takes connections again.
-// Disabled in the sanitizer build: the limit holds for the whole process, and the sanitizer's own
-// check of an object's dynamic type opens a pipe to probe the memory, so any thread that makes a
-// shared object meanwhile (the responder's and the transport's run beside the test) is reported as
-// one of an invalid type, about one run in six. Run it by hand with
-// --gtest_also_run_disabled_tests in a build without the sanitizers.
-TEST(NetnsPunchTest, DISABLED_LoopbackListenerWaitsOutRunningOutOfDescriptors) {
+TEST(NetnsPunchTest, LoopbackListenerWaitsOutRunningOutOfDescriptors) {
     loopbackHandsOverOnlyWhatItsOwnMultiplexerOpened(true);
 }
 
