@@ -150,6 +150,12 @@ protected:
         ASSERT_TRUE(eventually([&] { return ready == 1; }));
     }
 
+    // Small socket buffers in the namespaces this test made, so that a few frames fill them.
+    void smallSocketBuffers() {
+        ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
+        ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    }
+
     // A phone that has said hello and got its welcome.
     std::unique_ptr<Phone> welcomed(const TaskDirectAuthorization& granted) {
         auto phone = std::make_unique<Phone>(lan, granted.recipient.address);
@@ -422,9 +428,8 @@ TEST_F(NetnsTaskDirectServer, StopClosesEverythingAndStartsAgain) {
 // A phone that answers pings but never reads: the frames meant for it pile up behind full socket
 // buffers until the server gives the connection up; a phone beside it that reads keeps its own.
 TEST_F(NetnsTaskDirectServer, APhoneThatStopsReadingLosesItsConnection) {
-    // Small buffers in the namespaces this test made, so that a few frames fill them.
-    ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
-    ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    smallSocketBuffers();
+    if (HasFatalFailure()) return;
     startServer();
     TaskDirectAuthorization stuck = authorization("10.77.88.5");
     TaskDirectAuthorization reading = authorization("10.77.88.5");
@@ -461,9 +466,8 @@ TEST_F(NetnsTaskDirectServer, APhoneThatStopsReadingLosesItsConnection) {
 // A phone that reads late: what its socket could not take at once waits and reaches it later,
 // every line whole and in the order sent, behind the lines that went straight out.
 TEST_F(NetnsTaskDirectServer, ALateReaderGetsEveryLineWholeAndInOrder) {
-    // Small buffers in the namespaces this test made, so that most of the lines have to wait.
-    ASSERT_EQ(lan.exec(lan.host(), {"sysctl", "-qw", "net.ipv4.tcp_wmem=4096 4096 4096"}).exitCode, 0);
-    ASSERT_EQ(lan.exec(lan.peer(), {"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 4096 4096"}).exitCode, 0);
+    smallSocketBuffers();
+    if (HasFatalFailure()) return;
     startServer();
     TaskDirectAuthorization granted = authorization("10.77.88.5");
     server->update({granted});

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,8 +98,6 @@ public:
     SessionFolders(const SessionFolders&) = delete;
     SessionFolders& operator=(const SessionFolders&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
-
 private:
     std::filesystem::path root_;
     pid_t owner_ = -1;
@@ -136,14 +133,11 @@ private:
 // test that starts Qt, an X server or talks D-Bus calls this first: a client that finds no bus takes
 // error paths (and, in libdbus, leaks) that a real desktop never shows.
 inline const PrivateSessionBus& privateSessionBus() {
-    static const PrivateSessionBus* bus = [] {
-        auto* started = new PrivateSessionBus();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", started->address().c_str(), 1);
-        // Ended at exit, after the tests, so that nothing still connected sees the bus vanish mid-test.
-        static std::unique_ptr<PrivateSessionBus> owner(started);
-        return started;
-    }();
-    return *bus;
+    // Ended at exit, after the tests, so that nothing still connected sees the bus vanish mid-test.
+    static const PrivateSessionBus bus;
+    static const bool exported = ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0;
+    (void)exported;
+    return bus;
 }
 
 // A private Xvfb started with -displayfd, so parallel tests never pick the same display number.
@@ -174,14 +168,10 @@ private:
 
 // The program's own X server (and its session bus), started on first use and set as DISPLAY.
 inline const XvfbServer& privateDisplay(int width = 1440, int height = 900) {
-    privateSessionBus();
-    static const XvfbServer* server = [&] {
-        auto* started = new XvfbServer(width, height);
-        ::setenv("DISPLAY", started->name().c_str(), 1);
-        static std::unique_ptr<XvfbServer> owner(started);
-        return started;
-    }();
-    return *server;
+    static const XvfbServer server(width, height);
+    static const bool exported = ::setenv("DISPLAY", server.name().c_str(), 1) == 0;
+    (void)exported;
+    return server;
 }
 
 }  // namespace tovrelin::testing
