@@ -100,6 +100,11 @@ private:
     auto locked(F&& body);
     void loadTokenLocked();
     void ensureZoneLocked(std::unique_lock<std::mutex>& lock);
+    // One exchange, following the next token; throws CloudError when no whole answer came.
+    http::HttpResponse send(const std::string& method, const std::string& path, const Json* body, bool withToken);
+    void followNextToken(const http::HttpHeaders& headers);
+    // Whether the service refuses the API token itself; nullopt when it could not be asked.
+    std::optional<bool> apiTokenRefused();
     Json request(std::unique_lock<std::mutex>& lock, const std::string& method, const std::string& path,
                  const Json* body, bool withToken = true);
     Json requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body);

@@ -234,6 +234,33 @@ TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
     const CloudError error = caught([&] { client.fetch("big"); });
     EXPECT_EQ(error.code(), CloudErrorCode::internalError);
     EXPECT_NE(std::string(error.what()).find("4096"), std::string::npos) << error.what();
+    // The cut answer's headers still brought the next token: the user stays signed in.
+    EXPECT_EQ(client.accountStatus(), CloudAccountStatus::available);
+    EXPECT_NO_THROW(client.fetch("small"));
+}
+
+// A refused API token is the container's fault, not the user's: the user's token is kept and
+// the error says which token to fix.
+TEST(CloudKitWebDatabase, ARefusedAPITokenKeepsTheUsersToken) {
+    CloudKitTestServer server;
+    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+    tokens->store(server.issueToken("_user-a"));
+    auto configuration = server.configuration();
+    configuration.apiToken = "not-the-api-token";
+    CloudKitWebDatabase client(configuration, tokens);
+    std::atomic<int> changes = 0;
+    auto subscription = client.onAccountChanged([&] { ++changes; });
+    for (const auto& action : std::vector<std::function<void()>>{[&] { client.fetch("r"); },
+                                                                 [&] { client.userRecordID(); }}) {
+        const CloudError error = caught(action);
+        EXPECT_EQ(error.code(), CloudErrorCode::notAuthenticated);
+        EXPECT_NE(std::string(error.what()).find("API token"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(tokens->load()) << "the user's sign-in is kept";
+    EXPECT_EQ(changes, 0);
+
+    CloudKitWebDatabase fixed(server.configuration(), tokens);
+    EXPECT_EQ(fixed.accountStatus(), CloudAccountStatus::available);
 }
 
 // In the default zone the service ignores "atomic"; the records live in a zone of their own.
