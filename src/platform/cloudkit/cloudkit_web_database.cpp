@@ -131,6 +131,10 @@ void CloudKitWebDatabase::signOut() {
     locked([&](std::unique_lock<std::mutex>& lock) { forgetToken(lock); });
 }
 
+bool CloudKitWebDatabase::hasSignIn() {
+    return locked([&](std::unique_lock<std::mutex>&) { return token_.has_value(); });
+}
+
 std::optional<std::string> CloudKitWebDatabase::signInURL() const {
     std::lock_guard lock(signInURLMutex_);
     return signInURL_;

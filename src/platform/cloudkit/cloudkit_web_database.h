@@ -79,6 +79,9 @@ public:
     // account subscribers.
     void signIn(const std::string& webAuthToken);
     void signOut();
+    // Whether a web auth token is held (read from the token store the first time): the user
+    // signed in and has not been signed out since. Asks the service nothing.
+    bool hasSignIn();
     const CloudKitWebConfiguration& configuration() const { return configuration_; }
     // The sign-in address the service gave in its last AUTHENTICATION_REQUIRED answer.
     std::optional<std::string> signInURL() const;
