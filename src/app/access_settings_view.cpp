@@ -139,6 +139,7 @@ void DirectAccessSettingsView::rebuild() {
         warning->setObjectName("EndpointWarning");
         external->addRow(warning);
     }
+    if (host.cloudAccount) addCloudAccountRow(*external, *host.cloudAccount);
     auto* guideButton = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogInfoView), looked("설정 가이드 열기"));
     guideButton->setObjectName("GuideButton");
     connect(guideButton, &QPushButton::clicked, this, [this] { showGuide(); });
@@ -157,6 +158,46 @@ void DirectAccessSettingsView::rebuild() {
     }
     form_->finish();
     if (guide_) guide_->update(guideInputs());
+}
+
+// Where the outside address is published: signing in when the account is not available, signing
+// out when it is. The sign-in itself happens in the browser; the row follows its state.
+void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const CloudAccountSnapshot& account) {
+    QLabel* label = nullptr;
+    QPushButton* button = nullptr;
+    switch (account.state) {
+        case CloudAccountState::checking: return;
+        case CloudAccountState::signedOut:
+            label = form::secondaryText(looked("iCloud에 로그인하지 않았습니다."));
+            button = new QPushButton(looked("iCloud에 로그인…"));
+            button->setObjectName("CloudSignIn");
+            connect(button, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.signInToCloud(); }); });
+            break;
+        case CloudAccountState::signingIn:
+            label = form::secondaryText(looked("브라우저에서 iCloud 로그인을 마치세요."));
+            button = new QPushButton(looked("취소"));
+            button->setObjectName("CloudSignInCancel");
+            connect(button, &QPushButton::clicked, this,
+                    [this] { model_.run([](TovrelinDelegate& d) { d.cancelCloudSignIn(); }); });
+            break;
+        case CloudAccountState::signedIn:
+            label = form::secondaryText(looked("iCloud에 로그인됨"));
+            button = new QPushButton(looked("iCloud에서 로그아웃"));
+            button->setObjectName("CloudSignOut");
+            connect(button, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.signOutOfCloud(); }); });
+            break;
+    }
+    label->setObjectName("CloudAccountStatus");
+    label->setWordWrap(true);
+    auto* row = new QHBoxLayout;
+    row->addWidget(label, 1);
+    row->addWidget(button);
+    section.addRow(row);
+    if (account.signInFailed) {
+        auto* failed = form::orangeText(looked("iCloud에 로그인하지 못했습니다. 다시 시도하세요."));
+        failed->setObjectName("CloudSignInFailed");
+        section.addRow(failed);
+    }
 }
 
 void DirectAccessSettingsView::setEnabledWish(bool on) {
