@@ -221,8 +221,20 @@ TEST(CloudKitWebDatabase, UntrustworthyAnswersAreClearErrors) {
     }
 }
 
-TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
-    CloudKitTestServer server;
+// The client asks for HTTP/2, as users' requests go to the real service; an HTTP/1.1 service
+// still works. The cut answer is where the two differ most: the next token comes in its own
+// header frame, or ahead of the body in one stream.
+class CloudKitWebDatabaseOverEachProtocol : public ::testing::TestWithParam<CloudKitTestServer::Protocols> {};
+
+INSTANTIATE_TEST_SUITE_P(, CloudKitWebDatabaseOverEachProtocol,
+                         ::testing::Values(CloudKitTestServer::Protocols::http2AndHttp1,
+                                           CloudKitTestServer::Protocols::http1Only),
+                         [](const auto& info) {
+                             return info.param == CloudKitTestServer::Protocols::http1Only ? "http1" : "http2";
+                         });
+
+TEST_P(CloudKitWebDatabaseOverEachProtocol, AnAnswerOverTheCapIsRefused) {
+    CloudKitTestServer server(GetParam());
     auto configuration = server.configuration();
     configuration.maxAnswerBytes = 4096;
     auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
@@ -237,6 +249,7 @@ TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
     // The cut answer's headers still brought the next token: the user stays signed in.
     EXPECT_EQ(client.accountStatus(), CloudAccountStatus::available);
     EXPECT_NO_THROW(client.fetch("small"));
+    EXPECT_EQ(server.lastHttpVersion(), GetParam() == CloudKitTestServer::Protocols::http1Only ? 1 : 2);
 }
 
 // A refused API token is the container's fault, not the user's: the user's token is kept and
