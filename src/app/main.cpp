@@ -36,6 +36,7 @@
 #include "base/paths.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/background_token_store.h"
 #include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/secrets/secret_service_web_auth_tokens.h"
 #include "platform/desktop/x11_connection.h"
@@ -69,7 +70,9 @@ Services makeServices(MainLoop& loop) {
         std::shared_ptr<cloud::CloudDatabase> database;
         // The user's private database in the cloud when Info.json configures it, else the local file.
         if (auto cloudKit = cloud::cloudKitConfiguration(AppInfo::main().values())) {
-            auto tokens = std::make_shared<secrets::SecretServiceWebAuthTokens>(cloudKit->containerID);
+            // Each answer brings a new token; the Secret Service keeps it without holding up the request.
+            auto tokens = std::make_shared<cloud::BackgroundWebAuthTokenStore>(
+                std::make_shared<secrets::SecretServiceWebAuthTokens>(cloudKit->containerID));
             auto web = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
             services.cloudAccount = std::make_unique<CloudKitAccount>(loop, web, [](const std::string& url) {
                 // The desktop's browser is asked from the GUI thread.
