@@ -163,32 +163,32 @@ void DirectAccessSettingsView::rebuild() {
 // Where the outside address is published: signing in when the account is not available, signing
 // out when it is. The sign-in itself happens in the browser; the row follows its state.
 void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const CloudAccountSnapshot& account) {
-    QLabel* label = nullptr;
-    QPushButton* button = nullptr;
+    struct Row {
+        const char* status;
+        const char* button;
+        const char* name;
+        void (TovrelinDelegate::*action)();
+    };
+    Row shown;
     switch (account.state) {
         case CloudAccountState::checking: return;
         case CloudAccountState::signedOut:
-            label = form::secondaryText(looked("iCloud에 로그인하지 않았습니다."));
-            button = new QPushButton(looked("iCloud에 로그인…"));
-            button->setObjectName("CloudSignIn");
-            connect(button, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.signInToCloud(); }); });
+            shown = {"iCloud에 로그인하지 않았습니다.", "iCloud에 로그인…", "CloudSignIn", &TovrelinDelegate::signInToCloud};
             break;
         case CloudAccountState::signingIn:
-            label = form::secondaryText(looked("브라우저에서 iCloud 로그인을 마치세요."));
-            button = new QPushButton(looked("취소"));
-            button->setObjectName("CloudSignInCancel");
-            connect(button, &QPushButton::clicked, this,
-                    [this] { model_.run([](TovrelinDelegate& d) { d.cancelCloudSignIn(); }); });
+            shown = {"브라우저에서 iCloud 로그인을 마치세요.", "취소", "CloudSignInCancel", &TovrelinDelegate::cancelCloudSignIn};
             break;
         case CloudAccountState::signedIn:
-            label = form::secondaryText(looked("iCloud에 로그인됨"));
-            button = new QPushButton(looked("iCloud에서 로그아웃"));
-            button->setObjectName("CloudSignOut");
-            connect(button, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.signOutOfCloud(); }); });
+            shown = {"iCloud에 로그인됨", "iCloud에서 로그아웃", "CloudSignOut", &TovrelinDelegate::signOutOfCloud};
             break;
     }
+    auto* label = form::secondaryText(looked(shown.status));
     label->setObjectName("CloudAccountStatus");
     label->setWordWrap(true);
+    auto* button = new QPushButton(looked(shown.button));
+    button->setObjectName(shown.name);
+    connect(button, &QPushButton::clicked, this,
+            [this, action = shown.action] { model_.run([action](TovrelinDelegate& d) { (d.*action)(); }); });
     auto* row = new QHBoxLayout;
     row->addWidget(label, 1);
     row->addWidget(button);
