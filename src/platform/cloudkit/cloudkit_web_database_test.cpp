@@ -276,6 +276,16 @@ TEST(CloudKitWebDatabase, ARefusedAPITokenKeepsTheUsersToken) {
     EXPECT_EQ(fixed.accountStatus(), CloudAccountStatus::available);
 }
 
+// More requests than the HTTP/2 library's reset guard allows in a burst (libcurl resets every
+// finished stream): one connection carries them all, as a benchmark or a busy peer needs.
+TEST_P(CloudKitWebDatabaseOverEachProtocol, AThousandRequestsInARow) {
+    CloudKitTestServer server(GetParam());
+    CloudKitWebDatabase client(server.configuration("_defaultZone"), std::make_shared<MemoryWebAuthTokenStore>());
+    client.signIn(server.issueToken("_user-a"));
+    client.save(makeRecord("r", "x"));
+    for (int i = 0; i < 1100; ++i) ASSERT_NO_THROW(client.fetch("r")) << "request " << i;
+}
+
 // In the default zone the service ignores "atomic"; the records live in a zone of their own.
 TEST(CloudKitWebDatabase, RecordsLiveInTheirOwnZoneWhereBatchesAreAtomic) {
     LocalCloudKitDatabase database;

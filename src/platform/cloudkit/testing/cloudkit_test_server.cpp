@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -366,21 +367,19 @@ struct Http2Connection {
     SSL* ssl = nullptr;
     std::function<void(nghttp2_session*, std::int32_t, Stream&)> answer;
     std::map<std::int32_t, Stream> streams;
+    std::string out;  // frames not yet written
     bool peerGone = false;
 };
 
 nghttp2_session_callbacks* http2Callbacks() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
+    // Frames are gathered and written together: one small TLS record per frame would meet the
+    // peer's delayed acknowledgement on every answer.
     nghttp2_session_callbacks_set_send_callback(
         callbacks, [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) -> ssize_t {
-            auto* connection = static_cast<Http2Connection*>(user);
-            const int written = SSL_write(connection->ssl, data, static_cast<int>(length));
-            if (written <= 0) {
-                connection->peerGone = true;
-                return NGHTTP2_ERR_CALLBACK_FAILURE;
-            }
-            return written;
+            static_cast<Http2Connection*>(user)->out.append(reinterpret_cast<const char*>(data), length);
+            return static_cast<ssize_t>(length);
         });
     nghttp2_session_callbacks_set_on_begin_headers_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -468,14 +467,28 @@ bool CloudKitTestServer::serveHttp2(SSL* ssl) {
         nghttp2_submit_response(session, id, fields.data(), fields.size(), &body);
     };
     nghttp2_session_callbacks* callbacks = http2Callbacks();
+    // Debian's libcurl ends every finished stream with a RST_STREAM (STREAM_CLOSED); nghttp2's
+    // rapid-reset guard would count those and end a benchmark's connection after 1000 requests.
+    // The stand-in does not play a rate limit.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_stream_reset_rate_limit(options, std::numeric_limits<std::uint32_t>::max(), 1'000'000);
     nghttp2_session* session = nullptr;
-    nghttp2_session_server_new(&session, callbacks, &connection);
+    nghttp2_session_server_new2(&session, callbacks, &connection, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
     std::uint8_t chunk[16384];
     for (;;) {
         if (nghttp2_session_send(session) != 0) break;
+        if (!connection.out.empty()) {
+            if (SSL_write(ssl, connection.out.data(), static_cast<int>(connection.out.size())) <= 0) {
+                connection.peerGone = true;
+                break;
+            }
+            connection.out.clear();
+        }
         if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
         const int got = SSL_read(ssl, chunk, sizeof chunk);
         if (got <= 0) break;
