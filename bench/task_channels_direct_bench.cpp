@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,20 @@ private:
     std::thread thread_;
 };
 
+// CPU time of every thread of the process (server, phones and the benchmark's own), in µs: what
+// the work costs, apart from how long the busy machine took to run it.
+double processCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+void reportCpu(benchmark::State& state, double startedAt) {
+    if (state.iterations() == 0) return;
+    state.counters["process_cpu_us_per_event"] =
+        (processCpuMicroseconds() - startedAt) / static_cast<double>(state.iterations());
+}
+
 TaskPushEvent makeEvent() {
     return TaskPushEvent(kSession, TaskPushKind::completed, std::string("turn-1"), SystemClock().wallSinceReference(),
                          Uuid::random());
@@ -156,15 +171,18 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
     }
     Phones phones(fds);
     state.SetLabel("baseline=BM_PlainSocketsBaseline");
+    const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
-        std::set<Uuid> acked = server.deliver(event, everyone).get();
-        while (acked.size() < everyone.size()) {
-            std::this_thread::yield();
-            acked = server.deliver(event, everyone).get();
+        // Ends as the last ack is read: one hand-over to the server's queue and one back per event.
+        std::set<Uuid> acked = server.deliverAndAwait(event, everyone, std::chrono::seconds(10)).get();
+        if (acked.size() != everyone.size()) {
+            state.SkipWithError("a phone did not acknowledge in time");
+            break;
         }
         server.forget(event.id);
     }
+    reportCpu(state, cpuAtStart);
     state.SetItemsProcessed(state.iterations() * kPhones);
     server.stop();
 }
@@ -195,6 +213,7 @@ void BM_PlainSocketsBaseline(benchmark::State& state) {
     Phones phones(phoneFds);
     std::vector<std::string> pending(kPhones);
     char chunk[4096];
+    const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
         std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
@@ -208,6 +227,7 @@ void BM_PlainSocketsBaseline(benchmark::State& state) {
             pending[i].erase(0, pending[i].find('\n') + 1);
         }
     }
+    reportCpu(state, cpuAtStart);
     state.SetItemsProcessed(state.iterations() * kPhones);
     for (int fd : serverFds) ::close(fd);
     ::close(listener);
