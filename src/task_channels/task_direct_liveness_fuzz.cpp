@@ -121,6 +121,7 @@ struct Connection {
 struct Wait {
     Uuid event;
     std::set<Uuid> targets;
+    bool stale = false;  // too old to send: it ends at once with nothing, as a delivery pass yields
     std::optional<std::set<Uuid>> result;
     bool checked = false;  // its ending was held against the acknowledgements of its step
 };
@@ -268,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // The wait's number is known only once deliverAndWait returns; an ending inside it
                 // lands in `atOnce`.
                 auto number = std::make_shared<std::uint64_t>(0);
-                Wait atOnce{taskEvent.id, targets, std::nullopt, false};
+                const bool stale = argument & 0x80;
+                Wait atOnce{taskEvent.id, targets, stale, std::nullopt, false};
                 const std::uint64_t given =
                     sessions.deliverAndWait(taskEvent, targets, [&, number](std::set<Uuid> result) {
                         ended(*number == 0 ? atOnce : waits.at(*number), std::move(result));
@@ -279,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 }
                 if (atOnce.result) fail("a wait that goes on has already ended");
-                if (!waits.emplace(given, Wait{taskEvent.id, targets, std::nullopt, false}).second) {
+                if (stale) fail("a wait for an event too old to send goes on");
+                if (!waits.emplace(given, Wait{taskEvent.id, targets, false, std::nullopt, false}).second) {
                     fail("a wait number used twice");
                 }
                 *number = given;
@@ -327,6 +330,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t going = 0;
         const auto checkEnding = [&](const Wait& wait) {
             const std::set<Uuid>& result = *wait.result;
+            if (wait.stale) {
+                if (!result.empty()) fail("a wait for an event too old to send reported acknowledgements");
+                return;
+            }
             auto before = acknowledgedBefore.find(wait.event);
             auto after = acknowledged.find(wait.event);
             std::set<Uuid> least = before == acknowledgedBefore.end() ? std::set<Uuid>{} : before->second;
