@@ -231,6 +231,13 @@ struct PlainConnections {
         for (int fd : serverFds) ::close(fd);
         ::close(listener);
     }
+    // A new event's line, made once and sent to every phone; gives the event's id.
+    std::string sendEvent() {
+        TaskPushEvent event = makeEvent();
+        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
+        for (int fd : serverFds) writeAll(fd, line);
+        return event.id.string();
+    }
     int listener = -1;
     std::vector<int> phoneFds;  // handed to the phones, which close them
     std::vector<int> serverFds;
@@ -262,10 +269,7 @@ void BM_PlainSocketsBaseline(benchmark::State& state) {
     char chunk[4096];
     const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
-        TaskPushEvent event = makeEvent();
-        const std::string id = event.id.string();
-        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
-        for (int fd : plain.serverFds) writeAll(fd, line);
+        const std::string id = plain.sendEvent();
         for (int i = 0; i < kPhones; ++i) {
             int acks = 0;
             while (acks == 0) {
@@ -301,10 +305,7 @@ void BM_PlainSocketsEpollBaseline(benchmark::State& state) {
     epoll_event events[kPhones];
     const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
-        TaskPushEvent event = makeEvent();
-        const std::string id = event.id.string();
-        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
-        for (int fd : plain.serverFds) writeAll(fd, line);
+        const std::string id = plain.sendEvent();
         int acks = 0;
         while (acks < kPhones) {
             const int count = ::epoll_wait(ready, events, kPhones, 1000);
