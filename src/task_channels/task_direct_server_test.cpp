@@ -376,7 +376,10 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
         } else {
             receiveAndAck(*phone, event);
             expected.insert(granted.installationID());
-            EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+            // The absent installation holds it open (a short patience may already have run out).
+            if (end != End::patience) {
+                EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+            }
         }
         if (end == End::forget) {
             // Once the ack is recorded, so that the wait ends with it.
