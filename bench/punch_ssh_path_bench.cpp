@@ -1,8 +1,15 @@
 // A 256 MiB download (`head -c` of /dev/zero over ssh) through the punched path (punch_peer's
 // attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
-// door, sshd) against the same download through the LAN front door (a direct link between the
-// phone's and the host's namespaces, the LAN door, sshd), in the same run, one after the other
-// in each iteration, with the same key, command and sshd. coturn answers STUN.
+// door, sshd) against the same download through the LAN front door (the LAN door, sshd), in the
+// same run, one after the other in each iteration, with the same key, command and sshd. coturn
+// answers STUN.
+//
+// Both routes cross the same two veth pairs and the same router namespace: the LAN subnet is laid
+// over the sites' links to the router, which answers ARP for each side and forwards. In this lab
+// the veths and the forwarding cost CPU on the same machine as everything else (about half of
+// the punched path's kernel time), which a real LAN or internet link would not; a LAN route over a
+// direct veth pair of its own would be spared that cost and the comparison would measure the lab
+// rather than the punched path.
 //
 // The time to the first byte compares, in the same run, with the same key, command and sshd, a
 // phone on the LAN that logs in through the LAN door against a phone outside that is punched
@@ -81,7 +88,7 @@ struct Setup {
         if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
         user = *found;
         net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
-        net->link(net->site("host"), net->site("phone"), "192.168.231.1/24", "192.168.231.2/24");
+        net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
         scratch = std::make_unique<tovrelin::testing::TempDir>();
         const auto& dir = *scratch;
         tovrelin::testing::writeFile(dir / "turnserver.conf",
