@@ -1,6 +1,5 @@
 #include "punch/direct_punch_mux.h"
 
-#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 
@@ -26,32 +25,29 @@ Bytes DirectPunchMuxFrame::encoded() const {
 }
 
 std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(ByteView data) {
+    if (consumed_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(consumed_));
+        consumed_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
     std::vector<DirectPunchMuxFrame> frames;
-    std::size_t at = 0;
     for (;;) {
-        if (header_.size() < DirectPunchMuxFrame::headerSize) {
-            const std::size_t take = std::min(DirectPunchMuxFrame::headerSize - header_.size(), data.size() - at);
-            header_.insert(header_.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + take));
-            at += take;
-            if (header_.size() < DirectPunchMuxFrame::headerSize) return frames;
-            const std::uint32_t id = readBigEndian(header_.data() + 1);
-            const std::uint32_t length = readBigEndian(header_.data() + 5);
-            if (id == 0 || length > DirectPunchMuxFrame::maximumPayload) return std::nullopt;
-            payload_.reserve(length);
-        }
-        const std::uint32_t id = readBigEndian(header_.data() + 1);
-        const std::uint32_t length = readBigEndian(header_.data() + 5);
-        const std::size_t take = std::min(std::size_t(length) - payload_.size(), data.size() - at);
-        payload_.insert(payload_.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + take));
-        at += take;
-        if (payload_.size() < length) return frames;
-        switch (header_[0]) {
+        const std::size_t available = buffer_.size() - consumed_;
+        if (available < DirectPunchMuxFrame::headerSize) return frames;
+        const std::uint8_t* header = buffer_.data() + consumed_;
+        const std::uint8_t type = header[0];
+        const std::uint32_t id = readBigEndian(header + 1);
+        const std::uint32_t length = readBigEndian(header + 5);
+        if (id == 0 || length > DirectPunchMuxFrame::maximumPayload) return std::nullopt;
+        if (available < DirectPunchMuxFrame::headerSize + length) return frames;
+        const std::uint8_t* payload = header + DirectPunchMuxFrame::headerSize;
+        switch (type) {
         case 1:
             if (length != 0) return std::nullopt;
             frames.push_back(DirectPunchMuxFrame::open(id));
             break;
         case 2:
-            frames.push_back(DirectPunchMuxFrame::data(id, std::move(payload_)));
+            frames.push_back(DirectPunchMuxFrame::data(id, Bytes(payload, payload + length)));
             break;
         case 3:
             if (length != 0) return std::nullopt;
@@ -60,8 +56,7 @@ std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(Byte
         default:
             return std::nullopt;
         }
-        header_.clear();
-        payload_ = Bytes();
+        consumed_ += DirectPunchMuxFrame::headerSize + length;
     }
 }
 

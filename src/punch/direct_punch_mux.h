@@ -42,13 +42,11 @@ class DirectPunchMuxDecoder {
 public:
     // Every frame the chunk completes, in order; nothing at all when the input holds a bad frame.
     std::optional<std::vector<DirectPunchMuxFrame>> feed(ByteView data);
-    std::size_t buffered() const { return header_.size() + payload_.size(); }
+    std::size_t buffered() const { return buffer_.size() - consumed_; }
 
 private:
-    // The frame being read: its header (whole once it has headerSize bytes) and its payload so
-    // far. Payload bytes go straight into their frame, copied once.
-    Bytes header_;
-    Bytes payload_;
+    Bytes buffer_;
+    std::size_t consumed_ = 0;
 };
 
 struct DirectPunchMuxOptions {
