@@ -6,10 +6,9 @@
 //
 // Both routes cross the same two veth pairs and the same router namespace: the LAN subnet is laid
 // over the sites' links to the router, which answers ARP for each side and forwards. In this lab
-// the veths and the forwarding cost CPU on the same machine as everything else (about half of
-// the punched path's kernel time), which a real LAN or internet link would not; a LAN route over a
-// direct veth pair of its own would be spared that cost and the comparison would measure the lab
-// rather than the punched path.
+// the veths and the forwarding cost CPU on the same machine as everything else, which a real LAN
+// or internet link would not; a LAN route over a direct veth pair of its own would be spared that
+// cost, and the comparison would measure the lab rather than the punched path.
 //
 // The time to the first byte compares, in the same run, with the same key, command and sshd, a
 // phone on the LAN that logs in through the LAN door against a phone outside that is punched
