@@ -146,7 +146,13 @@ public:
 
     // Lifecycle.
     void prepare();
+    // Waits for the transports' files and sshd's check of their options.
     void start(const direct::DirectPairingLAN& lan);
+    // As start, without waiting: `done` hears the outcome on the loop once sharing is on or the
+    // failure is shown, unless a stop, another start or the host's end overtakes it first.
+    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
+    // A start is under way.
+    bool starting() const { return startTicket_ != 0; }
     void stop();
     void restore(bool remote);
     // `now` in seconds since 2001-01-01.
@@ -199,6 +205,11 @@ private:
     void fail(const std::exception& error);
 
     void teardown();
+    // Makes both transports; each one's files are written and checked off the loop, and `ready`
+    // hears each outcome on a worker thread.
+    void beginStart(direct::DirectSSHTransport::Done ready);
+    // Once both transports are ready: they listen, the LAN door opens and sharing is on.
+    void finishStart(const direct::DirectPairingLAN& lan);
     // Ends the current outside period: responder, authorization, watch and mapping.
     void endOutsidePeriod();
     // Switches outside access on after a rejoin; a failure is shown and tried again after
@@ -218,7 +229,13 @@ private:
     void watchdogPass();
     void scheduleRejoin(double delay, bool remote);
     void rejoinAttempt(double delay, bool remote);
-    void replaceDevicePolicies();
+    // Gives the transports the current lists; their files are written off the loop, and `then` runs
+    // on the loop once both are written. A failed write stops sharing.
+    void replaceDevicePolicies(std::function<void()> then = {});
+    // A completion for `count` file writes of the current transports: posts `then`, or stops sharing
+    // on a failure, unless the transports have been replaced meanwhile.
+    direct::DirectSSHTransport::Done whenWritten(int count, std::function<void()> then);
+    void replaceForwardedPorts(const std::vector<std::uint16_t>& ports);
     // A screen endpoint file (no route) or a screen descriptor of a device.
     struct ScreenFile {
         Uuid deviceID;
@@ -268,6 +285,9 @@ private:
     std::shared_ptr<direct::DirectHostStore> store_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
+    // The start under way (0 when none); a later start, a stop or a teardown gives it up.
+    std::uint64_t startTicket_ = 0;
+    std::uint64_t lastStartTicket_ = 0;
     std::shared_ptr<direct::DirectSSHBridge> bridge_;
     std::shared_ptr<direct::DirectSSHBridge> remoteBridge_;
     std::map<std::string, std::shared_ptr<direct::DirectSSHBridge>> reservedBridges_;
@@ -287,6 +307,8 @@ private:
     direct::DirectExternalAccessNoticePolicy noticePolicy_;
     std::unique_ptr<pairing_transport::PairingServer> pairingServer_;
     std::unique_ptr<direct::DirectPairingSession> session_;
+    // Counts pairings ended, so that an approval finishing late knows whether its session is gone.
+    std::uint64_t pairingRound_ = 0;
     std::optional<direct::DirectPairingLAN> lan_;
     std::optional<std::string> invitedEndpoint_;
     std::uint16_t screenPort_ = kNoScreenPort;

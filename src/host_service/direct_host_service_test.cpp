@@ -496,6 +496,51 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
     EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
 }
 
+// The rejoin writes the transports' files and runs sshd's check off the loop. A device revoked while
+// that is under way stays out: its key is in neither file afterwards and sshd turns it away.
+TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    DeviceClient client(hostKey);
+    const std::string revokedKey = client.addKey("revoked");
+    const std::string keptKey = client.addKey("kept");
+    const Uuid revoked = host->pairDevice("Kim's iPhone", revokedKey, DirectDeviceAccess::full).deviceID;
+    host->pairDevice("Lee's iPad", keptKey, DirectDeviceAccess::full);
+    host->call([&] {
+        service().stop();
+        service().restore(false);  // a rejoin, due in a second
+    });
+    host->call([&] {
+        host->scheduler.advance(1);
+        EXPECT_TRUE(service().starting());
+        EXPECT_FALSE(service().sharing().get()) << "the rejoin waited for the transports on the loop";
+        service().revoke(revoked);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return service().sharing().get(); }));
+
+    const std::string keyBody = revokedKey.substr(revokedKey.find(' ') + 1);
+    const auto keyFiles = [&] {
+        return direct::testing::readText(host->directory() + "/approved_keys") +
+               direct::testing::readText(host->directory() + "/approved_keys_wan");
+    };
+    ASSERT_TRUE(eventually([&] { return keyFiles().find(keyBody) == std::string::npos; }));
+    DeviceClient::Target target;
+    target.namespaceName = lan->peer().ns;
+    target.host = lan->host().address;
+    target.port = host->call([&] { return *service().lanDoorPort(); });
+    target.user = user.name;
+    target.key = "kept";
+    const auto kept = client.ssh(target, "echo kept");
+    EXPECT_EQ(kept.status(), 0) << toString(kept.errorOutput);
+    target.key = "revoked";
+    EXPECT_NE(client.ssh(target, "echo revoked").status(), 0);
+    EXPECT_EQ(keyFiles().find(keyBody), std::string::npos) << "a late write put the revoked key back";
+    EXPECT_NE(keyFiles().find(keptKey.substr(keptKey.find(' ') + 1)), std::string::npos);
+}
+
 // Ordinary connections reach sshd through the outside door only while the router mapping stands.
 TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrRequesting) {
     host->startSharing();
