@@ -1047,7 +1047,11 @@ void DirectHostService::finishOutsideSwitchOn(const Uuid& authorization, const s
             return;
         }
     } else if (fingerprint) {
-        networks.remember(*fingerprint);
+        // Flushed to disk off the loop, after any earlier file work of the host.
+        work_->runInOrder("host-files", [networks, fingerprint = *fingerprint]() -> std::function<void()> {
+            networks.remember(fingerprint);
+            return nullptr;
+        });
     }
     publish(routerMappingHeld_, false);
 

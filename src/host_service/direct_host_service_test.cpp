@@ -715,6 +715,8 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApp
         EXPECT_FALSE(service().routerMappingHeld().get());
         EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
     });
+    // Written off the loop.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
     struct stat status{};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
