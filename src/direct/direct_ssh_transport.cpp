@@ -353,6 +353,17 @@ void DirectSSHTransport::queueFileWork(std::function<void(FileWork&)> write, Don
     });
 }
 
+void DirectSSHTransport::waitForFiles(const std::function<void(Done)>& work) {
+    auto [done, finished] = waiter();
+    work(std::move(done));
+    try {
+        finished.get();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
 DirectSSHTransport::~DirectSSHTransport() {
     queue_->sync([this] {
         state_->stop();
@@ -388,14 +399,7 @@ void DirectSSHTransport::stop() {
 }
 
 void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports) {
-    auto [done, finished] = waiter();
-    replaceForwardedPorts(std::move(ports), std::move(done));
-    try {
-        finished.get();
-    } catch (...) {
-        stop();
-        throw;
-    }
+    waitForFiles([&](Done done) { replaceForwardedPorts(std::move(ports), std::move(done)); });
 }
 
 void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports, Done written) {
@@ -419,14 +423,7 @@ void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports,
 }
 
 void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices) {
-    auto [done, finished] = waiter();
-    replaceDevices(std::move(devices), std::move(done));
-    try {
-        finished.get();
-    } catch (...) {
-        stop();
-        throw;
-    }
+    waitForFiles([&](Done done) { replaceDevices(std::move(devices), std::move(done)); });
 }
 
 void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices, Done written) {

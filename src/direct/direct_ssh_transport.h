@@ -92,6 +92,8 @@ private:
     void begin(Done ready);
     // Runs `write` off the caller after every file work asked for before; `written` hears it.
     void queueFileWork(std::function<void(FileWork&)> write, Done written);
+    // Hands `work` a completion and waits for it; a failure stops the transport and is thrown.
+    void waitForFiles(const std::function<void(Done)>& work);
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<State> state_;
     std::shared_ptr<FileWork> files_;
