@@ -101,7 +101,7 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       loop_(loop),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
-      ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
+      ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop, clock_)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
       admission_(std::make_shared<direct::DirectSSHAdmissionGate>()),
       work_(std::make_unique<HostWork>(loop)) {
@@ -158,21 +158,81 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 
 // MARK: lifecycle
 
+namespace {
+
+struct OpenedStore {
+    std::shared_ptr<DirectHostStore> store;
+    std::vector<direct::DirectSSHAuthentication> history;
+};
+
+OpenedStore openStore(const std::string& directory, const direct::DirectHostStoreOptions& options) {
+    OpenedStore opened;
+    opened.store = std::make_shared<DirectHostStore>(directory, options);
+    // Before this run makes any punch identity: what an earlier run left half made goes.
+    punch::DirectPunchIdentity::removeStaleWork(opened.store->directory());
+    try {
+        opened.history = opened.store->externalAccessHistory();
+    } catch (const std::exception&) {
+        opened.history.clear();
+    }
+    return opened;
+}
+
+}  // namespace
+
+void DirectHostService::adoptStore(std::shared_ptr<DirectHostStore> store,
+                                   std::vector<direct::DirectSSHAuthentication> history) {
+    store_ = std::move(store);
+    std::map<Uuid, direct::DirectSSHAuthentication> newest;
+    for (const auto& login : history) newest[login.deviceID] = login;
+    publish(externalAccessHistory_, std::move(history));
+    publish(lastExternalAccess_, std::move(newest));
+}
+
+void DirectHostService::prepareAsync(std::function<void()> opened) {
+    if (opening_) {
+        if (opened) whenOpened_.push_back(std::move(opened));
+        return;
+    }
+    if (store_) {
+        try {
+            prepare();
+        } catch (const std::exception&) {
+        }
+        if (opened) opened();
+        return;
+    }
+    opening_ = true;
+    if (opened) whenOpened_.push_back(std::move(opened));
+    std::weak_ptr<Alive> weak = alive_;
+    work_->run("host-store", [directory = directory_, options = options_.storeOptions, weak,
+                              self = this]() -> std::function<void()> {
+        auto store = std::make_shared<OpenedStore>();
+        try {
+            *store = openStore(directory, options);
+        } catch (const std::exception&) {
+            store->store.reset();
+        }
+        return [store, weak, self] {
+            if (!weak.lock()) return;
+            self->opening_ = false;
+            if (store->store && !self->store_) self->adoptStore(std::move(store->store), std::move(store->history));
+            try {
+                if (self->store_) self->prepare();
+            } catch (const std::exception&) {
+                // The state shown is what could be read.
+            }
+            for (const auto& opened : std::exchange(self->whenOpened_, {})) opened();
+        };
+    });
+}
+
 void DirectHostService::prepare() {
     if (!store_) {
-        store_ = std::make_shared<DirectHostStore>(directory_, options_.storeOptions);
-        // Before this run makes any punch identity: what an earlier run left half made goes.
-        punch::DirectPunchIdentity::removeStaleWork(store_->directory());
-        std::vector<direct::DirectSSHAuthentication> history;
-        try {
-            history = store_->externalAccessHistory();
-        } catch (const std::exception&) {
-            history.clear();
-        }
-        std::map<Uuid, direct::DirectSSHAuthentication> newest;
-        for (const auto& login : history) newest[login.deviceID] = login;
-        publish(externalAccessHistory_, std::move(history));
-        publish(lastExternalAccess_, std::move(newest));
+        // The folder is locked by the store being opened off the loop.
+        if (opening_) throw PairingError::unavailable();
+        OpenedStore opened = openStore(directory_, options_.storeOptions);
+        adoptStore(std::move(opened.store), std::move(opened.history));
     }
     publish(state_, std::optional<direct::DirectHostState>(store_->state()));
     for (const auto& [address, port] : store_->remoteReservations()) {

@@ -145,7 +145,12 @@ public:
     bool remoteAccessOn() const { return remoteAuthorization_.has_value(); }
 
     // Lifecycle.
+    // Opens the store (the first time) and publishes its state. Throws unavailable while
+    // prepareAsync is still opening it.
     void prepare();
+    // As prepare, with the store opened off the loop; `opened` runs on the loop afterwards, whether
+    // it opened or not (a store that cannot be opened leaves the state empty).
+    void prepareAsync(std::function<void()> opened);
     // Waits for the transports' files and sshd's check of their options.
     void start(const direct::DirectPairingLAN& lan);
     // As start, without waiting: `done` hears the outcome on the loop once sharing is on or the
@@ -205,6 +210,8 @@ private:
     void fail(const std::exception& error);
 
     void teardown();
+    // Takes the store opened with the history read from it.
+    void adoptStore(std::shared_ptr<direct::DirectHostStore> store, std::vector<direct::DirectSSHAuthentication> history);
     // Makes both transports; each one's files are written and checked off the loop, and `ready`
     // hears each outcome on a worker thread.
     void beginStart(direct::DirectSSHTransport::Done ready);
@@ -283,6 +290,9 @@ private:
 
     std::optional<Uuid> approvedDeviceID_;
     std::shared_ptr<direct::DirectHostStore> store_;
+    // Set while prepareAsync opens the store.
+    bool opening_ = false;
+    std::vector<std::function<void()>> whenOpened_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
     // The start under way (0 when none); a later start, a stop or a teardown gives it up.

@@ -496,6 +496,26 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
     EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
 }
 
+// The store opens off the loop: the call returns at once and the state appears afterwards. A plain
+// prepare meanwhile is refused rather than racing it for the folder's lock.
+TEST_F(SshdHostServiceTest, TheStoreOpensOffTheLoop) {
+    int opened = 0;
+    host->call([&] {
+        service().prepareAsync([&] { ++opened; });
+        service().prepareAsync([&] { ++opened; });
+        EXPECT_FALSE(service().state().get().has_value());
+        expectCase([&] { service().prepare(); }, PairingErrorCase::unavailable);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return opened == 2; }));
+    host->call([&] {
+        EXPECT_TRUE(service().state().get().has_value());
+        service().prepareAsync([&] { ++opened; });  // open already: at once
+        EXPECT_EQ(opened, 3);
+    });
+    host->startSharing();
+    EXPECT_TRUE(host->call([&] { return service().sharing().get(); }));
+}
+
 // The rejoin writes the transports' files and runs sshd's check off the loop. A device revoked while
 // that is under way stays out: its key is in neither file afterwards and sshd turns it away.
 TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
