@@ -129,6 +129,17 @@ protected:
         });
     }
 
+    // The device in the peer namespace, logging in as the test user through a door of the host.
+    DeviceClient::Target deviceTarget(std::uint16_t port, std::string key) const {
+        DeviceClient::Target target;
+        target.namespaceName = lan->peer().ns;
+        target.host = lan->host().address;
+        target.port = port;
+        target.user = user.name;
+        target.key = std::move(key);
+        return target;
+    }
+
     void removeHostAddress() {
         ASSERT_EQ(lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface}).exitCode, 0);
     }
@@ -547,12 +558,7 @@ TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
                direct::testing::readText(host->directory() + "/approved_keys_wan");
     };
     ASSERT_TRUE(eventually([&] { return keyFiles().find(keyBody) == std::string::npos; }));
-    DeviceClient::Target target;
-    target.namespaceName = lan->peer().ns;
-    target.host = lan->host().address;
-    target.port = host->call([&] { return *service().lanDoorPort(); });
-    target.user = user.name;
-    target.key = "kept";
+    DeviceClient::Target target = deviceTarget(host->call([&] { return *service().lanDoorPort(); }), "kept");
     const auto kept = client.ssh(target, "echo kept");
     EXPECT_EQ(kept.status(), 0) << toString(kept.errorOutput);
     target.key = "revoked";
@@ -1062,12 +1068,7 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
         EXPECT_EQ(service().state().get()->externalPort, std::optional<std::uint16_t>(50000));
     });
 
-    DeviceClient::Target target;
-    target.namespaceName = lan->peer().ns;
-    target.host = lan->host().address;
-    target.port = host->call([&] { return *service().remoteDoorPort(); });
-    target.user = user.name;
-    target.key = "phone";
+    DeviceClient::Target target = deviceTarget(host->call([&] { return *service().remoteDoorPort(); }), "phone");
     auto login = [&] {
         const auto result = client.ssh(target, "echo outside");
         EXPECT_EQ(result.status(), 0) << toString(result.errorOutput);
