@@ -666,7 +666,12 @@ DirectSSHTransport::Done DirectHostService::whenWritten(int count, std::function
         toLoop([gathered, weak, self, lan, wan, then] {
             if (!weak.lock()) return;
             // Written for transports since given up: whatever came of it is theirs.
-            if (self->transport_ != lan.lock() || self->remoteTransport_ != wan.lock()) return;
+            const auto lanTransport = lan.lock();
+            const auto wanTransport = wan.lock();
+            if (!lanTransport || !wanTransport || self->transport_ != lanTransport ||
+                self->remoteTransport_ != wanTransport) {
+                return;
+            }
             try {
                 if (gathered->error) std::rethrow_exception(gathered->error);
                 if (then) then();

@@ -507,6 +507,38 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
     EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
 }
 
+// A rejoin whose transports cannot write their files is tried again, even with a device change
+// queued behind the failed writes: that change's failure belongs to transports already given up.
+TEST_F(SshdHostServiceTest, ARejoinThatCannotWriteItsFilesIsTriedAgain) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    const Device device = pair();
+    host->call([&] {
+        service().stop();
+        service().restore(false);
+    });
+    ASSERT_EQ(::chmod(host->directory().c_str(), 0750), 0);  // the transports refuse a folder others may read
+    host->call([&] {
+        host->scheduler.advance(1);
+        service().revoke(device.id);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return !service().starting(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the queued writes fail meanwhile
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_TRUE(service().rejoining().get()) << "a failed write of a given-up start stopped the rejoin";
+        EXPECT_TRUE(service().message().get().has_value());
+    });
+    ASSERT_EQ(::chmod(host->directory().c_str(), 0700), 0);
+    host->advance(2);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+}
+
 // The store opens off the loop: the call returns at once and the state appears afterwards. A plain
 // prepare meanwhile is refused rather than racing it for the folder's lock.
 TEST_F(SshdHostServiceTest, TheStoreOpensOffTheLoop) {
