@@ -86,6 +86,7 @@ Subscription DirectHostAdapter::observe(std::function<void()> changed) {
 }
 
 void DirectHostAdapter::prepare() { service_->prepare(); }
+void DirectHostAdapter::prepareAsync(std::function<void()> opened) { service_->prepareAsync(std::move(opened)); }
 void DirectHostAdapter::start(const direct::DirectPairingLAN& lan) { service_->start(lan); }
 void DirectHostAdapter::stop() { service_->stop(); }
 void DirectHostAdapter::restore(bool remote) { service_->restore(remote); }

@@ -23,6 +23,7 @@ public:
     Subscription observe(std::function<void()> changed) override;
 
     void prepare() override;
+    void prepareAsync(std::function<void()> opened) override;
     void start(const direct::DirectPairingLAN& lan) override;
     void stop() override;
     void restore(bool remote) override;

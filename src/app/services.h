@@ -83,6 +83,15 @@ public:
     [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
 
     virtual void prepare() = 0;  // throws
+    // Opens the registry without holding up the caller; `opened` runs on the loop afterwards, opened
+    // or not. Here: prepare() at once.
+    virtual void prepareAsync(std::function<void()> opened) {
+        try {
+            prepare();
+        } catch (const std::exception&) {
+        }
+        opened();
+    }
     virtual void start(const direct::DirectPairingLAN& lan) = 0;  // throws
     virtual void stop() = 0;
     virtual void restore(bool remote) = 0;

@@ -32,11 +32,13 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
     auto& screen = *services_.screen;
     std::weak_ptr<bool> alive = alive_;
 
-    // 1. Open the registry; a failure leaves the state empty and the first run decides.
-    try {
-        host.prepare();
-    } catch (const std::exception&) {
-    }
+    // 1. Open the registry off the loop; a failure leaves the state empty and the first run decides.
+    //    What needs it (10 and 22) runs once it is open and launching is done.
+    host.prepareAsync([this, alive] {
+        if (!alive.lock()) return;
+        registryOpened_ = true;
+        if (launched_) afterRegistryOpened();
+    });
     // 2.
     if (services_.updater) services_.updater->start(services_.runningFromAppBundle, services_.info);
     // 3-5. The screen service hands out one-use tokens and asks the host whether sharing is on.
@@ -61,8 +63,6 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
         }
     });
     host.setCurrentLAN(services_.currentLAN);
-    // 10. The saved wishes.
-    DirectHostActions::restore(host, defaults_);
     // 11.
     if (services_.notice && !services_.notice->started()) services_.notice->start(loop_);
     // 12.
@@ -155,9 +155,16 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
     });
     updateStatusIcon();
 
+    launched_ = true;
+    if (registryOpened_) afterRegistryOpened();
+}
+
+void TovrelinDelegate::afterRegistryOpened() {
+    // 10. The saved wishes.
+    DirectHostActions::restore(*services_.host, defaults_);
     // 22.
-    if (shouldShowOnboarding(host.snapshot().state, defaults_.boolean("directMac.onboardingFinished"))) {
-        ui.showOnboarding(false);
+    if (shouldShowOnboarding(services_.host->snapshot().state, defaults_.boolean("directMac.onboardingFinished"))) {
+        ui_->showOnboarding(false);
     }
 }
 

@@ -128,7 +128,12 @@ private:
     Subscription taskNotificationMirror_;
     UserDefaults::Subscription webPreviewObserver_;
     bool lastSharing_ = false;
+    // Launching has reached its end / the registry has been opened (or failed to): the saved wishes
+    // and the first-run window wait for both.
+    bool launched_ = false;
+    bool registryOpened_ = false;
     void mirrorHost();
+    void afterRegistryOpened();
     void mirrorScreen();
     std::optional<HostSnapshot> mirroredHost_;    // what the GUI last got
     std::optional<ScreenSnapshot> mirroredScreen_;

@@ -88,14 +88,16 @@ TEST_F(DelegateTest, LaunchWiresEverythingInOrderAndQuitStopsInOrder) {
         "hook.screenEndpointProvider",
         "hook.externalAccessNotice",
         "hook.currentLAN",
-        "host.prepare",  // the first start seeds the wishes from the registry
         "hook.screenPortProvider",
         "host.webPreview 0",
         "taskNotifications.start",
         "endpointUpdates.start",
         "punchRequests.start",
         "ui.buildPanel",
+        "host.prepare",  // the first start seeds the wishes from the registry
         "ui.showOnboarding first",
+        "host.webPreview 0",  // the two wishes written, each a change of the settings
+        "host.webPreview 0",
     };
     EXPECT_EQ(log, expected);
     EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
@@ -106,6 +108,24 @@ TEST_F(DelegateTest, LaunchWiresEverythingInOrderAndQuitStopsInOrder) {
     const Log quit{"ui.stopPanel", "taskNotifications.stop", "endpointUpdates.stop", "punchRequests.stop", "host.stop",
                    "screen.shutdown"};
     EXPECT_EQ(log, quit);
+}
+
+// The registry opens off the loop: the app is up meanwhile, and what needs the registry (the saved
+// wishes, the first-run window) waits for it.
+TEST_F(DelegateTest, WhatNeedsTheRegistryWaitsUntilItIsOpen) {
+    host->holdOpen = true;
+    defaults->set("direct.sharingWanted", true);
+    defaults->set("direct.remoteWanted", false);
+    launch();
+    EXPECT_NE(std::find(log.begin(), log.end(), "ui.buildPanel"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "host.restore local"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "ui.showOnboarding first"), log.end());
+    ASSERT_TRUE(host->heldOpen);
+    log.clear();
+    host->prepare();
+    std::exchange(host->heldOpen, nullptr)();
+    loop.poll();
+    EXPECT_EQ(log, (Log{"host.prepare", "host.restore local", "ui.showOnboarding first"}));
 }
 
 TEST_F(DelegateTest, FirstRunWindowOpensOnlyWithoutDevicesAndUnfinished) {

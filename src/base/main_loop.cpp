@@ -101,15 +101,13 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
     state_->guard.emplace(state_->context.get_executor());
-    std::promise<void> started;
-    auto ready = started.get_future();
-    state_->thread = std::thread([this, &started] {
+    state_->thread = std::thread([this] {
         setCurrentThreadName(label_);
-        state_->id = std::this_thread::get_id();
-        started.set_value();
         state_->context.run();
     });
-    ready.wait();
+    // Set here rather than waited for from the thread (which can take milliseconds to be scheduled):
+    // the thread reads it only in work posted after the constructor has returned.
+    state_->id = state_->thread.get_id();
 }
 
 SerialQueue::~SerialQueue() {

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/main_loop.h"
 #include "base/process.h"
@@ -27,7 +32,82 @@ std::optional<std::string> loginName() {
     return std::string(found->pw_name);
 }
 
+// Every write of a transport's files carries the number it was asked for with, per path, in the
+// order asked: one older than what is already on disk is dropped, whichever transport made it.
+struct WriteOrder {
+    std::mutex askedMutex;
+    std::map<std::string, std::uint64_t> asked;
+    // Held across the write itself.
+    std::mutex writeMutex;
+    std::map<std::string, std::uint64_t> written;
+
+    static WriteOrder& shared() {
+        static WriteOrder order;
+        return order;
+    }
+    std::uint64_t ask(const std::string& path) {
+        std::lock_guard lock(askedMutex);
+        return ++asked[path];
+    }
+};
+
 }  // namespace
+
+// The transport's file work, run one job at a time in the order asked, on a thread that lives
+// while jobs wait. Nobody waits for it at the transport's end.
+struct DirectSSHTransport::FileWork {
+    explicit FileWork(std::string directory) : directory(std::move(directory)) {}
+
+    const std::string directory;
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+
+    // Set once the files are written and the configuration tested.
+    std::atomic<bool> ready{false};
+    // Set by any failed job: the files on disk may no longer match the lists, so nobody logs in.
+    std::atomic<bool> broken{false};
+    // The jobs' own (one at a time).
+    std::unique_ptr<DirectSSHFiles> files;
+    std::exception_ptr failure;
+
+    struct Write {
+        std::string name;
+        std::string text;
+        std::uint64_t number;
+    };
+    Write ask(std::string_view name, std::string text) {
+        std::string path = directory + "/" + std::string(name);
+        return Write{std::string(name), std::move(text), WriteOrder::shared().ask(path)};
+    }
+
+    void write(const Write& write) {
+        if (failure) std::rethrow_exception(failure);
+        if (!files) throw DirectSSHTransportError::unsafeFiles();
+        auto& order = WriteOrder::shared();
+        std::lock_guard lock(order.writeMutex);
+        std::uint64_t& onDisk = order.written[directory + "/" + write.name];
+        if (write.number < onDisk) return;  // a later list is there already
+        files->write(write.name, write.text);
+        onDisk = write.number;
+    }
+
+    void drain() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) {
+                    running = false;
+                    return;
+                }
+                next = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            next();
+        }
+    }
+};
 
 struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTransport::State> {
     struct BridgeSource {
@@ -45,7 +125,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
 
     asio::io_context& context;
     DirectSSHConfiguration configuration;
-    std::unique_ptr<DirectSSHFiles> files;
+    std::shared_ptr<FileWork> files;
     std::unique_ptr<asio::ip::tcp::acceptor> listener;
     std::uint64_t listenerGeneration = 0;
     std::optional<std::uint16_t> port;
@@ -58,6 +138,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
     const Clock& clock() const { return options.clock ? *options.clock : Clock::system(); }
 
     std::uint16_t start() {
+        if (!files->ready || files->broken) throw DirectSSHTransportError::unavailable();
         if (listener) throw DirectSSHTransportError::alreadyRunning();
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(context);
         asio::error_code error;
@@ -121,6 +202,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
     }
 
     bool verdict(const Uuid& sessionID, std::uint16_t clientPort, const std::string& fingerprint) {
+        if (files->broken) return false;
         const DirectSSHDevice* device = nullptr;
         for (const auto& candidate : devices) {
             if (candidate.enabled() && pairing_transport::PairingSSH::fingerprint(candidate.publicKey()) == fingerprint) {
@@ -163,58 +245,123 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         closeAllPeers();
     }
 
-    void replaceForwardedPorts(std::vector<std::uint16_t> ports) {
-        DirectSSHConfiguration replacement(configuration.directory(), configuration.username(), std::move(ports),
-                                           configuration.logLevel(), configuration.route());
-        if (replacement.forwardedPorts() == configuration.forwardedPorts()) return;
-        try {
-            files->write(replacement.configurationName(), replacement.text());
-        } catch (...) {
-            stop();
-            throw;
-        }
-        configuration = std::move(replacement);
-        // Their sshd runs with the old options.
-        closeAllPeers();
-    }
-
-    void replaceDevices(std::vector<DirectSSHDevice> replacement) {
-        try {
-            files->write(configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(replacement));
-        } catch (...) {
-            stop();
-            throw;
-        }
-        devices = std::move(replacement);
-        closeAllPeers();
-    }
 };
 
+namespace {
+
+// A completion for file work, and the wait for it (its failure thrown there).
+std::pair<DirectSSHTransport::Done, std::future<void>> waiter() {
+    auto outcome = std::make_shared<std::promise<void>>();
+    auto finished = outcome->get_future();
+    DirectSSHTransport::Done done = [outcome](std::exception_ptr error) {
+        if (error) {
+            outcome->set_exception(error);
+        } else {
+            outcome->set_value();
+        }
+    };
+    return {std::move(done), std::move(finished)};
+}
+
+}  // namespace
+
 DirectSSHTransport::DirectSSHTransport(DirectSSHConfiguration configuration, std::vector<DirectSSHDevice> devices,
-                                       AuthenticationHandler onAuthentication, Options options)
+                                       AuthenticationHandler onAuthentication, Options options, Done ready)
     : queue_(std::make_unique<SerialQueue>(kQueueLabel)) {
     if (::getuid() == 0) throw DirectSSHTransportError::unavailable();
     if (loginName() != configuration.username()) throw DirectSSHTransportError::unavailable();
+    files_ = std::make_shared<FileWork>(configuration.directory());
     state_ = std::make_shared<State>(queue_->context(), std::move(configuration), std::move(devices),
                                      std::move(onAuthentication), options);
-    State& state = *state_;
-    state.files = std::make_unique<DirectSSHFiles>(state.configuration.directory());
-    state.files->requirePrivateFile("host_ed25519");
-    state.files->write(state.configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(state.devices));
-    state.files->write(state.configuration.configurationName(), state.configuration.text());
+    state_->files = files_;
+    begin(std::move(ready));
+}
 
-    // The server never reads the file written above: every run gets the same lines as options,
-    // and this run proves that it accepts them.
-    ProcessOptions test;
-    test.executable = DirectSSHPeer::kServerPath;
-    test.arguments = {"-t"};
-    for (auto& argument : state.configuration.policyArguments()) test.arguments.push_back(std::move(argument));
-    test.inheritEnvironment = true;
-    test.output = ProcessOptions::Output::Discard;
-    test.timeout = std::chrono::seconds(5);
-    test.killGrace = std::chrono::milliseconds(500);
-    const ProcessResult result = runProcess(test);
-    if (result.timedOut || !result.exited || result.exitCode != 0) throw DirectSSHTransportError::invalidConfiguration();
+DirectSSHTransport::DirectSSHTransport(DirectSSHConfiguration configuration, std::vector<DirectSSHDevice> devices,
+                                       AuthenticationHandler onAuthentication, Options options)
+    : DirectSSHTransport(std::move(configuration), std::move(devices), std::move(onAuthentication), options, Done{}) {
+    // The work begun above is the only work queued: wait for a job behind it.
+    auto [done, finished] = waiter();
+    queueFileWork(
+        [](FileWork& work) {
+            if (work.failure) std::rethrow_exception(work.failure);
+        },
+        std::move(done));
+    finished.get();
+}
+
+void DirectSSHTransport::begin(Done ready) {
+    const DirectSSHConfiguration& configuration = state_->configuration;
+    FileWork::Write keys = files_->ask(configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(state_->devices));
+    FileWork::Write text = files_->ask(configuration.configurationName(), configuration.text());
+    queueFileWork(
+        [keys = std::move(keys), text = std::move(text), configuration](FileWork& work) {
+            try {
+                work.files = std::make_unique<DirectSSHFiles>(configuration.directory());
+                work.files->requirePrivateFile("host_ed25519");
+                work.write(keys);
+                work.write(text);
+
+                // The server never reads the configuration file: every run gets the same lines as
+                // options, and this run proves that it accepts them.
+                ProcessOptions test;
+                test.executable = DirectSSHPeer::kServerPath;
+                test.arguments = {"-t"};
+                for (auto& argument : configuration.policyArguments()) test.arguments.push_back(std::move(argument));
+                test.inheritEnvironment = true;
+                test.output = ProcessOptions::Output::Discard;
+                test.timeout = std::chrono::seconds(5);
+                test.killGrace = std::chrono::milliseconds(500);
+                const ProcessResult result = runProcess(test);
+                if (result.timedOut || !result.exited || result.exitCode != 0) {
+                    throw DirectSSHTransportError::invalidConfiguration();
+                }
+            } catch (...) {
+                // Every later write fails with the same error.
+                work.failure = std::current_exception();
+                throw;
+            }
+            work.ready = true;
+        },
+        std::move(ready));
+}
+
+void DirectSSHTransport::queueFileWork(std::function<void(FileWork&)> write, Done written) {
+    auto job = [work = files_, write = std::move(write), written = std::move(written)] {
+        std::exception_ptr error;
+        try {
+            write(*work);
+        } catch (...) {
+            error = std::current_exception();
+            work->broken = true;
+        }
+        if (written) written(error);
+    };
+    {
+        std::lock_guard lock(files_->mutex);
+        files_->jobs.push_back(std::move(job));
+        if (files_->running) return;
+        files_->running = true;
+    }
+    // Started from the transport's queue, so the worker runs as the user the transport was made for,
+    // whoever asked for the write.
+    queue_->async([work = files_] {
+        std::thread([work] {
+            setCurrentThreadName("direct-ssh-files");
+            work->drain();
+        }).detach();
+    });
+}
+
+void DirectSSHTransport::waitForFiles(const std::function<void(Done)>& work) {
+    auto [done, finished] = waiter();
+    work(std::move(done));
+    try {
+        finished.get();
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 DirectSSHTransport::~DirectSSHTransport() {
@@ -252,11 +399,51 @@ void DirectSSHTransport::stop() {
 }
 
 void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports) {
-    queue_->sync([&] { state_->replaceForwardedPorts(std::move(ports)); });
+    waitForFiles([&](Done done) { replaceForwardedPorts(std::move(ports), std::move(done)); });
+}
+
+void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports, Done written) {
+    std::optional<FileWork::Write> write = queue_->sync([&]() -> std::optional<FileWork::Write> {
+        State& state = *state_;
+        DirectSSHConfiguration replacement(state.configuration.directory(), state.configuration.username(),
+                                           std::move(ports), state.configuration.logLevel(), state.configuration.route());
+        if (replacement.forwardedPorts() == state.configuration.forwardedPorts()) return std::nullopt;
+        // Asked for here, on the queue, so that the writes are numbered in the order of the changes.
+        auto asked = files_->ask(replacement.configurationName(), replacement.text());
+        state.configuration = std::move(replacement);
+        // Their sshd runs with the old options.
+        state.closeAllPeers();
+        return asked;
+    });
+    if (!write) {
+        if (written) written(nullptr);
+        return;
+    }
+    queueFileWork([write = std::move(*write)](FileWork& work) { work.write(write); }, std::move(written));
 }
 
 void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices) {
-    queue_->sync([&] { state_->replaceDevices(std::move(devices)); });
+    waitForFiles([&](Done done) { replaceDevices(std::move(devices), std::move(done)); });
+}
+
+void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices, Done written) {
+    FileWork::Write write = queue_->sync([&] {
+        State& state = *state_;
+        std::string keys;
+        try {
+            keys = DirectSSHDevice::authorizedKeys(devices);
+        } catch (...) {
+            // A list that cannot be written leaves nobody in.
+            state.stop();
+            throw;
+        }
+        auto asked = files_->ask(state.configuration.approvedKeysName(), std::move(keys));
+        // New logins are judged by the new list at once; the file follows.
+        state.devices = std::move(devices);
+        state.closeAllPeers();
+        return asked;
+    });
+    queueFileWork([write = std::move(write)](FileWork& work) { work.write(write); }, std::move(written));
 }
 
 int DirectSSHTransport::connectionCount() {

@@ -7,10 +7,14 @@
 // relayed connection.
 //
 // Every operation runs on the transport's own serial queue "dev.tovrelin.direct-ssh"; called from
-// elsewhere it waits for the queue.
+// elsewhere it waits for the queue, which never runs anything slow. The files are written, one at a
+// time in the order they were asked for, off the caller and off that queue: a write of any transport
+// to the same file that was asked for later always wins, so a late write from a transport already
+// given up can never put back a key that a newer list removed.
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +45,8 @@ public:
     static constexpr int kAcceptsPerEvent = 16;
 
     using AuthenticationHandler = std::function<void(const DirectSSHAuthentication&)>;
+    // The outcome of file work (null when it succeeded), called on a worker thread.
+    using Done = std::function<void(std::exception_ptr error)>;
 
     using Options = DirectSSHTransportOptions;
 
@@ -49,6 +55,11 @@ public:
     // or ProcessError when sshd cannot be started for the test.
     DirectSSHTransport(DirectSSHConfiguration configuration, std::vector<DirectSSHDevice> devices,
                        AuthenticationHandler onAuthentication = {}, Options options = {});
+    // Returns at once: the files are written and the configuration tested off the calling thread,
+    // and `ready` hears the outcome (the errors above). start() throws unavailable until then.
+    // Throws unavailable (root, another user) at once.
+    DirectSSHTransport(DirectSSHConfiguration configuration, std::vector<DirectSSHDevice> devices,
+                       AuthenticationHandler onAuthentication, Options options, Done ready);
     ~DirectSSHTransport();
     DirectSSHTransport(const DirectSSHTransport&) = delete;
     DirectSSHTransport& operator=(const DirectSSHTransport&) = delete;
@@ -63,17 +74,29 @@ public:
                               std::function<void()> authenticated);
     // Stops listening and closes every connection; start() may follow and gets a new port.
     void stop();
+    // Both take effect for new logins at once, close every session, and rewrite their file; the
+    // plain forms wait for the write. A failed write stops the transport. Invalid ports or devices
+    // are thrown at once.
     void replaceForwardedPorts(std::vector<std::uint16_t> ports);
+    void replaceForwardedPorts(std::vector<std::uint16_t> ports, Done written);
     void replaceDevices(std::vector<DirectSSHDevice> devices);
+    void replaceDevices(std::vector<DirectSSHDevice> devices, Done written);
     int connectionCount();
 
     DirectSSHConfiguration configuration();
 
     struct State;
+    struct FileWork;
 
 private:
+    void begin(Done ready);
+    // Runs `write` off the caller after every file work asked for before; `written` hears it.
+    void queueFileWork(std::function<void(FileWork&)> write, Done written);
+    // Hands `work` a completion and waits for it; a failure stops the transport and is thrown.
+    void waitForFiles(const std::function<void(Done)>& work);
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<FileWork> files_;
 };
 
 }  // namespace tovrelin::direct

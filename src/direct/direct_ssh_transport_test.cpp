@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -288,6 +289,42 @@ TEST_F(SshdTransportTest, ReplacingDevicesClosesSessionsAndABadListStopsTheTrans
     expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); }, DirectSSHTransportErrorCase::unavailable);
     EXPECT_EQ(transport->connectionCount(), 0);
     held.terminate();
+}
+
+// A transport given up while its files are still being written loses against a newer one: the
+// older list is written last here (behind sshd's check), yet never lands over the newer one.
+TEST_F(SshdTransportTest, AListOlderThanTheOneOnDiskIsNeverWrittenBack) {
+    struct Outcome {
+        std::promise<void> promise;
+        DirectSSHTransport::Done done() {
+            return [this](std::exception_ptr error) {
+                EXPECT_FALSE(error);
+                promise.set_value();
+            };
+        }
+    };
+    Outcome olderReady;
+    Outcome olderRewritten;
+    Outcome newerReady;
+    auto older = testing::runAsUser(user_, [&] {
+        return std::make_unique<DirectSSHTransport>(configuration(), std::vector<DirectSSHDevice>{},
+                                                    DirectSSHTransport::AuthenticationHandler{},
+                                                    DirectSSHTransport::Options{}, olderReady.done());
+    });
+    older->replaceDevices({phone()}, olderRewritten.done());
+    // The phone is revoked: the newer list leaves it out.
+    auto newer = testing::runAsUser(user_, [&] {
+        return std::make_unique<DirectSSHTransport>(configuration(), std::vector<DirectSSHDevice>{},
+                                                    DirectSSHTransport::AuthenticationHandler{},
+                                                    DirectSSHTransport::Options{}, newerReady.done());
+    });
+    older.reset();
+    for (auto* outcome : {&olderReady, &olderRewritten, &newerReady}) {
+        ASSERT_EQ(outcome->promise.get_future().wait_for(30s), std::future_status::ready);
+    }
+    EXPECT_EQ(testing::readText(folder_->direct() / "approved_keys"), "");
+    const std::uint16_t port = newer->start();
+    EXPECT_EQ(client_->ssh(target(port), "true").status(), 255);
 }
 
 TEST_F(SshdTransportTest, DestroyingTheTransportEndsEverySession) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/base64.h"
@@ -100,7 +101,7 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       loop_(loop),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
-      ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop)),
+      ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop, clock_)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
       admission_(std::make_shared<direct::DirectSSHAdmissionGate>()),
       work_(std::make_unique<HostWork>(loop)) {
@@ -157,21 +158,81 @@ std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const {
 
 // MARK: lifecycle
 
+namespace {
+
+struct OpenedStore {
+    std::shared_ptr<DirectHostStore> store;
+    std::vector<direct::DirectSSHAuthentication> history;
+};
+
+OpenedStore openStore(const std::string& directory, const direct::DirectHostStoreOptions& options) {
+    OpenedStore opened;
+    opened.store = std::make_shared<DirectHostStore>(directory, options);
+    // Before this run makes any punch identity: what an earlier run left half made goes.
+    punch::DirectPunchIdentity::removeStaleWork(opened.store->directory());
+    try {
+        opened.history = opened.store->externalAccessHistory();
+    } catch (const std::exception&) {
+        opened.history.clear();
+    }
+    return opened;
+}
+
+}  // namespace
+
+void DirectHostService::adoptStore(std::shared_ptr<DirectHostStore> store,
+                                   std::vector<direct::DirectSSHAuthentication> history) {
+    store_ = std::move(store);
+    std::map<Uuid, direct::DirectSSHAuthentication> newest;
+    for (const auto& login : history) newest[login.deviceID] = login;
+    publish(externalAccessHistory_, std::move(history));
+    publish(lastExternalAccess_, std::move(newest));
+}
+
+void DirectHostService::prepareAsync(std::function<void()> opened) {
+    if (opening_) {
+        if (opened) whenOpened_.push_back(std::move(opened));
+        return;
+    }
+    if (store_) {
+        try {
+            prepare();
+        } catch (const std::exception&) {
+        }
+        if (opened) opened();
+        return;
+    }
+    opening_ = true;
+    if (opened) whenOpened_.push_back(std::move(opened));
+    std::weak_ptr<Alive> weak = alive_;
+    work_->run("host-store", [directory = directory_, options = options_.storeOptions, weak,
+                              self = this]() -> std::function<void()> {
+        auto store = std::make_shared<OpenedStore>();
+        try {
+            *store = openStore(directory, options);
+        } catch (const std::exception&) {
+            store->store.reset();
+        }
+        return [store, weak, self] {
+            if (!weak.lock()) return;
+            self->opening_ = false;
+            if (store->store && !self->store_) self->adoptStore(std::move(store->store), std::move(store->history));
+            try {
+                if (self->store_) self->prepare();
+            } catch (const std::exception&) {
+                // The state shown is what could be read.
+            }
+            for (const auto& opened : std::exchange(self->whenOpened_, {})) opened();
+        };
+    });
+}
+
 void DirectHostService::prepare() {
     if (!store_) {
-        store_ = std::make_shared<DirectHostStore>(directory_, options_.storeOptions);
-        // Before this run makes any punch identity: what an earlier run left half made goes.
-        punch::DirectPunchIdentity::removeStaleWork(store_->directory());
-        std::vector<direct::DirectSSHAuthentication> history;
-        try {
-            history = store_->externalAccessHistory();
-        } catch (const std::exception&) {
-            history.clear();
-        }
-        std::map<Uuid, direct::DirectSSHAuthentication> newest;
-        for (const auto& login : history) newest[login.deviceID] = login;
-        publish(externalAccessHistory_, std::move(history));
-        publish(lastExternalAccess_, std::move(newest));
+        // The folder is locked by the store being opened off the loop.
+        if (opening_) throw PairingError::unavailable();
+        OpenedStore opened = openStore(directory_, options_.storeOptions);
+        adoptStore(std::move(opened.store), std::move(opened.history));
     }
     publish(state_, std::optional<direct::DirectHostState>(store_->state()));
     for (const auto& [address, port] : store_->remoteReservations()) {
@@ -187,56 +248,135 @@ void DirectHostService::prepare() {
     }
 }
 
+void DirectHostService::beginStart(DirectSSHTransport::Done ready) {
+    // Transports of a start given up are dropped; their file work, queued earlier, can only lose
+    // against what these write.
+    startTicket_ = 0;
+    transport_.reset();
+    remoteTransport_.reset();
+    prepare();
+    std::optional<std::uint16_t> reported;
+    if (screenPortProvider) reported = screenPortProvider();
+    screenPort_ = reported.value_or(kNoScreenPort);
+    DeviceLists lists = devices(true);
+
+    DirectSSHConfiguration lanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
+                                            DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
+    auto lanTransport = std::make_shared<DirectSSHTransport>(std::move(lanConfiguration), std::move(lists.lan),
+                                                             DirectSSHTransport::AuthenticationHandler{},
+                                                             options_.transportOptions, ready);
+    DirectSSHConfiguration wanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
+                                            DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::wan);
+    std::weak_ptr<Alive> weak = alive_;
+    MainLoop* loop = &loop_;
+    auto onLogin = [weak, loop, self = this](const direct::DirectSSHAuthentication& login) {
+        loop->post([weak, self, login] {
+            if (weak.lock()) self->recordExternalAccess(login);
+        });
+    };
+    // Held from here, so that device changes made while the files are written reach them.
+    transport_ = lanTransport;
+    remoteTransport_ = std::make_shared<DirectSSHTransport>(std::move(wanConfiguration), std::move(lists.wan),
+                                                            std::move(onLogin), options_.transportOptions, ready);
+}
+
+void DirectHostService::finishStart(const DirectPairingLAN& lan) {
+    if (!transport_ || !remoteTransport_ || !store_) throw PairingError::unavailable();
+    remoteTransport_->start();
+    const std::uint16_t destination = transport_->start();
+
+    bridge_ = std::make_shared<DirectSSHBridge>(lan, store_->state().localPort, destination, false, admission_, true,
+                                                options_.bridgeOptions);
+    std::weak_ptr<DirectSSHTransport> weakTransport = transport_;
+    bridge_->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
+                                                   DirectSSHBridge::LoginCallback authenticated) {
+        if (auto transport = weakTransport.lock()) {
+            transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
+        }
+    });
+
+    lan_ = lan;
+    publish(localAddress_, std::optional<std::string>(lan.address));
+    publish(sharing_, true);
+    publish(message_, std::optional<std::string>());
+    publish(networkChangeBlocked_, false);
+    scheduleWatchdog();
+}
+
+namespace {
+
+// Both transports' readiness, gathered into one outcome (the first failure).
+struct StartOutcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 2;
+    std::exception_ptr error;
+
+    // True for the last of the two.
+    bool arrive(std::exception_ptr failure) {
+        std::lock_guard lock(mutex);
+        if (failure && !error) error = failure;
+        changed.notify_all();
+        return --waiting == 0;
+    }
+};
+
+}  // namespace
+
 void DirectHostService::start(const DirectPairingLAN& lan) {
     if (sharing_.get()) return;
     try {
-        prepare();
-        std::optional<std::uint16_t> reported;
-        if (screenPortProvider) reported = screenPortProvider();
-        screenPort_ = reported.value_or(kNoScreenPort);
-        DeviceLists lists = devices(true);
-
-        DirectSSHConfiguration lanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
-                                                DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
-        auto lanTransport = std::make_shared<DirectSSHTransport>(std::move(lanConfiguration), std::move(lists.lan),
-                                                                 DirectSSHTransport::AuthenticationHandler{},
-                                                                 options_.transportOptions);
-        DirectSSHConfiguration wanConfiguration(store_->directory(), loginName(), forwardedPorts(screenPort_),
-                                                DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::wan);
-        std::weak_ptr<Alive> weak = alive_;
-        MainLoop* loop = &loop_;
-        auto onLogin = [weak, loop, self = this](const direct::DirectSSHAuthentication& login) {
-            loop->post([weak, self, login] {
-                if (weak.lock()) self->recordExternalAccess(login);
-            });
-        };
-        remoteTransport_ = std::make_shared<DirectSSHTransport>(std::move(wanConfiguration), std::move(lists.wan),
-                                                                std::move(onLogin), options_.transportOptions);
-        remoteTransport_->start();
-        transport_ = lanTransport;
-        const std::uint16_t destination = transport_->start();
-
-        bridge_ = std::make_shared<DirectSSHBridge>(lan, store_->state().localPort, destination, false, admission_,
-                                                    true, options_.bridgeOptions);
-        std::weak_ptr<DirectSSHTransport> weakTransport = transport_;
-        bridge_->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
-                                                       DirectSSHBridge::LoginCallback authenticated) {
-            if (auto transport = weakTransport.lock()) {
-                transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
-            }
-        });
-
-        lan_ = lan;
-        publish(localAddress_, std::optional<std::string>(lan.address));
-        publish(sharing_, true);
-        publish(message_, std::optional<std::string>());
-        publish(networkChangeBlocked_, false);
-        scheduleWatchdog();
+        auto outcome = std::make_shared<StartOutcome>();
+        beginStart([outcome](std::exception_ptr error) { outcome->arrive(error); });
+        {
+            std::unique_lock lock(outcome->mutex);
+            outcome->changed.wait(lock, [&] { return outcome->waiting == 0; });
+            if (outcome->error) std::rethrow_exception(outcome->error);
+        }
+        finishStart(lan);
     } catch (const std::exception& error) {
         teardown();
         fail(error);
         throw;
     }
+}
+
+void DirectHostService::startAsync(const DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) {
+    if (sharing_.get()) {
+        if (done) done(nullptr);
+        return;
+    }
+    const auto failed = [&](const std::exception& error) {
+        teardown();
+        fail(error);
+        if (done) done(std::current_exception());
+    };
+    auto outcome = std::make_shared<StartOutcome>();
+    const std::uint64_t ticket = ++lastStartTicket_;
+    std::weak_ptr<Alive> weak = alive_;
+    try {
+        beginStart([outcome, weak, toLoop = work_->toLoop(), self = this, ticket, lan, done](std::exception_ptr error) {
+            if (!outcome->arrive(error)) return;
+            toLoop([outcome, weak, self, ticket, lan, done] {
+                if (!weak.lock() || self->startTicket_ != ticket) return;
+                self->startTicket_ = 0;
+                try {
+                    if (outcome->error) std::rethrow_exception(outcome->error);
+                    self->finishStart(lan);
+                } catch (const std::exception& failure) {
+                    self->teardown();
+                    self->fail(failure);
+                    if (done) done(std::current_exception());
+                    return;
+                }
+                if (done) done(nullptr);
+            });
+        });
+    } catch (const std::exception& error) {
+        failed(error);
+        return;
+    }
+    startTicket_ = ticket;
 }
 
 void DirectHostService::scheduleWatchdog() {
@@ -322,6 +462,7 @@ void DirectHostService::endOutsidePeriod() {
 }
 
 void DirectHostService::teardown() {
+    startTicket_ = 0;
     cancelPairing();
     if (invalidateScreenAccess) invalidateScreenAccess();
     outsideRetry_.cancel();
@@ -378,16 +519,17 @@ void DirectHostService::scheduleRejoin(double delay, bool remote) {
             scheduleRejoin(next, remote);
             return;
         }
-        try {
-            start(lan);
-        } catch (const std::exception&) {
-            teardown();
-            scheduleRejoin(next, remote);
-            return;
-        }
-        publish(rejoining_, false);
-        // Outside access that cannot come back on must not take the LAN down with it.
-        if (remote) switchOutsideOn(next, false);
+        // The transports' files and sshd's check run off the loop.
+        startAsync(lan, [weak, this, next, remote](std::exception_ptr error) {
+            if (!weak.lock()) return;
+            if (error) {
+                scheduleRejoin(next, remote);
+                return;
+            }
+            publish(rejoining_, false);
+            // Outside access that cannot come back on must not take the LAN down with it.
+            if (remote) switchOutsideOn(next, false);
+        });
     });
 }
 
@@ -503,19 +645,68 @@ void DirectHostService::writeScreenFiles(std::vector<ScreenFile> files) {
     });
 }
 
-void DirectHostService::replaceDevicePolicies() {
+DirectSSHTransport::Done DirectHostService::whenWritten(int count, std::function<void()> then) {
+    struct Gathered {
+        std::mutex mutex;
+        int waiting;
+        std::exception_ptr error;
+    };
+    auto gathered = std::make_shared<Gathered>();
+    gathered->waiting = count;
+    std::weak_ptr<Alive> weak = alive_;
+    std::weak_ptr<DirectSSHTransport> lan = transport_;
+    std::weak_ptr<DirectSSHTransport> wan = remoteTransport_;
+    return [gathered, weak, toLoop = work_->toLoop(), self = this, lan, wan,
+            then = std::move(then)](std::exception_ptr error) {
+        {
+            std::lock_guard lock(gathered->mutex);
+            if (error && !gathered->error) gathered->error = error;
+            if (--gathered->waiting > 0) return;
+        }
+        toLoop([gathered, weak, self, lan, wan, then] {
+            if (!weak.lock()) return;
+            // Written for transports since given up: whatever came of it is theirs.
+            const auto lanTransport = lan.lock();
+            const auto wanTransport = wan.lock();
+            if (!lanTransport || !wanTransport || self->transport_ != lanTransport ||
+                self->remoteTransport_ != wanTransport) {
+                return;
+            }
+            try {
+                if (gathered->error) std::rethrow_exception(gathered->error);
+                if (then) then();
+            } catch (const std::exception& failure) {
+                // The files no longer say who may log in: sharing cannot go on.
+                self->stop();
+                self->fail(failure);
+            }
+        });
+    };
+}
+
+void DirectHostService::replaceDevicePolicies(std::function<void()> then) {
     DeviceLists lists = devices(true);
-    if (transport_) transport_->replaceDevices(std::move(lists.lan));
-    if (remoteTransport_) remoteTransport_->replaceDevices(std::move(lists.wan));
+    if (!transport_ || !remoteTransport_) {
+        if (then) then();
+        return;
+    }
+    auto written = whenWritten(2, std::move(then));
+    transport_->replaceDevices(std::move(lists.lan), written);
+    remoteTransport_->replaceDevices(std::move(lists.wan), written);
+}
+
+void DirectHostService::replaceForwardedPorts(const std::vector<std::uint16_t>& ports) {
+    if (!transport_ || !remoteTransport_) return;
+    auto written = whenWritten(2, {});
+    transport_->replaceForwardedPorts(ports, written);
+    remoteTransport_->replaceForwardedPorts(ports, written);
 }
 
 void DirectHostService::setScreenPort(std::optional<std::uint16_t> port) {
     const std::uint16_t next = port.value_or(kNoScreenPort);
     if (next == screenPort_) return;
     try {
-        const auto ports = forwardedPorts(next);
-        if (transport_) transport_->replaceForwardedPorts(ports);
-        if (remoteTransport_) remoteTransport_->replaceForwardedPorts(ports);
+        replaceForwardedPorts(forwardedPorts(next));
         screenPort_ = next;
         replaceDevicePolicies();
     } catch (const std::exception& error) {
@@ -536,9 +727,7 @@ void DirectHostService::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
     webPreviewPorts_ = std::move(ports);
     if (!sharing_.get()) return;
     try {
-        const auto forwarded = forwardedPorts(screenPort_);
-        if (transport_) transport_->replaceForwardedPorts(forwarded);
-        if (remoteTransport_) remoteTransport_->replaceForwardedPorts(forwarded);
+        replaceForwardedPorts(forwardedPorts(screenPort_));
         replaceDevicePolicies();
     } catch (const std::exception& error) {
         stop();
@@ -551,12 +740,13 @@ void DirectHostService::runStoreChange(const std::function<void()>& change, bool
     cancelPairing();
     try {
         if (!store_) throw PairingError::unavailable();
-        if (emptyTransportsFirst) {
+        if (emptyTransportsFirst && transport_ && remoteTransport_) {
             // No device keeps its old rights while the change is made, and every session ends.
-            if (transport_) transport_->replaceDevices({});
-            if (remoteTransport_) remoteTransport_->replaceDevices({});
-            if (invalidateScreenAccess) invalidateScreenAccess();
+            auto written = whenWritten(2, {});
+            transport_->replaceDevices({}, written);
+            remoteTransport_->replaceDevices({}, written);
         }
+        if (emptyTransportsFirst && invalidateScreenAccess) invalidateScreenAccess();
         change();
         publish(state_, std::optional<direct::DirectHostState>(store_->state()));
         replaceDevicePolicies();
@@ -725,7 +915,6 @@ void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access
         const DirectPairingRequest request = session_->pending(requestID, clock_.uptime());
         const direct::DirectRegisteredDevice device = store_->approve(request, access);
         publish(state_, std::optional<direct::DirectHostState>(store_->state()));
-        replaceDevicePolicies();
 
         // A router address with a LAN port (or the reverse) reaches nothing: take the mapping's
         // pair only when it has both halves.
@@ -742,10 +931,15 @@ void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access
         auto registration = direct::DirectMacRegistration::make(session_->invitation().name, device.id,
                                                                 std::move(profile), lan_->address, bridge_->port(),
                                                                 device.access);
-        session_->approve(requestID, std::move(registration), clock_.uptime());
-        publish(pending_, std::optional<DirectPairingRequest>());
-        publish(approved_, true);
-        approvedDeviceID_ = device.id;
+        // The device hears that it was approved only once its key is in the transports' files.
+        replaceDevicePolicies([this, round = pairingRound_, requestID, registration = std::move(registration),
+                               deviceID = device.id]() mutable {
+            if (!session_ || pairingRound_ != round) return;  // the pairing was cancelled meanwhile
+            session_->approve(requestID, std::move(registration), clock_.uptime());
+            publish(pending_, std::optional<DirectPairingRequest>());
+            publish(approved_, true);
+            approvedDeviceID_ = deviceID;
+        });
     } catch (const std::exception& error) {
         stop();
         fail(error);
@@ -754,6 +948,7 @@ void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access
 }
 
 void DirectHostService::cancelPairing() {
+    ++pairingRound_;
     if (session_) {
         session_->cancel();
         session_.reset();
@@ -917,7 +1112,11 @@ void DirectHostService::finishOutsideSwitchOn(const Uuid& authorization, const s
             return;
         }
     } else if (fingerprint) {
-        networks.remember(*fingerprint);
+        // Flushed to disk off the loop, after any earlier file work of the host.
+        work_->runInOrder("host-files", [networks, fingerprint = *fingerprint]() -> std::function<void()> {
+            networks.remember(fingerprint);
+            return nullptr;
+        });
     }
     publish(routerMappingHeld_, false);
 

@@ -145,8 +145,19 @@ public:
     bool remoteAccessOn() const { return remoteAuthorization_.has_value(); }
 
     // Lifecycle.
+    // Opens the store (the first time) and publishes its state. Throws unavailable while
+    // prepareAsync is still opening it.
     void prepare();
+    // As prepare, with the store opened off the loop; `opened` runs on the loop afterwards, whether
+    // it opened or not (a store that cannot be opened leaves the state empty).
+    void prepareAsync(std::function<void()> opened);
+    // Waits for the transports' files and sshd's check of their options.
     void start(const direct::DirectPairingLAN& lan);
+    // As start, without waiting: `done` hears the outcome on the loop once sharing is on or the
+    // failure is shown, unless a stop, another start or the host's end overtakes it first.
+    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
+    // A start is under way.
+    bool starting() const { return startTicket_ != 0; }
     void stop();
     void restore(bool remote);
     // `now` in seconds since 2001-01-01.
@@ -199,6 +210,13 @@ private:
     void fail(const std::exception& error);
 
     void teardown();
+    // Takes the store opened with the history read from it.
+    void adoptStore(std::shared_ptr<direct::DirectHostStore> store, std::vector<direct::DirectSSHAuthentication> history);
+    // Makes both transports; each one's files are written and checked off the loop, and `ready`
+    // hears each outcome on a worker thread.
+    void beginStart(direct::DirectSSHTransport::Done ready);
+    // Once both transports are ready: they listen, the LAN door opens and sharing is on.
+    void finishStart(const direct::DirectPairingLAN& lan);
     // Ends the current outside period: responder, authorization, watch and mapping.
     void endOutsidePeriod();
     // Switches outside access on after a rejoin; a failure is shown and tried again after
@@ -218,7 +236,13 @@ private:
     void watchdogPass();
     void scheduleRejoin(double delay, bool remote);
     void rejoinAttempt(double delay, bool remote);
-    void replaceDevicePolicies();
+    // Gives the transports the current lists; their files are written off the loop, and `then` runs
+    // on the loop once both are written. A failed write stops sharing.
+    void replaceDevicePolicies(std::function<void()> then = {});
+    // A completion for `count` file writes of the current transports: posts `then`, or stops sharing
+    // on a failure, unless the transports have been replaced meanwhile.
+    direct::DirectSSHTransport::Done whenWritten(int count, std::function<void()> then);
+    void replaceForwardedPorts(const std::vector<std::uint16_t>& ports);
     // A screen endpoint file (no route) or a screen descriptor of a device.
     struct ScreenFile {
         Uuid deviceID;
@@ -266,8 +290,14 @@ private:
 
     std::optional<Uuid> approvedDeviceID_;
     std::shared_ptr<direct::DirectHostStore> store_;
+    // Set while prepareAsync opens the store.
+    bool opening_ = false;
+    std::vector<std::function<void()>> whenOpened_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
+    // The start under way (0 when none); a later start, a stop or a teardown gives it up.
+    std::uint64_t startTicket_ = 0;
+    std::uint64_t lastStartTicket_ = 0;
     std::shared_ptr<direct::DirectSSHBridge> bridge_;
     std::shared_ptr<direct::DirectSSHBridge> remoteBridge_;
     std::map<std::string, std::shared_ptr<direct::DirectSSHBridge>> reservedBridges_;
@@ -287,6 +317,8 @@ private:
     direct::DirectExternalAccessNoticePolicy noticePolicy_;
     std::unique_ptr<pairing_transport::PairingServer> pairingServer_;
     std::unique_ptr<direct::DirectPairingSession> session_;
+    // Counts pairings ended, so that an approval finishing late knows whether its session is gone.
+    std::uint64_t pairingRound_ = 0;
     std::optional<direct::DirectPairingLAN> lan_;
     std::optional<std::string> invitedEndpoint_;
     std::uint16_t screenPort_ = kNoScreenPort;

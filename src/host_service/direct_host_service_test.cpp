@@ -129,6 +129,17 @@ protected:
         });
     }
 
+    // The device in the peer namespace, logging in as the test user through a door of the host.
+    DeviceClient::Target deviceTarget(std::uint16_t port, std::string key) const {
+        DeviceClient::Target target;
+        target.namespaceName = lan->peer().ns;
+        target.host = lan->host().address;
+        target.port = port;
+        target.user = user.name;
+        target.key = std::move(key);
+        return target;
+    }
+
     void removeHostAddress() {
         ASSERT_EQ(lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface}).exitCode, 0);
     }
@@ -496,6 +507,98 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
     EXPECT_EQ(lanDrops, 1) << "only the network change itself took the LAN down";
 }
 
+// A rejoin whose transports cannot write their files is tried again, even with a device change
+// queued behind the failed writes: that change's failure belongs to transports already given up.
+TEST_F(SshdHostServiceTest, ARejoinThatCannotWriteItsFilesIsTriedAgain) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    const Device device = pair();
+    host->call([&] {
+        service().stop();
+        service().restore(false);
+    });
+    ASSERT_EQ(::chmod(host->directory().c_str(), 0750), 0);  // the transports refuse a folder others may read
+    host->call([&] {
+        host->scheduler.advance(1);
+        service().revoke(device.id);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return !service().starting(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the queued writes fail meanwhile
+    host->call([&] {
+        EXPECT_FALSE(service().sharing().get());
+        EXPECT_TRUE(service().rejoining().get()) << "a failed write of a given-up start stopped the rejoin";
+        EXPECT_TRUE(service().message().get().has_value());
+    });
+    ASSERT_EQ(::chmod(host->directory().c_str(), 0700), 0);
+    host->advance(2);
+    host->call([&] {
+        EXPECT_TRUE(service().sharing().get());
+        EXPECT_FALSE(service().rejoining().get());
+    });
+}
+
+// The store opens off the loop: the call returns at once and the state appears afterwards. A plain
+// prepare meanwhile is refused rather than racing it for the folder's lock.
+TEST_F(SshdHostServiceTest, TheStoreOpensOffTheLoop) {
+    int opened = 0;
+    host->call([&] {
+        service().prepareAsync([&] { ++opened; });
+        service().prepareAsync([&] { ++opened; });
+        EXPECT_FALSE(service().state().get().has_value());
+        expectCase([&] { service().prepare(); }, PairingErrorCase::unavailable);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return opened == 2; }));
+    host->call([&] {
+        EXPECT_TRUE(service().state().get().has_value());
+        service().prepareAsync([&] { ++opened; });  // open already: at once
+        EXPECT_EQ(opened, 3);
+    });
+    host->startSharing();
+    EXPECT_TRUE(host->call([&] { return service().sharing().get(); }));
+}
+
+// The rejoin writes the transports' files and runs sshd's check off the loop. A device revoked while
+// that is under way stays out: its key is in neither file afterwards and sshd turns it away.
+TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
+    host->call([&] {
+        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+    });
+    host->startSharing();
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    DeviceClient client(hostKey);
+    const std::string revokedKey = client.addKey("revoked");
+    const std::string keptKey = client.addKey("kept");
+    const Uuid revoked = host->pairDevice("Kim's iPhone", revokedKey, DirectDeviceAccess::full).deviceID;
+    host->pairDevice("Lee's iPad", keptKey, DirectDeviceAccess::full);
+    host->call([&] {
+        service().stop();
+        service().restore(false);  // a rejoin, due in a second
+    });
+    host->call([&] {
+        host->scheduler.advance(1);
+        EXPECT_TRUE(service().starting());
+        EXPECT_FALSE(service().sharing().get()) << "the rejoin waited for the transports on the loop";
+        service().revoke(revoked);
+    });
+    ASSERT_TRUE(host->waitUntil([&] { return service().sharing().get(); }));
+
+    const std::string keyBody = revokedKey.substr(revokedKey.find(' ') + 1);
+    const auto keyFiles = [&] {
+        return direct::testing::readText(host->directory() + "/approved_keys") +
+               direct::testing::readText(host->directory() + "/approved_keys_wan");
+    };
+    ASSERT_TRUE(eventually([&] { return keyFiles().find(keyBody) == std::string::npos; }));
+    DeviceClient::Target target = deviceTarget(host->call([&] { return *service().lanDoorPort(); }), "kept");
+    const auto kept = client.ssh(target, "echo kept");
+    EXPECT_EQ(kept.status(), 0) << toString(kept.errorOutput);
+    target.key = "revoked";
+    EXPECT_NE(client.ssh(target, "echo revoked").status(), 0);
+    EXPECT_EQ(keyFiles().find(keyBody), std::string::npos) << "a late write put the revoked key back";
+    EXPECT_NE(keyFiles().find(keptKey.substr(keptKey.find(' ') + 1)), std::string::npos);
+}
+
 // Ordinary connections reach sshd through the outside door only while the router mapping stands.
 TEST_F(SshdHostServiceTest, TheOutsideDoorRefusesOrdinaryConnectionsWhileHeldOrRequesting) {
     host->startSharing();
@@ -670,6 +773,8 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApp
         EXPECT_FALSE(service().routerMappingHeld().get());
         EXPECT_EQ(service().mappingStatus().get().state, RouterMappingState::requesting);
     });
+    // Written off the loop.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
     struct stat status{};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -995,12 +1100,7 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
         EXPECT_EQ(service().state().get()->externalPort, std::optional<std::uint16_t>(50000));
     });
 
-    DeviceClient::Target target;
-    target.namespaceName = lan->peer().ns;
-    target.host = lan->host().address;
-    target.port = host->call([&] { return *service().remoteDoorPort(); });
-    target.user = user.name;
-    target.key = "phone";
+    DeviceClient::Target target = deviceTarget(host->call([&] { return *service().remoteDoorPort(); }), "phone");
     auto login = [&] {
         const auto result = client.ssh(target, "echo outside");
         EXPECT_EQ(result.status(), 0) << toString(result.errorOutput);

@@ -1,22 +1,41 @@
 #include "host_service/host_scheduler.h"
 
 #include <asio.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "base/main_loop.h"
 
 namespace tovrelin::host_service {
 
-ScheduledCall LoopHostScheduler::after(double seconds, std::function<void()> call) {
-    auto cancelled = std::make_shared<bool>(false);
-    auto timer = std::make_shared<asio::steady_timer>(loop_.context());
-    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds < 0 ? 0 : seconds)));
-    timer->async_wait([timer, cancelled, call = std::move(call)](const std::error_code& error) {
+namespace {
+
+// Waits on `timer` until the continuous time `due`, a slice at a time.
+void waitUntil(const std::shared_ptr<asio::steady_timer>& timer, const Clock& clock, double due,
+               std::chrono::milliseconds longestWait, std::shared_ptr<bool> cancelled, std::function<void()> call) {
+    const double remaining = std::max(0.0, due - clock.continuous());
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(remaining)),
+        longestWait);
+    timer->expires_after(wait);
+    timer->async_wait([timer, &clock, due, longestWait, cancelled = std::move(cancelled),
+                       call = std::move(call)](const std::error_code& error) mutable {
         if (error || *cancelled) return;
+        if (clock.continuous() < due) {
+            waitUntil(timer, clock, due, longestWait, std::move(cancelled), std::move(call));
+            return;
+        }
         *cancelled = true;
         call();
     });
+}
+
+}  // namespace
+
+ScheduledCall LoopHostScheduler::after(double seconds, std::function<void()> call) {
+    auto cancelled = std::make_shared<bool>(false);
+    auto timer = std::make_shared<asio::steady_timer>(loop_.context());
+    waitUntil(timer, clock_, clock_.continuous() + (seconds < 0 ? 0 : seconds), longestWait_, cancelled, std::move(call));
     return ScheduledCall(cancelled);
 }
 

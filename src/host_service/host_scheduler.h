@@ -3,6 +3,7 @@
 // of the main loop; tests use the manual scheduler, which runs what is due when its clock is
 // advanced, so the watchdog and the rejoin back-off are tested without sleeping.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,14 +48,20 @@ public:
     [[nodiscard]] virtual ScheduledCall after(double seconds, std::function<void()> call) = 0;
 };
 
-// Timers of the main loop.
+// Timers of the main loop, due on the clock's continuous time. The loop's timers count only while
+// the machine is awake, so each wait lasts at most `longestWait` and the clock is asked again: a call
+// that fell due during a suspend runs at most that long after the machine wakes.
 class LoopHostScheduler final : public HostScheduler {
 public:
-    explicit LoopHostScheduler(MainLoop& loop) : loop_(loop) {}
+    explicit LoopHostScheduler(MainLoop& loop, const Clock& clock = Clock::system(),
+                               std::chrono::milliseconds longestWait = std::chrono::seconds(1))
+        : loop_(loop), clock_(clock), longestWait_(longestWait) {}
     ScheduledCall after(double seconds, std::function<void()> call) override;
 
 private:
     MainLoop& loop_;
+    const Clock& clock_;
+    std::chrono::milliseconds longestWait_;
 };
 
 // Runs due calls from advance(), on the thread that calls it (the host's loop).

@@ -49,5 +49,19 @@ TEST(HostSchedulerTest, LoopTimersRunOnTheLoopAndCancelledOnesNever) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+// The loop's timers stand still while the machine sleeps; the continuous clock does not. A call due
+// during a suspend runs soon after the machine wakes, not a whole delay later.
+TEST(HostSchedulerTest, LoopTimersFollowTheContinuousClockAcrossASuspend) {
+    MainLoop loop;
+    ManualClock clock(1'800'000'000, 1000);
+    LoopHostScheduler scheduler(loop, clock, std::chrono::milliseconds(20));
+    bool ran = false;
+    ScheduledCall call = scheduler.after(600, [&] { ran = true; });
+    loop.runFor(std::chrono::milliseconds(60));
+    EXPECT_FALSE(ran);
+    clock.advance(600);  // ten minutes asleep
+    EXPECT_TRUE(loop.runUntil([&] { return ran; }, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace tovrelin::host_service

@@ -36,6 +36,10 @@ HostWork::~HostWork() {
     shared_->loop = nullptr;
 }
 
+std::function<void(std::function<void()>)> HostWork::toLoop() const {
+    return [shared = shared_](std::function<void()> then) { shared->deliver(std::move(then)); };
+}
+
 void HostWork::run(const std::string& name, std::function<std::function<void()>()> job) {
     std::thread([shared = shared_, name, job = std::move(job)] {
         setCurrentThreadName(name);

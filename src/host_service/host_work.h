@@ -30,6 +30,10 @@ public:
     // overtaken by an earlier one.
     void runInOrder(const std::string& name, std::function<std::function<void()>()> job);
 
+    // Hands functions to the loop from any thread while this object lives; later ones are dropped
+    // where they were given.
+    std::function<void(std::function<void()>)> toLoop() const;
+
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;

@@ -29,6 +29,11 @@ public:
         if (prepareFails) throw Error("registry unreadable");
         if (!state.state) state.state = registry;
     }
+    // With holdOpen the registry opens when the test calls heldOpen.
+    void prepareAsync(std::function<void()> opened) override {
+        if (!holdOpen) return HostService::prepareAsync(std::move(opened));
+        heldOpen = std::move(opened);
+    }
     void start(const direct::DirectPairingLAN& lan) override {
         log_.push_back("host.start " + lan.address);
         state.sharing = true;
@@ -93,6 +98,8 @@ public:
     HostSnapshot state;
     direct::DirectHostState registry;
     bool prepareFails = false;
+    bool holdOpen = false;
+    std::function<void()> heldOpen;
     bool remoteFails = false;
     bool knownNetworks = false;
     bool deviceChangeFails = false;

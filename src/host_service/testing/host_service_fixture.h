@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -296,9 +297,21 @@ public:
         return future.get();
     }
 
-    // Moves the clock on, running the watchdog and rejoin passes that fall due.
+    // Moves the clock on, running the watchdog and rejoin passes that fall due, and waits for a
+    // start they began.
     void advance(double seconds) {
         call([&] { scheduler.advance(seconds); });
+        waitUntil([&] { return !service->starting(); });
+    }
+
+    // Asks the loop until `done` holds there (10 s at most); returns whether it did.
+    bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (call(done)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     direct::DirectPairingLAN hostLAN() {
@@ -327,6 +340,8 @@ public:
             throw std::runtime_error("join was not answered waiting");
         }
         call([&] { service->approve(requestID, access); });
+        // Handed out once the device's key is written.
+        if (!waitUntil([&] { return service->approved().get(); })) throw std::runtime_error("the approval did not finish");
         const auto approved = exchange(DirectPairingRequest::Action::poll);
         if (!approved.registration) throw std::runtime_error("poll was not answered with the registration");
         if (exchange(DirectPairingRequest::Action::acknowledge).state != direct::DirectPairingReply::State::finished) {

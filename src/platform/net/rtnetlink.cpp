@@ -273,30 +273,6 @@ std::optional<Bytes> neighbourHardwareAddress(std::uint32_t interfaceIndex, std:
     return result;
 }
 
-std::optional<Bytes> resolveNeighbourHardwareAddress(std::uint32_t interfaceIndex, std::uint32_t address,
-                                                     std::chrono::milliseconds wait) {
-    if (auto known = neighbourHardwareAddress(interfaceIndex, address)) return known;
-    fs::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);  // discard
-    to.sin_addr.s_addr = htonl(address);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto nextSend = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextSend) {
-            // A lost request is asked again; the kernel itself retries only a few times.
-            (void)::sendto(socket.get(), "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            nextSend = now + std::chrono::milliseconds(250);
-        }
-        if (auto resolved = neighbourHardwareAddress(interfaceIndex, address)) return resolved;
-        if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), deadline - now));
-    }
-}
-
 NetworkChangeSocket NetworkChangeSocket::open() {
     fs::UniqueFd fd = openSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_NEIGH);
     // Best effort: a bigger queue makes overflows rarer, and an overflow is still reported.

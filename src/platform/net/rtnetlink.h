@@ -64,12 +64,6 @@ std::vector<IPv4AddressInfo> ipv4Addresses(std::uint32_t interfaceIndex);
 // The hardware address of an IPv4 neighbour on the interface while the kernel holds a usable one
 // (reachable, stale, delayed, probing, permanent); nothing otherwise. Throws NetError.
 std::optional<Bytes> neighbourHardwareAddress(std::uint32_t interfaceIndex, std::uint32_t address);
-// The same, but when the kernel holds none yet it is asked to find one: an empty UDP datagram is
-// sent to the neighbour's discard port (which makes the kernel resolve its address), and the
-// neighbour table is looked at until `wait` has passed. Throws NetError.
-std::optional<Bytes> resolveNeighbourHardwareAddress(std::uint32_t interfaceIndex, std::uint32_t address,
-                                                     std::chrono::milliseconds wait);
-
 struct NetworkChange {
     enum class Kind { link, address, route, neighbour, overflow };
     Kind kind = Kind::overflow;
