@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace {
 

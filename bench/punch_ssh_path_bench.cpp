@@ -24,10 +24,10 @@
 
 #include "base/crypto.h"
 #include "base/testing/netns_internet.h"
-#include "direct/direct_ssh_admission.h"
-#include "direct/direct_ssh_bridge.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "ssh_access/ssh_admission.h"
+#include "ssh_access/ssh_bridge.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
 #include "punch/direct_punch_responder.h"
 
 namespace {

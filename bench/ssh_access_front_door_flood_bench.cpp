@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "direct/testing/direct_front_door_lab.h"
-#include "direct/testing/direct_ssh_load.h"
+#include "ssh_access/testing/front_door_lab.h"
+#include "ssh_access/testing/ssh_load.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "base/testing/netns.h"
-#include "direct/direct_ssh_admission.h"
-#include "direct/direct_ssh_bridge.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "ssh_access/ssh_admission.h"
+#include "ssh_access/ssh_bridge.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
-#include "direct/pairing_invitation.h"
+#include "pairing/pairing_invitation.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>

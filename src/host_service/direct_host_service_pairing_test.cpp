@@ -16,10 +16,10 @@
 #include "base/process.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
-#include "direct/mac_registration.h"
+#include "pairing/mac_registration.h"
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_test_client.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_test_client.h"
 
 namespace tovrelin::host_service {
 namespace {

@@ -1,12 +1,12 @@
-#include "direct/direct_host_state.h"
+#include "host_store/host_state.h"
 
 #include <cmath>
 
-#include "direct/direct_ssh_configuration.h"
-#include "direct/direct_ssh_errors.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
+#include "ssh_access/ssh_configuration.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

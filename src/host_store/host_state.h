@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "direct/direct_device_access.h"
+#include "pairing/device_access.h"
 
 namespace tovrelin::direct {
 

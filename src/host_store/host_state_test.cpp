@@ -1,12 +1,12 @@
-#include "direct/direct_host_state.h"
+#include "host_store/host_state.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "direct/direct_ssh_errors.h"
-#include "direct/pairing_test_fixtures.h"
-#include "pairing_transport/pairing_error.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/pairing_test_fixtures.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::direct {
 namespace {

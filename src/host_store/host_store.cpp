@@ -1,4 +1,4 @@
-#include "direct/direct_host_store.h"
+#include "host_store/host_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,15 +21,15 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_endpoint_identity.h"
-#include "direct/direct_record_json.h"
-#include "direct/direct_ssh_errors.h"
-#include "direct/pairing_request.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/connection_profile.h"
+#include "signed_records/endpoint_identity.h"
+#include "signed_records/record_json.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/pairing_request.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::direct {
 

@@ -18,13 +18,13 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/fs.h"
-#include "direct/direct_device_access.h"
-#include "direct/direct_endpoint_update.h"
-#include "direct/direct_host_state.h"
-#include "direct/direct_punch_records.h"
-#include "direct/direct_ssh_authentication.h"
-#include "direct/direct_ssh_configuration.h"
-#include "direct/direct_ssh_files.h"
+#include "pairing/device_access.h"
+#include "signed_records/endpoint_update.h"
+#include "host_store/host_state.h"
+#include "signed_records/punch_records.h"
+#include "ssh_access/ssh_authentication.h"
+#include "ssh_access/ssh_configuration.h"
+#include "ssh_access/ssh_files.h"
 
 namespace tovrelin::direct {
 

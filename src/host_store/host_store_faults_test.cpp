@@ -14,10 +14,10 @@
 #include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/store_faults.h"
-#include "direct/direct_host_store.h"
-#include "direct/direct_ssh_errors.h"
-#include "direct/pairing_request.h"
-#include "direct/pairing_test_fixtures.h"
+#include "host_store/host_store.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/pairing_request.h"
+#include "pairing/pairing_test_fixtures.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -1,4 +1,4 @@
-#include "direct/direct_host_store.h"
+#include "host_store/host_store.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -19,12 +19,12 @@
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/scoped_env.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_ssh_errors.h"
-#include "direct/pairing_request.h"
-#include "direct/pairing_test_fixtures.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/pairing_request.h"
+#include "pairing/pairing_test_fixtures.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -1,4 +1,4 @@
-#include "direct/direct_network_monitor.h"
+#include "host_store/network_monitor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/main_loop.h"
-#include "direct/direct_ssh_errors.h"
-#include "pairing_transport/pairing_error.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/transport/pairing_error.h"
 #include "platform/net/rtnetlink.h"
 
 namespace tovrelin::direct {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "direct/direct_pairing_lan.h"
+#include "pairing/pairing_lan.h"
 
 namespace tovrelin::direct {
 

@@ -1,4 +1,4 @@
-#include "direct/direct_network_monitor.h"
+#include "host_store/network_monitor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/testing/netns.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 #include "platform/net/rtnetlink.h"
 
 namespace tovrelin::direct {

@@ -1,12 +1,12 @@
-#include "direct/connection_profile.h"
+#include "pairing/connection_profile.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

@@ -1,8 +1,8 @@
-#include "direct/connection_profile.h"
+#include "pairing/connection_profile.h"
 
 #include <gtest/gtest.h>
 
-#include "direct/pairing_test_fixtures.h"
+#include "pairing/pairing_test_fixtures.h"
 
 namespace tovrelin::direct {
 namespace {

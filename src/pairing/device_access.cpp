@@ -1,4 +1,4 @@
-#include "direct/direct_device_access.h"
+#include "pairing/device_access.h"
 
 namespace tovrelin::direct {
 

@@ -1,8 +1,8 @@
-#include "direct/mac_registration.h"
+#include "pairing/mac_registration.h"
 
-#include "direct/pairing_invitation.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

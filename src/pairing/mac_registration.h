@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_device_access.h"
+#include "pairing/connection_profile.h"
+#include "pairing/device_access.h"
 
 namespace tovrelin::direct {
 

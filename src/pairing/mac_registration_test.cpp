@@ -1,11 +1,11 @@
-#include "direct/mac_registration.h"
+#include "pairing/mac_registration.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "direct/pairing_test_fixtures.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/pairing_test_fixtures.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::direct {
 namespace {

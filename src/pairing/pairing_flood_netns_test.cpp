@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "base/testing/netns.h"
-#include "direct/pairing_session.h"
-#include "direct/pairing_test_fixtures.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_server.h"
-#include "pairing_transport/pairing_test_client.h"
-#include "pairing_transport/pairing_tls.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/pairing_session.h"
+#include "pairing/pairing_test_fixtures.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_server.h"
+#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/pairing_tls.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 namespace {

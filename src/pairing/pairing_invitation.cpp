@@ -1,12 +1,12 @@
-#include "direct/pairing_invitation.h"
+#include "pairing/pairing_invitation.h"
 
 #include <cmath>
 
 #include "base/base64.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::direct {
 

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "direct/direct_protocol.h"
+#include "pairing/protocol.h"
 
 namespace tovrelin::direct {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "direct/pairing_invitation.h"
+#include "pairing/pairing_invitation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "direct/direct_pairing_lan.h"
+#include "pairing/pairing_lan.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_validation.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_validation.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::direct {
 

@@ -1,4 +1,4 @@
-#include "direct/direct_pairing_lan.h"
+#include "pairing/pairing_lan.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "base/testing/netns.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::direct {
 namespace {

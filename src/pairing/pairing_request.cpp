@@ -1,11 +1,11 @@
-#include "direct/pairing_request.h"
+#include "pairing/pairing_request.h"
 
 #include <cstdio>
 
 #include "base/crypto.h"
-#include "direct/direct_protocol.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/protocol.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

@@ -10,8 +10,8 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "direct/mac_registration.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/mac_registration.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::direct {
 

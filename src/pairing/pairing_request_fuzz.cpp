@@ -9,10 +9,10 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "direct/mac_registration.h"
-#include "direct/pairing_session.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/mac_registration.h"
+#include "pairing/pairing_session.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_tls.h"
 
 using namespace tovrelin;
 using namespace tovrelin::direct;

@@ -1,10 +1,10 @@
-#include "direct/pairing_session.h"
+#include "pairing/pairing_session.h"
 
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_tls.h"
 
 namespace tovrelin::direct {
 

@@ -7,9 +7,9 @@
 #include <stop_token>
 
 #include "base/clock.h"
-#include "direct/mac_registration.h"
-#include "direct/pairing_invitation.h"
-#include "direct/pairing_request.h"
+#include "pairing/mac_registration.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/pairing_request.h"
 
 namespace tovrelin::direct {
 

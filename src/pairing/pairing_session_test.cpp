@@ -1,9 +1,9 @@
-#include "direct/pairing_session.h"
+#include "pairing/pairing_session.h"
 
 #include <gtest/gtest.h>
 
-#include "direct/pairing_test_fixtures.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/pairing_test_fixtures.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -4,10 +4,10 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "direct/mac_registration.h"
-#include "direct/pairing_invitation.h"
-#include "direct/pairing_request.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/mac_registration.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/pairing_request.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct::testing {
 

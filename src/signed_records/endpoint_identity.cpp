@@ -1,4 +1,4 @@
-#include "direct/direct_endpoint_identity.h"
+#include "signed_records/endpoint_identity.h"
 
 #include <array>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "direct/connection_profile.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/connection_profile.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::direct {
 

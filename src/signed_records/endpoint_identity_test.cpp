@@ -1,4 +1,4 @@
-#include "direct/direct_endpoint_identity.h"
+#include "signed_records/endpoint_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/base64.h"
 #include "base/testing/openssl_cli.h"
-#include "direct/connection_profile.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

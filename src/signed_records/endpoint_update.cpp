@@ -1,15 +1,15 @@
-#include "direct/direct_endpoint_update.h"
+#include "signed_records/endpoint_update.h"
 
 #include <array>
 #include <cmath>
 
 #include "base/base64.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_protocol.h"
-#include "direct/direct_record_json.h"
-#include "direct/mac_registration.h"
-#include "pairing_transport/pairing_ssh.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/connection_profile.h"
+#include "pairing/protocol.h"
+#include "signed_records/record_json.h"
+#include "pairing/mac_registration.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

@@ -1,4 +1,4 @@
-#include "direct/direct_endpoint_update.h"
+#include "signed_records/endpoint_update.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "base/testing/openssl_cli.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_protocol.h"
-#include "direct/mac_registration.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "pairing/protocol.h"
+#include "pairing/mac_registration.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -1,13 +1,13 @@
-#include "direct/direct_punch_records.h"
+#include "signed_records/punch_records.h"
 
 #include <cmath>
 
 #include "base/base64.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_endpoint_update.h"
-#include "direct/direct_protocol.h"
-#include "direct/direct_record_json.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "signed_records/endpoint_update.h"
+#include "pairing/protocol.h"
+#include "signed_records/record_json.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 

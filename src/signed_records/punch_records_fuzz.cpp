@@ -10,10 +10,10 @@
 
 #include "base/crypto.h"
 #include "base/testing/fuzz_splice.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_endpoint_update.h"
-#include "direct/direct_punch_records.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "signed_records/endpoint_update.h"
+#include "signed_records/punch_records.h"
+#include "pairing/transport/pairing_ssh.h"
 
 using namespace tovrelin;
 using namespace tovrelin::direct;

@@ -1,4 +1,4 @@
-#include "direct/direct_punch_records.h"
+#include "signed_records/punch_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/testing/openssl_cli.h"
-#include "direct/connection_profile.h"
-#include "direct/direct_protocol.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/connection_profile.h"
+#include "pairing/protocol.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/uuid.h"
-#include "pairing_transport/source_penalties.h"
+#include "pairing/transport/source_penalties.h"
 
 namespace tovrelin::direct {
 

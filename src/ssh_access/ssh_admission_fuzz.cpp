@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "direct/direct_ssh_admission.h"
+#include "ssh_access/ssh_admission.h"
 
 using tovrelin::Uuid;
 using tovrelin::direct::DirectSSHAdmissionPolicy;

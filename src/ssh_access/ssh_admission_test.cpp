@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_admission.h"
+#include "ssh_access/ssh_admission.h"
 
 #include <limits>
 #include <thread>

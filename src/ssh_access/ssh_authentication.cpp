@@ -1,10 +1,10 @@
-#include "direct/direct_ssh_authentication.h"
+#include "ssh_access/ssh_authentication.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/base64.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::direct {
 

@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "direct/direct_ssh_configuration.h"
+#include "ssh_access/ssh_configuration.h"
 
 namespace tovrelin::direct {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "direct/direct_ssh_authentication.h"
+#include "ssh_access/ssh_authentication.h"
 
 using tovrelin::ByteView;
 using tovrelin::direct::DirectExternalAccessNoticePolicy;

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_authentication.h"
+#include "ssh_access/ssh_authentication.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_bridge.h"
+#include "ssh_access/ssh_bridge.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::direct {
 

@@ -27,8 +27,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "direct/direct_pairing_lan.h"
-#include "direct/direct_ssh_admission.h"
+#include "pairing/pairing_lan.h"
+#include "ssh_access/ssh_admission.h"
 
 namespace tovrelin {
 class SerialQueue;

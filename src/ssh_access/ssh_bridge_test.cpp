@@ -1,5 +1,5 @@
 #include "base/testing/expect.h"
-#include "direct/direct_ssh_bridge.h"
+#include "ssh_access/ssh_bridge.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,10 +16,10 @@
 #include "base/log.h"
 #include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_front_door_lab.h"
-#include "direct/testing/direct_ssh_test_host.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/front_door_lab.h"
+#include "ssh_access/testing/ssh_test_host.h"
+#include "pairing/transport/pairing_ssh.h"
 #include "remote/direct_screen_descriptor.h"
 
 namespace tovrelin::direct {

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_configuration.h"
+#include "ssh_access/ssh_configuration.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 #include "remote/direct_screen_descriptor.h"
 
 namespace tovrelin::direct {

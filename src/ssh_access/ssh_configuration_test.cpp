@@ -1,5 +1,5 @@
 #include "base/testing/expect.h"
-#include "direct/direct_ssh_configuration.h"
+#include "ssh_access/ssh_configuration.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

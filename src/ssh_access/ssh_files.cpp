@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_files.h"
+#include "ssh_access/ssh_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

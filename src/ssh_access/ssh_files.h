@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 
 namespace tovrelin::direct {
 

@@ -1,5 +1,5 @@
 #include "base/testing/expect.h"
-#include "direct/direct_ssh_files.h"
+#include "ssh_access/ssh_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_peer.h"
+#include "ssh_access/ssh_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 
 namespace tovrelin::direct {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "base/process.h"
-#include "direct/direct_ssh_authentication.h"
-#include "direct/direct_ssh_configuration.h"
+#include "ssh_access/ssh_authentication.h"
+#include "ssh_access/ssh_configuration.h"
 
 namespace tovrelin::direct {
 

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_peer.h"
+#include "ssh_access/ssh_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "base/testing/expect.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
 
 namespace tovrelin::direct {
 namespace {

@@ -1,4 +1,4 @@
-#include "direct/direct_ssh_transport.h"
+#include "ssh_access/ssh_transport.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,9 +9,9 @@
 
 #include "base/main_loop.h"
 #include "base/process.h"
-#include "direct/direct_ssh_files.h"
-#include "direct/direct_ssh_peer.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "ssh_access/ssh_files.h"
+#include "ssh_access/ssh_peer.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "direct/direct_ssh_authentication.h"
-#include "direct/direct_ssh_configuration.h"
+#include "ssh_access/ssh_authentication.h"
+#include "ssh_access/ssh_configuration.h"
 
 namespace tovrelin {
 class SerialQueue;

@@ -1,5 +1,5 @@
 #include "base/testing/expect.h"
-#include "direct/direct_ssh_transport.h"
+#include "ssh_access/ssh_transport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "direct/direct_ssh_files.h"
-#include "direct/testing/direct_ssh_test_host.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "ssh_access/ssh_files.h"
+#include "ssh_access/testing/ssh_test_host.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
 namespace {

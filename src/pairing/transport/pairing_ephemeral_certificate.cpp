@@ -1,4 +1,4 @@
-#include "pairing_transport/pairing_ephemeral_certificate.h"
+#include "pairing/transport/pairing_ephemeral_certificate.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing_transport::PairingEphemeralCertificate {
 

@@ -1,4 +1,4 @@
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "pairing_transport/pairing_identity.h"
+#include "pairing/transport/pairing_identity.h"
 
 #include <openssl/x509.h>
 
@@ -6,8 +6,8 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "pairing_transport/pairing_ephemeral_certificate.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_ephemeral_certificate.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing_transport {
 

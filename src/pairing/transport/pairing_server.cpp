@@ -1,4 +1,4 @@
-#include "pairing_transport/pairing_server.h"
+#include "pairing/transport/pairing_server.h"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "base/uuid.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_tls_io.h"
-#include "pairing_transport/source_penalties.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_tls_io.h"
+#include "pairing/transport/source_penalties.h"
 
 namespace tovrelin::pairing_transport {
 

@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "pairing_transport/pairing_identity.h"
+#include "pairing/transport/pairing_identity.h"
 
 namespace tovrelin {
 class SerialQueue;

@@ -6,11 +6,11 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/testing/netns.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_server.h"
-#include "pairing_transport/pairing_test_client.h"
-#include "pairing_transport/pairing_tls.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_server.h"
+#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/pairing_tls.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::pairing_transport {
 namespace {

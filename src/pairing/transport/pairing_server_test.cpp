@@ -1,4 +1,4 @@
-#include "pairing_transport/pairing_server.h"
+#include "pairing/transport/pairing_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include "base/log.h"
 #include "base/testing/descriptors.h"
 #include "base/testing/expect.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_test_client.h"
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/pairing_tls.h"
 
 namespace tovrelin::pairing_transport {
 namespace {

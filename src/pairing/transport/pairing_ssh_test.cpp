@@ -1,11 +1,11 @@
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing_transport {
 namespace {

@@ -1,6 +1,6 @@
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/transport/pairing_tls.h"
 
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing_transport::PairingTLS {
 

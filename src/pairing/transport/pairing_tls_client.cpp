@@ -4,7 +4,7 @@
 
 // Our header first: asio decides how it allocates from macros that the standard headers define,
 // and every translation unit must decide the same way.
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/transport/pairing_tls.h"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -16,9 +16,9 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/main_loop.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_tls_io.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_tls_io.h"
+#include "pairing/transport/pairing_validation.h"
 
 namespace tovrelin::pairing_transport::PairingTLS {
 

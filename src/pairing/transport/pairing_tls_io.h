@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "pairing_transport/pairing_tls.h"
+#include "pairing/transport/pairing_tls.h"
 
 namespace tovrelin::pairing_transport::detail {
 

@@ -1,11 +1,11 @@
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_validation.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "pairing_transport/unicode_text.h"
+#include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::pairing_transport::PairingValidation {
 

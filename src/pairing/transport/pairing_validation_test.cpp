@@ -1,10 +1,10 @@
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_validation.h"
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing_transport {
 namespace {

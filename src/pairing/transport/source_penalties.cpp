@@ -1,4 +1,4 @@
-#include "pairing_transport/source_penalties.h"
+#include "pairing/transport/source_penalties.h"
 
 #include <algorithm>
 #include <cmath>

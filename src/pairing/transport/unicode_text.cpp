@@ -1,4 +1,4 @@
-#include "pairing_transport/unicode_text.h"
+#include "pairing/transport/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
