@@ -28,6 +28,7 @@
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 #include "punch/direct_punch_responder.h"
 
 namespace {
@@ -77,9 +78,7 @@ struct Setup {
     std::uint16_t attachPort = 0;
 
     Setup() {
-        auto found = host::testUser();
-        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
-        user = *found;
+        user = host::requireTestUser();
         net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
         net->link(net->site("host"), net->site("phone"), "192.168.231.1/24", "192.168.231.2/24");
         scratch = std::make_unique<tovrelin::testing::TempDir>();
@@ -104,9 +103,8 @@ struct Setup {
             host::becomeUser(user);
             const DirectSSHDevice device(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
             auto make = [&](DirectSSHRoute route) {
-                DirectSSHConfiguration configuration(folder->direct().string(), user.name, {5900},
-                                                     DirectSSHConfiguration::LogLevel::info, route);
-                return std::make_shared<DirectSSHTransport>(configuration, std::vector<DirectSSHDevice>{device});
+                return std::make_shared<DirectSSHTransport>(host::sshdConfiguration(folder->direct().string(), user, route),
+                                                             std::vector<DirectSSHDevice>{device});
             };
             lanTransport = make(DirectSSHRoute::lan);
             wanTransport = make(DirectSSHRoute::wan);
@@ -124,13 +122,8 @@ struct Setup {
                 },
                 options);
         });
-        for (auto [door, transport] : {std::pair{lanDoor.get(), lanTransport}, std::pair{wanDoor.get(), wanTransport}}) {
-            std::weak_ptr<DirectSSHTransport> weak = transport;
-            door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                               DirectSSHBridge::LoginCallback authenticated) {
-                if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
-            });
-        }
+        host::connectDoor(*lanDoor, lanTransport);
+        host::connectDoor(*wanDoor, wanTransport);
         attachPort = punch(phone, nullptr);
     }
 

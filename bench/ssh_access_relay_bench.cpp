@@ -21,6 +21,7 @@
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 
 namespace {
 
@@ -34,58 +35,6 @@ constexpr int kSources = 16;
 
 std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
-// sshd -i for every connection to a listener of its own: the same server without our relays.
-class DirectListener {
-public:
-    DirectListener(const std::string& address, std::vector<std::string> arguments)
-        : arguments_(std::move(arguments)) {
-        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(listener_.get(), 16) != 0) {
-            throw std::runtime_error("direct listener failed");
-        }
-        socklen_t length = sizeof local;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DirectListener() {
-        stopping_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            pollfd entry{listener_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) {
-                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
-                continue;
-            }
-            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) continue;
-            SpawnOptions options;
-            options.executable = "/usr/sbin/sshd";
-            options.arguments = {"-i", "-e"};
-            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
-            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
-            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
-            children_.push_back(ChildProcess::spawn(options));
-        }
-    }
-
-    std::vector<std::string> arguments_;
-    fs::UniqueFd listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<ChildProcess> children_;
-    std::thread thread_;
-};
-
 struct Setup {
     host::TestUser user;
     std::unique_ptr<tovrelin::testing::NetnsLan> lan;
@@ -93,13 +42,11 @@ struct Setup {
     std::unique_ptr<host::DeviceClient> client;
     std::shared_ptr<DirectSSHTransport> transport;
     std::unique_ptr<DirectSSHBridge> door;
-    std::unique_ptr<DirectListener> direct;
+    std::unique_ptr<host::SshdDirectListener> direct;
     int nextSource = 0;
 
     Setup() {
-        auto found = host::testUser();
-        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
-        user = *found;
+        user = host::requireTestUser();
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         // The admission gate allows one source 8 connections and then one every 5 s: the client
         // takes turns among enough addresses not to be held back.
@@ -109,21 +56,16 @@ struct Setup {
         const std::string key = client->addKey("phone");
         lan->runIn(lan->host(), [&] {
             host::becomeUser(user);
-            DirectSSHConfiguration configuration(folder->direct().string(), user.name, {5900},
-                                                 DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
+            const auto configuration = host::sshdConfiguration(folder->direct().string(), user, DirectSSHRoute::lan);
             transport = std::make_shared<DirectSSHTransport>(
                 configuration, std::vector<DirectSSHDevice>{DirectSSHDevice(Uuid::random(), key, std::nullopt, {}, true,
                                                                             std::nullopt)});
             const std::uint16_t port = transport->start();
             door = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0, port, false,
                                                      std::make_shared<DirectSSHAdmissionGate>(), true);
-            direct = std::make_unique<DirectListener>("192.168.77.1", configuration.policyArguments());
+            direct = std::make_unique<host::SshdDirectListener>("192.168.77.1", configuration.policyArguments(), 16);
         });
-        std::weak_ptr<DirectSSHTransport> weak = transport;
-        door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                           DirectSSHBridge::LoginCallback authenticated) {
-            if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
-        });
+        host::connectDoor(*door, transport);
     }
     ~Setup() {
         door.reset();

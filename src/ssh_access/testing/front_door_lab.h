@@ -17,6 +17,7 @@
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_load.h"
 #include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 
 namespace tovrelin::direct::testing {
 
@@ -24,9 +25,7 @@ class SshdFrontDoorLab {
 public:
     // Throws when the test user is missing.
     void setUpLab() {
-        auto found = testUser();
-        if (!found) throw std::runtime_error("scripts/test-setup.d/20-sshd-user.sh creates the test user");
-        user_ = *found;
+        user_ = requireTestUser();
         lan_ = std::make_unique<tovrelin::testing::NetnsLan>();
         folder_ = runAsUser(user_, [&] { return std::make_unique<HostFolder>(user_); });
         client_ = std::make_unique<DeviceClient>(folder_->hostPublicKey());
@@ -48,10 +47,8 @@ public:
         const bool outside = route == DirectSSHRoute::wan;
         lan_->runIn(lan_->host(), [&] {
             becomeUser(user_);
-            DirectSSHConfiguration configuration(folder_->direct().string(), user_.name, {5900},
-                                                 DirectSSHConfiguration::LogLevel::info, route);
             transport_ = std::make_shared<DirectSSHTransport>(
-                configuration, std::move(devices),
+                sshdConfiguration(folder_->direct().string(), user_, route), std::move(devices),
                 [this](const DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
@@ -90,11 +87,7 @@ public:
             doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
                                                                transportPort_, true, gate_, false));
         });
-        std::weak_ptr<DirectSSHTransport> weak = transport_;
-        door().setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                            DirectSSHBridge::LoginCallback authenticated) {
-            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
-        });
+        connectDoor(door(), transport_);
         const Uuid authorization = Uuid::random();
         door().authorize(authorization, transportPort_);
         door().setAcceptingConnections(true, authorization);
