@@ -14,6 +14,7 @@
 #include "base/testing/netns.h"
 #include "pairing/pairing_session.h"
 #include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_peer.h"
 #include "pairing/transport/pairing_server.h"
 #include "pairing/transport/pairing_test_client.h"
 #include "pairing/transport/pairing_tls.h"
@@ -26,84 +27,15 @@ using pairing_transport::PairingIdentity;
 using pairing_transport::PairingServer;
 using tovrelin::testing::NetnsLan;
 
-const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
-
-std::string ipTool() {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (std::filesystem::exists(path)) return path;
-    }
-    return "/usr/sbin/ip";
-}
-
-// The peer program in the device's namespace, its output read line by line with a time limit.
-class PeerProcess {
-public:
-    PeerProcess(const NetnsLan::Side& side, const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_ = fds[0];
-        SpawnOptions options;
-        options.executable = ipTool();
-        options.arguments = {"netns", "exec", side.ns, kPeer};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-        options.inheritEnvironment = true;
-        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
-        child_ = ChildProcess::spawn(options);
-        ::close(fds[1]);
-    }
-    ~PeerProcess() {
-        if (child_.running()) child_.terminate();
-        ::close(read_);
-    }
-
-    // The next line, or nothing once the program has ended or stayed silent past the limit.
-    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-                std::string next = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                transcript += next + "\n";
-                return next;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd ready{read_, POLLIN, 0};
-            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(read_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer_.append(chunk, std::size_t(got));
-        }
-    }
-
-    // Reads until a line starting with `prefix`; returns the rest of that line.
-    std::optional<std::string> until(const std::string& prefix) {
-        while (auto next = line()) {
-            if (next->starts_with(prefix)) return next->substr(prefix.size());
-        }
-        return std::nullopt;
-    }
-
-    int exitStatus() {
-        if (!child_.wait(std::chrono::seconds(20))) return -1;
-        return child_.result()->status();
-    }
-
-    std::string transcript;
-
-private:
-    ChildProcess child_;
-    int read_ = -1;
-    std::string buffer_;
-};
+using testing::kPairingPeer;
+using testing::PairingPeer;
 
 // The host service's part, reduced to what a pairing needs: a server on the LAN address whose
 // requests go to one session, one at a time.
 class NetnsPairingPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
         server = lan.runIn(lan.host(), [this] {
             return std::make_unique<PairingServer>(
                 identity, lan.host().address,
@@ -149,7 +81,7 @@ protected:
 };
 
 TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {
-    PeerProcess peer(lan.peer(), {"--invitation", invitation.link(), "--name", "Kim's iPhone", "--poll-interval-ms",
+    PairingPeer peer(lan.peer(), {"--invitation", invitation.link(), "--name", "Kim's iPhone", "--poll-interval-ms",
                                   "100", "--polls", "200"});
     const auto code = peer.until("code ");
     ASSERT_TRUE(code.has_value()) << peer.transcript;
@@ -184,10 +116,10 @@ TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {
 }
 
 TEST_F(NetnsPairingPeerTest, SecondDeviceIsToldTheInvitationIsTaken) {
-    PeerProcess first(lan.peer(), {"--invitation", invitation.encoded(), "--poll-interval-ms", "100", "--polls", "200"});
+    PairingPeer first(lan.peer(), {"--invitation", invitation.encoded(), "--poll-interval-ms", "100", "--polls", "200"});
     ASSERT_EQ(first.until("state "), "waiting") << first.transcript;
 
-    PeerProcess second(lan.peer(), {"--invitation", invitation.encoded(), "--name", "Other iPad", "--kind", "iPad"});
+    PairingPeer second(lan.peer(), {"--invitation", invitation.encoded(), "--name", "Other iPad", "--kind", "iPad"});
     EXPECT_EQ(second.until("state "), "failed") << second.transcript;
     EXPECT_EQ(second.until("error "), "occupied") << second.transcript;
     EXPECT_EQ(second.exitStatus(), 1);
@@ -203,7 +135,7 @@ TEST_F(NetnsPairingPeerTest, CancelledPairingAnswersExpired) {
         std::lock_guard lock(mutex);
         session->cancel();
     }
-    PeerProcess peer(lan.peer(), {"--invitation", invitation.encoded()});
+    PairingPeer peer(lan.peer(), {"--invitation", invitation.encoded()});
     EXPECT_EQ(peer.until("error "), "expired") << peer.transcript;
     EXPECT_EQ(peer.exitStatus(), 1);
 }
@@ -211,7 +143,7 @@ TEST_F(NetnsPairingPeerTest, CancelledPairingAnswersExpired) {
 TEST_F(NetnsPairingPeerTest, ExpiredInvitationIsRefusedBeforeConnecting) {
     DirectPairingInvitation stale = invitation;
     stale.expiresAt = clock.wallSinceReference() - 1;
-    PeerProcess peer(lan.peer(), {"--invitation", writeJson(stale.toJson())});
+    PairingPeer peer(lan.peer(), {"--invitation", writeJson(stale.toJson())});
     EXPECT_EQ(peer.until("error "), "expired") << peer.transcript;
     EXPECT_EQ(peer.exitStatus(), 1);
     EXPECT_EQ(server->openConnections(), 0u);
@@ -270,7 +202,7 @@ TEST_F(NetnsPairingPeerTest, BadRequestsAreAnsweredOrDroppedAndHarmNothing) {
         EXPECT_FALSE(session->request().has_value());
     }
     // The pairing itself still works.
-    PeerProcess peer(lan.peer(), {"--invitation", invitation.encoded(), "--no-acknowledge", "--polls", "0"});
+    PairingPeer peer(lan.peer(), {"--invitation", invitation.encoded(), "--no-acknowledge", "--polls", "0"});
     EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
     EXPECT_EQ(peer.until("error "), "no approval") << peer.transcript;
 }
