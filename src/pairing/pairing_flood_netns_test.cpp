@@ -14,6 +14,7 @@
 #include "base/testing/netns.h"
 #include "pairing/pairing_session.h"
 #include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_lan_host.h"
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_server.h"
 #include "pairing/transport/pairing_test_client.h"
@@ -40,7 +41,7 @@ int openDescriptors() {
     return count - 1;
 }
 
-class NetnsPairingFloodTest : public ::testing::Test {
+class NetnsPairingFloodTest : public ::testing::Test, protected testing::PairingLanHost {
 protected:
     void SetUp() override {
         for (int i = 3; i <= 10; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
@@ -49,32 +50,12 @@ protected:
 
     // The server (its rate window and penalties on `serverClock`), an invitation and a session.
     void startServer(const Clock& serverClock) {
-        server.reset();
         PairingServer::Options options;
         options.clock = &serverClock;
-        server = lan.runIn(lan.host(), [&] {
-            return std::make_unique<PairingServer>(
-                identity, lan.host().address,
-                [](const std::string& host) {
-                    const auto address = pairing_transport::PairingValidation::ipv4(host);
-                    return address && (*address & 0xFFFFFF00) == 0xC0A84D00;
-                },
-                [this](Bytes body, PairingServer::Reply reply) {
-                    try {
-                        const auto request = DirectPairingRequest::fromJson(parseJson(body));
-                        std::lock_guard lock(mutex);
-                        reply(writeJsonBytes(session->handle(request, clock.uptime()).toJson()));
-                    } catch (const std::exception&) {
-                        reply(std::nullopt);
-                    }
-                },
-                options);
-        });
-        invitation = DirectPairingInvitation::make(Uuid::random(), "Studio Mac", "alice", testing::newKeyLine(),
-                                                   lan.host().address, server->port(), identity.certificateSHA256,
-                                                   testing::newToken(), clock.wallSinceReference() + 300);
-        session.emplace(invitation, clock.uptime(), clock);
+        startPairingServer(options);
     }
+    // The server runs on the window clock, a member of this class: it stops before the clock goes.
+    void TearDown() override { server.reset(); }
 
     // One exchange of the device, from its own address: the reply, or nothing when refused.
     std::optional<DirectPairingReply> exchange(const DirectPairingRequest& request) {
@@ -110,14 +91,7 @@ protected:
         if (client.awaitClose(12s) == RawTlsClient::Outcome::data) ++answered;
     }
 
-    const Clock& clock = Clock::system();
     ManualClock windowClock{1'800'000'000.0, 5000.0};
-    NetnsLan lan;
-    PairingIdentity identity = PairingIdentity::make();
-    std::unique_ptr<PairingServer> server;
-    DirectPairingInvitation invitation;
-    std::mutex mutex;
-    std::optional<DirectPairingSession> session;
     std::atomic<int> connected{0};
     std::atomic<int> handshakes{0};
     std::atomic<int> answered{0};

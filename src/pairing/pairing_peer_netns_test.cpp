@@ -14,6 +14,7 @@
 #include "base/testing/netns.h"
 #include "pairing/pairing_session.h"
 #include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_lan_host.h"
 #include "pairing/testing/pairing_peer.h"
 #include "pairing/transport/pairing_server.h"
 #include "pairing/transport/pairing_test_client.h"
@@ -30,33 +31,12 @@ using tovrelin::testing::NetnsLan;
 using testing::kPairingPeer;
 using testing::PairingPeer;
 
-// The host service's part, reduced to what a pairing needs: a server on the LAN address whose
-// requests go to one session, one at a time.
-class NetnsPairingPeerTest : public ::testing::Test {
+// A pairing server and session on the LAN's host side, the peer on the other.
+class NetnsPairingPeerTest : public ::testing::Test, protected testing::PairingLanHost {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
-        server = lan.runIn(lan.host(), [this] {
-            return std::make_unique<PairingServer>(
-                identity, lan.host().address,
-                [](const std::string& host) {
-                    const auto address = pairing_transport::PairingValidation::ipv4(host);
-                    return address && (*address & 0xFFFFFF00) == 0xC0A84D00;
-                },
-                [this](Bytes body, PairingServer::Reply reply) {
-                    try {
-                        const auto request = DirectPairingRequest::fromJson(parseJson(body));
-                        std::lock_guard lock(mutex);
-                        reply(writeJsonBytes(session->handle(request, clock.uptime()).toJson()));
-                    } catch (const std::exception&) {
-                        reply(std::nullopt);
-                    }
-                });
-        });
-        invitation = DirectPairingInvitation::make(Uuid::random(), "Studio Mac", "alice", testing::newKeyLine(),
-                                                   lan.host().address, server->port(), identity.certificateSHA256,
-                                                   testing::newToken(), clock.wallSinceReference() + 300);
-        session.emplace(invitation, clock.uptime(), clock);
+        startPairingServer();
     }
 
     std::optional<DirectPairingRequest> pendingWithin(std::chrono::seconds limit) {
@@ -71,13 +51,6 @@ protected:
         return std::nullopt;
     }
 
-    const Clock& clock = Clock::system();
-    NetnsLan lan;
-    PairingIdentity identity = PairingIdentity::make();
-    std::unique_ptr<PairingServer> server;
-    DirectPairingInvitation invitation;
-    std::mutex mutex;
-    std::optional<DirectPairingSession> session;
 };
 
 TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {
