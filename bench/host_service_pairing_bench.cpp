@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture_main.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "pairing/transport/pairing_ssh.h"
 #include "ssh_access/testing/sshd_door.h"
@@ -203,11 +204,7 @@ BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)->Iterations(100)->UseManualTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (pairToLoginSeconds > 0 && pairedLoginSeconds > 0) {
         std::printf("pairing request to working login: %.1f ms, %.2fx a login of a paired device (%.1f ms)\n",
                     1000 * pairToLoginSeconds, pairToLoginSeconds / pairedLoginSeconds, 1000 * pairedLoginSeconds);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "fixture_main.h"
 #include "base/crypto.h"
 #include "base/testing/netns_internet.h"
 #include "ssh_access/ssh_admission.h"
@@ -276,11 +277,7 @@ BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
         std::printf("punched path keeps %.2fx of the LAN front door's throughput (%.0f vs %.0f MiB/s)\n",
                     bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20), bytesPerSecond[0] / (1 << 20));

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fixture_main.h"
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_load.h"
 
@@ -204,11 +205,7 @@ BENCHMARK(BM_LoginDuringOutsideFlood)->Iterations(1)->UseManualTime()->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (quietLogin > 0 && floodedP95 > 0) {
         std::printf("LAN flood: p95 login from 10 s on is %.2f times a quiet login (%.0f vs %.0f ms)\n",
                     floodedP95 / quietLogin, 1000 * floodedP95, 1000 * quietLogin);

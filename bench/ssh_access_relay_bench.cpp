@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture_main.h"
 #include "base/testing/netns.h"
 #include "ssh_access/ssh_admission.h"
 #include "ssh_access/ssh_bridge.h"
@@ -174,11 +175,7 @@ BENCHMARK(BM_GreetingThroughFrontDoor)->Iterations(30)->UseManualTime()->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
         std::printf("front door keeps %.1f%% of the direct throughput (%.0f vs %.0f MiB/s)\n",
                     100.0 * bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20),
