@@ -33,7 +33,6 @@ using testing::HostHarness;
 using tovrelin::testing::eventually;
 using tovrelin::testing::expectCase;
 using tovrelin::testing::NetnsLan;
-
 using direct::testing::kPairingPeer;
 using direct::testing::PairingPeer;
 
