@@ -22,17 +22,16 @@ class NetnsInternet : public NetnsLab {
 public:
     using Site = NetnsSide;
 
-    explicit NetnsInternet(const std::vector<std::string>& names) : NetnsLab('i') {
-        const std::string router = stem() + "r";
-        addNamespace(router);
-        forward(router);
+    explicit NetnsInternet(const std::vector<std::string>& names) : NetnsLab('i'), router_(stem() + "r") {
+        addNamespace(router_);
+        forward(router_);
         int index = 1;
         for (const auto& name : names) {
             const std::string ns = stem() + "s" + std::to_string(index);
             const std::string subnet = "100.128." + std::to_string(index) + ".";
             addNamespace(ns);
             const Site site{ns, ns, subnet + "2"};
-            addVeth(site, subnet + "2/24", Site{router, ns + "r", subnet + "1"}, subnet + "1/24");
+            addVeth(site, subnet + "2/24", Site{router_, ns + "r", subnet + "1"}, subnet + "1/24");
             defaultRoute(ns, subnet + "1");
             sites_[name] = site;
             ++index;
@@ -40,6 +39,9 @@ public:
     }
 
     const Site& site(const std::string& name) const { return sites_.at(name); }
+
+    // Another address on a site's interface (CIDR form), e.g. a private LAN address.
+    void addAddress(const Site& site, const std::string& cidr) { ip({"-n", site.ns, "addr", "add", cidr, "dev", site.interface}); }
 
     // A direct link between two sites besides the router (a home LAN, say), with an address in
     // CIDR form on each end.
@@ -49,6 +51,7 @@ public:
     }
 
 private:
+    std::string router_;
     int links_ = 0;
     std::map<std::string, Site> sites_;
 };
