@@ -19,7 +19,7 @@
 
 #include "base/crypto.h"
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace {
 

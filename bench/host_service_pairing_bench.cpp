@@ -21,8 +21,10 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture_main.h"
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
+#include "ssh_access/testing/sshd_door.h"
 
 namespace {
 
@@ -38,70 +40,18 @@ std::string sourceAddress(int index) {
     return "192.168.77." + std::to_string(10 + index);
 }
 
-// sshd -i for every connection to a listener of its own: the same server without the host's relays.
-class DirectListener {
-public:
-    DirectListener(const std::string& address, std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
-        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(listener_.get(), 64) != 0) {
-            throw std::runtime_error("direct listener failed");
-        }
-        socklen_t length = sizeof local;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DirectListener() {
-        stopping_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            pollfd entry{listener_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) {
-                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
-                continue;
-            }
-            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) continue;
-            SpawnOptions options;
-            options.executable = "/usr/sbin/sshd";
-            options.arguments = {"-i", "-e"};
-            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
-            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
-            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
-            children_.push_back(ChildProcess::spawn(options));
-        }
-    }
-    std::vector<std::string> arguments_;
-    fs::UniqueFd listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<ChildProcess> children_;
-    std::thread thread_;
-};
-
 struct Setup {
     host::TestUser user;
     std::unique_ptr<tovrelin::testing::NetnsLan> lan;
     std::unique_ptr<host_service::testing::HostHarness> harness;
     std::unique_ptr<host::DeviceClient> client;
-    std::unique_ptr<DirectListener> direct;
+    std::unique_ptr<host::SshdDirectListener> direct;
     std::uint16_t doorPort = 0;
     std::atomic<int> nextSource{0};
     int nextKey = 0;
 
     Setup() {
-        auto found = host::testUser();
-        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
-        user = *found;
+        user = host::requireTestUser();
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         // The admission gate lets one source log in 8 times and then once every 5 s: the clients
         // take turns among enough addresses not to be held back by it.
@@ -113,10 +63,8 @@ struct Setup {
         doorPort = harness->call([&] { return *harness->service->lanDoorPort(); });
         lan->runIn(lan->host(), [&] {
             host::becomeUser(user);
-            direct::DirectSSHConfiguration configuration(harness->directory(), user.name, {9},
-                                                         direct::DirectSSHConfiguration::LogLevel::info,
-                                                         direct::DirectSSHRoute::lan);
-            direct = std::make_unique<DirectListener>(lan->host().address, configuration.policyArguments());
+            const auto configuration = host::sshdConfiguration(harness->directory(), user, direct::DirectSSHRoute::lan, {9});
+            direct = std::make_unique<host::SshdDirectListener>(lan->host().address, configuration.policyArguments(), 64);
         });
     }
     ~Setup() {
@@ -256,11 +204,7 @@ BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)->Iterations(100)->UseManualTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (pairToLoginSeconds > 0 && pairedLoginSeconds > 0) {
         std::printf("pairing request to working login: %.1f ms, %.2fx a login of a paired device (%.1f ms)\n",
                     1000 * pairToLoginSeconds, pairToLoginSeconds / pairedLoginSeconds, 1000 * pairedLoginSeconds);

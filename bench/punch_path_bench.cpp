@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "direct/direct_punch_records.h"
+#include "signed_records/punch_records.h"
 #include "platform/quic/quic.h"
 #include "punch/direct_punch_identity.h"
 #include "punch/direct_punch_mux.h"

@@ -31,12 +31,14 @@
 #include <memory>
 #include <thread>
 
+#include "fixture_main.h"
 #include "base/crypto.h"
 #include "base/testing/netns_internet.h"
-#include "direct/direct_ssh_admission.h"
-#include "direct/direct_ssh_bridge.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "ssh_access/ssh_admission.h"
+#include "ssh_access/ssh_bridge.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 #include "punch/direct_punch_responder.h"
 
 namespace {
@@ -88,9 +90,7 @@ struct Setup {
     std::uint16_t attachPort = 0;
 
     Setup() {
-        auto found = host::testUser();
-        if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
-        user = *found;
+        user = host::requireTestUser();
         net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
         net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
         scratch = std::make_unique<tovrelin::testing::TempDir>();
@@ -115,9 +115,8 @@ struct Setup {
             host::becomeUser(user);
             const DirectSSHDevice device(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
             auto make = [&](DirectSSHRoute route) {
-                DirectSSHConfiguration configuration(folder->direct().string(), user.name, {5900},
-                                                     DirectSSHConfiguration::LogLevel::info, route);
-                return std::make_shared<DirectSSHTransport>(configuration, std::vector<DirectSSHDevice>{device});
+                return std::make_shared<DirectSSHTransport>(host::sshdConfiguration(folder->direct().string(), user, route),
+                                                             std::vector<DirectSSHDevice>{device});
             };
             lanTransport = make(DirectSSHRoute::lan);
             wanTransport = make(DirectSSHRoute::wan);
@@ -135,13 +134,8 @@ struct Setup {
                 },
                 options);
         });
-        for (auto [door, transport] : {std::pair{lanDoor.get(), lanTransport}, std::pair{wanDoor.get(), wanTransport}}) {
-            std::weak_ptr<DirectSSHTransport> weak = transport;
-            door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                               DirectSSHBridge::LoginCallback authenticated) {
-                if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
-            });
-        }
+        host::connectDoor(*lanDoor, lanTransport);
+        host::connectDoor(*wanDoor, wanTransport);
         attachPort = punch(phone, nullptr);
     }
 
@@ -347,11 +341,7 @@ BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
         std::printf("punched path keeps %.2fx of the LAN front door's throughput (%.0f vs %.0f MiB/s)\n",
                     bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20), bytesPerSecond[0] / (1 << 20));

@@ -23,7 +23,9 @@
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
-#include "direct/pairing_invitation.h"
+#include "base/testing/output_lines.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/testing/pairing_peer.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
@@ -39,71 +41,38 @@ using testing::NetnsLan;
 using testing::runCommand;
 
 const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
-const std::string kPeer = TOVRELIN_BINARY_DIR "/tools/bin/pairing_peer";
+using direct::testing::kPairingPeer;
+using direct::testing::PairingPeer;
 const std::string kViewer = TOVRELIN_BINARY_DIR "/tools/bin/screen_viewer";
 constexpr const char* kUser = "tovrelin-test";
 
 bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
 
-// A child whose output is read line by line.
-class Reader {
+// The application, its output read line by line.
+class Reader : public tovrelin::testing::OutputLines {
 public:
-    Reader() = default;
     Reader(const std::vector<std::string>& argv, const Environment& environment,
-           std::optional<ProcessCredentials> credentials = std::nullopt) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+           std::optional<ProcessCredentials> credentials = std::nullopt)
+        : OutputLines(options(argv, environment, credentials)) {}
+
+    // Reads until a line containing `part`; the whole line, or nothing after `limit`.
+    // The limit only bounds a hung start: a sanitizer build of the whole application starting
+    // beside other tests on a busy machine has been seen to need more than 20 s.
+    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return untilContaining(part, limit);
+    }
+
+private:
+    static SpawnOptions options(const std::vector<std::string>& argv, const Environment& environment,
+                                std::optional<ProcessCredentials> credentials) {
         SpawnOptions options;
         options.executable = argv[0];
         options.arguments.assign(argv.begin() + 1, argv.end());
         options.environment = environment;
         options.inheritEnvironment = true;
         options.credentials = credentials;
-        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
-        child_ = ChildProcess::spawn(options);
-        ::close(fds[1]);
-        read_ = fds[0];
+        return options;
     }
-    ~Reader() {
-        if (read_ >= 0) ::close(read_);
-    }
-    ChildProcess& child() { return child_; }
-
-    // Reads until a line containing `part`; the whole line, or nothing after `limit`.
-    // The limit only bounds a hung start: a sanitizer build of the whole application starting
-    // beside other tests on a busy machine has been seen to need more than 20 s.
-    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                transcript += line + "\n";
-                if (line.find(part) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd ready{read_, POLLIN, 0};
-            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(read_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer_.append(chunk, std::size_t(got));
-        }
-    }
-    // Everything the process wrote, once it has ended (what a sanitizer said on the way out too).
-    const std::string& wholeTranscript() {
-        until("\n\n", std::chrono::seconds(5));  // no line holds a newline: reads to the end
-        transcript += buffer_;
-        buffer_.clear();
-        return transcript;
-    }
-    std::string transcript;
-
-private:
-    ChildProcess child_;
-    int read_ = -1;
-    std::string buffer_;
 };
 
 std::string locate(const std::string& program) {
@@ -123,7 +92,7 @@ protected:
             if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
         }
         ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
-        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
         uid_ = user->pw_uid;
         gid_ = user->pw_gid;
 
@@ -394,18 +363,15 @@ TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     EXPECT_EQ(invitation.host, lan_->host().address);
     EXPECT_EQ(invitation.username, kUser);
 
-    std::vector<std::string> peerArgv = NetnsLan::execArgv(
-        lan_->peer(), {kPeer, "--invitation", *scanned, "--name", "Kim's iPhone", "--poll-interval-ms", "300", "--polls", "100"});
-    peerArgv[0] = locate("ip");
-    Reader peer(peerArgv, {});
-    const auto code = peer.until("code ");
+    PairingPeer peer(lan_->peer(), {"--invitation", *scanned, "--name", "Kim's iPhone", "--poll-interval-ms", "300", "--polls", "100"});
+    const auto code = peer.until("code ", std::chrono::seconds(60));
     ASSERT_TRUE(code) << peer.transcript;
-    ASSERT_TRUE(peer.until("state waiting")) << peer.transcript;
+    ASSERT_TRUE(peer.until("state waiting", std::chrono::seconds(60))) << peer.transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     grab("first-run-request");
 
     key("Return");  // approve with the offered access
-    ASSERT_TRUE(peer.until("state finished")) << peer.transcript;
+    ASSERT_TRUE(peer.until("state finished", std::chrono::seconds(60))) << peer.transcript;
     EXPECT_TRUE(peer.child().wait(std::chrono::seconds(10)));
     EXPECT_EQ(peer.child().result()->status(), 0) << peer.transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -673,14 +639,11 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     key("Return");  // Mac connections on, which resumes the screen service
     const auto scanned = scanScreen("screen-qr");
     ASSERT_TRUE(scanned) << app_->transcript;
-    std::vector<std::string> peerArgv = NetnsLan::execArgv(
-        lan_->peer(), {kPeer, "--invitation", *scanned, "--name", "Kim's iPad", "--poll-interval-ms", "300", "--polls", "100"});
-    peerArgv[0] = locate("ip");
-    Reader peer(peerArgv, {});
-    ASSERT_TRUE(peer.until("state waiting")) << peer.transcript;
+    PairingPeer peer(lan_->peer(), {"--invitation", *scanned, "--name", "Kim's iPad", "--poll-interval-ms", "300", "--polls", "100"});
+    ASSERT_TRUE(peer.until("state waiting", std::chrono::seconds(60))) << peer.transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     key("Return");  // approve with the offered access
-    ASSERT_TRUE(peer.until("state finished")) << peer.transcript;
+    ASSERT_TRUE(peer.until("state finished", std::chrono::seconds(60))) << peer.transcript;
     EXPECT_TRUE(peer.child().wait(std::chrono::seconds(10)));
     const Json stored = parseJson(registry());
     ASSERT_EQ(stored["devices"].size(), 1u);

@@ -9,9 +9,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 #include "language/text_lookup.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 #include "platform/net/rtnetlink.h"
 
 namespace tovrelin::app {

@@ -11,11 +11,11 @@
 
 #include "base/published.h"
 #include "base/uuid.h"
-#include "direct/direct_device_access.h"
-#include "direct/direct_host_state.h"
-#include "direct/direct_pairing_lan.h"
-#include "direct/pairing_invitation.h"
-#include "direct/pairing_request.h"
+#include "pairing/device_access.h"
+#include "host_store/host_state.h"
+#include "pairing/pairing_lan.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/pairing_request.h"
 #include "task_delivery/mac_cloud_task_settings.h"
 
 namespace tovrelin::app {

@@ -12,7 +12,7 @@
 
 #include "app/services.h"
 #include "app/settings_types.h"
-#include "direct/direct_pairing_lan.h"
+#include "pairing/pairing_lan.h"
 
 namespace tovrelin::app {
 

@@ -8,7 +8,7 @@
 
 #include "base/published.h"
 #include "base/uuid.h"
-#include "direct/direct_device_access.h"
+#include "pairing/device_access.h"
 
 namespace tovrelin::app {
 

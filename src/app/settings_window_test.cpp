@@ -26,7 +26,7 @@
 #include "app/testing/qt_application.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::app {
 namespace {

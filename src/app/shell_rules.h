@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "direct/direct_device_access.h"
-#include "direct/direct_host_state.h"
-#include "direct/pairing_request.h"
+#include "pairing/device_access.h"
+#include "host_store/host_state.h"
+#include "pairing/pairing_request.h"
 
 namespace tovrelin::app {
 

@@ -7,9 +7,9 @@
 
 #include "app/host_actions.h"
 #include "base/log.h"
-#include "direct/direct_ssh_errors.h"
+#include "ssh_access/ssh_errors.h"
 #include "app/testing/fake_services.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::app {
 namespace {

@@ -16,8 +16,8 @@
 #include "app/testing/fake_services.h"
 #include "app/testing/qt_application.h"
 #include "base/clock.h"
-#include "direct/direct_ssh_errors.h"
-#include "direct/pairing_test_fixtures.h"
+#include "ssh_access/ssh_errors.h"
+#include "pairing/pairing_test_fixtures.h"
 #include "language/app_language.h"
 
 namespace tovrelin::app {

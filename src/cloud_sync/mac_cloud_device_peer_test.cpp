@@ -10,7 +10,7 @@
 #include "cloud_sync/mac_cloud_endpoint_updates.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 #include "base/fs.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"

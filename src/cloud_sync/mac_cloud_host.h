@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "direct/direct_endpoint_update.h"
-#include "direct/direct_punch_records.h"
+#include "signed_records/endpoint_update.h"
+#include "signed_records/punch_records.h"
 
 namespace tovrelin::cloud_sync {
 

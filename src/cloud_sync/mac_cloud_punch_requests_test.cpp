@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/testing/openssl_cli.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 #include "platform/cloud/fake_cloud_database.h"
 
 namespace tovrelin::cloud_sync {

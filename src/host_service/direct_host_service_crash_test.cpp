@@ -17,11 +17,11 @@
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "base/process.h"
-#include "direct/direct_host_state.h"
-#include "direct/direct_host_store.h"
-#include "direct/pairing_request.h"
+#include "host_store/host_state.h"
+#include "host_store/host_store.h"
+#include "pairing/pairing_request.h"
 #include "host_service/direct_host_service.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::host_service {
 namespace {

@@ -16,10 +16,11 @@
 #include "base/process.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
-#include "direct/mac_registration.h"
+#include "pairing/mac_registration.h"
+#include "pairing/testing/pairing_peer.h"
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_test_client.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_test_client.h"
 
 namespace tovrelin::host_service {
 namespace {
@@ -32,74 +33,16 @@ using testing::HostHarness;
 using tovrelin::testing::eventually;
 using tovrelin::testing::expectCase;
 using tovrelin::testing::NetnsLan;
+using direct::testing::kPairingPeer;
+using direct::testing::PairingPeer;
 
-const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
 // A token with a "/" in it shows that the screen file escapes slashes.
 const std::string kScreenToken = base64Encode(Bytes(32, 0xFF));
-
-std::string ipTool() {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (std::filesystem::exists(path)) return path;
-    }
-    return "/usr/sbin/ip";
-}
-
-// The pairing peer in the device's namespace; its output read line by line with a time limit.
-class Peer {
-public:
-    Peer(const NetnsLan::Side& side, std::vector<std::string> arguments) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_ = fds[0];
-        SpawnOptions options;
-        options.executable = ipTool();
-        options.arguments = {"netns", "exec", side.ns, kPeer};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-        options.inheritEnvironment = true;
-        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
-        child_ = ChildProcess::spawn(options);
-        ::close(fds[1]);
-    }
-    ~Peer() {
-        if (child_.running()) child_.terminate();
-        ::close(read_);
-    }
-    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                transcript += line + "\n";
-                if (line.starts_with(prefix)) return line.substr(prefix.size());
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd ready{read_, POLLIN, 0};
-            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(read_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer_.append(chunk, std::size_t(got));
-        }
-    }
-    int exitStatus() {
-        if (!child_.wait(std::chrono::seconds(20))) return -1;
-        return child_.result()->status();
-    }
-    std::string transcript;
-
-private:
-    ChildProcess child_;
-    int read_ = -1;
-    std::string buffer_;
-};
 
 class SshdHostPairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kPeer)) << kPeer;
+        ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
         auto user = direct::testing::testUser();
         ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
         lan = std::make_unique<NetnsLan>();
@@ -120,7 +63,7 @@ protected:
     std::string registryBytes() { return toString(*fs::readFile(host->directory() + "/registry.json", {.checkOwner = false})); }
 
     // Runs the peer to the waiting state and returns the pending request the host shows.
-    direct::DirectPairingRequest join(Peer& peer) {
+    direct::DirectPairingRequest join(PairingPeer& peer) {
         const auto code = peer.until("code ");
         EXPECT_TRUE(code) << peer.transcript;
         EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
@@ -149,7 +92,7 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     DeviceClient device(host->call([&] { return host->service->state().get()->hostPublicKey; }));
     const std::string key = device.addKey("phone");
 
-    Peer peer(lan->peer(), {"--invitation", invitationLink(), "--name", "Kim's iPhone", "--public-key", key,
+    PairingPeer peer(lan->peer(), {"--invitation", invitationLink(), "--name", "Kim's iPhone", "--public-key", key,
                             "--poll-interval-ms", "100", "--polls", "300"});
     const auto request = join(peer);
     EXPECT_EQ(request.publicKey, key);
@@ -258,7 +201,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     // Expired: past the session's deadline the join is answered expired.
     host->clock.advance(DirectHostService::kInvitationLifetime + 1);
     {
-        Peer late(lan->peer(), {"--invitation", link, "--polls", "1"});
+        PairingPeer late(lan->peer(), {"--invitation", link, "--polls", "1"});
         EXPECT_EQ(late.until("state "), "failed") << late.transcript;
         EXPECT_EQ(late.until("error "), "expired") << late.transcript;
     }
@@ -272,7 +215,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     const Uuid requestID = Uuid::random();
     link = invitationLink();
     {
-        Peer first(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
+        PairingPeer first(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
                                  "--poll-interval-ms", "100", "--polls", "300"});
         const auto request = join(first);
         host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::full); });
@@ -282,7 +225,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     const std::string paired = registryBytes();
     EXPECT_NE(paired, before);
     {
-        Peer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(), "--polls", "1"});
+        PairingPeer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(), "--polls", "1"});
         EXPECT_EQ(replay.until("state "), "failed") << replay.transcript;
         EXPECT_EQ(replay.exitStatus(), 1) << replay.transcript;
     }

@@ -13,7 +13,7 @@
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "host_service/testing/punch_road.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::host_service {
 namespace {

@@ -23,8 +23,8 @@
 #include "platform/natpmp/fake_gateway.h"
 #include "port_mapping/router_mapping_controller.h"
 #include "host_service/testing/host_service_fixture.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::host_service {
 namespace {

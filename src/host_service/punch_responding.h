@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
-#include "direct/direct_punch_records.h"
+#include "signed_records/punch_records.h"
 
 namespace tovrelin::host_service {
 

@@ -20,7 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/main_loop.h"
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_validation.h"
 #include "platform/quic/quic.h"
 #include "punch/direct_punch_mux.h"
 #include "punch/direct_punch_packet.h"

@@ -24,7 +24,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "direct/direct_punch_records.h"
+#include "signed_records/punch_records.h"
 #include "punch/direct_punch_identity.h"
 #include "punch/direct_stun.h"
 

@@ -25,12 +25,13 @@
 #include "base/testing/expect.h"
 #include "base/testing/netns_internet.h"
 #include "base/testing/openssl_cli.h"
-#include "direct/direct_pairing_lan.h"
-#include "direct/direct_ssh_admission.h"
-#include "direct/direct_ssh_bridge.h"
-#include "direct/direct_ssh_configuration.h"
-#include "direct/direct_ssh_transport.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "pairing/pairing_lan.h"
+#include "ssh_access/ssh_admission.h"
+#include "ssh_access/ssh_bridge.h"
+#include "ssh_access/ssh_configuration.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 #include "punch/direct_punch_packet.h"
 #include "punch/direct_punch_responder.h"
 #include "punch/testing/punch_world.h"
@@ -429,12 +430,10 @@ protected:
         options.stunServers = {world_->stun()};
         world_->net.runIn(world_->net.site("host"), [&] {
             direct::testing::becomeUser(user_);
-            direct::DirectSSHConfiguration configuration(folder_->direct().string(), user_.name, {5900},
-                                                         direct::DirectSSHConfiguration::LogLevel::info,
-                                                         direct::DirectSSHRoute::wan);
             direct::DirectSSHDevice phone(Uuid::random(), phoneKey_, std::nullopt, {}, true, std::nullopt);
             transport_ = std::make_shared<direct::DirectSSHTransport>(
-                configuration, std::vector<direct::DirectSSHDevice>{phone},
+                direct::testing::sshdConfiguration(folder_->direct().string(), user_, direct::DirectSSHRoute::wan),
+                std::vector<direct::DirectSSHDevice>{phone},
                 [this](const direct::DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
@@ -450,11 +449,7 @@ protected:
                 },
                 options);
         });
-        std::weak_ptr<direct::DirectSSHTransport> weak = transport_;
-        door_->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                            direct::DirectSSHBridge::LoginCallback authenticated) {
-            if (auto transport = weak.lock()) transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
-        });
+        direct::testing::connectDoor(*door_, transport_);
     }
     void TearDown() override {
         responder_.reset();

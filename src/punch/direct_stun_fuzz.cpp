@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pairing_transport/pairing_validation.h"
+#include "pairing/transport/pairing_validation.h"
 #include "punch/direct_stun.h"
 
 using namespace tovrelin;

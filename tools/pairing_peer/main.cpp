@@ -22,11 +22,11 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "direct/pairing_invitation.h"
-#include "direct/pairing_request.h"
-#include "direct/pairing_session.h"
-#include "pairing_transport/pairing_error.h"
-#include "pairing_transport/pairing_ssh.h"
+#include "pairing/pairing_invitation.h"
+#include "pairing/pairing_request.h"
+#include "pairing/pairing_session.h"
+#include "pairing/transport/pairing_error.h"
+#include "pairing/transport/pairing_ssh.h"
 
 using namespace tovrelin;
 using namespace tovrelin::direct;

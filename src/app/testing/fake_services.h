@@ -9,7 +9,7 @@
 #include "app/services.h"
 #include "app/tovrelin_delegate.h"
 #include "base/errors.h"
-#include "pairing_transport/pairing_error.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::app::testing {
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "cloud_sync/mac_cloud_host.h"
-#include "direct/direct_host_store.h"
-#include "pairing_transport/pairing_error.h"
+#include "host_store/host_store.h"
+#include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::cloud_sync::testing {
 

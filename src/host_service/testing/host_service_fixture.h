@@ -26,9 +26,9 @@
 #include "base/main_loop.h"
 #include "base/testing/netns.h"
 #include "base/testing/netns_internet.h"
-#include "direct/direct_network_monitor.h"
-#include "direct/pairing_session.h"
-#include "direct/testing/direct_ssh_test_host.h"
+#include "host_store/network_monitor.h"
+#include "pairing/pairing_session.h"
+#include "ssh_access/testing/ssh_test_host.h"
 #include "host_service/direct_host_service.h"
 
 namespace tovrelin::host_service::testing {

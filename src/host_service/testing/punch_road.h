@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/testing/openssl_cli.h"
-#include "direct/direct_endpoint_identity.h"
+#include "signed_records/endpoint_identity.h"
 #include "host_service/system_punch_responder.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "punch/testing/punch_world.h"

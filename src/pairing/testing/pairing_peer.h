@@ -1,0 +1,46 @@
+#pragma once
+// The device-side pairing peer (tools/pairing_peer) run in a device's namespace, its output read
+// line by line: the app, pairing and host service tests pair through it as a phone would.
+//
+//   PairingPeer peer(lan.peer(), {"--invitation", link, "--name", "Kim's iPhone"});
+//   ASSERT_EQ(peer.until("state "), "waiting") << peer.transcript;
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testing/netns_lab.h"
+#include "base/testing/output_lines.h"
+
+namespace tovrelin::direct::testing {
+
+inline const std::string kPairingPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
+
+// Where `ip` is on this machine (sbin is not on every test's PATH).
+inline std::string ipTool() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return "/usr/sbin/ip";
+}
+
+class PairingPeer : public tovrelin::testing::OutputLines {
+public:
+    PairingPeer(const tovrelin::testing::NetnsSide& side, const std::vector<std::string>& arguments)
+        : OutputLines(options(side, arguments)) {}
+    ~PairingPeer() {
+        if (child().running()) child().terminate();
+    }
+
+private:
+    static SpawnOptions options(const tovrelin::testing::NetnsSide& side, const std::vector<std::string>& arguments) {
+        SpawnOptions options;
+        options.executable = ipTool();
+        options.arguments = {"netns", "exec", side.ns, kPairingPeer};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.inheritEnvironment = true;
+        return options;
+    }
+};
+
+}  // namespace tovrelin::direct::testing

@@ -1,0 +1,146 @@
+// Drives the admission policy with arbitrary sequences of arrivals, releases, logins and clock
+// values (including clocks going back, NaN and infinity, and odd source texts) and checks after
+// every step that its limits hold: 8 connections, 4 per source, 2 waiting per source, 4 waiting in
+// all, at most 2 of them through an outside door, a bucket of 0 to 8 tokens per source, bounded
+// source and penalty tables, and no admission of a penalised source.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh_access/ssh_admission.h"
+
+using tovrelin::Uuid;
+using tovrelin::direct::DirectSSHAdmissionPolicy;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+// Runs after every step, so it counts in a fixed table instead of maps: allocating here took
+// most of the run time.
+void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
+    const auto& connections = policy.connections();
+    check(connections.size() <= DirectSSHAdmissionPolicy::kMaximumConnections);
+    struct Count {
+        std::string_view source;
+        std::size_t all = 0;
+        std::size_t waiting = 0;
+    };
+    std::array<Count, DirectSSHAdmissionPolicy::kMaximumConnections> counts{};
+    std::size_t used = 0;
+    std::size_t waiting = 0;
+    std::size_t outsideWaiting = 0;
+    for (const auto& [id, connection] : connections) {
+        outsideWaiting += connection.outside && !connection.authenticated ? 1 : 0;
+        std::size_t at = 0;
+        while (at < used && counts[at].source != connection.source) ++at;
+        if (at == used) counts[used++].source = connection.source;
+        ++counts[at].all;
+        if (!connection.authenticated) {
+            ++waiting;
+            ++counts[at].waiting;
+        }
+        check(policy.sources().contains(connection.source));
+    }
+    check(waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticated);
+    check(outsideWaiting <=
+          DirectSSHAdmissionPolicy::kMaximumUnauthenticated - DirectSSHAdmissionPolicy::kReservedUnauthenticated);
+    check(policy.penalties().entries().size() <= policy.maximumSources());
+    for (std::size_t at = 0; at < used; ++at) {
+        check(counts[at].all <= DirectSSHAdmissionPolicy::kMaximumPerSource);
+        check(counts[at].waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
+    }
+    check(policy.sources().size() <= policy.maximumSources());
+    for (const auto& [source, bucket] : policy.sources()) {
+        check(!source.empty() && source.size() <= DirectSSHAdmissionPolicy::kMaximumSourceBytes);
+        check(bucket.tokens >= 0 && bucket.tokens <= DirectSSHAdmissionPolicy::kBucketSize);
+    }
+}
+
+// Distinct ids without the secure random source, which would dominate the run time.
+Uuid makeID(std::uint64_t counter) {
+    Uuid id;
+    std::memcpy(id.bytes.data(), &counter, sizeof counter);
+    return id;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    DirectSSHAdmissionPolicy policy(16);  // small, so eviction is reached often
+    std::vector<Uuid> ids;
+    double now = 0;
+    std::uint64_t counter = 0;
+    std::size_t index = 0;
+    auto next = [&]() -> std::uint8_t { return index < size ? data[index++] : 0; };
+    // Long sequences add little beyond a few hundred steps and only slow every run down.
+    for (int step = 0; step < 300 && index < size; ++step) {
+        const std::uint8_t op = next();
+        const std::uint8_t argument = next();
+        switch (op % 8) {
+            case 0:
+            case 1:
+            case 2: {  // arrival from one of a few sources, or an odd text
+                std::string source;
+                if (argument < 200) {
+                    source = "10.0.0." + std::to_string(argument % 24);
+                } else if (argument < 230) {
+                    source.assign(static_cast<std::size_t>(argument - 100), 'x');  // 100 to 129 bytes
+                } else if (argument < 240) {
+                    source.clear();
+                } else {
+                    const std::size_t take = std::min<std::size_t>(argument - 239, size - index);
+                    source.assign(reinterpret_cast<const char*>(data + index), take);
+                    index += take;
+                }
+                const Uuid id = (op % 3 == 2 && !ids.empty()) ? ids[argument % ids.size()] : makeID(++counter);
+                const auto before = policy.connections().size();
+                const bool penalised = policy.penalties().penalised(source, now);
+                const auto door = (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside
+                                              : DirectSSHAdmissionPolicy::Door::lan;
+                if (policy.decide(source, id, now, door) == DirectSSHAdmissionPolicy::Decision::admitted) {
+                    check(!penalised);
+                    check(policy.connections().size() == before + 1);
+                    ids.push_back(id);
+                }
+                break;
+            }
+            case 3:
+                if (ids.empty()) break;
+                if (argument & 0x80) {
+                    policy.releaseFailed(ids[argument % ids.size()], now);
+                } else {
+                    policy.release(ids[argument % ids.size()]);
+                }
+                break;
+            case 4:
+                if (!ids.empty()) policy.markAuthenticated(ids[argument % ids.size()]);
+                break;
+            case 5:
+                now += argument / 8.0;
+                break;
+            case 6:
+                now -= argument / 16.0;  // a clock that went back
+                break;
+            default: {
+                const double odd[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::quiet_NaN()};
+                const auto before = policy.sources().size();
+                check(!policy.admit("10.0.0.1", makeID(++counter), odd[argument % 3]));
+                check(policy.sources().size() == before);
+                break;
+            }
+        }
+        checkInvariants(policy);
+    }
+    return 0;
+}

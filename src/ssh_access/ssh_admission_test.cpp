@@ -1,0 +1,343 @@
+#include "ssh_access/ssh_admission.h"
+
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tovrelin::direct {
+namespace {
+
+TEST(DirectSSHAdmissionPolicyTest, SourceTextAndClockAreChecked) {
+    DirectSSHAdmissionPolicy policy;
+    EXPECT_FALSE(policy.admit("", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit(std::string(128, 'a'), Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit(std::string(129, 'b'), Uuid::random(), 1));
+    std::string wide;
+    for (int i = 0; i < 43; ++i) wide += "\u20AC";  // 43 characters, 129 bytes
+    EXPECT_FALSE(policy.admit(wide, Uuid::random(), 1));
+    EXPECT_EQ(policy.sources().size(), 1u);
+
+    // Not even the pruning of idle sources happens for a bad clock value.
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), std::numeric_limits<double>::quiet_NaN()));
+    policy.release(policy.connections().begin()->first);
+    EXPECT_FALSE(policy.admit("", Uuid::random(), 1000));
+    EXPECT_EQ(policy.sources().size(), 1u);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, HeldIdAndFullTableAreRefusedBeforeTouchingSources) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 1));
+    policy.markAuthenticated(id);
+    EXPECT_FALSE(policy.admit("10.0.0.3", id, 1));
+    EXPECT_EQ(policy.connections().at(id).source, "10.0.0.2");
+    EXPECT_TRUE(policy.connections().at(id).authenticated);
+
+    for (int i = 0; i < 7; ++i) {
+        const Uuid next = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.1." + std::to_string(i), next, 1)) << i;
+        policy.markAuthenticated(next);
+    }
+    const auto before = policy.sources();
+    EXPECT_FALSE(policy.admit("10.0.2.1", Uuid::random(), 500));
+    EXPECT_EQ(policy.sources().size(), before.size());
+    EXPECT_FALSE(policy.sources().contains("10.0.2.1"));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, TokenBucketRefillsOnePerFiveSeconds) {
+    DirectSSHAdmissionPolicy policy;
+    auto attempt = [&](double now) {
+        const Uuid id = Uuid::random();
+        const bool admitted = policy.admit("10.0.0.2", id, now);
+        policy.release(id);
+        return admitted;
+    };
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt(100)) << i;
+    EXPECT_FALSE(attempt(100));
+    EXPECT_EQ(policy.sources().at("10.0.0.2").lastUsed, 100);
+    EXPECT_FALSE(attempt(104.9));
+    EXPECT_EQ(policy.sources().at("10.0.0.2").lastUsed, 104.9);
+    EXPECT_TRUE(attempt(105));
+    EXPECT_FALSE(attempt(105));
+    EXPECT_NEAR(policy.sources().at("10.0.0.2").tokens, 0, 1e-9);
+    // 40 s after the bucket ran dry it is full again: 8 admissions, then a refusal.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt(145)) << i;
+    EXPECT_FALSE(attempt(145));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ClockGoingBackAddsNothing) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 100));
+    policy.release(id);
+    ASSERT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 50));
+    const auto& source = policy.sources().at("10.0.0.2");
+    EXPECT_EQ(source.updated, 100);
+    EXPECT_EQ(source.lastUsed, 100);
+    EXPECT_EQ(source.tokens, 6);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, UnauthenticatedLimitsPerSourceAndInAll) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid first = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", first, 1));
+    ASSERT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    policy.markAuthenticated(first);
+    EXPECT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+
+    // Four waiting logins in all (two sources here, two each would be the cap) block everyone.
+    ASSERT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+    ASSERT_TRUE(policy.admit("10.0.0.4", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.5", Uuid::random(), 1));
+    ASSERT_TRUE(policy.sources().contains("10.0.0.5"));
+    EXPECT_EQ(policy.sources().at("10.0.0.5").tokens, 8);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, FourConnectionsPerSource) {
+    DirectSSHAdmissionPolicy policy;
+    for (int i = 0; i < 4; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.0.2", id, 1)) << i;
+        policy.markAuthenticated(id);
+    }
+    EXPECT_FALSE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, IdleSourcesAreForgottenAfter120Seconds) {
+    DirectSSHAdmissionPolicy policy;
+    auto attempt = [&](const char* source, double now) {
+        const Uuid id = Uuid::random();
+        const bool admitted = policy.admit(source, id, now);
+        policy.release(id);
+        return admitted;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(attempt("10.0.0.2", 0));
+    ASSERT_TRUE(attempt("10.0.0.3", 119.9));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.2"));
+    // Any attempt that gets past the first checks ages the table, a refused one too.
+    const Uuid held = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.4", held, 120));
+    EXPECT_FALSE(policy.sources().contains("10.0.0.2"));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.3"));
+    // Back after being forgotten: a full bucket again.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(attempt("10.0.0.2", 120)) << i;
+    EXPECT_FALSE(attempt("10.0.0.2", 120));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, EvictsTheLeastRecentlyUsedIdleSource) {
+    DirectSSHAdmissionPolicy policy(4);
+    const Uuid held = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.1", held, 1));
+    policy.markAuthenticated(held);
+    for (int i = 2; i <= 4; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(policy.admit("10.0.0." + std::to_string(i), id, i));
+        policy.release(id);
+    }
+    ASSERT_TRUE(policy.admit("10.0.0.9", Uuid::random(), 10));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.1"));  // held: never evicted, although the oldest
+    EXPECT_FALSE(policy.sources().contains("10.0.0.2"));
+    EXPECT_TRUE(policy.sources().contains("10.0.0.3"));
+    EXPECT_EQ(policy.sources().at("10.0.0.9").tokens, 7);
+
+    DirectSSHAdmissionPolicy busy(2);
+    ASSERT_TRUE(busy.admit("10.0.0.1", Uuid::random(), 1));
+    ASSERT_TRUE(busy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_FALSE(busy.admit("10.0.0.3", Uuid::random(), 1));
+    EXPECT_EQ(busy.sources().size(), 2u);
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ReleaseAndMarkOfUnknownIdsChangeNothing) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.2", id, 1));
+    policy.release(Uuid::random());
+    policy.markAuthenticated(Uuid::random());
+    EXPECT_EQ(policy.connections().size(), 1u);
+    EXPECT_FALSE(policy.connections().at(id).authenticated);
+    policy.release(id);
+    policy.release(id);
+    EXPECT_TRUE(policy.connections().empty());
+    EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, 7);
+}
+
+using Decision = DirectSSHAdmissionPolicy::Decision;
+using Door = DirectSSHAdmissionPolicy::Door;
+
+// One connection from `source` at `now` that ends without a login; its admission decision.
+Decision failedAttempt(DirectSSHAdmissionPolicy& policy, const std::string& source, double now) {
+    const Uuid id = Uuid::random();
+    const Decision decision = policy.decide(source, id, now, Door::lan);
+    policy.releaseFailed(id, now);
+    return decision;
+}
+
+TEST(DirectSSHAdmissionPolicyTest, ConnectionsEndingWithoutLoginPenaliseTheirSource) {
+    DirectSSHAdmissionPolicy policy;
+    // Each failure doubles the wait before the next connection is even considered.
+    struct Step {
+        double failAt;
+        double refusedAt;
+        double admittedAt;
+    };
+    const Step steps[] = {{10, 11.9, 12}, {12, 15.9, 16}, {16, 23.9, 24}, {24, 39.9, 40}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(failedAttempt(policy, "10.0.0.2", step.failAt), Decision::admitted) << step.failAt;
+        const double tokens = policy.sources().at("10.0.0.2").tokens;
+        EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), step.refusedAt, Door::lan), Decision::penalised)
+            << step.failAt;
+        // Refused before it takes a slot or a token, and without touching its bucket.
+        EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, tokens);
+        EXPECT_TRUE(policy.connections().empty());
+        const Uuid probe = Uuid::random();
+        EXPECT_EQ(policy.decide("10.0.0.2", probe, step.admittedAt, Door::lan), Decision::admitted) << step.failAt;
+        policy.release(probe);  // the host closing it is no failure of the client
+    }
+
+    // The penalty stops growing at five minutes.
+    double now = 100;
+    for (int i = 0; i < 12; ++i) {
+        now = policy.penalties().entries().at("10.0.0.2").until;
+        failedAttempt(policy, "10.0.0.2", now);
+    }
+    EXPECT_EQ(policy.penalties().entries().at("10.0.0.2").until - now, 300);
+
+    // A successful login clears the source at once.
+    const Uuid login = Uuid::random();
+    ASSERT_EQ(policy.decide("10.0.0.4", login, now, Door::lan), Decision::admitted);
+    failedAttempt(policy, "10.0.0.4", now + 2);
+    policy.markAuthenticated(login);
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), now + 2, Door::lan), Decision::admitted);
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.4"));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, PenaltyIsForgottenAfterAQuietSpellAndOnlyClientFailuresCount) {
+    DirectSSHAdmissionPolicy policy;
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 0), Decision::admitted);
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 2), Decision::admitted);  // now 4 s, until 6
+    // Quiet for the whole spell after the penalty ended: the next failure costs 2 s again.
+    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 6 + 120), Decision::admitted);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 1.9, Door::lan), Decision::penalised);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 2, Door::lan), Decision::admitted);
+
+    // Released by the host, or after a login: no penalty.
+    DirectSSHAdmissionPolicy other;
+    const Uuid closedByHost = Uuid::random();
+    ASSERT_TRUE(other.admit("10.0.0.5", closedByHost, 1));
+    other.release(closedByHost);
+    const Uuid loggedIn = Uuid::random();
+    ASSERT_TRUE(other.admit("10.0.0.5", loggedIn, 1));
+    other.markAuthenticated(loggedIn);
+    EXPECT_EQ(other.releaseFailed(loggedIn, 1), std::nullopt);
+    EXPECT_EQ(other.releaseFailed(Uuid::random(), 1), std::nullopt);
+    EXPECT_TRUE(other.penalties().entries().empty());
+    EXPECT_TRUE(other.admit("10.0.0.5", Uuid::random(), 1));
+}
+
+TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaitingSlot) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Door>> holders;  // waiting connections taken first
+        std::pair<std::string, Door> next;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"two outside sources hold their share", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"203.0.113.3", Door::outside}, false},
+        {"the LAN still gets the reserve", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"10.0.0.9", Door::lan}, true},
+        {"a penalised LAN source counts with outside ones",
+         {{"203.0.113.1", Door::outside}, {"10.0.0.7", Door::lan}},
+         {"203.0.113.2", Door::outside}, false},
+        {"outside may join clean LAN connections", {{"10.0.0.8", Door::lan}, {"10.0.0.9", Door::lan}},
+         {"203.0.113.1", Door::outside}, true},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        // 10.0.0.7 failed a while ago: penalty served, still remembered.
+        ASSERT_EQ(failedAttempt(policy, "10.0.0.7", 0), Decision::admitted);
+        for (const auto& [source, door] : c.holders) {
+            ASSERT_EQ(policy.decide(source, Uuid::random(), 10, door), Decision::admitted) << c.name << " " << source;
+        }
+        EXPECT_EQ(policy.decide(c.next.first, Uuid::random(), 10, c.next.second) == Decision::admitted, c.admitted)
+            << c.name;
+    }
+
+    // Outside sources can fill two slots, never the last two: LAN devices keep them.
+    DirectSSHAdmissionPolicy policy;
+    for (int i = 1; i <= 8; ++i) policy.decide("203.0.113." + std::to_string(i), Uuid::random(), 1, Door::outside);
+    EXPECT_EQ(policy.connections().size(), 2u);
+    EXPECT_TRUE(policy.admit("10.0.0.2", Uuid::random(), 1));
+    EXPECT_TRUE(policy.admit("10.0.0.3", Uuid::random(), 1));
+    EXPECT_FALSE(policy.admit("10.0.0.4", Uuid::random(), 1));  // four waiting in all, as before
+}
+
+TEST(DirectSSHAdmissionPolicyTest, StrangerFindingTheWaitingSlotsTakenIsPenalisedADeviceThatLoggedInIsNot) {
+    DirectSSHAdmissionPolicy policy;
+    const Uuid device = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.20", device, 1));
+    policy.markAuthenticated(device);
+    policy.release(device);
+    EXPECT_TRUE(policy.proven("10.0.0.20"));
+    for (const char* source : {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) {
+        ASSERT_TRUE(policy.admit(source, Uuid::random(), 1)) << source;
+    }
+    std::optional<double> penalty;
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, 2);
+    EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 2, Door::lan), Decision::penalised);
+    penalty.reset();
+    EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+    EXPECT_EQ(penalty, std::nullopt);
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.20"));
+    // Refused for its own bucket is no queueing: no penalty.
+    DirectSSHAdmissionPolicy hasty;
+    for (int i = 0; i < 8; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(hasty.admit("10.0.0.5", id, 1));
+        hasty.release(id);
+    }
+    EXPECT_EQ(hasty.decide("10.0.0.5", Uuid::random(), 1, Door::lan), Decision::refused);
+    EXPECT_TRUE(hasty.penalties().entries().empty());
+}
+
+TEST(DirectSSHAdmissionPolicyTest, PenaltyTableStaysBounded) {
+    DirectSSHAdmissionPolicy policy(4);
+    for (int i = 0; i < 40; ++i) {
+        const std::string source = "203.0.113." + std::to_string(i);
+        const Uuid id = Uuid::random();
+        ASSERT_EQ(policy.decide(source, id, i, Door::outside), Decision::admitted) << i;
+        policy.releaseFailed(id, i);
+        EXPECT_LE(policy.penalties().entries().size(), 4u);
+    }
+    // The newest penalties are the ones kept.
+    EXPECT_TRUE(policy.penalties().penalised("203.0.113.39", 39));
+    EXPECT_FALSE(policy.penalties().entries().contains("203.0.113.0"));
+}
+
+TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {
+    DirectSSHAdmissionGate gate;
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> doors;
+    for (int door = 0; door < 4; ++door) {
+        doors.emplace_back([&, door] {
+            for (int i = 0; i < 50; ++i) {
+                const Uuid id = Uuid::random();
+                if (gate.admit("10.0." + std::to_string(door) + "." + std::to_string(i % 5), id, 1)) {
+                    ++admitted;
+                    gate.markAuthenticated(id);
+                }
+            }
+        });
+    }
+    for (auto& thread : doors) thread.join();
+    EXPECT_EQ(admitted.load(), 8);
+    EXPECT_EQ(gate.snapshot().connections().size(), 8u);
+}
+
+}  // namespace
+}  // namespace tovrelin::direct

@@ -1,0 +1,111 @@
+#pragma once
+// The SSH front door: the TCP endpoint a paired device reaches. It admits each connection
+// through the shared admission gate and relays it byte for byte to the loopback listener of an
+// SSH transport, telling the transport which client stands behind each upstream connection and
+// learning from it when the key login succeeded. A connection that has not logged in within the
+// login deadline (8 s) is closed.
+//
+// The LAN door listens on the Mac's LAN address and takes only clients of that subnet. An outside
+// door also listens on the Mac's other addresses of the subnet, takes ordinary connections only
+// while authorized and switched to accepting, takes punched streams (loopback connections carved
+// out of a punched QUIC connection, handed in with the phone's address) while authorized, and logs
+// its decisions.
+//
+// Every operation runs on the door's own serial queue "dev.tovrelin.direct-device-bridge" and
+// waits for it, except acceptPunched, which only queues its work.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "pairing/pairing_lan.h"
+#include "ssh_access/ssh_admission.h"
+
+namespace tovrelin {
+class SerialQueue;
+}
+
+namespace tovrelin::direct {
+
+enum class BridgeErrorCase { invalidAddress, unavailable };
+
+class BridgeError : public CaseError<BridgeErrorCase> {
+public:
+    explicit BridgeError(BridgeErrorCase errorCase)
+        : CaseError(errorCase, errorCase == BridgeErrorCase::invalidAddress ? "BridgeError.invalidAddress"
+                                                                            : "BridgeError.unavailable") {}
+    static BridgeError invalidAddress() { return BridgeError(BridgeErrorCase::invalidAddress); }
+    static BridgeError unavailable() { return BridgeError(BridgeErrorCase::unavailable); }
+    friend bool operator==(const BridgeError& a, const BridgeError& b) { return a.errorCase() == b.errorCase(); }
+};
+
+struct DirectSSHBridgeOptions {
+    // How long an admitted connection may take to log in before the door closes it.
+    std::chrono::milliseconds loginDeadline{8000};
+    // Uptime for the admission gate; the system clock when absent.
+    const Clock* clock = nullptr;
+};
+
+class DirectSSHBridge {
+public:
+    static constexpr const char* kQueueLabel = "dev.tovrelin.direct-device-bridge";
+    static constexpr std::size_t kReadSize = 16384;
+
+    using Options = DirectSSHBridgeOptions;
+    using LoginCallback = std::function<void()>;
+    // (local port of the upstream connection, client address or none to forget, login callback)
+    using SourceRegistration =
+        std::function<void(std::uint16_t port, std::optional<std::string> source, LoginCallback authenticated)>;
+
+    // The shared logger of the outside doors (subsystem "dev.tovrelin.direct", category "remote").
+    static const Logger& remoteLog();
+
+    // Brings the listeners up before returning. Throws BridgeError::invalidAddress (destination 0,
+    // a port from 1 to 1023, an address that is not an assigned private IPv4 address) or
+    // BridgeError::unavailable (the listener cannot be opened on the address and port).
+    DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
+                    std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections,
+                    Options options = {});
+    // The same with a gate of its own, accepting from the start.
+    DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote);
+    ~DirectSSHBridge();
+    DirectSSHBridge(const DirectSSHBridge&) = delete;
+    DirectSSHBridge& operator=(const DirectSSHBridge&) = delete;
+
+    // The port of the main listener, known once construction succeeded.
+    std::uint16_t port() const { return port_; }
+
+    // A private IPv4 address in canonical dotted form that one of this machine's interfaces holds.
+    static bool isAssignedPrivateIPv4(std::string_view address);
+
+    void setSourceRegistration(SourceRegistration registration);
+    void authorize(const Uuid& authorization, std::uint16_t destination);
+    void revokeAuthorization(const std::optional<Uuid>& authorization);
+    void setAcceptingConnections(bool accepting, const Uuid& authorization);
+    // Takes over a connected stream socket carved out of a punched connection, with the phone's
+    // address. May be called from any thread; returns at once.
+    void acceptPunched(fs::UniqueFd connection, std::string sourceHost);
+    void stop();
+
+    // For the host's status and for tests.
+    int pairCount();
+    int siblingCount();
+
+    struct State;
+
+private:
+    std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<State> state_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tovrelin::direct

@@ -1,0 +1,103 @@
+#include "ssh_access/ssh_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/log.h"
+#include "base/testing/expect.h"
+#include "ssh_access/ssh_transport.h"
+#include "ssh_access/testing/ssh_test_host.h"
+
+namespace tovrelin::direct {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceClient;
+using testing::HostFolder;
+using testing::TestUser;
+using tovrelin::testing::eventually;
+
+// A loopback port with nothing behind it: bound, then closed again.
+std::uint16_t closedPort() {
+    auto stream = testing::loopbackStream();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(stream.near.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// sshd's own failures (here: a forward to a loopback port nobody listens on) reach our log, a few
+// lines per connection, so the reason a session failed is there; the login line is not repeated.
+TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
+    auto found = testing::testUser();
+    ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+    const TestUser user = *found;
+    auto folder = testing::runAsUser(user, [&] { return std::make_unique<HostFolder>(user); });
+    DeviceClient client(folder->hostPublicKey());
+    const std::string key = client.addKey("phone");
+    const std::uint16_t nobody = closedPort();
+    const DirectSSHDevice phone(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
+    auto transport = testing::runAsUser(user, [&] {
+        return std::make_unique<DirectSSHTransport>(
+            DirectSSHConfiguration(folder->direct().string(), user.name, {nobody}, DirectSSHConfiguration::LogLevel::info,
+                                   DirectSSHRoute::lan),
+            std::vector<DirectSSHDevice>{phone});
+    });
+    DeviceClient::Target target;
+    target.host = "127.0.0.1";
+    target.port = transport->start();
+    target.key = "phone";
+
+    LogCapture logs;
+    ProcessOptions forward = client.sshOptions(target, "", {"-W", "127.0.0.1:" + std::to_string(nobody)});
+    forward.arguments.resize(forward.arguments.size() - 2);  // no remote command after "--"
+    forward.timeout = 60s;
+    for (int attempt = 0; attempt < 6; ++attempt) EXPECT_EQ(runProcess(forward).status(), 255);
+    const auto kept = [&] {
+        const auto entries = logs.entries();
+        return std::count_if(entries.begin(), entries.end(), [&](const LogEntry& entry) {
+            return entry.message.find("connect_to 127.0.0.1 port " + std::to_string(nobody)) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return kept() >= 6; }, 20s)) << kept();
+
+    // One connection whose forwards keep failing: four of its lines are kept, no more.
+    const std::uint16_t local = closedPort();
+    const ProcessOptions held = client.sshOptions(
+        target, "sleep 60", {"-L", "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(nobody)});
+    SpawnOptions spawn;
+    spawn.executable = held.executable;
+    spawn.arguments = held.arguments;
+    spawn.environment = held.environment;
+    const auto before = kept();
+    auto session = ChildProcess::spawn(spawn);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        std::optional<fs::UniqueFd> connection;
+        ASSERT_TRUE(eventually([&] {
+            try {
+                connection = testing::connectTcp("127.0.0.1", local);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 20s));
+        EXPECT_TRUE(testing::readFrom(connection->get(), 1, 20s).closed);
+    }
+    session = ChildProcess();  // killed: the connection ends
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 0; }, 20s));
+    EXPECT_EQ(kept() - before, DirectSSHPeer::kMaximumLoggedLines);
+    for (const auto& entry : logs.entries()) {
+        if (entry.message.find("sshd ") != 0) continue;
+        EXPECT_EQ(entry.message.find("Accepted "), std::string::npos);
+        EXPECT_EQ(entry.subsystem, "dev.tovrelin.direct");
+        EXPECT_EQ(entry.category, "ssh");
+        EXPECT_TRUE(std::none_of(entry.message.begin(), entry.message.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << entry.message;
+    }
+}
+
+}  // namespace
+}  // namespace tovrelin::direct
