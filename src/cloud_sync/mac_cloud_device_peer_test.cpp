@@ -84,8 +84,7 @@ TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
     MacCloudPunchRequests answerer(loop, host, database, environment());
     bool done = false;
     loop.post([&] { answerer.poll([&] { done = true; }); });
-    loop.poll();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(loop.runUntil([&] { return done; }));
     ASSERT_EQ(host.handed.size(), 1u);
     EXPECT_EQ(host.handed[0].requestID, requestID);
 
@@ -106,8 +105,9 @@ TEST_P(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
     host.mapping = {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000};
     host.lan = "192.168.1.20";
     MacCloudEndpointUpdates publisher(loop, host, database, environment());
-    loop.post([&] { publisher.publishIfNeeded(); });
-    loop.poll();
+    bool done = false;
+    loop.post([&] { publisher.publishIfNeeded([&] { done = true; }); });
+    ASSERT_TRUE(loop.runUntil([&] { return done; }));
     ASSERT_EQ(host.updates.size(), 2u);
 
     auto read = runCommand(peer({kPeer, "endpoint", "--mac-id", host.store.state().macID.string(), "--host-key",

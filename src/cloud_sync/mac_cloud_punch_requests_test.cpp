@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/testing/openssl_cli.h"
+#include "cloud_sync/testing/held_cloud_call.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "pairing_transport/pairing_ssh.h"
 #include "platform/cloud/fake_cloud_database.h"
@@ -63,8 +64,7 @@ protected:
     void poll() {
         bool done = false;
         loop.post([&] { answerer->poll([&] { done = true; }); });
-        loop.poll();
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(loop.runUntil([&] { return done; }));
     }
 
     std::optional<DirectPunchOffer> offerFor(const TestDevice& device) {
@@ -305,13 +305,14 @@ TEST_F(MacCloudPunchRequestsTest, TwoDevicesAreAnsweredOneAfterTheOtherInOnePass
     put(request(tablet));
     bool done = false;
     loop.post([&] { answerer->poll([&] { done = true; }); });
-    loop.poll();
+    ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1; }));
+    loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(host.handed.size(), 1u) << "the second waits for the first answer";
     EXPECT_FALSE(done);
     host.deferAnswers = false;
     host.completeDeferred();
+    EXPECT_TRUE(loop.runUntil([&] { return done; }));
     EXPECT_EQ(host.handed.size(), 2u);
-    EXPECT_TRUE(done);
     EXPECT_TRUE(offerFor(phone).has_value());
     EXPECT_TRUE(offerFor(tablet).has_value());
 }
@@ -333,6 +334,29 @@ TEST_F(MacCloudPunchRequestsTest, TheMemoryOfAnsweredRequestsIsEmptiedPast256) {
     EXPECT_EQ(host.handed.back(), first) << "a request seen again is handed on once more";
 }
 
+// The fetch of the mailbox and the save of the offer may each wait for a web service; meanwhile the
+// main loop goes on serving other work.
+TEST_F(MacCloudPunchRequestsTest, TheLoopServesOtherWorkWhileAPassWaitsForTheDatabase) {
+    for (Call call : {Call::fetchMany, Call::modify}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        database.switchAccount("_held " + std::to_string(static_cast<int>(call)));
+        answerer = make();
+        put(request(phone));
+        testing::HeldCloudCall held(database, call);
+        answerer->start();
+        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+        bool beat = false;
+        loop.post([&] { beat = true; });
+        ASSERT_TRUE(loop.runUntil([&] { return beat; }));
+        EXPECT_TRUE(held.holding()) << "the loop waited for the database call";
+        held.release();
+        EXPECT_TRUE(loop.runUntil([&] { return logs.contains("punch answered"); }));
+        EXPECT_TRUE(offerFor(phone).has_value());
+        answerer->cancel();
+        logs.clear();
+    }
+}
+
 TEST_F(MacCloudPunchRequestsTest, TheSwitchAndOneLoop) {
     cloudEnabled = false;
     answerer = make();
@@ -346,7 +370,8 @@ TEST_F(MacCloudPunchRequestsTest, TheSwitchAndOneLoop) {
     answerer = make();
     answerer->start();
     answerer->start();
-    loop.poll();  // the first pass runs at once
+    // The first pass runs at once.
+    ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1 && !answerer->passing(); }));
     EXPECT_EQ(database.count(Call::fetchMany), 1u) << "one loop";
     EXPECT_EQ(host.handed.size(), 1u);
     answerer->cancel();
