@@ -347,6 +347,42 @@ TEST_F(MacCloudEndpointUpdatesTest, TheLoopServesOtherWorkWhileAPassWaitsForTheD
     }
 }
 
+// stop() does not wait for a database call on its way; whatever that call answers, success or
+// failure, the pass ends there without a trace.
+TEST_F(MacCloudEndpointUpdatesTest, StopLeavesACallOnItsWayWithoutEffect) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the call fails" : "the call succeeds");
+        database.switchAccount(fails ? "_stopped failing" : "_stopped");
+        database.clearCalls();
+        publisher = make();
+        if (fails) database.failNext(Call::fetch, {.code = CloudErrorCode::networkFailure});
+        testing::HeldCloudCall held(database, Call::fetch);
+        publisher->start();
+        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+        publisher->stop();
+        EXPECT_TRUE(held.holding()) << "stop waited for the database call";
+        held.release();
+        ASSERT_TRUE(loop.runUntil([&] { return !publisher->passing(); }));
+        EXPECT_EQ(database.count(Call::save), 0u);
+        EXPECT_EQ(database.count(Call::fetch), 1u);
+        EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kWaitingText));
+        EXPECT_FALSE(publisher->published().has_value());
+        EXPECT_LT(publisher->retryAfter(), clock.continuous());
+    }
+}
+
+// A publisher that is gone when its call's answer reaches the loop is not touched by it.
+TEST_F(MacCloudEndpointUpdatesTest, AnAnswerThatArrivesAfterThePublisherIsGoneIsDropped) {
+    testing::HeldCloudCall held(database, Call::save);
+    publisher->start();
+    ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+    held.release();
+    publisher.reset();  // waits for the call on its way, whose answer is then posted to the loop
+    loop.poll();
+    EXPECT_EQ(database.count(Call::save), 1u);
+    EXPECT_EQ(database.count(Call::fetch), 1u) << "nothing after the answer";
+}
+
 TEST_F(MacCloudEndpointUpdatesTest, TheSwitchDecidesWhetherAnythingStarts) {
     for (AppLanguage shownIn : {AppLanguage::english, AppLanguage::korean}) {
         language = shownIn;

@@ -357,6 +357,52 @@ TEST_F(MacCloudPunchRequestsTest, TheLoopServesOtherWorkWhileAPassWaitsForTheDat
     }
 }
 
+// Cancelling does not wait for the fetch on its way, and a pass of the cancelled loop hands nothing
+// more to the host and saves no offer, wherever it stood.
+TEST_F(MacCloudPunchRequestsTest, ACancelledLoopsPassEndsWhereItNextComesBack) {
+    {
+        SCOPED_TRACE("in the fetch");
+        put(request(phone));
+        testing::HeldCloudCall held(database, Call::fetchMany);
+        answerer->start();
+        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+        answerer->cancel();
+        EXPECT_TRUE(held.holding()) << "cancel waited for the database call";
+        held.release();
+        ASSERT_TRUE(loop.runUntil([&] { return !answerer->passing(); }));
+        EXPECT_TRUE(host.handed.empty());
+    }
+    {
+        SCOPED_TRACE("waiting for the host");
+        database.switchAccount("_waiting for the host");
+        answerer = make();
+        host.deferAnswers = true;
+        put(request(phone));
+        answerer->start();
+        ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1; }));
+        answerer->cancel();
+        host.completeDeferred();
+        EXPECT_FALSE(answerer->passing());
+        loop.poll();
+        EXPECT_EQ(database.count(Call::modify), 0u);
+        EXPECT_FALSE(offerFor(phone).has_value());
+    }
+}
+
+// An answerer that is gone when its call's answer reaches the loop is not touched by it.
+TEST_F(MacCloudPunchRequestsTest, AnAnswerThatArrivesAfterTheAnswererIsGoneIsDropped) {
+    put(request(phone));
+    put(request(tablet));
+    testing::HeldCloudCall held(database, Call::modify);
+    answerer->start();
+    ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+    held.release();
+    answerer.reset();  // waits for the call on its way, whose answer is then posted to the loop
+    loop.poll();
+    EXPECT_EQ(host.handed.size(), 1u) << "the second request is not handed on";
+    EXPECT_EQ(database.count(Call::modify), 1u);
+}
+
 TEST_F(MacCloudPunchRequestsTest, TheSwitchAndOneLoop) {
     cloudEnabled = false;
     answerer = make();
