@@ -335,11 +335,8 @@ TEST_F(MacCloudEndpointUpdatesTest, TheLoopServesOtherWorkWhileAPassWaitsForTheD
         publisher = make();
         testing::HeldCloudCall held(database, call);
         publisher->start();
-        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
-        bool beat = false;
-        loop.post([&] { beat = true; });
-        ASSERT_TRUE(loop.runUntil([&] { return beat; }));
-        EXPECT_TRUE(held.holding()) << "the loop waited for the database call";
+        ASSERT_TRUE(held.awaitOn(loop));
+        EXPECT_TRUE(held.loopServesMeanwhile(loop)) << "the loop waited for the database call";
         held.release();
         EXPECT_TRUE(loop.runUntil([&] { return *publisher->status == shown(MacCloudEndpointUpdates::kPublishedText); }));
         EXPECT_TRUE(stored(false) && stored(true));
@@ -358,7 +355,7 @@ TEST_F(MacCloudEndpointUpdatesTest, StopLeavesACallOnItsWayWithoutEffect) {
         if (fails) database.failNext(Call::fetch, {.code = CloudErrorCode::networkFailure});
         testing::HeldCloudCall held(database, Call::fetch);
         publisher->start();
-        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+        ASSERT_TRUE(held.awaitOn(loop));
         publisher->stop();
         EXPECT_TRUE(held.holding()) << "stop waited for the database call";
         held.release();
@@ -375,7 +372,7 @@ TEST_F(MacCloudEndpointUpdatesTest, StopLeavesACallOnItsWayWithoutEffect) {
 TEST_F(MacCloudEndpointUpdatesTest, AnAnswerThatArrivesAfterThePublisherIsGoneIsDropped) {
     testing::HeldCloudCall held(database, Call::save);
     publisher->start();
-    ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+    ASSERT_TRUE(held.awaitOn(loop));
     held.release();
     publisher.reset();  // waits for the call on its way, whose answer is then posted to the loop
     loop.poll();

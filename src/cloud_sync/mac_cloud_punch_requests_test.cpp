@@ -344,11 +344,8 @@ TEST_F(MacCloudPunchRequestsTest, TheLoopServesOtherWorkWhileAPassWaitsForTheDat
         put(request(phone));
         testing::HeldCloudCall held(database, call);
         answerer->start();
-        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
-        bool beat = false;
-        loop.post([&] { beat = true; });
-        ASSERT_TRUE(loop.runUntil([&] { return beat; }));
-        EXPECT_TRUE(held.holding()) << "the loop waited for the database call";
+        ASSERT_TRUE(held.awaitOn(loop));
+        EXPECT_TRUE(held.loopServesMeanwhile(loop)) << "the loop waited for the database call";
         held.release();
         EXPECT_TRUE(loop.runUntil([&] { return logs.contains("punch answered"); }));
         EXPECT_TRUE(offerFor(phone).has_value());
@@ -365,7 +362,7 @@ TEST_F(MacCloudPunchRequestsTest, ACancelledLoopsPassEndsWhereItNextComesBack) {
         put(request(phone));
         testing::HeldCloudCall held(database, Call::fetchMany);
         answerer->start();
-        ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+        ASSERT_TRUE(held.awaitOn(loop));
         answerer->cancel();
         EXPECT_TRUE(held.holding()) << "cancel waited for the database call";
         held.release();
@@ -395,7 +392,7 @@ TEST_F(MacCloudPunchRequestsTest, AnAnswerThatArrivesAfterTheAnswererIsGoneIsDro
     put(request(tablet));
     testing::HeldCloudCall held(database, Call::modify);
     answerer->start();
-    ASSERT_TRUE(loop.runUntil([&] { return held.arrived() > 0; }));
+    ASSERT_TRUE(held.awaitOn(loop));
     held.release();
     answerer.reset();  // waits for the call on its way, whose answer is then posted to the loop
     loop.poll();

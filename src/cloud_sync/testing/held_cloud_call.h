@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/main_loop.h"
 #include "platform/cloud/fake_cloud_database.h"
 
 namespace tovrelin::cloud_sync::testing {
@@ -40,6 +41,16 @@ public:
     bool holding() const {
         std::lock_guard lock(mutex_);
         return holding_;
+    }
+    // Runs `loop` until a call has arrived.
+    bool awaitOn(MainLoop& loop) const {
+        return loop.runUntil([this] { return arrived() > 0; });
+    }
+    // Whether a task posted to `loop` runs while the call is still held.
+    bool loopServesMeanwhile(MainLoop& loop) const {
+        bool ran = false;
+        loop.post([&ran] { ran = true; });
+        return loop.runUntil([&ran] { return ran; }) && holding();
     }
     // Lets the waiting call and every later one through.
     void release() {
