@@ -142,7 +142,7 @@ void MacCloudEndpointUpdates::publishIfNeeded(std::function<void()> done) {
         [this, pass](MacCloudCallResult<std::string>& user) {
             step(pass, [&] {
                 pass->user = user.get();
-                checkA(*pass);
+                ensureCurrent(*pass);
                 // Signed on the loop, where the host service lives; each update takes one revision.
                 DirectEndpointUpdate outside = service_.endpointUpdate(false, pass->now);
                 DirectEndpointUpdate lan = service_.endpointUpdate(true, pass->now);
@@ -156,10 +156,13 @@ void MacCloudEndpointUpdates::publishIfNeeded(std::function<void()> done) {
         });
 }
 
-void MacCloudEndpointUpdates::checkA(const Pass& pass) const {
+// After every answer from the database: a stop, an account change or a new endpoint since the pass
+// began ends it without a word.
+void MacCloudEndpointUpdates::ensureCurrent(const Pass& pass) const {
     if (generation_ != pass.generation || endpoint() != pass.text) throw Abandoned{};
 }
 
+// One piece of a pass on the loop; every way it can end the pass ends it here.
 void MacCloudEndpointUpdates::step(const PassPtr& pass, const std::function<void()>& body) {
     try {
         body();
@@ -171,6 +174,7 @@ void MacCloudEndpointUpdates::step(const PassPtr& pass, const std::function<void
     }
 }
 
+// Asks who is signed in and goes on with `then` only while it is still the pass's user.
 void MacCloudEndpointUpdates::confirmUser(const PassPtr& pass, std::function<void()> then) {
     calls_.run([](cloud::CloudDatabase& database) { return database.userRecordID(); },
                [this, pass, then = std::move(then)](MacCloudCallResult<std::string>& user) {
@@ -181,6 +185,8 @@ void MacCloudEndpointUpdates::confirmUser(const PassPtr& pass, std::function<voi
                });
 }
 
+// Fetches (or makes) the next record, fills it in and saves it, then goes on with the one after;
+// once both are saved the pass has published.
 void MacCloudEndpointUpdates::saveNext(const PassPtr& pass) {
     if (pass->next == pass->targets.size()) {
         const DirectEndpointUpdate& outside = pass->targets[0].update;
@@ -204,7 +210,7 @@ void MacCloudEndpointUpdates::saveNext(const PassPtr& pass) {
         [this, pass](MacCloudCallResult<CloudRecord>& fetched) {
             step(pass, [&] {
                 CloudRecord record = std::move(fetched.get());
-                checkA(*pass);
+                ensureCurrent(*pass);
                 const Pass::Target& target = pass->targets[pass->next];
                 record.set(std::string(CloudTaskConfiguration::recipientIDField),
                            CloudValue::text(std::string(target.category)));
@@ -215,7 +221,7 @@ void MacCloudEndpointUpdates::saveNext(const PassPtr& pass) {
                                [this, pass](MacCloudCallResult<CloudRecord>& saved) {
                                    step(pass, [&] {
                                        saved.get();
-                                       checkA(*pass);
+                                       ensureCurrent(*pass);
                                        confirmUser(pass, [this, pass] {
                                            ++pass->next;
                                            saveNext(pass);

@@ -53,6 +53,7 @@ public:
     void start();
     void stop();
     bool running() const { return task_.has_value(); }
+    // Whether a pass is on its way.
     bool passing() const { return passing_; }
 
     Published<std::string> status;
@@ -73,7 +74,7 @@ private:
     struct Pass;
     using PassPtr = std::shared_ptr<Pass>;
     std::optional<std::string> endpoint() const;
-    void checkA(const Pass& pass) const;
+    void ensureCurrent(const Pass& pass) const;
     void step(const PassPtr& pass, const std::function<void()>& body);
     void confirmUser(const PassPtr& pass, std::function<void()> then);
     void saveNext(const PassPtr& pass);

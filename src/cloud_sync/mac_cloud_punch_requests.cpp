@@ -63,7 +63,6 @@ MacCloudPunchRequests::MacCloudPunchRequests(MainLoop& loop, MacCloudHost& servi
                                              MacCloudEnvironment environment)
     : loop_(loop),
       service_(service),
-      database_(database),
       environment_(environment.resolved()),
       calls_(loop, database, "dev.tovrelin.cloud-punch") {}
 

@@ -52,6 +52,7 @@ public:
     // without handing on or saving anything more.
     void cancel();
     bool running() const { return task_.has_value(); }
+    // Whether a pass is on its way.
     bool passing() const { return passing_; }
 
     // One pass over the devices' request records; `done` runs on the loop when it has ended. One
@@ -73,7 +74,6 @@ private:
 
     MainLoop& loop_;
     MacCloudHost& service_;
-    cloud::CloudDatabase& database_;
     MacCloudEnvironment environment_;
     std::optional<MacCloudPassLoop> task_;
     // Changed by cancel(): a pass of an earlier run stops where it next comes back to the loop.
