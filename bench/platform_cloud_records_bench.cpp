@@ -5,7 +5,10 @@
 // of second writer. Each store benchmark names its plain one as its baseline (rates compared,
 // since the second writer's share of the writes differs from run to run); afterwards it prints
 // what share of the plain rate the store keeps. Disk and load move these rates a lot between
-// moments, so each runs three times in a random order with the others (interleaved_repetitions.h).
+// moments (a write waits on fdatasync on both sides, and the disk is shared), so each runs nine
+// times in a random order with the others (interleaved_repetitions.h gives the order). The
+// summary also gives the CPU this process spent per write on each side: what the store itself
+// adds, apart from the disk.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
@@ -178,7 +182,8 @@ struct Rate {
     int runs = 0;
     double mean() const { return runs > 0 ? sum / runs : 0; }
 };
-Rate rates[4];  // plain insert, store save, plain select, store fetch
+Rate rates[4];        // plain insert, store save, plain select, store fetch
+Rate cpuPerCall[4];   // µs of this thread's CPU per call, the same order
 
 // The second process's writes count too: both write at once, and either may win the lock more
 // often. `own` is what this process did in the measured loop.
@@ -263,7 +268,20 @@ BENCHMARK(BM_StoreFetchWithSecondWriter)->MinTime(2.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    // Nine repetitions unless the caller chooses: three leave the ratio to the disk's moods.
+    std::vector<char*> given(argv, argv + argc);
+    static char nine[] = "--benchmark_repetitions=9";
+    static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    const bool chosen = std::any_of(given.begin() + 1, given.end(), [](const char* argument) {
+        const std::string_view flag = argument;
+        return flag.starts_with("--benchmark_repetitions") || flag.starts_with("--benchmark_enable_random_interleaving");
+    });
+    if (!chosen) {
+        given.push_back(nine);
+        given.push_back(interleaved);
+    }
+    std::vector<char*> arguments =
+        tovrelin::bench::withInterleavedRepetitions(static_cast<int>(given.size()), given.data());
     int count = static_cast<int>(arguments.size()) - 1;
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
@@ -284,6 +302,10 @@ int main(int argc, char** argv) {
                 if (which < 0) continue;
                 rates[which].sum += rate;
                 ++rates[which].runs;
+                if (run.iterations > 0) {
+                    cpuPerCall[which].sum += run.cpu_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                    ++cpuPerCall[which].runs;
+                }
             }
             ConsoleReporter::ReportRuns(runs);
         }
@@ -291,9 +313,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double insert = rates[0].mean(), save = rates[1].mean(), select = rates[2].mean(), fetch = rates[3].mean();
-    if (insert > 0 && save > 0)
+    if (insert > 0 && save > 0) {
         std::printf("store saves %.0f records/s against %.0f plain inserts/s: %.2f of the plain rate\n", save, insert,
                     save / insert);
+        std::printf("CPU per write: %.0f us per store save against %.0f us per plain insert\n", cpuPerCall[1].mean(),
+                    cpuPerCall[0].mean());
+    }
     if (select > 0 && fetch > 0)
         std::printf("store fetches %.0f records/s against %.0f plain selects/s: %.2f of the plain rate\n", fetch,
                     select, fetch / select);

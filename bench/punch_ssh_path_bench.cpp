@@ -1,8 +1,14 @@
-// A 256 MiB download (`head -c` of /dev/zero over ssh) through the punched path (punch_peer's
+// Downloads (`head -c` of /dev/zero over ssh, 64 MiB each) through the punched path (punch_peer's
 // attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
-// door, sshd) against the same download through the LAN front door (a direct link between the
-// phone's and the host's namespaces, the LAN door, sshd), in the same run, one after the other
-// in each iteration, with the same key, command and sshd. coturn answers STUN.
+// door, sshd) against the same downloads through the LAN front door (the LAN door, sshd), in the
+// same run, alternating piece by piece over one held login per route, with the same key, command
+// and sshd. coturn answers STUN.
+//
+// Both routes cross the same two veth pairs and the same router namespace: the LAN subnet is laid
+// over the sites' links to the router, which answers ARP for each side and forwards. In this lab
+// the veths and the forwarding cost CPU on the same machine as everything else, which a real LAN
+// or internet link would not; a LAN route over a direct veth pair of its own would be spared that
+// cost, and the comparison would measure the lab rather than the punched path.
 //
 // The time to the first byte compares, in the same run, with the same key, command and sshd, a
 // phone on the LAN that logs in through the LAN door against a phone outside that is punched
@@ -14,6 +20,9 @@
 // prints the share of the LAN throughput that the punched path keeps.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +48,9 @@ using namespace std::chrono_literals;
 namespace host = tovrelin::direct::testing;
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t kTransferBytes = 256u << 20;
+// 24 pairs of 64 MiB pieces: 1.5 GiB through each route.
+constexpr std::size_t kPieceBytes = 64u << 20;
+constexpr int kPairs = 24;
 // The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
 std::string peerPath() {
     return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin/punch_peer").string();
@@ -81,7 +92,7 @@ struct Setup {
         if (!found) throw std::runtime_error("the test user is missing: run scripts/test-setup.d/20-sshd-user.sh");
         user = *found;
         net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
-        net->link(net->site("host"), net->site("phone"), "192.168.231.1/24", "192.168.231.2/24");
+        net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
         scratch = std::make_unique<tovrelin::testing::TempDir>();
         const auto& dir = *scratch;
         tovrelin::testing::writeFile(dir / "turnserver.conf",
@@ -207,39 +218,91 @@ bool firstByte(const host::DeviceClient::Target& target) {
     return result.status() == 0 && !result.output.empty();
 }
 
-// One download of the whole transfer; its time in seconds, or nothing when ssh failed.
-std::optional<double> download(bool punched) {
-    ProcessOptions options =
-        setup().client->sshOptions(setup().target(punched), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
-    options.output = ProcessOptions::Output::Discard;
-    options.timeout = 300s;
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = runProcess(options);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    if (result.status() != 0) return std::nullopt;
-    return elapsed.count();
-}
+// One ssh login per route, held open: each request line asks the remote shell for that many
+// bytes of /dev/zero, which come back on ssh's standard output. Many downloads then cost two
+// logins in all, so the routes can alternate often enough for a shared machine's changing load
+// to fall on both alike.
+class HeldSession {
+public:
+    explicit HeldSession(const host::DeviceClient::Target& target) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        toRemote_ = fs::UniqueFd(input[1]);
+        fromRemote_ = fs::UniqueFd(output[0]);
+        fs::UniqueFd childInput(input[0]), childOutput(output[1]);
+        ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
+        const ProcessOptions options =
+            setup().client->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
+        SpawnOptions spawn;
+        spawn.executable = options.executable;
+        spawn.arguments = options.arguments;
+        spawn.environment = options.environment;
+        spawn.descriptors = {{0, childInput.get()}, {1, childOutput.get()}};
+        ssh_ = ChildProcess::spawn(spawn);
+    }
+    ~HeldSession() {
+        toRemote_.reset();
+        ssh_.terminate();
+    }
 
-// Each iteration downloads through the LAN door, then through the punched path, so that both see
-// the same load on a shared machine; the punched download's time is the iteration's.
+    // The time in seconds from the request to the last byte, or nothing when the session broke.
+    std::optional<double> download(std::size_t bytes) {
+        const std::string request = std::to_string(bytes) + "\n";
+        const auto started = std::chrono::steady_clock::now();
+        if (::write(toRemote_.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            return std::nullopt;
+        }
+        for (std::size_t received = 0; received < bytes;) {
+            pollfd entry{fromRemote_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 60000) != 1) return std::nullopt;
+            const ssize_t count = ::read(fromRemote_.get(), buffer_.data(), std::min(buffer_.size(), bytes - received));
+            if (count <= 0) return std::nullopt;
+            received += static_cast<std::size_t>(count);
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        return elapsed.count();
+    }
+
+private:
+    ChildProcess ssh_;
+    fs::UniqueFd toRemote_;
+    fs::UniqueFd fromRemote_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 20);
+};
+
+// Each iteration downloads one piece through each route, the order swapped every iteration, so
+// that both see the same load on a shared machine; the punched download's time is the
+// iteration's. The first piece of each session warms its windows up and is not counted.
 void BM_DownloadThroughPunchedPath(benchmark::State& state) {
+    HeldSession lan(setup().target(false));
+    HeldSession punched(setup().target(true));
+    if (!lan.download(kPieceBytes) || !punched.download(kPieceBytes)) {
+        state.SkipWithError("ssh failed");
+        return;
+    }
     double seconds[2] = {0, 0};  // [lan, punched]
+    bool punchedFirst = false;
     for (auto _ : state) {
-        const auto lan = download(false);
-        const auto punched = download(true);
-        if (!lan || !punched) {
+        std::optional<double> times[2];
+        for (int step = 0; step < 2; ++step) {
+            const int route = (step == 0) == punchedFirst ? 1 : 0;
+            times[route] = (route == 1 ? punched : lan).download(kPieceBytes);
+        }
+        punchedFirst = !punchedFirst;
+        if (!times[0] || !times[1]) {
             state.SkipWithError("ssh failed");
             break;
         }
-        seconds[0] += *lan;
-        seconds[1] += *punched;
-        state.SetIterationTime(*punched);
+        seconds[0] += *times[0];
+        seconds[1] += *times[1];
+        state.SetIterationTime(*times[1]);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPieceBytes));
     if (seconds[0] > 0 && seconds[1] > 0) {
         state.counters["baseline_ratio"] = seconds[0] / seconds[1];
         for (int route = 0; route < 2; ++route) {
-            bytesPerSecond[route] = static_cast<double>(state.iterations() * kTransferBytes) / seconds[route];
+            bytesPerSecond[route] = static_cast<double>(state.iterations() * kPieceBytes) / seconds[route];
         }
     }
 }
@@ -275,9 +338,10 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
     }
 }
 
-// Four each: a source has eight admission tokens (one more every 5 s), and each login takes one.
-// The first-byte runs go last: their sessions push the download's out of the responder's table.
-BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A source has eight admission tokens (one more every 5 s), and each login takes one: the
+// downloads take one per route, the first-byte runs four. The first-byte runs go last: their
+// sessions push the download's out of the responder's table.
+BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(kPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,16 +1,22 @@
 // The direct task channel's throughput: task events delivered to 32 connected phones and acked
 // by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
 // addresses in the same run, with the same phones and socket settings (the channel's benchmark
-// names the plain one as its baseline). Runs in a network namespace of its own (needs root): the
-// tunnel addresses are put on its loopback interface, so no traffic leaves the process's
-// namespace.
+// names the plain one as its baseline). Per event both sides make the line once, send it once per
+// phone and read every phone's ack and check that it names the event. The plain baseline reads
+// the phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
+// second plain baseline waits with epoll as such a server must, to show what that wait costs by
+// itself. Besides the time, each reports the CPU of the whole process per event. Runs in a
+// network namespace of its own (needs root): the tunnel addresses are put on its loopback
+// interface, so no traffic leaves the process's namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,9 +87,16 @@ class Phones {
 public:
     explicit Phones(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { run(); }) {}
     ~Phones() {
-        stop_ = true;
-        thread_.join();
+        stop();
         for (int fd : fds_) ::close(fd);
+    }
+    // Stops the phones and gives the CPU their thread used, in µs.
+    double stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        return cpuMicroseconds_;
     }
     std::atomic<long> acks{0};
 
@@ -118,12 +131,35 @@ private:
                 if (!replies.empty()) writeAll(fds_[i], replies);
             }
         }
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        cpuMicroseconds_ = double(used.tv_sec) * 1e6 + double(used.tv_nsec) / 1e3;
     }
 
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
+    double cpuMicroseconds_ = 0;
     std::thread thread_;
 };
+
+// CPU time of every thread of the process (server, phones and the benchmark's own), in µs: what
+// the work costs, apart from how long the busy machine took to run it.
+double processCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// The phones' share is given apart: they are the same code on both sides, but how often they wake
+// depends on how the lines reach them.
+void reportCpu(benchmark::State& state, double startedAt, Phones& phones) {
+    const double process = processCpuMicroseconds() - startedAt;
+    const double phonesCpu = phones.stop();
+    if (state.iterations() == 0) return;
+    const auto events = static_cast<double>(state.iterations());
+    state.counters["process_cpu_us_per_event"] = process / events;
+    state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
+}
 
 TaskPushEvent makeEvent() {
     return TaskPushEvent(kSession, TaskPushKind::completed, std::string("turn-1"), SystemClock().wallSinceReference(),
@@ -156,65 +192,141 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
     }
     Phones phones(fds);
     state.SetLabel("baseline=BM_PlainSocketsBaseline");
+    const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
-        std::set<Uuid> acked = server.deliver(event, everyone).get();
-        while (acked.size() < everyone.size()) {
-            std::this_thread::yield();
-            acked = server.deliver(event, everyone).get();
+        // Ends as the last ack is read: one hand-over to the server's queue and one back per event.
+        std::set<Uuid> acked = server.deliverAndAwait(event, everyone, std::chrono::seconds(10)).get();
+        if (acked.size() != everyone.size()) {
+            state.SkipWithError("a phone did not acknowledge in time");
+            break;
         }
         server.forget(event.id);
     }
+    reportCpu(state, cpuAtStart, phones);
     state.SetItemsProcessed(state.iterations() * kPhones);
     server.stop();
 }
 
-// The same event and ack lines over 32 plain TCP connections between the same addresses.
+// 32 plain TCP connections between the same addresses, accepted with the same settings.
+struct PlainConnections {
+    PlainConnections() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "10.77.88.1", &address.sin_addr);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        for (int i = 0; i < kPhones; ++i) {
+            phoneFds.push_back(connectFrom("10.77.88.5", ntohs(address.sin_port)));
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            serverFds.push_back(fd);
+        }
+    }
+    ~PlainConnections() {
+        for (int fd : serverFds) ::close(fd);
+        ::close(listener);
+    }
+    // A new event's line, made once and sent to every phone; gives the event's id.
+    std::string sendEvent() {
+        TaskPushEvent event = makeEvent();
+        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
+        for (int fd : serverFds) writeAll(fd, line);
+        return event.id.string();
+    }
+    int listener = -1;
+    std::vector<int> phoneFds;  // handed to the phones, which close them
+    std::vector<int> serverFds;
+};
+
+// Takes the whole ack lines out of `pending` and counts those that name the event, as the server
+// must to learn who acknowledged what.
+int takeAcks(std::string& pending, const std::string& eventID) {
+    int acks = 0;
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+        if (pending.compare(0, newline, "{\"kind\":\"ack\",\"id\":\"" + eventID + "\"}") == 0) ++acks;
+        pending.erase(0, newline + 1);
+    }
+    return acks;
+}
+
+// The same event and ack lines over plain sockets: the line made once per event, one send per
+// phone, and each phone's ack read and checked for the event's id. It reads the phones in turn,
+// blocking on each: simpler than any server of phones that speak at any time can be, since
+// those must wait for whichever phone has bytes (the next baseline does, with epoll).
 void BM_PlainSocketsBaseline(benchmark::State& state) {
     if (!namespaceReady) {
         state.SkipWithError("needs root for a network namespace of its own");
         return;
     }
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.77.88.1", &address.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::vector<int> phoneFds;
-    std::vector<int> serverFds;
-    for (int i = 0; i < kPhones; ++i) {
-        phoneFds.push_back(connectFrom("10.77.88.5", ntohs(address.sin_port)));
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        serverFds.push_back(fd);
-    }
-    Phones phones(phoneFds);
+    PlainConnections plain;
+    Phones phones(plain.phoneFds);
     std::vector<std::string> pending(kPhones);
     char chunk[4096];
+    const double cpuAtStart = processCpuMicroseconds();
     for (auto _ : state) {
-        TaskPushEvent event = makeEvent();
-        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
-        for (int fd : serverFds) writeAll(fd, line);
+        const std::string id = plain.sendEvent();
         for (int i = 0; i < kPhones; ++i) {
-            while (pending[i].find('\n') == std::string::npos) {
-                ssize_t count = ::recv(serverFds[i], chunk, sizeof chunk, 0);
+            int acks = 0;
+            while (acks == 0) {
+                ssize_t count = ::recv(plain.serverFds[std::size_t(i)], chunk, sizeof chunk, 0);
                 if (count <= 0) break;
-                pending[i].append(chunk, std::size_t(count));
+                pending[std::size_t(i)].append(chunk, std::size_t(count));
+                acks = takeAcks(pending[std::size_t(i)], id);
             }
-            pending[i].erase(0, pending[i].find('\n') + 1);
         }
     }
+    reportCpu(state, cpuAtStart, phones);
     state.SetItemsProcessed(state.iterations() * kPhones);
-    for (int fd : serverFds) ::close(fd);
-    ::close(listener);
+}
+
+// The same, waiting as a server of many phones must: one epoll set of the 32 connections, and
+// on each wake-up one read of every connection that has bytes, until all have acknowledged.
+void BM_PlainSocketsEpollBaseline(benchmark::State& state) {
+    if (!namespaceReady) {
+        state.SkipWithError("needs root for a network namespace of its own");
+        return;
+    }
+    PlainConnections plain;
+    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < kPhones; ++i) {
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u32 = std::uint32_t(i);
+        ::epoll_ctl(ready, EPOLL_CTL_ADD, plain.serverFds[std::size_t(i)], &interest);
+    }
+    Phones phones(plain.phoneFds);
+    std::vector<std::string> pending(kPhones);
+    char chunk[4096];
+    epoll_event events[kPhones];
+    const double cpuAtStart = processCpuMicroseconds();
+    for (auto _ : state) {
+        const std::string id = plain.sendEvent();
+        int acks = 0;
+        while (acks < kPhones) {
+            const int count = ::epoll_wait(ready, events, kPhones, 1000);
+            if (count <= 0) break;
+            for (int e = 0; e < count; ++e) {
+                const std::size_t i = events[e].data.u32;
+                ssize_t got = ::recv(plain.serverFds[i], chunk, sizeof chunk, 0);
+                if (got <= 0) continue;
+                pending[i].append(chunk, std::size_t(got));
+                acks += takeAcks(pending[i], id);
+            }
+        }
+    }
+    reportCpu(state, cpuAtStart, phones);
+    state.SetItemsProcessed(state.iterations() * kPhones);
+    ::close(ready);
 }
 
 BENCHMARK(BM_DirectChannelDeliverAndAck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainSocketsBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSocketsEpollBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A namespace of this process alone, with the tunnel's Mac and phone addresses on loopback.
 bool enterPrivateNamespace() {

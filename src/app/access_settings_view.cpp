@@ -139,6 +139,7 @@ void DirectAccessSettingsView::rebuild() {
         warning->setObjectName("EndpointWarning");
         external->addRow(warning);
     }
+    if (host.cloudAccount) addCloudAccountRow(*external, *host.cloudAccount);
     auto* guideButton = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogInfoView), looked("설정 가이드 열기"));
     guideButton->setObjectName("GuideButton");
     connect(guideButton, &QPushButton::clicked, this, [this] { showGuide(); });
@@ -157,6 +158,46 @@ void DirectAccessSettingsView::rebuild() {
     }
     form_->finish();
     if (guide_) guide_->update(guideInputs());
+}
+
+// Where the outside address is published: signing in when the account is not available, signing
+// out when it is. The sign-in itself happens in the browser; the row follows its state.
+void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const CloudAccountSnapshot& account) {
+    struct Row {
+        const char* status;
+        const char* button;
+        const char* name;
+        void (TovrelinDelegate::*action)();
+    };
+    Row shown;
+    switch (account.state) {
+        case CloudAccountState::checking: return;
+        case CloudAccountState::signedOut:
+            shown = {"iCloud에 로그인하지 않았습니다.", "iCloud에 로그인…", "CloudSignIn", &TovrelinDelegate::signInToCloud};
+            break;
+        case CloudAccountState::signingIn:
+            shown = {"브라우저에서 iCloud 로그인을 마치세요.", "취소", "CloudSignInCancel", &TovrelinDelegate::cancelCloudSignIn};
+            break;
+        case CloudAccountState::signedIn:
+            shown = {"iCloud에 로그인됨", "iCloud에서 로그아웃", "CloudSignOut", &TovrelinDelegate::signOutOfCloud};
+            break;
+    }
+    auto* label = form::secondaryText(looked(shown.status));
+    label->setObjectName("CloudAccountStatus");
+    label->setWordWrap(true);
+    auto* button = new QPushButton(looked(shown.button));
+    button->setObjectName(shown.name);
+    connect(button, &QPushButton::clicked, this,
+            [this, action = shown.action] { model_.run([action](TovrelinDelegate& d) { (d.*action)(); }); });
+    auto* row = new QHBoxLayout;
+    row->addWidget(label, 1);
+    row->addWidget(button);
+    section.addRow(row);
+    if (account.signInFailed) {
+        auto* failed = form::orangeText(looked("iCloud에 로그인하지 못했습니다. 다시 시도하세요."));
+        failed->setObjectName("CloudSignInFailed");
+        section.addRow(failed);
+    }
 }
 
 void DirectAccessSettingsView::setEnabledWish(bool on) {

@@ -52,6 +52,7 @@ private:
     void turnOn();
     void retry();
     void keep(std::optional<std::string> error);
+    void addCloudAccountRow(form::Section& section, const CloudAccountSnapshot& account);
     RouterGuideInputs guideInputs();
 
     ShellModel& model_;

@@ -2,8 +2,10 @@
 // the Qt GUI runs on the process's first thread. SIGINT and SIGTERM quit like the panel's Quit.
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "app/brand.h"
+#include "app/cloud_account.h"
 #include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
 #include "app/host_actions.h"
@@ -33,6 +36,7 @@
 #include "base/paths.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloudkit/background_token_store.h"
 #include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/secrets/secret_service_web_auth_tokens.h"
 #include "platform/desktop/x11_connection.h"
@@ -66,8 +70,15 @@ Services makeServices(MainLoop& loop) {
         std::shared_ptr<cloud::CloudDatabase> database;
         // The user's private database in the cloud when Info.json configures it, else the local file.
         if (auto cloudKit = cloud::cloudKitConfiguration(AppInfo::main().values())) {
-            auto tokens = std::make_shared<secrets::SecretServiceWebAuthTokens>(cloudKit->containerID);
-            database = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
+            // Each answer brings a new token; the Secret Service keeps it without holding up the request.
+            auto tokens = std::make_shared<cloud::BackgroundWebAuthTokenStore>(
+                std::make_shared<secrets::SecretServiceWebAuthTokens>(cloudKit->containerID));
+            auto web = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
+            services.cloudAccount = std::make_unique<CloudKitAccount>(loop, web, [](const std::string& url) {
+                // The desktop's browser is asked from the GUI thread.
+                QMetaObject::invokeMethod(qApp, [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+            });
+            database = std::move(web);
             Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: CloudKit Web Services, container " +
                                                           cloudKit->containerID + " (" + cloudKit->environment + ")");
         } else {

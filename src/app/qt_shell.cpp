@@ -612,6 +612,14 @@ void PanelContent::rebuild() {
             }
             outside->addLayout(statusRow);
             if (host.endpointWarning) outside->addWidget(orange(Q(*host.endpointWarning)));
+            // The warning's likely cause, one click from it: no one is signed in.
+            if (host.endpointWarning && host.cloudAccount && host.cloudAccount->state == CloudAccountState::signedOut) {
+                auto* signIn = plainButton(T("iCloud에 로그인…"), [this] {
+                    model_.run([](TovrelinDelegate& d) { d.signInToCloud(); });
+                });
+                signIn->setObjectName("CloudSignIn");
+                outside->addWidget(signIn);
+            }
             outside->addWidget(plainButton(T("연결 도움말…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
         } else {
             outside->addWidget(secondary(T("같은 네트워크에서만 연결할 수 있습니다.")));

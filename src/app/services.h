@@ -42,6 +42,16 @@ struct ExternalAccessRecord {
     bool operator==(const ExternalAccessRecord&) const = default;
 };
 
+// The user's sign-in to the cloud account that holds the records, where the record database
+// has one (not the local file).
+enum class CloudAccountState { checking, signedOut, signingIn, signedIn };
+
+struct CloudAccountSnapshot {
+    CloudAccountState state = CloudAccountState::checking;
+    bool signInFailed = false;  // the last sign-in ended without a sign-in, not by the user's cancel
+    bool operator==(const CloudAccountSnapshot&) const = default;
+};
+
 // Everything the views show of the host service, copied on the loop and handed to the GUI.
 struct HostSnapshot {
     bool sharing = false;
@@ -58,6 +68,8 @@ struct HostSnapshot {
     std::optional<Uuid> lastPairedDeviceID;
     // Not the host's own: the endpoint publisher's warning, shown with outside access.
     std::optional<std::string> endpointWarning;
+    // Not the host's own either: the cloud sign-in, absent where there is none to make.
+    std::optional<CloudAccountSnapshot> cloudAccount;
     std::map<Uuid, ExternalAccessRecord> lastExternalAccess;
     bool operator==(const HostSnapshot&) const = default;
 };
@@ -149,6 +161,18 @@ public:
     virtual task_delivery::MacCloudTaskSettingsSection settingsSection() = 0;
     // Called after every change of the deliverer's status or count.
     [[nodiscard]] virtual Subscription observeSettings(std::function<void()> changed) = 0;
+};
+
+// Signing in to and out of the cloud account. The calls only start the work: they return at once,
+// and the snapshot follows what happens.
+class CloudAccount {
+public:
+    virtual ~CloudAccount() = default;
+    virtual CloudAccountSnapshot snapshot() const = 0;
+    [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
+    virtual void signIn() = 0;
+    virtual void cancelSignIn() = 0;
+    virtual void signOut() = 0;
 };
 
 class EndpointPublisher : public BackgroundLoop {

@@ -155,6 +155,7 @@ protected:
         screen = screenFake.get();
         services.screen = std::move(screenFake);
         services.loginItem = std::make_unique<FakeLoginItem>(log);
+        services.cloudAccount = std::make_unique<FakeCloudAccount>(log);
         delegate = std::make_unique<TovrelinDelegate>(loop, *defaults, std::move(services));
         model = std::make_unique<ShellModel>(delegate.get(), [](std::function<void()> work) { work(); });
     }
@@ -422,6 +423,59 @@ TEST_F(SettingsWindowTest, GuideAllowLeadsToTheConfirmationAndARefusalKeepsTheSw
     settle();
     EXPECT_EQ(access->confirmation(), nullptr);
     EXPECT_TRUE(log.empty());
+}
+
+HostSnapshot withPublishingWarning(std::optional<CloudAccountSnapshot> account) {
+    HostSnapshot snapshot;
+    snapshot.sharing = true;
+    snapshot.mapping = {true, RouterMappingState::mapped};
+    snapshot.endpointWarning = std::string("Could not update the remote address in iCloud.");
+    snapshot.cloudAccount = account;
+    return snapshot;
+}
+
+// Beside the publisher's warning: signing in while the account is not available, cancelling a
+// sign-in in progress, signing out; each button hands its action to the delegate, in both languages.
+TEST_F(SettingsWindowTest, TheCloudSignInRowFollowsTheAccount) {
+    struct Case {
+        const char* what;
+        std::optional<CloudAccountSnapshot> account;
+        const char* button;  // none: no account row
+        const char* english;
+        const char* korean;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"no sign-in to make (the local record file)", std::nullopt, nullptr, "", "", ""},
+        {"not known yet", CloudAccountSnapshot{CloudAccountState::checking, false}, nullptr, "", "", ""},
+        {"signed out", CloudAccountSnapshot{CloudAccountState::signedOut, false}, "CloudSignIn", "Sign In to iCloud…",
+         "iCloud에 로그인…", "cloud.signIn"},
+        {"a sign-in failed", CloudAccountSnapshot{CloudAccountState::signedOut, true}, "CloudSignIn",
+         "Sign In to iCloud…", "iCloud에 로그인…", "cloud.signIn"},
+        {"signing in", CloudAccountSnapshot{CloudAccountState::signingIn, false}, "CloudSignInCancel", "Cancel", "취소",
+         "cloud.cancelSignIn"},
+        {"signed in", CloudAccountSnapshot{CloudAccountState::signedIn, false}, "CloudSignOut", "Sign Out of iCloud",
+         "iCloud에서 로그아웃", "cloud.signOut"},
+    };
+    for (const bool korean : {false, true}) {
+        if (korean) UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
+        open(DirectSettingsTab::access);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (korean ? " (ko)" : " (en)"));
+            show(withPublishingWarning(c.account));
+            ASSERT_NE(visible("EndpointWarning"), nullptr);
+            EXPECT_EQ(visible("CloudAccountStatus") != nullptr, c.button != nullptr);
+            EXPECT_EQ(visible("CloudSignInFailed") != nullptr, c.account && c.account->signInFailed);
+            if (!c.button) continue;
+            auto* button = qobject_cast<QPushButton*>(visible(c.button));
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text().toStdString(), korean ? c.korean : c.english);
+            log.clear();
+            button->click();
+            settle();
+            EXPECT_EQ(log, (Log{c.action}));
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, PresentedStatusRowsAndTheGuideFollowTheSnapshot) {

@@ -110,6 +110,11 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
             if (alive.lock()) mirrorHost();
         });
     }
+    if (services_.cloudAccount) {
+        cloudAccountMirror_ = services_.cloudAccount->observe([this, alive] {
+            if (alive.lock()) mirrorHost();
+        });
+    }
     screenMirror_ = screen.observe([this, alive] {
         if (alive.lock()) mirrorScreen();
     });
@@ -171,6 +176,7 @@ void TovrelinDelegate::applicationWillTerminate() {
     hostMirror_.cancel();
     screenMirror_.cancel();
     warningMirror_.cancel();
+    cloudAccountMirror_.cancel();
     taskNotificationMirror_.cancel();
 }
 
@@ -195,7 +201,20 @@ void TovrelinDelegate::mirrorScreen() {
 HostSnapshot TovrelinDelegate::hostSnapshot() const {
     HostSnapshot snapshot = services_.host->snapshot();
     if (services_.endpointUpdates) snapshot.endpointWarning = services_.endpointUpdates->warning();
+    if (services_.cloudAccount) snapshot.cloudAccount = services_.cloudAccount->snapshot();
     return snapshot;
+}
+
+void TovrelinDelegate::signInToCloud() {
+    if (services_.cloudAccount) services_.cloudAccount->signIn();
+}
+
+void TovrelinDelegate::cancelCloudSignIn() {
+    if (services_.cloudAccount) services_.cloudAccount->cancelSignIn();
+}
+
+void TovrelinDelegate::signOutOfCloud() {
+    if (services_.cloudAccount) services_.cloudAccount->signOut();
 }
 
 void TovrelinDelegate::updateStatusIcon() {

@@ -55,6 +55,7 @@ struct Services {
     std::unique_ptr<EndpointPublisher> endpointUpdates;
     std::unique_ptr<BackgroundLoop> punchRequests;
     std::unique_ptr<BackgroundLoop> taskNotifications;
+    std::unique_ptr<CloudAccount> cloudAccount;  // none where the records need no sign-in
     std::unique_ptr<updates::MacAppUpdater> updater;
     std::unique_ptr<MobileAppNotice> notice;
     std::unique_ptr<notify::UserNotificationCenter> notifications;
@@ -90,6 +91,10 @@ public:
     void setAutomaticUpdateChecks(bool on);
     void checkForUpdates();
     bool pairingLinkQR() const;
+    // The cloud sign-in's actions; each only starts its work.
+    void signInToCloud();
+    void cancelCloudSignIn();
+    void signOutOfCloud();
 
     HostService& host() { return *services_.host; }
     ScreenService& screen() { return *services_.screen; }
@@ -116,6 +121,7 @@ private:
     Subscription hostMirror_;
     Subscription screenMirror_;
     Subscription warningMirror_;
+    Subscription cloudAccountMirror_;
     Subscription noticeVersion_;
     Subscription noticeStore_;
     std::vector<Subscription> updateMirror_;

@@ -288,6 +288,10 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     HostSnapshot mapped = on;
     mapped.mapping = {true, RouterMappingState::mapped};
     mapped.endpointWarning = "Could not update the remote address in iCloud.";
+    HostSnapshot signedOut = mapped;
+    signedOut.cloudAccount = CloudAccountSnapshot{CloudAccountState::signedOut, false};
+    HostSnapshot signedIn = mapped;
+    signedIn.cloudAccount = CloudAccountSnapshot{CloudAccountState::signedIn, false};
 
     const Case cases[] = {
         {"off, with a screen message", off, {false, false, "Could not start remote screen sharing."}, 1,
@@ -306,7 +310,12 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
         {"failed without punching", failed, {}, 3, {"External Access Setup Failed", "Retry"}, {"Cancel"}},
         {"failed but punching", punching, {}, 3, {"Outside-Home Access Ready", "Retry"}, {}},
         {"mapped with a publishing warning", mapped, {}, 3,
-         {"Outside-Home Access Ready", "Could not update the remote address in iCloud.", "Connection Help…"}, {"Retry", "Cancel"}},
+         {"Outside-Home Access Ready", "Could not update the remote address in iCloud.", "Connection Help…"},
+         {"Retry", "Cancel", "Sign In to iCloud…"}},
+        {"a publishing warning while signed out", signedOut, {}, 3,
+         {"Could not update the remote address in iCloud.", "Sign In to iCloud…"}, {}},
+        {"a publishing warning while signed in", signedIn, {}, 3,
+         {"Could not update the remote address in iCloud."}, {"Sign In to iCloud…"}},
     };
     for (const auto& c : cases) {
         model->setScreen(c.screen);

@@ -18,20 +18,9 @@
 #include "base/main_loop.h"
 #include "base/uuid.h"
 #include "terminal/task_direct_protocol.h"
-#include "terminal/task_push_recipient.h"
+#include "task_channels/task_direct_sessions.h"
 
 namespace tovrelin::task_channels {
-
-struct TaskDirectAuthorization {
-    terminal::TaskDirectRecipient recipient;
-    Uuid deviceID;  // the device the owner ties to this recipient; compared only on update
-
-    const Uuid& installationID() const { return recipient.registration.installationID; }
-
-    // The hello test: canonical Base64 home id and token, the stored source address, the same
-    // installation and home, and the token compared in constant time.
-    bool allows(const terminal::TaskDirectRegistration& registration, std::string_view sourceAddress) const;
-};
 
 struct TaskDirectServerOptions {
     std::string host = std::string(terminal::TaskDirectMessage::host);
@@ -48,13 +37,10 @@ struct TaskDirectServerOptions {
 
 class TaskDirectServer {
 public:
-    static constexpr std::size_t kMaximumConnections = 64;
-    static constexpr std::size_t kMaximumPendingEvents = 64;
+    static constexpr std::size_t kMaximumConnections = TaskDirectSessions::kMaximumConnections;
+    static constexpr std::size_t kMaximumPendingEvents = TaskDirectSessions::kMaximumPendingEvents;
+    static constexpr std::size_t kMaximumQueuedFrames = TaskDirectSessions::kMaximumQueuedFrames;
     static constexpr std::size_t kReceiveBytes = 16384;
-    // Frames waiting to be written on one connection. A phone that reads has at most a ping and
-    // its pending events in flight; one that stops reading would otherwise pile up pings and
-    // resends for as long as it answers pings, so reaching this closes its connection.
-    static constexpr std::size_t kMaximumQueuedFrames = 2 * kMaximumPendingEvents;
 
     // `stateChanged` hears true once the listener is ready and false when it fails; it is
     // called on the server's queue.
@@ -75,6 +61,12 @@ public:
     // installations that have acknowledged it so far. An event that no longer validates yields
     // the empty set and touches no connection. Never fails.
     std::future<std::set<Uuid>> deliver(const terminal::TaskPushEvent& event, std::set<Uuid> targets);
+    // The same pass, completing only once every target has acknowledged the event (as the last
+    // ack is read), or after `patience`, or at a stop or a forget() of the event; yields the
+    // targets that acknowledged by then. It sends once: a resend takes a later call. One queue
+    // round trip per event instead of one per pass while the phones answer.
+    std::future<std::set<Uuid>> deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
+                                                std::chrono::milliseconds patience);
     void forget(const Uuid& eventID);  // drops everything recorded about the event
 
     std::uint16_t localPort() const;     // the bound port while listening, else 0

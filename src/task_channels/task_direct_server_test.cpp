@@ -333,6 +333,70 @@ TEST_F(NetnsTaskDirectServer, ThirtyTwoPhonesAtOnce) {
     EXPECT_TRUE(eventually([&] { return deliver(event, everyone) == everyone; }));
 }
 
+// A wait for acknowledgements ends as the last target's ack is read, not at its patience.
+TEST_F(NetnsTaskDirectServer, AWaitEndsWithTheLastAck) {
+    startServer();
+    TaskDirectAuthorization first = authorization("10.77.88.5");
+    TaskDirectAuthorization second = authorization("10.77.88.5");
+    server->update({first, second});
+    auto one = welcomed(first);
+    auto two = welcomed(second);
+    TaskPushEvent event = freshEvent();
+    const std::set<Uuid> both{first.installationID(), second.installationID()};
+    auto waited = server->deliverAndAwait(event, both, 60s);
+    receiveAndAck(*one, event);
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+    receiveAndAck(*two, event);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), both);
+    // Everyone has acknowledged: a second wait ends at once and sends nothing.
+    auto again = server->deliverAndAwait(event, both, 60s);
+    ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(again.get(), both);
+    EXPECT_FALSE(one->next(300ms));
+}
+
+// A wait that not every target answers ends with what it has: at its patience, when the event is
+// forgotten, at a stop, or at once for an event too old to send.
+TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
+    enum class End { patience, forget, stop, stale };
+    for (End end : {End::patience, End::forget, End::stop, End::stale}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        startServer();
+        TaskDirectAuthorization granted = authorization("10.77.88.5");
+        server->update({granted});
+        auto phone = welcomed(granted);
+        const Uuid absent = Uuid::random();
+        TaskPushEvent event = end == End::stale ? makeEvent(clock.wallSinceReference() - 3600) : freshEvent();
+        auto waited = server->deliverAndAwait(event, {granted.installationID(), absent},
+                                              end == End::patience ? 500ms : 600s);
+        std::set<Uuid> expected;
+        if (end == End::stale) {
+            EXPECT_FALSE(phone->next(300ms));
+        } else {
+            receiveAndAck(*phone, event);
+            expected.insert(granted.installationID());
+            // The absent installation holds it open (a short patience may already have run out).
+            if (end != End::patience) {
+                EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+            }
+        }
+        if (end == End::forget) {
+            // Once the ack is recorded, so that the wait ends with it.
+            ASSERT_TRUE(eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+            server->forget(event.id);
+        }
+        if (end == End::stop) {
+            ASSERT_TRUE(eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+            server->stop();
+        }
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), expected);
+        server.reset();
+        ready = 0;
+    }
+}
+
 TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {
     startServer();
     TaskDirectAuthorization granted = authorization("10.77.88.5");

@@ -151,6 +151,22 @@ private:
     std::string name_;
 };
 
+class FakeCloudAccount : public CloudAccount {
+public:
+    explicit FakeCloudAccount(Log& log) : log_(log) {}
+    CloudAccountSnapshot snapshot() const override { return state.get(); }
+    Subscription observe(std::function<void()> changed) override {
+        return state.subscribe([changed = std::move(changed)](const CloudAccountSnapshot&) { changed(); });
+    }
+    void signIn() override { log_.push_back("cloud.signIn"); }
+    void cancelSignIn() override { log_.push_back("cloud.cancelSignIn"); }
+    void signOut() override { log_.push_back("cloud.signOut"); }
+    Published<CloudAccountSnapshot> state;
+
+private:
+    Log& log_;
+};
+
 class FakeLoginItem : public autostart::LoginItemService {
 public:
     explicit FakeLoginItem(Log& log) : log_(log) {}

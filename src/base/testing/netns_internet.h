@@ -62,6 +62,20 @@ public:
 
     const Site& site(const std::string& name) const { return sites_.at(name); }
 
+    // Puts two sites on one private subnet whose traffic still crosses their veths and the router
+    // (the router answers ARP for each side), e.g. a LAN route that costs the same forwarding as
+    // the internet route it is compared with. Addresses are plain dotted text on a /24.
+    void sameSubnetThroughRouter(const Site& a, const Site& b, const std::string& addressA, const std::string& addressB) {
+        ip({"-n", a.ns, "addr", "add", addressA + "/24", "dev", a.interface});
+        ip({"-n", b.ns, "addr", "add", addressB + "/24", "dev", b.interface});
+        for (const auto* side : {&a, &b}) {
+            const std::string outer = side->interface + "r";
+            ip({"netns", "exec", router_, "sysctl", "-q", "-w", "net.ipv4.conf." + outer + ".proxy_arp=1"});
+        }
+        ip({"-n", router_, "route", "add", addressA + "/32", "dev", a.interface + "r"});
+        ip({"-n", router_, "route", "add", addressB + "/32", "dev", b.interface + "r"});
+    }
+
     // Another address on a site's interface (CIDR form), e.g. a private LAN address.
     void addAddress(const Site& site, const std::string& cidr) { ip({"-n", site.ns, "addr", "add", cidr, "dev", site.interface}); }
 

@@ -1,5 +1,7 @@
 #include "platform/cloudkit/cloudkit_configuration.h"
 
+#include <cstdint>
+
 namespace tovrelin::cloud {
 
 namespace {
@@ -12,6 +14,18 @@ std::optional<std::string> textKey(const Json& info, const char* key) {
     std::string value = *found;
     if (value.empty()) return std::nullopt;
     return value;
+}
+
+// A port an ordinary user's program may listen on.
+std::uint16_t signInPortKey(const Json& info) {
+    auto found = info.find(kCloudKitSignInPortKey);
+    if (found == info.end() || found->is_null()) return 0;
+    const bool whole = found->is_number_integer() || found->is_number_unsigned();
+    if (!whole || found->get<std::int64_t>() < 1024 || found->get<std::int64_t>() > 65535)
+        throw CloudError(CloudErrorCode::invalidArguments, std::string(kCloudKitSignInPortKey) +
+                                                               " must be a whole number from 1024 to 65535, not " +
+                                                               found->dump());
+    return static_cast<std::uint16_t>(found->get<std::int64_t>());
 }
 
 }  // namespace
@@ -33,6 +47,7 @@ std::optional<CloudKitWebConfiguration> cloudKitConfiguration(const Json& info) 
     if (!configuration.containerID.starts_with("iCloud."))
         throw CloudError(CloudErrorCode::invalidArguments,
                          std::string(kCloudKitContainerKey) + " must be a container identifier starting with iCloud.");
+    configuration.signInPort = signInPortKey(info);
     return configuration;
 }
 

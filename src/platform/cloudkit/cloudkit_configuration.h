@@ -3,6 +3,9 @@
 //   "TovrelinCloudKitContainer"    the container identifier
 //   "TovrelinCloudKitEnvironment"  "production" (when absent) or "development"
 //   "TovrelinCloudKitAPIToken"     the container's API token for web services
+//   "TovrelinCloudKitSignInPort"   the 127.0.0.1 port the sign-in page sends the browser back
+//                                  to: the callback address named with the API token; absent,
+//                                  any free port (enough for a local service, not for the real one)
 // With a container and an API token, the user's private database through CloudKit Web Services;
 // without either, the embedded SQLite file.
 
@@ -16,6 +19,7 @@ namespace tovrelin::cloud {
 inline constexpr const char* kCloudKitContainerKey = "TovrelinCloudKitContainer";
 inline constexpr const char* kCloudKitEnvironmentKey = "TovrelinCloudKitEnvironment";
 inline constexpr const char* kCloudKitAPITokenKey = "TovrelinCloudKitAPIToken";
+inline constexpr const char* kCloudKitSignInPortKey = "TovrelinCloudKitSignInPort";
 
 // nullopt when the web service is not configured. Throws CloudError (invalidArguments) for keys
 // that are there but unusable, so that a typing mistake is not taken for "not configured".

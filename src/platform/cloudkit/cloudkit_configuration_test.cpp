@@ -45,5 +45,28 @@ TEST(CloudKitConfiguration, UnusableKeysAreErrorsNotSilence) {
     }
 }
 
+TEST(CloudKitConfiguration, TheSignInPortIsAUsersPortOrAClearError) {
+    const auto withPort = [](const std::string& port) {
+        return cloudKitConfiguration(
+            parseJson(R"({"TovrelinCloudKitContainer":"iCloud.a","TovrelinCloudKitAPIToken":"k")" +
+                      (port.empty() ? std::string() : ",\"TovrelinCloudKitSignInPort\":" + port) + "}"));
+    };
+    EXPECT_EQ(withPort("")->signInPort, 0) << "absent: any free port";
+    EXPECT_EQ(withPort("null")->signInPort, 0);
+    EXPECT_EQ(withPort("1024")->signInPort, 1024);
+    EXPECT_EQ(withPort("53127")->signInPort, 53127);
+    EXPECT_EQ(withPort("65535")->signInPort, 65535);
+    for (const char* bad : {"0", "80", "1023", "65536", "-1", "4294967297", "8080.5", "\"8080\"", "true", "[8080]"}) {
+        SCOPED_TRACE(bad);
+        try {
+            withPort(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const CloudError& error) {
+            EXPECT_EQ(error.code(), CloudErrorCode::invalidArguments);
+            EXPECT_NE(std::string(error.what()).find("TovrelinCloudKitSignInPort"), std::string::npos) << error.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::cloud

@@ -211,7 +211,7 @@ RecordEntry decodeRecordEntry(const Json& entry) {
 }
 
 CloudError decodeErrorAnswer(long status, std::string_view body, std::optional<double> retryAfterHeader,
-                             std::string* redirectURL) {
+                             std::string* redirectURL, std::string* serverErrorCode) {
     std::optional<Json> json;
     try {
         json = parseJson(body);
@@ -227,6 +227,7 @@ CloudError decodeErrorAnswer(long status, std::string_view body, std::optional<d
             if (auto found = json->find("retryAfter"); found != json->end() && found->is_number() &&
                                                       std::isfinite(found->get<double>()) && found->get<double>() >= 0)
                 retryAfter = found->get<double>();
+            if (serverErrorCode) *serverErrorCode = code->get<std::string>();
             if (redirectURL) {
                 if (auto found = json->find("redirectURL"); found != json->end() && found->is_string())
                     *redirectURL = *found;

@@ -40,9 +40,10 @@ struct RecordEntry {
 RecordEntry decodeRecordEntry(const Json& entry);
 
 // The error a whole answer with this status and body stands for. `redirectURL` receives the
-// sign-in address of an AUTHENTICATION_REQUIRED answer.
+// sign-in address of an AUTHENTICATION_REQUIRED answer, `serverErrorCode` the service's own code
+// (left empty when the answer has none).
 CloudError decodeErrorAnswer(long status, std::string_view body, std::optional<double> retryAfterHeader,
-                             std::string* redirectURL = nullptr);
+                             std::string* redirectURL = nullptr, std::string* serverErrorCode = nullptr);
 
 // A successful answer's body: one JSON object. Throws CloudError (internalError) otherwise.
 Json parseAnswer(std::string_view body);

@@ -1,6 +1,7 @@
 #include "platform/cloudkit/cloudkit_sign_in.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,10 +80,25 @@ CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port) {
                          "cannot listen for the cloud sign-in: " + std::string(std::strerror(error)));
     }
     port_ = ntohs(address.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw CloudError(CloudErrorCode::internalError,
+                         "cannot listen for the cloud sign-in: " + std::string(std::strerror(error)));
+    }
 }
 
 CloudKitSignInListener::~CloudKitSignInListener() {
     if (fd_ >= 0) ::close(fd_);
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void CloudKitSignInListener::cancel() {
+    cancelled_ = true;
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
 }
 
 std::string CloudKitSignInListener::redirectURL() const {
@@ -92,9 +108,9 @@ std::string CloudKitSignInListener::redirectURL() const {
 std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return std::nullopt;
     const auto deadline = Clock::now() + timeout;
-    while (remainingMillis(deadline) > 0) {
-        pollfd listening{fd_, POLLIN, 0};
-        if (::poll(&listening, 1, remainingMillis(deadline)) <= 0) continue;
+    while (remainingMillis(deadline) > 0 && !cancelled_) {
+        pollfd listening[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(listening, 2, remainingMillis(deadline)) <= 0 || listening[1].revents) continue;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
         std::string head;

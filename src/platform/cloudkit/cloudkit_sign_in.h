@@ -4,6 +4,7 @@
 // one token and closes; it listens on 127.0.0.1 only and for a short while. Blocking: run it on
 // a worker, never on the main loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,9 +34,14 @@ public:
     // Requests without a token (a browser's icon request) are answered and waited past. nullopt
     // when no token came within `timeout`.
     std::optional<std::string> waitForToken(std::chrono::milliseconds timeout);
+    // From any thread: a wait in progress, or the next one, ends at once without a token.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
 
 private:
     int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> cancelled_ = false;
     std::uint16_t port_ = 0;
 };
 

@@ -45,9 +45,27 @@ TEST(CloudKitSignInListener, TakesOneTokenFromTheBrowserAndCloses) {
     EXPECT_THROW(get(listener.redirectURL() + "?ckWebAuthToken=again"), http::HttpError) << "one use only";
 }
 
-TEST(CloudKitSignInListener, GivesUpAfterItsTime) {
+TEST(CloudKitSignInListener, GivesUpAfterItsTimeOrWhenCancelled) {
     CloudKitSignInListener listener;
     EXPECT_EQ(listener.waitForToken(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_FALSE(listener.cancelled());
+
+    auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(5)); });
+    listener.cancel();
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a cancel ends the wait";
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_TRUE(listener.cancelled());
+    EXPECT_EQ(listener.waitForToken(std::chrono::minutes(5)), std::nullopt) << "and any wait after it";
+}
+
+TEST(CloudKitSignInListener, APortInUseIsAClearError) {
+    CloudKitSignInListener first;
+    try {
+        CloudKitSignInListener taken(first.port());
+        ADD_FAILURE() << "two listeners on one port";
+    } catch (const CloudError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot listen for the cloud sign-in"), std::string::npos);
+    }
 }
 
 // The whole sign-in: the browser is shown the service's address, the sign-in page sends it back

@@ -1,10 +1,13 @@
 #include "platform/cloudkit/cloudkit_web_database.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <set>
 #include <utility>
 
 #include "base/log.h"
+#include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/cloudkit/cloudkit_records.h"
 
 namespace tovrelin::cloud {
@@ -35,6 +38,12 @@ std::optional<double> retryAfterHeader(const http::HttpResponse& response) {
     auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), seconds);
     if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
     return static_cast<double>(seconds);
+}
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 const char* saveOperation(const CloudRecord& record, CloudSavePolicy policy) {
@@ -122,6 +131,10 @@ void CloudKitWebDatabase::signOut() {
     locked([&](std::unique_lock<std::mutex>& lock) { forgetToken(lock); });
 }
 
+bool CloudKitWebDatabase::hasSignIn() {
+    return locked([&](std::unique_lock<std::mutex>&) { return token_.has_value(); });
+}
+
 std::optional<std::string> CloudKitWebDatabase::signInURL() const {
     std::lock_guard lock(signInURLMutex_);
     return signInURL_;
@@ -161,8 +174,8 @@ void CloudKitWebDatabase::noticeUser(std::unique_lock<std::mutex>&, const std::s
     knownUser_ = user;
 }
 
-Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std::string& method,
-                                  const std::string& path, const Json* body, bool withToken) {
+http::HttpResponse CloudKitWebDatabase::send(const std::string& method, const std::string& path, const Json* body,
+                                             bool withToken) {
     http::HttpRequest request;
     request.method = method;
     request.url = configuration_.serviceURL + "/database/1/" + percentEncode(configuration_.containerID) + "/" +
@@ -177,10 +190,13 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
     request.timeout = configuration_.timeout;
     request.caFile = configuration_.caFile;
 
-    http::HttpResponse response;
     try {
-        response = http_->perform(request);
+        http::HttpResponse response = http_->perform(request);
+        if (withToken) followNextToken(response.headers);
+        return response;
     } catch (const http::HttpError& error) {
+        // An answer cut off still spent the token; its headers may already hold the next one.
+        if (withToken) followNextToken(error.headers());
         switch (error.errorCase()) {
         case http::HttpErrorCase::invalidRequest:
             throw CloudError(CloudErrorCode::invalidArguments, std::string("cloud request refused: ") + error.what());
@@ -195,29 +211,65 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
         }
         throw;
     }
+}
 
+void CloudKitWebDatabase::followNextToken(const http::HttpHeaders& headers) {
     // The token just sent is spent; the answer carries the one for the next request.
-    if (auto next = response.header(kNextTokenHeader); next && !next->empty() && token_ && withToken) {
-        token_ = *next;
+    if (!token_) return;
+    for (const auto& [name, next] : headers) {
+        if (!sameHeaderName(name, kNextTokenHeader) || next.empty()) continue;
+        token_ = next;
         try {
-            tokens_->store(*next);
+            tokens_->store(next);
         } catch (const Error& error) {
             logger().error(std::string("cannot keep the cloud sign-in: ") + error.what());
         }
+        return;
     }
+}
 
-    if (response.status != 200) {
-        std::string redirect;
-        CloudError error = cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response),
-                                                       &redirect);
-        if (!redirect.empty()) {
-            std::lock_guard urlLock(signInURLMutex_);
-            signInURL_ = redirect;
-        }
-        if (error.code() == CloudErrorCode::notAuthenticated && withToken) forgetToken(lock);
-        throw error;
+std::optional<bool> CloudKitWebDatabase::apiTokenRefused() {
+    // Without the user's token a good API token gets AUTHENTICATION_REQUIRED, a bad one
+    // AUTHENTICATION_FAILED.
+    try {
+        const http::HttpResponse probe = send("GET", "public/users/caller", nullptr, false);
+        if (probe.status == 200) return false;
+        std::string code;
+        cloudkit::decodeErrorAnswer(probe.status, probe.body, std::nullopt, nullptr, &code);
+        return code == "AUTHENTICATION_FAILED" || (code.empty() && probe.status == 401);
+    } catch (const CloudError&) {
+        return std::nullopt;
     }
-    return cloudkit::parseAnswer(response.body);
+}
+
+Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std::string& method,
+                                  const std::string& path, const Json* body, bool withToken) {
+    const http::HttpResponse response = send(method, path, body, withToken);
+    if (response.status == 200) return cloudkit::parseAnswer(response.body);
+
+    std::string redirect;
+    std::string code;
+    CloudError error = cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response),
+                                                   &redirect, &code);
+    if (!redirect.empty()) {
+        std::lock_guard urlLock(signInURLMutex_);
+        signInURL_ = redirect;
+    }
+    if (error.code() != CloudErrorCode::notAuthenticated) throw error;
+    const bool userTokenSent = token_ && withToken;
+    if (code == "AUTHENTICATION_FAILED" || (code.empty() && response.status == 401)) {
+        // Refused credentials are the container's API token or the user's web auth token; only
+        // the user's is forgotten, and only when it is the one at fault.
+        // When the probe itself fails, which one is at fault stays unknown: the user's is kept.
+        const std::optional<bool> apiToken = userTokenSent ? apiTokenRefused() : std::optional<bool>(true);
+        if (apiToken == true)
+            throw CloudError(CloudErrorCode::notAuthenticated,
+                             std::string("the cloud service refused the container's API token (") +
+                                 kCloudKitAPITokenKey + "): " + error.what());
+        if (!apiToken) throw error;
+    }
+    if (userTokenSent) forgetToken(lock);
+    throw error;
 }
 
 void CloudKitWebDatabase::ensureZoneLocked(std::unique_lock<std::mutex>& lock) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,7 @@ struct CloudKitWebConfiguration {
     std::string apiToken;
     std::string zoneName = "TovrelinRecords";
     std::string caFile;  // extra trusted certificates (a test's own service); empty: the system's
+    std::uint16_t signInPort = 0;  // where the sign-in listener waits on 127.0.0.1; 0: any free port
     std::size_t maxAnswerBytes = 4 << 20;
     std::chrono::milliseconds timeout{30000};
 };
@@ -77,6 +79,10 @@ public:
     // account subscribers.
     void signIn(const std::string& webAuthToken);
     void signOut();
+    // Whether a web auth token is held (read from the token store the first time): the user
+    // signed in and has not been signed out since. Asks the service nothing.
+    bool hasSignIn();
+    const CloudKitWebConfiguration& configuration() const { return configuration_; }
     // The sign-in address the service gave in its last AUTHENTICATION_REQUIRED answer.
     std::optional<std::string> signInURL() const;
     // Asks the service for a sign-in address (a request without the user's token, which the
@@ -100,6 +106,11 @@ private:
     auto locked(F&& body);
     void loadTokenLocked();
     void ensureZoneLocked(std::unique_lock<std::mutex>& lock);
+    // One exchange, following the next token; throws CloudError when no whole answer came.
+    http::HttpResponse send(const std::string& method, const std::string& path, const Json* body, bool withToken);
+    void followNextToken(const http::HttpHeaders& headers);
+    // Whether the service refuses the API token itself; nullopt when it could not be asked.
+    std::optional<bool> apiTokenRefused();
     Json request(std::unique_lock<std::mutex>& lock, const std::string& method, const std::string& path,
                  const Json* body, bool withToken = true);
     Json requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body);

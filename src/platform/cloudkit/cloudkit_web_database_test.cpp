@@ -221,8 +221,20 @@ TEST(CloudKitWebDatabase, UntrustworthyAnswersAreClearErrors) {
     }
 }
 
-TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
-    CloudKitTestServer server;
+// The client asks for HTTP/2, as users' requests go to the real service; an HTTP/1.1 service
+// still works. The cut answer is where the two differ most: the next token comes in its own
+// header frame, or ahead of the body in one stream.
+class CloudKitWebDatabaseOverEachProtocol : public ::testing::TestWithParam<CloudKitTestServer::Protocols> {};
+
+INSTANTIATE_TEST_SUITE_P(, CloudKitWebDatabaseOverEachProtocol,
+                         ::testing::Values(CloudKitTestServer::Protocols::http2AndHttp1,
+                                           CloudKitTestServer::Protocols::http1Only),
+                         [](const auto& info) {
+                             return info.param == CloudKitTestServer::Protocols::http1Only ? "http1" : "http2";
+                         });
+
+TEST_P(CloudKitWebDatabaseOverEachProtocol, AnAnswerOverTheCapIsRefused) {
+    CloudKitTestServer server(GetParam());
     auto configuration = server.configuration();
     configuration.maxAnswerBytes = 4096;
     auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
@@ -234,6 +246,44 @@ TEST(CloudKitWebDatabase, AnAnswerOverTheCapIsRefused) {
     const CloudError error = caught([&] { client.fetch("big"); });
     EXPECT_EQ(error.code(), CloudErrorCode::internalError);
     EXPECT_NE(std::string(error.what()).find("4096"), std::string::npos) << error.what();
+    // The cut answer's headers still brought the next token: the user stays signed in.
+    EXPECT_EQ(client.accountStatus(), CloudAccountStatus::available);
+    EXPECT_NO_THROW(client.fetch("small"));
+    EXPECT_EQ(server.lastHttpVersion(), GetParam() == CloudKitTestServer::Protocols::http1Only ? 1 : 2);
+}
+
+// A refused API token is the container's fault, not the user's: the user's token is kept and
+// the error says which token to fix.
+TEST(CloudKitWebDatabase, ARefusedAPITokenKeepsTheUsersToken) {
+    CloudKitTestServer server;
+    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+    tokens->store(server.issueToken("_user-a"));
+    auto configuration = server.configuration();
+    configuration.apiToken = "not-the-api-token";
+    CloudKitWebDatabase client(configuration, tokens);
+    std::atomic<int> changes = 0;
+    auto subscription = client.onAccountChanged([&] { ++changes; });
+    for (const auto& action : std::vector<std::function<void()>>{[&] { client.fetch("r"); },
+                                                                 [&] { client.userRecordID(); }}) {
+        const CloudError error = caught(action);
+        EXPECT_EQ(error.code(), CloudErrorCode::notAuthenticated);
+        EXPECT_NE(std::string(error.what()).find("API token"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(tokens->load()) << "the user's sign-in is kept";
+    EXPECT_EQ(changes, 0);
+
+    CloudKitWebDatabase fixed(server.configuration(), tokens);
+    EXPECT_EQ(fixed.accountStatus(), CloudAccountStatus::available);
+}
+
+// More requests than the HTTP/2 library's reset guard allows in a burst (libcurl resets every
+// finished stream): one connection carries them all, as a benchmark or a busy peer needs.
+TEST_P(CloudKitWebDatabaseOverEachProtocol, AThousandRequestsInARow) {
+    CloudKitTestServer server(GetParam());
+    CloudKitWebDatabase client(server.configuration("_defaultZone"), std::make_shared<MemoryWebAuthTokenStore>());
+    client.signIn(server.issueToken("_user-a"));
+    client.save(makeRecord("r", "x"));
+    for (int i = 0; i < 1100; ++i) ASSERT_NO_THROW(client.fetch("r")) << "request " << i;
 }
 
 // In the default zone the service ignores "atomic"; the records live in a zone of their own.

@@ -162,8 +162,10 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     const CURLcode result = curl_easy_perform(curl);
     curl_slist_free_all(headerList);
 
-    if (transfer.tooLarge) throw HttpError(HttpErrorCase::tooLarge, "HTTP answer too large");
-    if (result == CURLE_OPERATION_TIMEDOUT) throw HttpError(HttpErrorCase::timeout, "HTTP request timed out");
+    if (transfer.tooLarge)
+        throw HttpError(HttpErrorCase::tooLarge, "HTTP answer too large", std::move(transfer.response.headers));
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        throw HttpError(HttpErrorCase::timeout, "HTTP request timed out", std::move(transfer.response.headers));
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
         throw HttpError(HttpErrorCase::invalidRequest, std::string("HTTP request refused: ") + curl_easy_strerror(result));
     }

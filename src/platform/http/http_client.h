@@ -23,12 +23,20 @@ enum class HttpErrorCase {
     tooLarge,        // the answer's body grew past the request's limit
 };
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 class HttpError : public CaseError<HttpErrorCase> {
 public:
     using CaseError::CaseError;
-};
+    HttpError(HttpErrorCase errorCase, const std::string& message, HttpHeaders received)
+        : CaseError(errorCase, message), headers_(std::move(received)) {}
+    // The headers of an answer that began but was cut off (tooLarge, timeout): names in lower
+    // case. A caller may need one of them even though the body is lost.
+    const HttpHeaders& headers() const noexcept { return headers_; }
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+private:
+    HttpHeaders headers_;
+};
 
 enum class HttpVersion {
     any,                  // HTTP/2 when the server offers it over TLS, else HTTP/1.1

@@ -116,6 +116,10 @@ struct StreamImpl final : QuicStream, std::enable_shared_from_this<StreamImpl> {
     bool deliveryScheduled = false;
 
     std::deque<Chunk> chunks;
+    // Leading chunks wholly given to the stack, and leading chunks whose completion has been
+    // posted: the per-packet work starts there instead of walking every unacknowledged chunk.
+    std::size_t handedChunks = 0;
+    std::size_t completedChunks = 0;
     std::uint64_t queued = 0;  // stream offset after the last queued byte
     std::uint64_t handed = 0;  // bytes given to the QUIC stack
     std::uint64_t ackedTo = 0;
@@ -336,15 +340,18 @@ void StreamImpl::send(Bytes data, SendCompletion completion) {
 
 void StreamImpl::handedUpTo(std::uint64_t offset) {
     handed = offset;
-    for (auto& chunk : chunks) {
-        const std::uint64_t end = chunk.start + chunk.data.size();
-        if (!chunk.handed && end <= handed) chunk.handed = true;
-        if (chunk.completion && end <= handed + kSendBuffer) {
-            auto done = std::move(chunk.completion);
+    for (; handedChunks < chunks.size(); ++handedChunks) {
+        Chunk& chunk = chunks[handedChunks];
+        if (chunk.start + chunk.data.size() > handed) break;
+        chunk.handed = true;
+    }
+    for (; completedChunks < chunks.size(); ++completedChunks) {
+        Chunk& chunk = chunks[completedChunks];
+        if (chunk.start + chunk.data.size() > handed + kSendBuffer) break;
+        if (auto done = std::move(chunk.completion)) {
             chunk.completion = nullptr;
             asio::post(loop, [done = std::move(done)] { done(std::nullopt); });
         }
-        if (end > handed + kSendBuffer) break;
     }
 }
 
@@ -352,6 +359,8 @@ void StreamImpl::acked(std::uint64_t end) {
     ackedTo = std::max(ackedTo, end);
     while (!chunks.empty() && chunks.front().handed && chunks.front().start + chunks.front().data.size() <= ackedTo) {
         chunks.pop_front();
+        --handedChunks;  // a handed chunk is counted in both
+        --completedChunks;
     }
 }
 
@@ -364,6 +373,7 @@ void StreamImpl::fail(const std::string& why) {
         }
     }
     chunks.clear();
+    handedChunks = completedChunks = 0;
     scheduleDelivery();
 }
 
@@ -372,6 +382,7 @@ void StreamImpl::cancel() {
     cancelled = true;
     pendingReceive = nullptr;
     chunks.clear();
+    handedChunks = completedChunks = 0;
     if (auto owner = conn.lock(); owner && owner->conn && !owner->closed && !closed) {
         ngtcp2_conn_shutdown_stream(owner->conn, id, 0);
         owner->scheduleFlush();
@@ -718,7 +729,8 @@ void Conn::flush() {
         ngtcp2_vec vectors[16];
         std::size_t vectorCount = 0;
         if (stream) {
-            for (auto& chunk : stream->chunks) {
+            for (std::size_t index = stream->handedChunks; index < stream->chunks.size(); ++index) {
+                auto& chunk = stream->chunks[index];
                 const std::uint64_t end = chunk.start + chunk.data.size();
                 if (end <= stream->handed) continue;
                 const std::uint64_t skip = stream->handed > chunk.start ? stream->handed - chunk.start : 0;

@@ -10,13 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -78,6 +83,17 @@ void makeCertificate(SSL_CTX* context, const std::string& caFile) {
     EVP_PKEY_free(key);
 }
 
+// HTTP/2 when the client offers it, else HTTP/1.1 (also when it offers no ALPN at all).
+int chooseProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                   unsigned int inLength, void*) {
+    static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, ours, sizeof ours, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
 Json errorBody(const std::string& code, const std::string& reason, std::optional<double> retryAfter = std::nullopt) {
     Json body{{"uuid", "00000000-0000-0000-0000-000000000000"}, {"serverErrorCode", code}, {"reason", reason}};
     if (retryAfter) body["retryAfter"] = *retryAfter;
@@ -121,6 +137,7 @@ struct CloudKitTestServer::Request {
     std::string path;
     std::string query;
     std::string body;
+    int httpVersion = 1;
 };
 
 struct CloudKitTestServer::Response {
@@ -130,7 +147,7 @@ struct CloudKitTestServer::Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-CloudKitTestServer::CloudKitTestServer() : tls_(std::make_unique<Tls>()) {
+CloudKitTestServer::CloudKitTestServer(Protocols protocols) : tls_(std::make_unique<Tls>()) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tovrelin-cloudkit-XXXXXX";
     if (!::mkdtemp(pattern.data())) fail("cannot make a folder");
@@ -139,6 +156,7 @@ CloudKitTestServer::CloudKitTestServer() : tls_(std::make_unique<Tls>()) {
     tls_->context = SSL_CTX_new(TLS_server_method());
     if (!tls_->context) fail("cannot make a TLS context");
     makeCertificate(tls_->context, caFile_);
+    if (protocols == Protocols::http2AndHttp1) SSL_CTX_set_alpn_select_cb(tls_->context, chooseProtocol, nullptr);
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -215,6 +233,11 @@ std::string CloudKitTestServer::lastQuery() const {
     return lastQuery_;
 }
 
+int CloudKitTestServer::lastHttpVersion() const {
+    std::lock_guard lock(mutex_);
+    return lastHttpVersion_;
+}
+
 std::optional<CloudRecord> CloudKitTestServer::stored(const std::string& user, const std::string& recordName,
                                                       const std::string& zone) const {
     std::lock_guard lock(mutex_);
@@ -261,60 +284,12 @@ void CloudKitTestServer::serve(int fd) {
     const timespec none{0, 0};
     SSL* ssl = SSL_new(tls_->context);
     SSL_set_fd(ssl, fd);
-    std::string buffer;
-    char chunk[16384];
-    auto readMore = [&] {
-        const int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        return true;
-    };
     if (SSL_accept(ssl) == 1) {
-        for (;;) {
-            std::size_t headerEnd;
-            bool open = true;
-            while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
-            }
-            if (!open) break;
-            Request request;
-            const std::string head = buffer.substr(0, headerEnd);
-            buffer.erase(0, headerEnd + 4);
-            const auto lineEnd = head.find("\r\n");
-            const std::string line = head.substr(0, lineEnd);
-            const auto space1 = line.find(' '), space2 = line.rfind(' ');
-            if (space1 == std::string::npos || space2 <= space1) break;
-            request.method = line.substr(0, space1);
-            const std::string target = line.substr(space1 + 1, space2 - space1 - 1);
-            const auto question = target.find('?');
-            request.path = target.substr(0, question);
-            if (question != std::string::npos) request.query = target.substr(question + 1);
-            std::size_t contentLength = 0;
-            std::size_t at = lineEnd;
-            while (at != std::string::npos && at < head.size()) {
-                const auto next = head.find("\r\n", at + 2);
-                std::string header = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-                for (auto& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (header.starts_with("content-length:")) contentLength = std::stoul(header.substr(15));
-                at = next;
-            }
-            while (buffer.size() < contentLength && (open = readMore())) {
-            }
-            if (!open) break;
-            request.body = buffer.substr(0, contentLength);
-            buffer.erase(0, contentLength);
-
-            const Response response = handle(request);
-            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n" +
-                              "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-            if (!response.nextToken.empty())
-                out += std::string(CloudKitWebDatabase::kNextTokenHeader) + ": " + response.nextToken + "\r\n";
-            for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-            out += "\r\n" + response.body;
-            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) {
-                sigtimedwait(&pipe, nullptr, &none);
-                break;
-            }
-        }
+        const unsigned char* protocol = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl, &protocol, &length);
+        const bool http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+        if (!(http2 ? serveHttp2(ssl) : serveHttp1(ssl))) sigtimedwait(&pipe, nullptr, &none);
     }
     SSL_shutdown(ssl);
     sigtimedwait(&pipe, nullptr, &none);
@@ -324,12 +299,212 @@ void CloudKitTestServer::serve(int fd) {
     ::close(fd);
 }
 
+bool CloudKitTestServer::serveHttp1(SSL* ssl) {
+    std::string buffer;
+    char chunk[16384];
+    auto readMore = [&] {
+        const int got = SSL_read(ssl, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    };
+    for (;;) {
+        std::size_t headerEnd;
+        bool open = true;
+        while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos && (open = readMore())) {
+        }
+        if (!open) return true;
+        Request request;
+        const std::string head = buffer.substr(0, headerEnd);
+        buffer.erase(0, headerEnd + 4);
+        const auto lineEnd = head.find("\r\n");
+        const std::string line = head.substr(0, lineEnd);
+        const auto space1 = line.find(' '), space2 = line.rfind(' ');
+        if (space1 == std::string::npos || space2 <= space1) return true;
+        request.method = line.substr(0, space1);
+        const std::string target = line.substr(space1 + 1, space2 - space1 - 1);
+        const auto question = target.find('?');
+        request.path = target.substr(0, question);
+        if (question != std::string::npos) request.query = target.substr(question + 1);
+        request.httpVersion = 1;
+        std::size_t contentLength = 0;
+        std::size_t at = lineEnd;
+        while (at != std::string::npos && at < head.size()) {
+            const auto next = head.find("\r\n", at + 2);
+            std::string header = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+            for (auto& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (header.starts_with("content-length:")) contentLength = std::stoul(header.substr(15));
+            at = next;
+        }
+        while (buffer.size() < contentLength && (open = readMore())) {
+        }
+        if (!open) return true;
+        request.body = buffer.substr(0, contentLength);
+        buffer.erase(0, contentLength);
+
+        const Response response = handle(request);
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!response.nextToken.empty())
+            out += std::string(CloudKitWebDatabase::kNextTokenHeader) + ": " + response.nextToken + "\r\n";
+        for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+        out += "\r\n" + response.body;
+        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return false;
+    }
+}
+
+namespace {
+
+// One HTTP/2 connection: the streams read so far, each answered once its request is whole.
+struct Http2Connection {
+    struct Stream {
+        std::string method;
+        std::string path;  // with the query
+        std::string body;
+        std::string answer;
+        std::size_t sent = 0;
+    };
+    SSL* ssl = nullptr;
+    std::function<void(nghttp2_session*, std::int32_t, Stream&)> answer;
+    std::map<std::int32_t, Stream> streams;
+    std::string out;  // frames not yet written
+    bool peerGone = false;
+};
+
+nghttp2_session_callbacks* http2Callbacks() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    // Frames are gathered and written together: one small TLS record per frame would meet the
+    // peer's delayed acknowledgement on every answer.
+    nghttp2_session_callbacks_set_send_callback(
+        callbacks, [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) -> ssize_t {
+            static_cast<Http2Connection*>(user)->out.append(reinterpret_cast<const char*>(data), length);
+            return static_cast<ssize_t>(length);
+        });
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+                static_cast<Http2Connection*>(user)->streams[frame->hd.stream_id];
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+            auto& streams = static_cast<Http2Connection*>(user)->streams;
+            auto stream = streams.find(frame->hd.stream_id);
+            if (stream == streams.end()) return 0;
+            const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
+            const std::string text(reinterpret_cast<const char*>(value), valueLength);
+            if (key == ":method") stream->second.method = text;
+            if (key == ":path") stream->second.path = text;
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+                      void* user) {
+            auto& streams = static_cast<Http2Connection*>(user)->streams;
+            if (auto stream = streams.find(id); stream != streams.end())
+                stream->second.body.append(reinterpret_cast<const char*>(data), length);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+            auto* connection = static_cast<Http2Connection*>(user);
+            const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+            auto stream = connection->streams.find(frame->hd.stream_id);
+            if (ends && stream != connection->streams.end())
+                connection->answer(session, frame->hd.stream_id, stream->second);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+            static_cast<Http2Connection*>(user)->streams.erase(id);
+            return 0;
+        });
+    return callbacks;
+}
+
+ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
+                   nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Http2Connection::Stream*>(source->ptr);
+    const std::size_t count = std::min(length, stream->answer.size() - stream->sent);
+    std::memcpy(buffer, stream->answer.data() + stream->sent, count);
+    stream->sent += count;
+    if (stream->sent == stream->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+bool CloudKitTestServer::serveHttp2(SSL* ssl) {
+    Http2Connection connection;
+    connection.ssl = ssl;
+    connection.answer = [this](nghttp2_session* session, std::int32_t id, Http2Connection::Stream& stream) {
+        Request request;
+        request.method = stream.method;
+        const auto question = stream.path.find('?');
+        request.path = stream.path.substr(0, question);
+        if (question != std::string::npos) request.query = stream.path.substr(question + 1);
+        request.body = std::move(stream.body);
+        request.httpVersion = 2;
+        Response response = handle(request);
+        stream.answer = std::move(response.body);
+        // Header names are lower case in HTTP/2.
+        std::vector<std::pair<std::string, std::string>> headers{{":status", std::to_string(response.status)},
+                                                                 {"content-type", "application/json"}};
+        if (!response.nextToken.empty()) headers.emplace_back(CloudKitWebDatabase::kNextTokenHeader, response.nextToken);
+        for (auto& header : response.headers) headers.push_back(std::move(header));
+        std::vector<nghttp2_nv> fields;
+        for (auto& [name, value] : headers) {
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider body{};
+        body.source.ptr = &stream;
+        body.read_callback = readAnswer;
+        nghttp2_submit_response(session, id, fields.data(), fields.size(), &body);
+    };
+    nghttp2_session_callbacks* callbacks = http2Callbacks();
+    // Debian's libcurl ends every finished stream with a RST_STREAM (STREAM_CLOSED); nghttp2's
+    // rapid-reset guard would count those and end a benchmark's connection after 1000 requests.
+    // The stand-in does not play a rate limit.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_stream_reset_rate_limit(options, std::numeric_limits<std::uint32_t>::max(), 1'000'000);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new2(&session, callbacks, &connection, options);
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(callbacks);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    std::uint8_t chunk[16384];
+    for (;;) {
+        if (nghttp2_session_send(session) != 0) break;
+        if (!connection.out.empty()) {
+            if (SSL_write(ssl, connection.out.data(), static_cast<int>(connection.out.size())) <= 0) {
+                connection.peerGone = true;
+                break;
+            }
+            connection.out.clear();
+        }
+        if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+        const int got = SSL_read(ssl, chunk, sizeof chunk);
+        if (got <= 0) break;
+        if (nghttp2_session_mem_recv(session, chunk, static_cast<std::size_t>(got)) < 0) break;
+    }
+    nghttp2_session_del(session);
+    return !connection.peerGone;
+}
+
 CloudKitTestServer::Response CloudKitTestServer::handle(const Request& request) {
     const std::string prefix = std::string("/database/1/") + kContainer + "/" + kEnvironment + "/";
     auto query = parseQuery(request.query);
     std::unique_lock lock(mutex_);
     ++requests_;
     lastQuery_ = request.query;
+    lastHttpVersion_ = request.httpVersion;
     if (!request.path.starts_with(prefix))
         return {404, writeJson(errorBody("NOT_FOUND", "no such container or environment")), {}, {}};
     if (query["ckAPIToken"] != kApiToken)

@@ -1,6 +1,7 @@
 #pragma once
 // A local stand-in for CloudKit Web Services, written from its documented interface, for tests,
-// the device-side tools and benchmarks: HTTPS on 127.0.0.1 with a certificate of its own, the
+// the device-side tools and benchmarks: HTTPS on 127.0.0.1 with a certificate of its own, HTTP/2
+// (chosen by ALPN, as the real service and the client do) or HTTP/1.1, the
 // container's private database per user (records with change tags, zones, atomic modifies in a
 // custom zone), users/caller, single-use web auth tokens (each answer carries the next), and
 // injected answers (service error codes with retryAfter, raw bodies).
@@ -19,6 +20,8 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloudkit/cloudkit_web_database.h"
 
+struct ssl_st;  // OpenSSL's connection, kept out of this header
+
 namespace tovrelin::cloud::testing {
 
 class CloudKitTestServer {
@@ -28,7 +31,8 @@ public:
     static constexpr const char* kApiToken = "test-api-token";
     static constexpr const char* kSignInPage = "https://idmsa.example.invalid/signin";
 
-    CloudKitTestServer();
+    enum class Protocols { http2AndHttp1, http1Only };
+    explicit CloudKitTestServer(Protocols protocols = Protocols::http2AndHttp1);
     ~CloudKitTestServer();
     CloudKitTestServer(const CloudKitTestServer&) = delete;
     CloudKitTestServer& operator=(const CloudKitTestServer&) = delete;
@@ -55,8 +59,9 @@ public:
     void failNext(long status, const std::string& serverErrorCode, std::optional<double> retryAfter = std::nullopt);
 
     std::size_t requestCount() const;
-    // The raw query string of the last request.
+    // The raw query string of the last request, and the HTTP major version it came in (1 or 2).
     std::string lastQuery() const;
+    int lastHttpVersion() const;
     // A user's stored record, read past the interface.
     std::optional<CloudRecord> stored(const std::string& user, const std::string& recordName,
                                       const std::string& zone = "TovrelinRecords") const;
@@ -67,6 +72,9 @@ private:
     struct Response;
     void acceptLoop();
     void serve(int fd);
+    // One connection's requests until it ends; false when the peer went away while answered.
+    bool serveHttp1(::ssl_st* ssl);
+    bool serveHttp2(::ssl_st* ssl);
     Response handle(const Request& request);
     Response route(const std::string& user, const std::string& path, const std::string& body);
 
@@ -87,6 +95,7 @@ private:
     std::deque<Answer> injected_;
     std::size_t requests_ = 0;
     std::string lastQuery_;
+    int lastHttpVersion_ = 0;
     // user -> zone -> name -> record
     std::map<std::string, std::map<std::string, std::map<std::string, CloudRecord>>> records_;
     std::map<std::string, std::set<std::string>> zones_;  // user -> custom zones

@@ -1,0 +1,314 @@
+#include "task_channels/task_direct_sessions.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/base64.h"
+
+namespace tovrelin::task_channels {
+
+using terminal::TaskDirectMessage;
+using Kind = TaskDirectMessage::Kind;
+
+bool TaskDirectAuthorization::allows(const terminal::TaskDirectRegistration& registration,
+                                     std::string_view sourceAddress) const {
+    const terminal::TaskDirectRegistration& stored = recipient.registration;
+    return terminal::isCanonicalBase64Of32Bytes(registration.homeID) &&
+           terminal::isCanonicalBase64Of32Bytes(registration.token) && sourceAddress == recipient.address &&
+           registration.installationID == stored.installationID && registration.homeID == stored.homeID &&
+           stored.matchesToken(registration.token);
+}
+
+namespace {
+
+bool sameAuthorization(const TaskDirectAuthorization& a, const TaskDirectAuthorization& b) {
+    const auto& x = a.recipient.registration;
+    const auto& y = b.recipient.registration;
+    return a.deviceID == b.deviceID && a.recipient.address == b.recipient.address &&
+           x.installationID == y.installationID && x.homeID == y.homeID && x.token == y.token;
+}
+
+}  // namespace
+
+TaskDirectSessions::TaskDirectSessions(TaskDirectTimeouts timeouts, Effects effects)
+    : timeouts_(timeouts), effects_(std::move(effects)) {}
+
+std::optional<Uuid> TaskDirectSessions::installation(const Uuid& connection) const {
+    auto found = sessions_.find(connection);
+    if (found == sessions_.end() || !found->second->authorized) return std::nullopt;
+    return found->second->authorized->installationID();
+}
+
+std::size_t TaskDirectSessions::queuedFrames(const Uuid& connection) const {
+    auto found = sessions_.find(connection);
+    return found == sessions_.end() ? 0 : found->second->outbox.size();
+}
+
+bool TaskDirectSessions::owns(const Uuid& id, const std::shared_ptr<Session>& session) const {
+    auto found = sessions_.find(id);
+    return found != sessions_.end() && found->second == session;
+}
+
+void TaskDirectSessions::open(const Uuid& connection, std::string address) {
+    auto session = std::make_shared<Session>();
+    session->address = std::move(address);
+    session->lastResponse = uptime();
+    sessions_.insert_or_assign(connection, std::move(session));
+}
+
+void TaskDirectSessions::close(const Uuid& connection) {
+    if (sessions_.erase(connection) == 0) return;
+    if (effects_.close) effects_.close(connection);
+}
+
+void TaskDirectSessions::closeAll() {
+    std::vector<Uuid> all;
+    for (const auto& [id, session] : sessions_) all.push_back(id);
+    for (const Uuid& id : all) close(id);
+    while (!waiters_.empty()) finish(waiters_.begin());
+    authorization_.clear();
+    acknowledged_.clear();
+}
+
+void TaskDirectSessions::received(const Uuid& connection, ByteView bytes) {
+    auto found = sessions_.find(connection);
+    if (found == sessions_.end()) return;
+    std::shared_ptr<Session> session = found->second;
+    std::vector<TaskDirectMessage> messages;
+    try {
+        messages = session->framer.receive(bytes, wallNow());
+    } catch (const std::exception&) {
+        close(connection);
+        return;
+    }
+    for (const TaskDirectMessage& message : messages) {
+        if (!owns(connection, session)) return;
+        if (!handle(connection, session, message)) {
+            close(connection);
+            return;
+        }
+    }
+}
+
+// False when the message does not fit the connection's state.
+bool TaskDirectSessions::handle(const Uuid& id, const std::shared_ptr<Session>& session,
+                                const TaskDirectMessage& message) {
+    if (!session->authorized) return message.kind == Kind::hello && hello(id, session, message);
+    switch (message.kind) {
+        case Kind::ack: {
+            if (!message.id || !session->sent.contains(*message.id)) return false;
+            acknowledge(*message.id, session->authorized->installationID());
+            return true;
+        }
+        case Kind::pong:
+            session->lastResponse = uptime();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
+    if (!acknowledged_[eventID].insert(installation).second) return;  // a repeated ack changes nothing
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+        auto next = std::next(waiter);
+        if (waiter->second.event == eventID && waiter->second.targets.contains(installation) &&
+            --waiter->second.missing == 0) {
+            finish(waiter);
+        }
+        waiter = next;
+    }
+}
+
+bool TaskDirectSessions::hello(const Uuid& id, const std::shared_ptr<Session>& session,
+                               const TaskDirectMessage& message) {
+    if (!message.registration) return false;
+    const terminal::TaskDirectRegistration& registration = *message.registration;
+    auto found = authorization_.find(registration.installationID);
+    if (found == authorization_.end() || !found->second.allows(registration, session->address)) return false;
+    // One connection per installation: the newest wins.
+    std::vector<Uuid> older;
+    for (const auto& [otherID, other] : sessions_) {
+        if (otherID != id && other->authorized && other->authorized->installationID() == registration.installationID) {
+            older.push_back(otherID);
+        }
+    }
+    for (const Uuid& otherID : older) close(otherID);
+    session->authorized = found->second;
+    session->lastResponse = uptime();
+    TaskDirectMessage welcome(Kind::welcome);
+    welcome.id = registration.installationID;
+    send(welcome, id, session);
+    return true;
+}
+
+void TaskDirectSessions::send(const TaskDirectMessage& message, const Uuid& id, const std::shared_ptr<Session>& session) {
+    std::shared_ptr<const Bytes> frame;
+    try {
+        frame = std::make_shared<const Bytes>(message.frame(wallNow()));
+    } catch (const std::exception&) {
+        close(id);
+        return;
+    }
+    write(std::move(frame), id, session);
+}
+
+// Frames go out whole and in order, one write at a time per connection; a frame the socket takes
+// at once never waits in the outbox.
+void TaskDirectSessions::write(std::shared_ptr<const Bytes> frame, const Uuid& id,
+                               const std::shared_ptr<Session>& session) {
+    if (session->outbox.size() >= kMaximumQueuedFrames) {
+        close(id);  // the phone has stopped reading
+        return;
+    }
+    session->outbox.push_back(std::move(frame));
+    if (session->outbox.size() == 1) writeFront(id, session);
+}
+
+void TaskDirectSessions::writeFront(const Uuid& id, const std::shared_ptr<Session>& session) {
+    while (!session->outbox.empty() && effects_.write) {
+        switch (effects_.write(id, session->outbox.front())) {
+            case Write::done: session->outbox.pop_front(); break;
+            case Write::pending: return;
+            case Write::failed: close(id); return;
+        }
+    }
+}
+
+void TaskDirectSessions::written(const Uuid& connection) {
+    auto found = sessions_.find(connection);
+    if (found == sessions_.end() || found->second->outbox.empty()) return;
+    std::shared_ptr<Session> session = found->second;
+    session->outbox.pop_front();
+    writeFront(connection, session);
+}
+
+void TaskDirectSessions::livenessPass() {
+    const double now = uptime();
+    auto snapshot = sessions_;
+    for (const auto& [id, session] : snapshot) {
+        if (!owns(id, session)) continue;
+        double silence = now - session->lastResponse;
+        double allowed = session->authorized ? timeouts_.silenceTimeout : timeouts_.helloTimeout;
+        if (silence > allowed) {
+            close(id);
+        } else if (session->authorized) {
+            send(TaskDirectMessage(Kind::ping), id, session);
+        }
+    }
+}
+
+void TaskDirectSessions::update(std::vector<TaskDirectAuthorization> authorizations) {
+    std::map<Uuid, TaskDirectAuthorization> replacement;
+    for (TaskDirectAuthorization& item : authorizations) {
+        Uuid installation = item.installationID();
+        replacement.insert_or_assign(installation, std::move(item));
+    }
+    authorization_ = std::move(replacement);
+    std::vector<Uuid> stale;
+    for (const auto& [id, session] : sessions_) {
+        if (!session->authorized) continue;
+        auto found = authorization_.find(session->authorized->installationID());
+        bool keep = found != authorization_.end() && sameAuthorization(found->second, *session->authorized) &&
+                    found->second.recipient.address == session->address;
+        if (!keep) stale.push_back(id);
+    }
+    for (const Uuid& id : stale) close(id);
+}
+
+std::set<Uuid> TaskDirectSessions::acknowledgedOf(const Uuid& eventID, const std::set<Uuid>& targets) const {
+    std::set<Uuid> result;
+    auto found = acknowledged_.find(eventID);
+    if (found == acknowledged_.end()) return result;
+    for (const Uuid& installation : found->second) {
+        if (targets.contains(installation)) result.insert(installation);
+    }
+    return result;
+}
+
+std::set<Uuid> TaskDirectSessions::deliver(const terminal::TaskPushEvent& event, const std::set<Uuid>& targets) {
+    return pass(event, targets).value_or(std::set<Uuid>{});
+}
+
+std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushEvent& event,
+                                                       const std::set<Uuid>& targets) {
+    // Checked once for the whole pass: an event too old to send must not cost the phones
+    // their connections.
+    TaskDirectMessage message(Kind::event);
+    message.event.emplace(event);
+    const double wall = wallNow();
+    try {
+        message.validate(wall);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const double now = uptime();
+    auto known = acknowledged_.find(event.id);
+    // Who gets the event this pass; decided before any write, since a write may close a
+    // connection and so change the session map.
+    std::vector<std::pair<Uuid, std::shared_ptr<Session>>> due;
+    for (const auto& [id, session] : sessions_) {
+        if (!session->authorized) continue;
+        const Uuid& installation = session->authorized->installationID();
+        if (!targets.contains(installation)) continue;
+        if (known != acknowledged_.end() && known->second.contains(installation)) continue;
+        auto last = session->sent.find(event.id);
+        double lastSent = last == session->sent.end() ? -std::numeric_limits<double>::infinity() : last->second;
+        if (now - lastSent >= timeouts_.resendInterval && session->sent.size() < kMaximumPendingEvents) {
+            due.emplace_back(id, session);
+        }
+    }
+    if (!due.empty()) {
+        // One line for every phone, made only when some phone is due: the passes that wait
+        // for acks make none.
+        std::shared_ptr<const Bytes> frame;
+        try {
+            frame = std::make_shared<const Bytes>(message.frame(wall));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        for (const auto& [id, session] : due) {
+            if (!owns(id, session)) continue;
+            session->sent[event.id] = now;
+            write(frame, id, session);
+        }
+    }
+    return acknowledgedOf(event.id, targets);
+}
+
+std::uint64_t TaskDirectSessions::deliverAndWait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
+                                                 Acknowledged done) {
+    std::optional<std::set<Uuid>> acknowledged = pass(event, targets);
+    if (!acknowledged || acknowledged->size() == targets.size()) {
+        done(acknowledged.value_or(std::set<Uuid>{}));
+        return 0;
+    }
+    const std::uint64_t number = nextWaiter_++;
+    const std::size_t missing = targets.size() - acknowledged->size();
+    waiters_.emplace(number, Waiter{event.id, std::move(targets), missing, std::move(done)});
+    return number;
+}
+
+void TaskDirectSessions::stopWaiting(std::uint64_t wait) {
+    auto found = waiters_.find(wait);
+    if (found != waiters_.end()) finish(found);
+}
+
+// Ends the wait with the targets that acknowledged; the waiter is gone before its owner hears.
+void TaskDirectSessions::finish(std::map<std::uint64_t, Waiter>::iterator waiter) {
+    Waiter ended = std::move(waiter->second);
+    waiters_.erase(waiter);
+    if (ended.done) ended.done(acknowledgedOf(ended.event, ended.targets));
+}
+
+void TaskDirectSessions::forget(const Uuid& eventID) {
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+        auto next = std::next(waiter);
+        if (waiter->second.event == eventID) finish(waiter);
+        waiter = next;
+    }
+    acknowledged_.erase(eventID);
+    for (auto& [id, session] : sessions_) session->sent.erase(eventID);
+}
+
+}  // namespace tovrelin::task_channels
