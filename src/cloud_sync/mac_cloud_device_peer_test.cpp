@@ -6,12 +6,15 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/testing/openssl_cli.h"
 #include "cloud_sync/mac_cloud_endpoint_updates.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "pairing/transport/pairing_ssh.h"
+#include "platform/cloud/cloud_database_testing.h"
 #include "base/fs.h"
+#include <thread>
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 
@@ -84,8 +87,7 @@ TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
     MacCloudPunchRequests answerer(loop, host, database, environment());
     bool done = false;
     loop.post([&] { answerer.poll([&] { done = true; }); });
-    loop.poll();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(loop.runUntil([&] { return done; }));
     ASSERT_EQ(host.handed.size(), 1u);
     EXPECT_EQ(host.handed[0].requestID, requestID);
 
@@ -106,8 +108,9 @@ TEST_P(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
     host.mapping = {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000};
     host.lan = "192.168.1.20";
     MacCloudEndpointUpdates publisher(loop, host, database, environment());
-    loop.post([&] { publisher.publishIfNeeded(); });
-    loop.poll();
+    bool done = false;
+    loop.post([&] { publisher.publishIfNeeded([&] { done = true; }); });
+    ASSERT_TRUE(loop.runUntil([&] { return done; }));
     ASSERT_EQ(host.updates.size(), 2u);
 
     auto read = runCommand(peer({kPeer, "endpoint", "--mac-id", host.store.state().macID.string(), "--host-key",
@@ -115,6 +118,48 @@ TEST_P(MacCloudDevicePeerTest, ThePeerReadsAndVerifiesBothEndpointRecords) {
     ASSERT_EQ(read.exitCode, 0) << read.output;
     EXPECT_NE(read.output.find("endpoint v1 "), std::string::npos);
     EXPECT_NE(read.output.find("\"lanHost\":\"192.168.1.20\""), std::string::npos) << read.output;
+}
+
+// The application's three cloud loops share one database object, each calling it from a queue of
+// its own: here the publisher and the answerer, and a thread that reads and writes records as the
+// task deliverer does, all at once.
+TEST_P(MacCloudDevicePeerTest, TheLoopsShareOneDatabaseWithAnotherQueue) {
+    host.mapping = {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000};
+    host.lan = "192.168.1.20";
+    const auto key = crypto::Ed25519PrivateKey::generate();
+    const Uuid deviceID = Uuid::random();
+    host.devices.push_back({deviceID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw())});
+    const Uuid macID = host.store.state().macID;
+    const auto request = direct::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
+                                                          clock.wallSinceReference(), Uuid::random());
+    database.modify({cloud::testing::makeRecord(direct::DirectPunchRequest::recordName(macID, deviceID),
+                                                "Tovrelin.PunchRequest.v1", writeJsonBytes(request.toJson()))},
+                    {}, cloud::CloudSavePolicy::allKeys, true);
+
+    MacCloudEndpointUpdates publisher(loop, host, database, environment());
+    MacCloudPunchRequests answerer(loop, host, database, environment());
+    constexpr int kOtherWrites = 30;
+    std::thread other([&] {
+        for (int i = 0; i < kOtherWrites; ++i) {
+            const std::string name = "other-" + std::to_string(i);
+            database.modify({cloud::testing::makeRecord(name, "other")}, {}, cloud::CloudSavePolicy::allKeys, false);
+            database.fetchMany({name, direct::DirectEndpointUpdate::recordName(macID)});
+        }
+    });
+    publisher.start();
+    answerer.start();
+    const bool finished = loop.runUntil(
+        [&] { return publisher.published().has_value() && answerer.answered().size() == 1 && !answerer.passing(); },
+        std::chrono::seconds(30));
+    other.join();
+    ASSERT_TRUE(finished) << *publisher.status;
+
+    std::vector<std::string> names{direct::DirectEndpointUpdate::recordName(macID),
+                                   direct::DirectEndpointUpdate::lanRecordName(macID),
+                                   direct::DirectPunchOffer::recordName(macID, deviceID)};
+    for (int i = 0; i < kOtherWrites; ++i) names.push_back("other-" + std::to_string(i));
+    for (const auto& [name, result] : database.fetchMany(names))
+        EXPECT_TRUE(std::holds_alternative<cloud::CloudRecord>(result)) << name << " is missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MacCloudDevicePeerTest, ::testing::Values("sqlite", "cloudkit"),

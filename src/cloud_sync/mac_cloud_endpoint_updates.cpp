@@ -30,13 +30,30 @@ public:
 
 }  // namespace
 
+struct MacCloudEndpointUpdates::Pass {
+    struct Target {
+        std::string name;
+        std::string_view category;
+        DirectEndpointUpdate update;
+    };
+    Uuid generation;
+    double now = 0;   // wall clock, for the records
+    double tick = 0;  // continuous clock, for the refresh time
+    std::string text;
+    std::string user;
+    std::vector<Target> targets;
+    std::size_t next = 0;
+    std::function<void()> done;
+};
+
 MacCloudEndpointUpdates::MacCloudEndpointUpdates(MainLoop& loop, MacCloudHost& service,
                                                  cloud::CloudDatabase& database, MacCloudEnvironment environment)
     : loop_(loop),
       service_(service),
       database_(database),
       environment_(environment.resolved()),
-      generation_(Uuid::random()) {
+      generation_(Uuid::random()),
+      calls_(loop, database, "dev.tovrelin.cloud-endpoint") {
     status.set(language::L(kWaitingText, environment_.language()));
 }
 
@@ -58,23 +75,23 @@ void MacCloudEndpointUpdates::start() {
         return;
     }
     std::weak_ptr<int> alive = alive_;
-    accountObserver_ = database_.onAccountChanged([this, alive] {
-        // Handled at once when the change is noticed inside a pass on the loop, so that the pass
-        // sees the new generation at its next check; otherwise handed to the loop.
-        if (loop_.isCurrent()) {
+    // Heard on whichever thread made the call that noticed the change, possibly after this
+    // publisher is gone: the handler touches only the loop until it is back there.
+    accountObserver_ = database_.onAccountChanged([this, &loop = loop_, alive] {
+        if (loop.isCurrent()) {
             if (!alive.expired()) accountChanged();
             return;
         }
-        loop_.post([this, alive] {
+        loop.post([this, alive] {
             if (!alive.expired()) accountChanged();
         });
     });
-    task_.emplace(loop_.context(), kInterval, [this] { publishIfNeeded(); });
+    task_.emplace(loop_, kInterval, [this](std::function<void()> done) { publishIfNeeded(std::move(done)); });
 }
 
 void MacCloudEndpointUpdates::stop() {
+    // A pass on its way sees the new generation when its database call answers, and ends there.
     generation_ = Uuid::random();
-    if (task_) task_->cancel();
     task_.reset();
     accountObserver_.reset();
 }
@@ -100,75 +117,140 @@ std::optional<std::string> MacCloudEndpointUpdates::endpoint() const {
     return wanEndpoint(*macID) + "|" + lan;
 }
 
-void MacCloudEndpointUpdates::publishIfNeeded() {
+void MacCloudEndpointUpdates::publishIfNeeded(std::function<void()> done) {
+    if (passing_) return done();
     // The records carry the wall-clock date; every delay is measured on the continuous clock, so a
     // clock set back neither stretches a retry nor the refresh interval.
-    const double now = environment_.clock->wallSinceReference();
     const double tick = environment_.clock->continuous();
-    const Uuid generation = generation_;
-    if (tick < retryAfter_) return;
-    const auto text = endpoint();
-    if (!text) return;
-    if (published_ == text && tick < nextRefresh_) return;
+    if (tick < retryAfter_) return done();
+    auto text = endpoint();
+    if (!text) return done();
+    if (published_ == text && tick < nextRefresh_) return done();
 
-    const auto checkA = [&] {
-        if (generation_ != generation || endpoint() != text) throw Abandoned{};
-    };
-    const auto checkUser = [&](const std::string& user) {
-        if (database_.userRecordID() != user || generation_ != generation) throw Abandoned{};
-    };
+    auto pass = std::make_shared<Pass>();
+    pass->generation = generation_;
+    pass->now = environment_.clock->wallSinceReference();
+    pass->tick = tick;
+    pass->text = std::move(*text);
+    pass->done = std::move(done);
+    passing_ = true;
+    calls_.run(
+        [](cloud::CloudDatabase& database) {
+            if (database.accountStatus() != cloud::CloudAccountStatus::available) throw AccountUnavailable();
+            return database.userRecordID();
+        },
+        [this, pass](MacCloudCallResult<std::string>& user) {
+            step(pass, [&] {
+                pass->user = user.get();
+                ensureCurrent(*pass);
+                // Signed on the loop, where the host service lives; each update takes one revision.
+                DirectEndpointUpdate outside = service_.endpointUpdate(false, pass->now);
+                DirectEndpointUpdate lan = service_.endpointUpdate(true, pass->now);
+                const Uuid macID = outside.macID;
+                pass->targets.push_back({DirectEndpointUpdate::recordName(macID), DirectEndpointUpdate::category,
+                                         std::move(outside)});
+                pass->targets.push_back({DirectEndpointUpdate::lanRecordName(macID), DirectEndpointUpdate::lanCategory,
+                                         std::move(lan)});
+                saveNext(pass);
+            });
+        });
+}
 
+// After every answer from the database: a stop, an account change or a new endpoint since the pass
+// began ends it without a word.
+void MacCloudEndpointUpdates::ensureCurrent(const Pass& pass) const {
+    if (generation_ != pass.generation || endpoint() != pass.text) throw Abandoned{};
+}
+
+// One piece of a pass on the loop; every way it can end the pass ends it here.
+void MacCloudEndpointUpdates::step(const PassPtr& pass, const std::function<void()>& body) {
     try {
-        if (database_.accountStatus() != cloud::CloudAccountStatus::available) throw AccountUnavailable();
-        const std::string user = database_.userRecordID();
-        checkA();
-        const DirectEndpointUpdate outside = service_.endpointUpdate(false, now);
-        const DirectEndpointUpdate lan = service_.endpointUpdate(true, now);
-        struct Target {
-            std::string name;
-            std::string_view category;
-            const DirectEndpointUpdate& update;
-        };
-        const Target targets[] = {
-            {DirectEndpointUpdate::recordName(outside.macID), DirectEndpointUpdate::category, outside},
-            {DirectEndpointUpdate::lanRecordName(outside.macID), DirectEndpointUpdate::lanCategory, lan},
-        };
-        for (const Target& target : targets) {
-            CloudRecord record;
-            try {
-                record = database_.fetch(target.name);
-            } catch (const CloudError& error) {
-                if (error.code() != CloudErrorCode::unknownItem) throw;
-                record = CloudRecord(std::string(CloudTaskConfiguration::recordType), target.name);
-            }
-            checkA();
-            checkUser(user);
-            record.set(std::string(CloudTaskConfiguration::recipientIDField), CloudValue::text(std::string(target.category)));
-            record.set(std::string(CloudTaskConfiguration::envelopeField),
-                       CloudValue::bytes(writeJsonBytes(target.update.toJson())));
-            database_.save(record);
-            checkA();
-            checkUser(user);
-        }
-        published_ = text;
-        nextRefresh_ = tick + kRefreshInterval;
+        body();
+    } catch (const Abandoned&) {
+        finish(pass);
+    } catch (const std::exception& error) {
+        failed(*pass, error);
+        finish(pass);
+    }
+}
+
+// Asks who is signed in and goes on with `then` only while it is still the pass's user.
+void MacCloudEndpointUpdates::confirmUser(const PassPtr& pass, std::function<void()> then) {
+    calls_.run([](cloud::CloudDatabase& database) { return database.userRecordID(); },
+               [this, pass, then = std::move(then)](MacCloudCallResult<std::string>& user) {
+                   step(pass, [&] {
+                       if (user.get() != pass->user || generation_ != pass->generation) throw Abandoned{};
+                       then();
+                   });
+               });
+}
+
+// Fetches (or makes) the next record, fills it in and saves it, then goes on with the one after;
+// once both are saved the pass has published.
+void MacCloudEndpointUpdates::saveNext(const PassPtr& pass) {
+    if (pass->next == pass->targets.size()) {
+        const DirectEndpointUpdate& outside = pass->targets[0].update;
+        const DirectEndpointUpdate& lan = pass->targets[1].update;
+        published_ = pass->text;
+        nextRefresh_ = pass->tick + kRefreshInterval;
         log.debug(std::string("endpoint published available=") + (outside.available() ? "true" : "false") +
                   " revision=" + std::to_string(lan.revision) + " lan=" + (lan.lanHost ? "true" : "false"));
         setTexts(kPublishedText, false);
-    } catch (const Abandoned&) {
-    } catch (const std::exception& error) {
-        if (generation_ != generation) return;
-        double delay = kDefaultRetryDelay;
-        long code = -1;
-        if (const auto* cloudError = dynamic_cast<const CloudError*>(&error)) {
-            const auto hint = cloudError->retryAfterSeconds();
-            if (hint && std::isfinite(*hint)) delay = *hint;
-            code = cloudError->numericCode();
-        }
-        retryAfter_ = environment_.clock->continuous() + std::max(delay, kMinimumRetryDelay);
-        log.debug("endpoint publish failed code=" + std::to_string(code));
-        setTexts(kFailedText, true);
+        return finish(pass);
     }
+    calls_.run(
+        [name = pass->targets[pass->next].name](cloud::CloudDatabase& database) {
+            try {
+                return database.fetch(name);
+            } catch (const CloudError& error) {
+                if (error.code() != CloudErrorCode::unknownItem) throw;
+                return CloudRecord(std::string(CloudTaskConfiguration::recordType), name);
+            }
+        },
+        [this, pass](MacCloudCallResult<CloudRecord>& fetched) {
+            step(pass, [&] {
+                CloudRecord record = std::move(fetched.get());
+                ensureCurrent(*pass);
+                const Pass::Target& target = pass->targets[pass->next];
+                record.set(std::string(CloudTaskConfiguration::recipientIDField),
+                           CloudValue::text(std::string(target.category)));
+                record.set(std::string(CloudTaskConfiguration::envelopeField),
+                           CloudValue::bytes(writeJsonBytes(target.update.toJson())));
+                confirmUser(pass, [this, pass, record = std::move(record)] {
+                    calls_.run([record](cloud::CloudDatabase& database) { return database.save(record); },
+                               [this, pass](MacCloudCallResult<CloudRecord>& saved) {
+                                   step(pass, [&] {
+                                       saved.get();
+                                       ensureCurrent(*pass);
+                                       confirmUser(pass, [this, pass] {
+                                           ++pass->next;
+                                           saveNext(pass);
+                                       });
+                                   });
+                               });
+                });
+            });
+        });
+}
+
+void MacCloudEndpointUpdates::failed(const Pass& pass, const std::exception& error) {
+    if (generation_ != pass.generation) return;
+    double delay = kDefaultRetryDelay;
+    long code = -1;
+    if (const auto* cloudError = dynamic_cast<const CloudError*>(&error)) {
+        const auto hint = cloudError->retryAfterSeconds();
+        if (hint && std::isfinite(*hint)) delay = *hint;
+        code = cloudError->numericCode();
+    }
+    retryAfter_ = environment_.clock->continuous() + std::max(delay, kMinimumRetryDelay);
+    log.debug("endpoint publish failed code=" + std::to_string(code));
+    setTexts(kFailedText, true);
+}
+
+void MacCloudEndpointUpdates::finish(const PassPtr& pass) {
+    passing_ = false;
+    auto done = std::move(pass->done);
+    if (done) done();
 }
 
 }  // namespace tovrelin::cloud_sync

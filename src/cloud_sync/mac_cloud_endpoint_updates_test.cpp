@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/testing/openssl_cli.h"
+#include "cloud_sync/testing/held_cloud_call.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "language/text_lookup.h"
 #include "pairing/transport/pairing_ssh.h"
@@ -35,10 +36,11 @@ protected:
         return std::make_unique<MacCloudEndpointUpdates>(loop, host, database, environment);
     }
 
-    // One pass on the main loop, as the loop runs it.
+    // One pass to its end, as the loop runs it.
     void pass() {
-        loop.post([this] { publisher->publishIfNeeded(); });
-        loop.poll();
+        bool done = false;
+        loop.post([&] { publisher->publishIfNeeded([&] { done = true; }); });
+        ASSERT_TRUE(loop.runUntil([&] { return done; }));
     }
 
     std::optional<DirectEndpointUpdate> stored(bool lanRecord) {
@@ -273,7 +275,8 @@ TEST_F(MacCloudEndpointUpdatesTest, AnAccountChangeInsideAPassEndsItSilently) {
     database.beforeEachCall([&](Call call) {
         if (call == Call::userRecordID && ++users == 3) database.switchAccount("_user-b");
     });
-    loop.poll();  // the loop's first pass runs at once
+    // The loop's first pass runs at once.
+    ASSERT_TRUE(loop.runUntil([&] { return database.count(Call::userRecordID) >= 3 && !publisher->passing(); }));
     database.beforeEachCall(nullptr);
     EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kWaitingText)) << "nothing is reported";
     EXPECT_FALSE(publisher->published().has_value());
@@ -289,7 +292,7 @@ TEST_F(MacCloudEndpointUpdatesTest, AnAccountChangeInsideAPassEndsItSilently) {
 
 TEST_F(MacCloudEndpointUpdatesTest, AnAccountChangeEndsARetryDelayAndForcesAPublish) {
     publisher->start();
-    loop.poll();
+    ASSERT_TRUE(loop.runUntil([&] { return publisher->published().has_value(); }));
     ASSERT_TRUE(stored(true).has_value());
     host.lan = "192.168.1.40";
     database.failNext(Call::save, {.code = CloudErrorCode::networkFailure});
@@ -321,6 +324,60 @@ TEST_F(MacCloudEndpointUpdatesTest, AnEndpointChangeBetweenTheRecordsLeavesTheSe
     EXPECT_EQ(stored(false)->revision, firstRevision + 2);
     EXPECT_EQ(stored(true)->revision, firstRevision + 3);
     EXPECT_EQ(stored(true)->lanHost, "192.168.1.50");
+}
+
+// The database may be a web service: while any of its calls is on its way, the main loop goes on
+// serving other work, and the pass carries on when the answer comes.
+TEST_F(MacCloudEndpointUpdatesTest, TheLoopServesOtherWorkWhileAPassWaitsForTheDatabase) {
+    for (Call call : {Call::accountStatus, Call::userRecordID, Call::fetch, Call::save}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        database.switchAccount("_held " + std::to_string(static_cast<int>(call)));
+        publisher = make();
+        testing::HeldCloudCall held(database, call);
+        publisher->start();
+        ASSERT_TRUE(held.awaitOn(loop));
+        EXPECT_TRUE(held.loopServesMeanwhile(loop)) << "the loop waited for the database call";
+        held.release();
+        EXPECT_TRUE(loop.runUntil([&] { return *publisher->status == shown(MacCloudEndpointUpdates::kPublishedText); }));
+        EXPECT_TRUE(stored(false) && stored(true));
+        publisher->stop();
+    }
+}
+
+// stop() does not wait for a database call on its way; whatever that call answers, success or
+// failure, the pass ends there without a trace.
+TEST_F(MacCloudEndpointUpdatesTest, StopLeavesACallOnItsWayWithoutEffect) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the call fails" : "the call succeeds");
+        database.switchAccount(fails ? "_stopped failing" : "_stopped");
+        database.clearCalls();
+        publisher = make();
+        if (fails) database.failNext(Call::fetch, {.code = CloudErrorCode::networkFailure});
+        testing::HeldCloudCall held(database, Call::fetch);
+        publisher->start();
+        ASSERT_TRUE(held.awaitOn(loop));
+        publisher->stop();
+        EXPECT_TRUE(held.holding()) << "stop waited for the database call";
+        held.release();
+        ASSERT_TRUE(loop.runUntil([&] { return !publisher->passing(); }));
+        EXPECT_EQ(database.count(Call::save), 0u);
+        EXPECT_EQ(database.count(Call::fetch), 1u);
+        EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kWaitingText));
+        EXPECT_FALSE(publisher->published().has_value());
+        EXPECT_LT(publisher->retryAfter(), clock.continuous());
+    }
+}
+
+// A publisher that is gone when its call's answer reaches the loop is not touched by it.
+TEST_F(MacCloudEndpointUpdatesTest, AnAnswerThatArrivesAfterThePublisherIsGoneIsDropped) {
+    testing::HeldCloudCall held(database, Call::save);
+    publisher->start();
+    ASSERT_TRUE(held.awaitOn(loop));
+    held.release();
+    publisher.reset();  // waits for the call on its way, whose answer is then posted to the loop
+    loop.poll();
+    EXPECT_EQ(database.count(Call::save), 1u);
+    EXPECT_EQ(database.count(Call::fetch), 1u) << "nothing after the answer";
 }
 
 TEST_F(MacCloudEndpointUpdatesTest, TheSwitchDecidesWhetherAnythingStarts) {

@@ -17,14 +17,11 @@ using direct::DirectPunchRequest;
 using terminal::CloudTaskConfiguration;
 
 struct MacCloudPunchRequests::Pass {
+    std::uint64_t run = 0;
     Uuid macID;
     std::vector<DirectPunchRequest> requests;
     std::size_t next = 0;
     std::function<void()> done;
-};
-
-struct MacCloudPunchRequests::Loop {
-    DelayedCall sleep;
 };
 
 namespace {
@@ -39,40 +36,48 @@ std::string typeNameOf(const std::exception_ptr& failure) {
     }
 }
 
+// The requests among the fetched records, in the order fetched; everything else is skipped.
+std::vector<DirectPunchRequest> requestsIn(const std::vector<std::pair<std::string, cloud::CloudResult<CloudRecord>>>& results) {
+    std::vector<DirectPunchRequest> requests;
+    for (const auto& result : results) {
+        const auto* record = std::get_if<CloudRecord>(&result.second);
+        if (!record || record->recordType != CloudTaskConfiguration::recordType) continue;
+        const std::string* category = record->text(CloudTaskConfiguration::recipientIDField);
+        if (!category || *category != MacCloudPunchRequests::kRequestCategory) continue;
+        const Bytes* envelope = record->bytes(CloudTaskConfiguration::envelopeField);
+        if (!envelope || envelope->size() > MacCloudPunchRequests::kMaximumEnvelope) continue;
+        try {
+            requests.push_back(DirectPunchRequest::fromJson(parseJson(*envelope)));
+        } catch (const std::exception&) {
+            continue;
+        }
+        // The record's name is not checked against the request: the host verifies the request
+        // against the key of the device it names, and the offer goes to that device's record.
+    }
+    return requests;
+}
+
 }  // namespace
 
 MacCloudPunchRequests::MacCloudPunchRequests(MainLoop& loop, MacCloudHost& service, cloud::CloudDatabase& database,
                                              MacCloudEnvironment environment)
-    : loop_(loop), service_(service), database_(database), environment_(environment.resolved()) {}
+    : loop_(loop),
+      service_(service),
+      environment_(environment.resolved()),
+      calls_(loop, database, "dev.tovrelin.cloud-punch") {}
 
 MacCloudPunchRequests::~MacCloudPunchRequests() { cancel(); }
 
 void MacCloudPunchRequests::start() {
     if (task_) return;
     if (!environment_.cloudEnabled()) return;
-    task_ = std::make_shared<Loop>();
-    std::weak_ptr<Loop> loop = task_;
-    loop_.post([this, loop] {
-        if (auto running = loop.lock()) runLoop(running);
-    });
+    task_.emplace(loop_, kInterval, [this](std::function<void()> done) { poll(std::move(done)); });
 }
 
 void MacCloudPunchRequests::cancel() {
     if (!task_) return;
-    task_->sleep.cancel();
+    ++run_;
     task_.reset();
-}
-
-void MacCloudPunchRequests::runLoop(std::shared_ptr<Loop> loop) {
-    std::weak_ptr<Loop> weak = loop;
-    poll([this, weak] {
-        // A cancelled loop is gone: the pass that just ended was its last.
-        auto running = weak.lock();
-        if (!running) return;
-        running->sleep = DelayedCall(loop_.context(), kInterval, [this, weak] {
-            if (auto again = weak.lock()) runLoop(again);
-        });
-    });
 }
 
 void MacCloudPunchRequests::backOff(const std::exception& error) {
@@ -87,9 +92,7 @@ void MacCloudPunchRequests::backOff(const std::exception& error) {
 }
 
 void MacCloudPunchRequests::poll(std::function<void()> done) {
-    const auto bound = [this] {
-        if (answered_.size() > kMaximumAnswered) answered_.clear();
-    };
+    if (passing_) return done();
     if (!service_.punchAvailable()) return done();
     if (environment_.clock->continuous() < retryAfter_) return done();
     const auto macID = service_.macID();
@@ -99,92 +102,92 @@ void MacCloudPunchRequests::poll(std::function<void()> done) {
 
     std::vector<std::string> names;
     for (const Uuid& device : devices) names.push_back(DirectPunchRequest::recordName(*macID, device));
-    std::vector<std::pair<std::string, cloud::CloudResult<CloudRecord>>> results;
-    try {
-        results = database_.fetchMany(names, std::vector<std::string>{std::string(CloudTaskConfiguration::recipientIDField),
-                                                                       std::string(CloudTaskConfiguration::envelopeField)});
-    } catch (const std::exception& error) {
-        backOff(error);
-        bound();
-        return done();
-    }
-
     auto pass = std::make_shared<Pass>();
+    pass->run = run_;
     pass->macID = *macID;
     pass->done = std::move(done);
-    for (const auto& result : results) {
-        const auto* record = std::get_if<CloudRecord>(&result.second);
-        if (!record || record->recordType != CloudTaskConfiguration::recordType) continue;
-        const std::string* category = record->text(CloudTaskConfiguration::recipientIDField);
-        if (!category || *category != kRequestCategory) continue;
-        const Bytes* envelope = record->bytes(CloudTaskConfiguration::envelopeField);
-        if (!envelope || envelope->size() > kMaximumEnvelope) continue;
-        DirectPunchRequest request;
-        try {
-            request = DirectPunchRequest::fromJson(parseJson(*envelope));
-        } catch (const std::exception&) {
-            continue;
-        }
-        // The record's name is not checked against the request: the host verifies the request
-        // against the key of the device it names, and the offer goes to that device's record.
-        pass->requests.push_back(std::move(request));
-    }
-    answerNext(pass);
+    passing_ = true;
+    calls_.run(
+        [names](cloud::CloudDatabase& database) {
+            return requestsIn(database.fetchMany(
+                names, std::vector<std::string>{std::string(CloudTaskConfiguration::recipientIDField),
+                                                std::string(CloudTaskConfiguration::envelopeField)}));
+        },
+        [this, pass](MacCloudCallResult<std::vector<DirectPunchRequest>>& requests) {
+            try {
+                pass->requests = std::move(requests.get());
+            } catch (const std::exception& error) {
+                backOff(error);
+                return finish(pass);
+            }
+            answerNext(pass);
+        });
 }
 
 void MacCloudPunchRequests::answerNext(const std::shared_ptr<Pass>& pass) {
-    while (pass->next < pass->requests.size()) {
+    while (pass->run == run_ && pass->next < pass->requests.size()) {
         const DirectPunchRequest& request = pass->requests[pass->next++];
         if (!(request.expiresAt > environment_.clock->wallSinceReference())) continue;
         if (!answered_.insert(request.requestID).second) continue;
-        std::weak_ptr<int> alive = alive_;
-        answer(request, pass->macID, [this, alive, pass] {
-            if (!alive.expired()) answerNext(pass);
-        });
+        answer(pass, request);
         return;
     }
-    if (answered_.size() > kMaximumAnswered) answered_.clear();
-    auto done = std::move(pass->done);
-    done();
+    finish(pass);
 }
 
-void MacCloudPunchRequests::answer(const DirectPunchRequest& request, const Uuid& macID, std::function<void()> next) {
+void MacCloudPunchRequests::finish(const std::shared_ptr<Pass>& pass) {
+    if (answered_.size() > kMaximumAnswered) answered_.clear();
+    passing_ = false;
+    auto done = std::move(pass->done);
+    if (done) done();
+}
+
+void MacCloudPunchRequests::answer(const std::shared_ptr<Pass>& pass, const DirectPunchRequest& request) {
     std::weak_ptr<int> alive = alive_;
     const Uuid deviceID = request.deviceID;
     service_.answerPunchRequest(
-        request, environment_.clock->wallSinceReference(),
-        [this, alive, macID, deviceID, next = std::move(next)](MacCloudPunchAnswer answer) {
+        request, environment_.clock->wallSinceReference(), [this, alive, pass, deviceID](MacCloudPunchAnswer answer) {
             if (alive.expired()) return;
+            if (pass->run != run_) return finish(pass);  // cancelled meanwhile: the offer is not saved
             if (auto* failure = std::get_if<std::exception_ptr>(&answer)) {
                 log.debug("punch answer failed " + typeNameOf(*failure));
-                return next();
+                return answerNext(pass);
             }
-            const DirectPunchOffer& offer = std::get<DirectPunchOffer>(answer);
+            CloudRecord record(std::string(CloudTaskConfiguration::recordType),
+                               DirectPunchOffer::recordName(pass->macID, deviceID));
             try {
-                CloudRecord record(std::string(CloudTaskConfiguration::recordType),
-                                   DirectPunchOffer::recordName(macID, deviceID));
                 record.set(std::string(CloudTaskConfiguration::recipientIDField),
                            CloudValue::text(std::string(kOfferCategory)));
                 record.set(std::string(CloudTaskConfiguration::envelopeField),
-                           CloudValue::bytes(writeJsonBytes(offer.toJson())));
-                const auto result = database_.modify({record}, {}, cloud::CloudSavePolicy::allKeys, true);
-                // Only the record's own result says whether the offer is where the device looks.
-                std::optional<CloudError> failed =
-                    CloudError(CloudErrorCode::internalError, "no result for the offer record");
-                for (const auto& [name, saved] : result.saved) {
-                    if (name != record.recordName) continue;
-                    if (const auto* error = std::get_if<CloudError>(&saved))
-                        failed = *error;
-                    else
-                        failed.reset();
-                }
-                if (failed) throw *failed;
-                log.debug("punch answered");
+                           CloudValue::bytes(writeJsonBytes(std::get<DirectPunchOffer>(answer).toJson())));
             } catch (const std::exception& error) {
                 log.debug("punch answer failed " + errorTypeName(error));
-                backOff(error);
+                return answerNext(pass);
             }
-            next();
+            calls_.run(
+                [record](cloud::CloudDatabase& database) {
+                    return database.modify({record}, {}, cloud::CloudSavePolicy::allKeys, true);
+                },
+                [this, pass, name = record.recordName](MacCloudCallResult<cloud::CloudModifyResult>& result) {
+                    try {
+                        // Only the record's own result says whether the offer is where the device looks.
+                        std::optional<CloudError> failed =
+                            CloudError(CloudErrorCode::internalError, "no result for the offer record");
+                        for (const auto& [saved, outcome] : result.get().saved) {
+                            if (saved != name) continue;
+                            if (const auto* error = std::get_if<CloudError>(&outcome))
+                                failed = *error;
+                            else
+                                failed.reset();
+                        }
+                        if (failed) throw *failed;
+                        log.debug("punch answered");
+                    } catch (const std::exception& error) {
+                        log.debug("punch answer failed " + errorTypeName(error));
+                        backOff(error);
+                    }
+                    answerNext(pass);
+                });
         });
 }
 

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/testing/openssl_cli.h"
+#include "cloud_sync/testing/held_cloud_call.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "pairing/transport/pairing_ssh.h"
 #include "platform/cloud/fake_cloud_database.h"
@@ -63,8 +64,7 @@ protected:
     void poll() {
         bool done = false;
         loop.post([&] { answerer->poll([&] { done = true; }); });
-        loop.poll();
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(loop.runUntil([&] { return done; }));
     }
 
     std::optional<DirectPunchOffer> offerFor(const TestDevice& device) {
@@ -305,13 +305,14 @@ TEST_F(MacCloudPunchRequestsTest, TwoDevicesAreAnsweredOneAfterTheOtherInOnePass
     put(request(tablet));
     bool done = false;
     loop.post([&] { answerer->poll([&] { done = true; }); });
-    loop.poll();
+    ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1; }));
+    loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(host.handed.size(), 1u) << "the second waits for the first answer";
     EXPECT_FALSE(done);
     host.deferAnswers = false;
     host.completeDeferred();
+    EXPECT_TRUE(loop.runUntil([&] { return done; }));
     EXPECT_EQ(host.handed.size(), 2u);
-    EXPECT_TRUE(done);
     EXPECT_TRUE(offerFor(phone).has_value());
     EXPECT_TRUE(offerFor(tablet).has_value());
 }
@@ -333,6 +334,72 @@ TEST_F(MacCloudPunchRequestsTest, TheMemoryOfAnsweredRequestsIsEmptiedPast256) {
     EXPECT_EQ(host.handed.back(), first) << "a request seen again is handed on once more";
 }
 
+// The fetch of the mailbox and the save of the offer may each wait for a web service; meanwhile the
+// main loop goes on serving other work.
+TEST_F(MacCloudPunchRequestsTest, TheLoopServesOtherWorkWhileAPassWaitsForTheDatabase) {
+    for (Call call : {Call::fetchMany, Call::modify}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        database.switchAccount("_held " + std::to_string(static_cast<int>(call)));
+        answerer = make();
+        put(request(phone));
+        testing::HeldCloudCall held(database, call);
+        answerer->start();
+        ASSERT_TRUE(held.awaitOn(loop));
+        EXPECT_TRUE(held.loopServesMeanwhile(loop)) << "the loop waited for the database call";
+        held.release();
+        EXPECT_TRUE(loop.runUntil([&] { return logs.contains("punch answered"); }));
+        EXPECT_TRUE(offerFor(phone).has_value());
+        answerer->cancel();
+        logs.clear();
+    }
+}
+
+// Cancelling does not wait for the fetch on its way, and a pass of the cancelled loop hands nothing
+// more to the host and saves no offer, wherever it stood.
+TEST_F(MacCloudPunchRequestsTest, ACancelledLoopsPassEndsWhereItNextComesBack) {
+    {
+        SCOPED_TRACE("in the fetch");
+        put(request(phone));
+        testing::HeldCloudCall held(database, Call::fetchMany);
+        answerer->start();
+        ASSERT_TRUE(held.awaitOn(loop));
+        answerer->cancel();
+        EXPECT_TRUE(held.holding()) << "cancel waited for the database call";
+        held.release();
+        ASSERT_TRUE(loop.runUntil([&] { return !answerer->passing(); }));
+        EXPECT_TRUE(host.handed.empty());
+    }
+    {
+        SCOPED_TRACE("waiting for the host");
+        database.switchAccount("_waiting for the host");
+        answerer = make();
+        host.deferAnswers = true;
+        put(request(phone));
+        answerer->start();
+        ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1; }));
+        answerer->cancel();
+        host.completeDeferred();
+        EXPECT_FALSE(answerer->passing());
+        loop.poll();
+        EXPECT_EQ(database.count(Call::modify), 0u);
+        EXPECT_FALSE(offerFor(phone).has_value());
+    }
+}
+
+// An answerer that is gone when its call's answer reaches the loop is not touched by it.
+TEST_F(MacCloudPunchRequestsTest, AnAnswerThatArrivesAfterTheAnswererIsGoneIsDropped) {
+    put(request(phone));
+    put(request(tablet));
+    testing::HeldCloudCall held(database, Call::modify);
+    answerer->start();
+    ASSERT_TRUE(held.awaitOn(loop));
+    held.release();
+    answerer.reset();  // waits for the call on its way, whose answer is then posted to the loop
+    loop.poll();
+    EXPECT_EQ(host.handed.size(), 1u) << "the second request is not handed on";
+    EXPECT_EQ(database.count(Call::modify), 1u);
+}
+
 TEST_F(MacCloudPunchRequestsTest, TheSwitchAndOneLoop) {
     cloudEnabled = false;
     answerer = make();
@@ -346,7 +413,8 @@ TEST_F(MacCloudPunchRequestsTest, TheSwitchAndOneLoop) {
     answerer = make();
     answerer->start();
     answerer->start();
-    loop.poll();  // the first pass runs at once
+    // The first pass runs at once.
+    ASSERT_TRUE(loop.runUntil([&] { return host.handed.size() == 1 && !answerer->passing(); }));
     EXPECT_EQ(database.count(Call::fetchMany), 1u) << "one loop";
     EXPECT_EQ(host.handed.size(), 1u);
     answerer->cancel();
