@@ -309,5 +309,33 @@ TEST(DesktopPixelsTest, PartialConversionFollowsBt709LimitedRange) {
     EXPECT_LE(worstChroma, 2);
 }
 
+// A rectangle converted alone holds what converting the whole picture puts there, whatever its
+// edges: sixteen pixels go a step where the processor allows, the rest one block at a time.
+TEST(DesktopPixelsTest, PartialConversionMatchesTheWholeAtAnyEdges) {
+    media::PixelBuffer bgra(media::PixelFormat::bgra, 70, 12);
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 70 * 4; ++x) bgra.plane(0)[y * bgra.stride(0) + x] = static_cast<std::uint8_t>((x * 37 + y * 101) ^ (x * y));
+    }
+    media::PixelBuffer whole(media::PixelFormat::nv12, 70, 12);
+    convertBgraToNv12(bgra, whole, 0, 0, 70, 12);
+    struct Case {
+        int left, top, width, height;
+    };
+    for (const Case& c : {Case{2, 2, 38, 6}, Case{0, 0, 16, 2}, Case{54, 10, 16, 2}, Case{4, 4, 2, 2}, Case{0, 0, 70, 12}}) {
+        media::PixelBuffer part(media::PixelFormat::nv12, 70, 12);
+        for (int p = 0; p < 2; ++p) std::memset(part.plane(p), 7, static_cast<std::size_t>(part.stride(p)) * part.rows(p));
+        convertBgraToNv12(bgra, part, c.left, c.top, c.width, c.height);
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 70; ++x) {
+                const bool inside = x >= c.left && x < c.left + c.width && y >= c.top && y < c.top + c.height;
+                const int got = part.plane(0)[y * part.stride(0) + x];
+                ASSERT_EQ(got, inside ? whole.plane(0)[y * whole.stride(0) + x] : 7) << x << "," << y << " of " << c.left;
+                const int chroma = part.plane(1)[(y / 2) * part.stride(1) + x];
+                ASSERT_EQ(chroma, inside ? whole.plane(1)[(y / 2) * whole.stride(1) + x] : 7) << x << "," << y;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::desktop
