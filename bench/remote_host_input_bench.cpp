@@ -3,8 +3,8 @@
 //
 // Throughput: pointer moves sent by a viewer over loopback TCP, through de-framing, the input
 // admission and XTest, with an ack for each, in events per second; the baseline is the same moves
-// posted straight through XTest in the same run ("over_direct" is the viewer path's time per event
-// divided by the direct one's).
+// posted one by one through the injector's XTest calls in the same run, on the same server. The
+// viewer's frames are made before the timing starts, so only the host's work and the socket count.
 //
 // Latency: one click from the moment its frame is written to the socket until the recording
 // client has the button press, beside a click posted straight through XTest.
@@ -163,14 +163,20 @@ void BM_InputDirectXTest(benchmark::State& state) {
 
 void BM_InputViewerToXTest(benchmark::State& state) {
     auto& b = bench();
-    int step = 0;
-    for (auto _ : state) {
+    // The same moves as the direct run's, framed beforehand.
+    std::vector<Bytes> batches;
+    for (int step = 0; step < 1000 * 700; step += kBatch) {
         Bytes frames;
-        for (int i = 0; i < kBatch; ++i, ++step) {
-            auto frame = b.inputFrame(RemoteDesktopInput::Kind::move, (step % 1000) / 1439.0, (step % 700) / 899.0);
-            frames.insert(frames.end(), frame.begin(), frame.end());
+        for (int i = 0; i < kBatch; ++i) {
+            const int at = step + i;
+            append(frames, b.inputFrame(RemoteDesktopInput::Kind::move, (at % 1000) / 1439.0, (at % 700) / 899.0));
         }
-        b.write(frames);
+        batches.push_back(std::move(frames));
+        if (batches.size() == 256) break;
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        b.write(batches[next++ % batches.size()]);
         if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
         b.direct->pointerLocation();
     }
@@ -194,9 +200,10 @@ void BM_ClickLatencyDirectXTest(benchmark::State& state) {
 
 void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     auto& b = bench();
+    const Bytes click = b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5);
     for (auto _ : state) {
         const auto before = b.presses();
-        b.write(b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5));
+        b.write(click);
         b.waitPresses(before + 1);
         state.PauseTiming();
         b.waitReplies(1);
