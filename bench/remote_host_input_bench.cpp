@@ -4,10 +4,14 @@
 // Throughput: pointer moves sent by a viewer over loopback TCP, through de-framing, the input
 // admission and XTest, with an ack for each, in events per second; the baseline is the same moves
 // posted one by one through the injector's XTest calls in the same run, on the same server. The
-// viewer's frames are made before the timing starts, so only the host's work and the socket count.
+// viewer's frames are made before the timing starts and its replies are only counted, not decoded,
+// so only the host's work and the socket count.
 //
 // Latency: one click from the moment its frame is written to the socket until the recording
 // client has the button press, beside a click posted straight through XTest.
+//
+// Each runs three times unless asked otherwise, interleaved with its baseline in random order,
+// so that the machine's load falls on both alike.
 
 #include <benchmark/benchmark.h>
 
@@ -25,11 +29,11 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "interleaved_repetitions.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
-#include "remote/remote_desktop_framer.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
@@ -109,7 +113,7 @@ struct Bench {
         std::uint8_t buffer[65536];
         return loop.runUntil([&] {
             const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0) seen += replies.receive(ByteView(buffer, static_cast<std::size_t>(got))).size();
+            if (got > 0) seen += countFrames(ByteView(buffer, static_cast<std::size_t>(got)));
             return seen >= count;
         }, std::chrono::seconds(10));
     }
@@ -139,7 +143,21 @@ struct Bench {
     std::unique_ptr<RemoteDesktopService> service;
     Uuid geometry = Uuid::random();
     int fd = -1;
-    remote::RemoteDesktopFramer replies;
+    // The replies are only counted, by their length prefixes: decoding them is the viewer's work.
+    std::size_t countFrames(ByteView chunk) {
+        append(pending, chunk);
+        std::size_t count = 0, at = 0;
+        while (pending.size() - at >= 4) {
+            const std::size_t length = std::size_t{pending[at]} << 24 | std::size_t{pending[at + 1]} << 16 |
+                                       std::size_t{pending[at + 2]} << 8 | pending[at + 3];
+            if (pending.size() - at - 4 < length) break;
+            at += 4 + length;
+            ++count;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        return count;
+    }
+    Bytes pending;
 };
 
 Bench& bench() {
@@ -211,21 +229,29 @@ void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     }
 }
 
-// The ratios of each pair, from the same run.
+// The ratio of each pair from the same run, as the baseline's time over ours (1.00 is parity),
+// from the means of their repetitions, which are interleaved with the baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            auto& [sum, count] = times_[run.benchmark_name()];
+            sum += run.GetAdjustedRealTime();
+            ++count;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ratio = [&](const std::string& over, const std::string& base) {
-            if (times_.count(over) && times_.count(base) && times_[base] > 0) {
-                std::printf("%s over %s: %.2f\n", over.c_str(), base.c_str(), times_[over] / times_[base]);
+        auto mean = [&](const std::string& name) {
+            auto found = times_.find(name);
+            return found == times_.end() || found->second.second == 0 ? 0.0 : found->second.first / found->second.second;
+        };
+        auto ratio = [&](const std::string& ours, const std::string& base) {
+            if (mean(ours) > 0 && mean(base) > 0) {
+                std::printf("%s: %.2f of %s's speed (baseline time / ours)\n", ours.c_str(), mean(base) / mean(ours),
+                            base.c_str());
             }
         };
         ratio("BM_InputViewerToXTest/real_time", "BM_InputDirectXTest/real_time");
@@ -233,7 +259,7 @@ public:
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, int>> times_;
 };
 
 }  // namespace
@@ -244,6 +270,9 @@ BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicroseco
 BENCHMARK(BM_ClickLatencySocketToXEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+    auto arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
