@@ -250,6 +250,7 @@ private:
         std::uint64_t cursorSerial = 0;
         DesktopPoint cursorAt{-1, -1};
         Box lastCursorBox;
+        bool cursorChanged = false;  // since the last frame delivered
         bool sharedMemoryFailed = false;
         std::unique_ptr<X11PointerReader> pointer;
         if (key_.cursor) {
@@ -310,6 +311,7 @@ private:
                 if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
                     cursorSerial = cursor->image.serial;
                     cursorAt = cursor->position;
+                    cursorChanged = true;
                     changed = true;
                 }
             }
@@ -335,10 +337,17 @@ private:
                     Box cursorBox;
                     std::vector<std::uint8_t> under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, source, under);
-                    const Box changedBox = full ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
+                    // Where the pointer stayed as it was, its pixels only change with the grab,
+                    // which is converted with the pointer drawn in.
+                    const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
+                                             cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
+                                             cursorBox.height != lastCursorBox.height;
+                    const Box changedBox =
+                        full || !cursorMoved ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
                     deliver(converter, source, dirty, *area, changedBox, full);
                     if (cursor) restore(source, cursorBox, under);
                     lastCursorBox = cursorBox;
+                    cursorChanged = false;
                     lastFrame = now;
                     lastReport = now;
                     changed = false;
