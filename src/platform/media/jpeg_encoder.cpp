@@ -137,6 +137,84 @@ __attribute__((target("avx2"))) void lumaRowAvx2(int extra, const std::uint8_t* 
 using LumaRow = void (*)(int, const std::uint8_t*, const std::int16_t*, std::uint8_t*, int);
 const LumaRow lumaRow = __builtin_cpu_supports("avx2") ? lumaRowAvx2 : lumaRowPlain;
 
+#define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Pairs of 16-bit factors for the multiply-adds of interleavedChromaAvx2.
+struct ChromaFactors {
+    static constexpr int kOne = 1 << Transform::kShift;
+    __m256i cb, cr, term, centre, rounding, offset, mid;
+
+    static TOVRELIN_AVX2 __m256i pair(int first, int second) {
+        return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(first)) |
+                                 static_cast<int>(static_cast<std::uint32_t>(second) << 16));
+    }
+    __attribute__((target("avx2"))) ChromaFactors(const Transform& t, int lumaOffset)
+        : cb(pair(t.cbFromCb - kOne, t.cbFromCr)),
+          cr(pair(t.crFromCb, t.crFromCr - kOne)),
+          term(pair(t.lumaFromCb, t.lumaFromCr)),
+          centre(_mm256_set1_epi16(128)),
+          rounding(_mm256_set1_epi32(kOne / 2)),
+          offset(_mm256_set1_epi32(lumaOffset)),
+          mid(_mm256_set1_epi32(128)) {}
+};
+
+// Eight Cb, Cr pairs to eight Cb, eight Cr and eight terms, as 32-bit numbers in order.
+TOVRELIN_AVX2 void eightPairs(const ChromaFactors& f, const std::uint8_t* pairs, __m256i& cb, __m256i& cr,
+                              __m256i& terms) {
+    const __m256i samples =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs))), f.centre);
+    const __m256i ownCb = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16), ownCr = _mm256_srai_epi32(samples, 16);
+    cb = _mm256_add_epi32(_mm256_add_epi32(f.mid, ownCb),
+                          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.cb), f.rounding), 16));
+    cr = _mm256_add_epi32(_mm256_add_epi32(f.mid, ownCr),
+                          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.cr), f.rounding), 16));
+    terms = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.term), f.offset), 8);
+}
+
+// Sixteen 32-bit numbers to sixteen 16-bit ones in order.
+TOVRELIN_AVX2 __m256i orderedWords(__m256i first, __m256i second) {
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Sixteen 16-bit numbers to sixteen bytes (held to 0 ... 255) in order.
+TOVRELIN_AVX2 __m128i orderedBytes(__m256i values) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The chroma of an NV12 row, sixteen samples a step, exactly as the plain loop makes it: each of
+// the Cb and Cr factors on its own sample is 1 + a small part (below 1/2), so the product is the
+// sample itself plus pairs of small factors that 16-bit multiply-adds take exactly. Answers how
+// many samples it did; the plain loop does the rest.
+__attribute__((target("avx2"))) int interleavedChromaAvx2(const Transform t, int lumaOffset, const std::uint8_t* cbcr,
+                                                          std::uint8_t* cbDst, std::uint8_t* crDst, std::int16_t* term,
+                                                          int chromaWidth) {
+    const ChromaFactors factors(t, lumaOffset);
+    int cx = 0;
+    for (; cx + 16 <= chromaWidth; cx += 16) {
+        __m256i cbA, crA, termA, cbB, crB, termB;
+        eightPairs(factors, cbcr + 2 * cx, cbA, crA, termA);
+        eightPairs(factors, cbcr + 2 * cx + 16, cbB, crB, termB);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cbDst + cx), orderedBytes(orderedWords(cbA, cbB)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(crDst + cx), orderedBytes(orderedWords(crA, crB)));
+        // Each term twice: it serves both luma columns of its chroma sample.
+        const __m256i terms = orderedWords(termA, termB);
+        const __m256i low = _mm256_unpacklo_epi16(terms, terms), high = _mm256_unpackhi_epi16(terms, terms);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(term + 2 * cx), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(term + 2 * cx + 16), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    return cx;
+}
+
+int interleavedChromaPlain(const Transform, int, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::int16_t*, int) {
+    return 0;
+}
+
+using InterleavedChroma = int (*)(const Transform, int, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::int16_t*,
+                                  int);
+const InterleavedChroma interleavedChroma =
+    __builtin_cpu_supports("avx2") ? interleavedChromaAvx2 : interleavedChromaPlain;
+#undef TOVRELIN_AVX2
+
 // The colour conversion (see Transform) of the strip whose first chroma row is `firstChromaRow`.
 // Built once more for AVX2, chosen at load time where the processor has it: eight pixels a step
 // instead of four. The factors are taken by value into locals: the byte stores could otherwise
@@ -160,8 +238,8 @@ __attribute__((target_clones("avx2", "default"))) void convertStrip(const Transf
         std::uint8_t* __restrict cbDst = strips.cbRows[row];
         std::uint8_t* __restrict crDst = strips.crRows[row];
         // With the step a constant in each loop, both loops vectorise.
-        auto chroma = [&](auto step) {
-            for (int cx = 0; cx < chromaWidth; ++cx) {
+        auto chroma = [&](auto step, int from) {
+            for (int cx = from; cx < chromaWidth; ++cx) {
                 int cb = cbRow[cx * step] - 128, cr = crRow[cx * step] - 128;
                 cbDst[cx] = clampByte(128 + ((cbFromCb * cb + cbFromCr * cr + half) >> Transform::kShift));
                 crDst[cx] = clampByte(128 + ((crFromCb * cb + crFromCr * cr + half) >> Transform::kShift));
@@ -170,9 +248,9 @@ __attribute__((target_clones("avx2", "default"))) void convertStrip(const Transf
             }
         };
         if (interleaved) {
-            chroma(std::integral_constant<int, 2>());
+            chroma(std::integral_constant<int, 2>(), interleavedChroma(t, lumaOffset, cbRow, cbDst, crDst, term, chromaWidth));
         } else {
-            chroma(std::integral_constant<int, 1>());
+            chroma(std::integral_constant<int, 1>(), 0);
         }
         std::fill(cbDst + chromaWidth, cbDst + strips.chromaStride, cbDst[chromaWidth - 1]);
         std::fill(crDst + chromaWidth, crDst + strips.chromaStride, crDst[chromaWidth - 1]);
