@@ -1,7 +1,10 @@
 // Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
 // the same run:
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
-//   frames with the same settings (ratio_to_x264);
+//   frames with the same settings (ratio_to_x264), and against the least pipeline that does the
+//   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
+//   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
+//   pipeline's time over ours; it does not wait to be told of the change, ours does);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
@@ -11,8 +14,15 @@
 //
 // Run: build/bench/bench/remote_host_capture_bench (needs Xvfb; starts and ends its own)
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <turbojpeg.h>
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -116,11 +126,66 @@ private:
 };
 
 // A change somewhere on the screen: a band of a new colour that moves down with n.
+int changeTop(int height, int n) { return (n * (height / 10) / 3) % (height - height / 10); }
 void change(RootPainter& painter, int width, int height, int n) {
-    const int band = height / 10;
-    painter.fill(0, (n * band / 3) % (height - band), width, band,
-                 static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
+    painter.fill(0, changeTop(height, n), width, height / 10, static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
 }
+
+// The least pipeline for one change with raw library calls: an XShm grab of the changed rows,
+// libswscale's conversion of them (BT.709, limited range) into the rows of a persistent NV12
+// picture, and libx264 on that picture.
+class RawPipeline {
+public:
+    RawPipeline(const std::string& displayName, int width, int height)
+        : display_(XOpenDisplay(displayName.c_str())), width_(width), x264_(width, height),
+          picture_(media::PixelFormat::nv12, width, height) {
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        segment_.readOnly = False;
+        XShmAttach(display_, &segment_);
+        XSync(display_, False);
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+        fullHeight_ = height;
+    }
+    ~RawPipeline() {
+        sws_freeContext(scaler_);
+        XShmDetach(display_, &segment_);
+        XSync(display_, False);
+        shmdt(segment_.shmaddr);
+        image_->data = nullptr;
+        XDestroyImage(image_);
+        XCloseDisplay(display_);
+    }
+    // Rows [top, top + rows) changed; both even.
+    int run(int top, int rows, std::int64_t pts) {
+        image_->height = rows;
+        XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, top, AllPlanes);
+        image_->height = fullHeight_;
+        scaler_ = sws_getCachedContext(scaler_, width_, rows, AV_PIX_FMT_BGRA, width_, rows, AV_PIX_FMT_NV12, SWS_POINT,
+                                       nullptr, nullptr, nullptr);
+        const int* table = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(scaler_, table, 1, table, 0, 0, 1 << 16, 1 << 16);
+        const std::uint8_t* source[1] = {reinterpret_cast<const std::uint8_t*>(image_->data)};
+        const int sourceStride[1] = {image_->bytes_per_line};
+        std::uint8_t* target[2] = {picture_.plane(0) + top * picture_.stride(0), picture_.plane(1) + top / 2 * picture_.stride(1)};
+        const int targetStride[2] = {static_cast<int>(picture_.stride(0)), static_cast<int>(picture_.stride(1))};
+        sws_scale(scaler_, source, sourceStride, 0, rows, target, targetStride);
+        return x264_.encode(picture_, pts);
+    }
+
+private:
+    Display* display_;
+    int width_;
+    int fullHeight_ = 0;
+    RawX264 x264_;
+    media::PixelBuffer picture_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo segment_{0, -1, nullptr, False};
+    SwsContext* scaler_ = nullptr;
+};
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
@@ -135,7 +200,8 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     latest.next(seen);
     remote::RemoteVideoEncoder ours(1920, 1080, false);
     RawX264 raw(1920, 1080);
-    std::vector<double> oursTimes, rawTimes, captureTimes;
+    RawPipeline least(server.name(), 1920, 1080);
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes;
     int n = 0;
     for (auto _ : state) {
         // From the moment the server has drawn the change: noticing it, grabbing, converting.
@@ -153,6 +219,9 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         const auto rawStart = SteadyClock::now();
         benchmark::DoNotOptimize(raw.encode(*frame, n));
         rawTimes.push_back(seconds(rawStart));
+        const auto leastStart = SteadyClock::now();
+        benchmark::DoNotOptimize(least.run(changeTop(1080, n), 1080 / 10, n));
+        leastTimes.push_back(seconds(leastStart));
         oursTimes.push_back(oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
@@ -161,6 +230,8 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["capture_ms"] = median(captureTimes) * 1e3;
     state.counters["x264_ms"] = median(rawTimes) * 1e3;
     state.counters["ratio_to_x264"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
+    state.counters["least_pipeline_ms"] = median(leastTimes) * 1e3;
+    state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
