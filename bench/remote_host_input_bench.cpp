@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <chrono>
 #include <filesystem>
@@ -201,6 +202,43 @@ void BM_InputViewerToXTest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Typed text, per character: a text input of 20 characters from the viewer until its ack and the
+// server has the keys, against the same text posted through the injector.
+constexpr const char* kText = "typed text, 20 char";
+
+void BM_TypeTextDirectXTest(benchmark::State& state) {
+    auto& b = bench();
+    for (auto _ : state) {
+        desktop::InputEvent down;
+        down.type = desktop::InputEvent::Type::keyDown;
+        down.text = kText;
+        auto up = down;
+        up.type = desktop::InputEvent::Type::keyUp;
+        b.direct->post(down);
+        b.direct->post(up);
+        b.direct->pointerLocation();  // a round trip: the server has taken every key
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
+}
+
+void BM_TypeTextViewerToXTest(benchmark::State& state) {
+    auto& b = bench();
+    RemoteDesktopMessage message(RemoteDesktopMessage::Kind::input, Uuid::random());
+    RemoteDesktopInput input;
+    input.kind = RemoteDesktopInput::Kind::text;
+    input.geometryID = b.geometry;
+    input.text = kText;
+    message.input = input;
+    const Bytes frame = message.frame();
+    for (auto _ : state) {
+        b.write(frame);
+        if (!b.waitReplies(1)) state.SkipWithError("no ack");
+        b.direct->pointerLocation();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
+    state.SetLabel("baseline=BM_TypeTextDirectXTest");
+}
+
 void BM_ClickLatencyDirectXTest(benchmark::State& state) {
     auto& b = bench();
     for (auto _ : state) {
@@ -256,6 +294,7 @@ public:
         };
         ratio("BM_InputViewerToXTest/real_time", "BM_InputDirectXTest/real_time");
         ratio("BM_ClickLatencySocketToXEvent/real_time", "BM_ClickLatencyDirectXTest/real_time");
+        ratio("BM_TypeTextViewerToXTest/real_time", "BM_TypeTextDirectXTest/real_time");
     }
 
 private:
@@ -266,6 +305,8 @@ private:
 
 BENCHMARK(BM_InputDirectXTest)->UseRealTime();
 BENCHMARK(BM_InputViewerToXTest)->UseRealTime();
+BENCHMARK(BM_TypeTextDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypeTextViewerToXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencySocketToXEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
