@@ -4,7 +4,8 @@
 //   frames with the same settings (ratio_to_x264), and against the least pipeline that does the
 //   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
 //   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
-//   pipeline's time over ours; it does not wait to be told of the change, ours does);
+//   pipeline's time over ours; it does not wait to be told of the change, ours does), with the
+//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
@@ -30,6 +31,8 @@ extern "C" {
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 
 #include "base/defaults.h"
 #include "base/json.h"
@@ -57,6 +60,13 @@ using desktop::testing::RootPainter;
 using desktop::testing::XvfbServer;
 
 double seconds(SteadyClock::time_point since) { return std::chrono::duration<double>(SteadyClock::now() - since).count(); }
+
+// CPU time of every thread of this process (the capture thread and the encoder's included).
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -201,12 +211,13 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     remote::RemoteVideoEncoder ours(1920, 1080, false);
     RawX264 raw(1920, 1080);
     RawPipeline least(server.name(), 1920, 1080);
-    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes;
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu;
     int n = 0;
     for (auto _ : state) {
         // From the moment the server has drawn the change: noticing it, grabbing, converting.
         change(painter, 1920, 1080, ++n);
         const auto start = SteadyClock::now();
+        const double cpuStart = processCpuSeconds();
         auto frame = latest.next(seen);
         if (!frame) {
             state.SkipWithError("no frame captured");
@@ -215,13 +226,16 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         captureTimes.push_back(seconds(start));
         auto packet = ours.encode(*frame, false);
         const double oursSeconds = seconds(start);
+        oursCpu.push_back(processCpuSeconds() - cpuStart);
         benchmark::DoNotOptimize(packet);
         const auto rawStart = SteadyClock::now();
         benchmark::DoNotOptimize(raw.encode(*frame, n));
         rawTimes.push_back(seconds(rawStart));
         const auto leastStart = SteadyClock::now();
+        const double leastCpuStart = processCpuSeconds();
         benchmark::DoNotOptimize(least.run(changeTop(1080, n), 1080 / 10, n));
         leastTimes.push_back(seconds(leastStart));
+        leastCpu.push_back(processCpuSeconds() - leastCpuStart);
         oursTimes.push_back(oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
@@ -232,6 +246,9 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["ratio_to_x264"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
     state.counters["least_pipeline_ms"] = median(leastTimes) * 1e3;
     state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
+    // The host's CPU per 1080p frame (all threads), beside the least pipeline's for the same frame.
+    state.counters["cpu_ms"] = median(oursCpu) * 1e3;
+    state.counters["least_pipeline_cpu_ms"] = median(leastCpu) * 1e3;
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
