@@ -10,6 +10,7 @@
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
 // - end to end: a screen change until the test viewer has decoded the frame that shows it;
+// - memory per connected viewer streaming 1080p, against a raw libx264 encoder's with one picture;
 // - how often the shared capture restarts while a viewer streams (without the pointer) and asks
 //   for stills of the same size, and of another size.
 //
@@ -33,6 +34,9 @@ extern "C" {
 #include <thread>
 
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "base/defaults.h"
 #include "base/json.h"
@@ -359,7 +363,9 @@ BENCHMARK(BM_StillJpeg1600x1000)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // A screen service on Xvfb with one streaming viewer on its loopback port.
 struct StreamingService {
-    StreamingService(int width, int height, bool localCursor) : server(width, height), painter(server.name()) {
+    StreamingService(int width, int height, bool localCursor) : StreamingService(width, height) { connect(localCursor); }
+    // The service alone, no viewer yet.
+    StreamingService(int width, int height) : server(width, height), painter(server.name()) {
         desktop::FakeDesktop fakes;
         auto platform = fakes.platform();
         displays = std::make_shared<desktop::X11DesktopDisplays>(loop, server.name());
@@ -375,6 +381,9 @@ struct StreamingService {
         service->useDirectScreenSecurity();
         service->enable();
         loop.runUntil([&] { return service->connectionEndpoint().has_value(); });
+    }
+
+    void connect(bool localCursor) {
         auto endpoint = service->deviceEndpoint(Uuid::random(), true);
         screen_viewer::HelloOptions hello;
         hello.token = parseJson(*endpoint).at("token").get<std::string>();
@@ -442,6 +451,45 @@ void BM_EndToEndLatency1080p(benchmark::State& state) {
     state.counters["median_ms"] = median(times) * 1e3;
 }
 BENCHMARK(BM_EndToEndLatency1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+std::int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Memory per connected viewer: what this process holds more once one viewer streams 1080p (60
+// changes, each acked), beside the least it takes to encode the same frames: a raw libx264 encoder
+// with the same settings and one NV12 picture, fed the same number of frames, measured first.
+void BM_MemoryPerViewer1080p(benchmark::State& state) {
+    StreamingService streaming(1920, 1080);
+    for (auto _ : state) {
+        const auto before = residentBytes();
+        RawX264 raw(1920, 1080);
+        media::PixelBuffer picture(media::PixelFormat::nv12, 1920, 1080);
+        for (int n = 0; n < 60; ++n) {
+            std::fill_n(picture.plane(0), picture.stride(0) * 1080, static_cast<std::uint8_t>(n * 3));
+            std::fill_n(picture.plane(1), picture.stride(1) * 540, static_cast<std::uint8_t>(128 + n));
+            raw.encode(picture, n);
+        }
+        const auto baseline = residentBytes() - before;
+        const auto connected = residentBytes();
+        streaming.connect(false);
+        for (int n = 0; n < 60; ++n) {
+            change(streaming.painter, 1920, 1080, n);
+            if (!streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame)) {
+                state.SkipWithError("no video frame");
+                return;
+            }
+        }
+        const auto ours = residentBytes() - connected;
+        state.counters["viewer_mib"] = static_cast<double>(ours) / (1 << 20);
+        state.counters["least_mib"] = static_cast<double>(baseline) / (1 << 20);
+        state.counters["baseline_ratio"] = ours > 0 ? static_cast<double>(baseline) / static_cast<double>(ours) : 0;
+    }
+}
+BENCHMARK(BM_MemoryPerViewer1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A viewer that draws the pointer itself streams (its capture leaves the pointer out) and asks for
 // still frames: of the stream's size (range 0 = 0: no edge, 1600 wide like the stream) or larger
