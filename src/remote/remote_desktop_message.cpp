@@ -1,5 +1,6 @@
 #include "remote/remote_desktop_message.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -181,6 +182,30 @@ RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
 }
 
 RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) { return fromJson(parseJson(json)); }
+
+Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
+    struct Template {
+        Bytes frame;
+        std::size_t idAt = std::string::npos;
+        std::size_t idSize = 0;
+    };
+    static const Template made = [] {
+        const Uuid probe = Uuid::random();
+        Template result{RemoteDesktopMessage(Kind::ack, probe).frame()};
+        const std::string text = probe.string();
+        const auto found = std::search(result.frame.begin(), result.frame.end(), text.begin(), text.end());
+        if (found != result.frame.end()) {
+            result.idAt = static_cast<std::size_t>(found - result.frame.begin());
+            result.idSize = text.size();
+        }
+        return result;
+    }();
+    const std::string text = id.string();
+    if (made.idAt == std::string::npos || text.size() != made.idSize) return RemoteDesktopMessage(Kind::ack, id).frame();
+    Bytes frame = made.frame;
+    std::copy(text.begin(), text.end(), frame.begin() + static_cast<std::ptrdiff_t>(made.idAt));
+    return frame;
+}
 
 Bytes RemoteDesktopMessage::frame() const {
     // Written straight behind the length, so a picture of several MiB is not copied again.

@@ -192,6 +192,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
     // closing a viewer whose queue is full or that is already gone.
     void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    // The same for a message already framed.
+    void sendFrame(Bytes frame, const ClientRef& client);
     // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
     void sendAck(const Uuid& messageID, const ClientRef& client);
     // Hands the held acknowledgements to the connection, after the input they acknowledge.

@@ -195,7 +195,10 @@ void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& cli
 }
 
 void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const ClientRef& client) {
-    auto frame = message.frame();
+    sendFrame(message.frame(), client);
+}
+
+void RemoteDesktopService::Impl::sendFrame(Bytes frame, const ClientRef& client) {
     if ((client->pendingAcks.empty() || releaseAcks(client)) && client->connection->send(std::move(frame))) return;
     // The queue is full (the viewer stopped reading) or the connection is gone.
     for (auto& [id, entry] : clients) {
@@ -208,11 +211,12 @@ void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const
 }
 
 void RemoteDesktopService::Impl::sendAck(const Uuid& messageID, const ClientRef& client) {
+    auto frame = RemoteDesktopMessage::ackFrame(messageID);
     if (client->batches == 0) {
-        send(RemoteDesktopMessage(RemoteDesktopMessage::Kind::ack, messageID), client);
+        sendFrame(std::move(frame), client);
         return;
     }
-    append(client->pendingAcks, RemoteDesktopMessage(RemoteDesktopMessage::Kind::ack, messageID).frame());
+    append(client->pendingAcks, frame);
 }
 
 bool RemoteDesktopService::Impl::releaseAcks(const ClientRef& client) {

@@ -510,6 +510,12 @@ private:
 
 namespace {
 
+// Asked from static initialisers, which may run before the compiler's own processor check.
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 // BT.709 limited range in 8-bit fixed point (coefficients times 256); chroma from the sums of a
 // 2x2 block (times 1024 with the block's four pixels).
 void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
@@ -590,7 +596,7 @@ __attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0,
 
 using ConvertBlocks = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*,
                                int, int);
-const ConvertBlocks convertBlocks = __builtin_cpu_supports("avx2") ? convertBlocksAvx2 : convertBlocksPlain;
+const ConvertBlocks convertBlocks = hasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
 
 }  // namespace
 

@@ -106,6 +106,12 @@ struct Strips {
     }
 };
 
+// Asked from static initialisers, which may run before the compiler's own processor check.
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 // One row of JFIF luma: (luma * Y + term) >> 16 of the transform, in 16-bit steps so that sixteen
 // pixels go a step. luma is 1 + e (e below 1/2, `extra` = 2e in 16-bit fixed point), so the product
 // is Y plus Y * e, and Y * e is taken to 1/256 as the high half of (Y << 7) * 2e. With the term
@@ -135,7 +141,7 @@ __attribute__((target("avx2"))) void lumaRowAvx2(int extra, const std::uint8_t* 
 }
 
 using LumaRow = void (*)(int, const std::uint8_t*, const std::int16_t*, std::uint8_t*, int);
-const LumaRow lumaRow = __builtin_cpu_supports("avx2") ? lumaRowAvx2 : lumaRowPlain;
+const LumaRow lumaRow = hasAvx2() ? lumaRowAvx2 : lumaRowPlain;
 
 #define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -212,7 +218,7 @@ int interleavedChromaPlain(const Transform, int, const std::uint8_t*, std::uint8
 using InterleavedChroma = int (*)(const Transform, int, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::int16_t*,
                                   int);
 const InterleavedChroma interleavedChroma =
-    __builtin_cpu_supports("avx2") ? interleavedChromaAvx2 : interleavedChromaPlain;
+    hasAvx2() ? interleavedChromaAvx2 : interleavedChromaPlain;
 #undef TOVRELIN_AVX2
 
 // The colour conversion (see Transform) of the strip whose first chroma row is `firstChromaRow`.
