@@ -1,18 +1,30 @@
 // Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
 // the same run:
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
-//   frames with the same settings (ratio_to_x264);
+//   frames with the same settings (ratio_to_x264), and against the least pipeline that does the
+//   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
+//   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
+//   pipeline's time over ours; it does not wait to be told of the change, ours does), with the
+//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
 // - end to end: a screen change until the test viewer has decoded the frame that shows it;
+// - memory per connected viewer streaming 1080p, against a raw libx264 encoder's with one picture;
 // - how often the shared capture restarts while a viewer streams (without the pointer) and asks
 //   for stills of the same size, and of another size.
 //
 // Run: build/bench/bench/remote_host_capture_bench (needs Xvfb; starts and ends its own)
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <turbojpeg.h>
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +32,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "base/defaults.h"
 #include "base/json.h"
@@ -47,6 +64,13 @@ using desktop::testing::RootPainter;
 using desktop::testing::XvfbServer;
 
 double seconds(SteadyClock::time_point since) { return std::chrono::duration<double>(SteadyClock::now() - since).count(); }
+
+// CPU time of every thread of this process (the capture thread and the encoder's included).
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -116,11 +140,66 @@ private:
 };
 
 // A change somewhere on the screen: a band of a new colour that moves down with n.
+int changeTop(int height, int n) { return (n * (height / 10) / 3) % (height - height / 10); }
 void change(RootPainter& painter, int width, int height, int n) {
-    const int band = height / 10;
-    painter.fill(0, (n * band / 3) % (height - band), width, band,
-                 static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
+    painter.fill(0, changeTop(height, n), width, height / 10, static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
 }
+
+// The least pipeline for one change with raw library calls: an XShm grab of the changed rows,
+// libswscale's conversion of them (BT.709, limited range) into the rows of a persistent NV12
+// picture, and libx264 on that picture.
+class RawPipeline {
+public:
+    RawPipeline(const std::string& displayName, int width, int height)
+        : display_(XOpenDisplay(displayName.c_str())), width_(width), x264_(width, height),
+          picture_(media::PixelFormat::nv12, width, height) {
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        segment_.readOnly = False;
+        XShmAttach(display_, &segment_);
+        XSync(display_, False);
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+        fullHeight_ = height;
+    }
+    ~RawPipeline() {
+        sws_freeContext(scaler_);
+        XShmDetach(display_, &segment_);
+        XSync(display_, False);
+        shmdt(segment_.shmaddr);
+        image_->data = nullptr;
+        XDestroyImage(image_);
+        XCloseDisplay(display_);
+    }
+    // Rows [top, top + rows) changed; both even.
+    int run(int top, int rows, std::int64_t pts) {
+        image_->height = rows;
+        XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, top, AllPlanes);
+        image_->height = fullHeight_;
+        scaler_ = sws_getCachedContext(scaler_, width_, rows, AV_PIX_FMT_BGRA, width_, rows, AV_PIX_FMT_NV12, SWS_POINT,
+                                       nullptr, nullptr, nullptr);
+        const int* table = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(scaler_, table, 1, table, 0, 0, 1 << 16, 1 << 16);
+        const std::uint8_t* source[1] = {reinterpret_cast<const std::uint8_t*>(image_->data)};
+        const int sourceStride[1] = {image_->bytes_per_line};
+        std::uint8_t* target[2] = {picture_.plane(0) + top * picture_.stride(0), picture_.plane(1) + top / 2 * picture_.stride(1)};
+        const int targetStride[2] = {static_cast<int>(picture_.stride(0)), static_cast<int>(picture_.stride(1))};
+        sws_scale(scaler_, source, sourceStride, 0, rows, target, targetStride);
+        return x264_.encode(picture_, pts);
+    }
+
+private:
+    Display* display_;
+    int width_;
+    int fullHeight_ = 0;
+    RawX264 x264_;
+    media::PixelBuffer picture_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo segment_{0, -1, nullptr, False};
+    SwsContext* scaler_ = nullptr;
+};
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
@@ -135,12 +214,14 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     latest.next(seen);
     remote::RemoteVideoEncoder ours(1920, 1080, false);
     RawX264 raw(1920, 1080);
-    std::vector<double> oursTimes, rawTimes, captureTimes;
+    RawPipeline least(server.name(), 1920, 1080);
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu;
     int n = 0;
     for (auto _ : state) {
         // From the moment the server has drawn the change: noticing it, grabbing, converting.
         change(painter, 1920, 1080, ++n);
         const auto start = SteadyClock::now();
+        const double cpuStart = processCpuSeconds();
         auto frame = latest.next(seen);
         if (!frame) {
             state.SkipWithError("no frame captured");
@@ -149,10 +230,16 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         captureTimes.push_back(seconds(start));
         auto packet = ours.encode(*frame, false);
         const double oursSeconds = seconds(start);
+        oursCpu.push_back(processCpuSeconds() - cpuStart);
         benchmark::DoNotOptimize(packet);
         const auto rawStart = SteadyClock::now();
         benchmark::DoNotOptimize(raw.encode(*frame, n));
         rawTimes.push_back(seconds(rawStart));
+        const auto leastStart = SteadyClock::now();
+        const double leastCpuStart = processCpuSeconds();
+        benchmark::DoNotOptimize(least.run(changeTop(1080, n), 1080 / 10, n));
+        leastTimes.push_back(seconds(leastStart));
+        leastCpu.push_back(processCpuSeconds() - leastCpuStart);
         oursTimes.push_back(oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
@@ -161,6 +248,11 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["capture_ms"] = median(captureTimes) * 1e3;
     state.counters["x264_ms"] = median(rawTimes) * 1e3;
     state.counters["ratio_to_x264"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
+    state.counters["least_pipeline_ms"] = median(leastTimes) * 1e3;
+    state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
+    // The host's CPU per 1080p frame (all threads), beside the least pipeline's for the same frame.
+    state.counters["cpu_ms"] = median(oursCpu) * 1e3;
+    state.counters["least_pipeline_cpu_ms"] = median(leastCpu) * 1e3;
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -271,7 +363,9 @@ BENCHMARK(BM_StillJpeg1600x1000)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // A screen service on Xvfb with one streaming viewer on its loopback port.
 struct StreamingService {
-    StreamingService(int width, int height, bool localCursor) : server(width, height), painter(server.name()) {
+    StreamingService(int width, int height, bool localCursor) : StreamingService(width, height) { connect(localCursor); }
+    // The service alone, no viewer yet.
+    StreamingService(int width, int height) : server(width, height), painter(server.name()) {
         desktop::FakeDesktop fakes;
         auto platform = fakes.platform();
         displays = std::make_shared<desktop::X11DesktopDisplays>(loop, server.name());
@@ -287,6 +381,9 @@ struct StreamingService {
         service->useDirectScreenSecurity();
         service->enable();
         loop.runUntil([&] { return service->connectionEndpoint().has_value(); });
+    }
+
+    void connect(bool localCursor) {
         auto endpoint = service->deviceEndpoint(Uuid::random(), true);
         screen_viewer::HelloOptions hello;
         hello.token = parseJson(*endpoint).at("token").get<std::string>();
@@ -354,6 +451,45 @@ void BM_EndToEndLatency1080p(benchmark::State& state) {
     state.counters["median_ms"] = median(times) * 1e3;
 }
 BENCHMARK(BM_EndToEndLatency1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+std::int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Memory per connected viewer: what this process holds more once one viewer streams 1080p (60
+// changes, each acked), beside the least it takes to encode the same frames: a raw libx264 encoder
+// with the same settings and one NV12 picture, fed the same number of frames, measured first.
+void BM_MemoryPerViewer1080p(benchmark::State& state) {
+    StreamingService streaming(1920, 1080);
+    for (auto _ : state) {
+        const auto before = residentBytes();
+        RawX264 raw(1920, 1080);
+        media::PixelBuffer picture(media::PixelFormat::nv12, 1920, 1080);
+        for (int n = 0; n < 60; ++n) {
+            std::fill_n(picture.plane(0), picture.stride(0) * 1080, static_cast<std::uint8_t>(n * 3));
+            std::fill_n(picture.plane(1), picture.stride(1) * 540, static_cast<std::uint8_t>(128 + n));
+            raw.encode(picture, n);
+        }
+        const auto baseline = residentBytes() - before;
+        const auto connected = residentBytes();
+        streaming.connect(false);
+        for (int n = 0; n < 60; ++n) {
+            change(streaming.painter, 1920, 1080, n);
+            if (!streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame)) {
+                state.SkipWithError("no video frame");
+                return;
+            }
+        }
+        const auto ours = residentBytes() - connected;
+        state.counters["viewer_mib"] = static_cast<double>(ours) / (1 << 20);
+        state.counters["least_mib"] = static_cast<double>(baseline) / (1 << 20);
+        state.counters["baseline_ratio"] = ours > 0 ? static_cast<double>(baseline) / static_cast<double>(ours) : 0;
+    }
+}
+BENCHMARK(BM_MemoryPerViewer1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A viewer that draws the pointer itself streams (its capture leaves the pointer out) and asks for
 // still frames: of the stream's size (range 0 = 0: no edge, 1600 wide like the stream) or larger

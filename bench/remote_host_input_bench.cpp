@@ -3,11 +3,15 @@
 //
 // Throughput: pointer moves sent by a viewer over loopback TCP, through de-framing, the input
 // admission and XTest, with an ack for each, in events per second; the baseline is the same moves
-// posted straight through XTest in the same run ("over_direct" is the viewer path's time per event
-// divided by the direct one's).
+// posted one by one through the injector's XTest calls in the same run, on the same server. The
+// viewer's frames are made before the timing starts and its replies are only counted, not decoded,
+// so only the host's work and the socket count.
 //
 // Latency: one click from the moment its frame is written to the socket until the recording
 // client has the button press, beside a click posted straight through XTest.
+//
+// Each runs three times unless asked otherwise, interleaved with its baseline in random order,
+// so that the machine's load falls on both alike.
 
 #include <benchmark/benchmark.h>
 
@@ -20,16 +24,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <chrono>
 #include <filesystem>
 
 #include "base/json.h"
+#include "interleaved_repetitions.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
-#include "remote/remote_desktop_framer.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
@@ -109,7 +114,7 @@ struct Bench {
         std::uint8_t buffer[65536];
         return loop.runUntil([&] {
             const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0) seen += replies.receive(ByteView(buffer, static_cast<std::size_t>(got))).size();
+            if (got > 0) seen += countFrames(ByteView(buffer, static_cast<std::size_t>(got)));
             return seen >= count;
         }, std::chrono::seconds(10));
     }
@@ -139,7 +144,21 @@ struct Bench {
     std::unique_ptr<RemoteDesktopService> service;
     Uuid geometry = Uuid::random();
     int fd = -1;
-    remote::RemoteDesktopFramer replies;
+    // The replies are only counted, by their length prefixes: decoding them is the viewer's work.
+    std::size_t countFrames(ByteView chunk) {
+        append(pending, chunk);
+        std::size_t count = 0, at = 0;
+        while (pending.size() - at >= 4) {
+            const std::size_t length = std::size_t{pending[at]} << 24 | std::size_t{pending[at + 1]} << 16 |
+                                       std::size_t{pending[at + 2]} << 8 | pending[at + 3];
+            if (pending.size() - at - 4 < length) break;
+            at += 4 + length;
+            ++count;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        return count;
+    }
+    Bytes pending;
 };
 
 Bench& bench() {
@@ -163,18 +182,61 @@ void BM_InputDirectXTest(benchmark::State& state) {
 
 void BM_InputViewerToXTest(benchmark::State& state) {
     auto& b = bench();
-    int step = 0;
-    for (auto _ : state) {
+    // The same moves as the direct run's, framed beforehand.
+    std::vector<Bytes> batches;
+    for (int step = 0; step < 1000 * 700; step += kBatch) {
         Bytes frames;
-        for (int i = 0; i < kBatch; ++i, ++step) {
-            auto frame = b.inputFrame(RemoteDesktopInput::Kind::move, (step % 1000) / 1439.0, (step % 700) / 899.0);
-            frames.insert(frames.end(), frame.begin(), frame.end());
+        for (int i = 0; i < kBatch; ++i) {
+            const int at = step + i;
+            append(frames, b.inputFrame(RemoteDesktopInput::Kind::move, (at % 1000) / 1439.0, (at % 700) / 899.0));
         }
-        b.write(frames);
+        batches.push_back(std::move(frames));
+        if (batches.size() == 256) break;
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        b.write(batches[next++ % batches.size()]);
         if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
         b.direct->pointerLocation();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Typed text, per character: a text input of 20 characters from the viewer until its ack and the
+// server has the keys, against the same text posted through the injector.
+constexpr const char* kText = "typed text, 20 char";
+
+void BM_TypeTextDirectXTest(benchmark::State& state) {
+    auto& b = bench();
+    for (auto _ : state) {
+        desktop::InputEvent down;
+        down.type = desktop::InputEvent::Type::keyDown;
+        down.text = kText;
+        auto up = down;
+        up.type = desktop::InputEvent::Type::keyUp;
+        b.direct->post(down);
+        b.direct->post(up);
+        b.direct->pointerLocation();  // a round trip: the server has taken every key
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
+}
+
+void BM_TypeTextViewerToXTest(benchmark::State& state) {
+    auto& b = bench();
+    RemoteDesktopMessage message(RemoteDesktopMessage::Kind::input, Uuid::random());
+    RemoteDesktopInput input;
+    input.kind = RemoteDesktopInput::Kind::text;
+    input.geometryID = b.geometry;
+    input.text = kText;
+    message.input = input;
+    const Bytes frame = message.frame();
+    for (auto _ : state) {
+        b.write(frame);
+        if (!b.waitReplies(1)) state.SkipWithError("no ack");
+        b.direct->pointerLocation();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
+    state.SetLabel("baseline=BM_TypeTextDirectXTest");
 }
 
 void BM_ClickLatencyDirectXTest(benchmark::State& state) {
@@ -194,9 +256,10 @@ void BM_ClickLatencyDirectXTest(benchmark::State& state) {
 
 void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     auto& b = bench();
+    const Bytes click = b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5);
     for (auto _ : state) {
         const auto before = b.presses();
-        b.write(b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5));
+        b.write(click);
         b.waitPresses(before + 1);
         state.PauseTiming();
         b.waitReplies(1);
@@ -204,39 +267,53 @@ void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     }
 }
 
-// The ratios of each pair, from the same run.
+// The ratio of each pair from the same run, as the baseline's time over ours (1.00 is parity),
+// from the means of their repetitions, which are interleaved with the baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            auto& [sum, count] = times_[run.benchmark_name()];
+            sum += run.GetAdjustedRealTime();
+            ++count;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ratio = [&](const std::string& over, const std::string& base) {
-            if (times_.count(over) && times_.count(base) && times_[base] > 0) {
-                std::printf("%s over %s: %.2f\n", over.c_str(), base.c_str(), times_[over] / times_[base]);
+        auto mean = [&](const std::string& name) {
+            auto found = times_.find(name);
+            return found == times_.end() || found->second.second == 0 ? 0.0 : found->second.first / found->second.second;
+        };
+        auto ratio = [&](const std::string& ours, const std::string& base) {
+            if (mean(ours) > 0 && mean(base) > 0) {
+                std::printf("%s: %.2f of %s's speed (baseline time / ours)\n", ours.c_str(), mean(base) / mean(ours),
+                            base.c_str());
             }
         };
         ratio("BM_InputViewerToXTest/real_time", "BM_InputDirectXTest/real_time");
         ratio("BM_ClickLatencySocketToXEvent/real_time", "BM_ClickLatencyDirectXTest/real_time");
+        ratio("BM_TypeTextViewerToXTest/real_time", "BM_TypeTextDirectXTest/real_time");
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, int>> times_;
 };
 
 }  // namespace
 
 BENCHMARK(BM_InputDirectXTest)->UseRealTime();
 BENCHMARK(BM_InputViewerToXTest)->UseRealTime();
+BENCHMARK(BM_TypeTextDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypeTextViewerToXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencySocketToXEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+    auto arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -133,8 +133,12 @@ void BM_DispatchInMemory(benchmark::State& state) {
     auto connection = std::make_shared<MemoryViewerConnection>();
     acceptViewerConnection(*host.service, connection);
     connection->deliver(helloFrame(host.token()));
-    while (connection->pump()) {
-    }
+    // The hello is answered once the desktop worker has woken the display: wait for the ready.
+    host.loop.runUntil([&] {
+        connection->pump();
+        return !connection->written().empty() || connection->closed();
+    });
+    connection->written().clear();
     const auto batch = controlBatch();
     std::int64_t messages = 0;
     for (auto _ : state) {

@@ -1,6 +1,9 @@
 #include "remote/remote_desktop_message.h"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/base64.h"
@@ -101,59 +104,108 @@ Json RemoteDesktopMessage::toJson(bool writable) const {
 
 std::string RemoteDesktopMessage::encodeJson() const { return writeJson(toJson(true)); }
 
+namespace {
+
+// The reader of each optional field. A message carries a few of the many fields, so the members
+// present are looked up here rather than every field in the message: each field is still read,
+// and refused, exactly as a reader of that one key reads it.
+using FieldReader = void (*)(const JsonObjectReader&, const Json&, RemoteDesktopMessage&);
+
+const std::unordered_map<std::string_view, FieldReader>& fieldReaders() {
+    using R = const JsonObjectReader&;
+    using V = const Json&;
+    using M = RemoteDesktopMessage&;
+    static const std::unordered_map<std::string_view, FieldReader> readers{
+        {"token", [](R r, V, M m) { m.token = r.optionalString("token"); }},
+        {"screenProtocolVersion", [](R r, V, M m) { m.screenProtocolVersion = r.optionalInteger("screenProtocolVersion"); }},
+        {"control", [](R r, V, M m) { m.control = r.optionalBoolean("control"); }},
+        {"supportsUnlock", [](R r, V, M m) { m.supportsUnlock = r.optionalBoolean("supportsUnlock"); }},
+        {"hostLocked", [](R r, V, M m) { m.hostLocked = r.optionalBoolean("hostLocked"); }},
+        {"canUnlock", [](R r, V, M m) { m.canUnlock = r.optionalBoolean("canUnlock"); }},
+        {"unlockPassword", [](R r, V, M m) { m.unlockPassword = r.optionalString("unlockPassword"); }},
+        {"clipboard", [](R r, V, M m) { m.clipboard = r.optionalBoolean("clipboard"); }},
+        {"keyChords", [](R r, V, M m) { m.keyChords = r.optionalBoolean("keyChords"); }},
+        {"liveInput", [](R r, V, M m) { m.liveInput = r.optionalBoolean("liveInput"); }},
+        {"highQualityBitrate", [](R r, V, M m) { m.highQualityBitrate = r.optionalBoolean("highQualityBitrate"); }},
+        {"pointer", [](R r, V, M m) { m.pointer = r.optionalBoolean("pointer"); }},
+        {"localCursor", [](R r, V, M m) { m.localCursor = r.optionalBoolean("localCursor"); }},
+        {"cursor", [](R, V v, M m) { m.cursor = RemoteDesktopCursor::fromJson(v); }},
+        {"clipboardText", [](R r, V, M m) { m.clipboardText = r.optionalString("clipboardText"); }},
+        {"geometryID", [](R r, V, M m) { m.geometryID = r.optionalUuid("geometryID"); }},
+        {"width", [](R r, V, M m) { m.width = r.optionalInteger("width"); }},
+        {"height", [](R r, V, M m) { m.height = r.optionalInteger("height"); }},
+        {"maximumEdge", [](R r, V, M m) { m.maximumEdge = r.optionalInteger("maximumEdge"); }},
+        {"frameEdges", [](R, V v, M m) { m.frameEdges = readIntegerArray(v, "frameEdges"); }},
+        {"acceptsUnchangedFrames", [](R r, V, M m) { m.acceptsUnchangedFrames = r.optionalBoolean("acceptsUnchangedFrames"); }},
+        {"unchanged", [](R r, V, M m) { m.unchanged = r.optionalBoolean("unchanged"); }},
+        {"clientTimings", [](R, V v, M m) { m.clientTimings = readTimings(v); }},
+        {"videoCodecs", [](R, V v, M m) { m.videoCodecs = readStringArray(v, "videoCodecs"); }},
+        {"videoCodec", [](R r, V, M m) { m.videoCodec = r.optionalString("videoCodec"); }},
+        {"video", [](R, V v, M m) { m.video = RemoteVideoPacket::fromJson(v); }},
+        {"streamSequence",
+         [](R, V v, M m) { m.streamSequence = jsonUnsigned(v, std::numeric_limits<std::uint64_t>::max(), "streamSequence"); }},
+        {"audioCodecs", [](R, V v, M m) { m.audioCodecs = readStringArray(v, "audioCodecs"); }},
+        {"audioCodec", [](R r, V, M m) { m.audioCodec = r.optionalString("audioCodec"); }},
+        {"audio", [](R, V v, M m) { m.audio = RemoteAudioPacket::fromJson(v); }},
+        {"displays",
+         [](R, V v, M m) {
+             if (!v.is_array()) throw JsonError("displays must be an array, not " + std::string(v.type_name()));
+             std::vector<RemoteDesktopDisplay> displays;
+             displays.reserve(v.size());
+             for (const Json& display : v) displays.push_back(RemoteDesktopDisplay::fromJson(display));
+             m.displays = std::move(displays);
+         }},
+        {"selectedDisplayID",
+         [](R, V v, M m) {
+             m.selectedDisplayID =
+                 static_cast<std::uint32_t>(jsonUnsigned(v, std::numeric_limits<std::uint32_t>::max(), "selectedDisplayID"));
+         }},
+        {"image", [](R r, V, M m) { m.image = r.optionalBase64("image"); }},
+        {"input", [](R, V v, M m) { m.input = RemoteDesktopInput::fromJson(v); }},
+        {"error", [](R r, V, M m) { m.error = r.optionalString("error"); }},
+    };
+    return readers;
+}
+
+}  // namespace
+
 RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
     JsonObjectReader reader(json, "message");
     RemoteDesktopMessage message(jsonRawValue<Kind>(reader.value("kind"), "message.kind"), reader.uuid("id"));
-    message.token = reader.optionalString("token");
-    message.screenProtocolVersion = reader.optionalInteger("screenProtocolVersion");
-    message.control = reader.optionalBoolean("control");
-    message.supportsUnlock = reader.optionalBoolean("supportsUnlock");
-    message.hostLocked = reader.optionalBoolean("hostLocked");
-    message.canUnlock = reader.optionalBoolean("canUnlock");
-    message.unlockPassword = reader.optionalString("unlockPassword");
-    message.clipboard = reader.optionalBoolean("clipboard");
-    message.keyChords = reader.optionalBoolean("keyChords");
-    message.liveInput = reader.optionalBoolean("liveInput");
-    message.highQualityBitrate = reader.optionalBoolean("highQualityBitrate");
-    message.pointer = reader.optionalBoolean("pointer");
-    message.localCursor = reader.optionalBoolean("localCursor");
-    if (const Json* value = reader.optionalValue("cursor")) message.cursor = RemoteDesktopCursor::fromJson(*value);
-    message.clipboardText = reader.optionalString("clipboardText");
-    message.geometryID = reader.optionalUuid("geometryID");
-    message.width = reader.optionalInteger("width");
-    message.height = reader.optionalInteger("height");
-    message.maximumEdge = reader.optionalInteger("maximumEdge");
-    if (const Json* value = reader.optionalValue("frameEdges")) message.frameEdges = readIntegerArray(*value, "frameEdges");
-    message.acceptsUnchangedFrames = reader.optionalBoolean("acceptsUnchangedFrames");
-    message.unchanged = reader.optionalBoolean("unchanged");
-    if (const Json* value = reader.optionalValue("clientTimings")) message.clientTimings = readTimings(*value);
-    if (const Json* value = reader.optionalValue("videoCodecs")) message.videoCodecs = readStringArray(*value, "videoCodecs");
-    message.videoCodec = reader.optionalString("videoCodec");
-    if (const Json* value = reader.optionalValue("video")) message.video = RemoteVideoPacket::fromJson(*value);
-    if (const Json* value = reader.optionalValue("streamSequence")) {
-        message.streamSequence = jsonUnsigned(*value, std::numeric_limits<std::uint64_t>::max(), "streamSequence");
+    const auto& readers = fieldReaders();
+    for (auto member = json.begin(); member != json.end(); ++member) {
+        if (member->is_null()) continue;  // as if missing
+        auto found = readers.find(member.key());
+        if (found != readers.end()) found->second(reader, *member, message);
     }
-    if (const Json* value = reader.optionalValue("audioCodecs")) message.audioCodecs = readStringArray(*value, "audioCodecs");
-    message.audioCodec = reader.optionalString("audioCodec");
-    if (const Json* value = reader.optionalValue("audio")) message.audio = RemoteAudioPacket::fromJson(*value);
-    if (const Json* value = reader.optionalValue("displays")) {
-        if (!value->is_array()) throw JsonError("displays must be an array, not " + std::string(value->type_name()));
-        std::vector<RemoteDesktopDisplay> displays;
-        displays.reserve(value->size());
-        for (const Json& display : *value) displays.push_back(RemoteDesktopDisplay::fromJson(display));
-        message.displays = std::move(displays);
-    }
-    if (const Json* value = reader.optionalValue("selectedDisplayID")) {
-        message.selectedDisplayID = static_cast<std::uint32_t>(
-            jsonUnsigned(*value, std::numeric_limits<std::uint32_t>::max(), "selectedDisplayID"));
-    }
-    message.image = reader.optionalBase64("image");
-    if (const Json* value = reader.optionalValue("input")) message.input = RemoteDesktopInput::fromJson(*value);
-    message.error = reader.optionalString("error");
     return message;
 }
 
 RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) { return fromJson(parseJson(json)); }
+
+Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
+    struct Template {
+        Bytes frame;
+        std::size_t idAt = std::string::npos;
+        std::size_t idSize = 0;
+    };
+    static const Template made = [] {
+        const Uuid probe = Uuid::random();
+        Template result{RemoteDesktopMessage(Kind::ack, probe).frame()};
+        const std::string text = probe.string();
+        const auto found = std::search(result.frame.begin(), result.frame.end(), text.begin(), text.end());
+        if (found != result.frame.end()) {
+            result.idAt = static_cast<std::size_t>(found - result.frame.begin());
+            result.idSize = text.size();
+        }
+        return result;
+    }();
+    const std::string text = id.string();
+    if (made.idAt == std::string::npos || text.size() != made.idSize) return RemoteDesktopMessage(Kind::ack, id).frame();
+    Bytes frame = made.frame;
+    std::copy(text.begin(), text.end(), frame.begin() + static_cast<std::ptrdiff_t>(made.idAt));
+    return frame;
+}
 
 Bytes RemoteDesktopMessage::frame() const {
     // Written straight behind the length, so a picture of several MiB is not copied again.

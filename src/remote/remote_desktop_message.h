@@ -99,6 +99,9 @@ struct RemoteDesktopMessage {
     // The wire frame: 4-byte big-endian length and the JSON. RemoteDesktopError::invalid when the
     // JSON is longer than RemoteDesktopFramer::maximumFrame; JsonError when it cannot be encoded.
     Bytes frame() const;
+    // The frame of an ack of message `id`: the bytes of RemoteDesktopMessage(Kind::ack, id).frame(),
+    // made from one such frame kept as a template (one goes out for every input).
+    static Bytes ackFrame(const Uuid& id);
 
 private:
     // With `writable`, pictures and video data are bytes the writer encodes in place.

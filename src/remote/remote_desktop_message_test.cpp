@@ -48,6 +48,13 @@ TEST(RemoteDesktopMessageTest, NewMessageWritesOnlyKindAndId) {
     EXPECT_EQ(message.encodeJson(), R"({"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","kind":"streamStarted"})");
 }
 
+TEST(RemoteDesktopMessageTest, AckFrameIsTheAckMessagesFrame) {
+    for (int n = 0; n < 8; ++n) {
+        const Uuid id = Uuid::random();
+        EXPECT_EQ(RemoteDesktopMessage::ackFrame(id), RemoteDesktopMessage(Kind::ack, id).frame());
+    }
+}
+
 TEST(RemoteDesktopMessageTest, DecodingRules) {
     struct Case {
         const char* name;

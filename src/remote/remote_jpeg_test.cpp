@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -90,6 +91,25 @@ TEST(RemoteJpegTest, StillDecodesCloseToTheSourceAndQualityCounts) {
                 [&](int x, int y) { return static_cast<int>(decoded.bgra.plane(0)[y * decoded.bgra.stride(0) + x * 4 + channel]); });
             EXPECT_GT(value, 30.0) << "channel " << channel << " of " << jpeg->size() << " bytes";
         }
+    }
+}
+
+// The same samples as NV12 or as I420 make the same bytes, whichever way each layout is converted
+// (the interleaved one takes sixteen samples a step where the processor allows).
+TEST(RemoteJpegTest, BothYuvLayoutsMakeTheSameBytes) {
+    for (auto [width, height] : {std::pair{1600, 1000}, std::pair{47, 33}, std::pair{31, 5}}) {
+        const media::PixelBuffer nv12 = makeNv12(width, height, photo);
+        media::PixelBuffer i420(media::PixelFormat::i420, width, height);
+        for (int row = 0; row < nv12.rows(0); ++row) {
+            std::copy_n(nv12.plane(0) + row * nv12.stride(0), nv12.rowBytes(0), i420.plane(0) + row * i420.stride(0));
+        }
+        for (int row = 0; row < nv12.rows(1); ++row) {
+            for (int x = 0; x < i420.rowBytes(1); ++x) {
+                i420.plane(1)[row * i420.stride(1) + x] = nv12.plane(1)[row * nv12.stride(1) + 2 * x];
+                i420.plane(2)[row * i420.stride(2) + x] = nv12.plane(1)[row * nv12.stride(1) + 2 * x + 1];
+            }
+        }
+        EXPECT_EQ(encodeJPEG(nv12, 0.6, 8'388'608), encodeJPEG(i420, 0.6, 8'388'608)) << width << "x" << height;
     }
 }
 

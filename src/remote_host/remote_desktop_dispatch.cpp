@@ -197,7 +197,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                                done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
                                return;
                            }
-                           finish(done, [&] { self->send(RemoteDesktopMessage(Kind::ack, messageID), client); });
+                           finish(done, [&] { self->sendAck(messageID, client); });
                        });
                 return;
             }

@@ -76,6 +76,29 @@ TEST_F(RemoteDesktopInputInjection, PointerKindsPostTheirEventsAtTheMappedPoint)
                            pointerEvent(Type::mouseUp, middle, 1, right)}));
 }
 
+// Input that arrives in one read is posted as one batch and acknowledged together, yet every
+// reply keeps its place: an acknowledgement never overtakes or trails a reply sent after it.
+TEST_F(RemoteDesktopInputInjection, InputOfOneReadIsAcknowledgedInOrderWithOtherReplies) {
+    std::vector<Uuid> ids;
+    Bytes together;
+    for (int n = 0; n < 3; ++n) {
+        RemoteDesktopMessage message(Kind::input, Uuid::random());
+        message.input = inputOf(RemoteDesktopInput::Kind::move, geometry, {{0.1 * n, 0.5}});
+        if (n == 1) message = RemoteDesktopMessage(Kind::hostStateRequest, Uuid::random());
+        ids.push_back(message.id);
+        append(together, message.frame());
+    }
+    ASSERT_TRUE(viewer->sendRaw(together));
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        auto reply = fixture.next(*viewer);
+        ASSERT_TRUE(reply) << n;
+        EXPECT_EQ(reply->kind, n == 1 ? Kind::hostState : Kind::ack) << n;
+        EXPECT_EQ(reply->id, ids[n]) << n;
+    }
+    EXPECT_EQ(fixture.desktop.input->posted().size(), 2u);
+    EXPECT_EQ(fixture.desktop.input->openBatches(), 0);
+}
+
 TEST_F(RemoteDesktopInputInjection, LiveDragIsReleasedByAnyOtherInputAndStrayStepsPostNothing) {
     auto step = inputOf(RemoteDesktopInput::Kind::drag, geometry, {{0, 0}});
     step.dragPhase = RemoteDesktopInput::DragPhase::changed;

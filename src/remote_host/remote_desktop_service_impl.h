@@ -59,6 +59,10 @@ struct RemoteDesktopClient {
 
     std::shared_ptr<ViewerConnection> connection;
     remote::RemoteDesktopFramer framer;
+    // Acknowledgements of input handled in the batch being handled: they leave together once the
+    // batch's input has gone to the desktop, or before any other reply, which keeps their order.
+    Bytes pendingAcks;
+    int batches = 0;
     bool authenticated = false;
     bool waitingForUnlock = false;
     ClockTimers::Handle helloDeadline;
@@ -188,6 +192,13 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
     // closing a viewer whose queue is full or that is already gone.
     void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    // The same for a message already framed.
+    void sendFrame(Bytes frame, const ClientRef& client);
+    // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
+    void sendAck(const Uuid& messageID, const ClientRef& client);
+    // Hands the held acknowledgements to the connection, after the input they acknowledge.
+    // Answers false when the connection would not take them.
+    bool releaseAcks(const ClientRef& client);
     bool isCurrent(const Uuid& id, const ClientRef& client) const;
 
     // Message handling. `done` is called once, with an error or none, when the message's handling

@@ -105,8 +105,48 @@ void RemoteDesktopService::Impl::received(const Uuid& id, const ClientRef& clien
     handleBatch(id, client, std::move(messages), 0);
 }
 
+namespace {
+
+// Input of one batch goes to the desktop together, and its acknowledgements after it.
+class InputBatch {
+public:
+    InputBatch(RemoteDesktopService::Impl& impl, ClientRef client) : impl_(impl), client_(std::move(client)) {
+        if (impl_.desktop.input) impl_.desktop.input->beginBatch();
+        ++client_->batches;
+    }
+    ~InputBatch() {
+        if (impl_.desktop.input) impl_.desktop.input->endBatch();
+        if (--client_->batches > 0 || client_->pendingAcks.empty()) return;
+        if (impl_.releaseAcks(client_)) return;
+        // The queue is full (the viewer stopped reading) or the connection is gone.
+        for (auto& [id, entry] : impl_.clients) {
+            if (entry == client_) {
+                impl_.close(id);
+                break;
+            }
+        }
+    }
+    InputBatch(const InputBatch&) = delete;
+    InputBatch& operator=(const InputBatch&) = delete;
+
+private:
+    RemoteDesktopService::Impl& impl_;
+    ClientRef client_;
+};
+
+// What a message's completion shares with the batch loop that started it.
+struct MessageState {
+    bool finished = false;
+    bool inline_ = true;
+    bool failed = false;
+    std::vector<RemoteDesktopMessage> rest;  // kept for a completion that comes later
+};
+
+}  // namespace
+
 void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& client,
                                              std::vector<RemoteDesktopMessage> messages, std::size_t index) {
+    InputBatch batch(*this, client);
     while (index < messages.size()) {
         if (!isCurrent(id, client)) return;
         const auto& message = messages[index];
@@ -121,28 +161,25 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
             continue;
         }
         // Handlers usually finish at once; one that waits resumes the batch from its completion.
-        auto finished = std::make_shared<bool>(false);
-        auto inline_ = std::make_shared<bool>(true);
-        auto failed = std::make_shared<bool>(false);
-        auto shared = std::make_shared<std::vector<RemoteDesktopMessage>>();
+        auto state = std::make_shared<MessageState>();
         std::weak_ptr<Impl> weak = weak_from_this();
-        handle(message, client, id, [weak, client, id, finished, inline_, failed, shared, index](std::exception_ptr error) {
-            *finished = true;
+        handle(message, client, id, [weak, client, id, state, index](std::exception_ptr error) {
+            state->finished = true;
             auto self = weak.lock();
             if (!self) return;
             if (error) {
-                *failed = true;
+                state->failed = true;
                 if (self->isCurrent(id, client)) self->close(id);
                 return;
             }
-            if (!*inline_) self->handleBatch(id, client, std::move(*shared), index + 1);
+            if (!state->inline_) self->handleBatch(id, client, std::move(state->rest), index + 1);
         });
-        *inline_ = false;
-        if (*failed) return;
-        if (!*finished) {
+        state->inline_ = false;
+        if (state->failed) return;
+        if (!state->finished) {
             // Keep the rest for the completion.
-            *shared = std::vector<RemoteDesktopMessage>(std::make_move_iterator(messages.begin()),
-                                                        std::make_move_iterator(messages.end()));
+            state->rest = std::vector<RemoteDesktopMessage>(std::make_move_iterator(messages.begin()),
+                                                            std::make_move_iterator(messages.end()));
             return;
         }
         ++index;
@@ -158,8 +195,11 @@ void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& cli
 }
 
 void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const ClientRef& client) {
-    auto frame = message.frame();
-    if (client->connection->send(std::move(frame))) return;
+    sendFrame(message.frame(), client);
+}
+
+void RemoteDesktopService::Impl::sendFrame(Bytes frame, const ClientRef& client) {
+    if ((client->pendingAcks.empty() || releaseAcks(client)) && client->connection->send(std::move(frame))) return;
     // The queue is full (the viewer stopped reading) or the connection is gone.
     for (auto& [id, entry] : clients) {
         if (entry == client) {
@@ -168,6 +208,20 @@ void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const
         }
     }
     throw RemoteDesktopError::disconnected();
+}
+
+void RemoteDesktopService::Impl::sendAck(const Uuid& messageID, const ClientRef& client) {
+    auto frame = RemoteDesktopMessage::ackFrame(messageID);
+    if (client->batches == 0) {
+        sendFrame(std::move(frame), client);
+        return;
+    }
+    append(client->pendingAcks, frame);
+}
+
+bool RemoteDesktopService::Impl::releaseAcks(const ClientRef& client) {
+    if (desktop.input) desktop.input->flush();
+    return client->connection->send(std::exchange(client->pendingAcks, Bytes()));
 }
 
 void RemoteDesktopService::Impl::close(Uuid id) {
@@ -183,6 +237,8 @@ void RemoteDesktopService::Impl::close(Uuid id) {
         desktop.input->post(up);
         client->dragging.reset();
     }
+    // What was acknowledged goes out before the connection closes, as the replies before it did.
+    if (!client->pendingAcks.empty()) releaseAcks(client);
     client->helloDeadline.cancel();
     for (auto& task : client->frameTasks) {
         if (task) task->cancel();

@@ -98,6 +98,18 @@ public:
         std::lock_guard lock(mutex_);
         return pointer_;
     }
+    void beginBatch() override {
+        std::lock_guard lock(mutex_);
+        ++openBatches_;
+    }
+    void endBatch() override {
+        std::lock_guard lock(mutex_);
+        --openBatches_;
+    }
+    int openBatches() const {
+        std::lock_guard lock(mutex_);
+        return openBatches_;
+    }
     std::vector<InputEvent> posted() const {
         std::lock_guard lock(mutex_);
         return posted_;
@@ -111,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InputEvent> posted_;
     std::optional<DesktopPoint> pointer_;
+    int openBatches_ = 0;
 };
 
 class FakeCursorSource final : public CursorSource {

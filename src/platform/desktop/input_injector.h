@@ -55,6 +55,12 @@ public:
     virtual ~InputInjector() = default;
     // Posts one event; answers false when the event could not be made (it is then skipped).
     virtual bool post(const InputEvent& event) = 0;
+    // Events posted while a batch is open may wait to be sent until flush() or the end of the
+    // outermost batch, so events that arrived together reach the desktop together. Batches nest.
+    // Backends that deliver each event at once need not do anything.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
+    virtual void flush() {}
     // The pointer's current position in global coordinates, when known.
     virtual std::optional<DesktopPoint> pointerLocation() const = 0;
 };

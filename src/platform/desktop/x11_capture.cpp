@@ -11,6 +11,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,6 +250,7 @@ private:
         std::uint64_t cursorSerial = 0;
         DesktopPoint cursorAt{-1, -1};
         Box lastCursorBox;
+        bool cursorChanged = false;  // since the last frame delivered
         bool sharedMemoryFailed = false;
         std::unique_ptr<X11PointerReader> pointer;
         if (key_.cursor) {
@@ -309,6 +311,7 @@ private:
                 if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
                     cursorSerial = cursor->image.serial;
                     cursorAt = cursor->position;
+                    cursorChanged = true;
                     changed = true;
                 }
             }
@@ -334,10 +337,17 @@ private:
                     Box cursorBox;
                     std::vector<std::uint8_t> under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, source, under);
-                    const Box changedBox = full ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
+                    // Where the pointer stayed as it was, its pixels only change with the grab,
+                    // which is converted with the pointer drawn in.
+                    const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
+                                             cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
+                                             cursorBox.height != lastCursorBox.height;
+                    const Box changedBox =
+                        full || !cursorMoved ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
                     deliver(converter, source, dirty, *area, changedBox, full);
                     if (cursor) restore(source, cursorBox, under);
                     lastCursorBox = cursorBox;
+                    cursorChanged = false;
                     lastFrame = now;
                     lastReport = now;
                     changed = false;
@@ -498,30 +508,103 @@ private:
 
 }  // namespace
 
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    // BT.709 limited range in 8-bit fixed point (coefficients times 256).
-    for (int y = top; y < top + height; y += 2) {
-        const std::uint8_t* row0 = bgra.plane(0) + y * bgra.stride(0);
-        const std::uint8_t* row1 = bgra.plane(0) + (y + 1) * bgra.stride(0);
-        std::uint8_t* luma0 = nv12.plane(0) + y * nv12.stride(0);
-        std::uint8_t* luma1 = nv12.plane(0) + (y + 1) * nv12.stride(0);
-        std::uint8_t* chroma = nv12.plane(1) + (y / 2) * nv12.stride(1);
-        for (int x = left; x < left + width; x += 2) {
-            int r = 0, g = 0, b = 0;
-            for (int dy = 0; dy < 2; ++dy) {
-                const std::uint8_t* row = dy == 0 ? row0 : row1;
-                std::uint8_t* luma = dy == 0 ? luma0 : luma1;
-                for (int dx = 0; dx < 2; ++dx) {
-                    const std::uint8_t* p = row + (x + dx) * 4;
-                    luma[x + dx] = static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
-                    r += p[2];
-                    g += p[1];
-                    b += p[0];
-                }
+namespace {
+
+// Asked from static initialisers, which may run before the compiler's own processor check.
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// BT.709 limited range in 8-bit fixed point (coefficients times 256); chroma from the sums of a
+// 2x2 block (times 1024 with the block's four pixels).
+void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
+                        std::uint8_t* chroma, int from, int to) {
+    for (int x = from; x < to; x += 2) {
+        int r = 0, g = 0, b = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+            const std::uint8_t* row = dy == 0 ? row0 : row1;
+            std::uint8_t* luma = dy == 0 ? luma0 : luma1;
+            for (int dx = 0; dx < 2; ++dx) {
+                const std::uint8_t* p = row + (x + dx) * 4;
+                luma[x + dx] = static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
+                r += p[2];
+                g += p[1];
+                b += p[0];
             }
-            chroma[x] = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
-            chroma[x + 1] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
         }
+        chroma[x] = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
+        chroma[x + 1] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
+    }
+}
+
+// The same arithmetic, sixteen pixels of two rows a step: the products and sums are exact in
+// 32 bits, so the results are those of the plain form. Packing works within 128-bit lanes, so
+// every step leaves its numbers in pixel order per lane and `packBytes` puts the lanes together.
+#define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Eight pixels (B G R A) to their eight luma values, as 32-bit numbers.
+TOVRELIN_AVX2 __m256i lumaOf(__m256i pixels) {
+    const __m256i factors = _mm256_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), factors);
+    const __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), factors);
+    const __m256i sum = _mm256_hadd_epi32(low, high);
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
+}
+
+// Two rows of eight pixels to four Cb, Cr pairs, as 32-bit numbers.
+TOVRELIN_AVX2 __m256i chromaOf(__m256i top, __m256i bottom) {
+    const __m256i cbFactors =
+        _mm256_setr_epi16(112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0);
+    const __m256i crFactors =
+        _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
+    const __m256i high = _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
+    const __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(low, cbFactors), _mm256_madd_epi16(high, cbFactors));
+    const __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(low, crFactors), _mm256_madd_epi16(high, crFactors));
+    // Cb of the lane's two blocks, then their Cr; interleaved by the shuffle.
+    const __m256i blocks = _mm256_shuffle_epi32(_mm256_hadd_epi32(cb, cr), _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blocks, _mm256_set1_epi32(512)), 10),
+                            _mm256_set1_epi32(128));
+}
+
+// Sixteen 32-bit numbers (eight and eight) to sixteen bytes in order.
+TOVRELIN_AVX2 __m128i packBytes(__m256i first, __m256i second) {
+    const __m256i words = _mm256_packs_epi32(first, second);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+}
+
+__attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                       std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* chroma,
+                                                       int from, int to) {
+    int x = from;
+    for (; x + 16 <= to; x += 16) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), packBytes(lumaOf(a0), lumaOf(b0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), packBytes(lumaOf(a1), lumaOf(b1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), packBytes(chromaOf(a0, a1), chromaOf(b0, b1)));
+    }
+    convertBlocksPlain(row0, row1, luma0, luma1, chroma, x, to);
+}
+#undef TOVRELIN_AVX2
+
+using ConvertBlocks = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*,
+                               int, int);
+const ConvertBlocks convertBlocks = hasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
+
+}  // namespace
+
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+    for (int y = top; y < top + height; y += 2) {
+        convertBlocks(bgra.plane(0) + y * bgra.stride(0), bgra.plane(0) + (y + 1) * bgra.stride(0),
+                      nv12.plane(0) + y * nv12.stride(0), nv12.plane(0) + (y + 1) * nv12.stride(0),
+                      nv12.plane(1) + (y / 2) * nv12.stride(1), left, left + width);
     }
 }
 

@@ -198,10 +198,19 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 
 // A consumer that keeps only the newest frame, as the stream does, lets the capture use its
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
-// other buffers were out.
-TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
+// other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
+// and moves with others.
+class X11DesktopReuse : public ::testing::TestWithParam<bool> {};
+
+TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
+    const bool pointer = GetParam();
     SmallScreen screen;
     auto& [server, loop, displays, painter] = screen;
+    auto warp = [&](int x, int y) {
+        XWarpPointer(painter.display(), None, DefaultRootWindow(painter.display()), 0, 0, 0, 0, x, y);
+        XSync(painter.display(), False);
+    };
+    if (pointer) warp(300, 200);
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -218,7 +227,7 @@ TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
         changed.notify_all();
     };
     X11ScreenCapture capture(server.name());
-    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, false}, callbacks);
+    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, pointer}, callbacks);
     session->start();
     auto newestAfter = [&](int count) {
         std::unique_lock lock(mutex);
@@ -237,6 +246,7 @@ TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
                 before = frames;
             }
             colour = (colour * 7 + 0x101010) & 0xffffff;
+            if (pointer && round == 1) warp(x + 4, y + 4);
             painter.fill(x, y, 16, 16, colour);
             newestAfter(before + 1);
         }
@@ -244,6 +254,15 @@ TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
     // Settled: the newest frame against a whole conversion of the screen as it is.
     auto shot = capture.screenshot(displays.mainDisplayID());
     ASSERT_TRUE(shot);
+    if (pointer) {
+        X11PointerReader reader(server.name());
+        auto reading = reader.read();
+        ASSERT_TRUE(reading);
+        const auto& image = reading->image;
+        compositeArgb(*shot, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                      static_cast<int>(reading->position.x - image.hotspotX),
+                      static_cast<int>(reading->position.y - image.hotspotY));
+    }
     media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
     convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
     std::shared_ptr<const media::PixelBuffer> last;
@@ -262,6 +281,9 @@ TEST(X11Desktop, ReusedFramesMatchTheWholeScreen) {
     EXPECT_LE(seen.size(), 4u) << "buffers are used again";
     session->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pointer, X11DesktopReuse, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Drawn" : "Left"; });
 
 // The converter of the partial updates: luma as the general converter (libswscale) makes it,
 // chroma the BT.709 limited-range average of each 2x2 block.
@@ -307,6 +329,34 @@ TEST(DesktopPixelsTest, PartialConversionFollowsBt709LimitedRange) {
     }
     EXPECT_LE(worstLuma, 2);
     EXPECT_LE(worstChroma, 2);
+}
+
+// A rectangle converted alone holds what converting the whole picture puts there, whatever its
+// edges: sixteen pixels go a step where the processor allows, the rest one block at a time.
+TEST(DesktopPixelsTest, PartialConversionMatchesTheWholeAtAnyEdges) {
+    media::PixelBuffer bgra(media::PixelFormat::bgra, 70, 12);
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 70 * 4; ++x) bgra.plane(0)[y * bgra.stride(0) + x] = static_cast<std::uint8_t>((x * 37 + y * 101) ^ (x * y));
+    }
+    media::PixelBuffer whole(media::PixelFormat::nv12, 70, 12);
+    convertBgraToNv12(bgra, whole, 0, 0, 70, 12);
+    struct Case {
+        int left, top, width, height;
+    };
+    for (const Case& c : {Case{2, 2, 38, 6}, Case{0, 0, 16, 2}, Case{54, 10, 16, 2}, Case{4, 4, 2, 2}, Case{0, 0, 70, 12}}) {
+        media::PixelBuffer part(media::PixelFormat::nv12, 70, 12);
+        for (int p = 0; p < 2; ++p) std::memset(part.plane(p), 7, static_cast<std::size_t>(part.stride(p)) * part.rows(p));
+        convertBgraToNv12(bgra, part, c.left, c.top, c.width, c.height);
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 70; ++x) {
+                const bool inside = x >= c.left && x < c.left + c.width && y >= c.top && y < c.top + c.height;
+                const int got = part.plane(0)[y * part.stride(0) + x];
+                ASSERT_EQ(got, inside ? whole.plane(0)[y * whole.stride(0) + x] : 7) << x << "," << y << " of " << c.left;
+                const int chroma = part.plane(1)[(y / 2) * part.stride(1) + x];
+                ASSERT_EQ(chroma, inside ? whole.plane(1)[(y / 2) * whole.stride(1) + x] : 7) << x << "," << y;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ struct X11InputInjector::State {
     std::map<std::uint16_t, std::vector<KeyCode>> temporary;     // pressed for one key's flags
     std::int64_t wheelCarryX = 0;  // pixels
     std::int64_t wheelCarryY = 0;
+    int batches = 0;            // batches open
+    bool noticesRead = false;   // in the open batch
 
     void findSpareKeyCodes() {
         int minimum = 0;
@@ -252,9 +254,10 @@ struct X11InputInjector::State {
     void key(KeyCode code, bool down) { XTestFakeKeyEvent(display(), code, down ? True : False, CurrentTime); }
 
     // Takes in what the server announced without asking it anything: a new screen size (Xlib
-    // keeps the root's size from the RandR notices) and a changed keymap.
+    // keeps the root's size from the RandR notices) and a changed keymap. Reading does not send
+    // what waits in the output buffer, so an open batch stays together.
     void readNotices() {
-        while (XPending(display()) > 0) {
+        while (XEventsQueued(display(), QueuedAfterReading) > 0) {
             XEvent event;
             XNextEvent(display(), &event);
             if (randr) XRRUpdateConfiguration(&event);
@@ -411,7 +414,12 @@ X11InputInjector::~X11InputInjector() {
 bool X11InputInjector::post(const InputEvent& event) {
     std::lock_guard lock(state_->connection.mutex());
     auto& state = *state_;
-    state.readNotices();
+    // Once a batch: the events of one batch arrived together, and a notice that comes in between
+    // them is taken in by the next batch.
+    if (state.batches == 0 || !state.noticesRead) {
+        state.readNotices();
+        state.noticesRead = state.batches > 0;
+    }
     using Type = InputEvent::Type;
     const unsigned button = event.button == MouseButton::right ? 3 : 1;
     bool posted = true;
@@ -446,9 +454,26 @@ bool X11InputInjector::post(const InputEvent& event) {
             posted = state.keyEvent(event, event.type == Type::keyDown);
             break;
     }
-    XFlush(state.display());
+    if (state.batches == 0) XFlush(state.display());
     state.scheduleRestore();
     return posted;
+}
+
+void X11InputInjector::beginBatch() {
+    std::lock_guard lock(state_->connection.mutex());
+    ++state_->batches;
+}
+
+void X11InputInjector::endBatch() {
+    std::lock_guard lock(state_->connection.mutex());
+    if (state_->batches == 0 || --state_->batches > 0) return;
+    state_->noticesRead = false;
+    XFlush(state_->display());
+}
+
+void X11InputInjector::flush() {
+    std::lock_guard lock(state_->connection.mutex());
+    XFlush(state_->display());
 }
 
 std::optional<DesktopPoint> X11InputInjector::pointerLocation() const {

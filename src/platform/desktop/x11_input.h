@@ -39,6 +39,9 @@ public:
 
     bool post(const InputEvent& event) override;
     std::optional<DesktopPoint> pointerLocation() const override;
+    void beginBatch() override;
+    void endBatch() override;
+    void flush() override;
 
 private:
     struct State;

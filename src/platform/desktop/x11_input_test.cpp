@@ -6,6 +6,8 @@
 
 #include <X11/keysym.h>
 
+#include <thread>
+
 #include "base/testing/expect.h"
 #include "platform/desktop/x11_test_support.h"
 
@@ -77,6 +79,20 @@ TEST_F(X11Input, ClickLandsOnThePixelAndOutOfRangePointsStayOnScreen) {
     auto where = input.pointerLocation();
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, (DesktopPoint{1439, 0}));
+}
+
+// Events posted in a batch wait in the connection until the outermost batch ends, and then all
+// arrive; nothing of them leaves before.
+TEST_F(X11Input, EventsOfABatchArriveTogetherWhenTheOutermostBatchEnds) {
+    input.beginBatch();
+    input.beginBatch();
+    ASSERT_TRUE(input.post(key(Type::keyDown, 0)));
+    ASSERT_TRUE(input.post(key(Type::keyUp, 0)));
+    input.endBatch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& event : recorder.events()) EXPECT_FALSE(keys(event)) << "sent before the batch ended";
+    input.endBatch();
+    EXPECT_EQ(waitFor(2, keys).size(), 2u);
 }
 
 // The pointer lands on the nearest pixel of the screen as it is now: after a RandR change made the
