@@ -3,8 +3,9 @@
 // and the task-notification delivery use it: records named in one default zone, each with a type,
 // typed fields and a change tag that the database assigns on every write.
 //
-// Every call is synchronous and may block for a short while (a local file, or a fake); callers on
-// the main loop keep their passes short. Implementations are safe to call from any thread.
+// Every call is synchronous and may block: a local file with its syncs, or an HTTPS request of up
+// to its time limit. Callers make them from a worker queue, never the main loop. Implementations
+// are safe to call from any thread.
 // Failures are thrown as CloudError with the database's numeric code; anything else thrown (a
 // tovrelin::Error of another type) is "not a cloud error", which callers treat apart.
 
