@@ -2,7 +2,9 @@
 // approval, registry written, registration fetched and acknowledged) to a working SSH login through
 // the policy the approval wrote, against a plain login of an already paired device through the
 // same LAN front door; and the SSH login latency (p50/p99) through the LAN front door against the
-// same sshd reached directly, while 8 other paired devices log in and out in a loop.
+// same sshd reached directly, while 8 other paired devices log in and out in a loop through the
+// door. Refused logins are counted, the measured device's and the 8 others' alike, and left out of
+// the percentiles; the ratios are the direct time over the door's (1.00 is parity, higher better).
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -193,6 +195,9 @@ struct Percentiles {
     double p50 = 0;
     double p99 = 0;
     int refused = 0;
+    int attempts = 0;
+    int backgroundLogins = 0;
+    int backgroundRefused = 0;
 };
 Percentiles underLoad[2];  // [direct, door]
 
@@ -207,11 +212,14 @@ void runLoginUnderLoad(benchmark::State& state, bool throughDoor) {
     const auto [measured, measuredLine] = setup().newKey();
     setup().harness->pairDevice("Measured", measuredLine, direct::DirectDeviceAccess::full);
     std::atomic<bool> stopping{false};
+    std::atomic<int> backgroundLogins{0};
+    std::atomic<int> backgroundRefused{0};
     std::vector<std::thread> load;
     for (const auto& key : background) {
         load.emplace_back([&, key] {
             while (!stopping) {
-                setup().login(key, true);
+                ++backgroundLogins;
+                if (!setup().login(key, true)) ++backgroundRefused;
                 std::this_thread::sleep_for(300ms);
             }
         });
@@ -242,6 +250,14 @@ void runLoginUnderLoad(benchmark::State& state, bool throughDoor) {
         result.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
     }
     result.refused = refused;
+    result.attempts = static_cast<int>(state.iterations());
+    result.backgroundLogins = backgroundLogins;
+    result.backgroundRefused = backgroundRefused;
+    state.counters["refused"] = refused;
+    state.counters["p50_ms"] = 1000 * result.p50;
+    state.counters["p99_ms"] = 1000 * result.p99;
+    state.counters["background_logins"] = result.backgroundLogins;
+    state.counters["background_refused"] = result.backgroundRefused;
     underLoad[throughDoor ? 1 : 0] = result;
 }
 
@@ -262,15 +278,19 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (pairToLoginSeconds > 0 && pairedLoginSeconds > 0) {
-        std::printf("pairing request to working login: %.1f ms, %.2fx a login of a paired device (%.1f ms)\n",
-                    1000 * pairToLoginSeconds, pairToLoginSeconds / pairedLoginSeconds, 1000 * pairedLoginSeconds);
+        std::printf("pairing request to working login: %.1f ms; a login of a paired device (%.1f ms) over it %.2f\n",
+                    1000 * pairToLoginSeconds, 1000 * pairedLoginSeconds, pairedLoginSeconds / pairToLoginSeconds);
     }
     if (underLoad[0].p50 > 0 && underLoad[1].p50 > 0) {
-        std::printf("login under load of 8 devices: front door p50 %.1f ms p99 %.1f ms (%d refused), direct p50 %.1f ms "
-                    "p99 %.1f ms (%d refused); ratio p50 %.2fx p99 %.2fx\n",
-                    1000 * underLoad[1].p50, 1000 * underLoad[1].p99, underLoad[1].refused, 1000 * underLoad[0].p50,
-                    1000 * underLoad[0].p99, underLoad[0].refused, underLoad[1].p50 / underLoad[0].p50,
-                    underLoad[1].p99 / underLoad[0].p99);
+        const Percentiles& door = underLoad[1];
+        const Percentiles& direct = underLoad[0];
+        std::printf("login under load of 8 devices: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; direct "
+                    "p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door p50 %.2f p99 %.2f\n",
+                    1000 * door.p50, 1000 * door.p99, door.refused, door.attempts, 1000 * direct.p50,
+                    1000 * direct.p99, direct.refused, direct.attempts, direct.p50 / door.p50, direct.p99 / door.p99);
+        std::printf("the 8 devices' own logins through the door: %d of %d refused (while measuring through the "
+                    "door), %d of %d (while measuring directly)\n",
+                    door.backgroundRefused, door.backgroundLogins, direct.backgroundRefused, direct.backgroundLogins);
     }
     return 0;
 }

@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
                     check(!penalised);
                     check(policy.connections().contains(id));
-                    check(mayWait || policy.connections().size() == before + 1);
+                    check(policy.connections().size() >= before + 1);  // waiters may have gone in first
                     ids.push_back(id);
                 } else if (decision == DirectSSHAdmissionPolicy::Decision::waiting) {
                     check(mayWait && !penalised);
@@ -157,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         // Whoever leaves the line leaves it once: admitted into the table, or refused and gone.
-        for (const auto& [id, decision] : policy.takeServed()) {
+        for (const auto& served : policy.takeServed()) {
+            const Uuid& id = served.first;
+            const auto decision = served.second;
             const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
                                             [&](const auto& entry) { return entry.first == id; });
             check(!inLine);
