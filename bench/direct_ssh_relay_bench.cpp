@@ -7,9 +7,9 @@
 //
 // The baseline is measured in the same run and the same iteration: every iteration makes one run
 // each way, in alternating order, so that whatever else the machine does falls on both alike. Each
-// benchmark reports baseline_ratio (direct time over the door's; 1.00 is parity, higher is better)
-// and the lowest and highest ratio of a single pair, whose spread shows how far one pair can be
-// trusted; the iteration time is the door's.
+// benchmark reports baseline_ratio, the median over the pairs of the direct time over the door's
+// (1.00 is parity, higher is better), the same for the totals, and the lowest and highest ratio of
+// a single pair; the iteration time is the door's.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -186,16 +186,21 @@ void runInterleaved(benchmark::State& state, const char* name, const std::functi
     }
     std::sort(ratios.begin(), ratios.end());
     const double runs = static_cast<double>(ratios.size());
-    state.counters["baseline_ratio"] = direct / door;
+    // The median pair: a busy moment of the machine that slows one run of a pair moves it little.
+    const double median = ratios.size() % 2 == 1 ? ratios[ratios.size() / 2]
+                                                 : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    state.counters["baseline_ratio"] = median;
+    state.counters["total_ratio"] = direct / door;
     state.counters["pair_ratio_min"] = ratios.front();
     state.counters["pair_ratio_max"] = ratios.back();
     state.counters["direct_ms"] = 1000 * direct / runs;
     state.counters["door_ms"] = 1000 * door / runs;
     if (bytesPerRun > 0) state.SetBytesProcessed(state.iterations() * bytesPerRun);
     char line[256];
-    std::snprintf(line, sizeof line, "%s: direct / door %.3f (single pairs %.3f to %.3f), door %.1f ms, direct %.1f ms",
-                  name, direct / door, ratios.front(), ratios.back(), 1000 * door / runs,
-                  1000 * direct / runs);
+    std::snprintf(line, sizeof line,
+                  "%s: direct / door %.3f, median pair (single pairs %.3f to %.3f; totals %.3f), door %.1f ms, "
+                  "direct %.1f ms",
+                  name, median, ratios.front(), ratios.back(), direct / door, 1000 * door / runs, 1000 * direct / runs);
     summary.push_back(line);
 }
 
@@ -279,8 +284,8 @@ void BM_Greeting(benchmark::State& state) {
 
 // Long enough that the spread of the ratio between runs is well under the 5 % it is judged by.
 BENCHMARK(BM_Download)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpUpload)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpDownload)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpUpload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpDownload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Login)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greeting)->Iterations(kGreetings / 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
