@@ -16,8 +16,9 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     clock(now);
     // Before any slot or token: a penalised source costs nothing but this lookup.
     if (penalties_.penalised(source, now)) return Decision::penalised;
-    // A slot that time has freed goes to those already waiting, not to whoever arrives now.
-    serveLine(now);
+    // A slot that time has freed goes to those already waiting, not to whoever arrives now. With
+    // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
+    if (!line_.empty() && hasFreeSlot()) serveLine(now);
 
     const bool outside = door == Door::outside;
     const Verdict verdict = judge(source, now, outside);
@@ -36,8 +37,12 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     if ((verdict == Verdict::slotsTaken || verdict == Verdict::ownSlotsTaken) && !proven_.contains(source)) {
         const auto penalty = penalties_.strike(source, now);
         if (newPenalty) *newPenalty = penalty;
-        // Its own place in line, if any, goes with it.
-        serveLine(now);
+        // Its own places in line, if any, go with it.
+        std::erase_if(line_, [&](const auto& entry) {
+            if (entry.second.source != source) return false;
+            served_.emplace_back(entry.first, Decision::penalised);
+            return true;
+        });
     }
     return refused;
 }
@@ -107,6 +112,13 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     }
     if (fromSource >= kMaximumWaitingPerSource) return false;
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
+}
+
+bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
+    if (connections_.size() >= kMaximumConnections) return false;
+    std::size_t unauthenticated = 0;
+    for (const auto& [id, connection] : connections_) unauthenticated += connection.authenticated ? 0 : 1;
+    return unauthenticated < kMaximumUnauthenticated;
 }
 
 void DirectSSHAdmissionPolicy::serveLine(double now) {

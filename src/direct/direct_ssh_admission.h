@@ -119,6 +119,8 @@ private:
     Verdict judge(std::string_view source, double now, bool outside);
     // Admits waiters while a slot is free for them.
     void serveLine(double now);
+    // Some waiting slot is free, for someone.
+    bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
     bool restricted(std::string_view source, bool outside, double now) const {
         return outside || penalties_.recorded(source, now);
