@@ -48,58 +48,6 @@ constexpr int kGreetings = 100;
 
 std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
-// sshd -i for every connection to a listener of its own: the same server without our relays.
-class DirectListener {
-public:
-    DirectListener(const std::string& address, std::vector<std::string> arguments)
-        : arguments_(std::move(arguments)) {
-        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(listener_.get(), 16) != 0) {
-            throw std::runtime_error("direct listener failed");
-        }
-        socklen_t length = sizeof local;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DirectListener() {
-        stopping_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            pollfd entry{listener_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) {
-                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
-                continue;
-            }
-            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) continue;
-            SpawnOptions options;
-            options.executable = "/usr/sbin/sshd";
-            options.arguments = {"-i", "-e"};
-            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
-            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
-            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
-            children_.push_back(ChildProcess::spawn(options));
-        }
-    }
-
-    std::vector<std::string> arguments_;
-    fs::UniqueFd listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<ChildProcess> children_;
-    std::thread thread_;
-};
-
 struct Setup {
     host::TestUser user;
     std::unique_ptr<tovrelin::testing::NetnsLan> lan;
@@ -107,7 +55,7 @@ struct Setup {
     std::unique_ptr<host::DeviceClient> client;
     std::shared_ptr<DirectSSHTransport> transport;
     std::unique_ptr<DirectSSHBridge> door;
-    std::unique_ptr<DirectListener> direct;
+    std::unique_ptr<host::DirectSshdListener> direct;
     int nextSource = 0;
     int nextGreetingSource = 0;
 
@@ -132,7 +80,7 @@ struct Setup {
             const std::uint16_t port = transport->start();
             door = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0, port, false,
                                                      std::make_shared<DirectSSHAdmissionGate>(), true);
-            direct = std::make_unique<DirectListener>("192.168.77.1", configuration.policyArguments());
+            direct = std::make_unique<host::DirectSshdListener>("192.168.77.1", configuration.policyArguments());
         });
         std::weak_ptr<DirectSSHTransport> weak = transport;
         door->setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,

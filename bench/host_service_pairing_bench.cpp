@@ -42,62 +42,12 @@ std::string sourceAddress(int index) {
     return "192.168.77." + std::to_string(10 + index);
 }
 
-// sshd -i for every connection to a listener of its own: the same server without the host's relays.
-class DirectListener {
-public:
-    DirectListener(const std::string& address, std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
-        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(listener_.get(), 64) != 0) {
-            throw std::runtime_error("direct listener failed");
-        }
-        socklen_t length = sizeof local;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DirectListener() {
-        stopping_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            pollfd entry{listener_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) {
-                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
-                continue;
-            }
-            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) continue;
-            SpawnOptions options;
-            options.executable = "/usr/sbin/sshd";
-            options.arguments = {"-i", "-e"};
-            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
-            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
-            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
-            children_.push_back(ChildProcess::spawn(options));
-        }
-    }
-    std::vector<std::string> arguments_;
-    fs::UniqueFd listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<ChildProcess> children_;
-    std::thread thread_;
-};
-
 struct Setup {
     host::TestUser user;
     std::unique_ptr<tovrelin::testing::NetnsLan> lan;
     std::unique_ptr<host_service::testing::HostHarness> harness;
     std::unique_ptr<host::DeviceClient> client;
-    std::unique_ptr<DirectListener> direct;
+    std::unique_ptr<host::DirectSshdListener> direct;
     std::uint16_t doorPort = 0;
     std::atomic<int> nextSource{0};
     int nextKey = 0;
@@ -120,7 +70,7 @@ struct Setup {
             direct::DirectSSHConfiguration configuration(harness->directory(), user.name, {9},
                                                          direct::DirectSSHConfiguration::LogLevel::info,
                                                          direct::DirectSSHRoute::lan);
-            direct = std::make_unique<DirectListener>(lan->host().address, configuration.policyArguments());
+            direct = std::make_unique<host::DirectSshdListener>(lan->host().address, configuration.policyArguments());
         });
     }
     ~Setup() {

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -323,5 +324,56 @@ inline ReadResult readFrom(int fd, std::size_t wanted, std::chrono::milliseconds
     }
     return result;
 }
+
+// sshd -i for every connection to a listener of its own on `address`: the same server, with the same
+// options, without the host's relays, for benchmarks to compare against. Runs as the caller.
+class DirectSshdListener {
+public:
+    DirectSshdListener(const std::string& address, std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+        listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(listener_.get(), 64) != 0) {
+            throw std::runtime_error("direct listener failed");
+        }
+        socklen_t length = sizeof local;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DirectSshdListener() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) {
+                std::erase_if(children_, [](ChildProcess& child) { return !child.running(); });
+                continue;
+            }
+            fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) continue;
+            SpawnOptions options;
+            options.executable = "/usr/sbin/sshd";
+            options.arguments = {"-i", "-e"};
+            options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
+            options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
+            options.descriptors = {{0, connection.get()}, {1, connection.get()}};
+            children_.push_back(ChildProcess::spawn(options));
+        }
+    }
+    std::vector<std::string> arguments_;
+    fs::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<ChildProcess> children_;
+    std::thread thread_;
+};
 
 }  // namespace tovrelin::direct::testing
