@@ -2,7 +2,10 @@
 // approval, registry written, registration fetched and acknowledged) to a working SSH login through
 // the policy the approval wrote, against a plain login of an already paired device through the
 // same LAN front door; and the SSH login latency (p50/p99) through the LAN front door against the
-// same sshd reached directly, while 8 other paired devices log in and out in a loop.
+// same sshd reached directly, while 8 other paired devices log in and out in a loop through the
+// door, the measured device's door and direct logins taking turns under the same load. Refused
+// logins are counted, the measured device's and the 8 others' alike, and left out of the times;
+// the ratios are the direct time over the door's (1.00 is parity, higher is better).
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixture_main.h"
@@ -137,14 +141,33 @@ void BM_LoginOfAPairedDevice(benchmark::State& state) {
     pairedLoginSeconds = seconds / double(state.iterations());
 }
 
-struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
+// The measured device's logins one way, and how many of them were refused.
+struct Side {
+    std::vector<double> samples;  // successful logins only
     int refused = 0;
+    double percentile(double share) const {
+        if (samples.empty()) return 0;
+        std::vector<double> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
+    }
+    double mean() const {
+        double sum = 0;
+        for (const double sample : samples) sum += sample;
+        return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+    }
 };
-Percentiles underLoad[2];  // [direct, door]
+struct UnderLoad {
+    Side sides[2];  // [direct, door]
+    int attempts = 0;
+    int backgroundLogins = 0;
+    int backgroundRefused = 0;
+};
+std::optional<UnderLoad> underLoad;
 
-void runLoginUnderLoad(benchmark::State& state, bool throughDoor) {
+// The measured device logs in through the door and directly in turn, alternating which goes
+// first, while the 8 others keep logging in through the door: both see the same load.
+void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
     // Eight paired devices logging in and out through the door for the whole run.
     std::vector<std::string> background;
     for (int i = 0; i < kBackgroundDevices; ++i) {
@@ -155,26 +178,32 @@ void runLoginUnderLoad(benchmark::State& state, bool throughDoor) {
     const auto [measured, measuredLine] = setup().newKey();
     setup().harness->pairDevice("Measured", measuredLine, direct::DirectDeviceAccess::full);
     std::atomic<bool> stopping{false};
+    std::atomic<int> backgroundLogins{0};
+    std::atomic<int> backgroundRefused{0};
     std::vector<std::thread> load;
     for (const auto& key : background) {
         load.emplace_back([&, key] {
             while (!stopping) {
-                setup().login(key, true);
+                ++backgroundLogins;
+                if (!setup().login(key, true)) ++backgroundRefused;
                 std::this_thread::sleep_for(300ms);
             }
         });
     }
-    std::vector<double> samples;
-    int refused = 0;
+    UnderLoad result;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        const bool ok = setup().login(measured, throughDoor);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        if (ok) {
-            samples.push_back(elapsed.count());
-        } else {
-            ++refused;
+        const bool doorFirst = result.attempts++ % 2 == 1;
+        for (const bool throughDoor : {doorFirst, !doorFirst}) {
+            const auto started = std::chrono::steady_clock::now();
+            const bool ok = setup().login(measured, throughDoor);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+            if (throughDoor) state.SetIterationTime(elapsed.count());
+            Side& side = result.sides[throughDoor ? 1 : 0];
+            if (ok) {
+                side.samples.push_back(elapsed.count());
+            } else {
+                ++side.refused;
+            }
         }
     }
     stopping = true;
@@ -183,38 +212,47 @@ void runLoginUnderLoad(benchmark::State& state, bool throughDoor) {
         auto& service = *setup().harness->service;
         while (service.state().get()->devices.size() > 1) service.revoke(service.state().get()->devices.back().id);
     });
-    std::sort(samples.begin(), samples.end());
-    Percentiles result;
-    if (!samples.empty()) {
-        result.p50 = samples[samples.size() / 2];
-        result.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
-    result.refused = refused;
-    underLoad[throughDoor ? 1 : 0] = result;
+    result.backgroundLogins = backgroundLogins;
+    result.backgroundRefused = backgroundRefused;
+    const Side& direct = result.sides[0];
+    const Side& door = result.sides[1];
+    state.counters["refused"] = door.refused;
+    state.counters["direct_refused"] = direct.refused;
+    state.counters["background_logins"] = result.backgroundLogins;
+    state.counters["background_refused"] = result.backgroundRefused;
+    state.counters["p50_ms"] = 1000 * door.percentile(0.5);
+    state.counters["p99_ms"] = 1000 * door.percentile(0.99);
+    state.counters["direct_p50_ms"] = 1000 * direct.percentile(0.5);
+    state.counters["direct_p99_ms"] = 1000 * direct.percentile(0.99);
+    if (door.mean() > 0) state.counters["baseline_ratio"] = direct.mean() / door.mean();
+    if (door.percentile(0.99) > 0) state.counters["p99_ratio"] = direct.percentile(0.99) / door.percentile(0.99);
+    underLoad = result;
 }
-
-void BM_LoginUnderLoadDirect(benchmark::State& state) { runLoginUnderLoad(state, false); }
-void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) { runLoginUnderLoad(state, true); }
 
 BENCHMARK(BM_PairingRequestToWorkingLogin)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginOfAPairedDevice)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginUnderLoadDirect)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 200 logins each way: the 99th percentile is then the second-longest, not the single longest.
+BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (pairToLoginSeconds > 0 && pairedLoginSeconds > 0) {
-        std::printf("pairing request to working login: %.1f ms, %.2fx a login of a paired device (%.1f ms)\n",
-                    1000 * pairToLoginSeconds, pairToLoginSeconds / pairedLoginSeconds, 1000 * pairedLoginSeconds);
+        std::printf("pairing request to working login: %.1f ms; a login of a paired device (%.1f ms) over it %.2f\n",
+                    1000 * pairToLoginSeconds, 1000 * pairedLoginSeconds, pairedLoginSeconds / pairToLoginSeconds);
     }
-    if (underLoad[0].p50 > 0 && underLoad[1].p50 > 0) {
-        std::printf("login under load of 8 devices: front door p50 %.1f ms p99 %.1f ms (%d refused), direct p50 %.1f ms "
-                    "p99 %.1f ms (%d refused); ratio p50 %.2fx p99 %.2fx\n",
-                    1000 * underLoad[1].p50, 1000 * underLoad[1].p99, underLoad[1].refused, 1000 * underLoad[0].p50,
-                    1000 * underLoad[0].p99, underLoad[0].refused, underLoad[1].p50 / underLoad[0].p50,
-                    underLoad[1].p99 / underLoad[0].p99);
+    if (underLoad) {
+        const Side& door = underLoad->sides[1];
+        const Side& direct = underLoad->sides[0];
+        std::printf("login under load of 8 devices: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; direct "
+                    "p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door mean %.2f p50 %.2f p99 %.2f\n",
+                    1000 * door.percentile(0.5), 1000 * door.percentile(0.99), door.refused, underLoad->attempts,
+                    1000 * direct.percentile(0.5), 1000 * direct.percentile(0.99), direct.refused, underLoad->attempts,
+                    direct.mean() / door.mean(), direct.percentile(0.5) / door.percentile(0.5),
+                    direct.percentile(0.99) / door.percentile(0.99));
+        std::printf("the 8 devices' own logins through the door: %d of %d refused\n", underLoad->backgroundRefused,
+                    underLoad->backgroundLogins);
     }
     return 0;
 }

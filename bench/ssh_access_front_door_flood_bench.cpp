@@ -6,7 +6,8 @@
 // succeed, failures and the 95th percentile of the login time from 10 s into the flood on, the
 // time from the flood's end to the next successful login, the outside flood's login time against a
 // quiet one measured just before it, and this process's descriptors and heap before, during and
-// after.
+// after. Ratios are the quiet (baseline) time over the flooded one: 1.00 is parity, higher better.
+// Refused logins are counted, never timed: the times are those of logins that succeeded.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -139,6 +140,7 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["flood_connections"] = static_cast<double>(stats.opened);
         state.counters["success_share"] = attempts > 0 ? static_cast<double>(succeeded) / attempts : 0;
         state.counters["attempts"] = attempts;
+        state.counters["refused"] = attempts - succeeded;
         state.counters["failed_after_10s"] = failedAfterTen;
         state.counters["p95_after_10s_s"] = floodedP95;
         state.counters["recovery_s"] = recovery;
@@ -184,6 +186,8 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         const auto stats = flood.stats();
         state.counters["flood_connections"] = static_cast<double>(stats.opened);
         state.counters["success_share"] = attempts > 0 ? static_cast<double>(during.size()) / attempts : 0;
+        state.counters["attempts"] = attempts;
+        state.counters["refused"] = attempts - static_cast<int>(during.size());
         state.counters["quiet_median_s"] = quietMedian;
         state.counters["flooded_median_s"] = floodedMedian;
         state.counters["ratio"] = outsideRatio;
@@ -207,9 +211,9 @@ BENCHMARK(BM_LoginDuringOutsideFlood)->Iterations(1)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (quietLogin > 0 && floodedP95 > 0) {
-        std::printf("LAN flood: p95 login from 10 s on is %.2f times a quiet login (%.0f vs %.0f ms)\n",
-                    floodedP95 / quietLogin, 1000 * floodedP95, 1000 * quietLogin);
+        std::printf("LAN flood: quiet login / p95 login from 10 s on %.2f (%.0f vs %.0f ms)\n", quietLogin / floodedP95,
+                    1000 * quietLogin, 1000 * floodedP95);
     }
-    if (outsideRatio > 0) std::printf("outside flood: a LAN login takes %.2f times a quiet one\n", outsideRatio);
+    if (outsideRatio > 0) std::printf("outside flood: quiet LAN login / flooded one %.2f\n", 1 / outsideRatio);
     return 0;
 }

@@ -1,17 +1,26 @@
-// What the SSH channel's relays cost: a 256 MiB download (`head -c` of /dev/zero over ssh) and a
-// login, once through the LAN front door (door relay, loopback, connection peer relay, loopback,
-// sshd) and once against the same sshd with the same options and user reached directly (a plain
-// listener that hands each accepted socket to `sshd -i`). The client runs in a second network
-// namespace joined by a veth pair, as a device on the LAN would.
+// What the SSH channel's relays cost: a 256 MiB download (`head -c` of /dev/zero over ssh), a
+// 64 MiB SFTP upload and download, a login and the server's greeting, each through the LAN front
+// door (door relay, loopback, connection peer relay, loopback, sshd) and against the same sshd with
+// the same options, user, client and files reached directly (a plain listener that hands each
+// accepted socket to `sshd -i`). The client runs in a second network namespace joined by a veth
+// pair, as a device on the LAN would.
 //
-// Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
-// prints the share of the direct throughput that the relayed path keeps and the time the relays
-// add to a login and to the server's greeting (the part of a login that is theirs alone).
+// The baseline is measured in the same run and the same iteration: every iteration makes one run
+// each way, in alternating order, so that whatever else the machine does falls on both alike. Each
+// benchmark reports baseline_ratio, the median over the pairs of the direct time over the door's
+// (1.00 is parity, higher is better), the same for the totals, and the lowest and highest ratio of
+// a single pair; the iteration time is the door's.
+//
+// Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,7 +41,12 @@ using namespace std::chrono_literals;
 namespace host = tovrelin::direct::testing;
 
 constexpr std::size_t kTransferBytes = 256u << 20;
+constexpr std::size_t kSftpBytes = 64u << 20;
 constexpr int kSources = 16;
+// A greeting read without a login is a connection that ended without one, and the door penalises
+// its source for it: every greeting comes from an address that has not been used for one before.
+constexpr int kGreetingSources = 120;
+constexpr int kGreetings = 100;
 
 std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
@@ -45,13 +59,14 @@ struct Setup {
     std::unique_ptr<DirectSSHBridge> door;
     std::unique_ptr<host::SshdDirectListener> direct;
     int nextSource = 0;
+    int nextGreetingSource = 0;
 
     Setup() {
         user = host::requireTestUser();
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         // The admission gate allows one source 8 connections and then one every 5 s: the client
         // takes turns among enough addresses not to be held back.
-        for (int i = 0; i < kSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
+        for (int i = 0; i < kSources + kGreetingSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
         folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
         client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
         const std::string key = client->addKey("phone");
@@ -90,105 +105,137 @@ Setup& setup() {
     return instance;
 }
 
-std::mutex resultsMutex;
-double bytesPerSecond[2] = {0, 0};  // [direct, door]
-double loginSeconds[2] = {0, 0};
-double greetingSeconds[2] = {0, 0};
+std::vector<std::string> summary;
 
-void runDownload(benchmark::State& state, bool throughDoor) {
-    if (throughDoor) state.SetLabel("baseline=BM_DownloadDirect/iterations:3/manual_time");
-    double seconds = 0;
+// One run each way per iteration, in alternating order; `once` returns seconds, or a negative
+// value when the run failed.
+void runInterleaved(benchmark::State& state, const char* name, const std::function<double(bool throughDoor)>& once,
+                    std::int64_t bytesPerRun = 0) {
+    double door = 0;
+    double direct = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        const auto target = setup().target(throughDoor);
-        ProcessOptions options =
-            setup().client->sshOptions(target, "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
-        options.output = ProcessOptions::Output::Discard;
-        options.timeout = 300s;
-        const auto started = std::chrono::steady_clock::now();
-        const auto result = runProcess(options);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
-        if (result.status() != 0) state.SkipWithError("ssh failed");
+        const bool doorFirst = ratios.size() % 2 == 1;
+        double took[2] = {0, 0};  // [direct, door]
+        for (const bool throughDoor : {doorFirst, !doorFirst}) took[throughDoor ? 1 : 0] = once(throughDoor);
+        if (took[0] <= 0 || took[1] <= 0) {
+            state.SkipWithError(took[1] <= 0 ? "run through the door failed" : "direct run failed");
+            return;
+        }
+        state.SetIterationTime(took[1]);
+        direct += took[0];
+        door += took[1];
+        ratios.push_back(took[0] / took[1]);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
-    std::lock_guard lock(resultsMutex);
-    bytesPerSecond[throughDoor ? 1 : 0] = static_cast<double>(state.iterations() * kTransferBytes) / seconds;
+    std::sort(ratios.begin(), ratios.end());
+    const double runs = static_cast<double>(ratios.size());
+    // The median pair: a busy moment of the machine that slows one run of a pair moves it little.
+    const double median = ratios.size() % 2 == 1 ? ratios[ratios.size() / 2]
+                                                 : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    state.counters["baseline_ratio"] = median;
+    state.counters["total_ratio"] = direct / door;
+    state.counters["pair_ratio_min"] = ratios.front();
+    state.counters["pair_ratio_max"] = ratios.back();
+    state.counters["direct_ms"] = 1000 * direct / runs;
+    state.counters["door_ms"] = 1000 * door / runs;
+    if (bytesPerRun > 0) state.SetBytesProcessed(state.iterations() * bytesPerRun);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%s: direct / door %.3f, median pair (single pairs %.3f to %.3f; totals %.3f), door %.1f ms, "
+                  "direct %.1f ms",
+                  name, median, ratios.front(), ratios.back(), direct / door, 1000 * door / runs, 1000 * direct / runs);
+    summary.push_back(line);
 }
 
-void runLogin(benchmark::State& state, bool throughDoor) {
-    if (throughDoor) state.SetLabel("baseline=BM_LoginDirect/iterations:20/manual_time");
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto target = setup().target(throughDoor);
-        const auto started = std::chrono::steady_clock::now();
-        const auto result = setup().client->ssh(target, "true");
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
-        if (result.status() != 0) state.SkipWithError("ssh failed");
+double timed(const ProcessOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = runProcess(options);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    return result.status() == 0 ? elapsed.count() : -1.0;
+}
+
+void BM_Download(benchmark::State& state) {
+    runInterleaved(
+        state, "ssh download",
+        [](bool throughDoor) {
+            ProcessOptions options = setup().client->sshOptions(setup().target(throughDoor),
+                                                                "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+            options.output = ProcessOptions::Output::Discard;
+            options.timeout = 300s;
+            return timed(options);
+        },
+        kTransferBytes);
+}
+
+// SFTP both ways with a file of random bytes; each transfer's file is removed before the next, so
+// both sides write to an empty place.
+void runSftp(benchmark::State& state, bool upload) {
+    Setup& lab = setup();
+    const auto local = lab.client->folder() / "sftp-local";
+    const auto remote = lab.folder->root() / "sftp-remote";
+    if (!std::filesystem::exists(lab.client->folder() / "sftp-source")) {
+        std::string data(kSftpBytes, '\0');
+        std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
+        host::writeText(lab.client->folder() / "sftp-source", data);
+        host::runAsUser(lab.user, [&] { host::writeText(lab.folder->root() / "sftp-source", data); });
     }
-    std::lock_guard lock(resultsMutex);
-    loginSeconds[throughDoor ? 1 : 0] = seconds / static_cast<double>(state.iterations());
+    runInterleaved(
+        state, upload ? "sftp upload" : "sftp download",
+        [&](bool throughDoor) {
+            std::error_code ignored;
+            std::filesystem::remove(local, ignored);
+            std::filesystem::remove(remote, ignored);
+            const std::string batch = upload ? "put " + (lab.client->folder() / "sftp-source").string() + " " +
+                                                   remote.string() + "\n"
+                                             : "get " + (lab.folder->root() / "sftp-source").string() + " " +
+                                                   local.string() + "\n";
+            const auto started = std::chrono::steady_clock::now();
+            const auto result = lab.client->sftp(lab.target(throughDoor), batch, 300s);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+            const bool complete = std::filesystem::file_size(upload ? remote : local, ignored) == kSftpBytes;
+            return result.status() == 0 && complete ? elapsed.count() : -1.0;
+        },
+        kSftpBytes);
+}
+
+void BM_SftpUpload(benchmark::State& state) { runSftp(state, true); }
+void BM_SftpDownload(benchmark::State& state) { runSftp(state, false); }
+
+void BM_Login(benchmark::State& state) {
+    runInterleaved(state, "login", [](bool throughDoor) {
+        return timed(setup().client->sshOptions(setup().target(throughDoor), "true"));
+    });
 }
 
 // From the client's connect to sshd's greeting: the part of a login that the door, the gate, the
 // upstream connection, the inner pair and the start of sshd make up, without the noise of ssh's
 // own start and key exchange.
-void runGreeting(benchmark::State& state, bool throughDoor) {
-    if (throughDoor) state.SetLabel("baseline=BM_GreetingDirect/iterations:30/manual_time");
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto target = setup().target(throughDoor);
-        const double elapsed = setup().lan->runIn(setup().lan->peer(), [&] {
+void BM_Greeting(benchmark::State& state) {
+    runInterleaved(state, "greeting", [](bool throughDoor) {
+        auto target = setup().target(throughDoor);
+        if (setup().nextGreetingSource >= kGreetingSources) return -1.0;
+        target.bindAddress = sourceAddress(kSources + setup().nextGreetingSource++);
+        return setup().lan->runIn(setup().lan->peer(), [&] {
             const auto started = std::chrono::steady_clock::now();
             auto connection = host::connectTcp(target.host, target.port, target.bindAddress);
             const auto greeting = host::readFrom(connection.get(), 8, 10s);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
             return greeting.data == "SSH-2.0-" ? took.count() : -1.0;
         });
-        if (elapsed < 0) {
-            state.SkipWithError("no greeting");
-            break;
-        }
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-    }
-    std::lock_guard lock(resultsMutex);
-    greetingSeconds[throughDoor ? 1 : 0] = seconds / static_cast<double>(state.iterations());
+    });
 }
 
-void BM_DownloadDirect(benchmark::State& state) { runDownload(state, false); }
-void BM_DownloadThroughFrontDoor(benchmark::State& state) { runDownload(state, true); }
-void BM_LoginDirect(benchmark::State& state) { runLogin(state, false); }
-void BM_LoginThroughFrontDoor(benchmark::State& state) { runLogin(state, true); }
-void BM_GreetingDirect(benchmark::State& state) { runGreeting(state, false); }
-void BM_GreetingThroughFrontDoor(benchmark::State& state) { runGreeting(state, true); }
-
-BENCHMARK(BM_DownloadDirect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadThroughFrontDoor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginDirect)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginThroughFrontDoor)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreetingDirect)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreetingThroughFrontDoor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Long enough that the spread of the ratio between runs is well under the 5 % it is judged by.
+BENCHMARK(BM_Download)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpUpload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpDownload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Login)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Greeting)->Iterations(kGreetings / 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
-    if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
-        std::printf("front door keeps %.1f%% of the direct throughput (%.0f vs %.0f MiB/s)\n",
-                    100.0 * bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20),
-                    bytesPerSecond[0] / (1 << 20));
-    }
-    if (loginSeconds[0] > 0 && loginSeconds[1] > 0) {
-        std::printf("front door adds %.1f ms to a login (%.1f vs %.1f ms)\n", 1000 * (loginSeconds[1] - loginSeconds[0]),
-                    1000 * loginSeconds[1], 1000 * loginSeconds[0]);
-    }
-    if (greetingSeconds[0] > 0 && greetingSeconds[1] > 0) {
-        std::printf("front door adds %.2f ms to the server's greeting (%.2f vs %.2f ms)\n",
-                    1000 * (greetingSeconds[1] - greetingSeconds[0]), 1000 * greetingSeconds[1],
-                    1000 * greetingSeconds[0]);
-    }
+    for (const auto& line : summary) std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -1,21 +1,56 @@
 #include "ssh_access/ssh_admission.h"
 
-#include <algorithm>
-#include <cmath>
 #include <set>
 
 namespace tovrelin::direct {
 
 DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_view source, const Uuid& id, double now,
-                                                                    Door door, std::optional<double>* newPenalty) {
+                                                                    Door door, std::optional<double>* newPenalty,
+                                                                    bool mayWait) {
     constexpr Decision refused = Decision::refused;
     if (source.empty() || source.size() > kMaximumSourceBytes || !std::isfinite(now)) return refused;
-    if (connections_.contains(id) || connections_.size() >= kMaximumConnections) return refused;
+    const bool queued = std::any_of(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
+    if (connections_.contains(id) || queued) return refused;
+    // Without a line to wait in, a full table refuses before any source is touched.
+    if (!mayWait && connections_.size() >= kMaximumConnections) return refused;
+    clock(now);
     // Before any slot or token: a penalised source costs nothing but this lookup.
     if (penalties_.penalised(source, now)) return Decision::penalised;
+    // A slot that time has freed goes to those already waiting, not to whoever arrives now. With
+    // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
+    if (!line_.empty() && hasFreeSlot()) serveLine(now);
 
+    const bool outside = door == Door::outside;
+    const Verdict verdict = judge(source, now, outside);
+    if (verdict == Verdict::admit) {
+        connections_.emplace(id, Connection{std::string(source), false, outside});
+        return Decision::admitted;
+    }
+    const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
+    if (mayWait && shared && hasRoomInLine(source, restricted(source, outside, now), now)) {
+        line_.emplace_back(id, Waiter{std::string(source), outside});
+        return Decision::waiting;
+    }
+    // A stranger that finds the waiting slots taken and no room in line for it is queueing up
+    // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
+    // take over the slots the moment they free. A source that has logged in before never is.
+    if ((verdict == Verdict::slotsTaken || verdict == Verdict::ownSlotsTaken) && !proven_.contains(source)) {
+        const auto penalty = penalties_.strike(source, now);
+        if (newPenalty) *newPenalty = penalty;
+        // Its own places in line, if any, go with it.
+        std::erase_if(line_, [&](const auto& entry) {
+            if (entry.second.source != source) return false;
+            served_.emplace_back(entry.first, Decision::penalised);
+            return true;
+        });
+    }
+    return refused;
+}
+
+DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_view source, double now, bool outside) {
     std::set<std::string, std::less<>> active;
     for (const auto& [connectionID, connection] : connections_) active.insert(connection.source);
+    for (const auto& [waiterID, waiter] : line_) active.insert(waiter.source);
     std::erase_if(sources_, [&](const auto& entry) {
         return !active.contains(entry.first) && !(now - entry.second.lastUsed < kSourceIdleLimit);
     });
@@ -27,7 +62,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
             if (active.contains(entry->first)) continue;
             if (oldest == sources_.end() || entry->second.lastUsed < oldest->second.lastUsed) oldest = entry;
         }
-        if (oldest == sources_.end()) return refused;
+        if (oldest == sources_.end()) return Verdict::refuse;
         sources_.erase(oldest);
     }
 
@@ -39,11 +74,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
 
     // Outside connections and recently penalised sources share what the reserve leaves, so that
     // neither a host on the internet nor a LAN flood can hold every waiting slot.
-    const bool outside = door == Door::outside;
-    auto restricted = [&](const Connection& connection) {
-        return connection.outside || penalties_.recorded(connection.source, now);
-    };
-    const bool restrictedHere = outside || penalties_.recorded(source, now);
+    const bool restrictedHere = restricted(source, outside, now);
     std::size_t fromSource = 0;
     std::size_t unauthenticatedFromSource = 0;
     std::size_t unauthenticated = 0;
@@ -51,43 +82,97 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     for (const auto& [connectionID, connection] : connections_) {
         if (!connection.authenticated) {
             ++unauthenticated;
-            if (restrictedHere && restricted(connection)) ++restrictedUnauthenticated;
+            if (restrictedHere && restricted(connection.source, connection.outside, now)) ++restrictedUnauthenticated;
         }
         if (connection.source != source) continue;
         ++fromSource;
         if (!connection.authenticated) ++unauthenticatedFromSource;
     }
     const std::string key(source);
-    // A stranger that finds the waiting slots taken is queueing up behind a flood (or is one): it
-    // waits out a penalty like a failed connection, so it cannot take over the slots the moment
-    // they free. A source that has logged in before is never penalised for finding them full.
-    const bool slotsTaken =
-        unauthenticatedFromSource >= kMaximumUnauthenticatedPerSource || unauthenticated >= kMaximumUnauthenticated ||
-        (restrictedHere && restrictedUnauthenticated >= kMaximumUnauthenticated - kReservedUnauthenticated);
-    if (fromSource >= kMaximumPerSource || slotsTaken || bucket.tokens < 1) {
-        sources_[key] = bucket;
-        if (slotsTaken && fromSource < kMaximumPerSource && !proven_.contains(source)) {
-            const auto penalty = penalties_.strike(source, now);
-            if (newPenalty) *newPenalty = penalty;
-        }
-        return refused;
-    }
-    bucket.tokens -= 1;
     sources_[key] = bucket;
-    connections_.emplace(id, Connection{key, false, outside});
-    return Decision::admitted;
+    const bool sharedTaken =
+        unauthenticated >= kMaximumUnauthenticated ||
+        (restrictedHere && restrictedUnauthenticated >= kMaximumUnauthenticated - kReservedUnauthenticated);
+    if (fromSource >= kMaximumPerSource) return Verdict::refuse;
+    if (unauthenticatedFromSource >= kMaximumUnauthenticatedPerSource) return Verdict::ownSlotsTaken;
+    if (bucket.tokens < 1) return sharedTaken ? Verdict::ownSlotsTaken : Verdict::refuse;
+    if (sharedTaken) return Verdict::slotsTaken;
+    if (connections_.size() >= kMaximumConnections) return Verdict::full;
+    sources_[key].tokens -= 1;
+    return Verdict::admit;
 }
 
-void DirectSSHAdmissionPolicy::release(const Uuid& id) { connections_.erase(id); }
+bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restrictedHere, double now) const {
+    if (line_.size() >= kMaximumWaiting) return false;
+    std::size_t fromSource = 0;
+    std::size_t restrictedWaiting = 0;
+    for (const auto& [id, waiter] : line_) {
+        fromSource += waiter.source == source ? 1 : 0;
+        restrictedWaiting += restricted(waiter.source, waiter.outside, now) ? 1 : 0;
+    }
+    if (fromSource >= kMaximumWaitingPerSource) return false;
+    return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
+}
+
+bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
+    if (connections_.size() >= kMaximumConnections) return false;
+    std::size_t unauthenticated = 0;
+    for (const auto& [id, connection] : connections_) unauthenticated += connection.authenticated ? 0 : 1;
+    return unauthenticated < kMaximumUnauthenticated;
+}
+
+void DirectSSHAdmissionPolicy::serveLine(double now) {
+    for (auto entry = line_.begin(); entry != line_.end();) {
+        const auto& [id, waiter] = *entry;
+        std::optional<Decision> outcome;
+        if (penalties_.penalised(waiter.source, now)) {
+            outcome = Decision::penalised;
+        } else {
+            switch (judge(waiter.source, now, waiter.outside)) {
+                case Verdict::admit:
+                    connections_.emplace(id, Connection{waiter.source, false, waiter.outside});
+                    outcome = Decision::admitted;
+                    break;
+                case Verdict::refuse:
+                    outcome = Decision::refused;
+                    break;
+                case Verdict::slotsTaken:
+                case Verdict::ownSlotsTaken:
+                case Verdict::full:
+                    break;  // still no slot for it: it keeps its place
+            }
+        }
+        if (!outcome) {
+            ++entry;
+            continue;
+        }
+        served_.emplace_back(id, *outcome);
+        entry = line_.erase(entry);
+    }
+}
+
+void DirectSSHAdmissionPolicy::release(const Uuid& id, std::optional<double> now) {
+    connections_.erase(id);
+    std::erase_if(line_, [&](const auto& entry) { return entry.first == id; });
+    serveLine(clock(now));
+}
 
 std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, double now) {
+    clock(now);
     auto found = connections_.find(id);
-    if (found == connections_.end()) return std::nullopt;
+    if (found == connections_.end()) {
+        release(id, now);  // never admitted: it only leaves the line
+        return std::nullopt;
+    }
     const Connection connection = found->second;
     connections_.erase(found);
-    if (connection.authenticated) return std::nullopt;
-    proven_.erase(connection.source);
-    return penalties_.strike(connection.source, now);
+    std::optional<double> penalty;
+    if (!connection.authenticated) {
+        proven_.erase(connection.source);
+        penalty = penalties_.strike(connection.source, now);
+    }
+    serveLine(latest_);
+    return penalty;
 }
 
 void DirectSSHAdmissionPolicy::forgive(std::string_view source) {
@@ -101,11 +186,12 @@ void DirectSSHAdmissionPolicy::forgive(std::string_view source) {
     }
 }
 
-void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id) {
+void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<double> now) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     found->second.authenticated = true;
     forgive(found->second.source);
+    serveLine(clock(now));
 }
 
 }  // namespace tovrelin::direct

@@ -10,13 +10,27 @@
 // grows with repeats), and connections through an outside door or from a recently penalised source
 // may together hold only part of the waiting slots, so the rest stay open to well-behaved LAN
 // devices.
+//
+// A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
+// in a short line for one instead of being refused at once, so that a burst of honest logins is
+// served rather than turned away. The line is bounded in all and per source (one source cannot
+// fill it), outside and penalised sources may hold only part of it, and it is served in arrival
+// order with every rule checked again at that moment. A source that tries to queue more than its
+// share is refused (and, a stranger, penalised) as before; a waiter whose source is penalised
+// meanwhile leaves the line refused. The door bounds each wait with its own timer.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/uuid.h"
 #include "pairing/transport/source_penalties.h"
@@ -36,7 +50,11 @@ public:
         bool outside = false;  // came through an outside door
     };
     enum class Door { lan, outside };
-    enum class Decision { admitted, refused, penalised };
+    struct Waiter {
+        std::string source;
+        bool outside = false;
+    };
+    enum class Decision { admitted, refused, penalised, waiting };
     using Penalties = pairing_transport::SourcePenalties;
 
     static constexpr std::size_t kMaximumConnections = 8;
@@ -49,6 +67,13 @@ public:
     static constexpr std::size_t kMaximumSourceBytes = 128;
     // Waiting slots that outside and recently penalised sources may never take between them.
     static constexpr std::size_t kReservedUnauthenticated = 2;
+    // The line of connections waiting for a slot: in all, per source, and the part of it that
+    // outside and recently penalised sources may hold between them.
+    static constexpr std::size_t kMaximumWaiting = 16;
+    static constexpr std::size_t kMaximumWaitingPerSource = 2;
+    static constexpr std::size_t kMaximumRestrictedWaiting = 8;
+    // How long a door lets a connection wait in the line before refusing it.
+    static constexpr double kMaximumWaitSeconds = 3;
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}
@@ -58,66 +83,103 @@ public:
         return decide(source, id, now, Door::lan) == Decision::admitted;
     }
     // The same, saying whether a refusal was a penalty (which the doors log once, not per connection);
-    // `newPenalty` learns the length of a penalty this refusal began.
+    // `newPenalty` learns the length of a penalty this refusal began. With `mayWait`, a connection
+    // that finds the shared slots full joins the line when there is room for it (Decision::waiting).
     Decision decide(std::string_view source, const Uuid& id, double now, Door door,
-                    std::optional<double>* newPenalty = nullptr);
-    // The host ends the connection (door stopped, authorization changed): no fault of the client.
-    void release(const Uuid& id);
+                    std::optional<double>* newPenalty = nullptr, bool mayWait = false);
+    // The host ends the connection (door stopped, authorization changed, its wait ran out): no fault
+    // of the client. A connection still in line leaves it.
+    void release(const Uuid& id, std::optional<double> now = std::nullopt);
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
     // penalises its source. Returns the penalty's length when a new penalty starts.
     std::optional<double> releaseFailed(const Uuid& id, double now);
     // The login succeeded; the source's penalty record is cleared.
-    void markAuthenticated(const Uuid& id);
+    void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt);
+    // Connections that left the line since the last call (admitted, or refused because their source
+    // was penalised meanwhile), in the order they left it.
+    std::vector<std::pair<Uuid, Decision>> takeServed() { return std::exchange(served_, {}); }
     // A login reported after its connection had already ended: clears the source all the same.
     void forgive(std::string_view source);
 
     const std::map<std::string, Source, std::less<>>& sources() const { return sources_; }
     const std::map<Uuid, Connection>& connections() const { return connections_; }
+    // The line, first come first.
+    const std::vector<std::pair<Uuid, Waiter>>& line() const { return line_; }
     std::size_t maximumSources() const { return maximumSources_; }
     const Penalties& penalties() const { return penalties_; }
     // Sources that have logged in (the most recent ones, as many as sources are kept).
     bool proven(std::string_view source) const { return proven_.contains(source); }
 
 private:
+    // admit; refuse; ownSlotsTaken: the source's own waiting slots (or, with no token left, the
+    // shared ones) are taken; slotsTaken: the shared waiting slots are; full: all 8 are held.
+    enum class Verdict { admit, refuse, ownSlotsTaken, slotsTaken, full };
+    // Applies the rules after the first checks to one connection from `source`: stores the
+    // refilled bucket, and takes a token when the verdict is admit.
+    Verdict judge(std::string_view source, double now, bool outside);
+    // Admits waiters while a slot is free for them.
+    void serveLine(double now);
+    // Some waiting slot is free, for someone.
+    bool hasFreeSlot() const;
+    bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
+    bool restricted(std::string_view source, bool outside, double now) const {
+        return outside || penalties_.recorded(source, now);
+    }
+    double clock(std::optional<double> now) {
+        if (now && std::isfinite(*now)) latest_ = std::max(latest_, *now);
+        return latest_;
+    }
+
     std::map<std::string, Source, std::less<>> sources_;
     std::map<Uuid, Connection> connections_;
     std::size_t maximumSources_;
     Penalties penalties_;
     std::map<std::string, std::uint64_t, std::less<>> proven_;  // source -> order of its latest login
     std::uint64_t provenCounter_ = 0;
+    std::vector<std::pair<Uuid, Waiter>> line_;
+    std::vector<std::pair<Uuid, Decision>> served_;
+    double latest_ = 0;  // the latest time any operation was given, for those given none
 };
 
 class DirectSSHAdmissionGate {
 public:
+    using Decision = DirectSSHAdmissionPolicy::Decision;
+    // Told once when a waiting connection leaves the line (admitted, refused or penalised). Called
+    // on the thread whose operation freed the slot, after the lock is let go: it only posts work.
+    using Served = std::function<void(Decision)>;
+
     DirectSSHAdmissionGate() = default;
     DirectSSHAdmissionGate(const DirectSSHAdmissionGate&) = delete;
     DirectSSHAdmissionGate& operator=(const DirectSSHAdmissionGate&) = delete;
 
     bool admit(std::string_view source, const Uuid& id, double now) {
-        std::lock_guard lock(mutex_);
-        return policy_.admit(source, id, now);
+        return decide(source, id, now, DirectSSHAdmissionPolicy::Door::lan) == Decision::admitted;
     }
-    DirectSSHAdmissionPolicy::Decision decide(std::string_view source, const Uuid& id, double now,
-                                              DirectSSHAdmissionPolicy::Door door,
-                                              std::optional<double>* newPenalty = nullptr) {
-        std::lock_guard lock(mutex_);
-        return policy_.decide(source, id, now, door, newPenalty);
+    // With `served`, a connection that finds the slots full may wait in line (Decision::waiting);
+    // `served` then learns how its wait ended, unless the caller releases it first.
+    Decision decide(std::string_view source, const Uuid& id, double now, DirectSSHAdmissionPolicy::Door door,
+                    std::optional<double>* newPenalty = nullptr, Served served = nullptr) {
+        return apply([&] {
+            const bool mayWait = static_cast<bool>(served);
+            const Decision decision = policy_.decide(source, id, now, door, newPenalty, mayWait);
+            if (decision == Decision::waiting) waiting_.emplace(id, std::move(served));
+            return decision;
+        });
     }
-    void release(const Uuid& id) {
-        std::lock_guard lock(mutex_);
-        policy_.release(id);
+    void release(const Uuid& id, std::optional<double> now = std::nullopt) {
+        apply([&] {
+            waiting_.erase(id);
+            policy_.release(id, now);
+        });
     }
     std::optional<double> releaseFailed(const Uuid& id, double now) {
-        std::lock_guard lock(mutex_);
-        return policy_.releaseFailed(id, now);
+        return apply([&] { return policy_.releaseFailed(id, now); });
     }
-    void markAuthenticated(const Uuid& id) {
-        std::lock_guard lock(mutex_);
-        policy_.markAuthenticated(id);
+    void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt) {
+        apply([&] { policy_.markAuthenticated(id, now); });
     }
     void forgive(std::string_view source) {
-        std::lock_guard lock(mutex_);
-        policy_.forgive(source);
+        apply([&] { policy_.forgive(source); });
     }
     // A copy, for tests and status.
     DirectSSHAdmissionPolicy snapshot() const {
@@ -126,8 +188,41 @@ public:
     }
 
 private:
+    // Runs one operation under the lock, then tells the waiters it served, outside the lock.
+    template <typename Operation>
+    std::invoke_result_t<Operation> apply(Operation operation) {
+        std::vector<std::pair<Served, Decision>> notices;
+        auto collect = [&] {
+            for (const auto& [id, decision] : policy_.takeServed()) {
+                auto found = waiting_.find(id);
+                if (found == waiting_.end()) continue;
+                notices.emplace_back(std::move(found->second), decision);
+                waiting_.erase(found);
+            }
+        };
+        auto tell = [&] {
+            for (auto& [served, decision] : notices) served(decision);
+        };
+        if constexpr (std::is_void_v<decltype(operation())>) {
+            {
+                std::lock_guard lock(mutex_);
+                operation();
+                collect();
+            }
+            tell();
+        } else {
+            std::unique_lock lock(mutex_);
+            auto result = operation();
+            collect();
+            lock.unlock();
+            tell();
+            return result;
+        }
+    }
+
     mutable std::mutex mutex_;
     DirectSSHAdmissionPolicy policy_;
+    std::map<Uuid, Served> waiting_;
 };
 
 }  // namespace tovrelin::direct

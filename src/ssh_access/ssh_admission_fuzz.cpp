@@ -4,6 +4,7 @@
 // all, at most 2 of them through an outside door, a bucket of 0 to 8 tokens per source, bounded
 // source and penalty tables, and no admission of a penalised source.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,15 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
         check(counts[at].waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
     }
     check(policy.sources().size() <= policy.maximumSources());
+    // The line: bounded in all and per source, and never holding an admitted connection.
+    const auto& line = policy.line();
+    check(line.size() <= DirectSSHAdmissionPolicy::kMaximumWaiting);
+    for (const auto& [id, waiter] : line) {
+        check(!connections.contains(id));
+        std::size_t fromSource = 0;
+        for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
+        check(fromSource <= DirectSSHAdmissionPolicy::kMaximumWaitingPerSource);
+    }
     for (const auto& [source, bucket] : policy.sources()) {
         check(!source.empty() && source.size() <= DirectSSHAdmissionPolicy::kMaximumSourceBytes);
         check(bucket.tokens >= 0 && bucket.tokens <= DirectSSHAdmissionPolicy::kBucketSize);
@@ -107,9 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool penalised = policy.penalties().penalised(source, now);
                 const auto door = (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside
                                               : DirectSSHAdmissionPolicy::Door::lan;
-                if (policy.decide(source, id, now, door) == DirectSSHAdmissionPolicy::Decision::admitted) {
+                const bool mayWait = (op & 0x40) != 0;
+                const auto decision = policy.decide(source, id, now, door, nullptr, mayWait);
+                if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
                     check(!penalised);
-                    check(policy.connections().size() == before + 1);
+                    check(policy.connections().contains(id));
+                    check(policy.connections().size() >= before + 1);  // waiters may have gone in first
+                    ids.push_back(id);
+                } else if (decision == DirectSSHAdmissionPolicy::Decision::waiting) {
+                    check(mayWait && !penalised);
                     ids.push_back(id);
                 }
                 break;
@@ -139,6 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(policy.sources().size() == before);
                 break;
             }
+        }
+        // Whoever leaves the line leaves it once: admitted into the table, or refused and gone.
+        for (const auto& served : policy.takeServed()) {
+            const Uuid& id = served.first;
+            const auto decision = served.second;
+            const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
+                                            [&](const auto& entry) { return entry.first == id; });
+            check(!inLine);
+            check((decision == DirectSSHAdmissionPolicy::Decision::admitted) == policy.connections().contains(id));
         }
         checkInvariants(policy);
     }

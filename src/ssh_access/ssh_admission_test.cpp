@@ -1,5 +1,6 @@
 #include "ssh_access/ssh_admission.h"
 
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -319,6 +320,210 @@ TEST(DirectSSHAdmissionPolicyTest, PenaltyTableStaysBounded) {
     EXPECT_FALSE(policy.penalties().entries().contains("203.0.113.0"));
 }
 
+// Four strangers' connections waiting for their login: every shared waiting slot taken.
+void fillWaitingSlots(DirectSSHAdmissionPolicy& policy, std::vector<Uuid>& held, double now = 1) {
+    for (const char* source : {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) {
+        held.push_back(Uuid::random());
+        ASSERT_EQ(policy.decide(source, held.back(), now, Door::lan), Decision::admitted) << source;
+    }
+}
+
+Decision waitFor(DirectSSHAdmissionPolicy& policy, const std::string& source, const Uuid& id, double now = 1,
+                 Door door = Door::lan) {
+    return policy.decide(source, id, now, door, nullptr, true);
+}
+
+TEST(DirectSSHAdmissionLineTest, ConnectionFindingTheSlotsFullWaitsAndIsServedInArrivalOrder) {
+    DirectSSHAdmissionPolicy policy;
+    std::vector<Uuid> held;
+    fillWaitingSlots(policy, held);
+    const Uuid first = Uuid::random();
+    const Uuid second = Uuid::random();
+    EXPECT_EQ(waitFor(policy, "10.0.0.10", first), Decision::waiting);
+    EXPECT_EQ(waitFor(policy, "10.0.0.11", second), Decision::waiting);
+    // Waiting costs no token and no penalty, and no slot is taken beyond the limits.
+    EXPECT_EQ(policy.sources().at("10.0.0.10").tokens, 8);
+    EXPECT_TRUE(policy.penalties().entries().empty());
+    EXPECT_EQ(policy.connections().size(), 4u);
+    EXPECT_TRUE(policy.takeServed().empty());
+
+    // Each way a waiting slot frees serves the line: a login, a failure, a release by the host.
+    policy.markAuthenticated(held[0], 2);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{first, Decision::admitted}}));
+    EXPECT_FALSE(policy.connections().at(first).authenticated);
+    EXPECT_EQ(policy.sources().at("10.0.0.10").tokens, 7);
+    const Uuid third = Uuid::random();
+    EXPECT_EQ(waitFor(policy, "10.0.0.12", third, 2), Decision::waiting);
+    policy.release(held[1], 2);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{second, Decision::admitted}}));
+    policy.releaseFailed(held[2], 2);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{third, Decision::admitted}}));
+    EXPECT_TRUE(policy.line().empty());
+
+    // Released while waiting (its wait ran out): gone from the line, nothing served, nothing struck.
+    const Uuid late = Uuid::random();
+    ASSERT_EQ(waitFor(policy, "10.0.0.13", late, 2), Decision::waiting);
+    policy.release(late, 3);
+    EXPECT_TRUE(policy.line().empty());
+    EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.13"));
+    policy.release(held[3], 3);
+    EXPECT_TRUE(policy.takeServed().empty());
+    EXPECT_FALSE(policy.connections().contains(late));
+
+    // Without leave to wait, the old answer: refused at once.
+    std::vector<Uuid> more;
+    DirectSSHAdmissionPolicy full;
+    fillWaitingSlots(full, more);
+    EXPECT_EQ(full.decide("10.0.0.10", Uuid::random(), 1, Door::lan), Decision::refused);
+    EXPECT_TRUE(full.line().empty());
+}
+
+TEST(DirectSSHAdmissionLineTest, NinthConnectionWaitsForOneOfTheEightToEnd) {
+    DirectSSHAdmissionPolicy policy;
+    std::vector<Uuid> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(Uuid::random());
+        ASSERT_TRUE(policy.admit("10.0.1." + std::to_string(i), held.back(), 1));
+        policy.markAuthenticated(held.back(), 1);
+    }
+    const Uuid ninth = Uuid::random();
+    ASSERT_EQ(waitFor(policy, "10.0.0.9", ninth), Decision::waiting);
+    EXPECT_EQ(policy.connections().size(), 8u);
+    policy.release(held[5], 2);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{ninth, Decision::admitted}}));
+    EXPECT_EQ(policy.connections().size(), 8u);
+}
+
+TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Door>> waiting;  // joined first, in this order
+        std::pair<std::string, Door> next;
+        bool waits;
+    };
+    auto many = [](const std::string& prefix, int count, Door door) {
+        std::vector<std::pair<std::string, Door>> list;
+        for (int i = 0; i < count; ++i) list.emplace_back(prefix + std::to_string(i / 2), door);  // two each
+        return list;
+    };
+    const Case cases[] = {
+        {"a source's share is two", many("10.0.5.", 2, Door::lan), {"10.0.5.0", Door::lan}, false},
+        {"another source still joins", many("10.0.5.", 2, Door::lan), {"10.0.6.1", Door::lan}, true},
+        {"sixteen in all", many("10.0.5.", 16, Door::lan), {"10.0.6.1", Door::lan}, false},
+        {"outside sources hold at most eight", many("203.0.113.", 8, Door::outside), {"203.0.114.1", Door::outside},
+         false},
+        {"the LAN keeps the rest", many("203.0.113.", 8, Door::outside), {"10.0.6.1", Door::lan}, true},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        std::vector<Uuid> held;
+        fillWaitingSlots(policy, held);
+        for (const auto& [source, door] : c.waiting) {
+            ASSERT_EQ(waitFor(policy, source, Uuid::random(), 1, door), Decision::waiting) << c.name << " " << source;
+        }
+        EXPECT_EQ(waitFor(policy, c.next.first, Uuid::random(), 1, c.next.second) == Decision::waiting, c.waits)
+            << c.name;
+        EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaiting) << c.name;
+    }
+
+    // A stranger pushing past its share is refused and penalised, and its place in line goes
+    // with it; a device that has logged in before is only refused.
+    DirectSSHAdmissionPolicy policy;
+    const Uuid device = Uuid::random();
+    ASSERT_TRUE(policy.admit("10.0.0.20", device, 1));
+    policy.markAuthenticated(device, 1);
+    policy.release(device, 1);
+    std::vector<Uuid> held;
+    fillWaitingSlots(policy, held);
+    for (const char* source : {"10.0.0.5", "10.0.0.5", "10.0.0.20", "10.0.0.20"}) {
+        ASSERT_EQ(waitFor(policy, source, Uuid::random()), Decision::waiting) << source;
+    }
+    std::optional<double> penalty;
+    EXPECT_EQ(policy.decide("10.0.0.5", Uuid::random(), 1, Door::lan, &penalty, true), Decision::refused);
+    EXPECT_EQ(penalty, 2);
+    const auto served = policy.takeServed();
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0].second, Decision::penalised);
+    EXPECT_EQ(served[1].second, Decision::penalised);
+    penalty.reset();
+    EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty, true), Decision::refused);
+    EXPECT_EQ(penalty, std::nullopt);
+    EXPECT_EQ(policy.line().size(), 2u);
+}
+
+TEST(DirectSSHAdmissionLineTest, OneSourceCannotStarveTheOthers) {
+    DirectSSHAdmissionPolicy policy;
+    std::vector<Uuid> held;
+    fillWaitingSlots(policy, held);
+    // A busy source keeps asking; a quiet one asks once, after the busy one's two.
+    const Uuid busyFirst = Uuid::random();
+    ASSERT_EQ(waitFor(policy, "10.0.0.30", busyFirst), Decision::waiting);
+    ASSERT_EQ(waitFor(policy, "10.0.0.30", Uuid::random()), Decision::waiting);
+    const Uuid quiet = Uuid::random();
+    ASSERT_EQ(waitFor(policy, "10.0.0.31", quiet), Decision::waiting);
+    // Slots free one login at a time, the newest admitted first; the busy source asks again the
+    // moment one of its connections gets in.
+    std::vector<Uuid> order;
+    std::deque<Uuid> toLogIn(held.begin(), held.end());
+    double now = 2;
+    while (order.size() < 3 && !toLogIn.empty()) {
+        policy.markAuthenticated(toLogIn.front(), now);
+        toLogIn.pop_front();
+        for (const auto& [id, decision] : policy.takeServed()) {
+            ASSERT_EQ(decision, Decision::admitted);
+            order.push_back(id);
+            toLogIn.push_front(id);
+            if (policy.connections().at(id).source == "10.0.0.30") {
+                ASSERT_EQ(waitFor(policy, "10.0.0.30", Uuid::random(), now), Decision::waiting);
+            }
+        }
+        now += 0.1;
+    }
+    // The busy source's third connection went behind the quiet one.
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], busyFirst);
+    EXPECT_EQ(order[2], quiet);
+
+    // A waiter skipped for a rule of its own (its source's two waiting logins) does not hold up the
+    // one behind it.
+    DirectSSHAdmissionPolicy skipping;
+    std::vector<Uuid> slots;
+    const Uuid own1 = Uuid::random();
+    const Uuid own2 = Uuid::random();
+    ASSERT_TRUE(skipping.admit("10.0.0.40", own1, 1));
+    ASSERT_TRUE(skipping.admit("10.0.0.40", own2, 1));
+    ASSERT_TRUE(skipping.admit("10.0.0.41", Uuid::random(), 1));
+    const Uuid other = Uuid::random();
+    ASSERT_TRUE(skipping.admit("10.0.0.42", other, 1));
+    const Uuid blocked = Uuid::random();
+    ASSERT_EQ(waitFor(skipping, "10.0.0.40", blocked), Decision::refused);  // its own two: at once
+    const Uuid behind = Uuid::random();
+    ASSERT_EQ(waitFor(skipping, "10.0.0.43", behind), Decision::waiting);
+    skipping.markAuthenticated(other, 2);
+    EXPECT_EQ(skipping.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{behind, Decision::admitted}}));
+}
+
+TEST(DirectSSHAdmissionLineTest, WaiterWhoseSourceFailsMeanwhileLeavesRefused) {
+    DirectSSHAdmissionPolicy policy;
+    std::vector<Uuid> held;
+    fillWaitingSlots(policy, held);
+    const Uuid waiter = Uuid::random();
+    ASSERT_EQ(waitFor(policy, "10.0.0.3", waiter), Decision::refused);  // its source has its two
+    ASSERT_EQ(waitFor(policy, "10.0.0.9", waiter), Decision::waiting);
+    const Uuid sibling = Uuid::random();
+    // The waiting source's other connection, admitted earlier elsewhere, ends without a login.
+    ASSERT_EQ(policy.decide("10.0.0.9", sibling, 1, Door::lan, nullptr, true), Decision::waiting);
+    policy.release(held[0], 1);
+    auto served = policy.takeServed();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0], (std::pair<Uuid, Decision>{waiter, Decision::admitted}));
+    policy.releaseFailed(waiter, 2);
+    served = policy.takeServed();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0], (std::pair<Uuid, Decision>{sibling, Decision::penalised}));
+    EXPECT_TRUE(policy.line().empty());
+}
+
 TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {
     DirectSSHAdmissionGate gate;
     std::atomic<int> admitted{0};
@@ -337,6 +542,30 @@ TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {
     for (auto& thread : doors) thread.join();
     EXPECT_EQ(admitted.load(), 8);
     EXPECT_EQ(gate.snapshot().connections().size(), 8u);
+}
+
+TEST(DirectSSHAdmissionGateTest, WaiterIsToldOnceOutsideTheLockAndNotAfterItsRelease) {
+    DirectSSHAdmissionGate gate;
+    std::vector<Uuid> held;
+    for (const char* source : {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) {
+        held.push_back(Uuid::random());
+        ASSERT_TRUE(gate.admit(source, held.back(), 1));
+    }
+    std::vector<Decision> told;
+    const Uuid waiter = Uuid::random();
+    // The answer may touch the gate again (a door would post it to its queue).
+    auto served = [&](Decision decision) {
+        told.push_back(decision);
+        EXPECT_EQ(gate.snapshot().connections().count(waiter), decision == Decision::admitted ? 1u : 0u);
+    };
+    ASSERT_EQ(gate.decide("10.0.0.4", waiter, 1, Door::lan, nullptr, served), Decision::waiting);
+    const Uuid released = Uuid::random();
+    ASSERT_EQ(gate.decide("10.0.0.5", released, 1, Door::lan, nullptr, served), Decision::waiting);
+    gate.release(released, 1);  // its wait ran out
+    gate.markAuthenticated(held[0], 2);
+    gate.markAuthenticated(held[1], 2);
+    EXPECT_EQ(told, std::vector<Decision>{Decision::admitted});
+    EXPECT_TRUE(gate.snapshot().line().empty());
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::uint16_t destination;
     std::map<Uuid, Pair> pairs;
     std::map<Uuid, std::unique_ptr<asio::steady_timer>> deadlines;
+    struct Waiting {
+        std::shared_ptr<Socket> connection;
+        std::string source;
+        bool punched = false;
+        std::unique_ptr<asio::steady_timer> timer;  // the end of its wait
+    };
+    std::map<Uuid, Waiting> waiting;  // connections in the gate's line
     std::shared_ptr<DirectSSHAdmissionGate> admission;
     DirectPairingLAN lan;
     bool allowsRemote;
@@ -215,20 +222,67 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
         std::optional<double> penalty;
+        auto served = [weak = weak_from_this(), mailbox = this->mailbox, id](DirectSSHAdmissionGate::Decision decision) {
+            mailbox->post([weak, id, decision] {
+                if (auto self = weak.lock()) self->served(id, decision);
+            });
+        };
         const auto decision = admission->decide(*source, id, uptime(),
                                                 allowsRemote ? DirectSSHAdmissionPolicy::Door::outside
                                                              : DirectSSHAdmissionPolicy::Door::lan,
-                                                &penalty);
+                                                &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
+        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) return wait(connection, id, *source, punched);
         if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
             return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
         }
-        log("wan connection accepted punched=" + boolText(punched));
+        takeOn(connection, id, *source, punched);
+    }
 
+    // In the gate's line: nothing is read or relayed until a slot is free; the wait is bounded.
+    void wait(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched) {
+        auto timer = std::make_unique<asio::steady_timer>(context, options.admissionWait);
+        timer->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
+            auto self = weak.lock();
+            if (self && !waitError) self->dropWaiting(id, true);
+        });
+        waiting.emplace(id, Waiting{connection, source, punched, std::move(timer)});
+    }
+
+    // The gate's answer for a connection in its line.
+    void served(const Uuid& id, DirectSSHAdmissionPolicy::Decision decision) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;  // already dropped, and released from the gate then
+        Waiting entry = std::move(found->second);
+        waiting.erase(found);
+        entry.timer->cancel();
+        if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            return refuse(entry.connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
+        }
+        takeOn(entry.connection, id, entry.source, entry.punched);
+    }
+
+    // Takes a connection out of the line on the host's side: its wait ran out (`logged`, a
+    // refusal), or the door closes its connections. Whatever the gate did with it meanwhile is undone.
+    void dropWaiting(const Uuid& id, bool logged) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;
+        Waiting entry = std::move(found->second);
+        waiting.erase(found);
+        entry.timer->cancel();
+        admission->release(id, uptime());
+        if (logged) return refuse(entry.connection);
+        asio::error_code ignored;
+        entry.connection->close(ignored);
+    }
+
+    void takeOn(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched) {
+        log("wan connection accepted punched=" + boolText(punched));
+        asio::error_code error;
         asio::error_code ignored;
         connection->set_option(asio::ip::tcp::no_delay(true), ignored);
         auto upstream = std::make_shared<Socket>(context);
-        pairs.emplace(id, Pair{connection, upstream, *source});
+        pairs.emplace(id, Pair{connection, upstream, source});
         if (punched) punchedPairs.insert(id);
 
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
@@ -286,7 +340,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             deadline->second->cancel();
             deadlines.erase(deadline);
         }
-        admission->markAuthenticated(id);
+        admission->markAuthenticated(id, uptime());
     }
 
     // One direction of a pair, one read outstanding; the next read only after the send finished.
@@ -328,7 +382,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             deadlines.erase(deadline);
         }
         if (ending == Ending::host) {
-            admission->release(id);
+            admission->release(id, uptime());
         } else if (const auto penalty = admission->releaseFailed(id, uptime())) {
             logPenalty(pair.source, *penalty);
         }
@@ -343,6 +397,11 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             if (!keepPunched || !punchedPairs.contains(id)) ids.push_back(id);
         }
         for (const auto& id : ids) close(id, Ending::host);
+        ids.clear();
+        for (const auto& [id, entry] : waiting) {
+            if (!keepPunched || !entry.punched) ids.push_back(id);
+        }
+        for (const auto& id : ids) dropWaiting(id, false);
     }
 
     void closeListeners() {
@@ -367,6 +426,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             pair.upstream->close(ignored);
         }
         pairs.clear();
+        for (auto& [id, entry] : waiting) {
+            entry.timer->cancel();
+            admission->release(id);
+            entry.connection->close(ignored);
+        }
+        waiting.clear();
     }
 };
 

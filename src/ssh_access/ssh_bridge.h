@@ -3,7 +3,8 @@
 // through the shared admission gate and relays it byte for byte to the loopback listener of an
 // SSH transport, telling the transport which client stands behind each upstream connection and
 // learning from it when the key login succeeded. A connection that has not logged in within the
-// login deadline (8 s) is closed.
+// login deadline (8 s) is closed. A connection the gate puts in its line is held, unread, until
+// the gate admits it or the wait runs out (then it is refused like any other).
 //
 // The LAN door listens on the Mac's LAN address and takes only clients of that subnet. An outside
 // door also listens on the Mac's other addresses of the subnet, takes ordinary connections only
@@ -51,6 +52,9 @@ public:
 struct DirectSSHBridgeOptions {
     // How long an admitted connection may take to log in before the door closes it.
     std::chrono::milliseconds loginDeadline{8000};
+    // How long a connection that finds the gate's slots full may wait in its line for one.
+    std::chrono::milliseconds admissionWait{
+        static_cast<long>(DirectSSHAdmissionPolicy::kMaximumWaitSeconds * 1000)};
     // Uptime for the admission gate; the system clock when absent.
     const Clock* clock = nullptr;
 };

@@ -561,6 +561,62 @@ TEST_F(NetnsFrontDoorTest, DestroyingTheDoorReleasesItsPairsFromTheSharedGate) {
     EXPECT_TRUE(testing::readFrom(client.get(), 1, 5s).closed);
 }
 
+TEST_F(NetnsFrontDoorTest, ConnectionInTheGatesLineIsHeldUntilASlotFreesOrItsWaitRunsOut) {
+    for (int i = 3; i <= 6; ++i) lan_->addAddress(lan_->peer(), "192.168.77." + std::to_string(i) + "/24");
+    gate_ = std::make_shared<DirectSSHAdmissionGate>();
+    door_ = lan_->runIn(lan_->host(), [&] {
+        return std::make_unique<DirectSSHBridge>(
+            lanInfo_, 0, sink_->port(), false, gate_, true,
+            DirectSSHBridgeOptions{.loginDeadline = 20s, .admissionWait = 1500ms});
+    });
+    door_->setSourceRegistration([this](std::uint16_t, std::optional<std::string>,
+                                        DirectSSHBridge::LoginCallback authenticated) {
+        std::lock_guard lock(mutex_);
+        if (authenticated) logins_.push_back(std::move(authenticated));
+    });
+    // Four waiting logins take every waiting slot.
+    std::vector<fs::UniqueFd> holders;
+    for (const char* source : {"192.168.77.2", "192.168.77.2", "192.168.77.3", "192.168.77.3"}) {
+        holders.push_back(connectFromPeer(source));
+        ASSERT_EQ(testing::readFrom(holders.back().get(), 6, 5s).data, "HELLO\n");
+    }
+    // The fifth is held in line: nothing relayed, not closed.
+    auto waiting = connectFromPeer("192.168.77.4");
+    const auto meanwhile = testing::readFrom(waiting.get(), 6, 300ms);
+    EXPECT_EQ(meanwhile.data, "");
+    EXPECT_FALSE(meanwhile.closed);
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().line().size() == 1; }));
+    // A login frees a slot: the one in line goes through at once.
+    std::function<void()> login;
+    {
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(logins_.size(), 4u);
+        login = logins_.front();
+    }
+    login();
+    EXPECT_EQ(testing::readFrom(waiting.get(), 6, 1s).data, "HELLO\n");
+
+    // Nothing frees: refused when the wait runs out, costing its source no penalty.
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = connectFromPeer("192.168.77.5");
+    const auto outcome = testing::readFrom(refused.get(), 6, 5s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_EQ(outcome.data, "");
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LT(waited, 4s);
+    EXPECT_TRUE(gate_->snapshot().line().empty());
+    EXPECT_FALSE(gate_->snapshot().penalties().entries().contains("192.168.77.5"));
+
+    // Stopping or destroying the door takes its waiters out of the gate's line.
+    auto stopped = connectFromPeer("192.168.77.6");
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().line().size() == 1; }));
+    door_->stop();
+    EXPECT_TRUE(testing::readFrom(stopped.get(), 6, 1s).closed);
+    EXPECT_TRUE(gate_->snapshot().line().empty());
+    EXPECT_TRUE(gate_->snapshot().connections().empty());
+}
+
 // The whole channel with the real OpenSSH server and clients: device in one namespace, the host
 // (as the test user) in the other.
 class SshdFrontDoorTest : public ::testing::Test, protected testing::SshdFrontDoorLab {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "ssh_access/testing/front_door_lab.h"
@@ -77,6 +78,7 @@ public:
     std::size_t mostUnauthenticated = 0;
     std::size_t mostSources = 0;
     std::size_t mostOutsideWaiting = 0;
+    std::size_t mostInLine = 0;
     int mostPairs = 0;
     int mostSessions = 0;
     ProcessLevels highest;
@@ -127,6 +129,14 @@ private:
             fail("outside waiting");
         }
         mostOutsideWaiting = std::max(mostOutsideWaiting, outsideWaiting);
+        // The line of connections waiting for a slot stays within its bounds too.
+        std::map<std::string, std::size_t> inLine;
+        for (const auto& [id, waiter] : policy.line()) ++inLine[waiter.source];
+        if (policy.line().size() > DirectSSHAdmissionPolicy::kMaximumWaiting) fail("line");
+        for (const auto& [source, count] : inLine) {
+            if (count > DirectSSHAdmissionPolicy::kMaximumWaitingPerSource) fail("in line from " + source);
+        }
+        mostInLine = std::max(mostInLine, policy.line().size());
         const int pairs = lab_.pairCount();
         const int sessions = lab_.transport_->connectionCount();
         if (pairs > 8) fail("pairs");
@@ -243,9 +253,10 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
     for (const auto& entry : penaltyLog.entries()) {
         devicePenalties += entry.message.find(std::string("source=") + kDevice + " ") != std::string::npos ? 1 : 0;
     }
-    std::printf("door at most %zu held (%zu waiting), %d pairs, %d sessions, %zu sources, %zu penalised; "
+    std::printf("door at most %zu held (%zu waiting, %zu in line), %d pairs, %d sessions, %zu sources, %zu penalised; "
                 "%d samples\n",
-                watch.mostConnections, watch.mostUnauthenticated, watch.mostPairs, watch.mostSessions, watch.mostSources,
+                watch.mostConnections, watch.mostUnauthenticated, watch.mostInLine, watch.mostPairs, watch.mostSessions,
+                watch.mostSources,
                 gate_->snapshot().penalties().entries().size(), watch.samples);
     std::printf("descriptors %d before, %d at most, %d after; heap %ld kB before, %ld kB at most, %ld kB after; "
                 "resident %ld kB before, %ld kB at most, %ld kB after%s\n",
@@ -325,9 +336,10 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
                 "p95 %.3f s (%.2f times quiet)\n",
                 quietMedian, during.size(), during.size() + static_cast<std::size_t>(failed), floodedMedian,
                 percentile(during, 0.95), floodedMedian / quietMedian);
-    std::printf("door at most %zu held (%zu waiting, %zu of them outside); descriptors %d before, %d at most, %d "
+    std::printf("door at most %zu held (%zu waiting, %zu of them outside, %zu in line); descriptors %d before, %d at most, %d "
                 "after; heap %ld kB before, %ld kB at most, %ld kB after\n",
-                watch.mostConnections, watch.mostUnauthenticated, watch.mostOutsideWaiting, before.descriptors,
+                watch.mostConnections, watch.mostUnauthenticated, watch.mostOutsideWaiting, watch.mostInLine,
+                before.descriptors,
                 watch.highest.descriptors, after.descriptors, before.heapKilobytes, watch.highest.heapKilobytes,
                 after.heapKilobytes);
 
@@ -337,6 +349,51 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
     EXPECT_FALSE(during.empty());
     EXPECT_TRUE(descriptorsBack) << before.descriptors << " -> " << after.descriptors;
     EXPECT_LT(after.heapKilobytes, before.heapKilobytes + 2 * 1024);
+}
+
+// Eight paired devices, each on an address of its own, logging in at the same moment, round after
+// round: more than the gate lets log in at once, none of them misbehaving. The ones that find the
+// slots taken wait in line for one instead of being turned away.
+TEST_F(SshdFrontDoorLoadTest, BurstOfHonestDevicesLogsInWithoutARefusal) {
+    constexpr int kDevices = 8;
+    constexpr int kRounds = 3;
+    std::vector<DirectSSHDevice> devices;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kDevices; ++i) {
+        keys.push_back("burst" + std::to_string(i));
+        devices.emplace_back(Uuid::random(), client_->addKey(keys.back()), std::nullopt,
+                             std::map<DirectSSHRoute, std::string>{}, true, std::nullopt);
+        lan_->addAddress(lan_->peer(), "192.168.77." + std::to_string(30 + i) + "/24");
+    }
+    build(devices);
+    DoorWatch watch(*this);
+    int refused = 0;
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<bool, double>> outcomes(kDevices);
+        std::vector<std::thread> logins;
+        for (int i = 0; i < kDevices; ++i) {
+            logins.emplace_back([&, i] {
+                const auto started = Clock::now();
+                const auto result =
+                    client_->ssh(fromPeer(keys[i], "192.168.77." + std::to_string(30 + i)), "true", {}, 30s);
+                outcomes[i] = {result.status() == 0, seconds(Clock::now() - started)};
+            });
+        }
+        for (auto& login : logins) login.join();
+        for (const auto& [ok, took] : outcomes) {
+            refused += ok ? 0 : 1;
+            if (ok) times.push_back(took);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 15s));
+    watch.stop();
+    std::printf("burst of %d devices, %d rounds: %d refused; logins took median %.2f s, max %.2f s; at most %zu in "
+                "line\n",
+                kDevices, kRounds, refused, percentile(times, 0.5), percentile(times, 1), watch.mostInLine);
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(watch.violations.empty()) << ::testing::PrintToString(watch.violations);
+    EXPECT_TRUE(gate_->snapshot().penalties().entries().empty());
 }
 
 TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {
@@ -385,7 +442,8 @@ TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {
         EXPECT_LT(*clients[i].closedAfter, seconds(kDeadline) + 1.5) << i;
         if (*clients[i].closedAfter >= seconds(kDeadline) - 0.3) ++heldToTheDeadline;
     }
-    // The gate takes 4 waiting connections in all; the others were refused at once.
+    // The gate takes 4 waiting connections in all; the others waited in line for a slot that never
+    // freed, and were refused when their wait ran out, before the deadline.
     EXPECT_EQ(heldToTheDeadline, 4);
     EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 5s));
 }
