@@ -88,6 +88,12 @@ bool isDamaged(const std::exception& error, const TaskPushStore& store, std::str
 // pass in progress has ended, so a late pass never touches what is gone; work on the delivery queue
 // refers to it plainly, since the queue is joined before the rest of it goes.
 struct MacCloudTaskNotifications::Core {
+    // First: fulfilled last, once the delivery queue below has been joined.
+    struct EndSignal {
+        std::promise<void> promise;
+        ~EndSignal() { promise.set_value(); }
+    } ended;
+
     Core(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database, const MacCloudTaskEnvironment& environment)
         : loop(&loop),
           database(std::move(database)),
@@ -106,21 +112,22 @@ struct MacCloudTaskNotifications::Core {
         loop = nullptr;
     }
 
+    // Tells the bridge tool whether to queue events, for run `run`: a write of an older run than
+    // the last one written is dropped, so a pass that outlived its run cannot undo a stop.
+    void writeCloudStatus(bool enabled, std::uint64_t run);
     // On the delivery queue.
-    void writeCloudStatus(bool enabled) const;
     void runPass(const Publish& publish, std::uint64_t run);
     void loopPass(std::uint64_t run, const Publish& publish);
     void scheduleNext(std::uint64_t run, const Publish& publish);
-    // Ends the loop of passes; with `off`, after telling the bridge tool that no device wants
-    // notifications.
-    void endLoop(bool off) {
+    void endLoop() {
         loopEpoch = 0;
         next.reset();
-        if (off) writeCloudStatus(false);
     }
 
     std::mutex loopMutex;
     MainLoop* loop;
+    std::mutex statusMutex;
+    std::uint64_t statusRun = 0;
     const std::shared_ptr<cloud::CloudDatabase> database;
     const MacCloudTaskEnvironment environment;
     terminal::CloudTaskMacStore cloud;
@@ -419,6 +426,7 @@ MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, std::shared
                                                      MacCloudTaskEnvironment environment)
     : loop_(loop), core_(std::make_shared<Core>(loop, std::move(database), environment)) {
     core_->self = core_;
+    finished_ = core_->ended.promise.get_future().share();
     setStatus(kWaitingText);
 }
 
@@ -431,18 +439,16 @@ MacCloudTaskNotifications::~MacCloudTaskNotifications() {
     ++core_->epoch;
     core_->leaveLoop();
     Core* core = core_.get();
-    core->worker.async([core] { core->endLoop(false); });
+    core->worker.async([core] { core->endLoop(); });
+    // A stop's word to the bridge tool is a short file write: it is not left to chance at quit.
+    if (statusWritten_.valid()) statusWritten_.wait();
     // The core goes once the pass in progress has ended, on a thread of its own: joining the
     // delivery queue here could wait for a whole database request.
     try {
-        std::thread([core = std::move(core_), ended = std::move(ended_)]() mutable {
-            core.reset();
-            ended.set_value();
-        }).detach();
+        std::thread([core = std::move(core_)]() mutable { core.reset(); }).detach();
     } catch (const std::system_error& error) {
-        log.error(std::string("cannot end the delivery queue apart, waiting for it: ") + error.what());
+        log.error(std::string("cannot let the delivery queue end apart, waiting for it: ") + error.what());
         core_.reset();
-        ended_.set_value();
     }
 }
 
@@ -470,7 +476,10 @@ MacCloudTaskNotifications::Publish MacCloudTaskNotifications::postToLoop(std::ui
     };
 }
 
-void MacCloudTaskNotifications::Core::writeCloudStatus(bool enabled) const {
+void MacCloudTaskNotifications::Core::writeCloudStatus(bool enabled, std::uint64_t run) {
+    std::lock_guard lock(statusMutex);
+    if (run < statusRun) return;
+    statusRun = run;
     try {
         events.write(std::map<std::string, bool>{{"enabled", enabled}}, kStatusFile);
     } catch (const std::exception& error) {
@@ -506,11 +515,28 @@ void MacCloudTaskNotifications::start() {
 }
 
 void MacCloudTaskNotifications::stop() {
-    ++core_->epoch;
+    const std::uint64_t run = ++core_->epoch;
     running_ = false;
     Core* core = core_.get();
-    // After the pass in progress, so that no pass can say "enabled" after this says otherwise.
-    core->worker.async([core] { core->endLoop(true); });
+    core->worker.async([core] { core->endLoop(); });
+    // At once rather than behind the pass in progress (which may wait for the database), on a
+    // thread of its own since the write is flushed to disk; a pass that writes later belongs to an
+    // older run and is dropped.
+    auto written = std::make_shared<std::promise<void>>();
+    statusWritten_ = written->get_future().share();
+    auto write = [core = core_, run, written] {
+        core->writeCloudStatus(false, run);
+        written->set_value();
+    };
+    try {
+        std::thread(write).detach();
+    } catch (const std::system_error& error) {
+        log.error(std::string("cannot write the status apart, leaving it to the delivery queue: ") + error.what());
+        core->worker.async([core, run, written] {
+            core->writeCloudStatus(false, run);
+            written->set_value();
+        });
+    }
 }
 
 void MacCloudTaskNotifications::Core::loopPass(std::uint64_t run, const Publish& publish) {
@@ -538,6 +564,7 @@ double MacCloudTaskNotifications::retryDeadline() const {
 
 void MacCloudTaskNotifications::drain() const {
     core_->worker.sync([] {});
+    if (statusWritten_.valid()) statusWritten_.wait();
 }
 
 void MacCloudTaskNotifications::deliver() {
@@ -556,7 +583,7 @@ void MacCloudTaskNotifications::Core::runPass(const Publish& publish, std::uint6
         const double date = clock.wallSinceReference();
         const double moment = clock.continuous();
         publish({.count = static_cast<int>(recipients.size())});
-        writeCloudStatus(!recipients.empty());
+        writeCloudStatus(!recipients.empty(), run);
 
         if (moment < retryDeadline) return;
         const std::vector<std::string> jobNames = queue.files().names(kJobPrefix);

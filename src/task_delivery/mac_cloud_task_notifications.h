@@ -83,8 +83,8 @@ public:
     // The same over a database that outlives every pass, also one that ends after the deliverer
     // (see finished()).
     MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database, MacCloudTaskEnvironment environment = {});
-    // Returns at once: a pass in progress ends at its next safe point on its own, and publishes
-    // nothing any more.
+    // Returns without waiting for a pass in progress (only for the last stop's status write, a
+    // small file): the pass ends at its next safe point on its own and publishes nothing any more.
     ~MacCloudTaskNotifications();
     MacCloudTaskNotifications(const MacCloudTaskNotifications&) = delete;
     MacCloudTaskNotifications& operator=(const MacCloudTaskNotifications&) = delete;
@@ -95,8 +95,8 @@ public:
     void start();
     // On the main loop. Ends the loop and tells the bridge tool that no device wants
     // notifications. Returns at once: a pass in progress ends at its next safe point (between
-    // jobs, events and records), publishes nothing more, and the bridge tool is told after its
-    // last write. Never throws.
+    // jobs, events and records) and publishes nothing more, and the bridge tool is told off the
+    // main loop without waiting for that pass. Never throws.
     void stop();
     bool running() const { return running_; }
 
@@ -110,7 +110,8 @@ public:
     // Read by tests. The retry deadline is kept on the continuous clock, so that a wall clock set
     // back cannot strand the deliverer behind a date that lies far ahead.
     double retryDeadline() const;
-    // Waits until the delivery queue has done all that was asked of it so far. For tests.
+    // Waits until the delivery queue has done all that was asked of it so far, and the last
+    // stop's status write. For tests.
     void drain() const;
     // Ready once the delivery queue has ended after the deliverer is gone; until then the pass it
     // let finish may still use the folders, the clock and the database. For tests.
@@ -143,9 +144,9 @@ private:
     bool running_ = false;
     // Lets handlers posted to the main loop see that the deliverer is gone.
     std::shared_ptr<char> life_ = std::make_shared<char>();
-    // Kept by the deliverer, fulfilled once its delivery queue has ended.
-    std::promise<void> ended_;
-    std::shared_future<void> finished_ = ended_.get_future().share();
+    std::shared_future<void> finished_;
+    // The last stop's word to the bridge tool, written off the main loop.
+    std::shared_future<void> statusWritten_;
     std::shared_ptr<Core> core_;
 };
 

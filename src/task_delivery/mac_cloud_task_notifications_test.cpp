@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/expect.h"
 #include "cloud_sync/testing/held_cloud_call.h"
 #include "language/text_lookup.h"
 #include "platform/cloud/cloud_database_testing.h"
@@ -744,9 +745,9 @@ TEST_F(MacCloudTaskNotificationsTest, PassesRunOffTheMainLoopTwoSecondsApart) {
     database.beforeEachCall(nullptr);
 }
 
-// A stop while a record is on its way returns at once. The pass ends after that record, what it
-// says late is not shown, the bridge tool is told "off" after the pass's last write, and the
-// events behind it go out at the next start.
+// A stop while a record is on its way returns at once and tells the bridge tool "off" without
+// waiting for it. The pass ends after that record, what it says late is neither shown nor
+// written, and the events behind it go out at the next start.
 TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePassEndsAtItsNextSafePoint) {
     pair(1);
     for (int i = 0; i < 5; ++i) queueEvent("turn-" + std::to_string(i));
@@ -757,6 +758,8 @@ TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePa
         deliverer->stop();
         EXPECT_TRUE(held.holding()) << "stop() waited for the record on its way";
         EXPECT_FALSE(deliverer->running());
+        EXPECT_TRUE(tovrelin::testing::eventually([&] { return cloudStatus() == false; }));
+        EXPECT_TRUE(held.holding());
         held.release();
         deliverer->drain();
         loop.poll();
