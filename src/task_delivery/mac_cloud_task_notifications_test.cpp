@@ -42,8 +42,7 @@ using cloud_sync::testing::HeldCloudCall;
 class MacCloudTaskNotificationsTest : public ::testing::Test {
 protected:
     // The folders, the clock and the database outlive any pass the deliverer let finish.
-    ~MacCloudTaskNotificationsTest() override { end(); }
-    void end() {
+    ~MacCloudTaskNotificationsTest() override {
         if (!deliverer) return;
         std::shared_future<void> finished = deliverer->finished();
         deliverer.reset();
@@ -746,8 +745,8 @@ TEST_F(MacCloudTaskNotificationsTest, PassesRunOffTheMainLoopTwoSecondsApart) {
 }
 
 // A stop while a record is on its way returns at once and tells the bridge tool "off" without
-// waiting for it. The pass ends after that record, what it says late is neither shown nor
-// written, and the events behind it go out at the next start.
+// waiting for it. The pass ends after that record, what it says late is not shown, and the
+// events behind it go out at the next start.
 TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePassEndsAtItsNextSafePoint) {
     pair(1);
     for (int i = 0; i < 5; ++i) queueEvent("turn-" + std::to_string(i));
