@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,7 +107,10 @@ struct Setup {
         deliverer = std::make_unique<task_delivery::MacCloudTaskNotifications>(loop, database, environment);
     }
     ~Setup() {
+        // A pass the deliverer let finish still uses the folders.
+        std::shared_future<void> finished = deliverer->finished();
         deliverer.reset();
+        finished.wait();
         std::error_code ignored;
         fsys::remove_all(root, ignored);
     }

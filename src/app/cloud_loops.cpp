@@ -82,7 +82,7 @@ private:
 class TaskNotificationLoop final : public BackgroundLoop, public TaskNotificationSettingsSource {
 public:
     TaskNotificationLoop(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database)
-        : database_(std::move(database)), notifications_(loop, *database_), settings_(notifications_) {}
+        : database_(std::move(database)), notifications_(loop, database_), settings_(notifications_) {}
     void start() override { notifications_.start(); }
     void stop() override { notifications_.stop(); }
     task_delivery::MacCloudTaskSettingsSection settingsSection() override { return settings_.body(); }

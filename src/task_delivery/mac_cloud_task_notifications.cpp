@@ -1,7 +1,12 @@
 #include "task_delivery/mac_cloud_task_notifications.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/app_info.h"
 #include "base/json.h"
@@ -79,19 +84,84 @@ bool isDamaged(const std::exception& error, const TaskPushStore& store, std::str
 
 }  // namespace
 
+// What the passes use. The deliverer holds it while it lives, then a thread of its own until the
+// pass in progress has ended, so a late pass never touches what is gone; work on the delivery queue
+// refers to it plainly, since the queue is joined before the rest of it goes.
+struct MacCloudTaskNotifications::Core {
+    // First: fulfilled last, once the delivery queue below has been joined.
+    struct EndSignal {
+        std::promise<void> promise;
+        ~EndSignal() { promise.set_value(); }
+    } ended;
+
+    Core(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database, const MacCloudTaskEnvironment& environment)
+        : loop(&loop),
+          database(std::move(database)),
+          environment(environment.resolved()),
+          cloud(this->environment.notificationRoot, this->environment.registryRoot, this->environment.signingKeys),
+          events(this->environment.taskRoot, terminal::CloudTaskMacStore::kMaximumFileBytes),
+          queue(this->environment.notificationRoot) {}
+
+    // Hands `work` to the main loop, or drops it once the deliverer is gone: the loop may be too.
+    void post(std::function<void()> work) {
+        std::lock_guard lock(loopMutex);
+        if (loop) loop->post(std::move(work));
+    }
+    void leaveLoop() {
+        std::lock_guard lock(loopMutex);
+        loop = nullptr;
+    }
+
+    // Tells the bridge tool whether to queue events, for run `run`: a write of an older run than
+    // the last one written is dropped, so a pass that outlived its run cannot undo a stop.
+    void writeCloudStatus(bool enabled, std::uint64_t run);
+    // On the delivery queue.
+    void runPass(const Publish& publish, std::uint64_t run);
+    void loopPass(std::uint64_t run, const Publish& publish);
+    void scheduleNext(std::uint64_t run, const Publish& publish);
+    void endLoop() {
+        loopEpoch = 0;
+        next.reset();
+    }
+
+    std::mutex loopMutex;
+    MainLoop* loop;
+    std::mutex statusMutex;
+    std::uint64_t statusRun = 0;
+    const std::shared_ptr<cloud::CloudDatabase> database;
+    const MacCloudTaskEnvironment environment;
+    terminal::CloudTaskMacStore cloud;
+    terminal::TaskPushStore events;
+    terminal::CloudTaskDeliveryQueue queue;
+    // The current run: every start and stop moves it on, and a pass of an older run ends at its
+    // next safe point.
+    std::atomic<std::uint64_t> epoch{0};
+    // Delivery queue: the run whose passes may go on, the wait before the next pass, and the
+    // state the passes share.
+    std::uint64_t loopEpoch = 0;
+    std::optional<DelayedCall> next;
+    terminal::TaskPushDeduplicator deduplicator;
+    double retryDeadline = -std::numeric_limits<double>::infinity();
+    // For waits that end after the core may be gone.
+    std::weak_ptr<Core> self;
+    // Last: destroyed first, so its thread is joined before anything it uses goes.
+    mutable SerialQueue worker{"dev.tovrelin.cloud-task-delivery"};
+};
+
 // The work of one delivery pass, with the dates and lists it took at its start.
 struct MacCloudTaskNotifications::Pass {
-    MacCloudTaskNotifications& owner;
+    Core& owner;
     const Publish& publish;
+    const std::uint64_t run;
     const std::vector<CloudTaskRegistration>& recipients;
     const double date;
-    const TaskPushStore& jobs = owner.queue_.files();
-    const TaskPushStore& events = owner.events_;
+    const TaskPushStore& jobs = owner.queue.files();
+    const TaskPushStore& events = owner.events;
 
     // Authorization is read from the files at every check, with a fresh date, so that a device
     // revoked while the pass runs is seen at its next check.
     bool authorized(const CloudTaskRegistration& registration) const {
-        return owner.cloud_.isAuthorized(registration, owner.environment_.clock->wallSinceReference());
+        return owner.cloud.isAuthorized(registration, owner.environment.clock->wallSinceReference());
     }
     bool allAuthorized(const CloudTaskDeliveryJob& job) const {
         return std::all_of(job.deliveries.begin(), job.deliveries.end(),
@@ -99,7 +169,7 @@ struct MacCloudTaskNotifications::Pass {
     }
     // Between whole jobs, events and records every file is as a later pass expects it.
     void safePoint() const {
-        if (owner.stopping_.load()) throw Stopped{};
+        if (owner.epoch.load() != run) throw Stopped{};
     }
 
     // --- sweep ---
@@ -169,7 +239,7 @@ struct MacCloudTaskNotifications::Pass {
 
     void deleteRecordOrRetry(const std::string& recordName) const {
         try {
-            owner.database_.remove(recordName);
+            owner.database->remove(recordName);
         } catch (const CloudError& error) {
             if (error.code() == CloudErrorCode::unknownItem) return;
             throw RetryLater{"cannot delete the record " + recordName + ": code " +
@@ -217,10 +287,10 @@ struct MacCloudTaskNotifications::Pass {
             if (jobs.names(kJobPrefix).size() >= CloudTaskDeliveryQueue::kMaximumJobFiles) throw QueueFull{};
         }
 
-        const Uuid channel = orFail("cannot read the channel", [&] { return owner.cloud_.channelID(); });
+        const Uuid channel = orFail("cannot read the channel", [&] { return owner.cloud.channelID(); });
         std::optional<CloudTaskDeliveryJob> job = orFail("cannot prepare the job " + jobName, [&] {
-            return owner.queue_.prepare(
-                *event, selected, [&] { return owner.cloud_.senderKey(); }, owner.deduplicator_, channel, date);
+            return owner.queue.prepare(
+                *event, selected, [&] { return owner.cloud.senderKey(); }, owner.deduplicator, channel, date);
         });
         if (!job) {
             removeOrFail(eventName);  // a repeat
@@ -287,7 +357,7 @@ struct MacCloudTaskNotifications::Pass {
         if (!allAuthorized(job)) {
             // Revoked while the record was on its way: take it back; job and event wait for the sweep.
             try {
-                owner.database_.remove(recordName);
+                owner.database->remove(recordName);
             } catch (const std::exception&) {
             }
             return;
@@ -309,7 +379,7 @@ struct MacCloudTaskNotifications::Pass {
             save(recordName, delivery.recipient.recipientID.string(), encoded);
             if (!authorized(delivery.recipient)) {
                 try {
-                    owner.database_.remove(recordName);
+                    owner.database->remove(recordName);
                 } catch (const std::exception&) {
                 }
                 continue;
@@ -332,7 +402,7 @@ struct MacCloudTaskNotifications::Pass {
         record.set(std::string(CloudTaskConfiguration::recipientIDField), CloudValue::text(recipient));
         record.set(std::string(CloudTaskConfiguration::envelopeField), CloudValue::bytes(envelope));
         try {
-            owner.database_.save(record);
+            owner.database->save(record);
             return;
         } catch (const CloudError& error) {
             if (error.code() != CloudErrorCode::serverRecordChanged) {
@@ -343,7 +413,7 @@ struct MacCloudTaskNotifications::Pass {
             throw PassFailed{"cannot save the record " + recordName + ": " + error.what()};
         }
         const CloudRecord existing =
-            orFail("cannot fetch the record " + recordName, [&] { return owner.database_.fetch(recordName); });
+            orFail("cannot fetch the record " + recordName, [&] { return owner.database->fetch(recordName); });
         const Bytes* storedEnvelope = existing.bytes(CloudTaskConfiguration::envelopeField);
         const std::string* storedRecipient = existing.text(CloudTaskConfiguration::recipientIDField);
         if (!storedEnvelope || !storedRecipient || *storedEnvelope != envelope || *storedRecipient != recipient) {
@@ -352,27 +422,42 @@ struct MacCloudTaskNotifications::Pass {
     }
 };
 
-MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database,
+MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database,
                                                      MacCloudTaskEnvironment environment)
-    : loop_(loop),
-      database_(database),
-      environment_(environment.resolved()),
-      cloud_(environment_.notificationRoot, environment_.registryRoot, environment_.signingKeys),
-      events_(environment_.taskRoot, terminal::CloudTaskMacStore::kMaximumFileBytes),
-      queue_(environment_.notificationRoot) {
+    : loop_(loop), core_(std::make_shared<Core>(loop, std::move(database), environment)) {
+    core_->self = core_;
+    finished_ = core_->ended.promise.get_future().share();
     setStatus(kWaitingText);
 }
 
+MacCloudTaskNotifications::MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database,
+                                                     MacCloudTaskEnvironment environment)
+    : MacCloudTaskNotifications(loop, std::shared_ptr<cloud::CloudDatabase>(&database, [](cloud::CloudDatabase*) {}),
+                                std::move(environment)) {}
+
 MacCloudTaskNotifications::~MacCloudTaskNotifications() {
-    stopping_ = true;
-    worker_.sync([this] {
-        loopEpoch_ = 0;
-        next_.reset();
-    });
+    ++core_->epoch;
+    core_->leaveLoop();
+    Core* core = core_.get();
+    core->worker.async([core] { core->endLoop(); });
+    // A stop's word to the bridge tool is a short file write: it is not left to chance at quit.
+    if (statusWritten_.valid()) statusWritten_.wait();
+    // The core goes once the pass in progress has ended, on a thread of its own: joining the
+    // delivery queue here could wait for a whole database request.
+    try {
+        std::thread([core = std::move(core_)]() mutable { core.reset(); }).detach();
+    } catch (const std::system_error& error) {
+        log.error(std::string("cannot let the delivery queue end apart, waiting for it: ") + error.what());
+        core_.reset();
+    }
 }
 
+const terminal::CloudTaskMacStore& MacCloudTaskNotifications::cloud() const { return core_->cloud; }
+const terminal::TaskPushStore& MacCloudTaskNotifications::events() const { return core_->events; }
+const terminal::CloudTaskDeliveryQueue& MacCloudTaskNotifications::queue() const { return core_->queue; }
+
 void MacCloudTaskNotifications::setStatus(std::string_view text) {
-    status.set(language::L(text, environment_.language()));
+    status.set(language::L(text, core_->environment.language()));
 }
 
 void MacCloudTaskNotifications::apply(const Publication& publication) {
@@ -380,18 +465,23 @@ void MacCloudTaskNotifications::apply(const Publication& publication) {
     if (!publication.status.empty()) setStatus(publication.status);
 }
 
-MacCloudTaskNotifications::Publish MacCloudTaskNotifications::postToLoop() {
+MacCloudTaskNotifications::Publish MacCloudTaskNotifications::postToLoop(std::uint64_t epoch) {
     std::weak_ptr<char> life = life_;
-    return [this, life](const Publication& publication) {
-        loop_.post([this, life, publication] {
-            if (life.lock()) apply(publication);
+    Core* core = core_.get();
+    return [this, core, life, epoch](const Publication& publication) {
+        core->post([this, life, epoch, publication] {
+            // A pass that outlived its run has nothing more to say.
+            if (!life.expired() && epoch == core_->epoch.load()) apply(publication);
         });
     };
 }
 
-void MacCloudTaskNotifications::writeCloudStatus(bool enabled) const {
+void MacCloudTaskNotifications::Core::writeCloudStatus(bool enabled, std::uint64_t run) {
+    std::lock_guard lock(statusMutex);
+    if (run < statusRun) return;
+    statusRun = run;
     try {
-        events_.write(std::map<std::string, bool>{{"enabled", enabled}}, kStatusFile);
+        events.write(std::map<std::string, bool>{{"enabled", enabled}}, kStatusFile);
     } catch (const std::exception& error) {
         // The bridge tool then goes on with what the file said before; the pass does not depend on it.
         log.error(std::string("cannot write ") + std::string(kStatusFile) + ": " + error.what());
@@ -400,82 +490,106 @@ void MacCloudTaskNotifications::writeCloudStatus(bool enabled) const {
 
 void MacCloudTaskNotifications::start() {
     if (running_) return;
-    if (!environment_.cloudEnabled()) return;
+    if (!core_->environment.cloudEnabled()) return;
     running_ = true;
-    const std::uint64_t epoch = ++epoch_;
+    const std::uint64_t epoch = ++core_->epoch;
     std::weak_ptr<char> life = life_;
+    Core* core = core_.get();
     // The identity may sit behind the Secret Service, whose answer can take a while.
-    worker_.async([this, epoch, life] {
-        if (epoch != epoch_) return;  // stopped before it began
+    core->worker.async([this, core, epoch, life, publish = postToLoop(epoch)] {
+        if (epoch != core->epoch.load()) return;  // stopped before it began
         try {
-            cloud_.prepareIdentity();
+            core->cloud.prepareIdentity();
         } catch (const std::exception& error) {
             log.error(std::string("cannot prepare the notification identity: ") + error.what());
-            loop_.post([this, epoch, life] {
-                if (!life.lock() || epoch != epoch_) return;
+            core->post([this, epoch, life] {
+                if (life.expired() || epoch != core_->epoch.load()) return;
                 running_ = false;
                 setStatus(kKeyFailedText);
             });
             return;
         }
-        loopEpoch_ = epoch;
-        loopPass(epoch);
+        core->loopEpoch = epoch;
+        core->loopPass(epoch, publish);
     });
 }
 
 void MacCloudTaskNotifications::stop() {
-    ++epoch_;
+    const std::uint64_t run = ++core_->epoch;
     running_ = false;
-    stopping_ = true;
-    // After the pass in progress, so that no pass can say "enabled" after this says otherwise.
-    worker_.sync([this] {
-        loopEpoch_ = 0;
-        next_.reset();
-        writeCloudStatus(false);
-    });
-    stopping_ = false;
+    Core* core = core_.get();
+    core->worker.async([core] { core->endLoop(); });
+    // At once rather than behind the pass in progress (which may wait for the database), on a
+    // thread of its own since the write is flushed to disk; a pass that writes later belongs to an
+    // older run and is dropped.
+    auto written = std::make_shared<std::promise<void>>();
+    statusWritten_ = written->get_future().share();
+    auto write = [core = core_, run, written] {
+        core->writeCloudStatus(false, run);
+        written->set_value();
+    };
+    try {
+        std::thread(write).detach();
+    } catch (const std::system_error& error) {
+        log.error(std::string("cannot write the status apart, leaving it to the delivery queue: ") + error.what());
+        core->worker.async([core, run, written] {
+            core->writeCloudStatus(false, run);
+            written->set_value();
+        });
+    }
 }
 
-void MacCloudTaskNotifications::loopPass(std::uint64_t epoch) {
-    if (epoch != loopEpoch_) return;
-    runPass(postToLoop());
+void MacCloudTaskNotifications::Core::loopPass(std::uint64_t run, const Publish& publish) {
+    if (run != loopEpoch) return;
+    runPass(publish, run);
     // The wait begins when the pass ends, so passes never overlap however long one takes.
-    if (epoch == loopEpoch_ && !stopping_) scheduleNext(epoch);
+    if (run == loopEpoch && run == epoch.load()) scheduleNext(run, publish);
 }
 
-void MacCloudTaskNotifications::scheduleNext(std::uint64_t epoch) {
-    auto next = [this, epoch] { loopPass(epoch); };
-    if (environment_.wait) {
-        environment_.wait(kInterval, [this, next] { worker_.async(next); });
+void MacCloudTaskNotifications::Core::scheduleNext(std::uint64_t run, const Publish& publish) {
+    auto pass = [this, run, publish] { loopPass(run, publish); };
+    if (environment.wait) {
+        environment.wait(kInterval, [weak = self, pass] {
+            if (auto core = weak.lock()) core->worker.async(pass);
+        });
     } else {
-        next_.emplace(worker_.context(), kInterval, next);
+        next.emplace(worker.context(), kInterval, pass);
     }
 }
 
 double MacCloudTaskNotifications::retryDeadline() const {
-    return worker_.sync([this] { return retryDeadline_; });
+    const Core* core = core_.get();
+    return core->worker.sync([core] { return core->retryDeadline; });
+}
+
+void MacCloudTaskNotifications::drain() const {
+    core_->worker.sync([] {});
+    if (statusWritten_.valid()) statusWritten_.wait();
 }
 
 void MacCloudTaskNotifications::deliver() {
     std::vector<Publication> published;
-    worker_.sync([&] { runPass([&](const Publication& publication) { published.push_back(publication); }); });
+    Core* core = core_.get();
+    core->worker.sync([&] {
+        core->runPass([&](const Publication& publication) { published.push_back(publication); }, core->epoch.load());
+    });
     for (const Publication& publication : published) apply(publication);
 }
 
-void MacCloudTaskNotifications::runPass(const Publish& publish) {
-    const Clock& clock = *environment_.clock;
+void MacCloudTaskNotifications::Core::runPass(const Publish& publish, std::uint64_t run) {
+    const Clock& clock = *environment.clock;
     try {
-        const std::vector<CloudTaskRegistration> recipients = cloud_.recipients(clock.wallSinceReference());
+        const std::vector<CloudTaskRegistration> recipients = cloud.recipients(clock.wallSinceReference());
         const double date = clock.wallSinceReference();
         const double moment = clock.continuous();
         publish({.count = static_cast<int>(recipients.size())});
-        writeCloudStatus(!recipients.empty());
+        writeCloudStatus(!recipients.empty(), run);
 
-        if (moment < retryDeadline_) return;
-        const std::vector<std::string> jobNames = queue_.files().names(kJobPrefix);
+        if (moment < retryDeadline) return;
+        const std::vector<std::string> jobNames = queue.files().names(kJobPrefix);
         if (recipients.empty() && jobNames.empty()) return;
 
-        Pass pass{*this, publish, recipients, date};
+        Pass pass{*this, publish, run, recipients, date};
         try {
             // With no recipients the sweep still runs, so revoked devices' records go.
             pass.sweep(jobNames);
@@ -485,17 +599,17 @@ void MacCloudTaskNotifications::runPass(const Publish& publish) {
         } catch (const QueueFull&) {
             publish({.status = kQueueFullText});
         } catch (const RetryLater& retry) {
-            retryDeadline_ = moment + kRetryDelay;
+            retryDeadline = moment + kRetryDelay;
             log.error("sweep stopped, next attempt in 30 s: " + retry.why);
         } catch (const PassFailed& failure) {
             publish({.status = kFailedText});
-            retryDeadline_ = moment + kRetryDelay;
+            retryDeadline = moment + kRetryDelay;
             log.error("delivery failed, next attempt in 30 s: " + failure.why);
         }
     } catch (const std::exception& error) {
         // Nothing above is expected to get here; still, the loop must go on.
         publish({.status = kFailedText});
-        retryDeadline_ = clock.continuous() + kRetryDelay;
+        retryDeadline = clock.continuous() + kRetryDelay;
         log.error(std::string("delivery failed, next attempt in 30 s: ") + error.what());
     }
 }

@@ -7,13 +7,14 @@
 //
 // The passes run one after another on a serial queue of their own: a pass reads files, checks
 // signatures and waits for the database, none of which the main loop may do. The published values
-// are set on the main loop.
+// are set on the main loop. Neither a stop nor the deliverer's end waits for the pass in progress
+// (one database call can take the web request's whole time limit): the pass keeps what it uses
+// alive, ends at its next safe point, and its late result has no effect.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,9 +76,15 @@ public:
     static constexpr std::string_view kQueueFullText = "알림 전송 대기 목록이 가득 찼습니다.";
     static constexpr std::string_view kFailedText = "알림을 보내지 못했습니다. iCloud와 인터넷 연결을 확인하세요.";
 
-    // Published values are set on `loop`, the passes run on the delivery queue; the database
-    // outlives the deliverer. Touches no file and no key.
+    // Published values are set on `loop`, the passes run on the delivery queue. The pass in
+    // progress holds the database, so it may be the last to let it go. Touches no file and no key.
+    MacCloudTaskNotifications(MainLoop& loop, std::shared_ptr<cloud::CloudDatabase> database,
+                              MacCloudTaskEnvironment environment = {});
+    // The same over a database that outlives every pass, also one that ends after the deliverer
+    // (see finished()).
     MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database, MacCloudTaskEnvironment environment = {});
+    // Returns without waiting for a pass in progress (only for the last stop's status write, a
+    // small file): the pass ends at its next safe point on its own and publishes nothing any more.
     ~MacCloudTaskNotifications();
     MacCloudTaskNotifications(const MacCloudTaskNotifications&) = delete;
     MacCloudTaskNotifications& operator=(const MacCloudTaskNotifications&) = delete;
@@ -87,8 +94,9 @@ public:
     // it runs. Never throws.
     void start();
     // On the main loop. Ends the loop and tells the bridge tool that no device wants
-    // notifications; waits only until a pass in progress reaches its next safe point (between
-    // jobs, events and records). Never throws.
+    // notifications. Returns at once: a pass in progress ends at its next safe point (between
+    // jobs, events and records) and publishes nothing more, and the bridge tool is told off the
+    // main loop without waiting for that pass. Never throws.
     void stop();
     bool running() const { return running_; }
 
@@ -102,15 +110,22 @@ public:
     // Read by tests. The retry deadline is kept on the continuous clock, so that a wall clock set
     // back cannot strand the deliverer behind a date that lies far ahead.
     double retryDeadline() const;
-    bool stopping() const { return stopping_.load(); }
-    const terminal::CloudTaskMacStore& cloud() const { return cloud_; }
-    const terminal::TaskPushStore& events() const { return events_; }
-    const terminal::CloudTaskDeliveryQueue& queue() const { return queue_; }
+    // Waits until the delivery queue has done all that was asked of it so far, and the last
+    // stop's status write. For tests.
+    void drain() const;
+    // Ready once the delivery queue has ended after the deliverer is gone; until then the pass it
+    // let finish may still use the folders, the clock and the database. For tests.
+    std::shared_future<void> finished() const { return finished_; }
+    const terminal::CloudTaskMacStore& cloud() const;
+    const terminal::TaskPushStore& events() const;
+    const terminal::CloudTaskDeliveryQueue& queue() const;
 
     static inline const Logger log{"dev.tovrelin.mac", "cloud-task"};
 
 private:
     struct Pass;
+    // What the passes use, kept alive by the pass in progress after the deliverer is gone.
+    struct Core;
     // What a pass publishes: a recipient count, or a status text to look up.
     struct Publication {
         std::optional<int> count;
@@ -120,34 +135,19 @@ private:
 
     void apply(const Publication& publication);
     void setStatus(std::string_view text);
-    void writeCloudStatus(bool enabled) const;
-    // On the delivery queue.
-    void runPass(const Publish& publish);
-    void loopPass(std::uint64_t epoch);
-    void scheduleNext(std::uint64_t epoch);
-    Publish postToLoop();
+    // Hands a pass's publications of run `epoch` to the main loop, where they count only while
+    // that run goes on.
+    Publish postToLoop(std::uint64_t epoch);
 
     MainLoop& loop_;
-    cloud::CloudDatabase& database_;
-    MacCloudTaskEnvironment environment_;
-    terminal::CloudTaskMacStore cloud_;
-    terminal::TaskPushStore events_;
-    terminal::CloudTaskDeliveryQueue queue_;
-    // Main loop: whether the loop runs, and the run it belongs to.
+    // Main loop: whether the loop runs.
     bool running_ = false;
-    std::atomic<std::uint64_t> epoch_{0};
-    // Set by stop() so that a pass in progress ends at its next safe point.
-    std::atomic<bool> stopping_{false};
-    // Delivery queue: the run whose passes may go on, the wait before the next pass, and the
-    // state the passes share.
-    std::uint64_t loopEpoch_ = 0;
-    std::optional<DelayedCall> next_;
-    terminal::TaskPushDeduplicator deduplicator_;
-    double retryDeadline_ = -std::numeric_limits<double>::infinity();
     // Lets handlers posted to the main loop see that the deliverer is gone.
     std::shared_ptr<char> life_ = std::make_shared<char>();
-    // Last: destroyed first, so its thread is joined before anything it uses goes.
-    mutable SerialQueue worker_{"dev.tovrelin.cloud-task-delivery"};
+    std::shared_future<void> finished_;
+    // The last stop's word to the bridge tool, written off the main loop.
+    std::shared_future<void> statusWritten_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace tovrelin::task_delivery

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/expect.h"
+#include "cloud_sync/testing/held_cloud_call.h"
 #include "language/text_lookup.h"
 #include "platform/cloud/cloud_database_testing.h"
 #include "platform/cloud/fake_cloud_database.h"
@@ -35,9 +37,18 @@ using terminal::testing::kSession;
 using terminal::testing::TestDevice;
 using Call = FakeCloudDatabase::Call;
 using Action = CloudTaskRegistration::Action;
+using cloud_sync::testing::HeldCloudCall;
 
 class MacCloudTaskNotificationsTest : public ::testing::Test {
 protected:
+    // The folders, the clock and the database outlive any pass the deliverer let finish.
+    ~MacCloudTaskNotificationsTest() override {
+        if (!deliverer) return;
+        std::shared_future<void> finished = deliverer->finished();
+        deliverer.reset();
+        finished.wait();
+    }
+
     std::unique_ptr<MacCloudTaskNotifications> make() {
         MacCloudTaskEnvironment environment;
         environment.clock = &clock;
@@ -630,6 +641,7 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
         EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kWaitingText));
         EXPECT_FALSE(fsys::exists(taskRoot));
         deliverer->stop();
+        deliverer->drain();
         EXPECT_EQ(cloudStatus(), false);
 
         // The key cannot be prepared: the key text, no loop; a later start tries again.
@@ -668,6 +680,7 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
     EXPECT_EQ(cloudStatus(), true);
 
     deliverer->stop();
+    deliverer->drain();
     EXPECT_FALSE(deliverer->running());
     EXPECT_EQ(cloudStatus(), false);
     endWait(0);  // the wait of the stopped loop runs out
@@ -675,6 +688,7 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
     EXPECT_EQ(waitCount(), 1u) << "no pass after stop";
     ::unlink((fsys::path(taskRoot) / "cloud-status.json").c_str());
     deliverer->stop();
+    deliverer->drain();
     EXPECT_EQ(cloudStatus(), false);
 }
 
@@ -730,24 +744,27 @@ TEST_F(MacCloudTaskNotificationsTest, PassesRunOffTheMainLoopTwoSecondsApart) {
     database.beforeEachCall(nullptr);
 }
 
-// A stop during a long pass waits only for the record being saved, not for the rest of the pass;
-// the events behind it stay for the next start, and the bridge tool is told "off" after it.
-TEST_F(MacCloudTaskNotificationsTest, AStopEndsAPassAtItsNextSafePoint) {
+// A stop while a record is on its way returns at once and tells the bridge tool "off" without
+// waiting for it. The pass ends after that record, what it says late is not shown, and the
+// events behind it go out at the next start.
+TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePassEndsAtItsNextSafePoint) {
     pair(1);
     for (int i = 0; i < 5; ++i) queueEvent("turn-" + std::to_string(i));
-    std::promise<void> saving;
-    std::atomic<int> saves{0};
-    database.beforeEachCall([&](Call call) {
-        if (call != Call::save || ++saves != 1) return;
-        saving.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!deliverer->stopping() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    });
     deliverer->start();
-    ASSERT_EQ(saving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    deliverer->stop();
-    database.beforeEachCall(nullptr);
-    EXPECT_EQ(saves.load(), 1);
+    {
+        HeldCloudCall held(database, Call::save);
+        ASSERT_TRUE(held.awaitOn(loop));
+        deliverer->stop();
+        EXPECT_TRUE(held.holding()) << "stop() waited for the record on its way";
+        EXPECT_FALSE(deliverer->running());
+        EXPECT_TRUE(tovrelin::testing::eventually([&] { return cloudStatus() == false; }));
+        EXPECT_TRUE(held.holding());
+        held.release();
+        deliverer->drain();
+        loop.poll();
+    }
+    EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kWaitingText)) << "a stopped pass shows nothing";
+    EXPECT_EQ(database.count(Call::save), 1u);
     EXPECT_EQ(tasks.names("cloud-event-").size(), 4u);
     EXPECT_EQ(jobs().names("job-").size(), 1u);
     EXPECT_EQ(cloudStatus(), false);
@@ -757,6 +774,40 @@ TEST_F(MacCloudTaskNotificationsTest, AStopEndsAPassAtItsNextSafePoint) {
     EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
     EXPECT_TRUE(tasks.names("cloud-event-").empty());
     EXPECT_EQ(database.recordNames().size(), 5u);
+    deliverer->stop();
+}
+
+// The deliverer's end (as at quit) returns while a record is on its way; the pass keeps what it
+// uses until it ends, and an event whose record never arrived goes out at the next start.
+TEST_F(MacCloudTaskNotificationsTest, TheEndOfTheDelivererDoesNotWaitForARecordOnItsWay) {
+    pair(1);
+    const TaskPushEvent first = queueEvent("turn-1");
+    const TaskPushEvent second = queueEvent("turn-2");
+    deliverer->start();
+    std::shared_future<void> finished = deliverer->finished();
+    {
+        HeldCloudCall held(database, Call::save);
+        ASSERT_TRUE(held.awaitOn(loop));
+        // The request dies with the process that made it.
+        database.failNext(Call::save, {});
+        deliverer.reset();
+        EXPECT_TRUE(held.holding()) << "the deliverer's end waited for the record on its way";
+        EXPECT_NE(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        held.release();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    // What the pass posted before the end finds the deliverer gone.
+    loop.poll();
+    EXPECT_EQ(database.count(Call::save), 1u);
+    EXPECT_TRUE(database.recordNames().empty());
+    EXPECT_EQ(tasks.names("cloud-event-").size(), 2u);
+
+    deliverer = make();
+    deliverer->start();
+    EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
+    EXPECT_TRUE(tasks.names("cloud-event-").empty());
+    EXPECT_EQ(database.recordNames().size(), 2u);
+    EXPECT_NO_THROW(open(first, 0));
     deliverer->stop();
 }
 

@@ -173,6 +173,7 @@ TEST_P(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     EXPECT_TRUE(deliverer.queue().files().names("job-").empty());
     EXPECT_EQ(tasks.read<Json>("cloud-status.json"), (Json{{"enabled", false}}));
     deliverer.stop();
+    deliverer.drain();  // the clock and the database go with this test
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TmuxCloudTaskDelivery, ::testing::Values("fake", "cloudkit"),
