@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "base/base64.h"
@@ -550,7 +551,18 @@ void DirectHostService::restore(bool remote) {
 
 direct::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
     const EndpointFields fields = endpointFields(includeLAN);
-    return store_->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now);
+    // Taken on the ordered worker too, so that the revision file has one writer at a time.
+    auto answer = std::make_shared<std::promise<direct::DirectEndpointUpdate>>();
+    auto future = answer->get_future();
+    work_->runInOrder("host-files", [store = store_, fields, now, answer]() -> std::function<void()> {
+        try {
+            answer->set_value(store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+        return nullptr;
+    });
+    return future.get();
 }
 
 void DirectHostService::endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done) {

@@ -160,7 +160,7 @@ public:
     bool starting() const { return startTicket_ != 0; }
     void stop();
     void restore(bool remote);
-    // `now` in seconds since 2001-01-01.
+    // `now` in seconds since 2001-01-01. Waits for the host's file work queued before it.
     direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
     using EndpointUpdateDone =
         std::function<void(std::optional<direct::DirectEndpointUpdate> record, std::exception_ptr error)>;

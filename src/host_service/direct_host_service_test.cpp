@@ -447,7 +447,8 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     EXPECT_EQ(parseJson(*reserved)[lan->host().address].get<int>(), int(*door));
     EXPECT_TRUE(host->call([&] { return service().remoteAccessOn(); }));
 
-    // A revision still waiting for the disk when the host ends is written all the same.
+    // A revision still waiting for the disk when the host ends is flushed before the end returns (the
+    // hold is on the folder's flush, after the file was renamed into place).
     set(&Flush::holding, true);
     host->call([&] {
         service().endpointUpdateAsync(false, host->clock.wallSinceReference(),
@@ -459,7 +460,9 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
         set(&Flush::holding, false);
     });
     host->call([&] { host->service.reset(); });
+    const int stillWaiting = waiting();
     release.join();
+    EXPECT_EQ(stillWaiting, 0) << "the host's end left a write unfinished";
     EXPECT_EQ(revisionOnDisk(), std::to_string(first.revision + 3));
 }
 
