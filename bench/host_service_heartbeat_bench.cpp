@@ -1,7 +1,8 @@
 // How late the host's main loop runs a heartbeat posted every 10 ms while the host is busy: outside
-// access switched on, 20 punches prepared (each STUN exchange taking 20 ms), outside access switched
-// off and on, a network change followed by the rejoin, and the host's end while 20 more punches are
-// being prepared. The worst lateness ("worst_ms", and per phase) should stay at or below 20 ms; the
+// access switched on, ten endpoint publishes (two signed records each), 20 punches prepared (each
+// STUN exchange taking 20 ms), outside access switched off and on, a network change followed by the
+// rejoin, sharing switched off and on by hand (then outside access), and the host's end while 20 more
+// punches are being prepared. The worst lateness ("worst_ms", and per phase) should stay at or below 20 ms; the
 // same heartbeat on an idle host is the baseline ("idle_ms" beside it, measured in the same run).
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
@@ -159,6 +160,18 @@ void BM_HeartbeatBusyHost(benchmark::State& state) {
             harness.call([&] { harness.service->setRemoteAccess(true, false); });
             if (!host->punchReady()) return state.SkipWithError("no punch responder");
             phase("on_ms");
+            // Ten endpoint publishes, two signed records each, as the cloud publisher asks for them.
+            {
+                auto signed_ = std::make_shared<std::atomic<int>>(0);
+                harness.call([&] {
+                    for (int index = 0; index < 20; ++index) {
+                        harness.service->endpointUpdateAsync(index % 2 == 1, harness.clock.wallSinceReference(),
+                                                             [signed_](auto, auto) { ++*signed_; });
+                    }
+                });
+                while (signed_->load() < 20) std::this_thread::sleep_for(5ms);
+            }
+            phase("endpoint_ms");
             auto answered = host->punch(20);
             while (answered->load() < 20) std::this_thread::sleep_for(5ms);
             phase("punch_ms");
@@ -171,6 +184,18 @@ void BM_HeartbeatBusyHost(benchmark::State& state) {
             harness.advance(1);  // the rejoin, outside access included
             if (!host->punchReady()) return state.SkipWithError("no punch responder after the rejoin");
             phase("rejoin_ms");
+            // Sharing switched off and on again by hand, as the app's switch does, then outside access.
+            harness.call([&] {
+                auto& service = *harness.service;
+                service.stop();
+                service.startAsync(direct::DirectPairingLAN::findAddress(host->lan->host().address), {});
+            });
+            if (!harness.waitUntil([&] { return harness.service->sharing().get(); })) {
+                return state.SkipWithError("sharing did not come back on");
+            }
+            harness.call([&] { harness.service->setRemoteAccess(true, false); });
+            if (!host->punchReady()) return state.SkipWithError("no punch responder after the manual start");
+            phase("manual_start_ms");
             host->punch(20);
             std::this_thread::sleep_for(30ms);
             harness.call([&] { harness.service.reset(); });  // the host's end with punches in preparation

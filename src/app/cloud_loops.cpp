@@ -31,6 +31,15 @@ public:
     direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
         return host_.endpointUpdate(includeLAN, now);
     }
+    void endpointUpdateAsync(bool includeLAN, double now,
+                             std::function<void(cloud_sync::MacCloudEndpointAnswer)> done) override {
+        host_.endpointUpdateAsync(includeLAN, now,
+                                  [done = std::move(done)](std::optional<direct::DirectEndpointUpdate> record,
+                                                           std::exception_ptr error) {
+                                      if (record) return done(std::move(*record));
+                                      done(error);
+                                  });
+    }
     bool punchAvailable() const override { return host_.punchAvailable(); }
     std::vector<Uuid> punchDeviceIDs() const override { return host_.punchDeviceIDs(); }
     void answerPunchRequest(const direct::DirectPunchRequest& request, double now,

@@ -62,6 +62,7 @@ HostSnapshot DirectHostAdapter::snapshot() const {
     auto& s = *service_;
     HostSnapshot snapshot;
     snapshot.sharing = s.sharing().get();
+    snapshot.starting = s.starting();
     snapshot.state = s.state().get();
     snapshot.message = s.message().get();
     snapshot.rejoining = s.rejoining().get();
@@ -88,6 +89,10 @@ Subscription DirectHostAdapter::observe(std::function<void()> changed) {
 void DirectHostAdapter::prepare() { service_->prepare(); }
 void DirectHostAdapter::prepareAsync(std::function<void()> opened) { service_->prepareAsync(std::move(opened)); }
 void DirectHostAdapter::start(const direct::DirectPairingLAN& lan) { service_->start(lan); }
+void DirectHostAdapter::startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) {
+    service_->startAsync(lan, std::move(done));
+    changed();  // the switch shows the start under way
+}
 void DirectHostAdapter::stop() { service_->stop(); }
 void DirectHostAdapter::restore(bool remote) { service_->restore(remote); }
 void DirectHostAdapter::setRemoteAccess(bool on, bool automatic) { service_->setRemoteAccess(on, automatic); }

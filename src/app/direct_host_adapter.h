@@ -25,6 +25,7 @@ public:
     void prepare() override;
     void prepareAsync(std::function<void()> opened) override;
     void start(const direct::DirectPairingLAN& lan) override;
+    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override;
     void stop() override;
     void restore(bool remote) override;
     void setRemoteAccess(bool on, bool automatic) override;

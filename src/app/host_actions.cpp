@@ -19,10 +19,7 @@ namespace tovrelin::app {
 void DirectHostActions::restore(HostService& service, UserDefaults& defaults) {
     try {
         if (!defaults.contains("direct.sharingWanted")) {
-            try {
-                service.prepare();
-            } catch (const std::exception&) {
-            }
+            // The registry as its open left it: one that could not be opened is not tried again here.
             const auto state = service.snapshot().state;
             if (!state) {
                 defaults.set("direct.sharingWanted", false);
@@ -39,8 +36,12 @@ void DirectHostActions::restore(HostService& service, UserDefaults& defaults) {
     if (defaults.boolean("direct.sharingWanted")) service.restore(defaults.boolean("direct.remoteWanted"));
 }
 
-void DirectHostActions::allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& findLAN) {
-    if (service.snapshot().sharing) return;
+void DirectHostActions::allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& findLAN,
+                                   std::function<void(std::exception_ptr)> started) {
+    if (service.snapshot().sharing) {
+        if (started) started(nullptr);
+        return;
+    }
     std::optional<direct::DirectPairingLAN> lan;
     try {
         lan = findLAN();
@@ -51,7 +52,8 @@ void DirectHostActions::allowLocal(HostService& service, const std::function<dir
         throw;
     }
     service.stop();
-    service.start(*lan);
+    // sshd's check of the options takes tens of milliseconds: the loop goes on meanwhile.
+    service.startAsync(*lan, std::move(started));
 }
 
 direct::DirectPairingLAN currentLAN() {

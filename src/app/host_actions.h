@@ -18,8 +18,11 @@ namespace DirectHostActions {
 // registry. Never fails.
 void restore(HostService& service, UserDefaults& defaults);
 
-// Switches Mac connections on for the network the machine uses now (nothing while sharing).
-void allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& currentLAN);
+// Switches Mac connections on for the network the machine uses now, without waiting for the
+// start: finding the network fails here (thrown); the start's outcome reaches `started` on the loop,
+// and its failure is also the host's message. While sharing, `started` hears success at once.
+void allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& currentLAN,
+                std::function<void(std::exception_ptr error)> started = {});
 
 }  // namespace DirectHostActions
 

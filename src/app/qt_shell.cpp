@@ -555,9 +555,11 @@ void PanelContent::rebuild() {
     // 2. Connection controls.
     auto* controls = new QVBoxLayout;
     controls->setSpacing(12);
-    controls->addLayout(toggleRow(T("Mac 연결 허용"), host.sharing, [this, keepError](bool on) {
+    auto* sharingRow = toggleRow(T("Mac 연결 허용"), host.sharing || host.starting, [this, keepError](bool on) {
         model_.perform([on](TovrelinDelegate& d) { return d.setSharing(on); }, keepError);
-    }));
+    });
+    if (host.starting) sharingRow->insertWidget(1, new Spinner);
+    controls->addLayout(sharingRow);
     if (host.sharing) {
         auto* screenRow = toggleRow(T("화면 보기 허용"), screen.viewAllowed, [this](bool on) {
             model_.run([on](TovrelinDelegate& d) { d.setScreenAccess(on); });
@@ -944,6 +946,8 @@ QWidget* OnboardingWindow::registrationView() {
                 expiry->addStretch(1);
                 stack->addLayout(expiry);
                 if (linkForm) stack->addWidget(sized(secondary(T("앱에서 인식되지 않으면 iPhone·iPad의 Tovrelin를 업데이트하세요.")), 13));
+            } else if (host.starting) {
+                stack->addWidget(new Spinner(32), 0, Qt::AlignHCenter);  // the invitation follows the start
             } else {
                 stack->addWidget(label(T("QR이 만료됐어요. 새 QR을 만들어 다시 스캔하세요.")));
             }
@@ -957,7 +961,9 @@ QWidget* OnboardingWindow::registrationView() {
             break;
         }
     }
-    if (registrationError_) stack->addWidget(orange(userErrorText(*registrationError_)));
+    // A start that failed after the button was pressed reports through the host's message.
+    const std::optional<std::string> shown = registrationError_ ? registrationError_ : host.invitation ? std::nullopt : host.message;
+    if (shown) stack->addWidget(orange(userErrorText(*shown)));
     return view;
 }
 

@@ -55,6 +55,8 @@ struct CloudAccountSnapshot {
 // Everything the views show of the host service, copied on the loop and handed to the GUI.
 struct HostSnapshot {
     bool sharing = false;
+    // A start is under way: the switch shows on, with the progress mark, until it ends either way.
+    bool starting = false;
     std::optional<direct::DirectHostState> state;
     std::optional<std::string> message;
     bool rejoining = false;
@@ -93,6 +95,18 @@ public:
         opened();
     }
     virtual void start(const direct::DirectPairingLAN& lan) = 0;  // throws
+    // As start, without holding up the caller: `done` hears the outcome on the loop (a failure is
+    // also published as the host's message), unless a stop or another start overtakes it. Here:
+    // start() at once.
+    virtual void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done) {
+        try {
+            start(lan);
+        } catch (const std::exception&) {
+            if (done) done(std::current_exception());
+            return;
+        }
+        if (done) done(nullptr);
+    }
     virtual void stop() = 0;
     virtual void restore(bool remote) = 0;
     virtual void setRemoteAccess(bool on, bool automatic) = 0;  // throws

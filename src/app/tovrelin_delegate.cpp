@@ -264,13 +264,20 @@ std::optional<std::string> TovrelinDelegate::setSharing(bool on) {
         defaults_.set("direct.remoteWanted", false);
         return std::nullopt;
     }
+    std::weak_ptr<bool> alive = alive_;
     return describeFailure([&] {
-        DirectHostActions::allowLocal(*services_.host, services_.currentLAN);
-        defaults_.set("direct.sharingWanted", true);
-        if (!defaults_.boolean(MacLoginItem::decidedKey) && services_.loginItem) {
-            MacLoginItem::set(true, *services_.loginItem, defaults_);
-        }
+        DirectHostActions::allowLocal(*services_.host, services_.currentLAN, [this, alive](std::exception_ptr error) {
+            // A failure is the host's message, which the panel shows.
+            if (alive.lock() && !error) sharingStarted();
+        });
     });
+}
+
+void TovrelinDelegate::sharingStarted() {
+    defaults_.set("direct.sharingWanted", true);
+    if (!defaults_.boolean(MacLoginItem::decidedKey) && services_.loginItem) {
+        MacLoginItem::set(true, *services_.loginItem, defaults_);
+    }
 }
 
 void TovrelinDelegate::setScreenAccess(bool on) {
@@ -298,13 +305,17 @@ std::optional<std::string> TovrelinDelegate::retryRemoteAccess() {
 }
 
 std::optional<std::string> TovrelinDelegate::startOnboarding() {
+    std::weak_ptr<bool> alive = alive_;
     return describeFailure([&] {
-        DirectHostActions::allowLocal(*services_.host, services_.currentLAN);
-        defaults_.set("direct.sharingWanted", true);
-        if (!defaults_.boolean(MacLoginItem::decidedKey) && services_.loginItem) {
-            MacLoginItem::set(true, *services_.loginItem, defaults_);
-        }
-        services_.host->beginPairing();
+        DirectHostActions::allowLocal(*services_.host, services_.currentLAN, [this, alive](std::exception_ptr error) {
+            if (!alive.lock() || error) return;  // the failure is the host's message
+            sharingStarted();
+            try {
+                services_.host->beginPairing();
+            } catch (const std::exception& failure) {
+                Logger("dev.tovrelin.app", "lifecycle").error(std::string("pairing did not begin: ") + failure.what());
+            }
+        });
     });
 }
 

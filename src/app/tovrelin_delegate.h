@@ -101,6 +101,8 @@ public:
     Services& services() { return services_; }
 
 private:
+    // Sharing switched on by the user came up: the wish is stored, and the login item decided once.
+    void sharingStarted();
     void updateStatusIcon();
     HostSnapshot hostSnapshot() const;
     void handWebPreviewPorts();

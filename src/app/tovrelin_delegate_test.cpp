@@ -94,7 +94,6 @@ TEST_F(DelegateTest, LaunchWiresEverythingInOrderAndQuitStopsInOrder) {
         "endpointUpdates.start",
         "punchRequests.start",
         "ui.buildPanel",
-        "host.prepare",  // the first start seeds the wishes from the registry
         "ui.showOnboarding first",
         "host.webPreview 0",  // the two wishes written, each a change of the settings
         "host.webPreview 0",
@@ -154,6 +153,20 @@ TEST_F(DelegateTest, FirstRunWindowOpensOnlyWithoutDevicesAndUnfinished) {
     }
 }
 
+// A registry that could not be opened off the loop is not opened again on it by the first run.
+TEST_F(DelegateTest, AFailedOpenIsNotRetriedOnTheLoop) {
+    host->holdOpen = true;
+    host->prepareFails = true;
+    launch();
+    log.clear();
+    std::exchange(host->heldOpen, nullptr)();  // the open failed: no state
+    loop.poll();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "host.prepare"), log.end());
+    EXPECT_TRUE(defaults->contains("direct.sharingWanted"));
+    EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
+    EXPECT_NE(std::find(log.begin(), log.end(), "ui.showOnboarding first"), log.end());
+}
+
 TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
     struct Case {
         const char* what;
@@ -180,6 +193,7 @@ TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
         host->prepareFails = c.prepareFails;
         host->knownNetworks = c.knownNetworks;
         for (int i = 0; i < c.devices; ++i) host->registry.devices.push_back(device("d" + std::to_string(i)));
+        host->prepareAsync([] {});  // as at launch: the wishes are seeded from what the open found
         DirectHostActions::restore(*host, *defaults);
         EXPECT_EQ(defaults->boolean("direct.sharingWanted"), c.sharingAfter) << c.what;
         EXPECT_EQ(defaults->boolean("direct.remoteWanted"), c.remoteAfter) << c.what;
@@ -290,6 +304,38 @@ TEST_F(DelegateTest, AFailedSwitchOnShowsItsErrorAndStoresNothing) {
     log.clear();
     EXPECT_TRUE(delegate->startOnboarding().has_value());
     EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
+}
+
+// The switch and the first-run button hand the start to the host and return: the wish is stored
+// (and pairing begins) once sharing is on; a failed start stores nothing and is left to the host's
+// message, which the panel shows.
+TEST_F(DelegateTest, SwitchingOnDoesNotWaitForTheStart) {
+    launch();
+    host->holdStart = true;
+    log.clear();
+    EXPECT_EQ(delegate->setSharing(true), std::nullopt);
+    ASSERT_TRUE(host->heldStart) << "the switch waited for the start";
+    EXPECT_NE(std::find(log.begin(), log.end(), "host.startAsync 192.168.77.1"), log.end());
+    EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
+
+    host->state.message = "DirectSSHTransportError.invalidConfiguration";
+    host->publish();
+    std::exchange(host->heldStart, nullptr)(std::make_exception_ptr(direct::DirectSSHTransportError::invalidConfiguration()));
+    EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
+    EXPECT_FALSE(defaults->contains("loginItem.decided"));
+    ASSERT_TRUE(ui.lastHost.has_value());
+    EXPECT_EQ(ui.lastHost->message, host->state.message);
+
+    log.clear();
+    EXPECT_EQ(delegate->startOnboarding(), std::nullopt);
+    ASSERT_TRUE(host->heldStart);
+    EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
+    host->state.sharing = true;
+    host->state.message.reset();
+    std::exchange(host->heldStart, nullptr)(nullptr);
+    EXPECT_TRUE(defaults->boolean("direct.sharingWanted"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "login.register"), 1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
 }
 
 TEST_F(DelegateTest, OutsideAccessWishIsWrittenOnlyWhenTheSwitchSucceeds) {

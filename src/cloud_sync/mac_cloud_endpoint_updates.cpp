@@ -143,17 +143,33 @@ void MacCloudEndpointUpdates::publishIfNeeded(std::function<void()> done) {
             step(pass, [&] {
                 pass->user = user.get();
                 ensureCurrent(*pass);
-                // Signed on the loop, where the host service lives; each update takes one revision.
-                DirectEndpointUpdate outside = service_.endpointUpdate(false, pass->now);
-                DirectEndpointUpdate lan = service_.endpointUpdate(true, pass->now);
-                const Uuid macID = outside.macID;
-                pass->targets.push_back({DirectEndpointUpdate::recordName(macID), DirectEndpointUpdate::category,
-                                         std::move(outside)});
-                pass->targets.push_back({DirectEndpointUpdate::lanRecordName(macID), DirectEndpointUpdate::lanCategory,
-                                         std::move(lan)});
-                saveNext(pass);
+                signNext(pass);
             });
         });
+}
+
+// The host signs the outside record, then the LAN one, each taking one revision (off the loop where
+// the host does so); once both are signed they are saved.
+void MacCloudEndpointUpdates::signNext(const PassPtr& pass) {
+    const bool lan = !pass->targets.empty();
+    std::weak_ptr<int> alive = alive_;
+    service_.endpointUpdateAsync(lan, pass->now, [this, alive, pass, lan](MacCloudEndpointAnswer answer) {
+        if (alive.expired()) return;
+        step(pass, [&] {
+            if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+            ensureCurrent(*pass);
+            DirectEndpointUpdate& update = std::get<DirectEndpointUpdate>(answer);
+            const Uuid macID = update.macID;
+            if (!lan) {
+                pass->targets.push_back({DirectEndpointUpdate::recordName(macID), DirectEndpointUpdate::category,
+                                         std::move(update)});
+                return signNext(pass);
+            }
+            pass->targets.push_back({DirectEndpointUpdate::lanRecordName(macID), DirectEndpointUpdate::lanCategory,
+                                     std::move(update)});
+            saveNext(pass);
+        });
+    });
 }
 
 // After every answer from the database: a stop, an account change or a new endpoint since the pass

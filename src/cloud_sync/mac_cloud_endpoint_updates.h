@@ -77,6 +77,7 @@ private:
     void ensureCurrent(const Pass& pass) const;
     void step(const PassPtr& pass, const std::function<void()>& body);
     void confirmUser(const PassPtr& pass, std::function<void()> then);
+    void signNext(const PassPtr& pass);
     void saveNext(const PassPtr& pass);
     void failed(const Pass& pass, const std::exception& error);
     void finish(const PassPtr& pass);

@@ -25,6 +25,7 @@ struct MacCloudMapping {
 };
 
 using MacCloudPunchAnswer = std::variant<direct::DirectPunchOffer, std::exception_ptr>;
+using MacCloudEndpointAnswer = std::variant<direct::DirectEndpointUpdate, std::exception_ptr>;
 
 class MacCloudHost {
 public:
@@ -37,6 +38,17 @@ public:
     virtual std::optional<std::string> localAddress() const = 0;
     // A signed record with the next revision; `now` in seconds since 2001. Throws.
     virtual direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) = 0;
+    // As endpointUpdate, answered once on the main loop; a host that keeps the signing and the
+    // revision file's write off the loop answers later, in the order asked. Here: at once.
+    virtual void endpointUpdateAsync(bool includeLAN, double now, std::function<void(MacCloudEndpointAnswer)> done) {
+        std::optional<MacCloudEndpointAnswer> answer;
+        try {
+            answer.emplace(endpointUpdate(includeLAN, now));
+        } catch (...) {
+            answer.emplace(std::current_exception());
+        }
+        done(std::move(*answer));
+    }
 
     virtual bool punchAvailable() const = 0;
     // Devices that may punch (not paused), in registry order.

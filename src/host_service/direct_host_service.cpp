@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "base/base64.h"
@@ -549,6 +550,47 @@ void DirectHostService::restore(bool remote) {
 }
 
 direct::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
+    const EndpointFields fields = endpointFields(includeLAN);
+    // Taken on the ordered worker too, so that the revision file has one writer at a time.
+    auto answer = std::make_shared<std::promise<direct::DirectEndpointUpdate>>();
+    auto future = answer->get_future();
+    work_->runInOrder("host-files", [store = store_, fields, now, answer]() -> std::function<void()> {
+        try {
+            answer->set_value(store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+        return nullptr;
+    });
+    return future.get();
+}
+
+void DirectHostService::endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done) {
+    EndpointFields fields;
+    try {
+        fields = endpointFields(includeLAN);
+    } catch (const std::exception&) {
+        done(std::nullopt, std::current_exception());
+        return;
+    }
+    std::weak_ptr<Alive> weak = alive_;
+    // One ordered worker takes every revision: a later record is never overtaken by an earlier write.
+    work_->runInOrder("host-files", [store = store_, fields = std::move(fields), now, weak,
+                                     done = std::move(done)]() mutable -> std::function<void()> {
+        auto record = std::make_shared<std::optional<direct::DirectEndpointUpdate>>();
+        std::exception_ptr error;
+        try {
+            *record = store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        return [record, error, weak, done = std::move(done)] {
+            if (weak.lock()) done(std::move(*record), error);
+        };
+    });
+}
+
+DirectHostService::EndpointFields DirectHostService::endpointFields(bool includeLAN) const {
     if (!store_) throw PairingError::unavailable();
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;
@@ -563,7 +605,7 @@ direct::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, 
         lanHost = lan_->address;
         lanPort = store_->state().localPort;
     }
-    return store_->endpointUpdate(host, port, lanHost, lanPort, now);
+    return EndpointFields{std::move(host), port, std::move(lanHost), lanPort};
 }
 
 // MARK: device policies
@@ -995,13 +1037,8 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
         const std::uint16_t port = reserved == reservations.end() ? 0 : reserved->second;
         bridge = std::make_shared<DirectSSHBridge>(*lan_, port, destination, true, admission_, false,
                                                    options_.bridgeOptions);
-        try {
-            store_->rememberRemoteReservation(address, bridge->port());
-        } catch (...) {
-            bridge->stop();
-            throw;
-        }
         reservedBridges_[address] = bridge;
+        rememberDoorPort(address, bridge);
     }
     std::weak_ptr<DirectSSHTransport> weakTransport = remoteTransport_;
     bridge->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
@@ -1077,6 +1114,36 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     }
     if (*early) std::rethrow_exception(*early);
     finishOutsideSwitchOn(authorization, bridge, monitor, automatic);
+}
+
+void DirectHostService::rememberDoorPort(const std::string& address, const std::shared_ptr<DirectSSHBridge>& bridge) {
+    std::weak_ptr<Alive> weak = alive_;
+    // Flushed off the loop, in order with the host's other file work; the door is used meanwhile.
+    work_->runInOrder("host-files", [store = store_, address, port = bridge->port(), bridge, weak,
+                                     self = this]() -> std::function<void()> {
+        try {
+            store->rememberRemoteReservation(address, port);
+            return nullptr;
+        } catch (const std::exception& error) {
+            // A port that cannot be kept for this address must not be mapped: the door goes, and
+            // outside access through it ends with the error shown.
+            return [weak, self, address, bridge, text = describe(error)] {
+                if (!weak.lock()) return;
+                if (const auto found = self->reservedBridges_.find(address);
+                    found != self->reservedBridges_.end() && found->second == bridge) {
+                    self->reservedBridges_.erase(found);
+                }
+                if (self->remoteBridge_ == bridge) {
+                    self->outsideRetry_.cancel();
+                    self->outsideRetryDelay_.reset();
+                    self->endOutsidePeriod();
+                    self->publish(self->routerMappingHeld_, false);
+                }
+                bridge->stop();
+                self->publish(self->message_, std::optional<std::string>(text));
+            };
+        }
+    });
 }
 
 void DirectHostService::abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,

@@ -160,8 +160,14 @@ public:
     bool starting() const { return startTicket_ != 0; }
     void stop();
     void restore(bool remote);
-    // `now` in seconds since 2001-01-01.
+    // `now` in seconds since 2001-01-01. Waits for the host's file work queued before it.
     direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
+    using EndpointUpdateDone =
+        std::function<void(std::optional<direct::DirectEndpointUpdate> record, std::exception_ptr error)>;
+    // As endpointUpdate, with the signing and the revision file's flushed write off the loop, after
+    // the host's earlier file work; `done` hears the record on the loop (not after the host's end).
+    // Records are numbered in the order they were asked for.
+    void endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done);
     // One maintenance pass; the watchdog runs it every second while sharing.
     void maintain();
 
@@ -208,6 +214,18 @@ private:
         field.set(std::move(value));
     }
     void fail(const std::exception& error);
+
+    // What an endpoint record says, read on the loop.
+    struct EndpointFields {
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+        std::optional<std::string> lanHost;
+        std::optional<std::uint16_t> lanPort;
+    };
+    EndpointFields endpointFields(bool includeLAN) const;
+    // Remembers the outside door's port for `address` off the loop; should that fail, the door is
+    // dropped and outside access through it ends with the error shown.
+    void rememberDoorPort(const std::string& address, const std::shared_ptr<direct::DirectSSHBridge>& bridge);
 
     void teardown();
     // Takes the store opened with the history read from it.

@@ -399,6 +399,73 @@ TEST_F(HeldScreenFilesHostServiceTest, ScreenFilesAreWrittenOffTheLoopInOrder) {
     EXPECT_TRUE(host->call([&] { return service().message().get().has_value(); }));
 }
 
+// The outside door's remembered port and the endpoint records' revisions are flushed off the loop,
+// one after another: with the disk held, the loop still answers, the records come back numbered in
+// the order asked, and at the host's end the writes still waiting are finished, not dropped.
+TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOffTheLoopInOrder) {
+    const auto loopAnswers = [&] {
+        auto answered = std::make_shared<std::promise<void>>();
+        auto future = answered->get_future();
+        host->loop().post([answered] { answered->set_value(); });
+        return future.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    };
+    const std::string revisionPath = host->directory() + "/" + std::string(direct::DirectHostStore::kEndpointRevisionName);
+    const auto revisionOnDisk = [&]() -> std::string {
+        const auto bytes = fs::readFile(revisionPath, {.checkOwner = false});
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    host->startSharing();
+    const auto first = host->call([&] { return service().endpointUpdate(true, host->clock.wallSinceReference()); });
+
+    set(&Flush::holding, true);
+    host->loop().post([&] { service().setRemoteAccess(true, false); });
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    EXPECT_TRUE(loopAnswers()) << "the door's port was flushed on the loop";
+
+    std::vector<std::uint64_t> revisions;
+    host->call([&] {
+        for (const bool includeLAN : {false, true}) {
+            service().endpointUpdateAsync(includeLAN, host->clock.wallSinceReference(),
+                                          [&](std::optional<direct::DirectEndpointUpdate> record, std::exception_ptr error) {
+                                              EXPECT_FALSE(error);
+                                              if (record) revisions.push_back(record->revision);
+                                          });
+        }
+    });
+    EXPECT_TRUE(loopAnswers()) << "an endpoint record was signed and written on the loop";
+    EXPECT_TRUE(host->call([&] { return revisions.empty(); }));
+    set(&Flush::holding, false);
+    ASSERT_TRUE(host->waitUntil([&] { return revisions.size() == 2; }));
+    EXPECT_EQ(revisions, (std::vector<std::uint64_t>{first.revision + 1, first.revision + 2}));
+    EXPECT_EQ(revisionOnDisk(), std::to_string(first.revision + 2));
+    // The door's port, asked for before the records, is on disk.
+    const auto door = host->call([&] { return service().remoteDoorPort(); });
+    ASSERT_TRUE(door);
+    const auto reserved = fs::readFile(host->directory() + "/" + std::string(direct::DirectHostStore::kReservationsName),
+                                       {.checkOwner = false});
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(parseJson(*reserved)[lan->host().address].get<int>(), int(*door));
+    EXPECT_TRUE(host->call([&] { return service().remoteAccessOn(); }));
+
+    // A revision still waiting for the disk when the host ends is flushed before the end returns (the
+    // hold is on the folder's flush, after the file was renamed into place).
+    set(&Flush::holding, true);
+    host->call([&] {
+        service().endpointUpdateAsync(false, host->clock.wallSinceReference(),
+                                      [](std::optional<direct::DirectEndpointUpdate>, std::exception_ptr) {});
+    });
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        set(&Flush::holding, false);
+    });
+    host->call([&] { host->service.reset(); });
+    const int stillWaiting = waiting();
+    release.join();
+    EXPECT_EQ(stillWaiting, 0) << "the host's end left a write unfinished";
+    EXPECT_EQ(revisionOnDisk(), std::to_string(first.revision + 3));
+}
+
 TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFailsThePass) {
     std::vector<double> attempts;
     std::atomic<bool> found{false};

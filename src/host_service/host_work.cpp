@@ -1,5 +1,6 @@
 #include "host_service/host_work.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@ struct HostWork::Shared {
     }
 
     std::mutex orderMutex;
+    std::condition_variable orderedDone;
     std::deque<std::function<std::function<void()>()>> ordered;
     bool orderedRunning = false;
 };
@@ -32,8 +34,13 @@ struct HostWork::Shared {
 HostWork::HostWork(MainLoop& loop) : shared_(std::make_shared<Shared>()) { shared_->loop = &loop; }
 
 HostWork::~HostWork() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->loop = nullptr;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->loop = nullptr;
+    }
+    // Files asked for are written before the owner goes; a disk that hangs longer is left to it.
+    std::unique_lock lock(shared_->orderMutex);
+    shared_->orderedDone.wait_for(lock, kOrderedDrainLimit, [&] { return !shared_->orderedRunning; });
 }
 
 std::function<void(std::function<void()>)> HostWork::toLoop() const {
@@ -62,6 +69,7 @@ void HostWork::runInOrder(const std::string& name, std::function<std::function<v
                 std::lock_guard lock(shared->orderMutex);
                 if (shared->ordered.empty()) {
                     shared->orderedRunning = false;
+                    shared->orderedDone.notify_all();
                     return;
                 }
                 next = std::move(shared->ordered.front());

@@ -1,9 +1,11 @@
 #pragma once
 // Blocking work of the host (the punch identity, which may start openssl; each STUN exchange),
 // run off the loop, each job on a thread of its own so a slow one holds up no other. A job's
-// result goes back to the loop only while its owner lives: the owner's end waits for no job, and
-// a result nobody needs is dropped where it was made.
+// result goes back to the loop only while its owner lives, and a result nobody needs is dropped
+// where it was made. The owner's end waits for none of those jobs; it does wait for the ordered
+// ones (file writes), so that nothing asked to be written is lost on quit.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +20,9 @@ class HostWork {
 public:
     // The loop must outlive this object (not the jobs).
     explicit HostWork(MainLoop& loop);
+    // Waits for the ordered jobs still queued (at most kOrderedDrainLimit).
     ~HostWork();
+    static constexpr std::chrono::seconds kOrderedDrainLimit{10};
     HostWork(const HostWork&) = delete;
     HostWork& operator=(const HostWork&) = delete;
 

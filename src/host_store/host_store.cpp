@@ -214,7 +214,23 @@ void DirectHostStore::save(DirectHostState state) {
     const std::string text = writeJson(state.toJson());
     if (text.size() > kMaximumRegistryWrite) throw PairingError::invalid();
     files_->write(kRegistryName, text);
+    std::lock_guard lock(stateMutex_);
     state_ = std::move(state);
+}
+
+std::uint16_t DirectHostStore::localPort() const {
+    std::lock_guard lock(stateMutex_);
+    return state_.localPort;
+}
+
+Uuid DirectHostStore::macID() const {
+    std::lock_guard lock(stateMutex_);
+    return state_.macID;
+}
+
+std::string DirectHostStore::hostPublicKey() const {
+    std::lock_guard lock(stateMutex_);
+    return state_.hostPublicKey;
 }
 
 std::string DirectHostStore::run(const std::vector<std::string>& arguments) const {
@@ -424,15 +440,16 @@ std::map<std::string, std::uint16_t> DirectHostStore::remoteReservations() {
         reservations[address] = std::uint16_t(jsonInteger(port, 0, 65535, "reserved port"));
     }
     if (reservations.size() > kMaximumReservations) unsafeFiles();
+    const std::uint16_t local = localPort();
     for (const auto& [address, port] : reservations) {
-        if (!PairingValidation::privateIPv4(address) || port < kMinimumPort || port == state_.localPort) unsafeFiles();
+        if (!PairingValidation::privateIPv4(address) || port < kMinimumPort || port == local) unsafeFiles();
     }
     return reservations;
 }
 
 void DirectHostStore::rememberRemoteReservation(std::string_view address, std::uint16_t port) {
     std::map<std::string, std::uint16_t> reservations = remoteReservations();
-    if (!PairingValidation::privateIPv4(address) || port < kMinimumPort || port == state_.localPort) unsafeFiles();
+    if (!PairingValidation::privateIPv4(address) || port < kMinimumPort || port == localPort()) unsafeFiles();
     const std::string key(address);
     if (const auto existing = reservations.find(key); existing != reservations.end() && existing->second != port) {
         unsafeFiles();
@@ -445,7 +462,7 @@ void DirectHostStore::rememberRemoteReservation(std::string_view address, std::u
 }
 
 crypto::Ed25519PrivateKey DirectHostStore::signingKey() const {
-    return DirectEndpointIdentity::key(files_->read(kHostKeyName, kMaximumKeyBytes), state_.hostPublicKey);
+    return DirectEndpointIdentity::key(files_->read(kHostKeyName, kMaximumKeyBytes), hostPublicKey());
 }
 
 DirectEndpointUpdate DirectHostStore::endpointUpdate(std::optional<std::string> host,
@@ -460,7 +477,7 @@ DirectEndpointUpdate DirectHostStore::endpointUpdate(std::optional<std::string> 
     }
     // The record checks itself against the line of the key that signed it, which the key reader
     // has already matched with the registry's host key.
-    DirectEndpointUpdate record = DirectEndpointUpdate::make(state_.macID, last + 1, std::move(host), port,
+    DirectEndpointUpdate record = DirectEndpointUpdate::make(macID(), last + 1, std::move(host), port,
                                                              std::move(lanHost), lanPort, signingKey(), now);
     files_->write(kEndpointRevisionName, std::to_string(record.revision));
     return record;

@@ -5,11 +5,14 @@
 // as long as it lives, so a second store, in this process or another, fails to open. Every change
 // is validated, written atomically and only then adopted, so `state()` always equals the file.
 // It signs the endpoint records and punch offers with the host key, read afresh for each.
+// The registry changes on its owner's thread only; the side files (port reservations, endpoint
+// revision, screen files) may be written from one other thread meanwhile, one writer per file.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,12 +139,18 @@ private:
     std::string run(const std::vector<std::string>& arguments) const;
     std::string publicKey(std::string_view keyName) const;
     crypto::Ed25519PrivateKey signingKey() const;
+    // What the side files' writers read of the registry, taken under the lock the registry's own
+    // writer holds while it replaces the state.
+    std::uint16_t localPort() const;
+    Uuid macID() const;
+    std::string hostPublicKey() const;
     std::string path(std::string_view name) const;
     bool moveHistoryAside();
 
     std::string directory_;
     DirectHostStoreOptions options_;
     DirectHostState state_;
+    mutable std::mutex stateMutex_;
     std::optional<DirectSSHFiles> files_;
     fs::UniqueFd lock_;
     bool unreadableHistoryInPlace_ = false;  // moving it aside failed; saving would overwrite it

@@ -39,6 +39,12 @@ public:
         state.sharing = true;
         publish();
     }
+    // With holdStart the start ends when the test calls heldStart (sharing is then the test's to set).
+    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override {
+        if (!holdStart) return HostService::startAsync(lan, std::move(done));
+        log_.push_back("host.startAsync " + lan.address);
+        heldStart = std::move(done);
+    }
     void stop() override {
         log_.push_back("host.stop");
         state.sharing = false;
@@ -99,6 +105,8 @@ public:
     direct::DirectHostState registry;
     bool prepareFails = false;
     bool holdOpen = false;
+    bool holdStart = false;
+    std::function<void(std::exception_ptr)> heldStart;
     std::function<void()> heldOpen;
     bool remoteFails = false;
     bool knownNetworks = false;
@@ -209,11 +217,15 @@ public:
     }
     void showOnboarding(bool adding) override { log_.push_back(std::string("ui.showOnboarding ") + (adding ? "adding" : "first")); }
     void stopPanel() override { log_.push_back("ui.stopPanel"); }
-    void hostChanged(const HostSnapshot&) override { ++handOvers; }
+    void hostChanged(const HostSnapshot& host) override {
+        ++handOvers;
+        lastHost = host;
+    }
     void screenChanged(const ScreenSnapshot&) override { ++handOvers; }
     void noticeChanged(const NoticeState&) override {}
     void updatesChanged(const UpdateState&) override {}
     std::optional<StatusIcon> icon;
+    std::optional<HostSnapshot> lastHost;  // what the views were last handed
     int handOvers = 0;  // host, screen and icon deliveries, each a wake-up of the GUI thread
 
 private:
