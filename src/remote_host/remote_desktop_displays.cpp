@@ -117,7 +117,7 @@ void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessag
                                                        Done done) {
     finish(done, [&] {
         // Asked afresh: the arrangement may have changed since the last picture.
-        if (dropShareableContent) dropShareableContent();
+        dropShareableContent();
         const auto displays = desktop.displays->displays();
         const auto mainID = desktop.displays->mainDisplayID();
         bool current = false;

@@ -2,25 +2,29 @@
 
 namespace tovrelin::remote_host {
 
+void RemoteDesktopMedia::stopCapture() {
+    if (!captureStream) return;
+    RemoteDesktopCaptureStream::retire(std::move(captureStream));
+    captureStream.reset();
+}
+
+void RemoteDesktopMedia::dropContent() {
+    shareableContent.reset();
+    shareableContentAt = -std::numeric_limits<double>::infinity();
+    mainDisplay.reset();
+}
+
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
-    if (!service.media) {
-        service.media = std::make_shared<RemoteDesktopMedia>();
-        std::weak_ptr<RemoteDesktopMedia> weak = service.media;
-        service.stopCapture = [weak] {
-            auto media = weak.lock();
-            if (!media || !media->captureStream) return;
-            RemoteDesktopCaptureStream::retire(std::move(media->captureStream));
-            media->captureStream.reset();
-        };
-        service.dropShareableContent = [weak] {
-            auto media = weak.lock();
-            if (!media) return;
-            media->shareableContent.reset();
-            media->shareableContentAt = -std::numeric_limits<double>::infinity();
-            media->mainDisplay.reset();
-        };
-    }
+    if (!service.media) service.media = std::make_shared<RemoteDesktopMedia>();
     return *service.media;
+}
+
+void RemoteDesktopService::Impl::stopCapture() {
+    if (media) media->stopCapture();
+}
+
+void RemoteDesktopService::Impl::dropShareableContent() {
+    if (media) media->dropContent();
 }
 
 std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
@@ -29,10 +33,7 @@ std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopServic
     if (media.captureStream && media.captureStream->key == key && !media.captureStream->stopped()) {
         return media.captureStream;
     }
-    if (media.captureStream) {
-        RemoteDesktopCaptureStream::retire(std::move(media.captureStream));
-        media.captureStream.reset();
-    }
+    media.stopCapture();
     RemoteDesktopCaptureStream::Environment environment{service.loop, service.timers, service.clock,
                                                         *service.desktop.capture, service.options.audio};
     auto stream = std::make_shared<RemoteDesktopCaptureStream>(environment, key);
@@ -87,10 +88,7 @@ std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& 
 }
 
 void clearContentCache(RemoteDesktopService::Impl& service) {
-    auto& media = mediaOf(service);
-    media.shareableContent.reset();
-    media.shareableContentAt = -std::numeric_limits<double>::infinity();
-    media.mainDisplay.reset();
+    mediaOf(service).dropContent();
 }
 
 std::optional<desktop::DesktopDisplay> cachedDisplay(RemoteDesktopService::Impl& service, std::uint32_t displayID) {

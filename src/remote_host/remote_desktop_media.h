@@ -35,9 +35,12 @@ struct RemoteDesktopMedia {
     // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
     // that ends leaves no thread for the main loop to join.
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
+
+    void stopCapture();
+    void dropContent();
 };
 
-// The service's media state, made on first use (it hooks itself into the service's lifecycle).
+// The service's media state, made on first use.
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
 
 // The running capture for `key`, or a newly started one (replacing the one held); none when no

@@ -238,7 +238,7 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
     (*acceptNext)();
 
     screenObserver = desktop.displays->onChange([weak] {
-        if (auto self = weak.lock(); self && self->dropShareableContent) self->dropShareableContent();
+        if (auto self = weak.lock()) self->dropShareableContent();
     });
     scheduleWatchdog(startEpoch);
 }
@@ -308,8 +308,8 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
             if (!home || !client->waitingForUnlock) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
-        if (dropShareableContent) dropShareableContent();
-        if (stopCapture) stopCapture();
+        dropShareableContent();
+        stopCapture();
         pausedMessage = reason;
         owner.message = reason;
         if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) {
@@ -410,8 +410,8 @@ void RemoteDesktopService::shutdown() {
     self.pausedMessage.reset();
     self.closeAll();
     self.screenObserver.cancel();
-    if (self.dropShareableContent) self.dropShareableContent();
-    if (self.stopCapture) self.stopCapture();
+    self.dropShareableContent();
+    self.stopCapture();
     self.frameStats = remote::RemoteDesktopFrameStats(30);
     removeEndpointFile(self.folder);
 }

@@ -150,10 +150,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopService::Hooks hooks;
     remote::RemoteDesktopFrameStats frameStats{30};
     Subscription screenObserver;
-    // The capture and the shareable-content cache belong to the capture code; the service only
-    // drops them at the moments its lifecycle says.
-    std::function<void()> stopCapture;
-    std::function<void()> dropShareableContent;
+    // The capture and the shareable-content cache belong to the capture code (remote_desktop_media);
+    // the service only drops them at the moments its lifecycle says.
     std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use
     RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
     std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
@@ -174,6 +172,10 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void scheduleWatchdog(const Uuid& startEpoch);
     void setMessage(std::optional<std::string_view> koreanText);
     void releaseWake();
+    // End the shared capture, and forget the cached display list; nothing to do while the media
+    // state has not been made.
+    void stopCapture();
+    void dropShareableContent();
 
     // Access watch.
     bool checkHostAccess();

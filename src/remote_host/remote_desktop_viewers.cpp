@@ -254,7 +254,7 @@ void RemoteDesktopService::Impl::close(Uuid id) {
                                               [](const auto& entry) { return entry.second->authenticated; });
     owner.connected = anyAuthenticated;
     if (!anyAuthenticated) {
-        if (stopCapture) stopCapture();
+        stopCapture();
         releaseWake();
     }
     updateActivity();
