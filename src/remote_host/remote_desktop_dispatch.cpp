@@ -95,7 +95,7 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
     client->helloDeadline.cancel();
     client->authenticated = true;
     client->controlRequested = message.control == true;
-    client->waitingForUnlock = hooks.locked();
+    client->unlock.waiting = hooks.locked();
     client->acceptsUnchanged = message.acceptsUnchangedFrames == true;
     if (message.videoCodecs) {
         for (auto& codec : *message.videoCodecs) {

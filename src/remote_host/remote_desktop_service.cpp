@@ -305,7 +305,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         std::vector<Uuid> closing;
         const bool home = homeAvailable();
         for (auto& [id, client] : clients) {
-            if (!home || !client->waitingForUnlock) closing.push_back(id);
+            if (!home || !client->unlock.waiting) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
         dropShareableContent();
@@ -494,7 +494,7 @@ RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->clients) {
-        result.push_back({id, client->authenticated, client->waitingForUnlock, client->audioEnabled,
+        result.push_back({id, client->authenticated, client->unlock.waiting, client->audioEnabled,
                           client->connection->queuedBytes(), client->messagesHandled});
     }
     return result;

@@ -57,6 +57,13 @@ struct RemoteDesktopClient {
         double maxWait = 0;
     };
 
+    // The viewer's part in unlocking the screen: remote_desktop_unlock's, on the main loop. The
+    // hello sets `waiting` and the access watch reads it to keep such a viewer through a lock.
+    struct UnlockState {
+        bool waiting = false;  // came in on a locked screen and has not seen it unlocked
+        int failures = 0;      // unlock answers "unlockFailed" this session
+    };
+
     std::shared_ptr<ViewerConnection> connection;
     remote::RemoteDesktopFramer framer;
     // Acknowledgements of input handled in the batch being handled: they leave together once the
@@ -64,7 +71,6 @@ struct RemoteDesktopClient {
     Bytes pendingAcks;
     int batches = 0;
     bool authenticated = false;
-    bool waitingForUnlock = false;
     ClockTimers::Handle helloDeadline;
     std::int64_t unauthenticatedBytes = 0;
     bool controlRequested = false;
@@ -98,7 +104,7 @@ struct RemoteDesktopClient {
     remote::RemoteDesktopFrameStats streamStats{60};
     remote::RemoteDesktopFrameStats ackStats{60};
     std::optional<ScrollLog> scrollLog;
-    int unlockFailures = 0;  // unlock answers "unlockFailed" this session
+    UnlockState unlock;
 
     std::uint64_t messagesHandled = 0;
     // Run once everything queued has been handed to the network.

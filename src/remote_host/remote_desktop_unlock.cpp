@@ -113,7 +113,7 @@ void typeIfStillCurrent(RemoteDesktopService::Impl& impl, UnlockAttempt attempt,
             RemoteDesktopMessage ack(Kind::ack, attempt.messageID);
             ack.hostLocked = true;
             ack.error = kUnlockFailed;
-            ++attempt.client->unlockFailures;
+            ++attempt.client->unlock.failures;
             impl.send(ack, attempt.client);
             attempt.done(nullptr);
             return;
@@ -166,7 +166,7 @@ void answerUnlock(RemoteDesktopService::Impl& impl, const ClientRef& client, con
     ack.hostLocked = impl.hooks.locked();
     if (*ack.hostLocked) {
         ack.error = kUnlockFailed;
-        ++client->unlockFailures;
+        ++client->unlock.failures;
     }
     impl.send(ack, client);
 }
@@ -176,7 +176,7 @@ void RemoteDesktopService::Impl::handleHostStateRequest(const RemoteDesktopMessa
     finish(done, [&] {
         RemoteDesktopMessage state(Kind::hostState, message.id);
         state.hostLocked = hooks.locked();
-        if (!*state.hostLocked) client->waitingForUnlock = false;
+        if (!*state.hostLocked) client->unlock.waiting = false;
         state.canUnlock = unlockRight(*client);
         send(state, client);
     });
@@ -197,7 +197,7 @@ void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage&
         if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
         if (!wellFormedPassword(password->value())) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
-        if (client->unlockFailures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
+        if (client->unlock.failures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
         id = idOf(clients, client);
         if (!id) throw RemoteDesktopError::disconnected();
 
