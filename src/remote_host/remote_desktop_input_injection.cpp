@@ -143,10 +143,10 @@ void logScroll(const RemoteDesktopInput& scroll, RemoteDesktopClient& client, do
         return;
     }
     const Phase phase = *scroll.scrollPhase;
-    if (phase == Phase::began || phase == Phase::momentumBegan || !client.scrollLog) {
-        client.scrollLog = RemoteDesktopClient::ScrollLog{now, 0, 0, 0, 0};
+    if (phase == Phase::began || phase == Phase::momentumBegan || !client.input.scrollLog) {
+        client.input.scrollLog = RemoteDesktopClient::ScrollLog{now, 0, 0, 0, 0};
     }
-    auto& entry = *client.scrollLog;
+    auto& entry = *client.input.scrollLog;
     entry.events += 1;
     entry.dx += scroll.deltaX.value_or(0);
     entry.dy += scroll.deltaY.value_or(0);
@@ -155,7 +155,7 @@ void logScroll(const RemoteDesktopInput& scroll, RemoteDesktopClient& client, do
         log.debug(std::string("scroll ") + (phase == Phase::ended ? "gesture" : "momentum") +
                   " events=" + std::to_string(entry.events) + " dy=" + whole(entry.dy) + " dx=" + whole(entry.dx) +
                   " ms=" + whole((now - entry.started) * 1000) + " maxWait=" + whole(entry.maxWait * 1000) + "ms");
-        client.scrollLog.reset();
+        client.input.scrollLog.reset();
     }
 }
 
@@ -213,6 +213,16 @@ struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
 
 }  // namespace
 
+void RemoteDesktopClient::InputState::releaseDrag(desktop::InputInjector& injector) {
+    if (!dragging) return;
+    desktop::InputEvent up;
+    up.type = desktop::InputEvent::Type::mouseUp;
+    up.location = *dragging;
+    up.button = desktop::MouseButton::left;
+    injector.post(up);
+    dragging.reset();
+}
+
 void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const ClientRef& client, const Uuid& id,
                                         Done done) {
     using Kind = RemoteDesktopInput::Kind;
@@ -221,9 +231,9 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
     try {
         const bool liveDragStep = input.kind == Kind::drag && input.dragPhase &&
                                   (*input.dragPhase == DragPhase::changed || *input.dragPhase == DragPhase::ended);
-        if (client->dragging && !liveDragStep) {
-            injector.post(mouse(Type::mouseUp, *client->dragging));
-            client->dragging.reset();
+        if (client->input.dragging && !liveDragStep) {
+            injector.post(mouse(Type::mouseUp, *client->input.dragging));
+            client->input.dragging.reset();
         }
         const auto point = [&](std::size_t index) { return mapped(client->bounds, input.points.at(index)); };
         switch (input.kind) {
@@ -273,19 +283,19 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
                     case DragPhase::began:
                         injector.post(mouse(Type::mouseMoved, point(0)));
                         injector.post(mouse(Type::mouseDown, point(0)));
-                        client->dragging = point(0);
+                        client->input.dragging = point(0);
                         break;
                     case DragPhase::changed:
-                        if (client->dragging) {
+                        if (client->input.dragging) {
                             injector.post(mouse(Type::mouseDragged, point(0)));
-                            client->dragging = point(0);
+                            client->input.dragging = point(0);
                         }
                         break;
                     case DragPhase::ended:
-                        if (client->dragging) {
+                        if (client->input.dragging) {
                             injector.post(mouse(Type::mouseDragged, point(0)));
                             injector.post(mouse(Type::mouseUp, point(0)));
-                            client->dragging.reset();
+                            client->input.dragging.reset();
                         }
                         break;
                 }

@@ -56,6 +56,13 @@ struct RemoteDesktopClient {
         double dy = 0;
         double maxWait = 0;
     };
+    // The viewer's input in progress: remote_desktop_input_injection's, on the main loop.
+    struct InputState {
+        std::optional<desktop::DesktopPoint> dragging;  // where the held left button went down
+        std::optional<ScrollLog> scrollLog;
+        // Lets go of a held drag, as when the viewer leaves mid-gesture.
+        void releaseDrag(desktop::InputInjector& injector);
+    };
 
     // The viewer's part in unlocking the screen: remote_desktop_unlock's, on the main loop. The
     // hello sets `waiting` and the access watch reads it to keep such a viewer through a lock.
@@ -80,7 +87,6 @@ struct RemoteDesktopClient {
     std::optional<std::uint32_t> displayID;
     desktop::DesktopRect bounds;
     double lastFrameAt = -std::numeric_limits<double>::infinity();
-    std::optional<desktop::DesktopPoint> dragging;
     std::vector<std::shared_ptr<RemoteDesktopTask>> frameTasks;
     double lastReceivedAt;  // uptime
     bool acceptsUnchanged = false;
@@ -103,7 +109,7 @@ struct RemoteDesktopClient {
     std::uint64_t audioSequence = 0;
     remote::RemoteDesktopFrameStats streamStats{60};
     remote::RemoteDesktopFrameStats ackStats{60};
-    std::optional<ScrollLog> scrollLog;
+    InputState input;
     UnlockState unlock;
 
     std::uint64_t messagesHandled = 0;

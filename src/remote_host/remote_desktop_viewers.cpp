@@ -229,14 +229,7 @@ void RemoteDesktopService::Impl::close(Uuid id) {
     if (found == clients.end()) return;
     auto client = found->second;
     clients.erase(found);
-    if (client->dragging) {
-        desktop::InputEvent up;
-        up.type = desktop::InputEvent::Type::mouseUp;
-        up.location = *client->dragging;
-        up.button = desktop::MouseButton::left;
-        desktop.input->post(up);
-        client->dragging.reset();
-    }
+    client->input.releaseDrag(*desktop.input);
     // What was acknowledged goes out before the connection closes, as the replies before it did.
     if (!client->pendingAcks.empty()) releaseAcks(client);
     client->helloDeadline.cancel();
