@@ -54,7 +54,7 @@ private:
         auto service = service_.lock();
         if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
         const auto& client = *client_;
-        if (!client.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
+        if (!client.stream.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
             service->hooks.locked() || !service->hooks.captureAvailable()) {
             return nullptr;
         }

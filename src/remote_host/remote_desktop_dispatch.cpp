@@ -99,12 +99,12 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
     client->acceptsUnchanged = message.acceptsUnchangedFrames == true;
     if (message.videoCodecs) {
         for (auto& codec : *message.videoCodecs) {
-            if (codec == remote::RemoteVideoLimits::codec) client->videoCodec = codec;
+            if (codec == remote::RemoteVideoLimits::codec) client->stream.videoCodec = codec;
         }
     }
     if (message.audioCodecs) {
         for (auto& codec : *message.audioCodecs) {
-            if (codec == remote::RemoteAudioLimits::codec) client->audioCodec = codec;
+            if (codec == remote::RemoteAudioLimits::codec) client->stream.audioCodec = codec;
         }
     }
     client->deviceControlAllowed = granted;
@@ -157,8 +157,8 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
     ready.selectedDisplayID = desktop.displays->mainDisplayID();
     const auto& edges = remote::RemoteDesktopImageLimits::supportedEdges;
     ready.frameEdges = std::vector<std::int64_t>(edges.begin(), edges.end());
-    ready.videoCodec = client->videoCodec;
-    ready.audioCodec = client->audioCodec;
+    ready.videoCodec = client->stream.videoCodec;
+    ready.audioCodec = client->stream.audioCodec;
     send(ready, client);
 }
 
@@ -213,31 +213,28 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 handleClipboardWrite(message, client, std::move(done));
                 return;
             case Kind::streamStart:
-                if (!client->videoCodec) throw RemoteDesktopError::invalid();
+                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
                 remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
                 handleStreamStart(message, client, id, std::move(done));
                 return;
             case Kind::streamAck:
-                if (!client->videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
-                if (!client->flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
+                if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
+                if (!client->stream.flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
                 handleStreamAck(message, client, std::move(done));
                 return;
             case Kind::streamKeyframe:
-                if (!client->videoCodec) throw RemoteDesktopError::invalid();
-                client->forceKeyframe = true;
+                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
+                client->stream.forceKeyframe = true;
                 break;
             case Kind::streamStop:
-                if (client->streamTask) client->streamTask->cancel();
-                client->streamTask.reset();
-                if (client->cursorTask) client->cursorTask->cancel();
-                client->cursorTask.reset();
+                client->stream.stop();
                 break;
             case Kind::audioStart:
-                if (!client->audioCodec) throw RemoteDesktopError::invalid();
-                client->audioEnabled = true;
+                if (!client->stream.audioCodec) throw RemoteDesktopError::invalid();
+                client->stream.audioEnabled = true;
                 break;
             case Kind::audioStop:
-                client->audioEnabled = false;
+                client->stream.audioEnabled = false;
                 break;
             case Kind::hostStateRequest:
                 handleHostStateRequest(message, client, std::move(done));
@@ -272,12 +269,12 @@ void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8
     if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
     std::vector<ClientRef> receivers;
     for (auto& [id, client] : self.clients) {
-        if (client->authenticated && client->audioEnabled && client->audioCodec) receivers.push_back(client);
+        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
     }
     for (auto& client : receivers) {
-        ++client->audioSequence;
+        ++client->stream.audioSequence;
         RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
-        frame.audio = remote::RemoteAudioPacket{client->audioSequence, units};
+        frame.audio = remote::RemoteAudioPacket{client->stream.audioSequence, units};
         try {
             self.send(frame, client);
         } catch (const std::exception&) {

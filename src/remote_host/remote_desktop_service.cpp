@@ -494,7 +494,7 @@ RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->clients) {
-        result.push_back({id, client->authenticated, client->unlock.waiting, client->audioEnabled,
+        result.push_back({id, client->authenticated, client->unlock.waiting, client->stream.audioEnabled,
                           client->connection->queuedBytes(), client->messagesHandled});
     }
     return result;

@@ -71,6 +71,30 @@ struct RemoteDesktopClient {
         int failures = 0;      // unlock answers "unlockFailed" this session
     };
 
+    // The viewer's video stream with its pointer updates and sound: remote_desktop_video_stream's and
+    // remote_desktop_cursor_updates', on the main loop. The hello records the codecs the viewer
+    // speaks; the encoder itself works on the media state's encoding queue.
+    struct StreamState {
+        std::optional<std::string> videoCodec;
+        std::shared_ptr<RemoteDesktopTask> streamTask;
+        std::int64_t streamEdge = 2048;
+        std::optional<std::uint32_t> streamDisplay;
+        remote::RemoteVideoFlow flow;
+        bool forceKeyframe = true;
+        std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
+        std::optional<remote::RemoteVideoRate> rate;
+        bool localCursor = false;
+        std::shared_ptr<RemoteDesktopTask> cursorTask;
+        std::optional<std::string> audioCodec;
+        bool audioEnabled = false;
+        std::uint64_t audioSequence = 0;
+        remote::RemoteDesktopFrameStats streamStats{60};
+        remote::RemoteDesktopFrameStats ackStats{60};
+
+        // Ends the stream and the pointer updates; the encoder stays for a restart.
+        void stop();
+    };
+
     std::shared_ptr<ViewerConnection> connection;
     remote::RemoteDesktopFramer framer;
     // Acknowledgements of input handled in the batch being handled: they leave together once the
@@ -94,21 +118,7 @@ struct RemoteDesktopClient {
     std::optional<Uuid> lastStreamID;
     std::optional<Uuid> lastSentGeometry;
     std::optional<EncodedStill> lastEncoded;
-    std::optional<std::string> videoCodec;
-    std::shared_ptr<RemoteDesktopTask> streamTask;
-    std::int64_t streamEdge = 2048;
-    std::optional<std::uint32_t> streamDisplay;
-    remote::RemoteVideoFlow flow;
-    bool forceKeyframe = true;
-    std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
-    std::optional<remote::RemoteVideoRate> rate;
-    bool localCursor = false;
-    std::shared_ptr<RemoteDesktopTask> cursorTask;
-    std::optional<std::string> audioCodec;
-    bool audioEnabled = false;
-    std::uint64_t audioSequence = 0;
-    remote::RemoteDesktopFrameStats streamStats{60};
-    remote::RemoteDesktopFrameStats ackStats{60};
+    StreamState stream;
     InputState input;
     UnlockState unlock;
 

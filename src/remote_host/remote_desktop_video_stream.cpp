@@ -102,11 +102,11 @@ private:
         if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!serving(*service)) return fail(*service);
-        const std::uint32_t requested = client.streamDisplay.value_or(cachedMainDisplayID(*service));
+        const std::uint32_t requested = client.stream.streamDisplay.value_or(cachedMainDisplayID(*service));
         const double now = service->uptime();
         auto& media = mediaOf(*service);
-        bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.streamEdge &&
-                     setup_->key.audio == client.audioEnabled && setup_->key.cursor != client.localCursor &&
+        bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.stream.streamEdge &&
+                     setup_->key.audio == client.stream.audioEnabled && setup_->key.cursor != client.stream.localCursor &&
                      now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
                      !media.captureStream->stopped();
         if (reuse) {
@@ -124,7 +124,7 @@ private:
             const auto sourceHeight = static_cast<std::int64_t>(display->bounds.height);
             // A server that does not know its refresh rate (Xvfb says 0) gets the 60 Hz budget.
             const double refresh = display->refreshRate > 0 ? display->refreshRate : 60;
-            const double factor = remote::RemoteVideoLimits::scale(sourceWidth, sourceHeight, client.streamEdge,
+            const double factor = remote::RemoteVideoLimits::scale(sourceWidth, sourceHeight, client.stream.streamEdge,
                                                                    remote::RemoteVideoLimits::pixelBudget(refresh));
             auto even = [&](std::int64_t source) {
                 auto scaled = static_cast<std::int64_t>(std::trunc(static_cast<double>(source) * factor));
@@ -132,11 +132,11 @@ private:
             };
             Setup made;
             made.requested = requested;
-            made.edge = client.streamEdge;
+            made.edge = client.stream.streamEdge;
             made.bounds = display->bounds;
             made.displayID = display->id;
             made.key = desktop::ScreenCaptureKey{display->id,       even(sourceWidth), even(sourceHeight),
-                                                 std::nullopt,      client.audioEnabled, !client.localCursor};
+                                                 std::nullopt,      client.stream.audioEnabled, !client.stream.localCursor};
             made.at = now;
             setup_ = made;
         }
@@ -144,11 +144,11 @@ private:
             client.geometryID = Uuid::random();
             client.displayID = setup_->displayID;
             client.bounds = setup_->bounds;
-            client.forceKeyframe = true;
+            client.stream.forceKeyframe = true;
         }
         auto stream = captureStreamFor(*service, setup_->key);
         if (!stream) return fail(*service);
-        if (client.lastStreamID != stream->id) client.forceKeyframe = true;
+        if (client.lastStreamID != stream->id) client.stream.forceKeyframe = true;
 
         // A frame skipped for its size counts as seen, so the wait is for the one after it.
         std::uint64_t after = client.lastSequence;
@@ -183,7 +183,7 @@ private:
             return schedule();
         }
         const double now = service->uptime();
-        if (!client.flow.canSend(now)) {
+        if (!client.stream.flow.canSend(now)) {
             if (!refusedSince_) {
                 refusedSince_ = now;
             } else if (now - *refusedSince_ > kRefusalLimit) {
@@ -195,20 +195,20 @@ private:
             });
             return;
         }
-        if (refusedSince_ && client.rate) client.rate->noteBlocked(std::max(0.0, now - *refusedSince_));
+        if (refusedSince_ && client.stream.rate) client.stream.rate->noteBlocked(std::max(0.0, now - *refusedSince_));
         refusedSince_.reset();
 
-        const bool highQuality = client.streamEdge == kHighQualityEdge;
-        auto encoder = std::static_pointer_cast<StreamEncoder>(client.encoder);
+        const bool highQuality = client.stream.streamEdge == kHighQualityEdge;
+        auto encoder = std::static_pointer_cast<StreamEncoder>(client.stream.encoder);
         if (!encoder || encoder->width != setup_->key.width || encoder->height != setup_->key.height ||
             encoder->highQuality != highQuality) {
             encoder = StreamEncoder::make(setup_->key.width, setup_->key.height, highQuality);
-            client.encoder = encoder;
-            client.rate.emplace(remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
-            client.forceKeyframe = true;
+            client.stream.encoder = encoder;
+            client.stream.rate.emplace(remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
+            client.stream.forceKeyframe = true;
         }
         std::optional<std::int64_t> bitrate;
-        if (client.rate) bitrate = client.rate->update(now, client.flow.lastRoundTrip());
+        if (client.stream.rate) bitrate = client.stream.rate->update(now, client.stream.flow.lastRoundTrip());
 
         const auto& picture = *snapshot->pixelBuffer;
         if (picture.width() != setup_->key.width || picture.height() != setup_->key.height) {
@@ -219,7 +219,7 @@ private:
         skipped_.reset();
 
         const double encodeStart = service->uptime();
-        const bool keyframe = client.forceKeyframe;
+        const bool keyframe = client.stream.forceKeyframe;
         std::weak_ptr<StreamTask> weak = weak_from_this();
         MainLoop& loop = service->loop;
         auto pixels = snapshot->pixelBuffer;
@@ -256,12 +256,12 @@ private:
         auto& client = *client_;
         if (!packet) return fail(*service);
         const double encodeEnd = service->uptime();
-        if (packet->keyframe) client.forceKeyframe = false;
+        if (packet->keyframe) client.stream.forceKeyframe = false;
         if (!serving(*service)) return fail(*service);
 
         const auto bytes = static_cast<std::int64_t>(packet->data.size());
         auto frame = std::make_unique<RemoteDesktopMessage>(Kind::videoFrame, Uuid::random());
-        frame->streamSequence = client.flow.sent(service->uptime(), bytes);
+        frame->streamSequence = client.stream.flow.sent(service->uptime(), bytes);
         frame->video = std::move(*packet);
         frame->geometryID = client.geometryID;
         frame->selectedDisplayID = setup_->displayID;
@@ -277,14 +277,14 @@ private:
         } catch (const std::exception&) {
             return fail(*service);
         }
-        client.streamStats.record({encodeStart,
+        client.stream.streamStats.record({encodeStart,
                                    {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", service->uptime() - sendStart}},
                                    bytes});
-        if (static_cast<std::int64_t>(client.streamStats.samples().size()) >= client.streamStats.capacity()) {
+        if (static_cast<std::int64_t>(client.stream.streamStats.samples().size()) >= client.stream.streamStats.capacity()) {
             RemoteDesktopService::performanceLog().debug("mac stream " +
-                                                         client.streamStats.summary({"encode", "vt", "send"}) +
+                                                         client.stream.streamStats.summary({"encode", "vt", "send"}) +
                                                          " kbps=" + std::to_string(bitrate / 1000));
-            client.streamStats = remote::RemoteDesktopFrameStats(60);
+            client.stream.streamStats = remote::RemoteDesktopFrameStats(60);
         }
         schedule();
     }
@@ -306,42 +306,49 @@ private:
 
 }  // namespace
 
+void RemoteDesktopClient::StreamState::stop() {
+    if (streamTask) streamTask->cancel();
+    streamTask.reset();
+    if (cursorTask) cursorTask->cancel();
+    cursorTask.reset();
+}
+
 void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage& message, const ClientRef& client,
                                                    const Uuid& id, Done done) {
     try {
         const auto edge = remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
-        if (client->streamTask) client->streamTask->cancel();
-        client->streamEdge = edge;
-        client->streamDisplay = message.selectedDisplayID;
-        client->flow.restart();
-        client->forceKeyframe = true;
-        client->localCursor = message.localCursor == true;
+        if (client->stream.streamTask) client->stream.streamTask->cancel();
+        client->stream.streamEdge = edge;
+        client->stream.streamDisplay = message.selectedDisplayID;
+        client->stream.flow.restart();
+        client->stream.forceKeyframe = true;
+        client->stream.localCursor = message.localCursor == true;
         send(RemoteDesktopMessage(Kind::streamStarted, message.id), client);
     } catch (...) {
         done(std::current_exception());
         return;
     }
     auto task = std::make_shared<StreamTask>(weak_from_this(), client, id);
-    client->streamTask = task;
+    client->stream.streamTask = task;
     task->schedule();
-    if (client->cursorTask) client->cursorTask->cancel();
-    client->cursorTask.reset();
-    if (client->localCursor) client->cursorTask = startCursorUpdates(*this, client, id);
+    if (client->stream.cursorTask) client->stream.cursorTask->cancel();
+    client->stream.cursorTask.reset();
+    if (client->stream.localCursor) client->stream.cursorTask = startCursorUpdates(*this, client, id);
     done(nullptr);
 }
 
 void RemoteDesktopService::Impl::handleStreamAck(const RemoteDesktopMessage& message, const ClientRef& client,
                                                  Done done) {
     std::map<std::string, double> stages;
-    if (auto roundTrip = client->flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
+    if (auto roundTrip = client->stream.flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(message.clientTimings)) {
         stages[phoneStage(key)] = milliseconds / 1000;
     }
-    client->ackStats.record({uptime(), std::move(stages), 0});
-    if (static_cast<std::int64_t>(client->ackStats.samples().size()) >= client->ackStats.capacity()) {
+    client->stream.ackStats.record({uptime(), std::move(stages), 0});
+    if (static_cast<std::int64_t>(client->stream.ackStats.samples().size()) >= client->stream.ackStats.capacity()) {
         RemoteDesktopService::performanceLog().debug("phone shown " +
-                                                     client->ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
-        client->ackStats = remote::RemoteDesktopFrameStats(60);
+                                                     client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
+        client->stream.ackStats = remote::RemoteDesktopFrameStats(60);
     }
     done(nullptr);
 }

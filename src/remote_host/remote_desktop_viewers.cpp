@@ -237,11 +237,8 @@ void RemoteDesktopService::Impl::close(Uuid id) {
         if (task) task->cancel();
     }
     client->frameTasks.clear();
-    if (client->streamTask) client->streamTask->cancel();
-    client->streamTask.reset();
-    client->encoder.reset();
-    if (client->cursorTask) client->cursorTask->cancel();
-    client->cursorTask.reset();
+    client->stream.stop();
+    client->stream.encoder.reset();
     client->connection->close();
     const bool anyAuthenticated = std::any_of(clients.begin(), clients.end(),
                                               [](const auto& entry) { return entry.second->authenticated; });
