@@ -96,7 +96,7 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
     client->authenticated = true;
     client->controlRequested = message.control == true;
     client->unlock.waiting = hooks.locked();
-    client->acceptsUnchanged = message.acceptsUnchangedFrames == true;
+    client->stills.acceptsUnchanged = message.acceptsUnchangedFrames == true;
     if (message.videoCodecs) {
         for (auto& codec : *message.videoCodecs) {
             if (codec == remote::RemoteVideoLimits::codec) client->stream.videoCodec = codec;

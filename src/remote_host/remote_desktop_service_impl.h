@@ -49,6 +49,13 @@ struct RemoteDesktopClient {
         std::int64_t width = 0;
         std::int64_t height = 0;
     };
+    // The viewer's still frames: remote_desktop_still_frames', on the main loop (the encoding itself
+    // runs on the media state's still queue and posts its result back). The hello records whether
+    // the viewer takes "unchanged" answers.
+    struct StillsState {
+        bool acceptsUnchanged = false;
+        std::optional<EncodedStill> lastEncoded;  // sent again as it is when nothing changed
+    };
     struct ScrollLog {
         double started = 0;
         std::int64_t events = 0;
@@ -95,6 +102,7 @@ struct RemoteDesktopClient {
         void stop();
     };
 
+    // The connection itself, its framing and its admission: remote_desktop_viewers', on the main loop.
     std::shared_ptr<ViewerConnection> connection;
     remote::RemoteDesktopFramer framer;
     // Acknowledgements of input handled in the batch being handled: they leave together once the
@@ -104,20 +112,24 @@ struct RemoteDesktopClient {
     bool authenticated = false;
     ClockTimers::Handle helloDeadline;
     std::int64_t unauthenticatedBytes = 0;
+    // The rights the hello asked for and was granted: the dispatch's.
     bool controlRequested = false;
     bool deviceControlAllowed = false;
     double lastRequest;  // uptime
+    // The picture the viewer last received, written by the stills and the stream alike and read by
+    // the input code to map its points: the geometry and when, and which capture frame it showed.
     Uuid geometryID = Uuid::random();
     std::optional<std::uint32_t> displayID;
     desktop::DesktopRect bounds;
     double lastFrameAt = -std::numeric_limits<double>::infinity();
+    // Stills under way; the viewers code cancels them when the viewer goes.
     std::vector<std::shared_ptr<RemoteDesktopTask>> frameTasks;
     double lastReceivedAt;  // uptime
-    bool acceptsUnchanged = false;
     std::uint64_t lastSequence = 0;
     std::optional<Uuid> lastStreamID;
     std::optional<Uuid> lastSentGeometry;
-    std::optional<EncodedStill> lastEncoded;
+
+    StillsState stills;
     StreamState stream;
     InputState input;
     UnlockState unlock;

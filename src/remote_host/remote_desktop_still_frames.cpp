@@ -185,7 +185,7 @@ void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     }
     double wait = kFirstFrameWait;
     if (client.lastStreamID == job->stream->id && client.lastSentGeometry == client.geometryID) {
-        wait = client.acceptsUnchanged ? kUnchangedWait : 0;
+        wait = client.stills.acceptsUnchanged ? kUnchangedWait : 0;
     }
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
     // The waiter sits in the stream's table: it holds the stream weakly (the job holds it too).
@@ -206,7 +206,7 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     auto& client = *job->client;
     if (!pictureAllowed(self, job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const auto& snapshot = job->snapshot;
-    if (snapshot && client.acceptsUnchanged && client.lastStreamID == snapshot->streamID &&
+    if (snapshot && client.stills.acceptsUnchanged && client.lastStreamID == snapshot->streamID &&
         client.lastSequence == snapshot->sequence && client.lastSentGeometry == client.geometryID) {
         if (!client.authenticated || self.hooks.locked()) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
@@ -258,10 +258,10 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
 
     const double quality = remote::RemoteDesktopImageLimits::quality(job->message.maximumEdge);
     const std::int64_t limit = job->message.maximumEdge ? remote::RemoteDesktopImageLimits::maximumJPEG : kDefaultJpegLimit;
-    if (snapshot && client.lastEncoded && client.lastEncoded->streamID == snapshot->streamID &&
-        client.lastEncoded->sequence == snapshot->sequence && client.lastEncoded->quality == quality &&
-        client.lastEncoded->width == job->width && client.lastEncoded->height == job->height) {
-        sendStill(self, job, client.lastEncoded->data, quality);
+    if (snapshot && client.stills.lastEncoded && client.stills.lastEncoded->streamID == snapshot->streamID &&
+        client.stills.lastEncoded->sequence == snapshot->sequence && client.stills.lastEncoded->quality == quality &&
+        client.stills.lastEncoded->width == job->width && client.stills.lastEncoded->height == job->height) {
+        sendStill(self, job, client.stills.lastEncoded->data, quality);
         return;
     }
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
@@ -288,7 +288,7 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
             if (!self) return failJob(job, RemoteDesktopError::disconnected());
             if (!jpeg) return failJob(job, RemoteDesktopError::unavailable());
             if (job->snapshot) {
-                job->client->lastEncoded = RemoteDesktopClient::EncodedStill{
+                job->client->stills.lastEncoded = RemoteDesktopClient::EncodedStill{
                     job->snapshot->streamID, job->snapshot->sequence, quality, *jpeg, job->width, job->height};
             }
             sendStill(*self, job, *jpeg, quality);
