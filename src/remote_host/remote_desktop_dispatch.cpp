@@ -169,7 +169,7 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     const auto& input = *message.input;
     if (input.geometryID != client->geometryID) throw RemoteDesktopError::invalid();
     if (!client->displayID) throw RemoteDesktopError::invalid();
-    auto display = cachedDisplay(*this, *client->displayID);
+    auto display = displayCache.display(*client->displayID);
     if (!display || !display->active || display->bounds != client->bounds) throw RemoteDesktopError::invalid();
     if (!(uptime() - client->lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();

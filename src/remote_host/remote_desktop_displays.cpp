@@ -47,6 +47,41 @@ std::string toUtf8(std::u16string_view text) {
 
 }  // namespace
 
+std::vector<desktop::DesktopDisplay> RemoteDesktopDisplayCache::current(std::optional<std::uint32_t> containing,
+                                                                      bool forceRefresh) {
+    const double now = clock_.uptime();
+    if (!forceRefresh && content_ && now - fetchedAt_ < kSeconds) {
+        const auto& cached = *content_;
+        const bool listed = !containing || std::any_of(cached.begin(), cached.end(),
+                                                       [&](const auto& display) { return display.id == *containing; });
+        if (listed) return cached;
+    }
+    auto fetched = displays_->displays();
+    content_ = fetched;
+    fetchedAt_ = clock_.uptime();
+    mainDisplay_.reset();
+    return fetched;
+}
+
+std::optional<desktop::DesktopDisplay> RemoteDesktopDisplayCache::display(std::uint32_t displayID) {
+    for (auto& display : current(displayID, false)) {
+        if (display.id == displayID) return display;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t RemoteDesktopDisplayCache::mainDisplayID() {
+    current(std::nullopt, false);  // keeps the list and the main display equally fresh
+    if (!mainDisplay_) mainDisplay_ = displays_->mainDisplayID();
+    return *mainDisplay_;
+}
+
+void RemoteDesktopDisplayCache::drop() {
+    content_.reset();
+    fetchedAt_ = -std::numeric_limits<double>::infinity();
+    mainDisplay_.reset();
+}
+
 std::string cutDisplayName(std::string_view name, std::size_t characters, std::size_t bytes) {
     const std::u16string text = toUtf16(name);
     if (text.empty()) return {};
@@ -117,7 +152,7 @@ void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessag
                                                        Done done) {
     finish(done, [&] {
         // Asked afresh: the arrangement may have changed since the last picture.
-        dropShareableContent();
+        displayCache.drop();
         const auto displays = desktop.displays->displays();
         const auto mainID = desktop.displays->mainDisplayID();
         bool current = false;

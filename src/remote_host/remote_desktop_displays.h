@@ -2,14 +2,43 @@
 // The display list a viewer asks for: every record checked before it is sent.
 
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/desktop/desktop_displays.h"
 #include "remote/remote_desktop_cursor.h"
 
 namespace tovrelin::remote_host {
+
+// The display list that pictures, streams and input work from, cached for 5 s: every input and every
+// stream pass asks, and each fresh answer is a round trip to the display server. A display change
+// drops it. Held by the service; main loop only.
+class RemoteDesktopDisplayCache {
+public:
+    static constexpr double kSeconds = 5;
+
+    RemoteDesktopDisplayCache(std::shared_ptr<desktop::DesktopDisplays> displays, const Clock& clock)
+        : displays_(std::move(displays)), clock_(clock) {}
+
+    // The list, fetched afresh when forced, stale, or missing the wanted display.
+    std::vector<desktop::DesktopDisplay> current(std::optional<std::uint32_t> containing, bool forceRefresh);
+    std::optional<desktop::DesktopDisplay> display(std::uint32_t displayID);
+    // Kept with the list and dropped with it.
+    std::uint32_t mainDisplayID();
+    void drop();
+
+private:
+    std::shared_ptr<desktop::DesktopDisplays> displays_;
+    const Clock& clock_;
+    std::optional<std::vector<desktop::DesktopDisplay>> content_;
+    double fetchedAt_ = -std::numeric_limits<double>::infinity();
+    std::optional<std::uint32_t> mainDisplay_;
+};
 
 inline constexpr std::size_t kMaximumListedDisplays = 32;
 inline constexpr std::size_t kMaximumDisplayNameCharacters = 64;

@@ -8,12 +8,6 @@ void RemoteDesktopMedia::stopCapture() {
     captureStream.reset();
 }
 
-void RemoteDesktopMedia::dropContent() {
-    shareableContent.reset();
-    shareableContentAt = -std::numeric_limits<double>::infinity();
-    mainDisplay.reset();
-}
-
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
     if (!service.media) service.media = std::make_shared<RemoteDesktopMedia>();
     return *service.media;
@@ -23,9 +17,6 @@ void RemoteDesktopService::Impl::stopCapture() {
     if (media) media->stopCapture();
 }
 
-void RemoteDesktopService::Impl::dropShareableContent() {
-    if (media) media->dropContent();
-}
 
 std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
                                                             const desktop::ScreenCaptureKey& key) {
@@ -70,41 +61,6 @@ std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopServic
     return nullptr;
 }
 
-std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& service,
-                                                    std::optional<std::uint32_t> containing, bool forceRefresh) {
-    auto& media = mediaOf(service);
-    const double now = service.uptime();
-    if (!forceRefresh && media.shareableContent && now - media.shareableContentAt < RemoteDesktopMedia::kContentCacheSeconds) {
-        const auto& cached = *media.shareableContent;
-        const bool listed = !containing || std::any_of(cached.begin(), cached.end(),
-                                                       [&](const auto& display) { return display.id == *containing; });
-        if (listed) return cached;
-    }
-    auto fetched = service.desktop.displays->displays();
-    media.shareableContent = fetched;
-    media.shareableContentAt = service.uptime();
-    media.mainDisplay.reset();
-    return fetched;
-}
-
-void clearContentCache(RemoteDesktopService::Impl& service) {
-    mediaOf(service).dropContent();
-}
-
-std::optional<desktop::DesktopDisplay> cachedDisplay(RemoteDesktopService::Impl& service, std::uint32_t displayID) {
-    for (auto& display : currentContent(service, displayID, false)) {
-        if (display.id == displayID) return display;
-    }
-    return std::nullopt;
-}
-
-std::uint32_t cachedMainDisplayID(RemoteDesktopService::Impl& service) {
-    auto& media = mediaOf(service);
-    currentContent(service, std::nullopt, false);  // keeps the list and the main display equally fresh
-    if (!media.mainDisplay) media.mainDisplay = service.desktop.displays->mainDisplayID();
-    return *media.mainDisplay;
-}
-
 std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
                                                        const std::vector<desktop::DesktopDisplay>& content,
                                                        std::uint32_t requested) {
@@ -115,7 +71,7 @@ std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Imp
         return std::nullopt;
     };
     if (auto display = find(requested)) return display;
-    return find(cachedMainDisplayID(service));
+    return find(service.displayCache.mainDisplayID());
 }
 
 bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {

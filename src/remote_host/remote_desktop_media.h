@@ -1,6 +1,6 @@
 #pragma once
 // What the picture, stream, pointer and sound code of the screen service share: the one capture
-// stream, the short-lived cache of the display list, and the worker that encodes still frames.
+// stream and the workers that encode still frames and stream frames.
 // Main loop only, except where a member says otherwise.
 
 #include <cstdint>
@@ -17,17 +17,11 @@
 namespace tovrelin::remote_host {
 
 struct RemoteDesktopMedia {
-    static constexpr double kContentCacheSeconds = 5;
-
     // Captures dropped by this service end on a worker; they use the service's loop and desktop
     // until they have.
     ~RemoteDesktopMedia() { RemoteDesktopCaptureStream::waitForRetired(); }
 
     std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
-    std::optional<std::vector<desktop::DesktopDisplay>> shareableContent;
-    double shareableContentAt = -std::numeric_limits<double>::infinity();
-    // The main display, kept with the list and dropped with it.
-    std::optional<std::uint32_t> mainDisplay;
     // How many captures were started; a diagnostic of how often the shared capture was replaced.
     std::uint64_t captureStarts = 0;
     // JPEG encoding of stills, off the main loop.
@@ -37,7 +31,6 @@ struct RemoteDesktopMedia {
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
 
     void stopCapture();
-    void dropContent();
 };
 
 // The service's media state, made on first use.
@@ -50,15 +43,6 @@ std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopServic
 // The held capture when it runs for `displayID`, whatever its size or switches.
 std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
                                                             std::uint32_t displayID);
-// The display list, cached for 5 s unless forced or the wanted display is missing.
-std::vector<desktop::DesktopDisplay> currentContent(RemoteDesktopService::Impl& service,
-                                                    std::optional<std::uint32_t> containing, bool forceRefresh);
-void clearContentCache(RemoteDesktopService::Impl& service);
-// One display and the main display's id from that cache: every input and every stream pass asks,
-// and each fresh answer is a round trip to the display server. A display change drops the cache.
-std::optional<desktop::DesktopDisplay> cachedDisplay(RemoteDesktopService::Impl& service, std::uint32_t displayID);
-std::uint32_t cachedMainDisplayID(RemoteDesktopService::Impl& service);
-
 // The display a request captures: the requested one when listed, else the main display.
 std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
                                                        const std::vector<desktop::DesktopDisplay>& content,

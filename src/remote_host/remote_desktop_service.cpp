@@ -238,7 +238,7 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
     (*acceptNext)();
 
     screenObserver = desktop.displays->onChange([weak] {
-        if (auto self = weak.lock()) self->dropShareableContent();
+        if (auto self = weak.lock()) self->displayCache.drop();
     });
     scheduleWatchdog(startEpoch);
 }
@@ -308,7 +308,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
             if (!home || !client->unlock.waiting) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
-        dropShareableContent();
+        displayCache.drop();
         stopCapture();
         pausedMessage = reason;
         owner.message = reason;
@@ -410,7 +410,7 @@ void RemoteDesktopService::shutdown() {
     self.pausedMessage.reset();
     self.closeAll();
     self.screenObserver.cancel();
-    self.dropShareableContent();
+    self.displayCache.drop();
     self.stopCapture();
     self.frameStats = remote::RemoteDesktopFrameStats(30);
     removeEndpointFile(self.folder);

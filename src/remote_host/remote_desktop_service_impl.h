@@ -24,6 +24,7 @@
 #include "remote/remote_desktop_message.h"
 #include "remote/remote_video_flow.h"
 #include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_displays.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/viewer_connection.h"
 
@@ -164,6 +165,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     const Clock& clock;
     ClockTimers timers;
     desktop::DesktopPlatform desktop;
+    RemoteDesktopDisplayCache displayCache{desktop.displays, clock};
 
     // Stored state of the service.
     std::optional<remote::RemoteDesktopEndpoint> endpoint;
@@ -184,8 +186,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopService::Hooks hooks;
     remote::RemoteDesktopFrameStats frameStats{30};
     Subscription screenObserver;
-    // The capture and the shareable-content cache belong to the capture code (remote_desktop_media);
-    // the service only drops them at the moments its lifecycle says.
+    // The capture belongs to the capture code (remote_desktop_media); the service only ends it at
+    // the moments its lifecycle says.
     std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use
     RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
     std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
@@ -206,10 +208,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void scheduleWatchdog(const Uuid& startEpoch);
     void setMessage(std::optional<std::string_view> koreanText);
     void releaseWake();
-    // End the shared capture, and forget the cached display list; nothing to do while the media
-    // state has not been made.
+    // Ends the shared capture; nothing to do while the media state has not been made.
     void stopCapture();
-    void dropShareableContent();
 
     // Access watch.
     bool checkHostAccess();

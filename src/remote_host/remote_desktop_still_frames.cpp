@@ -132,13 +132,13 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
 void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
     if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled) return failJob(job, RemoteDesktopError::disconnected());
-    const std::uint32_t requested = job->message.selectedDisplayID.value_or(cachedMainDisplayID(self));
+    const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.displayCache.mainDisplayID());
     job->t1 = self.uptime();
-    auto content = currentContent(self, requested, false);
+    auto content = self.displayCache.current(requested, false);
     job->t2 = self.uptime();
     auto display = capturedDisplay(self, content, requested);
     if (!display) {
-        clearContentCache(self);
+        self.displayCache.drop();
         return failJob(job, RemoteDesktopError::unavailable());
     }
     job->displayID = display->id;
@@ -240,7 +240,7 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
             auto self = weak.lock();
             if (!self) return failJob(job, RemoteDesktopError::disconnected());
             if (!picture) {
-                clearContentCache(*self);
+                self->displayCache.drop();
                 return failJob(job, RemoteDesktopError::unavailable());
             }
             encodeStep(*self, job, picture);

@@ -102,7 +102,7 @@ private:
         if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!serving(*service)) return fail(*service);
-        const std::uint32_t requested = client.stream.streamDisplay.value_or(cachedMainDisplayID(*service));
+        const std::uint32_t requested = client.stream.streamDisplay.value_or(service->displayCache.mainDisplayID());
         const double now = service->uptime();
         auto& media = mediaOf(*service);
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.stream.streamEdge &&
@@ -110,14 +110,14 @@ private:
                      now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
                      !media.captureStream->stopped();
         if (reuse) {
-            auto display = cachedDisplay(*service, setup_->displayID);
+            auto display = service->displayCache.display(setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
         }
         if (!reuse) {
-            auto content = currentContent(*service, requested, false);
+            auto content = service->displayCache.current(requested, false);
             auto display = capturedDisplay(*service, content, requested);
             if (!display) {
-                clearContentCache(*service);
+                service->displayCache.drop();
                 return fail(*service);
             }
             const auto sourceWidth = static_cast<std::int64_t>(display->bounds.width);
