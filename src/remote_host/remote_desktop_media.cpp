@@ -8,8 +8,44 @@ void RemoteDesktopMedia::stopCapture() {
     captureStream.reset();
 }
 
+bool RemoteDesktopMedia::runs(const desktop::ScreenCaptureKey& key) const {
+    return captureStream && captureStream->key == key && !captureStream->stopped();
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::runningOn(std::uint32_t displayID) const {
+    if (captureStream && captureStream->key.displayID == displayID && !captureStream->stopped()) {
+        return captureStream;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::captureFor(
+    const desktop::ScreenCaptureKey& key, std::function<void(std::vector<Bytes>)> onAudio,
+    const std::function<bool()>& wanted) {
+    if (runs(key)) return captureStream;
+    stopCapture();
+    auto stream = std::make_shared<RemoteDesktopCaptureStream>(environment, key);
+    if (key.audio) stream->onAudio = std::move(onAudio);
+    try {
+        ++captureStarts;
+        stream->start();
+    } catch (const std::exception&) {
+        stream->stop();
+        return nullptr;
+    }
+    if (!wanted()) {
+        stream->stop();
+        return nullptr;
+    }
+    captureStream = stream;
+    return stream;
+}
+
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
-    if (!service.media) service.media = std::make_shared<RemoteDesktopMedia>();
+    if (!service.media) {
+        service.media = std::make_shared<RemoteDesktopMedia>(RemoteDesktopCaptureStream::Environment{
+            service.loop, service.timers, service.clock, *service.desktop.capture, service.options.audio});
+    }
     return *service.media;
 }
 
@@ -17,48 +53,20 @@ void RemoteDesktopService::Impl::stopCapture() {
     if (media) media->stopCapture();
 }
 
-
 std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
                                                             const desktop::ScreenCaptureKey& key) {
-    auto& media = mediaOf(service);
-    if (media.captureStream && media.captureStream->key == key && !media.captureStream->stopped()) {
-        return media.captureStream;
-    }
-    media.stopCapture();
-    RemoteDesktopCaptureStream::Environment environment{service.loop, service.timers, service.clock,
-                                                        *service.desktop.capture, service.options.audio};
-    auto stream = std::make_shared<RemoteDesktopCaptureStream>(environment, key);
-    if (key.audio) {
-        std::weak_ptr<RemoteDesktopService::Impl> weak = service.weak_from_this();
-        MainLoop& loop = service.loop;
-        stream->onAudio = [weak, &loop](std::vector<Bytes> units) {
-            loop.post([weak, units = std::move(units)] {
-                if (auto self = weak.lock()) self->owner.deliverAudio(units);
-            });
-        };
-    }
-    try {
-        ++media.captureStarts;
-        stream->start();
-    } catch (const std::exception&) {
-        stream->stop();
-        return nullptr;
-    }
-    if (!*service.owner.enabled) {
-        stream->stop();
-        return nullptr;
-    }
-    media.captureStream = stream;
-    return stream;
+    std::weak_ptr<RemoteDesktopService::Impl> weak = service.weak_from_this();
+    auto deliver = [weak, &loop = service.loop](std::vector<Bytes> units) {
+        loop.post([weak, units = std::move(units)] {
+            if (auto self = weak.lock()) self->owner.deliverAudio(units);
+        });
+    };
+    return mediaOf(service).captureFor(key, std::move(deliver), [&] { return *service.owner.enabled; });
 }
 
 std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
                                                             std::uint32_t displayID) {
-    auto& media = mediaOf(service);
-    if (media.captureStream && media.captureStream->key.displayID == displayID && !media.captureStream->stopped()) {
-        return media.captureStream;
-    }
-    return nullptr;
+    return mediaOf(service).runningOn(displayID);
 }
 
 std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,

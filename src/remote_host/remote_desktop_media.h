@@ -4,6 +4,7 @@
 // Main loop only, except where a member says otherwise.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,9 +18,26 @@
 namespace tovrelin::remote_host {
 
 struct RemoteDesktopMedia {
+    // `environment` is what every capture it starts works with: the service's loop, timers, clock,
+    // capture and sound.
+    explicit RemoteDesktopMedia(RemoteDesktopCaptureStream::Environment environment)
+        : environment(std::move(environment)) {}
     // Captures dropped by this service end on a worker; they use the service's loop and desktop
     // until they have.
     ~RemoteDesktopMedia() { RemoteDesktopCaptureStream::waitForRetired(); }
+
+    // The held capture when it runs for `key`, or for `displayID` whatever its size or switches.
+    bool runs(const desktop::ScreenCaptureKey& key) const;
+    std::shared_ptr<RemoteDesktopCaptureStream> runningOn(std::uint32_t displayID) const;
+    // The running capture for `key`, or a newly started one in place of the one held. None when it
+    // would not start, or when `wanted` says no once it has (it is stopped then). `onAudio` gets
+    // the sound of a capture with sound, on the capture's thread.
+    std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key,
+                                                           std::function<void(std::vector<Bytes>)> onAudio,
+                                                           const std::function<bool()>& wanted);
+    void stopCapture();
+
+    RemoteDesktopCaptureStream::Environment environment;
 
     std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
     // How many captures were started; a diagnostic of how often the shared capture was replaced.
@@ -29,8 +47,6 @@ struct RemoteDesktopMedia {
     // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
     // that ends leaves no thread for the main loop to join.
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
-
-    void stopCapture();
 };
 
 // The service's media state, made on first use.

@@ -107,8 +107,7 @@ private:
         auto& media = mediaOf(*service);
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.stream.streamEdge &&
                      setup_->key.audio == client.stream.audioEnabled && setup_->key.cursor != client.stream.localCursor &&
-                     now - setup_->at < kSetupLifetime && media.captureStream && media.captureStream->key == setup_->key &&
-                     !media.captureStream->stopped();
+                     now - setup_->at < kSetupLifetime && media.runs(setup_->key);
         if (reuse) {
             auto display = service->displayCache.display(setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
