@@ -76,6 +76,18 @@ std::uint32_t RemoteDesktopDisplayCache::mainDisplayID() {
     return *mainDisplay_;
 }
 
+std::optional<desktop::DesktopDisplay> RemoteDesktopDisplayCache::captured(
+    const std::vector<desktop::DesktopDisplay>& content, std::uint32_t requested) {
+    auto find = [&](std::uint32_t id) -> std::optional<desktop::DesktopDisplay> {
+        for (auto& display : content) {
+            if (display.id == id) return display;
+        }
+        return std::nullopt;
+    };
+    if (auto display = find(requested)) return display;
+    return find(mainDisplayID());
+}
+
 void RemoteDesktopDisplayCache::drop() {
     content_.reset();
     fetchedAt_ = -std::numeric_limits<double>::infinity();

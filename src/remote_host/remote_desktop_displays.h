@@ -30,6 +30,10 @@ public:
     std::optional<desktop::DesktopDisplay> display(std::uint32_t displayID);
     // Kept with the list and dropped with it.
     std::uint32_t mainDisplayID();
+    // The display a request captures from `content`: the requested one when listed, else the main
+    // display.
+    std::optional<desktop::DesktopDisplay> captured(const std::vector<desktop::DesktopDisplay>& content,
+                                                    std::uint32_t requested);
     void drop();
 
 private:

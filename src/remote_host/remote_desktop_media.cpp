@@ -69,19 +69,6 @@ std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopServic
     return mediaOf(service).runningOn(displayID);
 }
 
-std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
-                                                       const std::vector<desktop::DesktopDisplay>& content,
-                                                       std::uint32_t requested) {
-    auto find = [&](std::uint32_t id) -> std::optional<desktop::DesktopDisplay> {
-        for (auto& display : content) {
-            if (display.id == id) return display;
-        }
-        return std::nullopt;
-    };
-    if (auto display = find(requested)) return display;
-    return find(service.displayCache.mainDisplayID());
-}
-
 bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {
     return service.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
            !service.hooks.locked() && service.hooks.captureAvailable();

@@ -59,10 +59,6 @@ std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopServic
 // The held capture when it runs for `displayID`, whatever its size or switches.
 std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
                                                             std::uint32_t displayID);
-// The display a request captures: the requested one when listed, else the main display.
-std::optional<desktop::DesktopDisplay> capturedDisplay(RemoteDesktopService::Impl& service,
-                                                       const std::vector<desktop::DesktopDisplay>& content,
-                                                       std::uint32_t requested);
 
 // Everything a picture needs to go on: the viewer, the service, Mac connections, the lock, the
 // capture permission.

@@ -136,7 +136,7 @@ void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJ
     job->t1 = self.uptime();
     auto content = self.displayCache.current(requested, false);
     job->t2 = self.uptime();
-    auto display = capturedDisplay(self, content, requested);
+    auto display = self.displayCache.captured(content, requested);
     if (!display) {
         self.displayCache.drop();
         return failJob(job, RemoteDesktopError::unavailable());

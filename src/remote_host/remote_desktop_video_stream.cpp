@@ -114,7 +114,7 @@ private:
         }
         if (!reuse) {
             auto content = service->displayCache.current(requested, false);
-            auto display = capturedDisplay(*service, content, requested);
+            auto display = service->displayCache.captured(content, requested);
             if (!display) {
                 service->displayCache.drop();
                 return fail(*service);
