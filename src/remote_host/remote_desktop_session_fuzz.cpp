@@ -201,6 +201,15 @@ struct Host {
         check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
     }
 
+    // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
+    // manual clock again after a short real wait, which on a busy machine can be over before the
+    // handler that set it has returned, so that a plain poll would never end.
+    bool runLoop() {
+        int ran = 0;
+        while (ran < 1000 && loop.context().poll_one() > 0) ++ran;
+        return ran > 0;
+    }
+
     // Runs what the service's workers have queued; true when anything ran.
     bool runWorkers() {
         auto& impl = service->impl();
@@ -326,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto settle = [&] {
         for (int round = 0; round < 64; ++round) {
             bool moved = h.runWorkers();
-            moved = h.loop.poll() > 0 || moved;
+            moved = h.runLoop() || moved;
             moved = takeReplies() || moved;
             if (!moved) break;
         }
