@@ -126,7 +126,14 @@ void holdWorker(SerialQueue& queue) {
 
 // The listening socket of the service, found among this process's descriptors by its port.
 int listeningSocket(std::uint16_t port) {
-    for (int fd = 3; fd < 4096; ++fd) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
         sockaddr_in address{};
         socklen_t length = sizeof address;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
