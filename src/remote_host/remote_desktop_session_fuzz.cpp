@@ -203,7 +203,7 @@ struct Host {
         home = true;
         tokenStoreFails = false;
         input->down[0] = input->down[1] = false;
-        service->shutdown();
+        // The last input ended with a shutdown, and a start tears down whatever still runs.
         service->enable();
         check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
     }
