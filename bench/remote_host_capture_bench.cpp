@@ -19,6 +19,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
+
+#include "raw_x264.h"
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
@@ -105,39 +107,7 @@ struct Latest {
     }
 };
 
-class RawX264 {
-public:
-    RawX264(int width, int height) {
-        media::H264EncoderSettings settings;
-        settings.width = width;
-        settings.height = height;
-        settings.frameRate = static_cast<int>(remote::RemoteVideoEncoder::timeScale);
-        settings.bitrate = static_cast<int>(remote::RemoteVideoLimits::bitrate(width, height, false));
-        settings.keyframeInterval = static_cast<int>(remote::RemoteVideoEncoder::keyframeInterval);
-        x264_param_t param;
-        media::configureX264(param, settings);
-        encoder_ = x264_encoder_open(&param);
-    }
-    ~RawX264() { x264_encoder_close(encoder_); }
-    int encode(const media::PixelBuffer& picture, std::int64_t pts) {
-        x264_picture_t input;
-        x264_picture_init(&input);
-        input.img.i_csp = X264_CSP_NV12;
-        input.img.i_plane = 2;
-        for (int p = 0; p < 2; ++p) {
-            input.img.plane[p] = const_cast<std::uint8_t*>(picture.plane(p));
-            input.img.i_stride[p] = static_cast<int>(picture.stride(p));
-        }
-        input.i_pts = pts;
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        x264_picture_t output;
-        return x264_encoder_encode(encoder_, &nals, &count, &input, &output);
-    }
-
-private:
-    x264_t* encoder_ = nullptr;
-};
+using bench::RawX264;
 
 // A change somewhere on the screen: a band of a new colour that moves down with n.
 int changeTop(int height, int n) { return (n * (height / 10) / 3) % (height - height / 10); }

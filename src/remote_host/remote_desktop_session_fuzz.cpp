@@ -1,21 +1,33 @@
 // Drives whole viewer connections through the screen service: the input is what two viewers send,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
-// desktop (one small display) and a manual clock, made anew for every input.
+// desktop (one small display) and a manual clock. One service per token mode is made once and
+// restarted for every input (as the user's switch does), with the fake desktop set back; its
+// workers are held and their queues run on this thread, so a run is one thread and the same bytes
+// take the same path.
 //
 // Input: two leading bytes of settings, then the viewer's bytes.
 //   first:  bit 0 one-use token mode, bit 1 screen locked, bit 2 control switched on, bits 3-4 how
 //           many seconds pass after the bytes, bits 5-7 the piece size (8 << n bytes, at least
-//           1/128 of the bytes)
+//           1/32 of the bytes)
 //   second: bit 0 clipboard switched on, bit 1 a batch of sound after every piece, bit 2 a
 //           captured frame after every piece, bit 3 no screenshot to be had, bits 4-5 how long
 //           each piece takes (0, 10 ms, 200 ms, 1.1 s), bit 6 the lock switches halfway, bit 7 a
 //           second display appears halfway
+// The viewer's bytes may begin with "<<host", one byte and ">>": that byte says what else happens
+// on the host's side:
+//           bit 0 the listener fails halfway, bit 1 Mac connections go away halfway and come back at
+//           three quarters (the app then resumes the service), bit 2 the service is shut down
+//           halfway (as the app does when it stops) and resumed at three quarters, bit 3 the
+//           control permission is missing, bit 4 the capture permission goes away halfway, bit 5
+//           the display does not wake, bit 6 the host's token store fails, bit 7 captures fail to
+//           open
 // Two viewers are connected from the start: the bytes before "<<viewer 2>>" are the first one's,
 // the bytes after it the second one's (silent when it is absent), handed over piece for piece in
 // turn, so that one viewer's close can fall in the middle of the other's reply.
 // Every 44-byte run of "@…@=" becomes a token the service just issued (one per viewer), so that
-// the handshake can succeed, and every "00000000-0000-0000-0000-00000000C0DE" the geometry of the
-// newest frame the host sent, as a viewer echoes it, so that input is reached.
+// the handshake can succeed, every "00000000-0000-0000-0000-00000000C0DE" the geometry of the
+// newest frame the host sent, and every "4444444444" the sequence of the newest video frame, as a
+// viewer echoes them, so that input and the stream's acknowledgements are reached.
 
 #include <algorithm>
 #include <cstddef>
@@ -24,11 +36,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <asio.hpp>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -47,7 +65,9 @@ namespace {
 
 const std::string kPlaceholder = std::string(43, '@') + "=";
 const std::string kGeometryPlaceholder = "00000000-0000-0000-0000-00000000C0DE";
+const std::string kSequencePlaceholder = "4444444444";
 const std::string kSecondViewer = "<<viewer 2>>";
+const std::string kHostEvents = "<<host";
 // Small enough that a still or a stream frame costs little.
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
@@ -58,43 +78,100 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
+std::vector<std::size_t> slotsOf(const std::string& text, const std::string& placeholder) {
+    std::vector<std::size_t> slots;
+    for (auto found = text.find(placeholder); found != std::string::npos;
+         found = text.find(placeholder, found + placeholder.size())) {
+        slots.push_back(found);
+    }
+    return slots;
+}
+
 void check(bool condition, int line = __builtin_LINE()) {
     if (condition) return;
     std::fprintf(stderr, "session fuzz: check on line %d failed\n", line);
     std::abort();
 }
 
+// The desktop's input, holding what the service must give back: no mouse button is left down
+// once every viewer has gone.
+class HeldButtons final : public desktop::InputInjector {
+public:
+    bool post(const desktop::InputEvent& event) override {
+        using Type = desktop::InputEvent::Type;
+        const auto button = static_cast<std::size_t>(event.button) & 1;
+        if (event.type == Type::mouseDown) down[button] = true;
+        if (event.type == Type::mouseUp) down[button] = false;
+        return true;
+    }
+    std::optional<desktop::DesktopPoint> pointerLocation() const override { return std::nullopt; }
+    bool anyDown() const { return down[0] || down[1]; }
+    bool down[2] = {false, false};
+};
+
+// A worker queue taken over by this thread: its own thread waits inside a task for good, and what
+// is queued after that runs when this thread polls the queue's context.
+void holdWorker(SerialQueue& queue) {
+    // Never set nor destroyed, so that the held threads stay put through the program's exit too.
+    static auto* never = new std::promise<void>();
+    static const auto* gate = new std::shared_future<void>(never->get_future().share());
+    std::promise<void> parked;
+    auto waiting = parked.get_future();
+    queue.async([&parked] {
+        parked.set_value();
+        gate->wait();
+    });
+    waiting.wait();
+}
+
+// The listening socket of the service, found among this process's descriptors by its port.
+int listeningSocket(std::uint16_t port) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 struct Host {
-    Host(bool oneUse, bool screenshot) {
-        // Memory-backed where there is such a folder: every start writes the endpoint file through to disk.
+    explicit Host(bool oneUse) {
+        // Memory-backed where there is such a folder: a start writes the endpoint file through to disk.
         folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         folder += "/tovrelin-session-fuzz-XXXXXX";
         check(::mkdtemp(folder.data()) != nullptr);
-        desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
-        static const auto shot = picture(media::PixelFormat::bgra);
-        if (screenshot) desktop.capture->picture = shot;
-        desktop::CursorImage pointer;
-        pointer.width = pointer.height = 4;
-        pointer.serial = 1;
-        pointer.argb.assign(4 * 4 * 4, 0xff);
-        desktop.cursor->image = pointer;
+        auto platform = desktop.platform();
+        platform.input = input;
         RemoteDesktopServiceOptions options;
         options.directory = folder + "/RemoteDesktop";
         options.clock = &clock;
-        options.desktop = desktop.platform();
+        options.desktop = platform;
         options.maximumQueuedBytes = 1 << 20;
         service = std::make_unique<RemoteDesktopService>(loop, std::move(options));
-        service->configure([] { return true; });
+        service->configure([this] { return home; });
         if (oneUse) service->useDirectScreenSecurity();
-        service->setTokenConsumed([] {});
-        service->enable();
-        check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
-    }
-
-    ~Host() {
-        service.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        service->setTokenConsumed([this] {
+            if (tokenStoreFails) throw std::runtime_error("the token store is gone");
+        });
+        // The media the picture code would make on first use, made now so that its encoders are
+        // held before any work reaches them.
+        auto& media = mediaOf(service->impl());
+        holdWorker(service->impl().desktopWork);
+        holdWorker(media.stillEncoder);
+        holdWorker(media.streamEncoder);
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -103,12 +180,75 @@ struct Host {
                                                   : remote::testing::makeNv12(kWidth, kHeight, shade);
     }
 
-    std::string folder;  // made anew for every input, so that nothing is left when a run ends abruptly
+    // Sets the desktop back and starts the service afresh, as the user's switch does.
+    void begin(bool screenshot, std::uint8_t events) {
+        desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
+        static const auto shot = picture(media::PixelFormat::bgra);
+        desktop.capture->picture = screenshot ? std::optional(shot) : std::nullopt;
+        desktop.capture->sessions.clear();
+        desktop.capture->failOpen = (events & 128) != 0;
+        desktop::CursorImage pointer;
+        pointer.width = pointer.height = 4;
+        pointer.serial = 1;
+        pointer.argb.assign(4 * 4 * 4, 0xff);
+        desktop.cursor->image = pointer;
+        desktop.clipboard->text.reset();
+        desktop.clipboard->refuseWrites = false;
+        desktop.lock->fresh.reset();
+        desktop.lock->keyboardHeld = true;
+        desktop.lock->set(desktop::ScreenLockState::unlocked);
+        desktop.wake->refuse = (events & 32) != 0;
+        desktop.permissions->capture = true;
+        desktop.permissions->control = (events & 8) == 0;
+        home = true;
+        tokenStoreFails = false;
+        input->down[0] = input->down[1] = false;
+        // The last input ended with a shutdown, and a start tears down whatever still runs.
+        service->enable();
+        check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
+    }
+
+    // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
+    // manual clock again after a short real wait, which on a busy machine can be over before the
+    // handler that set it has returned, so that a plain poll would never end.
+    bool runLoop() {
+        int ran = 0;
+        while (ran < 1000 && loop.context().poll_one() > 0) ++ran;
+        return ran > 0;
+    }
+
+    // Runs what the service's workers have queued; true when anything ran.
+    bool runWorkers() {
+        auto& impl = service->impl();
+        bool ran = impl.desktopWork.context().poll() > 0;
+        ran = impl.media->stillEncoder.context().poll() > 0 || ran;
+        ran = impl.media->streamEncoder.context().poll() > 0 || ran;
+        return ran;
+    }
+
+    std::string folder;
     MainLoop loop;
     ManualClock clock;
     desktop::FakeDesktop desktop;
+    std::shared_ptr<HeldButtons> input = std::make_shared<HeldButtons>();
+    bool home = true;
+    bool tokenStoreFails = false;
+    // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;
 };
+
+Host& hostFor(bool oneUse) {
+    static Host* hosts[2] = {nullptr, nullptr};
+    if (!hosts[0]) {
+        hosts[0] = new Host(false);
+        hosts[1] = new Host(true);
+        std::atexit([] {
+            std::error_code ignored;
+            for (auto* host : hosts) std::filesystem::remove_all(host->folder, ignored);
+        });
+    }
+    return *hosts[oneUse ? 1 : 0];
+}
 
 }  // namespace
 
@@ -116,7 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::uint8_t settings = data[0];
     const std::uint8_t more = data[1];
-    Host h(settings & 1, !(more & 8));
+    std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
+    std::uint8_t events = 0;
+    if (all.size() >= kHostEvents.size() + 3 && all.compare(0, kHostEvents.size(), kHostEvents) == 0 &&
+        all.compare(kHostEvents.size() + 1, 2, ">>") == 0) {
+        events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
+        all.erase(0, kHostEvents.size() + 3);
+    }
+    Host& h = hostFor(settings & 1);
+    h.begin(!(more & 8), events);
     auto& service = *h.service;
 
     h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::locked : desktop::ScreenLockState::unlocked);
@@ -126,14 +274,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.clock.advance(1);
     service.runDueTimers();
 
-    // One viewer's side: its bytes, where its geometries go, and its connection.
+    // One viewer's side: its bytes, where the echoed values go, and its connection.
     struct Viewer {
         std::string bytes;
-        // Filled in with the newest geometry until each has gone out whole.
+        // Filled in with the newest geometry and video sequence until each has gone out whole.
         std::vector<std::size_t> geometrySlots;
+        std::vector<std::size_t> sequenceSlots;
         std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
     };
-    std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
     Viewer viewers[2];
     if (auto split = all.find(kSecondViewer); split != std::string::npos) {
         viewers[0].bytes = all.substr(0, split);
@@ -147,21 +295,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto text = service.deviceEndpoint(devices[n], true)) {
             replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
         }
-        for (auto found = viewer.bytes.find(kGeometryPlaceholder); found != std::string::npos;
-             found = viewer.bytes.find(kGeometryPlaceholder, found + kGeometryPlaceholder.size())) {
-            viewer.geometrySlots.push_back(found);
-        }
+        viewer.geometrySlots = slotsOf(viewer.bytes, kGeometryPlaceholder);
+        viewer.sequenceSlots = slotsOf(viewer.bytes, kSequencePlaceholder);
         acceptViewerConnection(service, viewer.connection);
     }
     auto allClosed = [&] { return viewers[0].connection->closed() && viewers[1].connection->closed(); };
 
-    // 8 … 1024 bytes, but at most 128 pieces: a long input should not spend its time being handed over.
+    // 8 … 1024 bytes, but at most 32 pieces: a long input should not spend its time being handed over.
     const std::size_t longest = std::max(viewers[0].bytes.size(), viewers[1].bytes.size());
-    const std::size_t piece = std::max(std::size_t{1} << (((settings >> 5) & 7) + 3), (longest + 127) / 128);
+    const std::size_t piece = std::max(std::size_t{1} << (((settings >> 5) & 7) + 3), (longest + 31) / 32);
     static constexpr double kPieceTimes[] = {0, 0.01, 0.2, 1.1};
     const double pieceTime = kPieceTimes[(more >> 4) & 3];
     remote::RemoteDesktopFramer replies[2];
     std::string geometry;  // of the newest frame, as text
+    std::string sequence;  // of the newest video frame, as text as wide as its placeholder
     auto takeReplies = [&] {
         bool moved = false;
         // Each pump may close a viewer from inside its handler while the other's replies wait.
@@ -177,8 +324,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::size_t at = 0; at < frame.size(); at += 4096) {
                     for (auto& reply : replies[n].receive(
                              ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)))) {
-                        if (reply.kind == remote::RemoteDesktopMessage::Kind::frame && reply.geometryID) {
-                            geometry = reply.geometryID->string();
+                        using Kind = remote::RemoteDesktopMessage::Kind;
+                        if (reply.kind == Kind::frame && reply.geometryID) geometry = reply.geometryID->string();
+                        if (reply.kind == Kind::videoFrame && reply.streamSequence) {
+                            sequence = std::to_string(*reply.streamSequence);
+                            sequence.resize(std::max(sequence.size(), kSequencePlaceholder.size()), ' ');
                         }
                     }
                 }
@@ -187,37 +337,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return moved;
     };
-    auto stillsUnderWay = [&] {
-        for (auto& [id, client] : service.impl().clients) {
-            if (!client->frameTasks.empty()) return true;
-        }
-        return false;
-    };
-    // Runs what the bytes set going until nothing moves: the loop's handlers, the desktop worker
-    // and the still encoder.
+    // Runs what the bytes set going until nothing moves: the loop's handlers, the workers' queues
+    // and the viewers' connections.
     auto settle = [&] {
         for (int round = 0; round < 64; ++round) {
-            service.impl().desktopWork.sync([] {});
-            bool moved = h.loop.poll() > 0;
-            auto& media = service.impl().media;
-            if (media && stillsUnderWay()) {
-                media->stillEncoder.sync([] {});
-                moved = h.loop.poll() > 0 || moved;
-            }
+            bool moved = h.runWorkers();
+            moved = h.runLoop() || moved;
             moved = takeReplies() || moved;
             if (!moved) break;
         }
     };
+    auto fill = [](std::string& bytes, const std::vector<std::size_t>& slots, const std::string& value,
+                   std::size_t from) {
+        if (value.empty()) return;
+        for (auto slot : slots) {
+            if (slot + value.size() > from && value.size() <= bytes.size() - slot) bytes.replace(slot, value.size(), value);
+        }
+    };
     static const auto captured = std::make_shared<const media::PixelBuffer>(Host::picture(media::PixelFormat::nv12));
+    // The host's events at half and three quarters of the bytes; they come whether or not the
+    // viewers are still there by then.
     bool halfway = false;
+    bool threeQuarters = false;
+    auto atHalfway = [&] {
+        halfway = true;
+        if (more & 64) {
+            h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::unlocked : desktop::ScreenLockState::locked);
+        }
+        if (more & 128) {
+            h.desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60},
+                                     {2, "Fake-2", {kWidth, 0, kHeight, kWidth}, true, 60}},
+                                    (settings & 8) ? 2 : 1);
+        }
+        if (events & 1) {
+            // The accept fails for good: the listener is shut under the service.
+            if (auto endpoint = service.connectionEndpoint()) {
+                const int fd = listeningSocket(static_cast<std::uint16_t>(endpoint->port()));
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        if (events & 2) h.home = false;
+        if (events & 4) service.shutdown();
+        if (events & 16) h.desktop.permissions->capture = false;
+        if (events & 64) h.tokenStoreFails = true;
+    };
+    auto atThreeQuarters = [&] {
+        threeQuarters = true;
+        if (events & 2) {
+            h.home = true;
+            service.resumeIfAllowed();
+        }
+        if (events & 4) service.resumeIfAllowed();
+    };
     for (std::size_t at = 0; at < longest && !allClosed(); at += piece) {
         for (auto& viewer : viewers) {
             if (at >= viewer.bytes.size() || viewer.connection->closed()) continue;
-            if (!geometry.empty()) {
-                for (auto slot : viewer.geometrySlots) {
-                    if (slot + geometry.size() > at) viewer.bytes.replace(slot, geometry.size(), geometry);
-                }
-            }
+            fill(viewer.bytes, viewer.geometrySlots, geometry, at);
+            if (sequence.size() == kSequencePlaceholder.size()) fill(viewer.bytes, viewer.sequenceSlots, sequence, at);
             viewer.connection->deliver(toBytes(std::string_view(viewer.bytes).substr(at, piece)));
             settle();
         }
@@ -227,7 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             service.deliverAudio({{0x21, 0x10, 0x04}, {0x21, 0x10, 0x05}});
             stirred = true;
         }
-        if ((more & 4) && service.impl().media && service.impl().media->captureStream) {
+        if ((more & 4) && service.impl().media->captureStream) {
             desktop::CapturedFrame frame;
             frame.picture = captured;
             service.impl().media->captureStream->frameArrived(std::move(frame));
@@ -239,19 +415,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stirred = true;
         }
         if (!halfway && at + piece >= longest / 2) {
-            halfway = true;
-            if (more & 64) {
-                h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::unlocked : desktop::ScreenLockState::locked);
-            }
-            if (more & 128) {
-                h.desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60},
-                                         {2, "Fake-2", {kWidth, 0, kHeight, kWidth}, true, 60}},
-                                        (settings & 8) ? 2 : 1);
-            }
+            atHalfway();
+            stirred = true;
+        }
+        if (!threeQuarters && at + piece >= longest * 3 / 4) {
+            atThreeQuarters();
             stirred = true;
         }
         if (stirred) settle();
     }
+    if (!halfway) atHalfway();
+    if (!threeQuarters) atThreeQuarters();
+    settle();
     for (int second = 0; second < ((settings >> 3) & 3); ++second) {
         h.clock.advance(1);
         service.runDueTimers();
@@ -273,5 +448,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(authenticated <= 1);
     check(allClosed());
     check(service.viewers().empty());
+    // Whatever is still timed (a paced drag's step, a paced still) runs out before the next input.
+    h.clock.advance(60);
+    service.runDueTimers();
+    settle();
+    check(!h.input->anyDown());
+    service.shutdown();
+    settle();
+    // A capture this input opened ends on a worker of its own, which posts its last word back.
+    if (!h.desktop.capture->sessions.empty()) {
+        RemoteDesktopCaptureStream::waitForRetired();
+        settle();
+    }
     return 0;
 }

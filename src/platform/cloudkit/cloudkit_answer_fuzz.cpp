@@ -1,9 +1,11 @@
 // Answers of the cloud service as they arrive: any bytes either decode to records and per-record
-// errors or fail with CloudError, never anything else; a decoded record encodes to a form that
+// errors or fail with CloudError, never anything else (an entry that is not even an object, or whose
+// error code is not text, makes the whole answer malformed); a decoded record encodes to a form that
 // decodes to the same record again.
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "platform/cloudkit/cloudkit_records.h"
@@ -25,7 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto records = answer.find("records");
     if (records == answer.end() || !records->is_array()) return 0;
     for (const auto& entry : *records) {
-        auto decoded = cloudkit::decodeRecordEntry(entry);
+        std::optional<cloudkit::RecordEntry> read;
+        try {
+            read = cloudkit::decodeRecordEntry(entry);
+        } catch (const CloudError&) {
+            const bool wholeAnswerBroken =
+                !entry.is_object() || (entry.contains("serverErrorCode") && !entry["serverErrorCode"].is_string());
+            if (!wholeAnswerBroken) std::abort();  // any other fault of one entry is that entry's own error
+            continue;
+        }
+        auto& decoded = *read;
         if (const auto* record = std::get_if<CloudRecord>(&decoded.result)) {
             Json again;
             try {
