@@ -2,6 +2,11 @@
 // The inside of the screen service, shared by the files that implement its parts (lifecycle,
 // viewer connections, message dispatch, access watch, and the handlers of each message kind).
 // Everything here runs on the main loop's thread.
+//
+// Each concern keeps its own state: a viewer's record holds one record per concern (stills, stream,
+// input, unlock) beside what the viewers code keeps of the connection; the service holds the
+// display-list cache (remote_desktop_displays) and the media state with the shared capture and its
+// encoders (remote_desktop_media). The clipboard code keeps no state: it works on the desktop worker.
 
 #include <cmath>
 #include <cstdint>
