@@ -41,9 +41,11 @@ struct WriteOrder {
     std::mutex writeMutex;
     std::map<std::string, std::uint64_t> written;
 
+    // Never destroyed: a transport's file thread that nobody waits for may still write while the
+    // process exits.
     static WriteOrder& shared() {
-        static WriteOrder order;
-        return order;
+        static WriteOrder* order = new WriteOrder;
+        return *order;
     }
     std::uint64_t ask(const std::string& path) {
         std::lock_guard lock(askedMutex);
