@@ -1,5 +1,7 @@
 #include "platform/cloud/cloud_database.h"
 
+#include <mutex>
+
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "platform/cloud/cloud_record_rules.h"
@@ -118,5 +120,34 @@ CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecor
 }
 
 }  // namespace detail
+
+struct AccountSubscribers::State {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::uint64_t next = 1;
+};
+
+AccountSubscribers::AccountSubscribers() : state_(std::make_shared<State>()) {}
+
+Subscription AccountSubscribers::add(std::function<void()> changed) {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t id = state_->next++;
+    state_->callbacks.emplace(id, std::move(changed));
+    return Subscription([weak = std::weak_ptr<State>(state_), id] {
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            state->callbacks.erase(id);
+        }
+    });
+}
+
+void AccountSubscribers::notify() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& entry : state_->callbacks) callbacks.push_back(entry.second);
+    }
+    for (const auto& callback : callbacks) callback();
+}
 
 }  // namespace tovrelin::cloud

@@ -173,4 +173,18 @@ public:
     [[nodiscard]] virtual Subscription onAccountChanged(std::function<void()> changed) = 0;
 };
 
+// The account-change subscribers of a database: added and removed from any thread, told outside
+// the lock so that a callback may subscribe or cancel. A subscription outliving the database ends
+// quietly.
+class AccountSubscribers {
+public:
+    AccountSubscribers();
+    [[nodiscard]] Subscription add(std::function<void()> changed);
+    void notify();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace tovrelin::cloud

@@ -235,13 +235,6 @@ void preparePrivateFile(const std::string& path) {
 
 }  // namespace
 
-struct SqliteCloudDatabase::Subscribers {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::function<void()>> callbacks;
-    std::uint64_t next = 1;
-    std::string lastUser;
-};
-
 // BEGIN IMMEDIATE for writers, so that two processes never both read and then fight over the
 // upgrade to a write lock; rolled back unless committed.
 class SqliteCloudDatabase::Transaction {
@@ -284,7 +277,7 @@ int SqliteCloudDatabase::waitForLock(void*, int attempt) {
 std::string SqliteCloudDatabase::defaultPath() { return fs::joinPath(paths::directDirectory(), kFileName); }
 
 SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
-    : path_(std::move(path)), subscribers_(std::make_shared<Subscribers>()) {
+    : path_(std::move(path)) {
     preparePrivateFile(path_);
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -310,7 +303,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
              "INSERT OR IGNORE INTO meta VALUES ('format', '1');"
              "INSERT OR IGNORE INTO meta VALUES ('user', '_' || lower(hex(randomblob(16))));");
         schema.commit();
-        subscribers_->lastUser = readUser();
+        lastUser_ = readUser();
     } catch (...) {
         statements_.reset();
         sqlite3_close(db_);
@@ -331,14 +324,12 @@ std::string SqliteCloudDatabase::readUser() {
 }
 
 void SqliteCloudDatabase::noticeUser(const std::string& user) {
-    std::vector<std::function<void()>> callbacks;
     {
-        std::lock_guard lock(subscribers_->mutex);
-        if (subscribers_->lastUser == user) return;
-        subscribers_->lastUser = user;
-        for (const auto& entry : subscribers_->callbacks) callbacks.push_back(entry.second);
+        std::lock_guard lock(userMutex_);
+        if (lastUser_ == user) return;
+        lastUser_ = user;
     }
-    for (const auto& callback : callbacks) callback();
+    subscribers_.notify();
 }
 
 void SqliteCloudDatabase::resetAccount() {
@@ -491,16 +482,7 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
 }
 
 Subscription SqliteCloudDatabase::onAccountChanged(std::function<void()> changed) {
-    std::lock_guard lock(subscribers_->mutex);
-    const std::uint64_t id = subscribers_->next++;
-    subscribers_->callbacks.emplace(id, std::move(changed));
-    std::weak_ptr<Subscribers> weak = subscribers_;
-    return Subscription([weak, id] {
-        if (auto subscribers = weak.lock()) {
-            std::lock_guard lock(subscribers->mutex);
-            subscribers->callbacks.erase(id);
-        }
-    });
+    return subscribers_.add(std::move(changed));
 }
 
 }  // namespace tovrelin::cloud

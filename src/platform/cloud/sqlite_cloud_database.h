@@ -69,8 +69,9 @@ private:
     // lock for that reason.
     std::mutex mutex_;
 
-    struct Subscribers;
-    std::shared_ptr<Subscribers> subscribers_;
+    AccountSubscribers subscribers_;
+    std::mutex userMutex_;
+    std::string lastUser_;  // the account the subscribers last heard of
 };
 
 }  // namespace tovrelin::cloud

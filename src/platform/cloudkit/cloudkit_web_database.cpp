@@ -58,19 +58,12 @@ const char* saveOperation(const CloudRecord& record, CloudSavePolicy policy) {
 
 }  // namespace
 
-struct CloudKitWebDatabase::Subscribers {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::function<void()>> callbacks;
-    std::uint64_t next = 1;
-};
-
 CloudKitWebDatabase::CloudKitWebDatabase(CloudKitWebConfiguration configuration,
                                          std::shared_ptr<CloudKitWebAuthTokenStore> tokens,
                                          std::unique_ptr<http::HttpClient> http)
     : configuration_(std::move(configuration)),
       tokens_(std::move(tokens)),
-      http_(http ? std::move(http) : std::make_unique<http::CurlHttpClient>()),
-      subscribers_(std::make_shared<Subscribers>()) {
+      http_(http ? std::move(http) : std::make_unique<http::CurlHttpClient>()) {
     if (configuration_.containerID.empty() || configuration_.environment.empty() || configuration_.apiToken.empty())
         throw CloudError(CloudErrorCode::invalidArguments,
                          "the cloud service needs a container, an environment and an API token");
@@ -437,25 +430,9 @@ void CloudKitWebDatabase::remove(const std::string& recordName) {
 }
 
 Subscription CloudKitWebDatabase::onAccountChanged(std::function<void()> changed) {
-    std::lock_guard lock(subscribers_->mutex);
-    const std::uint64_t id = subscribers_->next++;
-    subscribers_->callbacks.emplace(id, std::move(changed));
-    std::weak_ptr<Subscribers> weak = subscribers_;
-    return Subscription([weak, id] {
-        if (auto subscribers = weak.lock()) {
-            std::lock_guard lock(subscribers->mutex);
-            subscribers->callbacks.erase(id);
-        }
-    });
+    return subscribers_.add(std::move(changed));
 }
 
-void CloudKitWebDatabase::fireAccountChanged() {
-    std::vector<std::function<void()>> callbacks;
-    {
-        std::lock_guard lock(subscribers_->mutex);
-        for (const auto& [id, callback] : subscribers_->callbacks) callbacks.push_back(callback);
-    }
-    for (const auto& callback : callbacks) callback();
-}
+void CloudKitWebDatabase::fireAccountChanged() { subscribers_.notify(); }
 
 }  // namespace tovrelin::cloud

@@ -133,8 +133,7 @@ private:
     bool zoneReady_ = false;
     bool pendingChange_ = false;  // told to the subscribers once the lock is released
 
-    struct Subscribers;
-    std::shared_ptr<Subscribers> subscribers_;
+    AccountSubscribers subscribers_;
 };
 
 }  // namespace tovrelin::cloud
