@@ -64,9 +64,13 @@ TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
     EXPECT_TRUE(eventually([&] { return kept() >= 6; }, 20s)) << kept();
 
     // One connection whose forwards keep failing: four of its lines are kept, no more.
+    // The forward listens on an address of its own: a free port of 127.0.0.1 can be taken meanwhile
+    // by another program's outgoing connection, which then answers in its place.
     const std::uint16_t local = closedPort();
+    const std::string forwardAddress = "127.0.0.2";
     const ProcessOptions held = client.sshOptions(
-        target, "sleep 60", {"-L", "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(nobody)});
+        target, "sleep 60",
+        {"-L", forwardAddress + ":" + std::to_string(local) + ":127.0.0.1:" + std::to_string(nobody)});
     SpawnOptions spawn;
     spawn.executable = held.executable;
     spawn.arguments = held.arguments;
@@ -77,7 +81,7 @@ TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
         std::optional<fs::UniqueFd> connection;
         ASSERT_TRUE(eventually([&] {
             try {
-                connection = testing::connectTcp("127.0.0.1", local);
+                connection = testing::connectTcp(forwardAddress, local);
                 return true;
             } catch (const std::exception&) {
                 return false;
