@@ -5,10 +5,11 @@
 // BM_AudioPathService is ours: the screen service with `PulseAudioCapture`, a viewer connected to
 // the service's own listener asks for a stream with sound, and reads the audio packets on its own
 // thread. BM_AudioPathRawLibraries is its baseline, doing the same work with the same settings
-// and nothing else: pa_simple records the same monitor (float32, 48 kHz, stereo, 20 ms
-// fragments), libavcodec's AAC encoder makes units at the same bit rate, sample rate and channel
-// count, three units (the protocol's packet) go in one write to a loopback socket, and a thread
-// reads them. Both start measuring once a few packets have arrived, so connecting and opening the
+// and nothing else: libpulse's threaded loop records the same monitor (float32, 48 kHz, stereo,
+// 20 ms fragments) and, in its read callback, libavcodec's AAC encoder makes units at the same
+// bit rate, sample rate and channel count, three units (the protocol's packet) go in one write to
+// a loopback socket, and a thread reads them. Ours sends the same units, in the protocol's
+// framing. Both start measuring once a few packets have arrived, so connecting and opening the
 // encoder count in neither.
 //
 // Reported time (manual, in ms): the host's CPU per second of sound received, that is the
@@ -30,7 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -381,68 +382,136 @@ struct LoopbackPair {
     bool ok() const { return writer >= 0 && reader >= 0; }
 };
 
-// Records, encodes and writes until told to stop: the least pipeline, one thread.
-void rawCapture(const std::string& server, int socket, CaptureTimes& times, std::atomic<bool>& stop,
-                std::atomic<bool>& failed) {
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRate), static_cast<std::uint8_t>(kChannels)};
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = kFragmentFrames * kChannels * sizeof(float);
-    AVCodecContext* context = openRawAac();
-    AVFrame* frame = context ? unitFrame(context) : nullptr;
-    AVPacket* packet = av_packet_alloc();
-    pa_simple* record = nullptr;
-    if (frame && packet) {
-        record = pa_simple_new(server.c_str(), "baseline", PA_STREAM_RECORD, audio::PulseAudioCapture::kDefaultMonitor,
-                               "baseline sound", &format, nullptr, &attributes, nullptr);
-    }
-    if (!record) {
-        failed = true;
-        stop = true;
-    }
-    std::vector<float> fragment(kFragmentFrames * kChannels);
-    std::vector<std::uint8_t> out;
-    int filled = 0, units = 0;
-    std::int64_t pts = 0;
-    while (!stop) {
-        if (pa_simple_read(record, fragment.data(), fragment.size() * sizeof(float), nullptr) < 0) {
-            failed = true;
-            break;
+// The least pipeline: the client library's own thread records the monitor and, in its read
+// callback, each fragment is spread straight into the encoder's frame, every completed unit
+// encoded, and every three units written to the socket in one write.
+class RawRecorder {
+public:
+    RawRecorder(int socket, CaptureTimes& times) : socket_(socket), times_(times) {}
+
+    ~RawRecorder() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
         }
-        times.captured(kFragmentFrames);
-        for (std::uint32_t i = 0; i < kFragmentFrames;) {
-            if (filled == 0) av_frame_make_writable(frame);
-            auto* left = reinterpret_cast<float*>(frame->data[0]);
-            auto* right = reinterpret_cast<float*>(frame->data[1]);
-            for (; i < kFragmentFrames && filled < kFramesPerUnit; ++i, ++filled) {
-                left[filled] = fragment[i * 2];
-                right[filled] = fragment[i * 2 + 1];
+        if (context_) pa_context_disconnect(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        if (stream_) pa_stream_unref(stream_);
+        if (context_) pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&encoder_);
+    }
+
+    // Records with the host's settings: float32, 48 kHz, stereo, 20 ms fragments.
+    bool start(const std::string& server) {
+        encoder_ = openRawAac();
+        frame_ = encoder_ ? unitFrame(encoder_) : nullptr;
+        packet_ = av_packet_alloc();
+        loop_ = pa_threaded_mainloop_new();
+        if (!frame_ || !packet_ || !loop_) return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "baseline");
+        if (!context_) return false;
+        pa_context_set_state_callback(context_, &RawRecorder::changed, this);
+        if (pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0) {
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRate),
+                                    static_cast<std::uint8_t>(kChannels)};
+        if (ready) stream_ = pa_stream_new(context_, "baseline sound", &format, nullptr);
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, &RawRecorder::streamChanged, this);
+            pa_stream_set_read_callback(stream_, &RawRecorder::readable, this);
+            pa_buffer_attr attributes{};
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.fragsize = kFragmentFrames * kChannels * sizeof(float);
+            ready = pa_stream_connect_record(stream_, audio::PulseAudioCapture::kDefaultMonitor, &attributes,
+                                             PA_STREAM_ADJUST_LATENCY) >= 0;
+            while (ready && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+                   pa_stream_get_state(stream_) != PA_STREAM_READY) {
+                pa_threaded_mainloop_wait(loop_);
             }
-            if (filled < kFramesPerUnit) break;
-            filled = 0;
-            frame->pts = pts;
-            pts += kFramesPerUnit;
-            if (avcodec_send_frame(context, frame) < 0) failed = true;
-            while (avcodec_receive_packet(context, packet) == 0) {
-                if (units == 0) out.assign(4, 0);
-                const auto size = static_cast<std::uint16_t>(packet->size);
-                out.push_back(static_cast<std::uint8_t>(size >> 8));
-                out.push_back(static_cast<std::uint8_t>(size));
-                out.insert(out.end(), packet->data, packet->data + packet->size);
-                av_packet_unref(packet);
-                if (++units < kUnitsPerPacket) continue;
-                units = 0;
-                const auto body = static_cast<std::uint32_t>(out.size() - 4);
-                for (int b = 0; b < 4; ++b) out[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(body >> (24 - 8 * b));
-                if (::send(socket, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) failed = true;
+            ready = ready && pa_stream_get_state(stream_) == PA_STREAM_READY;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return ready && stream_;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    static void changed(pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<RawRecorder*>(data)->loop_, 0); }
+    static void streamChanged(pa_stream*, void* data) {
+        pa_threaded_mainloop_signal(static_cast<RawRecorder*>(data)->loop_, 0);
+    }
+
+    static void readable(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<RawRecorder*>(data);
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        while (pa_stream_readable_size(stream) > 0) {
+            if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+            if (bytes) self->take(static_cast<const float*>(bytes), static_cast<std::uint32_t>(size / (kChannels * sizeof(float))));
+            pa_stream_drop(stream);
+        }
+    }
+
+    void take(const float* samples, std::uint32_t frames) {
+        times_.captured(frames);
+        for (std::uint32_t i = 0; i < frames;) {
+            if (filled_ == 0 && av_frame_make_writable(frame_) < 0) failed_ = true;
+            auto* left = reinterpret_cast<float*>(frame_->data[0]);
+            auto* right = reinterpret_cast<float*>(frame_->data[1]);
+            for (; i < frames && filled_ < kFramesPerUnit; ++i, ++filled_) {
+                left[filled_] = samples[i * 2];
+                right[filled_] = samples[i * 2 + 1];
+            }
+            if (filled_ < kFramesPerUnit) break;
+            filled_ = 0;
+            frame_->pts = pts_;
+            pts_ += kFramesPerUnit;
+            if (avcodec_send_frame(encoder_, frame_) < 0) failed_ = true;
+            while (avcodec_receive_packet(encoder_, packet_) == 0) {
+                if (units_ == 0) out_.assign(4, 0);
+                const auto size = static_cast<std::uint16_t>(packet_->size);
+                out_.push_back(static_cast<std::uint8_t>(size >> 8));
+                out_.push_back(static_cast<std::uint8_t>(size));
+                out_.insert(out_.end(), packet_->data, packet_->data + packet_->size);
+                av_packet_unref(packet_);
+                if (++units_ < kUnitsPerPacket) continue;
+                units_ = 0;
+                const auto body = static_cast<std::uint32_t>(out_.size() - 4);
+                for (int b = 0; b < 4; ++b) out_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(body >> (24 - 8 * b));
+                if (::send(socket_, out_.data(), out_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out_.size())) {
+                    failed_ = true;
+                }
             }
         }
     }
-    if (record) pa_simple_free(record);
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-}
+
+    int socket_;
+    CaptureTimes& times_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    AVCodecContext* encoder_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    std::atomic<bool> failed_{false};
+    int filled_ = 0, units_ = 0;
+    std::int64_t pts_ = 0;
+    std::vector<std::uint8_t> out_;
+};
 
 void BM_AudioPathRawLibraries(benchmark::State& state) {
     Fixture& host = *fixture;
@@ -454,15 +523,19 @@ void BM_AudioPathRawLibraries(benchmark::State& state) {
         }
         CaptureTimes times;
         Measurement measurement(times, host.delayUnits);
-        std::atomic<bool> stop{false}, failed{false};
-        // The reader ends once the measured packets are in, at its deadline, or when the capture
-        // fails (which shuts its socket); meanwhile this thread sleeps in the join.
+        RawRecorder recorder(sockets.writer, times);
+        if (!recorder.start(host.pulse->address())) {
+            state.SkipWithError("the raw pipeline did not start");
+            break;
+        }
+        // The reader ends once the measured packets are in or at its deadline; meanwhile this
+        // thread sleeps in the join.
         std::thread reader([&] {
             std::vector<std::uint8_t> buffer;
             std::vector<std::uint8_t> chunk(64 * 1024);
             std::uint64_t packets = 0;
             const auto until = SteadyClock::now() + std::chrono::seconds(30);
-            while (!measurement.done() && SteadyClock::now() < until) {
+            while (!measurement.done() && !recorder.failed() && SteadyClock::now() < until) {
                 pollfd entry{sockets.reader, POLLIN, 0};
                 if (::poll(&entry, 1, 100) <= 0) continue;
                 const auto count = ::recv(sockets.reader, chunk.data(), chunk.size(), 0);
@@ -479,13 +552,8 @@ void BM_AudioPathRawLibraries(benchmark::State& state) {
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
             }
         });
-        std::thread capture([&] {
-            rawCapture(host.pulse->address(), sockets.writer, times, stop, failed);
-            if (failed) ::shutdown(sockets.reader, SHUT_RDWR);
-        });
         reader.join();
-        stop = true;
-        capture.join();
+        const bool failed = recorder.failed();
         if (failed) {
             state.SkipWithError("the raw pipeline failed");
             break;
