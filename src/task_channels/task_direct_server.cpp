@@ -29,9 +29,10 @@ namespace {
 
 // The connections' sockets are read and written by the server itself, from one epoll set that the
 // queue watches as a single descriptor: asio re-registers a socket for every wait on it, which
-// cost a system call for every ack a phone sent. The set is level-triggered, so one read per
-// connection per wake-up is enough and a connection that had more than one read's worth is
-// reported again on the next one.
+// cost a system call for every ack a phone sent. Connections are edge-triggered: a read that
+// comes back short has taken all there was (new bytes report the connection again), so one read
+// per wake-up is enough and no empty read follows it; a full read is read again later, after the
+// other phones. The listener is level-triggered, so connections left waiting are reported again.
 constexpr std::uint64_t kListenerToken = 0;
 
 // The socket of one connection; what it carries is judged by the sessions.
@@ -44,7 +45,17 @@ struct Link {
     std::size_t unsentFrom = 0;
 };
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A read or write that a signal interrupted is made again: an edge-triggered set would not
+// report the connection for it a second time.
+template <class Call>
+ssize_t retryingInterrupts(Call call) {
+    for (;;) {
+        const ssize_t result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
 
 // Errors that say nothing about the listener itself: the process or system is out of
 // descriptors for a while.
@@ -178,7 +189,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             auto found = tokens.find(token);
             if (found == tokens.end()) continue;  // closed earlier in this wake-up
             std::shared_ptr<Link> link = found->second;
-            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readOnce(link);
+            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                read(link, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            }
             if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && link->socket && link->unsent) flush(link);
         }
     }
@@ -188,16 +201,29 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         return found != links.end() && found->second == link;
     }
 
-    // One read of whatever the connection has, up to the buffer; the rest waits for the next
-    // wake-up, so the other phones get their turn first.
-    void readOnce(const std::shared_ptr<Link>& link) {
-        const ssize_t count = ::recv(link->socket.get(), buffer.data(), buffer.size(), 0);
-        if (count < 0 && wouldBlock(errno)) return;
-        if (count > 0) {
+    // One read of whatever the connection has, up to the buffer. A full buffer may have left
+    // bytes behind, for which no new wake-up comes: they are read after the other phones had
+    // their turn. Once the peer has hung up, its last bytes and the end of the stream are read
+    // at once, since that too is reported only once.
+    void read(const std::shared_ptr<Link>& link, bool hungUp) {
+        for (;;) {
+            const ssize_t count =
+                retryingInterrupts([&] { return ::recv(link->socket.get(), buffer.data(), buffer.size(), 0); });
+            if (count < 0 && wouldBlock(errno)) return;
+            if (count <= 0) {
+                if (owns(link)) sessions.close(link->id);  // the end of the stream or a failed receive
+                return;
+            }
             sessions.received(link->id, ByteView(buffer.data(), std::size_t(count)));
-            return;
+            if (!owns(link)) return;
+            if (std::size_t(count) == buffer.size()) break;
+            if (!hungUp) return;
         }
-        if (owns(link)) sessions.close(link->id);  // the end of the stream or a failed receive
+        asio::post(context, [weak = weak_from_this(), weakLink = std::weak_ptr<Link>(link), hungUp] {
+            auto self = weak.lock();
+            auto link = weakLink.lock();
+            if (self && link && self->owns(link)) self->read(link, hungUp);
+        });
     }
 
     // The socket never blocks: what it takes now is written at once; the rest waits until the
@@ -206,7 +232,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         auto found = links.find(id);
         if (found == links.end()) return TaskDirectSessions::Write::failed;
         Link& link = *found->second;
-        ssize_t written = ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL);
+        ssize_t written = retryingInterrupts(
+            [&] { return ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL); });
         if (written < 0) {
             if (!wouldBlock(errno)) return TaskDirectSessions::Write::failed;
             written = 0;
@@ -227,8 +254,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     // The socket has room for the rest of its frame.
     void flush(const std::shared_ptr<Link>& link) {
         const Bytes& frame = *link->unsent;
-        const ssize_t written = ::send(link->socket.get(), frame.data() + link->unsentFrom,
-                                       frame.size() - link->unsentFrom, MSG_NOSIGNAL);
+        const ssize_t written = retryingInterrupts([&] {
+            return ::send(link->socket.get(), frame.data() + link->unsentFrom, frame.size() - link->unsentFrom,
+                          MSG_NOSIGNAL);
+        });
         if (written < 0) {
             if (!wouldBlock(errno)) sessions.close(link->id);
             return;
@@ -254,7 +283,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
-                if (wouldBlock(error)) return;
+                if (wouldBlock(error) || error == EINTR) return;  // the listener is reported again
                 if (isConnectionAcceptError(error)) continue;
                 if (isTransientAcceptError(error)) {
                     pauseAccepting(epoch);
@@ -300,7 +329,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         auto link = std::make_shared<Link>();
         link->id = Uuid::random();
         link->token = nextToken++;
-        link->events = EPOLLIN | EPOLLRDHUP;
+        link->events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         link->socket = std::move(socket);
         if (!watch(link->socket.get(), link->token, link->events, EPOLL_CTL_ADD)) return;
         links.emplace(link->id, link);
