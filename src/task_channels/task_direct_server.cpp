@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -110,6 +112,14 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
     std::uint64_t nextToken = kListenerToken + 1;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
+    // The waits for acks by the end of their patience, and one timer for the earliest of them
+    // (or a little later one whose wait ended early): arming a timer for every event cost a
+    // system call for each.
+    using Deadline = std::chrono::steady_clock::time_point;
+    std::set<std::pair<Deadline, std::uint64_t>> deadlines;
+    std::map<std::uint64_t, Deadline> deadlineOf;
+    std::unique_ptr<asio::steady_timer> patience;
+    std::optional<Deadline> patienceArmedFor;
     // Declared after everything its effects touch, so that it goes first.
     TaskDirectSessions sessions;
     std::atomic<std::uint16_t> port{0};
@@ -349,21 +359,44 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     }
 
     void deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
-                         std::chrono::milliseconds patience,
+                         std::chrono::milliseconds patienceLeft,
                          const std::shared_ptr<std::promise<std::set<Uuid>>>& promise) {
-        // The wait's own timer: cancelled when the last ack ends the wait first.
-        auto giveUp = std::make_shared<asio::steady_timer>(context);
-        const std::uint64_t wait =
-            sessions.deliverAndWait(event, std::move(targets), [promise, giveUp](std::set<Uuid> acknowledged) {
-                giveUp->cancel();
+        auto number = std::make_shared<std::uint64_t>(0);  // known once the wait is recorded
+        const std::uint64_t wait = sessions.deliverAndWait(
+            event, std::move(targets), [this, promise, number](std::set<Uuid> acknowledged) {
+                dropDeadline(*number);
                 promise->set_value(std::move(acknowledged));
             });
         if (wait == 0) return;
-        giveUp->expires_after(patience);
-        giveUp->async_wait([weak = weak_from_this(), wait](const asio::error_code& error) {
+        *number = wait;
+        const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
+        deadlines.emplace(deadline, wait);
+        deadlineOf.emplace(wait, deadline);
+        if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
+    }
+
+    void dropDeadline(std::uint64_t wait) {
+        auto found = deadlineOf.find(wait);
+        if (found == deadlineOf.end()) return;
+        deadlines.erase({found->second, wait});
+        deadlineOf.erase(found);
+    }
+
+    void armPatience(Deadline deadline) {
+        if (!patience) patience = std::make_unique<asio::steady_timer>(context);
+        patienceArmedFor = deadline;
+        patience->expires_at(deadline);  // a wait armed for a later deadline ends as aborted
+        patience->async_wait([weak = weak_from_this()](const asio::error_code& error) {
             auto self = weak.lock();
             if (!self || error) return;
-            self->sessions.stopWaiting(wait);
+            self->patienceArmedFor.reset();
+            const Deadline now = std::chrono::steady_clock::now();
+            while (!self->deadlines.empty() && self->deadlines.begin()->first <= now) {
+                const std::uint64_t wait = self->deadlines.begin()->second;
+                self->dropDeadline(wait);
+                self->sessions.stopWaiting(wait);
+            }
+            if (!self->deadlines.empty()) self->armPatience(self->deadlines.begin()->first);
         });
     }
 
@@ -379,7 +412,12 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         acceptDelay = std::chrono::milliseconds(0);
         listener.reset();
         port = 0;
-        sessions.closeAll();
+        sessions.closeAll();  // ends every wait, which drops its deadline
+        if (patience) {
+            patience->cancel();
+            patience.reset();
+        }
+        patienceArmedFor.reset();
         if (poller) {
             asio::error_code ignored;
             poller->close(ignored);

@@ -406,6 +406,24 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
     }
 }
 
+// Waits of different patience each end at their own, whichever came first: a short one behind a
+// long one does not wait for the long one's, nor a longer one behind a short one end with it.
+TEST_F(NetnsTaskDirectServer, WaitsEndAtTheirOwnPatience) {
+    startServer();
+    const std::set<Uuid> absent{Uuid::random()};
+    TaskPushEvent longEvent = freshEvent();
+    auto longWait = server->deliverAndAwait(longEvent, absent, 600s);
+    auto shortWait = server->deliverAndAwait(freshEvent(), absent, 200ms);
+    auto laterWait = server->deliverAndAwait(freshEvent(), absent, 3s);
+    ASSERT_EQ(shortWait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(laterWait.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(laterWait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(longWait.wait_for(0s), std::future_status::timeout);
+    server->forget(longEvent.id);
+    ASSERT_EQ(longWait.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(longWait.get().empty());
+}
+
 TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {
     startServer();
     TaskDirectAuthorization granted = authorization("10.77.88.5");
