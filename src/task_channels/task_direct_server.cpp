@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include "base/fs.h"
+#include "platform/net/accept_errors.h"
 
 namespace tovrelin::task_channels {
 
@@ -56,29 +57,6 @@ ssize_t retryingInterrupts(Call call) {
     for (;;) {
         const ssize_t result = call();
         if (result >= 0 || errno != EINTR) return result;
-    }
-}
-
-// Errors that say nothing about the listener itself: the process or system is out of
-// descriptors for a while.
-bool isTransientAcceptError(int error) { return error == EMFILE || error == ENFILE; }
-
-// Errors of the one connection being taken (it was aborted, or a network error was pending on
-// it): the next one is taken as if nothing happened.
-bool isConnectionAcceptError(int error) {
-    switch (error) {
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -293,15 +271,15 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
-                if (wouldBlock(error) || error == EINTR) return;  // the listener is reported again
-                if (isConnectionAcceptError(error)) continue;
-                if (isTransientAcceptError(error)) {
-                    pauseAccepting(epoch);
-                    return;
+                if (wouldBlock(error)) return;  // none waiting
+                switch (net::acceptOutcome(error)) {
+                    case net::AcceptOutcome::retry: continue;
+                    case net::AcceptOutcome::backOff: pauseAccepting(epoch); return;
+                    default:
+                        notify(false);
+                        stopOnQueue();
+                        return;
                 }
-                notify(false);
-                stopOnQueue();
-                return;
             }
             acceptDelay = std::chrono::milliseconds(0);
             accept(UniqueFd(fd), remote, length);
