@@ -5,7 +5,8 @@
 // phone and read every phone's ack and check that it names the event. The plain baseline reads
 // the phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
 // second plain baseline waits with epoll as such a server must, to show what that wait costs by
-// itself. Besides the time, each reports the CPU of the whole process per event. Runs in a
+// itself. Besides the time, each reports the CPU of the whole process per event and how often its
+// threads were switched out. Runs in a
 // network namespace of its own (needs root): the tunnel addresses are put on its loopback
 // interface, so no traffic leaves the process's namespace.
 
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -142,23 +144,32 @@ private:
     std::thread thread_;
 };
 
-// CPU time of every thread of the process (server, phones and the benchmark's own), in µs: what
-// the work costs, apart from how long the busy machine took to run it.
-double processCpuMicroseconds() {
+// What every thread of the process (server, phones and the benchmark's own) used: CPU time in
+// µs, what the work costs apart from how long the busy machine took to run it; and the times a
+// thread gave up or lost its processor, each a wake-up that some other thread paid for.
+struct Usage {
+    double cpuMicroseconds = 0;
+    long switches = 0;
+};
+
+Usage processUsage() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw};
 }
 
 // The phones' share is given apart: they are the same code on both sides, but how often they wake
 // depends on how the lines reach them.
-void reportCpu(benchmark::State& state, double startedAt, Phones& phones) {
-    const double process = processCpuMicroseconds() - startedAt;
+void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
+    const Usage atEnd = processUsage();
     const double phonesCpu = phones.stop();
     if (state.iterations() == 0) return;
     const auto events = static_cast<double>(state.iterations());
-    state.counters["process_cpu_us_per_event"] = process / events;
+    state.counters["process_cpu_us_per_event"] = (atEnd.cpuMicroseconds - atStart.cpuMicroseconds) / events;
     state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
+    state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
 }
 
 TaskPushEvent makeEvent() {
@@ -192,7 +203,7 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
     }
     Phones phones(fds);
     state.SetLabel("baseline=BM_PlainSocketsBaseline");
-    const double cpuAtStart = processCpuMicroseconds();
+    const Usage atStart = processUsage();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
         // Ends as the last ack is read: one hand-over to the server's queue and one back per event.
@@ -203,7 +214,7 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
         }
         server.forget(event.id);
     }
-    reportCpu(state, cpuAtStart, phones);
+    reportCpu(state, atStart, phones);
     state.SetItemsProcessed(state.iterations() * kPhones);
     server.stop();
 }
@@ -267,7 +278,7 @@ void BM_PlainSocketsBaseline(benchmark::State& state) {
     Phones phones(plain.phoneFds);
     std::vector<std::string> pending(kPhones);
     char chunk[4096];
-    const double cpuAtStart = processCpuMicroseconds();
+    const Usage atStart = processUsage();
     for (auto _ : state) {
         const std::string id = plain.sendEvent();
         for (int i = 0; i < kPhones; ++i) {
@@ -280,7 +291,7 @@ void BM_PlainSocketsBaseline(benchmark::State& state) {
             }
         }
     }
-    reportCpu(state, cpuAtStart, phones);
+    reportCpu(state, atStart, phones);
     state.SetItemsProcessed(state.iterations() * kPhones);
 }
 
@@ -303,7 +314,7 @@ void BM_PlainSocketsEpollBaseline(benchmark::State& state) {
     std::vector<std::string> pending(kPhones);
     char chunk[4096];
     epoll_event events[kPhones];
-    const double cpuAtStart = processCpuMicroseconds();
+    const Usage atStart = processUsage();
     for (auto _ : state) {
         const std::string id = plain.sendEvent();
         int acks = 0;
@@ -319,7 +330,7 @@ void BM_PlainSocketsEpollBaseline(benchmark::State& state) {
             }
         }
     }
-    reportCpu(state, cpuAtStart, phones);
+    reportCpu(state, atStart, phones);
     state.SetItemsProcessed(state.iterations() * kPhones);
     ::close(ready);
 }

@@ -4,7 +4,6 @@
 #include "remote_host/remote_desktop_service.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <asio.hpp>
 
@@ -16,6 +15,7 @@
 #include "base/main_loop.h"
 #include "base/paths.h"
 #include "language/text_lookup.h"
+#include "platform/net/accept_errors.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
@@ -31,35 +31,12 @@ constexpr const char* kClipboardAllowedKey = "remoteDesktop.clipboardAllowed";
 constexpr double kAcceptBackoffFirst = 0.1;
 constexpr double kAcceptBackoffMost = 1.6;
 
-enum class AcceptOutcome { accepted, retry, backOff, failed };
+using net::AcceptOutcome;
 
 AcceptOutcome acceptOutcome(const asio::error_code& error) {
     if (!error) return AcceptOutcome::accepted;
     if (error.category() != asio::system_category()) return AcceptOutcome::failed;
-    switch (error.value()) {
-        // This process or the system is out of descriptors or memory: it passes once some are freed.
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return AcceptOutcome::backOff;
-        // One connection went wrong before it was taken (reset, refused by a filter); the next may not.
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case EINTR:
-        case EAGAIN:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return AcceptOutcome::retry;
-        default:
-            return AcceptOutcome::failed;
-    }
+    return net::acceptOutcome(error.value());
 }
 
 constexpr std::string_view kTextHomeUnavailableAtStart = "Mac 연결을 허용한 뒤 원격 화면을 켜세요.";

@@ -1,29 +1,66 @@
 #include "task_channels/task_direct_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <asio.hpp>
 
+#include "base/fs.h"
+#include "platform/net/accept_errors.h"
+
 namespace tovrelin::task_channels {
 
-using asio::ip::tcp;
 using terminal::TaskDirectMessage;
 using terminal::TaskPushError;
-using Kind = TaskDirectMessage::Kind;
+using fs::UniqueFd;
 
 namespace {
 
+// The connections' sockets are read and written by the server itself, from one epoll set that the
+// queue watches as a single descriptor: asio re-registers a socket for every wait on it, which
+// cost a system call for every ack a phone sent. Connections are edge-triggered: a read that
+// comes back short has taken all there was (new bytes report the connection again), so one read
+// per wake-up is enough and no empty read follows it; a full read is read again later, after the
+// other phones. The listener is level-triggered, so connections left waiting are reported again.
+constexpr std::uint64_t kListenerToken = 0;
+
 // The socket of one connection; what it carries is judged by the sessions.
 struct Link {
-    explicit Link(tcp::socket socket) : socket(std::move(socket)) {}
-
-    tcp::socket socket;
-    std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};
+    Uuid id;
+    UniqueFd socket;
+    std::uint64_t token = 0;                 // its name in the epoll set; never reused
+    std::uint32_t events = 0;                // what the epoll set watches for it
+    std::shared_ptr<const Bytes> unsent;     // the frame whose rest waits for the socket
+    std::size_t unsentFrom = 0;
 };
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A read or write that a signal interrupted is made again: an edge-triggered set would not
+// report the connection for it a second time.
+template <class Call>
+ssize_t retryingInterrupts(Call call) {
+    for (;;) {
+        const ssize_t result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+std::string systemError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 }  // namespace
 
@@ -42,13 +79,25 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::function<void(bool)> stateChanged;
     TaskDirectServerOptions options;
 
-    std::unique_ptr<tcp::acceptor> listener;
+    UniqueFd listener;
+    std::unique_ptr<asio::posix::stream_descriptor> poller;  // the epoll set, as the queue watches it
     std::unique_ptr<asio::steady_timer> timer;
     std::unique_ptr<asio::steady_timer> acceptPause;  // the back-off after a transient accept error
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
     std::map<Uuid, std::shared_ptr<Link>> links;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
+    std::uint64_t nextToken = kListenerToken + 1;
+    std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
+    // The waits for acks by the end of their patience, and one timer for the earliest of them
+    // (or a little later one whose wait ended early): arming a timer for every event cost a
+    // system call for each.
+    using Deadline = std::chrono::steady_clock::time_point;
+    std::set<std::pair<Deadline, std::uint64_t>> deadlines;
+    std::map<std::uint64_t, Deadline> deadlineOf;
+    std::unique_ptr<asio::steady_timer> patience;
+    std::optional<Deadline> patienceArmedFor;
     // Declared after everything its effects touch, so that it goes first.
     TaskDirectSessions sessions;
     std::atomic<std::uint16_t> port{0};
@@ -61,22 +110,13 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
     }
 
-    bool owns(const Uuid& id, const std::shared_ptr<Link>& link) const {
-        auto found = links.find(id);
-        return found != links.end() && found->second == link;
-    }
+    int pollerFd() const { return poller ? poller->native_handle() : -1; }
 
-    // A handler that calls `handle(state, link, arguments...)` only while the server and that
-    // connection are both still there.
-    template <class Handle>
-    auto forConnection(const Uuid& id, const std::shared_ptr<Link>& link, Handle handle) {
-        return [weakSelf = weak_from_this(), weakLink = std::weak_ptr<Link>(link), id,
-                handle = std::move(handle)](auto&&... arguments) {
-            auto self = weakSelf.lock();
-            auto link = weakLink.lock();
-            if (!self || !link || !self->owns(id, link)) return;
-            handle(*self, link, std::forward<decltype(arguments)>(arguments)...);
-        };
+    bool watch(int fd, std::uint64_t token, std::uint32_t events, int operation) const {
+        epoll_event interest{};
+        interest.events = events;
+        interest.data.u64 = token;
+        return ::epoll_ctl(pollerFd(), operation, fd, &interest) == 0;
     }
 
     // The sessions let the connection go: its socket closes.
@@ -85,144 +125,204 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         if (found == links.end()) return;
         std::shared_ptr<Link> link = found->second;
         links.erase(found);
-        asio::error_code ignored;
-        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        link->socket.close(ignored);
+        tokens.erase(link->token);
+        // Out of the set before the close: a copy of the descriptor in a child process that has
+        // not run its program yet would keep it there.
+        ::epoll_ctl(pollerFd(), EPOLL_CTL_DEL, link->socket.get(), nullptr);
+        ::shutdown(link->socket.get(), SHUT_RDWR);
+        link->socket.reset();
+        link->unsent.reset();
     }
 
-    void begin(std::unique_ptr<tcp::acceptor> acceptor) {
-        listener = std::move(acceptor);
+    void begin(UniqueFd socket, UniqueFd set) {
         ++epoch;
-        port = listener->local_endpoint().port();
+        poller = std::make_unique<asio::posix::stream_descriptor>(context, set.release());
+        listener = std::move(socket);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        port = ntohs(bound.sin_port);
+        if (!watch(listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD)) {
+            notify(false);
+            stopOnQueue();
+            return;
+        }
         timer = std::make_unique<asio::steady_timer>(context);
         armTimer(epoch);
-        acceptNext(epoch);
+        awaitReadiness(epoch);
         notify(true);
     }
 
-    void acceptNext(std::uint64_t forEpoch) {
-        std::weak_ptr<State> weak = weak_from_this();
-        listener->async_accept([weak, forEpoch](const asio::error_code& error, tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self || self->epoch != forEpoch || !self->listener) return;
-            if (error) {
-                if (error == asio::error::operation_aborted) return;
-                if (isTransient(error)) {
-                    self->pauseAccepting(forEpoch);
-                    return;
-                }
-                self->notify(false);
-                self->stopOnQueue();
+    // One wake-up of the queue for whatever the set has ready.
+    void awaitReadiness(std::uint64_t forEpoch) {
+        poller->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [weak = weak_from_this(), forEpoch](const asio::error_code& error) {
+                               auto self = weak.lock();
+                               if (!self || error || self->epoch != forEpoch || !self->poller) return;
+                               self->serviceReady();
+                               if (self->poller && self->epoch == forEpoch) self->awaitReadiness(forEpoch);
+                           });
+    }
+
+    void serviceReady() {
+        std::array<epoll_event, kMaximumConnections + 1> ready{};
+        const int count = ::epoll_wait(pollerFd(), ready.data(), int(ready.size()), 0);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t token = ready[std::size_t(i)].data.u64;
+            const std::uint32_t events = ready[std::size_t(i)].events;
+            if (token == kListenerToken) {
+                if (listener) acceptReady();
+                continue;
+            }
+            auto found = tokens.find(token);
+            if (found == tokens.end()) continue;  // closed earlier in this wake-up
+            std::shared_ptr<Link> link = found->second;
+            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                read(link, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            }
+            if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && link->socket && link->unsent) flush(link);
+        }
+    }
+
+    bool owns(const std::shared_ptr<Link>& link) const {
+        auto found = links.find(link->id);
+        return found != links.end() && found->second == link;
+    }
+
+    // One read of whatever the connection has, up to the buffer. A full buffer may have left
+    // bytes behind, for which no new wake-up comes: they are read after the other phones had
+    // their turn. Once the peer has hung up, its last bytes and the end of the stream are read
+    // at once, since that too is reported only once.
+    void read(const std::shared_ptr<Link>& link, bool hungUp) {
+        for (;;) {
+            const ssize_t count =
+                retryingInterrupts([&] { return ::recv(link->socket.get(), buffer.data(), buffer.size(), 0); });
+            if (count < 0 && wouldBlock(errno)) return;
+            if (count <= 0) {
+                if (owns(link)) sessions.close(link->id);  // the end of the stream or a failed receive
                 return;
             }
-            self->acceptDelay = std::chrono::milliseconds(0);
-            self->accept(std::move(socket));
-            if (self->listener && self->epoch == forEpoch) self->acceptNext(forEpoch);
+            sessions.received(link->id, ByteView(buffer.data(), std::size_t(count)));
+            if (!owns(link)) return;
+            if (std::size_t(count) == buffer.size()) break;
+            if (!hungUp) return;
+        }
+        asio::post(context, [weak = weak_from_this(), weakLink = std::weak_ptr<Link>(link), hungUp] {
+            auto self = weak.lock();
+            auto link = weakLink.lock();
+            if (self && link && self->owns(link)) self->read(link, hungUp);
         });
     }
 
-    // Errors that say nothing about the listener itself: the process or system is out of
-    // descriptors for a while, or the peer gave up before its connection was taken.
-    static bool isTransient(const asio::error_code& error) {
-        return error == asio::error::no_descriptors || error == asio::error::connection_aborted ||
-               error == asio::error_code(ENFILE, asio::error::get_system_category());
+    // The socket never blocks: what it takes now is written at once; the rest waits until the
+    // set says the socket has room.
+    TaskDirectSessions::Write writeFrame(const Uuid& id, const std::shared_ptr<const Bytes>& frame) {
+        auto found = links.find(id);
+        if (found == links.end()) return TaskDirectSessions::Write::failed;
+        Link& link = *found->second;
+        ssize_t written = retryingInterrupts(
+            [&] { return ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL); });
+        if (written < 0) {
+            if (!wouldBlock(errno)) return TaskDirectSessions::Write::failed;
+            written = 0;
+        }
+        if (std::size_t(written) == frame->size()) return TaskDirectSessions::Write::done;
+        link.unsent = frame;
+        link.unsentFrom = std::size_t(written);
+        if (!(link.events & EPOLLOUT)) {
+            if (!watch(link.socket.get(), link.token, link.events | EPOLLOUT, EPOLL_CTL_MOD)) {
+                link.unsent.reset();
+                return TaskDirectSessions::Write::failed;
+            }
+            link.events |= EPOLLOUT;
+        }
+        return TaskDirectSessions::Write::pending;
+    }
+
+    // The socket has room for the rest of its frame.
+    void flush(const std::shared_ptr<Link>& link) {
+        const Bytes& frame = *link->unsent;
+        const ssize_t written = retryingInterrupts([&] {
+            return ::send(link->socket.get(), frame.data() + link->unsentFrom, frame.size() - link->unsentFrom,
+                          MSG_NOSIGNAL);
+        });
+        if (written < 0) {
+            if (!wouldBlock(errno)) sessions.close(link->id);
+            return;
+        }
+        link->unsentFrom += std::size_t(written);
+        if (link->unsentFrom < frame.size()) return;
+        link->unsent.reset();
+        sessions.written(link->id);  // may start the next frame, which may wait for room again
+        if (!owns(link) || link->unsent || !(link->events & EPOLLOUT)) return;
+        if (!watch(link->socket.get(), link->token, link->events & ~std::uint32_t(EPOLLOUT), EPOLL_CTL_MOD)) {
+            sessions.close(link->id);
+            return;
+        }
+        link->events &= ~std::uint32_t(EPOLLOUT);
+    }
+
+    void acceptReady() {
+        // A few at a time; the set reports the listener again while connections wait.
+        for (int taken = 0; taken < 16 && listener; ++taken) {
+            sockaddr_in remote{};
+            socklen_t length = sizeof remote;
+            const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&remote), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                if (wouldBlock(error)) return;  // none waiting
+                switch (net::acceptOutcome(error)) {
+                    case net::AcceptOutcome::retry: continue;
+                    case net::AcceptOutcome::backOff: pauseAccepting(epoch); return;
+                    default:
+                        notify(false);
+                        stopOnQueue();
+                        return;
+                }
+            }
+            acceptDelay = std::chrono::milliseconds(0);
+            accept(UniqueFd(fd), remote, length);
+        }
     }
 
     void pauseAccepting(std::uint64_t forEpoch) {
         ++acceptRetries;
+        // Out of the set meanwhile: the waiting connection would report the listener at once.
+        ::epoll_ctl(pollerFd(), EPOLL_CTL_DEL, listener.get(), nullptr);
         acceptDelay = acceptDelay.count() == 0 ? options.acceptRetryDelay
                                                : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
         acceptPause = std::make_unique<asio::steady_timer>(context);
         acceptPause->expires_after(acceptDelay);
-        std::weak_ptr<State> weak = weak_from_this();
-        acceptPause->async_wait([weak, forEpoch](const asio::error_code& error) {
+        acceptPause->async_wait([weak = weak_from_this(), forEpoch](const asio::error_code& error) {
             auto self = weak.lock();
             if (!self || error || self->epoch != forEpoch || !self->listener) return;
-            self->acceptNext(forEpoch);
+            if (!self->watch(self->listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD)) {
+                self->notify(false);
+                self->stopOnQueue();
+            }
         });
     }
 
-    void accept(tcp::socket socket) {
-        asio::error_code error;
+    void accept(UniqueFd socket, const sockaddr_in& remote, socklen_t length) {
         if (sessions.full()) return;  // dropping the socket closes it
-        tcp::endpoint remote = socket.remote_endpoint(error);
-        if (error || !remote.address().is_v4()) return;
-        std::string address = remote.address().to_v4().to_string();
+        if (length < sizeof remote || remote.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &remote.sin_addr, text, sizeof text) == nullptr) return;
+        std::string address = text;
         if (!TaskDirectMessage::isDeviceAddress(address)) return;
         // Lines are small and each one is whole: sent at once, not held back for the next.
-        socket.set_option(tcp::no_delay(true), error);
-        // Writes go straight to the socket when it can take them (see writeFrame()).
-        socket.non_blocking(true, error);
-        if (error) return;
-        auto link = std::make_shared<Link>(std::move(socket));
-        Uuid id = Uuid::random();
-        links.emplace(id, link);
-        sessions.open(id, std::move(address));
-        receive(id, link);
-    }
-
-    // Waits until the connection has bytes and only then reads them: a read started at once (as
-    // a pending asynchronous read is) mostly finds nothing yet and costs one more system call for
-    // every line a phone sends.
-    void receive(const Uuid& id, const std::shared_ptr<Link>& link) {
-        link->socket.async_wait(
-            tcp::socket::wait_read,
-            forConnection(id, link, [id](State& self, const std::shared_ptr<Link>& link, const asio::error_code& error) {
-                if (error) {
-                    self.sessions.close(id);
-                    return;
-                }
-                self.readNow(id, link);
-            }));
-    }
-
-    void readNow(const Uuid& id, const std::shared_ptr<Link>& link) {
-        asio::error_code error;
-        const std::size_t count = link->socket.read_some(asio::buffer(link->buffer), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            receive(id, link);  // woken with nothing to read
-            return;
-        }
-        if (count > 0) sessions.received(id, ByteView(link->buffer.data(), count));
-        if (!owns(id, link)) return;
-        if (error) {
-            sessions.close(id);  // the end of the stream or a failed receive
-            return;
-        }
-        if (count < link->buffer.size()) {
-            receive(id, link);  // all there was: new bytes wake the connection again
-            return;
-        }
-        // A full buffer may have left bytes behind, for which no new wake-up comes; the other
-        // phones get their turn first.
-        asio::post(context, forConnection(id, link, [id](State& self, const std::shared_ptr<Link>& link) {
-                       self.readNow(id, link);
-                   }));
-    }
-
-    // The socket never blocks: what it takes now is written at once; only the rest waits for one
-    // asynchronous write.
-    TaskDirectSessions::Write writeFrame(const Uuid& id, const std::shared_ptr<const Bytes>& frame) {
-        auto found = links.find(id);
-        if (found == links.end()) return TaskDirectSessions::Write::failed;
-        std::shared_ptr<Link> link = found->second;
-        asio::error_code error;
-        const std::size_t written = link->socket.write_some(asio::buffer(*frame), error);
-        if (error && error != asio::error::would_block && error != asio::error::try_again) {
-            return TaskDirectSessions::Write::failed;
-        }
-        if (written == frame->size()) return TaskDirectSessions::Write::done;
-        asio::async_write(link->socket, asio::buffer(*frame) + written,
-                          forConnection(id, link,
-                                        [id, frame](State& self, const std::shared_ptr<Link>&,
-                                                    const asio::error_code& error, std::size_t) {
-                                            if (error) {
-                                                self.sessions.close(id);
-                                                return;
-                                            }
-                                            self.sessions.written(id);
-                                        }));
-        return TaskDirectSessions::Write::pending;
+        const int one = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto link = std::make_shared<Link>();
+        link->id = Uuid::random();
+        link->token = nextToken++;
+        link->events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        link->socket = std::move(socket);
+        if (!watch(link->socket.get(), link->token, link->events, EPOLL_CTL_ADD)) return;
+        links.emplace(link->id, link);
+        tokens.emplace(link->token, link);
+        sessions.open(link->id, std::move(address));
     }
 
     void armTimer(std::uint64_t forEpoch) {
@@ -237,21 +337,44 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     }
 
     void deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
-                         std::chrono::milliseconds patience,
+                         std::chrono::milliseconds patienceLeft,
                          const std::shared_ptr<std::promise<std::set<Uuid>>>& promise) {
-        // The wait's own timer: cancelled when the last ack ends the wait first.
-        auto giveUp = std::make_shared<asio::steady_timer>(context);
-        const std::uint64_t wait =
-            sessions.deliverAndWait(event, std::move(targets), [promise, giveUp](std::set<Uuid> acknowledged) {
-                giveUp->cancel();
+        auto number = std::make_shared<std::uint64_t>(0);  // known once the wait is recorded
+        const std::uint64_t wait = sessions.deliverAndWait(
+            event, std::move(targets), [this, promise, number](std::set<Uuid> acknowledged) {
+                dropDeadline(*number);
                 promise->set_value(std::move(acknowledged));
             });
         if (wait == 0) return;
-        giveUp->expires_after(patience);
-        giveUp->async_wait([weak = weak_from_this(), wait](const asio::error_code& error) {
+        *number = wait;
+        const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
+        deadlines.emplace(deadline, wait);
+        deadlineOf.emplace(wait, deadline);
+        if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
+    }
+
+    void dropDeadline(std::uint64_t wait) {
+        auto found = deadlineOf.find(wait);
+        if (found == deadlineOf.end()) return;
+        deadlines.erase({found->second, wait});
+        deadlineOf.erase(found);
+    }
+
+    void armPatience(Deadline deadline) {
+        if (!patience) patience = std::make_unique<asio::steady_timer>(context);
+        patienceArmedFor = deadline;
+        patience->expires_at(deadline);  // a wait armed for a later deadline ends as aborted
+        patience->async_wait([weak = weak_from_this()](const asio::error_code& error) {
             auto self = weak.lock();
             if (!self || error) return;
-            self->sessions.stopWaiting(wait);
+            self->patienceArmedFor.reset();
+            const Deadline now = std::chrono::steady_clock::now();
+            while (!self->deadlines.empty() && self->deadlines.begin()->first <= now) {
+                const std::uint64_t wait = self->deadlines.begin()->second;
+                self->dropDeadline(wait);
+                self->sessions.stopWaiting(wait);
+            }
+            if (!self->deadlines.empty()) self->armPatience(self->deadlines.begin()->first);
         });
     }
 
@@ -265,13 +388,19 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             acceptPause.reset();
         }
         acceptDelay = std::chrono::milliseconds(0);
-        if (listener) {
-            asio::error_code ignored;
-            listener->close(ignored);
-            listener.reset();
-        }
+        listener.reset();
         port = 0;
-        sessions.closeAll();
+        sessions.closeAll();  // ends every wait, which drops its deadline
+        if (patience) {
+            patience->cancel();
+            patience.reset();
+        }
+        patienceArmedFor.reset();
+        if (poller) {
+            asio::error_code ignored;
+            poller->close(ignored);
+            poller.reset();
+        }
     }
 };
 
@@ -288,23 +417,33 @@ TaskDirectServer::~TaskDirectServer() {
 }
 
 void TaskDirectServer::start() {
-    if (queue_.sync([state = state_] { return state->listener != nullptr; })) {
+    if (queue_.sync([state = state_] { return static_cast<bool>(state->listener); })) {
         throw TaskPushError::unavailable("the direct task channel is already listening");
     }
     // The socket is made here, on the caller's thread, so it lives in the caller's namespace.
-    auto acceptor = std::make_unique<tcp::acceptor>(queue_.context());
-    try {
-        tcp::endpoint endpoint(asio::ip::make_address_v4(state_->options.host), state_->options.port);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen();
-    } catch (const std::system_error& error) {
-        throw TaskPushError::unavailable(std::string("cannot listen for the direct task channel: ") + error.what());
+    auto fail = [](const std::string& why) {
+        return TaskPushError::unavailable("cannot listen for the direct task channel: " + why);
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(state_->options.port);
+    if (::inet_pton(AF_INET, state_->options.host.c_str(), &address.sin_addr) != 1) {
+        throw fail("not an IPv4 address: " + state_->options.host);
     }
-    queue_.sync([state = state_, &acceptor] { state->begin(std::move(acceptor)); });
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) throw fail(systemError("socket", errno));
+    const int one = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        throw fail(systemError("setsockopt", errno));
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw fail(systemError("bind", errno));
+    }
+    if (::listen(socket.get(), SOMAXCONN) != 0) throw fail(systemError("listen", errno));
+    UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set) throw fail(systemError("epoll_create1", errno));
+    queue_.sync([state = state_, &socket, &set] { state->begin(std::move(socket), std::move(set)); });
 }
-
 void TaskDirectServer::stop() {
     queue_.async([state = state_] { state->stopOnQueue(); });
 }

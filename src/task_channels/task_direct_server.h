@@ -30,8 +30,9 @@ struct TaskDirectServerOptions {
     double silenceTimeout = 60;  // seconds of silence allowed after it
     double resendInterval = 10;  // seconds before an unacknowledged event goes out again
     const Clock* clock = &Clock::system();  // uptime for silences and resends, wall time for checks
-    // The first wait before accepting again after a transient accept error (out of descriptors,
-    // a connection aborted before it was taken); doubled on each error in a row up to 1 s.
+    // The first wait before accepting again after a transient accept error (the process or the
+    // system out of descriptors or memory); doubled on each error in a row up to 1 s. A
+    // connection that failed before it was taken is passed over without a wait.
     std::chrono::milliseconds acceptRetryDelay{50};
 };
 

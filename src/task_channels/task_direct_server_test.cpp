@@ -67,6 +67,15 @@ public:
         });
     }
     void setSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+    // Ends what the phone sends; it can still read.
+    void endStream() { ::shutdown(fd_, SHUT_WR); }
+    // Drops the connection with a reset instead of an orderly end.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
 
     // A socket already connected to the server.
     explicit Phone(int connected) : fd_(connected) {}
@@ -397,6 +406,24 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
     }
 }
 
+// Waits of different patience each end at their own, whichever came first: a short one behind a
+// long one does not wait for the long one's, nor a longer one behind a short one end with it.
+TEST_F(NetnsTaskDirectServer, WaitsEndAtTheirOwnPatience) {
+    startServer();
+    const std::set<Uuid> absent{Uuid::random()};
+    TaskPushEvent longEvent = freshEvent();
+    auto longWait = server->deliverAndAwait(longEvent, absent, 600s);
+    auto shortWait = server->deliverAndAwait(freshEvent(), absent, 200ms);
+    auto laterWait = server->deliverAndAwait(freshEvent(), absent, 3s);
+    ASSERT_EQ(shortWait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(laterWait.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(laterWait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(longWait.wait_for(0s), std::future_status::timeout);
+    server->forget(longEvent.id);
+    ASSERT_EQ(longWait.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(longWait.get().empty());
+}
+
 TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {
     startServer();
     TaskDirectAuthorization granted = authorization("10.77.88.5");
@@ -570,6 +597,47 @@ TEST_F(NetnsTaskDirectServer, ABurstLongerThanOneReadIsReadToItsEnd) {
     phone->setSendBuffer(1 << 20);  // so that the burst arrives in one piece
     phone->send(burst);
     EXPECT_TRUE(eventually([&] { return deliver(event, target) == target; }));
+}
+
+// A phone that hangs up is let go, whether it ends its stream right behind its last line, ends it
+// with nothing said or resets; what it said before the end still counts.
+TEST_F(NetnsTaskDirectServer, APhoneThatHangsUpIsLetGoAfterItsLastLine) {
+    enum class End { ackThenEnd, endAlone, reset };
+    startServer();
+    TaskDirectAuthorization bystander = authorization("10.77.88.5");
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({bystander, granted});
+    auto watcher = welcomed(bystander);
+    for (End end : {End::ackThenEnd, End::endAlone, End::reset}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto phone = welcomed(granted);
+        ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+        const TaskPushEvent event = freshEvent();
+        const std::set<Uuid> target{granted.installationID()};
+        deliver(event, target);
+        auto message = phone->next();
+        ASSERT_TRUE(message && message->kind == Kind::event);
+        switch (end) {
+            case End::ackThenEnd:
+                // One piece, so that the line and the end are read together.
+                phone->send(line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id)));
+                phone->endStream();
+                EXPECT_TRUE(phone->closedWithin());
+                break;
+            case End::endAlone:
+                phone->endStream();
+                EXPECT_TRUE(phone->closedWithin());
+                break;
+            case End::reset: phone->reset(); break;
+        }
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+        const std::set<Uuid> expected = end == End::ackThenEnd ? target : std::set<Uuid>{};
+        EXPECT_EQ(deliver(event, target), expected);
+        server->forget(event.id);
+    }
+    TaskPushEvent event = freshEvent();
+    deliver(event, {bystander.installationID()});
+    receiveAndAck(*watcher, event);
 }
 
 // Running out of descriptors for a moment must not end the server: it waits and accepts again.
