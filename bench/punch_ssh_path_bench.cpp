@@ -73,13 +73,10 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
     return std::nullopt;
 }
 
-struct Setup {
-    host::TestUser user;
+struct Setup : host::SshdHostAndPhone {
     std::unique_ptr<tovrelin::testing::NetnsInternet> net;
     std::unique_ptr<tovrelin::testing::TempDir> scratch;
     ChildProcess turn;
-    std::unique_ptr<host::HostFolder> folder;
-    std::unique_ptr<host::DeviceClient> client;
     std::shared_ptr<DirectSSHAdmissionGate> gate = std::make_shared<DirectSSHAdmissionGate>();
     std::shared_ptr<DirectSSHTransport> lanTransport;
     std::shared_ptr<DirectSSHTransport> wanTransport;
@@ -90,7 +87,7 @@ struct Setup {
     std::uint16_t attachPort = 0;
 
     Setup() {
-        user = host::requireTestUser();
+        setUpHostAndPhone();
         net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
         net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
         scratch = std::make_unique<tovrelin::testing::TempDir>();
@@ -106,17 +103,14 @@ struct Setup {
         spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
         turn = ChildProcess::spawn(spawn);
 
-        folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
-        client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
-        const std::string key = client->addKey("phone");
         DirectPunchResponder::Options options;
         options.stunServers = {{"100.128.3.2", 3478}};
         net->runIn(net->site("host"), [&] {
-            host::becomeUser(user);
-            const DirectSSHDevice device(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
+            host::becomeUser(user_);
             auto make = [&](DirectSSHRoute route) {
-                return std::make_shared<DirectSSHTransport>(host::sshdConfiguration(folder->direct().string(), user, route),
-                                                             std::vector<DirectSSHDevice>{device});
+                // The member `phone` is the running peer; the paired device is the fixture's.
+                return std::make_shared<DirectSSHTransport>(configuration(route),
+                                                             std::vector<DirectSSHDevice>{SshdHostAndPhone::phone()});
             };
             lanTransport = make(DirectSSHRoute::lan);
             wanTransport = make(DirectSSHRoute::wan);
@@ -128,7 +122,7 @@ struct Setup {
                                                         true, gate, false);
             wanDoor->authorize(Uuid::random(), wanPort);
             responder = std::make_unique<DirectPunchResponder>(
-                DirectPunchIdentity::loadOrCreate(folder->direct().string()),
+                DirectPunchIdentity::loadOrCreate(folder_->direct().string()),
                 [door = wanDoor.get()](fs::UniqueFd connection, std::string ip) {
                     door->acceptPunched(std::move(connection), std::move(ip));
                 },
@@ -206,7 +200,7 @@ double bytesPerSecond[2] = {0, 0};  // [lan, punched]
 
 // Logs in and waits for one line of output; false when it did not come.
 bool firstByte(const host::DeviceClient::Target& target) {
-    ProcessOptions options = setup().client->sshOptions(target, "echo x");
+    ProcessOptions options = setup().client_->sshOptions(target, "echo x");
     options.timeout = 30s;
     const auto result = runProcess(options);
     return result.status() == 0 && !result.output.empty();
@@ -227,7 +221,7 @@ public:
         fs::UniqueFd childInput(input[0]), childOutput(output[1]);
         ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
         const ProcessOptions options =
-            setup().client->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
+            setup().client_->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
         SpawnOptions spawn;
         spawn.executable = options.executable;
         spawn.arguments = options.arguments;

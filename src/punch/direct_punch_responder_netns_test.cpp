@@ -413,27 +413,21 @@ TEST(NetnsPunchTest, LoopbackListenerWaitsOutRunningOutOfDescriptors) {
 }
 
 // The whole road with the real sshd as the test user behind an outside front door.
-class SshdPunchTest : public ::testing::Test {
+class SshdPunchTest : public ::testing::Test, protected direct::testing::SshdHostAndPhone {
 protected:
     void SetUp() override {
-        auto found = direct::testing::testUser();
-        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
-        user_ = *found;
+        ASSERT_TRUE(direct::testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        setUpHostAndPhone();
         world_ = std::make_unique<PunchWorld>();
         world_->net.addAddress(world_->net.site("host"), "192.168.231.1/24");
-        folder_ = direct::testing::runAsUser(user_, [&] { return std::make_unique<direct::testing::HostFolder>(user_); });
-        client_ = std::make_unique<direct::testing::DeviceClient>(folder_->hostPublicKey());
-        phoneKey_ = client_->addKey("phone");
         gate_ = std::make_shared<direct::DirectSSHAdmissionGate>();
         const Uuid authorization = Uuid::random();
         DirectPunchResponder::Options options;
         options.stunServers = {world_->stun()};
         world_->net.runIn(world_->net.site("host"), [&] {
             direct::testing::becomeUser(user_);
-            direct::DirectSSHDevice phone(Uuid::random(), phoneKey_, std::nullopt, {}, true, std::nullopt);
             transport_ = std::make_shared<direct::DirectSSHTransport>(
-                direct::testing::sshdConfiguration(folder_->direct().string(), user_, direct::DirectSSHRoute::wan),
-                std::vector<direct::DirectSSHDevice>{phone},
+                configuration(direct::DirectSSHRoute::wan), std::vector<direct::DirectSSHDevice>{phone()},
                 [this](const direct::DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
@@ -495,11 +489,7 @@ protected:
         return logins_;
     }
 
-    direct::testing::TestUser user_;
     std::unique_ptr<PunchWorld> world_;
-    std::unique_ptr<direct::testing::HostFolder> folder_;
-    std::unique_ptr<direct::testing::DeviceClient> client_;
-    std::string phoneKey_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> gate_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::unique_ptr<direct::DirectSSHBridge> door_;
