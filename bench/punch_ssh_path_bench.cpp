@@ -33,13 +33,13 @@
 
 #include "fixture_main.h"
 #include "base/crypto.h"
-#include "base/testing/netns_internet.h"
 #include "ssh_access/ssh_admission.h"
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
 #include "ssh_access/testing/sshd_door.h"
 #include "punch/direct_punch_responder.h"
+#include "punch/testing/punch_world.h"
 
 namespace {
 
@@ -74,9 +74,7 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
 }
 
 struct Setup : host::SshdHostAndPhone {
-    std::unique_ptr<tovrelin::testing::NetnsInternet> net;
-    std::unique_ptr<tovrelin::testing::TempDir> scratch;
-    ChildProcess turn;
+    punch::testing::PunchWorld world{{"host", "phone", "stun"}};
     std::shared_ptr<DirectSSHAdmissionGate> gate = std::make_shared<DirectSSHAdmissionGate>();
     std::shared_ptr<DirectSSHTransport> lanTransport;
     std::shared_ptr<DirectSSHTransport> wanTransport;
@@ -88,24 +86,11 @@ struct Setup : host::SshdHostAndPhone {
 
     Setup() {
         setUpHostAndPhone();
-        net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
-        net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
-        scratch = std::make_unique<tovrelin::testing::TempDir>();
-        const auto& dir = *scratch;
-        tovrelin::testing::writeFile(dir / "turnserver.conf",
-                                     "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\n"
-                                     "no-dtls\nno-stdout-log\nlog-file=" + (dir / "turn.log").string() +
-                                         "\npidfile=" + (dir / "turn.pid").string() + "\n");
-        SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net->site("stun").ns, "/usr/bin/turnserver", "-c",
-                           (dir / "turnserver.conf").string()};
-        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-        turn = ChildProcess::spawn(spawn);
-
+        world.net.sameSubnetThroughRouter(world.net.site("host"), world.net.site("phone"), "192.168.231.1",
+                                          "192.168.231.2");
         DirectPunchResponder::Options options;
-        options.stunServers = {{"100.128.3.2", 3478}};
-        net->runIn(net->site("host"), [&] {
+        options.stunServers = {world.stun()};
+        world.net.runIn(world.net.site("host"), [&] {
             host::becomeUser(user_);
             auto make = [&](DirectSSHRoute route) {
                 // The member `phone` is the running peer; the paired device is the fixture's.
@@ -137,11 +122,11 @@ struct Setup : host::SshdHostAndPhone {
     // given, receives the moment the host takes up the request.
     std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started) {
         static int count = 0;
-        const auto report = *scratch / ("phone" + std::to_string(count) + ".report");
-        const auto offer = *scratch / ("phone" + std::to_string(count++) + ".offer");
+        const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
+        const auto offer = world.scratch / ("phone" + std::to_string(count++) + ".offer");
         SpawnOptions spawn;
         spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net->site("phone").ns, peerPath(), "--stun", "100.128.3.2:3478", "--report",
+        spawn.arguments = {"netns", "exec", world.net.site("phone").ns, peerPath(), "--stun", world.stunText(), "--report",
                            report.string(), "--offer", offer.string(), "--attach"};
         device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
@@ -150,7 +135,7 @@ struct Setup : host::SshdHostAndPhone {
         std::optional<DirectPunchResponder::Prepared> prepared;
         for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
             try {
-                prepared = net->runIn(net->site("host"), [&] { return responder->prepare(); });
+                prepared = world.net.runIn(world.net.site("host"), [&] { return responder->prepare(); });
             } catch (const DirectPunchError&) {
             }
         }
@@ -160,11 +145,11 @@ struct Setup : host::SshdHostAndPhone {
         request.host = "100.128.2.2";
         request.port = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
         request.secret = crypto::randomBytes(16);
-        tovrelin::testing::writeFile(*scratch / "offer.tmp",
+        tovrelin::testing::writeFile(world.scratch / "offer.tmp",
                                      prepared->host + " " + std::to_string(prepared->port) + " " +
                                          request.requestID.string() + " " + hexEncode(request.secret) + " " +
                                          hexEncode(responder->certificateSHA256()) + "\n");
-        stdfs::rename(*scratch / "offer.tmp", offer);
+        stdfs::rename(world.scratch / "offer.tmp", offer);
         responder->punch(*prepared, request);
         const auto attach = reported(report, "attach");
         if (!attach) throw std::runtime_error("phone did not attach");
@@ -178,12 +163,11 @@ struct Setup : host::SshdHostAndPhone {
         wanDoor.reset();
         lanTransport.reset();
         wanTransport.reset();
-        turn.terminate();
     }
 
     host::DeviceClient::Target target(bool punched) {
         host::DeviceClient::Target target;
-        target.namespaceName = net->site("phone").ns;
+        target.namespaceName = world.net.site("phone").ns;
         target.host = punched ? "127.0.0.1" : "192.168.231.1";
         target.port = punched ? attachPort : lanDoor->port();
         target.key = "phone";
