@@ -125,9 +125,9 @@ struct Setup : host::SshdHostAndPhone {
         const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
         const auto offer = world.scratch / ("phone" + std::to_string(count++) + ".offer");
         SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", world.net.site("phone").ns, peerPath(), "--stun", world.stunText(), "--report",
-                           report.string(), "--offer", offer.string(), "--attach"};
+        tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, peerPath(),
+                                           {"--stun", world.stunText(), "--report", report.string(), "--offer",
+                                            offer.string(), "--attach"});
         device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
         if (!mapped) throw std::runtime_error("phone got no mapping");

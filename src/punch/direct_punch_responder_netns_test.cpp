@@ -254,9 +254,9 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     phone.report = world.scratch / (name + ".report");
     const auto offer = world.scratch / (name + ".offer");
     SpawnOptions spawn;
-    spawn.executable = "/usr/sbin/ip";
-    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", world.stunText(),
-                       "--report", phone.report.string(), "--offer", offer.string(), "--attach"};
+    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer,
+                                       {"--stun", world.stunText(), "--report", phone.report.string(), "--offer",
+                                        offer.string(), "--attach"});
     phone.process = ChildProcess::spawn(spawn);
     std::string mapped;
     if (!eventually([&] {
@@ -454,9 +454,7 @@ protected:
 
     ChildProcess startPeer(const std::string& site, std::vector<std::string> arguments) {
         SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", world_->net.site(site).ns, kPeer};
-        spawn.arguments.insert(spawn.arguments.end(), arguments.begin(), arguments.end());
+        tovrelin::testing::execInNamespace(spawn, world_->net.site(site).ns, kPeer, arguments);
         return ChildProcess::spawn(spawn);
     }
 

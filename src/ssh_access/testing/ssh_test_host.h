@@ -35,6 +35,7 @@
 
 #include "base/fs.h"
 #include "base/testing/expect.h"
+#include "base/testing/netns_lab.h"
 #include "base/process.h"
 
 namespace tovrelin::direct::testing {
@@ -230,9 +231,7 @@ private:
             options.executable = program;
             options.arguments = arguments;
         } else {
-            options.executable = "/usr/sbin/ip";
-            options.arguments = {"netns", "exec", target.namespaceName, program};
-            options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+            tovrelin::testing::execInNamespace(options, target.namespaceName, program, arguments);
         }
         return options;
     }
