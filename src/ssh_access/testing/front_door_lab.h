@@ -53,22 +53,9 @@ public:
                                                                outside ? 9 : transportPort_, outside, gate_, !outside,
                                                                DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
         });
-        std::weak_ptr<DirectSSHTransport> weak = transport_;
-        door().setSourceRegistration([this, weak](std::uint16_t port, std::optional<std::string> source,
-                                                  DirectSSHBridge::LoginCallback authenticated) {
-            auto transport = weak.lock();
-            if (!transport) return;
-            DirectSSHBridge::LoginCallback noted;
-            if (authenticated) {
-                noted = [this, authenticated] {
-                    {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back("door");
-                    }
-                    authenticated();
-                };
-            }
-            transport->registerBridgeSource(port, std::move(source), std::move(noted));
+        connectDoor(door(), transport_, [this] {
+            std::lock_guard lock(mutex_);
+            events_.push_back("door");
         });
     }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,12 +81,23 @@ public:
 };
 
 // Lets the door register each connection's source with the transport, which it holds weakly, as
-// the host service does.
-inline void connectDoor(DirectSSHBridge& door, const std::shared_ptr<DirectSSHTransport>& transport) {
+// the host service does. `noteLogin`, when given, runs on each login the transport reports to the
+// door, just before the door hears of it.
+inline void connectDoor(DirectSSHBridge& door, const std::shared_ptr<DirectSSHTransport>& transport,
+                        std::function<void()> noteLogin = {}) {
     std::weak_ptr<DirectSSHTransport> weak = transport;
-    door.setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                      DirectSSHBridge::LoginCallback authenticated) {
-        if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
+    door.setSourceRegistration([weak, noteLogin = std::move(noteLogin)](std::uint16_t port,
+                                                                        std::optional<std::string> source,
+                                                                        DirectSSHBridge::LoginCallback authenticated) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        if (authenticated && noteLogin) {
+            authenticated = [noteLogin, door = std::move(authenticated)] {
+                noteLogin();
+                door();
+            };
+        }
+        strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
     });
 }
 
