@@ -33,13 +33,13 @@
 
 #include "fixture_main.h"
 #include "base/crypto.h"
-#include "base/testing/netns_internet.h"
 #include "ssh_access/ssh_admission.h"
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
 #include "ssh_access/testing/sshd_door.h"
 #include "punch/direct_punch_responder.h"
+#include "punch/testing/punch_world.h"
 
 namespace {
 
@@ -73,13 +73,8 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
     return std::nullopt;
 }
 
-struct Setup {
-    host::TestUser user;
-    std::unique_ptr<tovrelin::testing::NetnsInternet> net;
-    std::unique_ptr<tovrelin::testing::TempDir> scratch;
-    ChildProcess turn;
-    std::unique_ptr<host::HostFolder> folder;
-    std::unique_ptr<host::DeviceClient> client;
+struct Setup : host::SshdHostAndPhone {
+    punch::testing::PunchWorld world{{"host", "phone", "stun"}};
     std::shared_ptr<DirectSSHAdmissionGate> gate = std::make_shared<DirectSSHAdmissionGate>();
     std::shared_ptr<DirectSSHTransport> lanTransport;
     std::shared_ptr<DirectSSHTransport> wanTransport;
@@ -90,33 +85,17 @@ struct Setup {
     std::uint16_t attachPort = 0;
 
     Setup() {
-        user = host::requireTestUser();
-        net = std::make_unique<tovrelin::testing::NetnsInternet>(std::vector<std::string>{"host", "phone", "stun"});
-        net->sameSubnetThroughRouter(net->site("host"), net->site("phone"), "192.168.231.1", "192.168.231.2");
-        scratch = std::make_unique<tovrelin::testing::TempDir>();
-        const auto& dir = *scratch;
-        tovrelin::testing::writeFile(dir / "turnserver.conf",
-                                     "listening-ip=100.128.3.2\nlistening-port=3478\nstun-only\nno-cli\nno-tls\n"
-                                     "no-dtls\nno-stdout-log\nlog-file=" + (dir / "turn.log").string() +
-                                         "\npidfile=" + (dir / "turn.pid").string() + "\n");
-        SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net->site("stun").ns, "/usr/bin/turnserver", "-c",
-                           (dir / "turnserver.conf").string()};
-        spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-        turn = ChildProcess::spawn(spawn);
-
-        folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
-        client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
-        const std::string key = client->addKey("phone");
+        setUpHostAndPhone();
+        world.net.sameSubnetThroughRouter(world.net.site("host"), world.net.site("phone"), "192.168.231.1",
+                                          "192.168.231.2");
         DirectPunchResponder::Options options;
-        options.stunServers = {{"100.128.3.2", 3478}};
-        net->runIn(net->site("host"), [&] {
-            host::becomeUser(user);
-            const DirectSSHDevice device(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
+        options.stunServers = {world.stun()};
+        world.net.runIn(world.net.site("host"), [&] {
+            host::becomeUser(user_);
             auto make = [&](DirectSSHRoute route) {
-                return std::make_shared<DirectSSHTransport>(host::sshdConfiguration(folder->direct().string(), user, route),
-                                                             std::vector<DirectSSHDevice>{device});
+                // The member `phone` is the running peer; the paired device is the fixture's.
+                return std::make_shared<DirectSSHTransport>(configuration(route),
+                                                             std::vector<DirectSSHDevice>{SshdHostAndPhone::phone()});
             };
             lanTransport = make(DirectSSHRoute::lan);
             wanTransport = make(DirectSSHRoute::wan);
@@ -128,7 +107,7 @@ struct Setup {
                                                         true, gate, false);
             wanDoor->authorize(Uuid::random(), wanPort);
             responder = std::make_unique<DirectPunchResponder>(
-                DirectPunchIdentity::loadOrCreate(folder->direct().string()),
+                DirectPunchIdentity::loadOrCreate(folder_->direct().string()),
                 [door = wanDoor.get()](fs::UniqueFd connection, std::string ip) {
                     door->acceptPunched(std::move(connection), std::move(ip));
                 },
@@ -143,12 +122,12 @@ struct Setup {
     // given, receives the moment the host takes up the request.
     std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started) {
         static int count = 0;
-        const auto report = *scratch / ("phone" + std::to_string(count) + ".report");
-        const auto offer = *scratch / ("phone" + std::to_string(count++) + ".offer");
+        const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
+        const auto offer = world.scratch / ("phone" + std::to_string(count++) + ".offer");
         SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net->site("phone").ns, peerPath(), "--stun", "100.128.3.2:3478", "--report",
-                           report.string(), "--offer", offer.string(), "--attach"};
+        tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, peerPath(),
+                                           {"--stun", world.stunText(), "--report", report.string(), "--offer",
+                                            offer.string(), "--attach"});
         device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
         if (!mapped) throw std::runtime_error("phone got no mapping");
@@ -156,7 +135,7 @@ struct Setup {
         std::optional<DirectPunchResponder::Prepared> prepared;
         for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
             try {
-                prepared = net->runIn(net->site("host"), [&] { return responder->prepare(); });
+                prepared = world.net.runIn(world.net.site("host"), [&] { return responder->prepare(); });
             } catch (const DirectPunchError&) {
             }
         }
@@ -166,11 +145,11 @@ struct Setup {
         request.host = "100.128.2.2";
         request.port = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
         request.secret = crypto::randomBytes(16);
-        tovrelin::testing::writeFile(*scratch / "offer.tmp",
+        tovrelin::testing::writeFile(world.scratch / "offer.tmp",
                                      prepared->host + " " + std::to_string(prepared->port) + " " +
                                          request.requestID.string() + " " + hexEncode(request.secret) + " " +
                                          hexEncode(responder->certificateSHA256()) + "\n");
-        stdfs::rename(*scratch / "offer.tmp", offer);
+        stdfs::rename(world.scratch / "offer.tmp", offer);
         responder->punch(*prepared, request);
         const auto attach = reported(report, "attach");
         if (!attach) throw std::runtime_error("phone did not attach");
@@ -184,12 +163,11 @@ struct Setup {
         wanDoor.reset();
         lanTransport.reset();
         wanTransport.reset();
-        turn.terminate();
     }
 
     host::DeviceClient::Target target(bool punched) {
         host::DeviceClient::Target target;
-        target.namespaceName = net->site("phone").ns;
+        target.namespaceName = world.net.site("phone").ns;
         target.host = punched ? "127.0.0.1" : "192.168.231.1";
         target.port = punched ? attachPort : lanDoor->port();
         target.key = "phone";
@@ -206,7 +184,7 @@ double bytesPerSecond[2] = {0, 0};  // [lan, punched]
 
 // Logs in and waits for one line of output; false when it did not come.
 bool firstByte(const host::DeviceClient::Target& target) {
-    ProcessOptions options = setup().client->sshOptions(target, "echo x");
+    ProcessOptions options = setup().client_->sshOptions(target, "echo x");
     options.timeout = 30s;
     const auto result = runProcess(options);
     return result.status() == 0 && !result.output.empty();
@@ -227,7 +205,7 @@ public:
         fs::UniqueFd childInput(input[0]), childOutput(output[1]);
         ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
         const ProcessOptions options =
-            setup().client->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
+            setup().client_->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
         SpawnOptions spawn;
         spawn.executable = options.executable;
         spawn.arguments = options.arguments;

@@ -50,11 +50,8 @@ constexpr int kGreetings = 100;
 
 std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
-struct Setup {
-    host::TestUser user;
+struct Setup : host::SshdHostAndPhone {
     std::unique_ptr<tovrelin::testing::NetnsLan> lan;
-    std::unique_ptr<host::HostFolder> folder;
-    std::unique_ptr<host::DeviceClient> client;
     std::shared_ptr<DirectSSHTransport> transport;
     std::unique_ptr<DirectSSHBridge> door;
     std::unique_ptr<host::SshdDirectListener> direct;
@@ -62,24 +59,19 @@ struct Setup {
     int nextGreetingSource = 0;
 
     Setup() {
-        user = host::requireTestUser();
+        setUpHostAndPhone();
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         // The admission gate allows one source 8 connections and then one every 5 s: the client
         // takes turns among enough addresses not to be held back.
         for (int i = 0; i < kSources + kGreetingSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
-        folder = host::runAsUser(user, [&] { return std::make_unique<host::HostFolder>(user); });
-        client = std::make_unique<host::DeviceClient>(folder->hostPublicKey());
-        const std::string key = client->addKey("phone");
         lan->runIn(lan->host(), [&] {
-            host::becomeUser(user);
-            const auto configuration = host::sshdConfiguration(folder->direct().string(), user, DirectSSHRoute::lan);
-            transport = std::make_shared<DirectSSHTransport>(
-                configuration, std::vector<DirectSSHDevice>{DirectSSHDevice(Uuid::random(), key, std::nullopt, {}, true,
-                                                                            std::nullopt)});
+            host::becomeUser(user_);
+            const auto sshd = configuration(DirectSSHRoute::lan);
+            transport = std::make_shared<DirectSSHTransport>(sshd, std::vector<DirectSSHDevice>{phone()});
             const std::uint16_t port = transport->start();
             door = std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0, port, false,
                                                      std::make_shared<DirectSSHAdmissionGate>(), true);
-            direct = std::make_unique<host::SshdDirectListener>("192.168.77.1", configuration.policyArguments(), 16);
+            direct = std::make_unique<host::SshdDirectListener>("192.168.77.1", sshd.policyArguments(), 16);
         });
         host::connectDoor(*door, transport);
     }
@@ -158,7 +150,7 @@ void BM_Download(benchmark::State& state) {
     runInterleaved(
         state, "ssh download",
         [](bool throughDoor) {
-            ProcessOptions options = setup().client->sshOptions(setup().target(throughDoor),
+            ProcessOptions options = setup().client_->sshOptions(setup().target(throughDoor),
                                                                 "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
             options.output = ProcessOptions::Output::Discard;
             options.timeout = 300s;
@@ -171,13 +163,13 @@ void BM_Download(benchmark::State& state) {
 // both sides write to an empty place.
 void runSftp(benchmark::State& state, bool upload) {
     Setup& lab = setup();
-    const auto local = lab.client->folder() / "sftp-local";
-    const auto remote = lab.folder->root() / "sftp-remote";
-    if (!std::filesystem::exists(lab.client->folder() / "sftp-source")) {
+    const auto local = lab.client_->folder() / "sftp-local";
+    const auto remote = lab.folder_->root() / "sftp-remote";
+    if (!std::filesystem::exists(lab.client_->folder() / "sftp-source")) {
         std::string data(kSftpBytes, '\0');
         std::ifstream("/dev/urandom", std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
-        host::writeText(lab.client->folder() / "sftp-source", data);
-        host::runAsUser(lab.user, [&] { host::writeText(lab.folder->root() / "sftp-source", data); });
+        host::writeText(lab.client_->folder() / "sftp-source", data);
+        host::runAsUser(lab.user_, [&] { host::writeText(lab.folder_->root() / "sftp-source", data); });
     }
     runInterleaved(
         state, upload ? "sftp upload" : "sftp download",
@@ -185,12 +177,12 @@ void runSftp(benchmark::State& state, bool upload) {
             std::error_code ignored;
             std::filesystem::remove(local, ignored);
             std::filesystem::remove(remote, ignored);
-            const std::string batch = upload ? "put " + (lab.client->folder() / "sftp-source").string() + " " +
+            const std::string batch = upload ? "put " + (lab.client_->folder() / "sftp-source").string() + " " +
                                                    remote.string() + "\n"
-                                             : "get " + (lab.folder->root() / "sftp-source").string() + " " +
+                                             : "get " + (lab.folder_->root() / "sftp-source").string() + " " +
                                                    local.string() + "\n";
             const auto started = std::chrono::steady_clock::now();
-            const auto result = lab.client->sftp(lab.target(throughDoor), batch, 300s);
+            const auto result = lab.client_->sftp(lab.target(throughDoor), batch, 300s);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
             const bool complete = std::filesystem::file_size(upload ? remote : local, ignored) == kSftpBytes;
             return result.status() == 0 && complete ? elapsed.count() : -1.0;
@@ -203,7 +195,7 @@ void BM_SftpDownload(benchmark::State& state) { runSftp(state, false); }
 
 void BM_Login(benchmark::State& state) {
     runInterleaved(state, "login", [](bool throughDoor) {
-        return timed(setup().client->sshOptions(setup().target(throughDoor), "true"));
+        return timed(setup().client_->sshOptions(setup().target(throughDoor), "true"));
     });
 }
 

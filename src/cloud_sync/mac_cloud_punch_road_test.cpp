@@ -113,9 +113,7 @@ void runRoad(bool overCloudKit) {
                               "--cloudkit-environment", cloud::testing::CloudKitTestServer::kEnvironment,
                               "--cloudkit-api-token-file", apiToken.string(), "--cloudkit-token-file",
                               token.string()});
-            arguments.insert(arguments.begin(), {"netns", "exec", road.world.net.site("host").ns, kCloudPeer});
-            options.executable = "/usr/sbin/ip";
-            options.arguments = std::move(arguments);
+            tovrelin::testing::execInNamespace(options, road.world.net.site("host").ns, kCloudPeer, arguments);
         } else {
             options.executable = kCloudPeer;
             options.arguments = std::move(arguments);

@@ -95,13 +95,6 @@ std::string acceptAndRead(int listener) {
     return size > 0 ? std::string(buffer, std::size_t(size)) : std::string();
 }
 
-std::string findProgram(std::initializer_list<const char*> candidates) {
-    for (const char* path : candidates) {
-        if (::access(path, X_OK) == 0) return path;
-    }
-    return {};
-}
-
 // Collects every snapshot the controller reports.
 struct Changes {
     std::mutex mutex;
@@ -165,10 +158,10 @@ public:
 
         const int output = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         SpawnOptions options;
-        options.executable = findProgram({"/usr/bin/ip", "/usr/sbin/ip", "/bin/ip", "/sbin/ip"});
         // `ip netns exec` replaces itself with the daemon, so the child's pid is the daemon's.
-        options.arguments = {"netns", "exec", lab.router().ns, kDaemon, "-d", "-f", (folder / "miniupnpd.conf").string(),
-                             "-P", (folder / "miniupnpd.pid").string()};
+        tovrelin::testing::execInNamespace(options, lab.router().ns, kDaemon,
+                                           {"-d", "-f", (folder / "miniupnpd.conf").string(), "-P",
+                                            (folder / "miniupnpd.pid").string()});
         options.descriptors = {{1, output}, {2, output}};
         process_ = ChildProcess::spawn(options);
         ::close(output);

@@ -254,9 +254,9 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     phone.report = world.scratch / (name + ".report");
     const auto offer = world.scratch / (name + ".offer");
     SpawnOptions spawn;
-    spawn.executable = "/usr/sbin/ip";
-    spawn.arguments = {"netns", "exec", world.net.site("phone").ns, kPeer, "--stun", world.stunText(),
-                       "--report", phone.report.string(), "--offer", offer.string(), "--attach"};
+    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer,
+                                       {"--stun", world.stunText(), "--report", phone.report.string(), "--offer",
+                                        offer.string(), "--attach"});
     phone.process = ChildProcess::spawn(spawn);
     std::string mapped;
     if (!eventually([&] {
@@ -413,27 +413,21 @@ TEST(NetnsPunchTest, LoopbackListenerWaitsOutRunningOutOfDescriptors) {
 }
 
 // The whole road with the real sshd as the test user behind an outside front door.
-class SshdPunchTest : public ::testing::Test {
+class SshdPunchTest : public ::testing::Test, protected direct::testing::SshdHostAndPhone {
 protected:
     void SetUp() override {
-        auto found = direct::testing::testUser();
-        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
-        user_ = *found;
+        ASSERT_TRUE(direct::testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        setUpHostAndPhone();
         world_ = std::make_unique<PunchWorld>();
         world_->net.addAddress(world_->net.site("host"), "192.168.231.1/24");
-        folder_ = direct::testing::runAsUser(user_, [&] { return std::make_unique<direct::testing::HostFolder>(user_); });
-        client_ = std::make_unique<direct::testing::DeviceClient>(folder_->hostPublicKey());
-        phoneKey_ = client_->addKey("phone");
         gate_ = std::make_shared<direct::DirectSSHAdmissionGate>();
         const Uuid authorization = Uuid::random();
         DirectPunchResponder::Options options;
         options.stunServers = {world_->stun()};
         world_->net.runIn(world_->net.site("host"), [&] {
             direct::testing::becomeUser(user_);
-            direct::DirectSSHDevice phone(Uuid::random(), phoneKey_, std::nullopt, {}, true, std::nullopt);
             transport_ = std::make_shared<direct::DirectSSHTransport>(
-                direct::testing::sshdConfiguration(folder_->direct().string(), user_, direct::DirectSSHRoute::wan),
-                std::vector<direct::DirectSSHDevice>{phone},
+                configuration(direct::DirectSSHRoute::wan), std::vector<direct::DirectSSHDevice>{phone()},
                 [this](const direct::DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
@@ -460,9 +454,7 @@ protected:
 
     ChildProcess startPeer(const std::string& site, std::vector<std::string> arguments) {
         SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", world_->net.site(site).ns, kPeer};
-        spawn.arguments.insert(spawn.arguments.end(), arguments.begin(), arguments.end());
+        tovrelin::testing::execInNamespace(spawn, world_->net.site(site).ns, kPeer, arguments);
         return ChildProcess::spawn(spawn);
     }
 
@@ -495,11 +487,7 @@ protected:
         return logins_;
     }
 
-    direct::testing::TestUser user_;
     std::unique_ptr<PunchWorld> world_;
-    std::unique_ptr<direct::testing::HostFolder> folder_;
-    std::unique_ptr<direct::testing::DeviceClient> client_;
-    std::string phoneKey_;
     std::shared_ptr<direct::DirectSSHAdmissionGate> gate_;
     std::shared_ptr<direct::DirectSSHTransport> transport_;
     std::unique_ptr<direct::DirectSSHBridge> door_;

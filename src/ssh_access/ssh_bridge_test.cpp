@@ -26,48 +26,15 @@ namespace tovrelin::direct {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::acceptWithin;
 using testing::DeviceClient;
-using testing::HostFolder;
-using testing::TestUser;
+using testing::loopbackListener;
+using testing::loopbackStream;
 using tovrelin::testing::NetnsLan;
 using ::testing::HasSubstr;
 
 using tovrelin::testing::eventually;
 using tovrelin::testing::expectCase;
-
-// A listening loopback socket and the connection made to it: what the punch responder hands over.
-struct LoopbackStream {
-    fs::UniqueFd near;  // the end the test keeps
-    fs::UniqueFd far;   // the end handed to the door
-};
-
-fs::UniqueFd loopbackListener(std::uint16_t& port) {
-    fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 8) != 0) {
-        throw std::runtime_error("loopback listener failed");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-fs::UniqueFd acceptWithin(int listener, std::chrono::milliseconds limit) {
-    pollfd entry{listener, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) throw std::runtime_error("nothing to accept");
-    return fs::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-LoopbackStream loopbackStream() {
-    std::uint16_t port = 0;
-    auto listener = loopbackListener(port);
-    auto near = testing::connectTcp("127.0.0.1", port);
-    return LoopbackStream{std::move(near), acceptWithin(listener.get(), 5s)};
-}
 
 void sendAll(int fd, const std::string& data) {
     std::size_t sent = 0;
@@ -324,8 +291,7 @@ TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {
 }
 
 TEST_F(NetnsFrontDoorTest, UpstreamThatRefusesClosesThePairWithoutRegistration) {
-    std::uint16_t closedPort = 0;
-    lan_->runIn(lan_->host(), [&] { loopbackListener(closedPort); });  // bound, then closed again
+    const std::uint16_t closedPort = lan_->runIn(lan_->host(), [] { return testing::closedLoopbackPort(); });
     makeDoor(false, true, closedPort);
     auto client = connectFromPeer();
     EXPECT_TRUE(testing::readFrom(client.get(), 1, 5s).closed);

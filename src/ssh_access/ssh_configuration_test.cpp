@@ -1,7 +1,6 @@
 #include "base/testing/expect.h"
 #include "ssh_access/ssh_configuration.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/process.h"
 #include "pairing/transport/pairing_ssh.h"
+#include "ssh_access/testing/ssh_test_host.h"
 
 namespace tovrelin::direct {
 namespace {
@@ -276,28 +276,25 @@ TEST(DirectSSHDeviceTest, AuthorizedKeysCountsDisabledDevices) {
 
 // The real sshd reads the options back to the same paths and ports, quotes and backslashes included.
 TEST(SshdConfigurationTest, ServerReadsTheOptionsBack) {
-    const passwd* user = ::getpwnam("tovrelin-test");
-    ASSERT_NE(user, nullptr) << "scripts/test-setup.d/20-sshd-user.sh creates this user";
+    const auto user = testing::testUser();
+    ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates this user";
     char pattern[] = "/tmp/sshd-options-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
     const std::filesystem::path directory = root / "Application Support\\ \"x\"";
     std::filesystem::create_directories(directory);
     ::chmod(root.c_str(), 0755);
-    ProcessOptions keygen;
-    keygen.executable = "/usr/bin/ssh-keygen";
-    keygen.arguments = {"-q", "-t", "ed25519", "-N", "", "-f", (directory / "host_ed25519").string()};
-    ASSERT_EQ(runProcess(keygen).status(), 0);
-    ASSERT_EQ(::chown(directory.c_str(), user->pw_uid, user->pw_gid), 0);
-    ASSERT_EQ(::chown((directory / "host_ed25519").c_str(), user->pw_uid, user->pw_gid), 0);
+    testing::makeKey(directory / "host_ed25519");
+    ASSERT_EQ(::chown(directory.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chown((directory / "host_ed25519").c_str(), user->uid, user->gid), 0);
 
-    DirectSSHConfiguration configuration(directory.string(), "tovrelin-test", {8080, 5900},
+    DirectSSHConfiguration configuration(directory.string(), user->name, {8080, 5900},
                                          DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::lan);
     ProcessOptions sshd;
     sshd.executable = "/usr/sbin/sshd";
     sshd.arguments = {"-T"};
     for (const auto& argument : configuration.policyArguments()) sshd.arguments.push_back(argument);
-    sshd.credentials = ProcessCredentials{user->pw_uid, user->pw_gid};
+    sshd.credentials = ProcessCredentials{user->uid, user->gid};
     sshd.output = ProcessOptions::Output::Separate;
     const auto result = runProcess(sshd);
     std::filesystem::remove_all(root);

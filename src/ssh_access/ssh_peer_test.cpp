@@ -9,46 +9,32 @@
 #include "base/testing/expect.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 
 namespace tovrelin::direct {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedLoopbackPort;
 using testing::DeviceClient;
-using testing::HostFolder;
-using testing::TestUser;
 using tovrelin::testing::eventually;
 
-// A loopback port with nothing behind it: bound, then closed again.
-std::uint16_t closedPort() {
-    auto stream = testing::loopbackStream();
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(stream.near.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+class SshdPeerTest : public ::testing::Test, protected testing::SshdHostAndPhone {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        setUpHostAndPhone();
+    }
+};
 
 // sshd's own failures (here: a forward to a loopback port nobody listens on) reach our log, a few
 // lines per connection, so the reason a session failed is there; the login line is not repeated.
-TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
-    auto found = testing::testUser();
-    ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
-    const TestUser user = *found;
-    auto folder = testing::runAsUser(user, [&] { return std::make_unique<HostFolder>(user); });
-    DeviceClient client(folder->hostPublicKey());
-    const std::string key = client.addKey("phone");
-    const std::uint16_t nobody = closedPort();
-    const DirectSSHDevice phone(Uuid::random(), key, std::nullopt, {}, true, std::nullopt);
-    auto transport = testing::runAsUser(user, [&] {
-        return std::make_unique<DirectSSHTransport>(
-            DirectSSHConfiguration(folder->direct().string(), user.name, {nobody}, DirectSSHConfiguration::LogLevel::info,
-                                   DirectSSHRoute::lan),
-            std::vector<DirectSSHDevice>{phone});
-    });
-    DeviceClient::Target target;
-    target.host = "127.0.0.1";
-    target.port = transport->start();
-    target.key = "phone";
+TEST_F(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
+    const std::uint16_t nobody = closedLoopbackPort();
+    auto transport =
+        transportAsUser(configuration(DirectSSHRoute::lan, {nobody}), std::vector<DirectSSHDevice>{phone()});
+    const DeviceClient& client = *client_;
+    const DeviceClient::Target target{.host = "127.0.0.1", .port = transport->start(), .key = "phone"};
 
     LogCapture logs;
     ProcessOptions forward = client.sshOptions(target, "", {"-W", "127.0.0.1:" + std::to_string(nobody)});
@@ -66,7 +52,7 @@ TEST(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
     // One connection whose forwards keep failing: four of its lines are kept, no more.
     // The forward listens on an address of its own: a free port of 127.0.0.1 can be taken meanwhile
     // by another program's outgoing connection, which then answers in its place.
-    const std::uint16_t local = closedPort();
+    const std::uint16_t local = closedLoopbackPort();
     const std::string forwardAddress = "127.0.0.2";
     const ProcessOptions held = client.sshOptions(
         target, "sleep 60",

@@ -16,6 +16,7 @@
 
 #include "ssh_access/ssh_files.h"
 #include "ssh_access/testing/ssh_test_host.h"
+#include "ssh_access/testing/sshd_door.h"
 #include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::direct {
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DeviceClient;
 using testing::HostFolder;
-using testing::TestUser;
 using ::testing::HasSubstr;
 
 using tovrelin::testing::eventually;
@@ -40,36 +40,21 @@ TEST(DirectSSHTransportTest, RefusesToRunAsRoot) {
 }
 
 // A transport of the test user on loopback, reached by the real ssh client.
-class SshdTransportTest : public ::testing::Test {
+class SshdTransportTest : public ::testing::Test, protected testing::SshdHostAndPhone {
 protected:
     void SetUp() override {
-        auto found = testing::testUser();
-        ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
-        user_ = *found;
-        folder_ = testing::runAsUser(user_, [&] { return std::make_unique<HostFolder>(user_); });
-        client_ = std::make_unique<DeviceClient>(folder_->hostPublicKey());
-        phoneKey_ = client_->addKey("phone");
-        phoneID_ = Uuid::random();
+        ASSERT_TRUE(testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        setUpHostAndPhone();
     }
-
-    DirectSSHConfiguration configuration(std::vector<std::uint16_t> ports = {5900},
-                                         DirectSSHRoute route = DirectSSHRoute::lan) const {
-        return DirectSSHConfiguration(folder_->direct().string(), user_.name, std::move(ports),
-                                      DirectSSHConfiguration::LogLevel::info, route);
-    }
-
-    DirectSSHDevice phone() const { return DirectSSHDevice(phoneID_, phoneKey_, std::nullopt, {}, true, std::nullopt); }
 
     std::unique_ptr<DirectSSHTransport> makeTransport(std::vector<DirectSSHDevice> devices,
                                                       DirectSSHTransport::Options options = {}) {
-        return testing::runAsUser(user_, [&] {
-            return std::make_unique<DirectSSHTransport>(configuration(), std::move(devices),
-                                                        [this](const DirectSSHAuthentication& record) {
-                                                            std::lock_guard lock(mutex_);
-                                                            logins_.push_back(record);
-                                                        },
-                                                        options);
-        });
+        return transportAsUser(configuration(), std::move(devices),
+                               [this](const DirectSSHAuthentication& record) {
+                                   std::lock_guard lock(mutex_);
+                                   logins_.push_back(record);
+                               },
+                               options);
     }
 
     DeviceClient::Target target(std::uint16_t port, const std::string& key = "phone") const {
@@ -85,11 +70,6 @@ protected:
         return logins_.size();
     }
 
-    TestUser user_;
-    std::unique_ptr<HostFolder> folder_;
-    std::unique_ptr<DeviceClient> client_;
-    std::string phoneKey_;
-    Uuid phoneID_;
     std::mutex mutex_;
     std::vector<DirectSSHAuthentication> logins_;
 };
@@ -306,18 +286,14 @@ TEST_F(SshdTransportTest, AListOlderThanTheOneOnDiskIsNeverWrittenBack) {
     Outcome olderReady;
     Outcome olderRewritten;
     Outcome newerReady;
-    auto older = testing::runAsUser(user_, [&] {
-        return std::make_unique<DirectSSHTransport>(configuration(), std::vector<DirectSSHDevice>{},
-                                                    DirectSSHTransport::AuthenticationHandler{},
-                                                    DirectSSHTransport::Options{}, olderReady.done());
-    });
+    auto older = transportAsUser(configuration(), std::vector<DirectSSHDevice>{},
+                                 DirectSSHTransport::AuthenticationHandler{}, DirectSSHTransport::Options{},
+                                 olderReady.done());
     older->replaceDevices({phone()}, olderRewritten.done());
     // The phone is revoked: the newer list leaves it out.
-    auto newer = testing::runAsUser(user_, [&] {
-        return std::make_unique<DirectSSHTransport>(configuration(), std::vector<DirectSSHDevice>{},
-                                                    DirectSSHTransport::AuthenticationHandler{},
-                                                    DirectSSHTransport::Options{}, newerReady.done());
-    });
+    auto newer = transportAsUser(configuration(), std::vector<DirectSSHDevice>{},
+                                 DirectSSHTransport::AuthenticationHandler{}, DirectSSHTransport::Options{},
+                                 newerReady.done());
     older.reset();
     for (auto* outcome : {&olderReady, &olderRewritten, &newerReady}) {
         ASSERT_EQ(outcome->promise.get_future().wait_for(30s), std::future_status::ready);

@@ -21,6 +21,25 @@
 
 namespace tovrelin::testing {
 
+// Where `ip` is on this machine (sbin is not on every test's PATH).
+inline std::string ipTool() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(path, X_OK) == 0) return path;
+    }
+    return "/usr/sbin/ip";
+}
+
+// Sets a process's options (SpawnOptions or ProcessOptions) to run `program` with `arguments` in
+// the namespace `ns`. `ip netns exec` replaces itself with the program, so the child's pid is the
+// program's.
+template <class Options>
+void execInNamespace(Options& options, const std::string& ns, const std::string& program,
+                     const std::vector<std::string>& arguments = {}) {
+    options.executable = ipTool();
+    options.arguments = {"netns", "exec", ns, program};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+}
+
 // One end of a link: the namespace, its veth end there and that end's first address (no prefix).
 struct NetnsSide {
     std::string ns;

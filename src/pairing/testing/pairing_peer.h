@@ -5,7 +5,6 @@
 //   PairingPeer peer(lan.peer(), {"--invitation", link, "--name", "Kim's iPhone"});
 //   ASSERT_EQ(peer.until("state "), "waiting") << peer.transcript;
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,6 @@
 namespace tovrelin::direct::testing {
 
 inline const std::string kPairingPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
-
-// Where `ip` is on this machine (sbin is not on every test's PATH).
-inline std::string ipTool() {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (std::filesystem::exists(path)) return path;
-    }
-    return "/usr/sbin/ip";
-}
 
 class PairingPeer : public tovrelin::testing::OutputLines {
 public:
@@ -35,9 +26,7 @@ public:
 private:
     static SpawnOptions options(const tovrelin::testing::NetnsSide& side, const std::vector<std::string>& arguments) {
         SpawnOptions options;
-        options.executable = ipTool();
-        options.arguments = {"netns", "exec", side.ns, kPairingPeer};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        tovrelin::testing::execInNamespace(options, side.ns, kPairingPeer, arguments);
         options.inheritEnvironment = true;
         return options;
     }

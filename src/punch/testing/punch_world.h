@@ -34,9 +34,8 @@ public:
                                          (scratch / "turn.log").string() + "\npidfile=" +
                                          (scratch / "turn.pid").string() + "\n");
         SpawnOptions spawn;
-        spawn.executable = "/usr/sbin/ip";
-        spawn.arguments = {"netns", "exec", net.site("stun").ns, "/usr/bin/turnserver", "-c",
-                           (scratch / "turnserver.conf").string()};
+        tovrelin::testing::execInNamespace(spawn, net.site("stun").ns, "/usr/bin/turnserver",
+                                           {"-c", (scratch / "turnserver.conf").string()});
         spawn.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
         turn = ChildProcess::spawn(spawn);
     }

@@ -21,16 +21,12 @@
 
 namespace tovrelin::direct::testing {
 
-class SshdFrontDoorLab {
+class SshdFrontDoorLab : public SshdHostAndPhone {
 public:
     // Throws when the test user is missing.
     void setUpLab() {
-        user_ = requireTestUser();
+        setUpHostAndPhone();
         lan_ = std::make_unique<tovrelin::testing::NetnsLan>();
-        folder_ = runAsUser(user_, [&] { return std::make_unique<HostFolder>(user_); });
-        client_ = std::make_unique<DeviceClient>(folder_->hostPublicKey());
-        phoneKey_ = client_->addKey("phone");
-        phoneID_ = Uuid::random();
         gate_ = std::make_shared<DirectSSHAdmissionGate>();
     }
     void tearDownLab() {
@@ -39,8 +35,6 @@ public:
         lan_.reset();
     }
 
-    DirectSSHDevice phone() const { return DirectSSHDevice(phoneID_, phoneKey_, std::nullopt, {}, true, std::nullopt); }
-
     // A transport of the route and a door of that kind, wired as the host service wires them.
     void build(std::vector<DirectSSHDevice> devices, DirectSSHRoute route = DirectSSHRoute::lan,
                std::chrono::milliseconds loginDeadline = std::chrono::seconds(8)) {
@@ -48,7 +42,7 @@ public:
         lan_->runIn(lan_->host(), [&] {
             becomeUser(user_);
             transport_ = std::make_shared<DirectSSHTransport>(
-                sshdConfiguration(folder_->direct().string(), user_, route), std::move(devices),
+                configuration(route), std::move(devices),
                 [this](const DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
@@ -59,22 +53,9 @@ public:
                                                                outside ? 9 : transportPort_, outside, gate_, !outside,
                                                                DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
         });
-        std::weak_ptr<DirectSSHTransport> weak = transport_;
-        door().setSourceRegistration([this, weak](std::uint16_t port, std::optional<std::string> source,
-                                                  DirectSSHBridge::LoginCallback authenticated) {
-            auto transport = weak.lock();
-            if (!transport) return;
-            DirectSSHBridge::LoginCallback noted;
-            if (authenticated) {
-                noted = [this, authenticated] {
-                    {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back("door");
-                    }
-                    authenticated();
-                };
-            }
-            transport->registerBridgeSource(port, std::move(source), std::move(noted));
+        connectDoor(door(), transport_, [this] {
+            std::lock_guard lock(mutex_);
+            events_.push_back("door");
         });
     }
 
@@ -147,12 +128,7 @@ public:
         return count;
     }
 
-    TestUser user_;
     std::unique_ptr<tovrelin::testing::NetnsLan> lan_;
-    std::unique_ptr<HostFolder> folder_;
-    std::unique_ptr<DeviceClient> client_;
-    std::string phoneKey_;
-    Uuid phoneID_;
     std::shared_ptr<DirectSSHAdmissionGate> gate_;
     std::shared_ptr<DirectSSHTransport> transport_;
     std::uint16_t transportPort_ = 0;

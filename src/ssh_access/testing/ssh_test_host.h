@@ -35,6 +35,7 @@
 
 #include "base/fs.h"
 #include "base/testing/expect.h"
+#include "base/testing/netns_lab.h"
 #include "base/process.h"
 
 namespace tovrelin::direct::testing {
@@ -230,9 +231,7 @@ private:
             options.executable = program;
             options.arguments = arguments;
         } else {
-            options.executable = "/usr/sbin/ip";
-            options.arguments = {"netns", "exec", target.namespaceName, program};
-            options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+            tovrelin::testing::execInNamespace(options, target.namespaceName, program, arguments);
         }
         return options;
     }
@@ -269,6 +268,38 @@ inline fs::UniqueFd connectTcp(const std::string& host, std::uint16_t port,
     return fd;
 }
 
+// A listener on a free loopback port of the calling thread's namespace; `port` receives the port.
+inline fs::UniqueFd loopbackListener(std::uint16_t& port) {
+    fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 8) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("loopback listener failed");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// A loopback port with nothing behind it: bound, then closed again.
+inline std::uint16_t closedLoopbackPort() {
+    std::uint16_t port = 0;
+    loopbackListener(port);
+    return port;
+}
+
+// The next connection to the listener; throws when none comes within the limit.
+inline fs::UniqueFd acceptWithin(int listener, std::chrono::milliseconds limit) {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) throw std::runtime_error("nothing to accept");
+    fs::UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) throw std::runtime_error("accept failed");
+    return accepted;
+}
+
 // Both ends of a loopback TCP connection, the kind of stream a punched connection is handed in as.
 struct LoopbackStream {
     fs::UniqueFd near;  // the end the test keeps
@@ -276,22 +307,10 @@ struct LoopbackStream {
 };
 
 inline LoopbackStream loopbackStream() {
-    fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("loopback listener failed");
-    }
-    auto near = connectTcp("127.0.0.1", ntohs(address.sin_port));
-    pollfd entry{listener.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 5000) != 1) throw std::runtime_error("nothing to accept");
-    fs::UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!far) throw std::runtime_error("accept failed");
-    return LoopbackStream{std::move(near), std::move(far)};
+    std::uint16_t port = 0;
+    auto listener = loopbackListener(port);
+    auto near = connectTcp("127.0.0.1", port);
+    return LoopbackStream{std::move(near), acceptWithin(listener.get(), std::chrono::seconds(5))};
 }
 
 struct ReadResult {

@@ -1,8 +1,8 @@
 #pragma once
-// The pieces every test and benchmark of the SSH channel with the real sshd puts together: the test
-// user, a transport over the host folder with the options the host uses, a door wired to its
-// transport as the host service wires them, and, as the baseline, the same sshd reached without
-// the host's relays. Needs root and the test user that scripts/test-setup.d/20-sshd-user.sh creates.
+// What every test and benchmark of the SSH channel with the real sshd puts together: the test user,
+// its host folder and the phone's client, a transport over the folder with the options the host
+// uses, a door wired to its transport as the host service wires them, and, as the baseline, the
+// same sshd reached without the host's relays. Needs root and the test user that scripts/test-setup.d/20-sshd-user.sh creates.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,15 +11,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/uuid.h"
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_configuration.h"
 #include "ssh_access/ssh_transport.h"
@@ -42,13 +45,59 @@ inline DirectSSHConfiguration sshdConfiguration(const std::string& directory, co
                                   route);
 }
 
+// The two ends every test of the real sshd starts from: the test user's host folder with its host
+// key, and the device's client, which pins that key and holds the paired key "phone".
+class SshdHostAndPhone {
+public:
+    // Throws when the test user is missing.
+    void setUpHostAndPhone() {
+        user_ = requireTestUser();
+        folder_ = runAsUser(user_, [&] { return std::make_unique<HostFolder>(user_); });
+        client_ = std::make_unique<DeviceClient>(folder_->hostPublicKey());
+        phoneKey_ = client_->addKey("phone");
+        phoneID_ = Uuid::random();
+    }
+
+    // The phone as the device list holds it: enabled, with terminal rights.
+    DirectSSHDevice phone() const { return DirectSSHDevice(phoneID_, phoneKey_, std::nullopt, {}, true, std::nullopt); }
+
+    DirectSSHConfiguration configuration(DirectSSHRoute route = DirectSSHRoute::lan,
+                                         std::vector<std::uint16_t> screenPorts = {5900}) const {
+        return sshdConfiguration(folder_->direct().string(), user_, route, std::move(screenPorts));
+    }
+
+    // A transport made on a thread that became the user, so that its queue and every sshd it
+    // starts run as the user.
+    template <class... Arguments>
+    std::unique_ptr<DirectSSHTransport> transportAsUser(Arguments&&... arguments) const {
+        return runAsUser(user_, [&] { return std::make_unique<DirectSSHTransport>(std::forward<Arguments>(arguments)...); });
+    }
+
+    TestUser user_;
+    std::unique_ptr<HostFolder> folder_;
+    std::unique_ptr<DeviceClient> client_;
+    std::string phoneKey_;
+    Uuid phoneID_;
+};
+
 // Lets the door register each connection's source with the transport, which it holds weakly, as
-// the host service does.
-inline void connectDoor(DirectSSHBridge& door, const std::shared_ptr<DirectSSHTransport>& transport) {
+// the host service does. `noteLogin`, when given, runs on each login the transport reports to the
+// door, just before the door hears of it.
+inline void connectDoor(DirectSSHBridge& door, const std::shared_ptr<DirectSSHTransport>& transport,
+                        std::function<void()> noteLogin = {}) {
     std::weak_ptr<DirectSSHTransport> weak = transport;
-    door.setSourceRegistration([weak](std::uint16_t port, std::optional<std::string> source,
-                                      DirectSSHBridge::LoginCallback authenticated) {
-        if (auto strong = weak.lock()) strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
+    door.setSourceRegistration([weak, noteLogin = std::move(noteLogin)](std::uint16_t port,
+                                                                        std::optional<std::string> source,
+                                                                        DirectSSHBridge::LoginCallback authenticated) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        if (authenticated && noteLogin) {
+            authenticated = [noteLogin, door = std::move(authenticated)] {
+                noteLogin();
+                door();
+            };
+        }
+        strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
     });
 }
 
