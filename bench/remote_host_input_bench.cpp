@@ -207,6 +207,21 @@ struct Pairs {
         ours.push_back(oursSeconds);
         if (oursSeconds > 0) ratios.push_back(baselineSeconds / oursSeconds);
     }
+    // One pair, timed by `baseline` and `ours`; which goes first alternates, so that neither
+    // always finds the server busy with the other's work.
+    template <typename Baseline, typename Ours>
+    void run(benchmark::State& state, Baseline&& baselineRun, Ours&& oursRun) {
+        double baselineSeconds = 0, oursSeconds = 0;
+        if (ours.size() % 2 == 0) {
+            baselineSeconds = baselineRun();
+            oursSeconds = oursRun();
+        } else {
+            oursSeconds = oursRun();
+            baselineSeconds = baselineRun();
+        }
+        add(baselineSeconds, oursSeconds);
+        state.SetIterationTime(oursSeconds);
+    }
     void report(benchmark::State& state, const char* unit, double scale) {
         state.counters[std::string("baseline_") + unit] = median(baseline) * scale;
         state.counters[std::string("ours_") + unit] = median(ours) * scale;
@@ -247,19 +262,7 @@ void BM_InputViewerToXTest(benchmark::State& state) {
         b.direct->pointerLocation();
         return secondsSince(start);
     };
-    for (auto _ : state) {
-        // Which goes first alternates, so that neither always finds the server busy with the other.
-        double baselineSeconds = 0, oursSeconds = 0;
-        if (pairs.ours.size() % 2 == 0) {
-            baselineSeconds = direct();
-            oursSeconds = viewer();
-        } else {
-            oursSeconds = viewer();
-            baselineSeconds = direct();
-        }
-        pairs.add(baselineSeconds, oursSeconds);
-        state.SetIterationTime(oursSeconds);
-    }
+    for (auto _ : state) pairs.run(state, direct, viewer);
     state.SetItemsProcessed(state.iterations() * kBatch);
     pairs.report(state, "us_per_batch", 1e6);
 }
@@ -301,17 +304,22 @@ void BM_TypeTextViewerToXTest(benchmark::State& state) {
     state.SetLabel("baseline=BM_TypeTextDirectXTest");
 }
 
+// A click straight through the injector: its press and its release.
+void postClick(desktop::X11InputInjector& injector, desktop::DesktopPoint at) {
+    desktop::InputEvent down;
+    down.type = desktop::InputEvent::Type::mouseDown;
+    down.location = at;
+    auto up = down;
+    up.type = desktop::InputEvent::Type::mouseUp;
+    injector.post(down);
+    injector.post(up);
+}
+
 void BM_ClickLatencyDirectXTest(benchmark::State& state) {
     auto& b = bench();
     for (auto _ : state) {
         const auto before = b.presses();
-        desktop::InputEvent down;
-        down.type = desktop::InputEvent::Type::mouseDown;
-        down.location = {700, 400};
-        auto up = down;
-        up.type = desktop::InputEvent::Type::mouseUp;
-        b.direct->post(down);
-        b.direct->post(up);
+        postClick(*b.direct, {700, 400});
         b.waitPresses(before + 1);
     }
 }
@@ -367,13 +375,8 @@ void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     };
     auto direct = [&] {
         const auto start = std::chrono::steady_clock::now();
-        desktop::InputEvent down;
-        down.type = desktop::InputEvent::Type::mouseDown;
-        down.location = {719.5, 449.5};
-        auto up = down;
-        up.type = desktop::InputEvent::Type::mouseUp;
-        b.direct->post(down);
-        b.direct->post(up);
+        // Where the viewer's click at the middle of its 1440x900 display lands.
+        postClick(*b.direct, {719.5, 449.5});
         until(ButtonPress);
         const double seconds = secondsSince(start);
         until(ButtonRelease);
@@ -389,18 +392,7 @@ void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
         return seconds;
     };
     Pairs pairs;
-    for (auto _ : state) {
-        double baselineSeconds = 0, oursSeconds = 0;
-        if (pairs.ours.size() % 2 == 0) {
-            baselineSeconds = direct();
-            oursSeconds = viewer();
-        } else {
-            oursSeconds = viewer();
-            baselineSeconds = direct();
-        }
-        pairs.add(baselineSeconds, oursSeconds);
-        state.SetIterationTime(oursSeconds);
-    }
+    for (auto _ : state) pairs.run(state, direct, viewer);
     pairs.report(state, "us", 1e6);
 }
 
