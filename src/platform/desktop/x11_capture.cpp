@@ -300,8 +300,9 @@ private:
         setCurrentThreadName("dev.tovrelin.remote-desktop.capture");
         Display* display = connection.get();
         const Window root = DefaultRootWindow(display);
-        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
-        const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
+        // Each event carries the part of the screen newly damaged since the damage was last
+        // taken, so no question has to be asked before a grab.
+        const Damage damage = XDamageCreate(display, root, XDamageReportDeltaRectangles);
         XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         XSync(display, False);
 
@@ -312,6 +313,7 @@ private:
         media::PixelBuffer source;
         bool changed = true;  // the first frame is always delivered
         std::vector<DesktopRect> dirty;
+        std::vector<XRectangle> damaged;  // reported by the events of one turn
         double lastFrame = -1e9;
         double lastReport = monotonicSeconds();
         std::uint64_t cursorSerial = 0;
@@ -335,11 +337,14 @@ private:
             }
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
+            damaged.clear();
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 XRRUpdateConfiguration(&event);
-                if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
+                if (event.type == damageEvent_ + XDamageNotify) {
+                    damaged.push_back(reinterpret_cast<const XDamageNotifyEvent&>(event).area);
+                } else if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
                     arrangement = true;
                 }
             }
@@ -355,21 +360,15 @@ private:
                     changed = true;
                 }
             }
-            // Taking the damage before the grab: whatever changes during the grab shows up next time.
-            XDamageSubtract(display, damage, None, region);
-            int count = 0;
-            if (XRectangle* rects = XFixesFetchRegion(display, region, &count)) {
-                for (int i = 0; i < count; ++i) {
-                    const double left = std::max<double>(rects[i].x, area->x);
-                    const double top = std::max<double>(rects[i].y, area->y);
-                    const double right = std::min<double>(rects[i].x + rects[i].width, area->maxX());
-                    const double bottom = std::min<double>(rects[i].y + rects[i].height, area->maxY());
-                    if (right > left && bottom > top) {
-                        dirty.push_back({left - area->x, top - area->y, right - left, bottom - top});
-                        changed = true;
-                    }
+            for (const XRectangle& rect : damaged) {
+                const double left = std::max<double>(rect.x, area->x);
+                const double top = std::max<double>(rect.y, area->y);
+                const double right = std::min<double>(rect.x + rect.width, area->maxX());
+                const double bottom = std::min<double>(rect.y + rect.height, area->maxY());
+                if (right > left && bottom > top) {
+                    dirty.push_back({left - area->x, top - area->y, right - left, bottom - top});
+                    changed = true;
                 }
-                XFree(rects);
             }
             // A moving pointer damages nothing; it only counts when it is drawn into the frames.
             std::optional<PointerReading> cursor;
@@ -385,6 +384,9 @@ private:
 
             const double now = monotonicSeconds();
             if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
+                // The damage is taken before the grab, in the same flush: whatever changes during
+                // the grab comes in new events and shows up next time.
+                XDamageSubtract(display, damage, None, None);
                 const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
                 bool full = false;
                 if (!grabber) {
@@ -452,7 +454,6 @@ private:
         }
         if (!x11::lost(display)) {
             XDamageDestroy(display, damage);
-            XFixesDestroyRegion(display, region);
         }
         grabber.reset();
         connection.reset();

@@ -199,8 +199,8 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 // A consumer that keeps only the newest frame, as the stream does, lets the capture use its
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
-// and moves with others. Changes are small squares, or (`bands`) rows half the screen wide or
-// more, read as whole rows, in turn with squares.
+// and moves with others. Changes are pairs of small squares drawn together, or (`bands`) rows half
+// the screen wide or more, read as whole rows, in turn with such squares.
 class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
@@ -283,7 +283,9 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
                 const int width = step % 4 == 0 ? 640 : 330;
                 painter.fill(640 - width, y | 1, width, 17, colour);
             } else {
-                painter.fill(x, y, 16, 16, colour);
+                // With its mirror image, sent together.
+                const auto at = [](int value) { return static_cast<short>(value); };
+                painter.fill({{at(x), at(y), 16, 16}, {at(624 - x), at(464 - y), 16, 16}}, colour);
             }
             newestAfter(before + 1);
             ASSERT_TRUE(tovrelin::testing::eventually(matchesScreen, std::chrono::seconds(5)))
