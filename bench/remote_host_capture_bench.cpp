@@ -7,7 +7,8 @@
 //   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
 //   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
 //   pipeline's time over ours; it does not wait to be told of the change, ours does), with the
-//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms);
+//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms); all at a low
+//   real-time priority where the process may (realtime = 1);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "raw_x264.h"
+#include "realtime_priority.h"
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
@@ -175,6 +177,9 @@ private:
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
+    // Where allowed, the bench thread, the threads started below (capture, both encoders') and
+    // the X server run at a real-time priority; every one of them waits blocked.
+    bench::RealtimeWhile realtime(server.pid());
     RootPainter painter(server.name());
     MainLoop loop;
     desktop::X11DesktopDisplays displays(loop, server.name());
@@ -235,6 +240,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
     // The host's CPU per 1080p frame (all threads), beside the least pipeline's for the same frame.
     state.counters["cpu_ms"] = median(oursCpu) * 1e3;
+    state.counters["realtime"] = realtime.raised() ? 1 : 0;
     state.counters["least_pipeline_cpu_ms"] = median(leastCpu) * 1e3;
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

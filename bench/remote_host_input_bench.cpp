@@ -19,8 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +39,7 @@
 
 #include "base/json.h"
 #include "interleaved_repetitions.h"
+#include "realtime_priority.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_input.h"
@@ -200,40 +199,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// While it lives, the bench thread and the X server run at a low real-time priority where the
-// process may (root, or CAP_SYS_NICE), so that on a busy machine the times show the work rather
-// than how long other programs kept either off a processor. Only for waits that block: a thread
-// that polls must not hold a processor the server may need.
-class RealtimeWhile {
-public:
-    explicit RealtimeWhile(pid_t server) : server_(server) {
-        sched_param param{};
-        param.sched_priority = 1;
-        raised_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
-        if (raised_ && ::sched_setscheduler(server_, SCHED_FIFO, &param) != 0) {
-            lower();
-            raised_ = false;
-        }
-    }
-    ~RealtimeWhile() {
-        if (!raised_) return;
-        lower();
-        sched_param param{};
-        ::sched_setscheduler(server_, SCHED_OTHER, &param);
-    }
-    RealtimeWhile(const RealtimeWhile&) = delete;
-    RealtimeWhile& operator=(const RealtimeWhile&) = delete;
-    bool raised() const { return raised_; }
-
-private:
-    static void lower() {
-        sched_param param{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
-    }
-    pid_t server_;
-    bool raised_ = false;
-};
-
 // Times of pairs (baseline, ours) and the figures made of them.
 struct Pairs {
     std::vector<double> baseline, ours, ratios;
@@ -298,7 +263,8 @@ void BM_InputViewerToXTest(benchmark::State& state) {
         b.direct->pointerLocation();
         return secondsSince(start);
     };
-    RealtimeWhile realtime(b.server.pid());
+    // The bench thread and the X server at a real-time priority: both wait blocked here.
+    bench::RealtimeWhile realtime(b.server.pid());
     for (auto _ : state) pairs.run(state, direct, viewer);
     state.counters["realtime"] = realtime.raised() ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * kBatch);
