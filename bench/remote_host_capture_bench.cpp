@@ -1,11 +1,14 @@
 // Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
 // the same run:
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
-//   frames with the same settings (ratio_to_x264), and against the least pipeline that does the
+//   frames with the same settings (ratio_to_x264: the median over the changes of our time over
+//   x264's for the same frame; which of the two encoders takes the fresh frame first alternates,
+//   so neither always finds it in another processor's cache), and against the least pipeline that does the
 //   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
 //   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
 //   pipeline's time over ours; it does not wait to be told of the change, ours does), with the
-//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms);
+//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms); all at a low
+//   real-time priority where the process may (realtime = 1);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels (ratio_to_turbojpeg);
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "raw_x264.h"
+#include "realtime_priority.h"
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
@@ -173,6 +177,9 @@ private:
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
+    // Where allowed, the bench thread, the threads started below (capture, both encoders') and
+    // the X server run at a real-time priority; every one of them waits blocked.
+    bench::RealtimeWhile realtime(server.pid());
     RootPainter painter(server.name());
     MainLoop loop;
     desktop::X11DesktopDisplays displays(loop, server.name());
@@ -185,7 +192,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     remote::RemoteVideoEncoder ours(1920, 1080, false);
     RawX264 raw(1920, 1080);
     RawPipeline least(server.name(), 1920, 1080);
-    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu;
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, pairRatios;
     int n = 0;
     for (auto _ : state) {
         // From the moment the server has drawn the change: noticing it, grabbing, converting.
@@ -197,14 +204,25 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
             state.SkipWithError("no frame captured");
             break;
         }
-        captureTimes.push_back(seconds(start));
+        const double captureSeconds = seconds(start);
+        const double captureCpu = processCpuSeconds() - cpuStart;
+        captureTimes.push_back(captureSeconds);
+        double rawSeconds = 0;
+        auto rawEncode = [&] {
+            const auto rawStart = SteadyClock::now();
+            benchmark::DoNotOptimize(raw.encode(*frame, n));
+            rawSeconds = seconds(rawStart);
+        };
+        if (n % 2 == 0) rawEncode();
+        const double cpuBeforeEncode = processCpuSeconds();
+        const auto encodeStart = SteadyClock::now();
         auto packet = ours.encode(*frame, false);
-        const double oursSeconds = seconds(start);
-        oursCpu.push_back(processCpuSeconds() - cpuStart);
+        const double oursSeconds = captureSeconds + seconds(encodeStart);
+        oursCpu.push_back(captureCpu + processCpuSeconds() - cpuBeforeEncode);
         benchmark::DoNotOptimize(packet);
-        const auto rawStart = SteadyClock::now();
-        benchmark::DoNotOptimize(raw.encode(*frame, n));
-        rawTimes.push_back(seconds(rawStart));
+        if (n % 2 != 0) rawEncode();
+        rawTimes.push_back(rawSeconds);
+        pairRatios.push_back(oursSeconds / rawSeconds);
         const auto leastStart = SteadyClock::now();
         const double leastCpuStart = processCpuSeconds();
         benchmark::DoNotOptimize(least.run(changeTop(1080, n), 1080 / 10, n));
@@ -217,11 +235,12 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["ours_ms"] = median(oursTimes) * 1e3;
     state.counters["capture_ms"] = median(captureTimes) * 1e3;
     state.counters["x264_ms"] = median(rawTimes) * 1e3;
-    state.counters["ratio_to_x264"] = median(rawTimes) > 0 ? median(oursTimes) / median(rawTimes) : 0;
+    state.counters["ratio_to_x264"] = median(pairRatios);
     state.counters["least_pipeline_ms"] = median(leastTimes) * 1e3;
     state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
     // The host's CPU per 1080p frame (all threads), beside the least pipeline's for the same frame.
     state.counters["cpu_ms"] = median(oursCpu) * 1e3;
+    state.counters["realtime"] = realtime.raised() ? 1 : 0;
     state.counters["least_pipeline_cpu_ms"] = median(leastCpu) * 1e3;
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

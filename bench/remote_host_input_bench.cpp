@@ -7,11 +7,14 @@
 // viewer's frames are made before the timing starts and its replies are only counted, not decoded,
 // so only the host's work and the socket count.
 //
-// Latency: one click from the moment its frame is written to the socket until the recording
-// client has the button press, beside a click posted straight through XTest.
+// Latency: one click from the moment its frame is written to the socket until an X client has
+// the button press, beside a click posted straight through XTest.
 //
 // Each runs three times unless asked otherwise, interleaved with its baseline in random order,
-// so that the machine's load falls on both alike.
+// so that the machine's load falls on both alike. The viewer's throughput and its click are
+// also timed in pairs with their baselines, one after the other in turns, and report the median
+// of the pairs' ratios (baseline_ratio): a busy moment then spoils one pair, not a whole run. The
+// click's X client is polled on the bench thread, so no thread's wake-up is in either time.
 
 #include <benchmark/benchmark.h>
 
@@ -22,15 +25,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "interleaved_repetitions.h"
+#include "realtime_priority.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_input.h"
@@ -180,6 +189,47 @@ void BM_InputDirectXTest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times of pairs (baseline, ours) and the figures made of them.
+struct Pairs {
+    std::vector<double> baseline, ours, ratios;
+
+    void add(double baselineSeconds, double oursSeconds) {
+        baseline.push_back(baselineSeconds);
+        ours.push_back(oursSeconds);
+        if (oursSeconds > 0) ratios.push_back(baselineSeconds / oursSeconds);
+    }
+    // One pair, timed by `baseline` and `ours`; which goes first alternates, so that neither
+    // always finds the server busy with the other's work.
+    template <typename Baseline, typename Ours>
+    void run(benchmark::State& state, Baseline&& baselineRun, Ours&& oursRun) {
+        double baselineSeconds = 0, oursSeconds = 0;
+        if (ours.size() % 2 == 0) {
+            baselineSeconds = baselineRun();
+            oursSeconds = oursRun();
+        } else {
+            oursSeconds = oursRun();
+            baselineSeconds = baselineRun();
+        }
+        add(baselineSeconds, oursSeconds);
+        state.SetIterationTime(oursSeconds);
+    }
+    void report(benchmark::State& state, const char* unit, double scale) {
+        state.counters[std::string("baseline_") + unit] = median(baseline) * scale;
+        state.counters[std::string("ours_") + unit] = median(ours) * scale;
+        state.counters["baseline_ratio"] = median(ratios);
+    }
+};
+
 void BM_InputViewerToXTest(benchmark::State& state) {
     auto& b = bench();
     // The same moves as the direct run's, framed beforehand.
@@ -194,12 +244,31 @@ void BM_InputViewerToXTest(benchmark::State& state) {
         if (batches.size() == 256) break;
     }
     std::size_t next = 0;
-    for (auto _ : state) {
+    int step = 0;
+    Pairs pairs;
+    auto direct = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i, ++step) {
+            desktop::InputEvent move;
+            move.location = {static_cast<double>(step % 1000), static_cast<double>(step % 700)};
+            b.direct->post(move);
+        }
+        b.direct->pointerLocation();
+        return secondsSince(start);
+    };
+    auto viewer = [&] {
+        const auto start = std::chrono::steady_clock::now();
         b.write(batches[next++ % batches.size()]);
         if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
         b.direct->pointerLocation();
-    }
+        return secondsSince(start);
+    };
+    // The bench thread and the X server at a real-time priority: both wait blocked here.
+    bench::RealtimeWhile realtime(b.server.pid());
+    for (auto _ : state) pairs.run(state, direct, viewer);
+    state.counters["realtime"] = realtime.raised() ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * kBatch);
+    pairs.report(state, "us_per_batch", 1e6);
 }
 
 // Typed text, per character: a text input of 20 characters from the viewer until its ack and the
@@ -239,32 +308,96 @@ void BM_TypeTextViewerToXTest(benchmark::State& state) {
     state.SetLabel("baseline=BM_TypeTextDirectXTest");
 }
 
+// A click straight through the injector: its press and its release.
+void postClick(desktop::X11InputInjector& injector, desktop::DesktopPoint at) {
+    desktop::InputEvent down;
+    down.type = desktop::InputEvent::Type::mouseDown;
+    down.location = at;
+    auto up = down;
+    up.type = desktop::InputEvent::Type::mouseUp;
+    injector.post(down);
+    injector.post(up);
+}
+
 void BM_ClickLatencyDirectXTest(benchmark::State& state) {
     auto& b = bench();
     for (auto _ : state) {
         const auto before = b.presses();
-        desktop::InputEvent down;
-        down.type = desktop::InputEvent::Type::mouseDown;
-        down.location = {700, 400};
-        auto up = down;
-        up.type = desktop::InputEvent::Type::mouseUp;
-        b.direct->post(down);
-        b.direct->post(up);
+        postClick(*b.direct, {700, 400});
         b.waitPresses(before + 1);
     }
 }
 
+// A window over the whole screen, above the recorder's, that takes the clicks while it is there;
+// its events are read by whoever polls it, without a thread of its own.
+class ClickTarget {
+public:
+    explicit ClickTarget(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+        const int screen = DefaultScreen(display_);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+        window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
+                                static_cast<unsigned>(DisplayWidth(display_, screen)),
+                                static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOnly,
+                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        for (int i = 0; i < 200; ++i) {
+            XWindowAttributes current;
+            XGetWindowAttributes(display_, window_, &current);
+            if (current.map_state == IsViewable) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ClickTarget() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    // Whether an event of `type` has come, reading what the server sent without waiting.
+    bool arrived(int type) {
+        while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == type) return true;
+        }
+        return false;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// Baseline and ours in turns, each timed from the click's start until the X client has the press.
 void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     auto& b = bench();
+    ClickTarget target(b.server.name());
     const Bytes click = b.inputFrame(RemoteDesktopInput::Kind::click, 0.5, 0.5);
-    for (auto _ : state) {
-        const auto before = b.presses();
+    auto until = [&](int type) {
+        while (!target.arrived(type)) b.loop.poll();
+    };
+    auto direct = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        // Where the viewer's click at the middle of its 1440x900 display lands.
+        postClick(*b.direct, {719.5, 449.5});
+        until(ButtonPress);
+        const double seconds = secondsSince(start);
+        until(ButtonRelease);
+        return seconds;
+    };
+    auto viewer = [&] {
+        const auto start = std::chrono::steady_clock::now();
         b.write(click);
-        b.waitPresses(before + 1);
-        state.PauseTiming();
-        b.waitReplies(1);
-        state.ResumeTiming();
-    }
+        until(ButtonPress);
+        const double seconds = secondsSince(start);
+        until(ButtonRelease);
+        if (!b.waitReplies(1)) state.SkipWithError("no ack");
+        return seconds;
+    };
+    Pairs pairs;
+    for (auto _ : state) pairs.run(state, direct, viewer);
+    pairs.report(state, "us", 1e6);
 }
 
 // The ratio of each pair from the same run, as the baseline's time over ours (1.00 is parity),
@@ -277,6 +410,9 @@ public:
             auto& [sum, count] = times_[run.benchmark_name()];
             sum += run.GetAdjustedRealTime();
             ++count;
+            if (auto found = run.counters.find("baseline_ratio"); found != run.counters.end()) {
+                paired_[run.benchmark_name()].push_back(found->second.value);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -292,23 +428,28 @@ public:
                             base.c_str());
             }
         };
-        ratio("BM_InputViewerToXTest/real_time", "BM_InputDirectXTest/real_time");
-        ratio("BM_ClickLatencySocketToXEvent/real_time", "BM_ClickLatencyDirectXTest/real_time");
         ratio("BM_TypeTextViewerToXTest/real_time", "BM_TypeTextDirectXTest/real_time");
+        // Those timed in pairs with their baselines: the median pair's ratio of each repetition.
+        for (const auto& [name, ratios] : paired_) {
+            std::printf("%s: paired with its baseline (baseline time / ours):", name.c_str());
+            for (double value : ratios) std::printf(" %.2f", value);
+            std::printf("\n");
+        }
     }
 
 private:
     std::map<std::string, std::pair<double, int>> times_;
+    std::map<std::string, std::vector<double>> paired_;
 };
 
 }  // namespace
 
 BENCHMARK(BM_InputDirectXTest)->UseRealTime();
-BENCHMARK(BM_InputViewerToXTest)->UseRealTime();
+BENCHMARK(BM_InputViewerToXTest)->UseManualTime();
 BENCHMARK(BM_TypeTextDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypeTextViewerToXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ClickLatencySocketToXEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClickLatencySocketToXEvent)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     auto arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);

@@ -56,7 +56,8 @@ public:
     // Posts one event; answers false when the event could not be made (it is then skipped).
     virtual bool post(const InputEvent& event) = 0;
     // Events posted while a batch is open may wait to be sent until flush() or the end of the
-    // outermost batch, so events that arrived together reach the desktop together. Batches nest.
+    // outermost batch, so events that arrived together reach the desktop together (a long batch
+    // may leave in shares as it is made, so the desktop can start on it). Batches nest.
     // Backends that deliver each event at once need not do anything.
     virtual void beginBatch() {}
     virtual void endBatch() {}

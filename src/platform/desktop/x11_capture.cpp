@@ -88,26 +88,73 @@ bool usableVisual(Display* display) {
            visual->blue_mask == 0xff;
 }
 
-void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, media::PixelBuffer& bgra) {
+// BGRA pixels wherever they are kept: a picture of ours, or the shared segment the server writes.
+struct BgraView {
+    std::uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    int width = 0, height = 0;
+
+    std::uint8_t* row(int y) const { return data + y * stride; }
+};
+
+BgraView viewOf(const media::PixelBuffer& picture) {
+    // Written through only by those given the picture itself to write.
+    return {const_cast<std::uint8_t*>(picture.plane(0)), picture.stride(0), picture.width(), picture.height()};
+}
+
+void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top);
+void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
+
+void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, const BgraView& bgra) {
     for (int y = 0; y < height; ++y) {
-        std::memcpy(bgra.plane(0) + (top + y) * bgra.stride(0) + left * 4, data + static_cast<std::ptrdiff_t>(y) * bytesPerLine,
+        std::memcpy(bgra.row(top + y) + left * 4, data + static_cast<std::ptrdiff_t>(y) * bytesPerLine,
                     static_cast<std::size_t>(width) * 4);
     }
 }
 
+// The parts of `whole` outside `hole`, as at most four rectangles.
+std::vector<Box> outside(const Box& whole, const Box& hole) {
+    const int left = std::max(whole.x, hole.x), top = std::max(whole.y, hole.y);
+    const int right = std::min(whole.x + whole.width, hole.x + hole.width);
+    const int bottom = std::min(whole.y + whole.height, hole.y + hole.height);
+    if (whole.empty()) return {};
+    if (hole.empty() || right <= left || bottom <= top) return {whole};
+    std::vector<Box> parts{{whole.x, whole.y, whole.width, top - whole.y},
+                           {whole.x, bottom, whole.width, whole.y + whole.height - bottom},
+                           {whole.x, top, left - whole.x, bottom - top},
+                           {right, top, whole.x + whole.width - right, bottom - top}};
+    std::erase_if(parts, [](const Box& part) { return part.empty(); });
+    return parts;
+}
+
+// Copies a rectangle with even edges from one NV12 picture to another of the same size.
+void copyNv12(const media::PixelBuffer& from, media::PixelBuffer& to, const Box& box) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        std::memcpy(to.plane(0) + y * to.stride(0) + box.x, from.plane(0) + y * from.stride(0) + box.x,
+                    static_cast<std::size_t>(box.width));
+    }
+    for (int y = box.y / 2; y < (box.y + box.height) / 2; ++y) {
+        std::memcpy(to.plane(1) + y * to.stride(1) + box.x, from.plane(1) + y * from.stride(1) + box.x,
+                    static_cast<std::size_t>(box.width));
+    }
+}
+
 // One grab of a fixed area: through a shared-memory image when the server offers it, else a
-// plain XGetImage.
+// plain XGetImage. `inPlace`: the segment itself keeps the whole picture, and a wide change is
+// read by the server straight into its rows there, with no copy of ours.
 class Grabber {
 public:
-    Grabber(Display* display, int width, int height, bool sharedMemory)
+    Grabber(Display* display, int width, int height, bool sharedMemory, bool inPlace = false)
         : display_(display), width_(width), height_(height) {
         if (!sharedMemory || !XShmQueryExtension(display)) return;
         const int screen = DefaultScreen(display);
         image_ = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
                                  ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
         if (!image_) return;
-        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(height),
-                                IPC_CREAT | 0600);
+        // In place, the picture comes first and room for a narrow rectangle after it.
+        inPlace_ = inPlace && image_->bits_per_pixel == 32 && image_->bytes_per_line == width * 4;
+        const std::size_t lines = static_cast<std::size_t>(height) * (inPlace_ ? 2 : 1);
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * lines, IPC_CREAT | 0600);
         if (segment_.shmid < 0) {
             release();
             return;
@@ -130,36 +177,55 @@ public:
     }
     ~Grabber() { release(); }
     bool sharedMemory() const { return attached_; }
+    bool inPlace() const { return attached_ && inPlace_; }
+    // The whole picture in the segment, when in place.
+    BgraView picture() const {
+        return {reinterpret_cast<std::uint8_t*>(segment_.shmaddr), image_->bytes_per_line, width_, height_};
+    }
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
 
-    // Copies the screen's rectangle (left, top, width, height), relative to (originX, originY),
-    // into `bgra` at (left, top).
-    bool grab(int originX, int originY, int left, int top, int width, int height, media::PixelBuffer& bgra) {
+    // Copies the screen's rectangle `box`, relative to (originX, originY), into `bgra` at the same
+    // place (in place: `bgra` is picture()). Returns what was read, which may be more than `box`
+    // (whole rows), or nothing when the grab failed.
+    std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra) {
         const Window root = DefaultRootWindow(display_);
         if (attached_) {
-            // The server writes the rectangle packed at its own width into the segment.
             const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
-            image_->width = width;
-            image_->height = height;
-            image_->bytes_per_line = width * 4;
-            const bool ok = XShmGetImage(display_, root, image_, originX + left, originY + top, AllPlanes);
-            if (ok) copyRows(image_->data, image_->bytes_per_line, left, top, width, height, bgra);
+            char* const start = image_->data;
+            // A wide change is read as whole rows: the server writes them where they belong.
+            const bool rows = inPlace_ && box.width * 2 >= width_;
+            if (rows) {
+                box = {0, box.y, width_, box.height};
+                image_->data = start + static_cast<std::ptrdiff_t>(box.y) * fullLine;
+            } else {
+                // Else the server writes the rectangle packed at its own width, past the picture
+                // when in place, and it is copied over.
+                image_->width = box.width;
+                image_->bytes_per_line = box.width * 4;
+                if (inPlace_) image_->data = start + static_cast<std::ptrdiff_t>(height_) * fullLine;
+            }
+            image_->height = box.height;
+            const bool ok = XShmGetImage(display_, root, image_, originX + box.x, originY + box.y, AllPlanes);
+            if (ok && !rows) copyRows(image_->data, image_->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
+            image_->data = start;
             image_->width = fullWidth;
             image_->height = fullHeight;
             image_->bytes_per_line = fullLine;
-            return ok;
+            if (!ok) return std::nullopt;
+            return box;
         }
-        XImage* image = XGetImage(display_, root, originX + left, originY + top, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
-        if (!image) return false;
+        XImage* image = XGetImage(display_, root, originX + box.x, originY + box.y, static_cast<unsigned>(box.width),
+                                  static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
         const bool fits = image->bits_per_pixel == 32;
-        if (fits) copyRows(image->data, image->bytes_per_line, left, top, width, height, bgra);
+        if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
         XDestroyImage(image);
-        return fits;
+        if (!fits) return std::nullopt;
+        return box;
     }
     bool grab(int originX, int originY, media::PixelBuffer& bgra) {
-        return grab(originX, originY, 0, 0, width_, height_, bgra);
+        return grab(originX, originY, Box{0, 0, width_, height_}, viewOf(bgra)).has_value();
     }
 
 private:
@@ -186,6 +252,7 @@ private:
     XImage* image_ = nullptr;
     XShmSegmentInfo segment_{0, -1, nullptr, False};
     bool attached_ = false;
+    bool inPlace_ = false;
 };
 
 class X11CaptureSession final : public ScreenCaptureSession {
@@ -233,8 +300,9 @@ private:
         setCurrentThreadName("dev.tovrelin.remote-desktop.capture");
         Display* display = connection.get();
         const Window root = DefaultRootWindow(display);
-        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
-        const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
+        // Each event carries the part of the screen newly damaged since the damage was last
+        // taken, so no question has to be asked before a grab.
+        const Damage damage = XDamageCreate(display, root, XDamageReportDeltaRectangles);
         XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         XSync(display, False);
 
@@ -245,6 +313,7 @@ private:
         media::PixelBuffer source;
         bool changed = true;  // the first frame is always delivered
         std::vector<DesktopRect> dirty;
+        std::vector<XRectangle> damaged;  // reported by the events of one turn
         double lastFrame = -1e9;
         double lastReport = monotonicSeconds();
         std::uint64_t cursorSerial = 0;
@@ -268,11 +337,14 @@ private:
             }
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
+            damaged.clear();
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 XRRUpdateConfiguration(&event);
-                if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
+                if (event.type == damageEvent_ + XDamageNotify) {
+                    damaged.push_back(reinterpret_cast<const XDamageNotifyEvent&>(event).area);
+                } else if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
                     arrangement = true;
                 }
             }
@@ -288,21 +360,15 @@ private:
                     changed = true;
                 }
             }
-            // Taking the damage before the grab: whatever changes during the grab shows up next time.
-            XDamageSubtract(display, damage, None, region);
-            int count = 0;
-            if (XRectangle* rects = XFixesFetchRegion(display, region, &count)) {
-                for (int i = 0; i < count; ++i) {
-                    const double left = std::max<double>(rects[i].x, area->x);
-                    const double top = std::max<double>(rects[i].y, area->y);
-                    const double right = std::min<double>(rects[i].x + rects[i].width, area->maxX());
-                    const double bottom = std::min<double>(rects[i].y + rects[i].height, area->maxY());
-                    if (right > left && bottom > top) {
-                        dirty.push_back({left - area->x, top - area->y, right - left, bottom - top});
-                        changed = true;
-                    }
+            for (const XRectangle& rect : damaged) {
+                const double left = std::max<double>(rect.x, area->x);
+                const double top = std::max<double>(rect.y, area->y);
+                const double right = std::min<double>(rect.x + rect.width, area->maxX());
+                const double bottom = std::min<double>(rect.y + rect.height, area->maxY());
+                if (right > left && bottom > top) {
+                    dirty.push_back({left - area->x, top - area->y, right - left, bottom - top});
+                    changed = true;
                 }
-                XFree(rects);
             }
             // A moving pointer damages nothing; it only counts when it is drawn into the frames.
             std::optional<PointerReading> cursor;
@@ -318,34 +384,41 @@ private:
 
             const double now = monotonicSeconds();
             if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
+                // The damage is taken before the grab, in the same flush: whatever changes during
+                // the grab comes in new events and shows up next time.
+                XDamageSubtract(display, damage, None, None);
                 const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
                 bool full = false;
                 if (!grabber) {
-                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed);
-                    source = media::PixelBuffer(media::PixelFormat::bgra, width, height);
+                    // At the screen's own size the picture is the shared segment itself.
+                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed,
+                                                        sameSize(width, height));
+                    source = grabber->inPlace() ? media::PixelBuffer()
+                                                : media::PixelBuffer(media::PixelFormat::bgra, width, height);
                     lastCursorBox = {};
                     full = true;
                 }
-                // Only what changed is read again; `source` keeps the rest from earlier grabs.
-                const Box grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
-                const bool grabbed = grabBox.empty() ||
-                                     grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), grabBox.x,
-                                                   grabBox.y, grabBox.width, grabBox.height, source);
-                if (grabbed) {
-                    // The pointer goes over the picture for the conversion only: `source` stays
+                const BgraView picture = grabber->inPlace() ? grabber->picture() : viewOf(source);
+                // Only what changed is read again; the picture keeps the rest from earlier grabs.
+                std::optional<Box> grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
+                if (!grabBox->empty()) {
+                    grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), *grabBox, picture);
+                }
+                if (grabBox) {
+                    // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
                     Box cursorBox;
                     std::vector<std::uint8_t> under;
-                    if (cursor) cursorBox = drawCursor(*cursor, *area, source, under);
+                    if (cursor) cursorBox = drawCursor(*cursor, *area, picture, under);
                     // Where the pointer stayed as it was, its pixels only change with the grab,
                     // which is converted with the pointer drawn in.
                     const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
                                              cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
                                              cursorBox.height != lastCursorBox.height;
                     const Box changedBox =
-                        full || !cursorMoved ? grabBox : grabBox.unite(cursorBox).unite(lastCursorBox);
-                    deliver(converter, source, dirty, *area, changedBox, full);
-                    if (cursor) restore(source, cursorBox, under);
+                        full || !cursorMoved ? *grabBox : grabBox->unite(cursorBox).unite(lastCursorBox);
+                    deliver(converter, picture, source, dirty, *area, changedBox, full);
+                    if (cursor) restore(picture, cursorBox, under);
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
                     lastFrame = now;
@@ -381,7 +454,6 @@ private:
         }
         if (!x11::lost(display)) {
             XDamageDestroy(display, damage);
-            XFixesDestroyRegion(display, region);
         }
         grabber.reset();
         connection.reset();
@@ -389,42 +461,45 @@ private:
     }
 
     // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
-    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, media::PixelBuffer& source,
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source,
                           std::vector<std::uint8_t>& under) {
         const auto& image = cursor.image;
         const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
         const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
-        const Box box = Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width(),
-                                                                                                           source.height());
+        const Box box =
+            Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width, source.height);
         if (box.empty()) return {};
         under.resize(static_cast<std::size_t>(box.width) * box.height * 4);
         for (int y = 0; y < box.height; ++y) {
-            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4,
-                        source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4, static_cast<std::size_t>(box.width) * 4);
+            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4, source.row(box.y + y) + box.x * 4,
+                        static_cast<std::size_t>(box.width) * 4);
         }
-        compositeArgb(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
+        compositeInto(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
         return box;
     }
 
-    static void restore(media::PixelBuffer& source, const Box& box, const std::vector<std::uint8_t>& under) {
+    static void restore(const BgraView& source, const Box& box, const std::vector<std::uint8_t>& under) {
         for (int y = 0; y < box.height; ++y) {
-            std::memcpy(source.plane(0) + (box.y + y) * source.stride(0) + box.x * 4,
-                        under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
+            std::memcpy(source.row(box.y + y) + box.x * 4, under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
         }
     }
 
-    void deliver(media::PictureConverter& converter, const media::PixelBuffer& source, const std::vector<DesktopRect>& dirty,
-                 const DesktopRect& area, const Box& changedBox, bool full) {
+    // Frames at the screen's own size are converted from what changed; others are scaled whole.
+    bool sameSize(int width, int height) const {
+        return key_.width == width && key_.height == height && width % 2 == 0 && height % 2 == 0;
+    }
+
+    // `whole`: the picture as a buffer of ours, which scaling needs (never in place).
+    void deliver(media::PictureConverter& converter, const BgraView& picture, const media::PixelBuffer& whole,
+                 const std::vector<DesktopRect>& dirty, const DesktopRect& area, const Box& changedBox, bool full) {
         CapturedFrame frame;
         frame.status = CaptureFrameStatus::complete;
-        const bool sameSize = key_.width == source.width() && key_.height == source.height() && source.width() % 2 == 0 &&
-                              source.height() % 2 == 0;
         try {
-            if (sameSize) {
-                frame.picture = convertChanged(source, changedBox.even(source.width(), source.height()), full);
+            if (sameSize(picture.width, picture.height)) {
+                frame.picture = convertChanged(picture, changedBox.even(picture.width, picture.height), full);
             } else {
                 frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
-                    source, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
+                    whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
             }
         } catch (const media::MediaError&) {
             return;
@@ -459,8 +534,8 @@ private:
     std::uint64_t frameNumber_ = 0;
 
     // `fresh`: the first frame of a new grab, which nothing earlier describes.
-    std::shared_ptr<const media::PixelBuffer> convertChanged(const media::PixelBuffer& source, Box changed, bool fresh) {
-        const Box whole{0, 0, source.width(), source.height()};
+    std::shared_ptr<const media::PixelBuffer> convertChanged(const BgraView& source, Box changed, bool fresh) {
+        const Box whole{0, 0, source.width, source.height};
         ++frameNumber_;
         if (fresh) {
             changed = whole;
@@ -488,7 +563,7 @@ private:
         if (!target) {
             // Every buffer is still held: this frame gets one of its own.
             auto single = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height);
-            convertBgraToNv12(source, *single, 0, 0, whole.width, whole.height);
+            convertInto(source, *single, 0, 0, whole.width, whole.height);
             return single;
         }
         Box region;
@@ -500,7 +575,15 @@ private:
             }
         }
         region = region.even(whole.width, whole.height);
-        if (!region.empty()) convertBgraToNv12(source, *target->buffer, region.x, region.y, region.width, region.height);
+        // The frame just before this one is whole in its buffer: what changed since the target's
+        // frame apart from this frame's change is copied from there, cheaper than converted again.
+        for (auto& entry : pool_) {
+            if (&entry == target || entry.frame == 0 || entry.frame + 1 != frameNumber_) continue;
+            for (const Box& part : outside(region, changed)) copyNv12(*entry.buffer, *target->buffer, part);
+            region = changed.clip(whole.width, whole.height);
+            break;
+        }
+        if (!region.empty()) convertInto(source, *target->buffer, region.x, region.y, region.width, region.height);
         target->frame = frameNumber_;
         return target->buffer;
     }
@@ -598,20 +681,18 @@ using ConvertBlocks = void (*)(const std::uint8_t*, const std::uint8_t*, std::ui
                                int, int);
 const ConvertBlocks convertBlocks = hasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
 
-}  // namespace
-
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
     for (int y = top; y < top + height; y += 2) {
-        convertBlocks(bgra.plane(0) + y * bgra.stride(0), bgra.plane(0) + (y + 1) * bgra.stride(0),
+        convertBlocks(bgra.row(y), bgra.row(y + 1),
                       nv12.plane(0) + y * nv12.stride(0), nv12.plane(0) + (y + 1) * nv12.stride(0),
                       nv12.plane(1) + (y / 2) * nv12.stride(1), left, left + width);
     }
 }
 
-void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    for (int y = std::max(0, -top); y < height && top + y < bgra.height(); ++y) {
-        std::uint8_t* row = bgra.plane(0) + (top + y) * bgra.stride(0);
-        for (int x = std::max(0, -left); x < width && left + x < bgra.width(); ++x) {
+void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
+    for (int y = std::max(0, -top); y < height && top + y < bgra.height; ++y) {
+        std::uint8_t* row = bgra.row(top + y);
+        for (int x = std::max(0, -left); x < width && left + x < bgra.width; ++x) {
             const std::uint8_t* in = argb + (static_cast<std::size_t>(y) * width + x) * 4;
             const std::uint32_t pixel = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
                                         std::uint32_t{in[3]} << 24;
@@ -625,6 +706,16 @@ void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width
             out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
         }
     }
+}
+
+}  // namespace
+
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+    convertInto(viewOf(bgra), nv12, left, top, width, height);
+}
+
+void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
+    compositeInto(viewOf(bgra), argb, width, height, left, top);
 }
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}

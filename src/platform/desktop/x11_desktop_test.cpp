@@ -199,11 +199,12 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 // A consumer that keeps only the newest frame, as the stream does, lets the capture use its
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
-// and moves with others.
-class X11DesktopReuse : public ::testing::TestWithParam<bool> {};
+// and moves with others. Changes are pairs of small squares drawn together, or (`bands`) rows half
+// the screen wide or more, read as whole rows, in turn with such squares.
+class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
-    const bool pointer = GetParam();
+    const auto [pointer, bands] = GetParam();
     SmallScreen screen;
     auto& [server, loop, displays, painter] = screen;
     auto warp = [&](int x, int y) {
@@ -235,39 +236,24 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
         return newest;
     };
     newestAfter(1);
-    // Squares in different places, one per frame, then a frame for each of them again.
-    const std::array<std::array<int, 2>, 6> places{{{10, 10}, {600, 20}, {300, 200}, {20, 440}, {610, 450}, {320, 20}}};
-    unsigned long colour = 0x3050f0;
-    for (int round = 0; round < 3; ++round) {
-        for (auto [x, y] : places) {
-            int before = 0;
-            {
-                std::lock_guard lock(mutex);
-                before = frames;
-            }
-            colour = (colour * 7 + 0x101010) & 0xffffff;
-            if (pointer && round == 1) warp(x + 4, y + 4);
-            painter.fill(x, y, 16, 16, colour);
-            newestAfter(before + 1);
+    // The newest frame against a whole conversion of the screen as it is now.
+    auto matchesScreen = [&] {
+        auto shot = capture.screenshot(displays.mainDisplayID());
+        EXPECT_TRUE(shot);
+        if (!shot) return false;
+        if (pointer) {
+            X11PointerReader reader(server.name());
+            auto reading = reader.read();
+            EXPECT_TRUE(reading);
+            if (!reading) return false;
+            const auto& image = reading->image;
+            compositeArgb(*shot, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                          static_cast<int>(reading->position.x - image.hotspotX),
+                          static_cast<int>(reading->position.y - image.hotspotY));
         }
-    }
-    // Settled: the newest frame against a whole conversion of the screen as it is.
-    auto shot = capture.screenshot(displays.mainDisplayID());
-    ASSERT_TRUE(shot);
-    if (pointer) {
-        X11PointerReader reader(server.name());
-        auto reading = reader.read();
-        ASSERT_TRUE(reading);
-        const auto& image = reading->image;
-        compositeArgb(*shot, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                      static_cast<int>(reading->position.x - image.hotspotX),
-                      static_cast<int>(reading->position.y - image.hotspotY));
-    }
-    media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
-    convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
-    std::shared_ptr<const media::PixelBuffer> last;
-    ASSERT_TRUE(tovrelin::testing::eventually([&] {
-        last = newestAfter(0);
+        media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
+        convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
+        auto last = newestAfter(0);
         for (int y = 0; y < 480; ++y) {
             if (std::memcmp(last->plane(0) + y * last->stride(0), expected.plane(0) + y * expected.stride(0), 640) != 0)
                 return false;
@@ -277,13 +263,44 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
                 return false;
         }
         return true;
-    }, std::chrono::seconds(5)));
+    };
+    // Changes in different places, one per frame, then a frame for each of them again; each frame
+    // must show the whole screen, not only the last one.
+    const std::array<std::array<int, 2>, 6> places{{{10, 10}, {600, 20}, {300, 200}, {20, 440}, {610, 450}, {320, 20}}};
+    unsigned long colour = 0x3050f0;
+    int step = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (auto [x, y] : places) {
+            int before = 0;
+            {
+                std::lock_guard lock(mutex);
+                before = frames;
+            }
+            colour = (colour * 7 + 0x101010) & 0xffffff;
+            if (pointer && round == 1) warp(x + 4, y + 4);
+            if (bands && ++step % 2 == 0) {
+                // Whole rows, or a bit more than half of them, starting at an odd row.
+                const int width = step % 4 == 0 ? 640 : 330;
+                painter.fill(640 - width, y | 1, width, 17, colour);
+            } else {
+                // With its mirror image, sent together.
+                const auto at = [](int value) { return static_cast<short>(value); };
+                painter.fill({{at(x), at(y), 16, 16}, {at(624 - x), at(464 - y), 16, 16}}, colour);
+            }
+            newestAfter(before + 1);
+            ASSERT_TRUE(tovrelin::testing::eventually(matchesScreen, std::chrono::seconds(5)))
+                << "round " << round << " at " << x << "," << y;
+        }
+    }
     EXPECT_LE(seen.size(), 4u) << "buffers are used again";
     session->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Pointer, X11DesktopReuse, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Drawn" : "Left"; });
+INSTANTIATE_TEST_SUITE_P(Pointer, X11DesktopReuse, ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Drawn" : "Left") +
+                                    (std::get<1>(info.param) ? "Bands" : "Squares");
+                         });
 
 // The converter of the partial updates: luma as the general converter (libswscale) makes it,
 // chroma the BT.709 limited-range average of each 2x2 block.

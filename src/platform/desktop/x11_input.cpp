@@ -113,6 +113,10 @@ KeySym keySymForCharacter(char32_t c) {
 
 }  // namespace
 
+// A long batch leaves in shares of this many events, so the server works on the first while
+// the rest are still being made.
+constexpr int kBatchShare = 16;
+
 struct X11InputInjector::State {
     explicit State(const std::string& displayName) : connection(displayName) {}
 
@@ -178,6 +182,7 @@ struct X11InputInjector::State {
     std::int64_t wheelCarryX = 0;  // pixels
     std::int64_t wheelCarryY = 0;
     int batches = 0;            // batches open
+    int unsent = 0;             // events of the open batch not flushed yet
     bool noticesRead = false;   // in the open batch
 
     void findSpareKeyCodes() {
@@ -454,7 +459,10 @@ bool X11InputInjector::post(const InputEvent& event) {
             posted = state.keyEvent(event, event.type == Type::keyDown);
             break;
     }
-    if (state.batches == 0) XFlush(state.display());
+    if (state.batches == 0 || ++state.unsent >= kBatchShare) {
+        XFlush(state.display());
+        state.unsent = 0;
+    }
     state.scheduleRestore();
     return posted;
 }
@@ -468,6 +476,7 @@ void X11InputInjector::endBatch() {
     std::lock_guard lock(state_->connection.mutex());
     if (state_->batches == 0 || --state_->batches > 0) return;
     state_->noticesRead = false;
+    state_->unsent = 0;
     XFlush(state_->display());
 }
 

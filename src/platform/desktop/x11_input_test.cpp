@@ -82,17 +82,27 @@ TEST_F(X11Input, ClickLandsOnThePixelAndOutOfRangePointsStayOnScreen) {
 }
 
 // Events posted in a batch wait in the connection until the outermost batch ends, and then all
-// arrive; nothing of them leaves before.
-TEST_F(X11Input, EventsOfABatchArriveTogetherWhenTheOutermostBatchEnds) {
-    input.beginBatch();
-    input.beginBatch();
-    ASSERT_TRUE(input.post(key(Type::keyDown, 0)));
-    ASSERT_TRUE(input.post(key(Type::keyUp, 0)));
-    input.endBatch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto& event : recorder.events()) EXPECT_FALSE(keys(event)) << "sent before the batch ended";
-    input.endBatch();
-    EXPECT_EQ(waitFor(2, keys).size(), 2u);
+// arrive; a long batch leaves in shares of 16 while it is being made, so the server can start on it.
+TEST_F(X11Input, EventsOfABatchLeaveWhenTheOutermostBatchEndsOrAShareIsFull) {
+    struct Case {
+        std::size_t events;
+        std::size_t sentBefore;  // before the batch ends
+    };
+    for (const Case c : {Case{2, 0}, Case{16, 16}, Case{18, 16}}) {
+        SCOPED_TRACE(c.events);
+        recorder.clear();
+        input.beginBatch();
+        input.beginBatch();
+        for (std::size_t i = 0; i < c.events; ++i) ASSERT_TRUE(input.post(key(i % 2 ? Type::keyUp : Type::keyDown, 0)));
+        input.endBatch();
+        if (c.sentBefore > 0) waitFor(c.sentBefore, keys);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::size_t before = 0;
+        for (auto& event : recorder.events()) before += keys(event) ? 1 : 0;
+        EXPECT_EQ(before, c.sentBefore) << "sent before the batch ended";
+        input.endBatch();
+        EXPECT_EQ(waitFor(c.events, keys).size(), c.events);
+    }
 }
 
 // The pointer lands on the nearest pixel of the screen as it is now: after a RandR change made the

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/testing/desktop_session.h"
 
@@ -35,6 +36,16 @@ public:
         XSetForeground(display_, gc_, rgb);
         XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(width),
                        static_cast<unsigned>(height));
+        XSync(display_, False);
+    }
+    // Several rectangles, one request each, sent together: the server tells of their damage
+    // together.
+    void fill(const std::vector<XRectangle>& rectangles, unsigned long rgb) {
+        XSetForeground(display_, gc_, rgb);
+        for (const auto& rectangle : rectangles) {
+            XFillRectangle(display_, DefaultRootWindow(display_), gc_, rectangle.x, rectangle.y, rectangle.width,
+                           rectangle.height);
+        }
         XSync(display_, False);
     }
     Display* display() const { return display_; }
