@@ -33,6 +33,9 @@ using Frame = DirectPunchMuxFrame;
 
 namespace {
 
+// Three hundred events or so reach every state a longer series can; longer inputs only slow the search.
+constexpr std::size_t kMaximumInput = 768;
+
 Bytes toOwned(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 [[noreturn]] void fail(const char* what) {
@@ -109,9 +112,13 @@ struct World {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tovrelin::testing::limitInputLength(argc, argv, kMaximumInput);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Three hundred events or so reach every state a longer series can; longer inputs only slow the search.
-    tovrelin::testing::FuzzInput input(data, std::min<std::size_t>(size, 768));
+    tovrelin::testing::FuzzInput input(data, std::min(size, kMaximumInput));
     World world;
     const std::uint8_t bounds = input.byte();
     world.options.maximumPendingPerStream = std::size_t(bounds & 0x0f) * 16;

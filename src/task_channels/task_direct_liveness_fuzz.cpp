@@ -41,6 +41,7 @@ using Write = TaskDirectSessions::Write;
 
 namespace {
 
+constexpr std::size_t kMaximumInput = 512;  // 256 steps reach all there is
 std::size_t step = 0;
 
 [[noreturn]] void fail(const char* what) {
@@ -158,6 +159,11 @@ struct Wait {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    testing::limitInputLength(argc, argv, kMaximumInput);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ManualClock clock;
     TaskDirectTimeouts timeouts;
@@ -201,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wait.result = std::move(result);
     };
 
-    testing::FuzzInput input(data, std::min<std::size_t>(size, 512));  // 256 steps reach all there is
+    testing::FuzzInput input(data, std::min(size, kMaximumInput));
     while (!input.empty()) {
         const std::uint8_t event = input.byte();
         const std::uint8_t argument = input.byte();
