@@ -33,6 +33,9 @@ using Frame = DirectPunchMuxFrame;
 
 namespace {
 
+// Three hundred events or so reach every state a longer series can; longer inputs only slow the search.
+constexpr std::size_t kMaximumInput = 768;
+
 Bytes toOwned(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 [[noreturn]] void fail(const char* what) {
@@ -79,8 +82,13 @@ struct World {
         // Attached streams do not count against the limit on the peer's opens.
         if (endpoint->streamCount() > DirectPunchMuxEndpoint::maximumStreams + attached) fail("too many streams");
         if (endpoint->isReadingPaused() && transport->pending) fail("paused with a read outstanding");
-        std::size_t heldCloses = 0;
-        for (const auto& frame : transport->heldFrames()) heldCloses += frame.kind == Frame::Kind::close;
+        // Only the sends held since the last check are decoded (as heldFrames() would, in order
+        // through one decoder): decoding every held send at every event made long inputs quadratic.
+        for (; heldChecked < transport->held.size(); ++heldChecked) {
+            if (auto frames = heldDecoder.feed(transport->held[heldChecked].first)) {
+                for (const auto& frame : *frames) heldCloses += frame.kind == Frame::Kind::close;
+            }
+        }
         if (heldCloses > options.maximumUnsentReplies + attached + locals.size()) fail("unsent replies past the bound");
         // Only what was sent since the last check: whole inputs stay linear in their length.
         const ByteView fresh(transport->sent.data() + checkedBytes, transport->sent.size() - checkedBytes);
@@ -89,13 +97,28 @@ struct World {
     }
     DirectPunchMuxDecoder sentDecoder;
     std::size_t checkedBytes = 0;
+
+    // The peer takes every held send: what is held starts again from nothing.
+    void releaseTransport() {
+        transport->releaseHeld();
+        heldDecoder = DirectPunchMuxDecoder();
+        heldChecked = 0;
+        heldCloses = 0;
+    }
+    DirectPunchMuxDecoder heldDecoder;
+    std::size_t heldChecked = 0;
+    std::size_t heldCloses = 0;
 };
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tovrelin::testing::limitInputLength(argc, argv, kMaximumInput);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Three hundred events or so reach every state a longer series can; longer inputs only slow the search.
-    tovrelin::testing::FuzzInput input(data, std::min<std::size_t>(size, 768));
+    tovrelin::testing::FuzzInput input(data, std::min(size, kMaximumInput));
     World world;
     const std::uint8_t bounds = input.byte();
     world.options.maximumPendingPerStream = std::size_t(bounds & 0x0f) * 16;
@@ -134,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: world.transport->deliver({}, true); break;
             case 6: world.transport->deliver({}, false, std::string("reset")); break;
             case 7: world.transport->holdSends = !world.transport->holdSends; break;
-            case 8: world.transport->releaseHeld(); break;
+            case 8: world.releaseTransport(); break;
             case 9: world.transport->failSends = argument % 4 == 0; break;
             case 10:
                 world.localsHold = !world.localsHold;
@@ -185,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         local->failSends = false;
     }
     for (int round = 0; round < 8; ++round) {
-        world.transport->releaseHeld();
+        world.releaseTransport();
         for (const auto& local : world.locals) local->releaseHeld();
         world.run();
     }

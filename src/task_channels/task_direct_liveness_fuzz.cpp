@@ -41,6 +41,7 @@ using Write = TaskDirectSessions::Write;
 
 namespace {
 
+constexpr std::size_t kMaximumInput = 512;  // 256 steps reach all there is
 std::size_t step = 0;
 
 [[noreturn]] void fail(const char* what) {
@@ -118,6 +119,36 @@ struct Connection {
     double lastHeard = 0;     // when it last opened, was let in or answered, by our clock
 };
 
+// The phone's lines and the events are the same bytes in every input: made once, so that each
+// input spends its time in the sessions rather than in encoding what the phone says.
+struct Phrases {
+    std::array<std::array<Bytes, 2>, 3> hello;  // [installation][token]
+    Bytes pong = TaskDirectMessage(Kind::pong).frame(0);
+    std::array<Bytes, 2> ack;                  // [event]
+    std::array<std::optional<terminal::TaskPushEvent>, 2> events;  // createdAt set per delivery
+
+    Phrases() {
+        for (std::size_t installation = 0; installation < 3; ++installation) {
+            for (std::size_t token = 0; token < 2; ++token) {
+                const TaskDirectRegistration registration{kInstallations[installation], kHomeID, kTokens[token]};
+                hello[installation][token] = TaskDirectMessage(Kind::hello, registration).frame(0);
+            }
+        }
+        for (std::size_t event = 0; event < 2; ++event) {
+            TaskDirectMessage message(Kind::ack);
+            message.id = kEvents[event];
+            ack[event] = message.frame(0);
+            events[event].emplace(kSession, terminal::TaskPushKind::completed, std::string("turn-1"), 0.0,
+                                  kEvents[event]);
+        }
+    }
+
+    static const Phrases& get() {
+        static const Phrases phrases;
+        return phrases;
+    }
+};
+
 struct Wait {
     Uuid event;
     std::set<Uuid> targets;
@@ -127,6 +158,11 @@ struct Wait {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    testing::limitInputLength(argc, argv, kMaximumInput);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ManualClock clock;
@@ -161,8 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sessions.update(everyAuthorization());
 
     const auto wall = [&] { return clock.wallSinceReference(); };
-    const auto hear = [&](const Uuid& id, const TaskDirectMessage& message) {
-        if (open.contains(id)) sessions.received(id, message.frame(wall()));
+    const Phrases& phrases = Phrases::get();
+    const auto hear = [&](const Uuid& id, const Bytes& line) {
+        if (open.contains(id)) sessions.received(id, line);
     };
     // The wait's ending is held against what was acknowledged before and after its step.
     const auto ended = [&](Wait& wait, std::set<Uuid> result) {
@@ -170,12 +207,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wait.result = std::move(result);
     };
 
-    testing::FuzzInput input(data, std::min<std::size_t>(size, 512));  // 256 steps reach all there is
+    testing::FuzzInput input(data, std::min(size, kMaximumInput));
     while (!input.empty()) {
         const std::uint8_t event = input.byte();
         const std::uint8_t argument = input.byte();
         const Uuid& id = kConnections[argument % kConnections.size()];
-        const auto acknowledgedBefore = acknowledged;
+        // Only these steps change what was acknowledged; the others compare against it as it is.
+        std::optional<std::map<Uuid, std::set<Uuid>>> saved;
+        if (event % 16 == 3 || event % 16 == 12 || event % 16 == 15) saved = acknowledged;
+        const auto& acknowledgedBefore = saved ? *saved : acknowledged;
         brokenNow.clear();
         endedAtOnce.clear();
         switch (event % 16) {
@@ -187,24 +227,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             case 1: {  // hello as installation (argument >> 2) % 3, with the right token or not
-                TaskDirectRegistration registration{kInstallations[(argument >> 2) % 3], kHomeID,
-                                                    kTokens[(argument >> 4) % 2]};
                 const bool before = sessions.installation(id).has_value();
-                hear(id, TaskDirectMessage(Kind::hello, registration));
+                hear(id, phrases.hello[(argument >> 2) % 3][(argument >> 4) % 2]);
                 if (open.contains(id) && !before && sessions.installation(id)) open[id].lastHeard = clock.uptime();
                 break;
             }
             case 2:
-                hear(id, TaskDirectMessage(Kind::pong));
+                hear(id, phrases.pong);
                 if (open.contains(id)) open[id].lastHeard = clock.uptime();
                 break;
             case 3: {
-                TaskDirectMessage ack(Kind::ack);
-                ack.id = kEvents[(argument >> 2) % 2];
+                const std::size_t which = (argument >> 2) % 2;
                 const auto as = sessions.installation(id);
-                hear(id, ack);
+                hear(id, phrases.ack[which]);
                 // Taken only for an event sent on this connection; anything else ends it.
-                if (as && open.contains(id)) acknowledged[*ack.id].insert(*as);
+                if (as && open.contains(id)) acknowledged[kEvents[which]].insert(*as);
                 break;
             }
             case 4: {  // a few raw bytes, never a whole line: half lines that spoil the next one, garbage
@@ -255,9 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 9:
             case 10: {
-                const terminal::TaskPushEvent taskEvent(kSession, terminal::TaskPushKind::completed,
-                                                        std::string("turn-1"), wall() - (argument & 0x80 ? 400 : 0),
-                                                        kEvents[(argument >> 2) % 2]);
+                terminal::TaskPushEvent taskEvent = *phrases.events[(argument >> 2) % 2];
+                taskEvent.createdAt = wall() - (argument & 0x80 ? 400 : 0);
                 const std::set<Uuid> targets = targetsOf(argument >> 3);
                 if (event % 16 == 9) {
                     for (const Uuid& done : sessions.deliver(taskEvent, targets)) {

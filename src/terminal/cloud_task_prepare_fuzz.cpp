@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/testing/fuzz_input.h"
 #include "terminal/cloud_task_delivery_queue.h"
 
 using namespace tovrelin;
@@ -36,6 +38,9 @@ using namespace tovrelin::terminal;
 namespace {
 
 constexpr double kStart = 800'000'000.0;
+// Eight steps reach every state a longer series can (four events, their files, the windows),
+// and each step may seal six envelopes and write a job: longer inputs only slow the search.
+constexpr std::size_t kMaximumInput = 8 * 4;
 using Action = CloudTaskRegistration::Action;
 
 std::string keyLine(const crypto::Ed25519PublicKey& key) {
@@ -87,6 +92,14 @@ struct Fixture {
         static Fixture instance;
         return instance;
     }
+
+    // Each input starts without the folder. An input leaves at most the four events' job files
+    // behind, so those are removed by name, without walking the folder; anything else left there
+    // (which no input should leave) is removed the long way.
+    void reset() const {
+        for (const Uuid& id : eventIDs) ::unlink((root + "/" + CloudTaskDeliveryJob::fileName(id)).c_str());
+        if (::rmdir(root.c_str()) != 0 && errno != ENOENT) std::filesystem::remove_all(root);
+    }
 };
 
 [[noreturn]] void fail(const char* what, std::size_t step) {
@@ -100,18 +113,21 @@ bool sameMemory(const TaskPushDeduplicator& a, const TaskPushDeduplicator& b) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tovrelin::testing::limitInputLength(argc, argv, kMaximumInput);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Fixture& fixture = Fixture::fixture();
-    std::filesystem::remove_all(fixture.root);
+    fixture.reset();
     const CloudTaskDeliveryQueue queue(fixture.root);
     const TaskPushStore& files = queue.files();
     TaskPushDeduplicator deduplicator;
     std::map<Uuid, std::optional<CloudTaskDeliveryJob>> held;  // event -> its job, or a broken file
     double now = kStart;
 
-    // Eight steps reach every state a longer series can (four events, their files, the windows),
-    // and each step may seal six envelopes and write a job: longer inputs only slow the search.
-    size = std::min<std::size_t>(size, 8 * 4);
+    size = std::min(size, kMaximumInput);
     for (std::size_t offset = 0, step = 0; offset + 4 <= size; offset += 4, ++step) {
         const std::uint8_t action = data[offset];
         const std::uint8_t chosen = data[offset + 1];

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -30,5 +33,23 @@ private:
     std::size_t size_;
     std::size_t offset_ = 0;
 };
+
+// For a target's LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags: a target
+// that uses only the first `bytes` of an input asks for inputs no longer than that (unless the
+// command line sets -max_len), since every mutation past the cut would run the same input again.
+// Old corpora still load: longer files are cut on reading, as the target would cut them.
+inline void limitInputLength(int* argc, char*** argv, std::size_t bytes) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::string_view((*argv)[i]).starts_with("-max_len=")) return;
+    }
+    static std::string flag;
+    static std::vector<char*> arguments;
+    flag = "-max_len=" + std::to_string(bytes);
+    arguments.assign(*argv, *argv + *argc);
+    arguments.push_back(flag.data());
+    arguments.push_back(nullptr);
+    *argc += 1;
+    *argv = arguments.data();
+}
 
 }  // namespace tovrelin::testing
