@@ -52,7 +52,7 @@ private:
     // The service while this viewer should still get pointer updates; none otherwise.
     std::shared_ptr<RemoteDesktopService::Impl> following() const {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
+        if (!service || cancelled_ || !service->viewers.isCurrent(id_, client_)) return nullptr;
         const auto& client = *client_;
         if (!client.stream.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
             service->hooks.locked() || !service->hooks.captureAvailable()) {
@@ -106,7 +106,7 @@ private:
             }
         }
         std::optional<remote::RemoteDesktopPoint> position;
-        const auto bounds = client.bounds;
+        const auto bounds = client.picture.bounds;
         if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
             position = remote::RemoteDesktopPoint{
                 std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),

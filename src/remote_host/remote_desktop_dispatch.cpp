@@ -68,9 +68,7 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
 
 void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message, const ClientRef& client) {
     if (message.kind != Kind::hello) throw RemoteDesktopError::invalid();
-    for (auto& [otherID, other] : clients) {
-        if (other->authenticated) throw RemoteDesktopError::invalid();
-    }
+    if (viewers.authenticated()) throw RemoteDesktopError::invalid();
     auto refuseAsOutdated = [&] {
         RemoteDesktopMessage failure(Kind::failure, message.id);
         failure.error = kUpdateRequired;
@@ -131,7 +129,7 @@ void RemoteDesktopService::Impl::finishHello(const Uuid& messageID, const Client
                 return;
             }
             finish(done, [&] {
-                if (!self->isCurrent(id, client)) throw RemoteDesktopError::disconnected();
+                if (!self->viewers.isCurrent(id, client)) throw RemoteDesktopError::disconnected();
                 if (!woke) throw RemoteDesktopError::unavailable();
                 self->sendReady(messageID, client);
             });
@@ -167,11 +165,11 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     if (!hooks.controlAvailable() || !inputAllowed()) throw RemoteDesktopError::invalid();
     if (!message.input) throw RemoteDesktopError::invalid();
     const auto& input = *message.input;
-    if (input.geometryID != client->geometryID) throw RemoteDesktopError::invalid();
-    if (!client->displayID) throw RemoteDesktopError::invalid();
-    auto display = displayCache.display(*client->displayID);
-    if (!display || !display->active || display->bounds != client->bounds) throw RemoteDesktopError::invalid();
-    if (!(uptime() - client->lastFrameAt < 5)) throw RemoteDesktopError::invalid();
+    if (input.geometryID != client->picture.geometryID) throw RemoteDesktopError::invalid();
+    if (!client->picture.displayID) throw RemoteDesktopError::invalid();
+    auto display = displayCache.display(*client->picture.displayID);
+    if (!display || !display->active || display->bounds != client->picture.bounds) throw RemoteDesktopError::invalid();
+    if (!(uptime() - client->picture.lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
     if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
@@ -268,7 +266,7 @@ void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8
     auto& self = *impl_;
     if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
     std::vector<ClientRef> receivers;
-    for (auto& [id, client] : self.clients) {
+    for (auto& [id, client] : self.viewers) {
         if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
     }
     for (auto& client : receivers) {

@@ -167,9 +167,7 @@ void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessag
         displayCache.drop();
         const auto displays = desktop.displays->displays();
         const auto mainID = desktop.displays->mainDisplayID();
-        bool current = false;
-        for (auto& [id, entry] : clients) current = current || entry == client;
-        if (!current || !*owner.enabled || hooks.locked()) throw RemoteDesktopError::disconnected();
+        if (!viewers.idOf(client) || !*owner.enabled || hooks.locked()) throw RemoteDesktopError::disconnected();
         RemoteDesktopMessage reply(RemoteDesktopMessage::Kind::displays, message.id);
         reply.displays = displayRecords(displays, mainID);
         send(reply, client);

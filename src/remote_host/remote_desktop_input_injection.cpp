@@ -191,9 +191,9 @@ struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
 
     void step() {
         auto impl = service.lock();
-        const bool going = impl && impl->isCurrent(id, client) && *impl->owner.controlAllowed &&
+        const bool going = impl && impl->viewers.isCurrent(id, client) && *impl->owner.controlAllowed &&
                            *impl->owner.enabled && !impl->hooks.locked() && impl->inputAllowed() &&
-                           geometryID == client->geometryID;
+                           geometryID == client->picture.geometryID;
         if (!going) {
             input->post(mouse(Type::mouseUp, last));
             finish(std::make_exception_ptr(RemoteDesktopError::disconnected()));
@@ -235,7 +235,7 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
             injector.post(mouse(Type::mouseUp, *client->input.dragging));
             client->input.dragging.reset();
         }
-        const auto point = [&](std::size_t index) { return mapped(client->bounds, input.points.at(index)); };
+        const auto point = [&](std::size_t index) { return mapped(client->picture.bounds, input.points.at(index)); };
         switch (input.kind) {
             case Kind::move:
                 injector.post(mouse(Type::mouseMoved, point(0)));

@@ -70,7 +70,7 @@ std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopServic
 }
 
 bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {
-    return service.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
+    return service.viewers.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
            !service.hooks.locked() && service.hooks.captureAvailable();
 }
 

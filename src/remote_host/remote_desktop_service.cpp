@@ -280,7 +280,7 @@ void RemoteDesktopService::Impl::watchdogPass(const Uuid& startEpoch) {
     if (!pausedMessage && *owner.controlAllowed && !hooks.controlAvailable()) owner.setControl(false);
     const double now = uptime();
     std::vector<Uuid> idle;
-    for (auto& [id, client] : clients) {
+    for (auto& [id, client] : viewers) {
         const double limit = client->authenticated ? kIdleAuthenticated : kIdleUnauthenticated;
         if (now - client->lastRequest > limit) idle.push_back(id);
     }
@@ -304,7 +304,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         oneUseTokens.revokeAll();
         std::vector<Uuid> closing;
         const bool home = homeAvailable();
-        for (auto& [id, client] : clients) {
+        for (auto& [id, client] : viewers) {
             if (!home || !client->unlock.waiting) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
@@ -347,9 +347,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
 }
 
 void RemoteDesktopService::Impl::closeAll() {
-    std::vector<Uuid> ids;
-    for (auto& [id, client] : clients) ids.push_back(id);
-    for (auto& id : ids) close(id);
+    for (auto& id : viewers.ids()) close(id);
 }
 
 // --- the public face ---
@@ -493,7 +491,7 @@ RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks
 
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
     std::vector<ViewerState> result;
-    for (auto& [id, client] : impl_->clients) {
+    for (auto& [id, client] : impl_->viewers) {
         result.push_back({id, client->authenticated, client->unlock.waiting, client->stream.audioEnabled,
                           client->connection->queuedBytes(), client->messagesHandled});
     }

@@ -3,8 +3,9 @@
 // viewer connections, message dispatch, access watch, and the handlers of each message kind).
 // Everything here runs on the main loop's thread.
 //
-// Each concern keeps its own state: a viewer's record holds one record per concern (stills, stream,
-// input, unlock) beside what the viewers code keeps of the connection; the service holds the
+// Each concern keeps its own state: the viewers code keeps the list of viewers, and a viewer's record
+// (remote_desktop_viewers.h) holds one record per concern (stills, stream, input, unlock) beside what
+// the viewers code keeps of the connection and the picture; the service holds the
 // display-list cache (remote_desktop_displays) and the media state with the shared capture and its
 // encoders (remote_desktop_media). The clipboard code keeps no state: it works on the desktop worker.
 
@@ -31,121 +32,11 @@
 #include "remote_host/clock_timers.h"
 #include "remote_host/remote_desktop_displays.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_viewers.h"
 #include "remote_host/viewer_connection.h"
 
 namespace tovrelin::remote_host {
 
-// Something a viewer's record keeps running (a still frame, the stream, the pointer loop):
-// cancelled when the viewer goes.
-class RemoteDesktopTask {
-public:
-    virtual ~RemoteDesktopTask() = default;
-    virtual void cancel() = 0;
-};
-
-struct RemoteDesktopClient {
-    explicit RemoteDesktopClient(std::shared_ptr<ViewerConnection> connection, double now)
-        : connection(std::move(connection)), lastRequest(now), lastReceivedAt(now) {}
-
-    struct EncodedStill {
-        Uuid streamID;
-        std::uint64_t sequence = 0;
-        double quality = 0;
-        Bytes data;
-        std::int64_t width = 0;
-        std::int64_t height = 0;
-    };
-    // The viewer's still frames: remote_desktop_still_frames', on the main loop (the encoding itself
-    // runs on the media state's still queue and posts its result back). The hello records whether
-    // the viewer takes "unchanged" answers.
-    struct StillsState {
-        bool acceptsUnchanged = false;
-        std::optional<EncodedStill> lastEncoded;  // sent again as it is when nothing changed
-    };
-    struct ScrollLog {
-        double started = 0;
-        std::int64_t events = 0;
-        double dx = 0;
-        double dy = 0;
-        double maxWait = 0;
-    };
-    // The viewer's input in progress: remote_desktop_input_injection's, on the main loop.
-    struct InputState {
-        std::optional<desktop::DesktopPoint> dragging;  // where the held left button went down
-        std::optional<ScrollLog> scrollLog;
-        // Lets go of a held drag, as when the viewer leaves mid-gesture.
-        void releaseDrag(desktop::InputInjector& injector);
-    };
-
-    // The viewer's part in unlocking the screen: remote_desktop_unlock's, on the main loop. The
-    // hello sets `waiting` and the access watch reads it to keep such a viewer through a lock.
-    struct UnlockState {
-        bool waiting = false;  // came in on a locked screen and has not seen it unlocked
-        int failures = 0;      // unlock answers "unlockFailed" this session
-    };
-
-    // The viewer's video stream with its pointer updates and sound: remote_desktop_video_stream's and
-    // remote_desktop_cursor_updates', on the main loop. The hello records the codecs the viewer
-    // speaks; the encoder itself works on the media state's encoding queue.
-    struct StreamState {
-        std::optional<std::string> videoCodec;
-        std::shared_ptr<RemoteDesktopTask> streamTask;
-        std::int64_t streamEdge = 2048;
-        std::optional<std::uint32_t> streamDisplay;
-        remote::RemoteVideoFlow flow;
-        bool forceKeyframe = true;
-        std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
-        std::optional<remote::RemoteVideoRate> rate;
-        bool localCursor = false;
-        std::shared_ptr<RemoteDesktopTask> cursorTask;
-        std::optional<std::string> audioCodec;
-        bool audioEnabled = false;
-        std::uint64_t audioSequence = 0;
-        remote::RemoteDesktopFrameStats streamStats{60};
-        remote::RemoteDesktopFrameStats ackStats{60};
-
-        // Ends the stream and the pointer updates; the encoder stays for a restart.
-        void stop();
-    };
-
-    // The connection itself, its framing and its admission: remote_desktop_viewers', on the main loop.
-    std::shared_ptr<ViewerConnection> connection;
-    remote::RemoteDesktopFramer framer;
-    // Acknowledgements of input handled in the batch being handled: they leave together once the
-    // batch's input has gone to the desktop, or before any other reply, which keeps their order.
-    Bytes pendingAcks;
-    int batches = 0;
-    bool authenticated = false;
-    ClockTimers::Handle helloDeadline;
-    std::int64_t unauthenticatedBytes = 0;
-    // The rights the hello asked for and was granted: the dispatch's.
-    bool controlRequested = false;
-    bool deviceControlAllowed = false;
-    double lastRequest;  // uptime
-    // The picture the viewer last received, written by the stills and the stream alike and read by
-    // the input code to map its points: the geometry and when, and which capture frame it showed.
-    Uuid geometryID = Uuid::random();
-    std::optional<std::uint32_t> displayID;
-    desktop::DesktopRect bounds;
-    double lastFrameAt = -std::numeric_limits<double>::infinity();
-    // Stills under way; the viewers code cancels them when the viewer goes.
-    std::vector<std::shared_ptr<RemoteDesktopTask>> frameTasks;
-    double lastReceivedAt;  // uptime
-    std::uint64_t lastSequence = 0;
-    std::optional<Uuid> lastStreamID;
-    std::optional<Uuid> lastSentGeometry;
-
-    StillsState stills;
-    StreamState stream;
-    InputState input;
-    UnlockState unlock;
-
-    std::uint64_t messagesHandled = 0;
-    // Run once everything queued has been handed to the network.
-    std::vector<std::function<void()>> whenDrained;
-};
-
-using ClientRef = std::shared_ptr<RemoteDesktopClient>;
 
 struct RemoteDesktopMedia;
 
@@ -174,7 +65,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Stored state of the service.
     std::optional<remote::RemoteDesktopEndpoint> endpoint;
-    std::map<Uuid, ClientRef> clients;
+    RemoteDesktopViewers viewers;  // the viewers code's
     ClockTimers::Handle watchdog;
     std::function<bool()> homeAvailable = [] { return false; };
     Uuid epoch = Uuid::random();
@@ -240,7 +131,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // Hands the held acknowledgements to the connection, after the input they acknowledge.
     // Answers false when the connection would not take them.
     bool releaseAcks(const ClientRef& client);
-    bool isCurrent(const Uuid& id, const ClientRef& client) const;
 
     // Message handling. `done` is called once, with an error or none, when the message's handling
     // and reply are finished; the next message of the viewer waits for it.

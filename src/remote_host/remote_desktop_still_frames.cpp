@@ -88,13 +88,13 @@ void RemoteDesktopService::Impl::startFrame(const RemoteDesktopMessage& message,
             tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
             if (auto self = weak.lock()) task->finish(self->loop);
         };
-        if (!self || !self->isCurrent(id, client) || task->cancelled) {
+        if (!self || !self->viewers.isCurrent(id, client) || task->cancelled) {
             end();
             return;
         }
         self->handle(message, client, id, [weak, client, id, task, end](std::exception_ptr error) {
             auto self = weak.lock();
-            if (error && self && self->isCurrent(id, client) && !task->cancelled) self->close(id);
+            if (error && self && self->viewers.isCurrent(id, client) && !task->cancelled) self->close(id);
             end();
         });
     };
@@ -131,7 +131,7 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
 
 void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
-    if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled) return failJob(job, RemoteDesktopError::disconnected());
+    if (!self.viewers.isCurrent(job->id, job->client) || !*self.owner.enabled) return failJob(job, RemoteDesktopError::disconnected());
     const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.displayCache.mainDisplayID());
     job->t1 = self.uptime();
     auto content = self.displayCache.current(requested, false);
@@ -142,11 +142,7 @@ void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJ
         return failJob(job, RemoteDesktopError::unavailable());
     }
     job->displayID = display->id;
-    if (!client.displayID || *client.displayID != display->id || client.bounds != display->bounds) {
-        client.geometryID = Uuid::random();
-        client.displayID = display->id;
-        client.bounds = display->bounds;
-    }
+    client.picture.follow(display->id, display->bounds);
     std::int64_t edge;
     try {
         edge = remote::RemoteDesktopImageLimits::requestedEdge(job->message.maximumEdge);
@@ -159,7 +155,7 @@ void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJ
     const double factor = std::min(static_cast<double>(edge) / static_cast<double>(std::max(sourceWidth, sourceHeight)), 1.0);
     job->width = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceWidth))));
     job->height = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceHeight))));
-    if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled || !self.homeAvailable() || self.hooks.locked()) {
+    if (!self.viewers.isCurrent(job->id, job->client) || !*self.owner.enabled || !self.homeAvailable() || self.hooks.locked()) {
         return failJob(job, RemoteDesktopError::disconnected());
     }
     job->t3 = self.uptime();
@@ -184,7 +180,7 @@ void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
         return;
     }
     double wait = kFirstFrameWait;
-    if (client.lastStreamID == job->stream->id && client.lastSentGeometry == client.geometryID) {
+    if (client.picture.lastStreamID == job->stream->id && client.picture.lastSentGeometry == client.picture.geometryID) {
         wait = client.stills.acceptsUnchanged ? kUnchangedWait : 0;
     }
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
@@ -192,7 +188,7 @@ void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     auto stream = job->stream;
     job->stream.reset();
     std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
-    stream->waitForFrame(client.lastSequence, client.lastStreamID, wait, [weak, job, weakStream] {
+    stream->waitForFrame(client.picture.lastSequence, client.picture.lastStreamID, wait, [weak, job, weakStream] {
         auto self = weak.lock();
         if (!self) return failJob(job, RemoteDesktopError::disconnected());
         if (auto stream = weakStream.lock()) job->snapshot = stream->snapshot();
@@ -206,14 +202,14 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     auto& client = *job->client;
     if (!pictureAllowed(self, job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const auto& snapshot = job->snapshot;
-    if (snapshot && client.stills.acceptsUnchanged && client.lastStreamID == snapshot->streamID &&
-        client.lastSequence == snapshot->sequence && client.lastSentGeometry == client.geometryID) {
+    if (snapshot && client.stills.acceptsUnchanged && client.picture.lastStreamID == snapshot->streamID &&
+        client.picture.lastSequence == snapshot->sequence && client.picture.lastSentGeometry == client.picture.geometryID) {
         if (!client.authenticated || self.hooks.locked()) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
         frame.unchanged = true;
-        frame.geometryID = client.geometryID;
+        frame.geometryID = client.picture.geometryID;
         frame.selectedDisplayID = job->displayID;
-        client.lastFrameAt = self.uptime();
+        client.picture.lastFrameAt = self.uptime();
         try {
             self.send(frame, job->client);
         } catch (...) {
@@ -305,15 +301,15 @@ void sendStill(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>
     const auto bytes = static_cast<std::int64_t>(jpeg.size());
     // On the heap: g++ 12 misreads the optional image of a stack message as uninitialized.
     auto frame = std::make_unique<RemoteDesktopMessage>(Kind::frame, job->message.id);
-    frame->geometryID = client.geometryID;
+    frame->geometryID = client.picture.geometryID;
     frame->width = job->width;
     frame->height = job->height;
     frame->image = std::move(jpeg);
     frame->selectedDisplayID = job->displayID;
-    client.lastFrameAt = self.uptime();
-    client.lastSequence = job->snapshot ? job->snapshot->sequence : 0;
-    client.lastStreamID = job->snapshot ? std::optional<Uuid>(job->snapshot->streamID) : std::nullopt;
-    client.lastSentGeometry = client.geometryID;
+    client.picture.lastFrameAt = self.uptime();
+    client.picture.lastSequence = job->snapshot ? job->snapshot->sequence : 0;
+    client.picture.lastStreamID = job->snapshot ? std::optional<Uuid>(job->snapshot->streamID) : std::nullopt;
+    client.picture.lastSentGeometry = client.picture.geometryID;
     job->t7 = self.uptime();
     try {
         self.send(*frame, job->client);
@@ -341,8 +337,8 @@ void RemoteDesktopService::Impl::handleFrameRequest(const RemoteDesktopMessage& 
     job->done = std::move(done);
     job->t0 = uptime();
     double delay = 0;
-    if (std::isfinite(client->lastFrameAt) && std::isfinite(job->t0)) {
-        delay = remote::RemoteDesktopFramePacing::delay(client->lastFrameAt, job->t0,
+    if (std::isfinite(client->picture.lastFrameAt) && std::isfinite(job->t0)) {
+        delay = remote::RemoteDesktopFramePacing::delay(client->picture.lastFrameAt, job->t0,
                                                         remote::RemoteDesktopFramePacing::serverMinimumInterval);
     }
     if (delay <= 0) {

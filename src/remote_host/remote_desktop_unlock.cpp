@@ -42,13 +42,6 @@ bool wellFormedPassword(const std::string& password) {
     return true;
 }
 
-std::optional<Uuid> idOf(const std::map<Uuid, ClientRef>& clients, const ClientRef& client) {
-    for (auto& [id, entry] : clients) {
-        if (entry == client) return id;
-    }
-    return std::nullopt;
-}
-
 // Waits, one lock test every 0.1 s, for the screen to unlock after the password was typed.
 struct UnlockWait : std::enable_shared_from_this<UnlockWait> {
     std::weak_ptr<RemoteDesktopService::Impl> service;
@@ -66,7 +59,7 @@ struct UnlockWait : std::enable_shared_from_this<UnlockWait> {
     void test() {
         auto impl = service.lock();
         if (!impl) return;
-        const bool waiting = impl->hooks.locked() && impl->isCurrent(id, client) && *impl->owner.enabled &&
+        const bool waiting = impl->hooks.locked() && impl->viewers.isCurrent(id, client) && *impl->owner.enabled &&
                              impl->homeAvailable() && impl->uptime() - start < kUnlockWait;
         if (waiting) {
             schedule(*impl);
@@ -107,7 +100,7 @@ void typeIfStillCurrent(RemoteDesktopService::Impl& impl, UnlockAttempt attempt,
                         std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
-        if (!impl.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
+        if (!impl.viewers.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
         if (evidence == UnlockEvidence::missing) {
             // Nothing proves the lock screen would receive the keys: type nothing.
             RemoteDesktopMessage ack(Kind::ack, attempt.messageID);
@@ -159,7 +152,7 @@ bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjecto
 }
 
 void answerUnlock(RemoteDesktopService::Impl& impl, const ClientRef& client, const Uuid& id, const Uuid& messageID) {
-    if (!impl.isCurrent(id, client) || !*impl.owner.enabled || !impl.homeAvailable()) {
+    if (!impl.viewers.isCurrent(id, client) || !*impl.owner.enabled || !impl.homeAvailable()) {
         throw RemoteDesktopError::disconnected();
     }
     RemoteDesktopMessage ack(Kind::ack, messageID);
@@ -198,7 +191,7 @@ void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage&
         if (!wellFormedPassword(password->value())) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
         if (client->unlock.failures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
-        id = idOf(clients, client);
+        id = viewers.idOf(client);
         if (!id) throw RemoteDesktopError::disconnected();
 
         if (!hooks.locked()) {

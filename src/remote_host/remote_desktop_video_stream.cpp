@@ -89,7 +89,7 @@ public:
 private:
     // Ends the loop; a failure closes the viewer unless the loop was cancelled or the viewer left.
     void fail(RemoteDesktopService::Impl& service) {
-        if (!cancelled_ && service.isCurrent(id_, client_)) service.close(id_);
+        if (!cancelled_ && service.viewers.isCurrent(id_, client_)) service.close(id_);
     }
 
     bool serving(RemoteDesktopService::Impl& service) const {
@@ -99,7 +99,7 @@ private:
 
     void pass() {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        if (!service || cancelled_ || !service->viewers.isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!serving(*service)) return fail(*service);
         const std::uint32_t requested = client.stream.streamDisplay.value_or(service->displayCache.mainDisplayID());
@@ -139,19 +139,14 @@ private:
             made.at = now;
             setup_ = made;
         }
-        if (client.displayID != setup_->displayID || client.bounds != setup_->bounds) {
-            client.geometryID = Uuid::random();
-            client.displayID = setup_->displayID;
-            client.bounds = setup_->bounds;
-            client.stream.forceKeyframe = true;
-        }
+        if (client.picture.follow(setup_->displayID, setup_->bounds)) client.stream.forceKeyframe = true;
         auto stream = captureStreamFor(*service, setup_->key);
         if (!stream) return fail(*service);
-        if (client.lastStreamID != stream->id) client.stream.forceKeyframe = true;
+        if (client.picture.lastStreamID != stream->id) client.stream.forceKeyframe = true;
 
         // A frame skipped for its size counts as seen, so the wait is for the one after it.
-        std::uint64_t after = client.lastSequence;
-        std::optional<Uuid> ofStream = client.lastStreamID;
+        std::uint64_t after = client.picture.lastSequence;
+        std::optional<Uuid> ofStream = client.picture.lastStreamID;
         if (skipped_ && skipped_->streamID == stream->id) {
             after = skipped_->sequence;
             ofStream = skipped_->streamID;
@@ -172,12 +167,12 @@ private:
 
     void frameReady(const std::shared_ptr<RemoteDesktopCaptureStream>& stream) {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        if (!service || cancelled_ || !service->viewers.isCurrent(id_, client_)) return;
         auto& client = *client_;
-        client.lastFrameAt = service->uptime();
+        client.picture.lastFrameAt = service->uptime();
         auto snapshot = stream->snapshot();
         if (!snapshot) return schedule();
-        if (client.lastStreamID == snapshot->streamID && client.lastSequence == snapshot->sequence) return schedule();
+        if (client.picture.lastStreamID == snapshot->streamID && client.picture.lastSequence == snapshot->sequence) return schedule();
         if (skipped_ && skipped_->streamID == snapshot->streamID && skipped_->sequence == snapshot->sequence) {
             return schedule();
         }
@@ -251,7 +246,7 @@ private:
     void encoded(std::optional<remote::RemoteVideoPacket> packet, const RemoteDesktopCaptureStream::Snapshot& snapshot,
                  double encodeStart, double vt, std::int64_t bitrate) {
         auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        if (!service || cancelled_ || !service->viewers.isCurrent(id_, client_)) return;
         auto& client = *client_;
         if (!packet) return fail(*service);
         const double encodeEnd = service->uptime();
@@ -262,14 +257,14 @@ private:
         auto frame = std::make_unique<RemoteDesktopMessage>(Kind::videoFrame, Uuid::random());
         frame->streamSequence = client.stream.flow.sent(service->uptime(), bytes);
         frame->video = std::move(*packet);
-        frame->geometryID = client.geometryID;
+        frame->geometryID = client.picture.geometryID;
         frame->selectedDisplayID = setup_->displayID;
         frame->width = setup_->key.width;
         frame->height = setup_->key.height;
-        client.lastSequence = snapshot.sequence;
-        client.lastStreamID = snapshot.streamID;
-        client.lastSentGeometry = client.geometryID;
-        client.lastFrameAt = service->uptime();
+        client.picture.lastSequence = snapshot.sequence;
+        client.picture.lastStreamID = snapshot.streamID;
+        client.picture.lastSentGeometry = client.picture.geometryID;
+        client.picture.lastFrameAt = service->uptime();
         const double sendStart = service->uptime();
         try {
             service->send(*frame, client_);

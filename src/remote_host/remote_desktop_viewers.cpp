@@ -11,17 +11,12 @@ namespace tovrelin::remote_host {
 using remote::RemoteDesktopError;
 using remote::RemoteDesktopMessage;
 
-bool RemoteDesktopService::Impl::isCurrent(const Uuid& id, const ClientRef& client) const {
-    auto found = clients.find(id);
-    return found != clients.end() && found->second == client;
-}
-
 bool RemoteDesktopService::Impl::admissionOpen() const {
     const bool oneUse = usesDirectScreenSecurity;
     if (!*owner.enabled || !homeAvailable()) return false;
     if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
     if (!endpoint) return false;
-    return clients.size() < (oneUse ? kMaximumViewersOneUse : kMaximumViewers);
+    return viewers.size() < (oneUse ? kMaximumViewersOneUse : kMaximumViewers);
 }
 
 void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connection) {
@@ -30,16 +25,14 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
         return;
     }
     if (usesDirectScreenSecurity) {
-        const auto waiting = std::count_if(clients.begin(), clients.end(),
-                                           [](const auto& entry) { return !entry.second->authenticated; });
-        if (waiting >= static_cast<std::ptrdiff_t>(kMaximumUnauthenticatedOneUse)) {
+        if (viewers.unauthenticated() >= kMaximumUnauthenticatedOneUse) {
             connection->close();
             return;
         }
     }
     const Uuid id = Uuid::random();
     auto client = std::make_shared<RemoteDesktopClient>(connection, uptime());
-    clients.emplace(id, client);
+    viewers.add(id, client);
 
     std::weak_ptr<Impl> weak = weak_from_this();
     std::weak_ptr<RemoteDesktopClient> weakClient = client;
@@ -48,7 +41,7 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
     client->helloDeadline = timers.after(kHelloDeadline, [weak, weakClient, id] {
         auto self = weak.lock();
         auto current = weakClient.lock();
-        if (!self || !current || !self->isCurrent(id, current) || current->authenticated) return;
+        if (!self || !current || !self->viewers.isCurrent(id, current) || current->authenticated) return;
         self->close(id);
     });
 
@@ -61,12 +54,12 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
     handlers.ended = [weak, weakClient, id] {
         auto self = weak.lock();
         auto current = weakClient.lock();
-        if (self && current && self->isCurrent(id, current)) self->close(id);
+        if (self && current && self->viewers.isCurrent(id, current)) self->close(id);
     };
     handlers.drained = [weak, weakClient, id] {
         auto self = weak.lock();
         auto current = weakClient.lock();
-        if (!self || !current || !self->isCurrent(id, current)) return;
+        if (!self || !current || !self->viewers.isCurrent(id, current)) return;
         auto waiting = std::move(current->whenDrained);
         current->whenDrained.clear();
         for (auto& then : waiting) then();
@@ -76,12 +69,11 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
 }
 
 void RemoteDesktopService::Impl::read(const Uuid& id) {
-    auto found = clients.find(id);
-    if (found != clients.end()) found->second->connection->read();
+    if (auto client = viewers.find(id)) client->connection->read();
 }
 
 void RemoteDesktopService::Impl::received(const Uuid& id, const ClientRef& client, ByteView data) {
-    if (!isCurrent(id, client)) return;
+    if (!viewers.isCurrent(id, client)) return;
     if (data.size() > ViewerConnection::kReadSize) {
         close(id);
         return;
@@ -119,12 +111,7 @@ public:
         if (--client_->batches > 0 || client_->pendingAcks.empty()) return;
         if (impl_.releaseAcks(client_)) return;
         // The queue is full (the viewer stopped reading) or the connection is gone.
-        for (auto& [id, entry] : impl_.clients) {
-            if (entry == client_) {
-                impl_.close(id);
-                break;
-            }
-        }
+        if (auto id = impl_.viewers.idOf(client_)) impl_.close(*id);
     }
     InputBatch(const InputBatch&) = delete;
     InputBatch& operator=(const InputBatch&) = delete;
@@ -148,7 +135,7 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
                                              std::vector<RemoteDesktopMessage> messages, std::size_t index) {
     InputBatch batch(*this, client);
     while (index < messages.size()) {
-        if (!isCurrent(id, client)) return;
+        if (!viewers.isCurrent(id, client)) return;
         const auto& message = messages[index];
         if (message.kind == RemoteDesktopMessage::Kind::frameRequest && client->authenticated) {
             try {
@@ -169,7 +156,7 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
             if (!self) return;
             if (error) {
                 state->failed = true;
-                if (self->isCurrent(id, client)) self->close(id);
+                if (self->viewers.isCurrent(id, client)) self->close(id);
                 return;
             }
             if (!state->inline_) self->handleBatch(id, client, std::move(state->rest), index + 1);
@@ -188,7 +175,7 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
 }
 
 void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& client) {
-    if (!isCurrent(id, client)) return;
+    if (!viewers.isCurrent(id, client)) return;
     // Reading goes on while replies wait to leave: on a slow link the viewer's acknowledgements
     // and input must still arrive. The queue's byte cap bounds what a viewer that never reads costs.
     read(id);
@@ -201,12 +188,7 @@ void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const
 void RemoteDesktopService::Impl::sendFrame(Bytes frame, const ClientRef& client) {
     if ((client->pendingAcks.empty() || releaseAcks(client)) && client->connection->send(std::move(frame))) return;
     // The queue is full (the viewer stopped reading) or the connection is gone.
-    for (auto& [id, entry] : clients) {
-        if (entry == client) {
-            close(id);
-            break;
-        }
-    }
+    if (auto id = viewers.idOf(client)) close(*id);
     throw RemoteDesktopError::disconnected();
 }
 
@@ -225,10 +207,8 @@ bool RemoteDesktopService::Impl::releaseAcks(const ClientRef& client) {
 }
 
 void RemoteDesktopService::Impl::close(Uuid id) {
-    auto found = clients.find(id);
-    if (found == clients.end()) return;
-    auto client = found->second;
-    clients.erase(found);
+    auto client = viewers.remove(id);
+    if (!client) return;
     client->input.releaseDrag(*desktop.input);
     // What was acknowledged goes out before the connection closes, as the replies before it did.
     if (!client->pendingAcks.empty()) releaseAcks(client);
@@ -240,8 +220,7 @@ void RemoteDesktopService::Impl::close(Uuid id) {
     client->stream.stop();
     client->stream.encoder.reset();
     client->connection->close();
-    const bool anyAuthenticated = std::any_of(clients.begin(), clients.end(),
-                                              [](const auto& entry) { return entry.second->authenticated; });
+    const bool anyAuthenticated = viewers.authenticated() != nullptr;
     owner.connected = anyAuthenticated;
     if (!anyAuthenticated) {
         stopCapture();
@@ -252,7 +231,7 @@ void RemoteDesktopService::Impl::close(Uuid id) {
 
 void RemoteDesktopService::Impl::updateActivity() {
     std::optional<RemoteDesktopActivity> next;
-    for (auto& [id, client] : clients) {
+    for (auto& [id, client] : viewers) {
         if (!client->authenticated) continue;
         if (!next) next = RemoteDesktopActivity::viewing;
         if (*owner.controlAllowed && client->controlRequested && client->deviceControlAllowed && inputAllowed()) {
