@@ -200,15 +200,15 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 return;
             }
             case Kind::displaysRequest:
-                handleDisplaysRequest(message, client, std::move(done));
+                displayRequests.handle(message, client, std::move(done));
                 return;
             case Kind::clipboardRead:
                 if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
-                handleClipboardRead(message, client, std::move(done));
+                clipboardRequests.read(message, client, std::move(done));
                 return;
             case Kind::clipboardWrite:
                 if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
-                handleClipboardWrite(message, client, std::move(done));
+                clipboardRequests.write(message, client, std::move(done));
                 return;
             case Kind::streamStart:
                 if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
@@ -235,11 +235,11 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 client->stream.audioEnabled = false;
                 break;
             case Kind::hostStateRequest:
-                handleHostStateRequest(message, client, std::move(done));
+                unlockRequests.hostState(message, client, std::move(done));
                 return;
             case Kind::unlockRequest:
                 if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
-                handleUnlockRequest(message, client, std::move(done));
+                unlockRequests.unlock(message, client, std::move(done));
                 return;
             case Kind::hello:
             case Kind::ready:

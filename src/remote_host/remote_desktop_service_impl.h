@@ -30,8 +30,10 @@
 #include "remote/remote_desktop_message.h"
 #include "remote/remote_video_flow.h"
 #include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_clipboard.h"
 #include "remote_host/remote_desktop_displays.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/remote_desktop_viewers.h"
 #include "remote_host/viewer_connection.h"
 
@@ -40,7 +42,9 @@ namespace tovrelin::remote_host {
 
 struct RemoteDesktopMedia;
 
-struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl> {
+struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl>,
+                                    ViewerReplies,
+                                    ViewerAccess {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
@@ -88,6 +92,11 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
     std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
 
+    // The concerns, each with its handlers and what state it keeps of its own.
+    RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
+    RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
+    RemoteDesktopUnlock unlockRequests{{loop, timers, clock, desktopWork, desktop.lock, hooks, *this, *this}};
+
     struct Listener;
     std::shared_ptr<Listener> listener;
 
@@ -119,11 +128,11 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
                      std::size_t index);
     void afterBatch(const Uuid& id, const ClientRef& client);
     // By value: callers pass ids that live in closures or map entries this may free.
-    void close(Uuid id);
+    void close(Uuid id) override;
     void closeAll();
     // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
     // closing a viewer whose queue is full or that is already gone.
-    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client) override;
     // The same for a message already framed.
     void sendFrame(Bytes frame, const ClientRef& client);
     // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
@@ -134,7 +143,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Message handling. `done` is called once, with an error or none, when the message's handling
     // and reply are finished; the next message of the viewer waits for it.
-    using Done = std::function<void(std::exception_ptr)>;
+    using Done = RequestDone;
     void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, Done done);
     // Checks the hello and authenticates the viewer; throws what refuses it.
     void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
@@ -146,7 +155,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
     bool serviceAnswers() const;  // the entry check's first step
     bool controlRight(const RemoteDesktopClient& client) const;
-    bool unlockRight(const RemoteDesktopClient& client) const;
+    bool unlockRight(const RemoteDesktopClient& client) const override;
     void updateActivity();
     // The indicator's part of updateActivity, and the window captures leave out.
     void showActivity(std::optional<RemoteDesktopActivity> activity);
@@ -158,17 +167,20 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                             Done done);
     void inject(const remote::RemoteDesktopInput& input, const ClientRef& client, const Uuid& id, Done done);
-    void handleDisplaysRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleClipboardRead(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleClipboardWrite(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
     void handleStreamStart(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                            Done done);
     void handleStreamAck(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleHostStateRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleUnlockRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    bool allowsClipboard(const RemoteDesktopClient& client) const;
+    bool allowsClipboard(const RemoteDesktopClient& client) const override;
 
     double uptime() const { return clock.uptime(); }
+
+    // What the concerns ask of the service.
+    std::weak_ptr<void> life() override { return weak_from_this(); }
+    bool isCurrent(const Uuid& id, const ClientRef& client) const override { return viewers.isCurrent(id, client); }
+    std::optional<Uuid> idOf(const ClientRef& client) const override { return viewers.idOf(client); }
+    bool switchedOn() const override { return *owner.enabled; }
+    bool homeReachable() const override { return homeAvailable(); }
+    bool screenLocked() const override { return hooks.locked(); }
 };
 
 // A refusal that is told to the viewer first: the handling fails with `error` once the reply has
@@ -178,16 +190,5 @@ public:
     explicit RefusedAfterReply(remote::RemoteDesktopError error) : Error(error.what()), error(std::move(error)) {}
     remote::RemoteDesktopError error;
 };
-
-// Runs `work` and hands what it threw to `done`.
-inline void finish(const RemoteDesktopService::Impl::Done& done, const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        done(std::current_exception());
-        return;
-    }
-    done(nullptr);
-}
 
 }  // namespace tovrelin::remote_host

@@ -19,6 +19,7 @@
 #include "platform/desktop/input_injector.h"
 #include "remote/remote_desktop_framer.h"
 #include "remote/remote_desktop_limits.h"
+#include "remote/remote_desktop_message.h"
 #include "remote/remote_video_flow.h"
 #include "remote_host/clock_timers.h"
 #include "remote_host/viewer_connection.h"
@@ -158,6 +159,56 @@ struct RemoteDesktopClient {
 };
 
 using ClientRef = std::shared_ptr<RemoteDesktopClient>;
+
+// Called once when a viewer's message has been handled and its reply has left, with what refused
+// it or with none; the viewer's next message waits for it.
+using RequestDone = std::function<void(std::exception_ptr)>;
+
+// Runs `work` and hands what it threw to `done`.
+inline void finish(const RequestDone& done, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    done(nullptr);
+}
+
+// Replying to a viewer and ending it: what the code of each concern may do to a viewer beyond its
+// own record. The viewers code serves it; main loop only.
+class ViewerReplies {
+public:
+    // The service's life: work that comes back to the main loop later locks it first, and while
+    // it is held the service and every concern it holds stay.
+    virtual std::weak_ptr<void> life() = 0;
+    // Whether `client` is still the viewer connected as `id`; its id while it is connected.
+    virtual bool isCurrent(const Uuid& id, const ClientRef& client) const = 0;
+    virtual std::optional<Uuid> idOf(const ClientRef& client) const = 0;
+    // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected
+    // after closing a viewer whose queue is full or that is already gone.
+    virtual void send(const remote::RemoteDesktopMessage& message, const ClientRef& client) = 0;
+    // By value: callers pass ids that live in closures or map entries this may free.
+    virtual void close(Uuid id) = 0;
+
+protected:
+    ~ViewerReplies() = default;
+};
+
+// What the service allows now: its switch, the user's home, the lock and a viewer's rights. The
+// service answers; main loop only.
+class ViewerAccess {
+public:
+    virtual bool switchedOn() const = 0;
+    virtual bool homeReachable() const = 0;
+    // Locked for access decisions (an unknown lock state counts as unlocked).
+    virtual bool screenLocked() const = 0;
+    virtual bool unlockRight(const RemoteDesktopClient& client) const = 0;
+    virtual bool allowsClipboard(const RemoteDesktopClient& client) const = 0;
+
+protected:
+    ~ViewerAccess() = default;
+};
 
 // The viewer connections by id: remote_desktop_viewers' own, on the main loop. Other code finds a
 // viewer here and asks whether it is still the one it started work for; only the viewers code adds
