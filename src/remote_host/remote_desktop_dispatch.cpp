@@ -188,7 +188,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
             case Kind::input: {
                 admitInput(message, client);
                 std::weak_ptr<Impl> weak = weak_from_this();
-                inject(*message.input, client, id,
+                inputInjection.inject(*message.input, client, id,
                        [weak, client, messageID = message.id, done](std::exception_ptr error) {
                            auto self = weak.lock();
                            if (error || !self) {

@@ -32,6 +32,7 @@
 #include "remote_host/clock_timers.h"
 #include "remote_host/remote_desktop_clipboard.h"
 #include "remote_host/remote_desktop_displays.h"
+#include "remote_host/remote_desktop_input_injection.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/remote_desktop_viewers.h"
@@ -96,6 +97,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
     RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
     RemoteDesktopUnlock unlockRequests{{loop, timers, clock, desktopWork, desktop.lock, hooks, *this, *this}};
+    RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -166,7 +168,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void startFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
     void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                             Done done);
-    void inject(const remote::RemoteDesktopInput& input, const ClientRef& client, const Uuid& id, Done done);
     void handleStreamStart(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                            Done done);
     void handleStreamAck(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
@@ -181,6 +182,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool switchedOn() const override { return *owner.enabled; }
     bool homeReachable() const override { return homeAvailable(); }
     bool screenLocked() const override { return hooks.locked(); }
+    bool controlSwitchedOn() const override { return *owner.controlAllowed; }
+    bool inputPermitted() const override { return inputAllowed(); }
 };
 
 // A refusal that is told to the viewer first: the handling fails with `error` once the reply has

@@ -203,6 +203,9 @@ public:
     virtual bool homeReachable() const = 0;
     // Locked for access decisions (an unknown lock state counts as unlocked).
     virtual bool screenLocked() const = 0;
+    // The user's control switch, and the session's own input permission.
+    virtual bool controlSwitchedOn() const = 0;
+    virtual bool inputPermitted() const = 0;
     virtual bool unlockRight(const RemoteDesktopClient& client) const = 0;
     virtual bool allowsClipboard(const RemoteDesktopClient& client) const = 0;
 
