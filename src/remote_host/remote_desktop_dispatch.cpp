@@ -213,12 +213,12 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
             case Kind::streamStart:
                 if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
                 remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
-                handleStreamStart(message, client, id, std::move(done));
+                streaming.start(message, client, id, std::move(done));
                 return;
             case Kind::streamAck:
                 if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
                 if (!client->stream.flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
-                handleStreamAck(message, client, std::move(done));
+                streaming.ack(message, client, std::move(done));
                 return;
             case Kind::streamKeyframe:
                 if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();

@@ -41,27 +41,33 @@ std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::captureFor(
     return stream;
 }
 
-RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
-    if (!service.media) {
-        service.media = std::make_shared<RemoteDesktopMedia>(RemoteDesktopCaptureStream::Environment{
-            service.loop, service.timers, service.clock, *service.desktop.capture, service.options.audio});
+RemoteDesktopMedia& RemoteDesktopService::Impl::sharedMedia() {
+    if (!media) {
+        media = std::make_shared<RemoteDesktopMedia>(
+            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio});
     }
-    return *service.media;
+    return *media;
 }
+
+RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) { return service.sharedMedia(); }
 
 void RemoteDesktopService::Impl::stopCapture() {
     if (media) media->stopCapture();
 }
 
-std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
-                                                            const desktop::ScreenCaptureKey& key) {
-    std::weak_ptr<RemoteDesktopService::Impl> weak = service.weak_from_this();
-    auto deliver = [weak, &loop = service.loop](std::vector<Bytes> units) {
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(const desktop::ScreenCaptureKey& key) {
+    std::weak_ptr<RemoteDesktopService::Impl> weak = weak_from_this();
+    auto deliver = [weak, &loop = loop](std::vector<Bytes> units) {
         loop.post([weak, units = std::move(units)] {
             if (auto self = weak.lock()) self->owner.deliverAudio(units);
         });
     };
-    return mediaOf(service).captureFor(key, std::move(deliver), [&] { return *service.owner.enabled; });
+    return sharedMedia().captureFor(key, std::move(deliver), [this] { return *owner.enabled; });
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
+                                                            const desktop::ScreenCaptureKey& key) {
+    return service.captureFor(key);
 }
 
 std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,

@@ -33,8 +33,10 @@
 #include "remote_host/remote_desktop_clipboard.h"
 #include "remote_host/remote_desktop_displays.h"
 #include "remote_host/remote_desktop_input_injection.h"
+#include "remote_host/remote_desktop_media_access.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_unlock.h"
+#include "remote_host/remote_desktop_video_stream.h"
 #include "remote_host/remote_desktop_viewers.h"
 #include "remote_host/viewer_connection.h"
 
@@ -45,7 +47,8 @@ struct RemoteDesktopMedia;
 
 struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl>,
                                     ViewerReplies,
-                                    ViewerAccess {
+                                    ViewerAccess,
+                                    MediaAccess {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
@@ -98,6 +101,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
     RemoteDesktopUnlock unlockRequests{{loop, timers, clock, desktopWork, desktop.lock, hooks, *this, *this}};
     RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
+    RemoteDesktopStreaming streaming{
+        {loop, timers, clock, desktopWork, displayCache, *this, desktop.cursor, desktop.input, *this, *this}};
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -168,9 +173,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void startFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
     void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                             Done done);
-    void handleStreamStart(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
-                           Done done);
-    void handleStreamAck(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
     bool allowsClipboard(const RemoteDesktopClient& client) const override;
 
     double uptime() const { return clock.uptime(); }
@@ -182,8 +184,11 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool switchedOn() const override { return *owner.enabled; }
     bool homeReachable() const override { return homeAvailable(); }
     bool screenLocked() const override { return hooks.locked(); }
+    bool captureGranted() const override { return hooks.captureAvailable(); }
     bool controlSwitchedOn() const override { return *owner.controlAllowed; }
     bool inputPermitted() const override { return inputAllowed(); }
+    RemoteDesktopMedia& sharedMedia() override;  // the media code's
+    std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key) override;
 };
 
 // A refusal that is told to the viewer first: the handling fails with `error` once the reply has

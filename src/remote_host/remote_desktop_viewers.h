@@ -203,6 +203,8 @@ public:
     virtual bool homeReachable() const = 0;
     // Locked for access decisions (an unknown lock state counts as unlocked).
     virtual bool screenLocked() const = 0;
+    // The capture permission.
+    virtual bool captureGranted() const = 0;
     // The user's control switch, and the session's own input permission.
     virtual bool controlSwitchedOn() const = 0;
     virtual bool inputPermitted() const = 0;
