@@ -183,7 +183,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
         }
         switch (message.kind) {
             case Kind::frameRequest:
-                handleFrameRequest(message, client, id, std::move(done));
+                stills.handle(message, client, id, std::move(done));
                 return;
             case Kind::input: {
                 admitInput(message, client);

@@ -65,19 +65,4 @@ std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureF
     return sharedMedia().captureFor(key, std::move(deliver), [this] { return *owner.enabled; });
 }
 
-std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
-                                                            const desktop::ScreenCaptureKey& key) {
-    return service.captureFor(key);
-}
-
-std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
-                                                            std::uint32_t displayID) {
-    return mediaOf(service).runningOn(displayID);
-}
-
-bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {
-    return service.viewers.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
-           !service.hooks.locked() && service.hooks.captureAvailable();
-}
-
 }  // namespace tovrelin::remote_host

@@ -52,16 +52,5 @@ struct RemoteDesktopMedia {
 // The service's media state, made on first use.
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
 
-// The running capture for `key`, or a newly started one (replacing the one held); none when no
-// capture could be started.
-std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
-                                                            const desktop::ScreenCaptureKey& key);
-// The held capture when it runs for `displayID`, whatever its size or switches.
-std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
-                                                            std::uint32_t displayID);
-
-// Everything a picture needs to go on: the viewer, the service, Mac connections, the lock, the
-// capture permission.
-bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client);
 
 }  // namespace tovrelin::remote_host

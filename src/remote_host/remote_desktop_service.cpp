@@ -410,7 +410,7 @@ void RemoteDesktopService::shutdown() {
     self.screenObserver.cancel();
     self.displayCache.drop();
     self.stopCapture();
-    self.frameStats = remote::RemoteDesktopFrameStats(30);
+    self.stills.resetStatistics();
     removeEndpointFile(self.folder);
 }
 

@@ -35,6 +35,7 @@
 #include "remote_host/remote_desktop_input_injection.h"
 #include "remote_host/remote_desktop_media_access.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_still_frames.h"
 #include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/remote_desktop_video_stream.h"
 #include "remote_host/remote_desktop_viewers.h"
@@ -48,7 +49,8 @@ struct RemoteDesktopMedia;
 struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl>,
                                     ViewerReplies,
                                     ViewerAccess,
-                                    MediaAccess {
+                                    MediaAccess,
+                                    ViewerMessages {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
@@ -88,7 +90,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
     bool ownsWakeActivity = false;
     RemoteDesktopService::Hooks hooks;
-    remote::RemoteDesktopFrameStats frameStats{30};
     Subscription screenObserver;
     // The capture belongs to the capture code (remote_desktop_media); the service only ends it at
     // the moments its lifecycle says.
@@ -103,6 +104,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
     RemoteDesktopStreaming streaming{
         {loop, timers, clock, desktopWork, displayCache, *this, desktop.cursor, desktop.input, *this, *this}};
+    RemoteDesktopStills stills{
+        {loop, timers, clock, desktopWork, displayCache, *this, desktop.capture, *this, *this, *this}};
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -151,7 +154,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // Message handling. `done` is called once, with an error or none, when the message's handling
     // and reply are finished; the next message of the viewer waits for it.
     using Done = RequestDone;
-    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, Done done);
+    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                Done done) override;
     // Checks the hello and authenticates the viewer; throws what refuses it.
     void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
     // Wakes the display for the authenticated viewer, then answers "ready".
@@ -170,9 +174,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
     // that code is in place they answer `unavailable`.
-    void startFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
-    void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
-                            Done done);
     bool allowsClipboard(const RemoteDesktopClient& client) const override;
 
     double uptime() const { return clock.uptime(); }

@@ -139,7 +139,7 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
         const auto& message = messages[index];
         if (message.kind == RemoteDesktopMessage::Kind::frameRequest && client->authenticated) {
             try {
-                startFrame(message, client, id);
+                stills.queue(message, client, id);
             } catch (const std::exception&) {
                 close(id);
                 return;

@@ -195,6 +195,17 @@ protected:
     ~ViewerReplies() = default;
 };
 
+// The entry check and routing of one viewer message: the dispatch's. `done` is called once, with an
+// error or none, when the message's handling and reply are finished.
+class ViewerMessages {
+public:
+    virtual void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                        RequestDone done) = 0;
+
+protected:
+    ~ViewerMessages() = default;
+};
+
 // What the service allows now: its switch, the user's home, the lock and a viewer's rights. The
 // service answers; main loop only.
 class ViewerAccess {
