@@ -1,13 +1,17 @@
 #pragma once
-// The inside of the screen service, shared by the files that implement its parts (lifecycle,
-// viewer connections, message dispatch, access watch, and the handlers of each message kind).
+// The inside of the screen service: its lifecycle and access watch (service file), its viewer
+// connections (viewers file) and the entry check and routing of every message (dispatch file).
 // Everything here runs on the main loop's thread.
 //
-// Each concern keeps its own state: the viewers code keeps the list of viewers, and a viewer's record
-// (remote_desktop_viewers.h) holds one record per concern (stills, stream, input, unlock) beside what
-// the viewers code keeps of the connection and the picture; the service holds the
-// display-list cache (remote_desktop_displays) and the media state with the shared capture and its
-// encoders (remote_desktop_media). The clipboard code keeps no state: it works on the desktop worker.
+// Each concern is an object the service holds, with its own message handlers and state: the still
+// frames (remote_desktop_still_frames), the stream and pointer updates (remote_desktop_video_stream),
+// input (remote_desktop_input_injection), the clipboard (remote_desktop_clipboard), the display list
+// (remote_desktop_displays) and unlocking (remote_desktop_unlock). They reach the viewers and the
+// service only through the small interfaces of remote_desktop_viewers.h and
+// remote_desktop_media_access.h, which the service serves. The viewers code keeps the list of
+// viewers; a viewer's record holds one record per concern beside the connection and the picture.
+// The service also holds the display-list cache (remote_desktop_displays) and the media state with
+// the shared capture and its encoders (remote_desktop_media).
 
 #include <cmath>
 #include <cstdint>
@@ -42,7 +46,6 @@
 #include "remote_host/viewer_connection.h"
 
 namespace tovrelin::remote_host {
-
 
 struct RemoteDesktopMedia;
 
@@ -97,7 +100,9 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
     std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
 
-    // The concerns, each with its handlers and what state it keeps of its own.
+    // The concerns, each with its message handlers and the state it keeps of its own (its file and
+    // queues are in its comment). They reach the viewers and the service only through the
+    // interfaces above, which this serves.
     RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
     RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
     RemoteDesktopUnlock unlockRequests{{loop, timers, clock, desktopWork, desktop.lock, hooks, *this, *this}};
@@ -172,8 +177,6 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void showActivity(std::optional<RemoteDesktopActivity> activity);
     std::optional<std::uint32_t> indicatorWindow() const;
 
-    // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
-    // that code is in place they answer `unavailable`.
     bool allowsClipboard(const RemoteDesktopClient& client) const override;
 
     double uptime() const { return clock.uptime(); }
