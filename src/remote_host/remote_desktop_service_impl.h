@@ -105,12 +105,10 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // interfaces above, which this serves.
     RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
     RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
-    RemoteDesktopUnlock unlockRequests{{loop, timers, clock, desktopWork, desktop.lock, hooks, *this, *this}};
+    RemoteDesktopUnlock unlockRequests{{concernContext(), desktop.lock, hooks}};
     RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
-    RemoteDesktopStreaming streaming{
-        {loop, timers, clock, desktopWork, displayCache, *this, desktop.cursor, desktop.input, *this, *this}};
-    RemoteDesktopStills stills{
-        {loop, timers, clock, desktopWork, displayCache, *this, desktop.capture, *this, *this, *this}};
+    RemoteDesktopStreaming streaming{{concernContext(), displayCache, *this, desktop.cursor, desktop.input}};
+    RemoteDesktopStills stills{{concernContext(), displayCache, *this, desktop.capture, *this}};
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -182,6 +180,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     double uptime() const { return clock.uptime(); }
 
     // What the concerns ask of the service.
+    ConcernContext concernContext() { return {loop, timers, clock, desktopWork, *this, *this}; }
     std::weak_ptr<void> life() override { return weak_from_this(); }
     bool isCurrent(const Uuid& id, const ClientRef& client) const override { return viewers.isCurrent(id, client); }
     std::optional<Uuid> idOf(const ClientRef& client) const override { return viewers.idOf(client); }

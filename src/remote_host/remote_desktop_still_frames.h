@@ -25,16 +25,10 @@ namespace tovrelin::remote_host {
 class RemoteDesktopStills {
 public:
     // What a request's steps work with.
-    struct Environment {
-        MainLoop& loop;
-        ClockTimers& timers;
-        const Clock& clock;
-        SerialQueue& desktopWork;
+    struct Environment : ConcernContext {
         RemoteDesktopDisplayCache& displays;
         MediaAccess& media;
         std::shared_ptr<desktop::ScreenCapture> capture;
-        ViewerReplies& replies;
-        const ViewerAccess& access;
         ViewerMessages& messages;  // a queued request goes through the entry check when its turn comes
     };
     explicit RemoteDesktopStills(Environment environment) : env_(std::move(environment)) {}

@@ -30,15 +30,9 @@ bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjecto
 // each viewer's unlock record (RemoteDesktopClient::UnlockState).
 class RemoteDesktopUnlock {
 public:
-    struct Environment {
-        MainLoop& loop;
-        ClockTimers& timers;
-        const Clock& clock;
-        SerialQueue& desktopWork;
+    struct Environment : ConcernContext {
         std::shared_ptr<desktop::ScreenLock> lock;
         const RemoteDesktopService::Hooks& hooks;  // read when used: they may be replaced
-        ViewerReplies& replies;
-        const ViewerAccess& access;
     };
     explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}
 

@@ -22,17 +22,11 @@ namespace tovrelin::remote_host {
 class RemoteDesktopStreaming {
 public:
     // What the stream and pointer tasks work with.
-    struct Environment {
-        MainLoop& loop;
-        ClockTimers& timers;
-        const Clock& clock;
-        SerialQueue& desktopWork;
+    struct Environment : ConcernContext {
         RemoteDesktopDisplayCache& displays;
         MediaAccess& media;
         std::shared_ptr<desktop::CursorSource> cursor;
         std::shared_ptr<desktop::InputInjector> input;
-        ViewerReplies& replies;
-        const ViewerAccess& access;
     };
     explicit RemoteDesktopStreaming(Environment environment) : env_(std::move(environment)) {}
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
 #include "base/uuid.h"
 #include "platform/desktop/desktop_geometry.h"
 #include "platform/desktop/input_injector.h"
@@ -224,6 +226,17 @@ public:
 
 protected:
     ~ViewerAccess() = default;
+};
+
+// What the concerns that wait or come back later work with: the service's loop, timers, clock and
+// desktop worker, and its answers. References into the service, valid while it lives.
+struct ConcernContext {
+    MainLoop& loop;
+    ClockTimers& timers;
+    const Clock& clock;
+    SerialQueue& desktopWork;
+    ViewerReplies& replies;
+    const ViewerAccess& access;
 };
 
 // The viewer connections by id: remote_desktop_viewers' own, on the main loop. Other code finds a
