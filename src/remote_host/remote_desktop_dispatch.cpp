@@ -195,7 +195,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                                done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
                                return;
                            }
-                           finish(done, [&] { self->sendAck(messageID, client); });
+                           finish(done, [&] { self->viewers.sendAck(messageID, client); });
                        });
                 return;
             }

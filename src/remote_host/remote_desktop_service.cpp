@@ -204,7 +204,7 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
                     current->backoff = 0;
                     asio::error_code ignored;
                     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->accept(
+                    self->viewers.accept(
                         makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
                     break;
                 }
@@ -344,6 +344,22 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
     owner.stop();
     setMessage(kTextCapturePermission);
     return false;
+}
+
+bool RemoteDesktopService::Impl::takesViewers() const {
+    const bool oneUse = usesDirectScreenSecurity;
+    if (!*owner.enabled || !homeAvailable()) return false;
+    if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
+    return endpoint.has_value();
+}
+
+void RemoteDesktopService::Impl::viewerLeft(bool anyAuthenticated) {
+    owner.connected = anyAuthenticated;
+    if (!anyAuthenticated) {
+        stopCapture();
+        releaseWake();
+    }
+    updateActivity();
 }
 
 void RemoteDesktopService::Impl::closeAll() {

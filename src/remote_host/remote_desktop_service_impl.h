@@ -53,16 +53,12 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
                                     ViewerReplies,
                                     ViewerAccess,
                                     MediaAccess,
-                                    ViewerMessages {
+                                    ViewerMessages,
+                                    ViewerEvents {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
-    // Limits of viewer connections.
-    static constexpr std::size_t kMaximumViewersOneUse = 3;
-    static constexpr std::size_t kMaximumViewers = 4;
-    static constexpr std::size_t kMaximumUnauthenticatedOneUse = 2;
-    static constexpr double kHelloDeadline = 3;
-    static constexpr std::int64_t kUnauthenticatedBudget = 4096;
+    // Idle limits of viewer connections.
     static constexpr double kIdleUnauthenticated = 5;
     static constexpr double kIdleAuthenticated = 15;
     static constexpr double kWatchdogInterval = 1;
@@ -78,7 +74,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Stored state of the service.
     std::optional<remote::RemoteDesktopEndpoint> endpoint;
-    RemoteDesktopViewers viewers;  // the viewers code's
+    RemoteDesktopViewers viewers{{timers, clock, desktop.input, *this, *this}};
     ClockTimers::Handle watchdog;
     std::function<bool()> homeAvailable = [] { return false; };
     Uuid epoch = Uuid::random();
@@ -132,27 +128,12 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     // Access watch.
     bool checkHostAccess();
 
-    // Viewer connections.
-    bool admissionOpen() const;
-    void accept(std::shared_ptr<ViewerConnection> connection);
-    void read(const Uuid& id);
-    void received(const Uuid& id, const ClientRef& client, ByteView data);
-    void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
-                     std::size_t index);
-    void afterBatch(const Uuid& id, const ClientRef& client);
-    // By value: callers pass ids that live in closures or map entries this may free.
-    void close(Uuid id) override;
+    // Viewer connections: the viewers object's.
+    void close(Uuid id) override { viewers.close(id); }
     void closeAll();
-    // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
-    // closing a viewer whose queue is full or that is already gone.
-    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client) override;
-    // The same for a message already framed.
-    void sendFrame(Bytes frame, const ClientRef& client);
-    // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
-    void sendAck(const Uuid& messageID, const ClientRef& client);
-    // Hands the held acknowledgements to the connection, after the input they acknowledge.
-    // Answers false when the connection would not take them.
-    bool releaseAcks(const ClientRef& client);
+    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client) override {
+        viewers.send(message, client);
+    }
 
     // Message handling. `done` is called once, with an error or none, when the message's handling
     // and reply are finished; the next message of the viewer waits for it.
@@ -190,6 +171,12 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     bool captureGranted() const override { return hooks.captureAvailable(); }
     bool controlSwitchedOn() const override { return *owner.controlAllowed; }
     bool inputPermitted() const override { return inputAllowed(); }
+    bool takesViewers() const override;
+    bool oneUseTokenMode() const override { return usesDirectScreenSecurity; }
+    void queueFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) override {
+        stills.queue(message, client, id);
+    }
+    void viewerLeft(bool anyAuthenticated) override;
     RemoteDesktopMedia& sharedMedia() override;  // the media code's
     std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key) override;
 };

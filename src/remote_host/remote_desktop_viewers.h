@@ -239,12 +239,48 @@ struct ConcernContext {
     const ViewerAccess& access;
 };
 
-// The viewer connections by id: remote_desktop_viewers' own, on the main loop. Other code finds a
-// viewer here and asks whether it is still the one it started work for; only the viewers code adds
-// and removes.
+// What the viewers code asks of the service: the service's file serves it. Main loop only.
+class ViewerEvents {
+public:
+    // The service's life: work that comes back to the main loop later locks it first.
+    virtual std::weak_ptr<void> life() = 0;
+    // Whether the service takes connections now (its switch, the user's home, the capture or a
+    // lock in one-use token mode, a listening endpoint), and whether the one-use token mode's
+    // tighter limits hold.
+    virtual bool takesViewers() const = 0;
+    virtual bool oneUseTokenMode() const = 0;
+    // A frame request of an authenticated viewer, queued behind its earlier one (the stills');
+    // throws what refuses it.
+    virtual void queueFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) = 0;
+    // A viewer has gone; `anyAuthenticated` says whether an authenticated one is left.
+    virtual void viewerLeft(bool anyAuthenticated) = 0;
+
+protected:
+    ~ViewerEvents() = default;
+};
+
+// The viewer connections: remote_desktop_viewers', held by the service, on the main loop. It owns
+// the list of viewers by id and each viewer's own part of its record: admission, reading and
+// de-framing, the outgoing queue with its held acknowledgements, and closing. Other code finds a
+// viewer here and asks whether it is still the one it started work for; only this adds and removes.
 class RemoteDesktopViewers {
 public:
     using List = std::map<Uuid, ClientRef>;
+
+    static constexpr std::size_t kMaximumViewersOneUse = 3;
+    static constexpr std::size_t kMaximumViewers = 4;
+    static constexpr std::size_t kMaximumUnauthenticatedOneUse = 2;
+    static constexpr double kHelloDeadline = 3;
+    static constexpr std::int64_t kUnauthenticatedBudget = 4096;
+
+    struct Environment {
+        ClockTimers& timers;
+        const Clock& clock;
+        std::shared_ptr<desktop::InputInjector> input;
+        ViewerEvents& events;
+        ViewerMessages& messages;
+    };
+    explicit RemoteDesktopViewers(Environment environment) : env_(std::move(environment)) {}
 
     // Whether `client` is still the viewer connected as `id`.
     bool isCurrent(const Uuid& id, const ClientRef& client) const {
@@ -281,17 +317,33 @@ public:
     List::const_iterator begin() const { return list_.begin(); }
     List::const_iterator end() const { return list_.end(); }
 
-    void add(const Uuid& id, ClientRef client) { list_.emplace(id, std::move(client)); }
-    // The viewer that was connected as `id`, now out of the list; none when there was none.
-    ClientRef remove(const Uuid& id) {
-        auto found = list_.find(id);
-        if (found == list_.end()) return nullptr;
-        auto client = std::move(found->second);
-        list_.erase(found);
-        return client;
-    }
+    // Whether one more connection fits, the service willing.
+    bool admissionOpen() const;
+    void accept(std::shared_ptr<ViewerConnection> connection);
+    // By value: callers pass ids that live in closures or map entries this may free.
+    void close(Uuid id);
+    // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
+    // closing a viewer whose queue is full or that is already gone.
+    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    // The same for a message already framed.
+    void sendFrame(Bytes frame, const ClientRef& client);
+    // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
+    void sendAck(const Uuid& messageID, const ClientRef& client);
 
 private:
+    class InputBatch;
+    struct MessageState;
+
+    void read(const Uuid& id);
+    void received(const Uuid& id, const ClientRef& client, ByteView data);
+    void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
+                     std::size_t index);
+    void afterBatch(const Uuid& id, const ClientRef& client);
+    // Hands the held acknowledgements to the connection, after the input they acknowledge.
+    // Answers false when the connection would not take them.
+    bool releaseAcks(const ClientRef& client);
+
+    Environment env_;
     List list_;
 };
 
