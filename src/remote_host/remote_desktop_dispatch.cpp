@@ -1,8 +1,5 @@
 // Message handling: the entry check, the hello, the lock rule and the routing of every kind.
 
-#include "remote/remote_audio_codec.h"
-#include "remote/remote_video_limits.h"
-#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
 namespace tovrelin::remote_host {
@@ -93,18 +90,9 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
     client->helloDeadline.cancel();
     client->authenticated = true;
     client->controlRequested = message.control == true;
-    client->unlock.waiting = hooks.locked();
-    client->stills.acceptsUnchanged = message.acceptsUnchangedFrames == true;
-    if (message.videoCodecs) {
-        for (auto& codec : *message.videoCodecs) {
-            if (codec == remote::RemoteVideoLimits::codec) client->stream.videoCodec = codec;
-        }
-    }
-    if (message.audioCodecs) {
-        for (auto& codec : *message.audioCodecs) {
-            if (codec == remote::RemoteAudioLimits::codec) client->stream.audioCodec = codec;
-        }
-    }
+    unlockRequests.welcome(*client, hooks.locked());
+    stills.welcome(*client, message);
+    streaming.welcome(*client, message);
     client->deviceControlAllowed = granted;
 }
 
@@ -211,28 +199,16 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 clipboardRequests.write(message, client, std::move(done));
                 return;
             case Kind::streamStart:
-                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
-                remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
                 streaming.start(message, client, id, std::move(done));
                 return;
             case Kind::streamAck:
-                if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
-                if (!client->stream.flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
                 streaming.ack(message, client, std::move(done));
                 return;
             case Kind::streamKeyframe:
-                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
-                client->stream.forceKeyframe = true;
-                break;
             case Kind::streamStop:
-                client->stream.stop();
-                break;
             case Kind::audioStart:
-                if (!client->stream.audioCodec) throw RemoteDesktopError::invalid();
-                client->stream.audioEnabled = true;
-                break;
             case Kind::audioStop:
-                client->stream.audioEnabled = false;
+                streaming.control(message, *client);
                 break;
             case Kind::hostStateRequest:
                 unlockRequests.hostState(message, client, std::move(done));
@@ -265,21 +241,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
 void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8_t>>& units) {
     auto& self = *impl_;
     if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
-    std::vector<ClientRef> receivers;
-    for (auto& [id, client] : self.viewers) {
-        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
-    }
-    for (auto& client : receivers) {
-        ++client->stream.audioSequence;
-        RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
-        frame.audio = remote::RemoteAudioPacket{client->stream.audioSequence, units};
-        try {
-            self.send(frame, client);
-        } catch (const std::exception&) {
-            // Sound is best effort: a viewer that cannot take it loses the batch (a full queue
-            // has closed it already).
-        }
-    }
+    self.streaming.deliverAudio(self.viewers, units);
 }
 
 }  // namespace tovrelin::remote_host

@@ -33,6 +33,10 @@ public:
     };
     explicit RemoteDesktopStills(Environment environment) : env_(std::move(environment)) {}
 
+    // Keeps whether the hello takes "unchanged" answers.
+    void welcome(RemoteDesktopClient& client, const remote::RemoteDesktopMessage& hello) {
+        client.stills.acceptsUnchanged = hello.acceptsUnchangedFrames == true;
+    }
     // Queues a frame request behind the viewer's earlier one; throws when two already wait.
     void queue(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
     // Answers a request whose turn came and that passed the entry check.

@@ -36,6 +36,8 @@ public:
     };
     explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}
 
+    // A viewer that comes in on a locked screen waits for it to unlock (the access watch keeps it).
+    void welcome(RemoteDesktopClient& client, bool locked) { client.unlock.waiting = locked; }
     void hostState(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
     void unlock(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "remote/remote_audio_codec.h"
 #include "remote/remote_video_encoder.h"
 #include "remote/remote_video_limits.h"
 #include "remote_host/remote_desktop_video_stream.h"
@@ -310,9 +311,68 @@ void RemoteDesktopClient::StreamState::stop() {
     cursorTask.reset();
 }
 
+void RemoteDesktopClient::StreamState::end() {
+    stop();
+    encoder.reset();
+}
+
+void RemoteDesktopStreaming::welcome(RemoteDesktopClient& client, const RemoteDesktopMessage& hello) {
+    if (hello.videoCodecs) {
+        for (auto& codec : *hello.videoCodecs) {
+            if (codec == remote::RemoteVideoLimits::codec) client.stream.videoCodec = codec;
+        }
+    }
+    if (hello.audioCodecs) {
+        for (auto& codec : *hello.audioCodecs) {
+            if (codec == remote::RemoteAudioLimits::codec) client.stream.audioCodec = codec;
+        }
+    }
+}
+
+void RemoteDesktopStreaming::control(const RemoteDesktopMessage& message, RemoteDesktopClient& client) {
+    switch (message.kind) {
+        case Kind::streamKeyframe:
+            if (!client.stream.videoCodec) throw RemoteDesktopError::invalid();
+            client.stream.forceKeyframe = true;
+            return;
+        case Kind::streamStop:
+            client.stream.stop();
+            return;
+        case Kind::audioStart:
+            if (!client.stream.audioCodec) throw RemoteDesktopError::invalid();
+            client.stream.audioEnabled = true;
+            return;
+        case Kind::audioStop:
+            client.stream.audioEnabled = false;
+            return;
+        default:
+            throw RemoteDesktopError::invalid();
+    }
+}
+
+void RemoteDesktopStreaming::deliverAudio(const RemoteDesktopViewers& viewers,
+                                          const std::vector<std::vector<std::uint8_t>>& units) {
+    std::vector<ClientRef> receivers;
+    for (auto& [id, client] : viewers) {
+        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
+    }
+    for (auto& client : receivers) {
+        ++client->stream.audioSequence;
+        RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
+        frame.audio = remote::RemoteAudioPacket{client->stream.audioSequence, units};
+        try {
+            env_.replies.send(frame, client);
+        } catch (const std::exception&) {
+            // Sound is best effort: a viewer that cannot take it loses the batch (a full queue
+            // has closed it already).
+        }
+    }
+}
+
 void RemoteDesktopStreaming::start(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                                    RequestDone done) {
     try {
+        if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
         const auto edge = remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
         if (client->stream.streamTask) client->stream.streamTask->cancel();
         client->stream.streamEdge = edge;
@@ -335,6 +395,15 @@ void RemoteDesktopStreaming::start(const RemoteDesktopMessage& message, const Cl
 }
 
 void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const ClientRef& client, RequestDone done) {
+    try {
+        if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
+        if (!client->stream.flow.acked(*message.streamSequence, env_.clock.uptime())) {
+            throw RemoteDesktopError::invalid();
+        }
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
     std::map<std::string, double> stages;
     if (auto roundTrip = client->stream.flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(message.clientTimings)) {

@@ -30,8 +30,15 @@ public:
     };
     explicit RemoteDesktopStreaming(Environment environment) : env_(std::move(environment)) {}
 
+    // Keeps the codecs of the hello that the host speaks too.
+    void welcome(RemoteDesktopClient& client, const remote::RemoteDesktopMessage& hello);
     void start(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, RequestDone done);
     void ack(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
+    // streamKeyframe, streamStop, audioStart and audioStop; throws what refuses them.
+    void control(const remote::RemoteDesktopMessage& message, RemoteDesktopClient& client);
+    // Hands one batch of encoded sound units to every authenticated viewer of `viewers` that turned
+    // sound on.
+    void deliverAudio(const RemoteDesktopViewers& viewers, const std::vector<std::vector<std::uint8_t>>& units);
 
     const Environment& environment() const { return env_; }
 

@@ -213,8 +213,7 @@ void RemoteDesktopViewers::close(Uuid id) {
         if (task) task->cancel();
     }
     client->frameTasks.clear();
-    client->stream.stop();
-    client->stream.encoder.reset();
+    client->stream.end();
     client->connection->close();
     env_.events.viewerLeft(authenticated() != nullptr);
 }

@@ -129,6 +129,8 @@ struct RemoteDesktopClient {
 
         // Ends the stream and the pointer updates; the encoder stays for a restart.
         void stop();
+        // Ends them and lets go of the encoder, as when the viewer leaves.
+        void end();
     };
 
     // The connection itself, its framing and its admission: remote_desktop_viewers', on the main loop.
