@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "language/text_lookup.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
+#include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
 
@@ -518,5 +519,9 @@ std::optional<std::string> RemoteDesktopService::pausedMessage() const { return 
 Uuid RemoteDesktopService::epoch() const { return impl_->epoch; }
 const std::string& RemoteDesktopService::folder() const { return impl_->folder; }
 void RemoteDesktopService::runDueTimers() { impl_->timers.runDue(); }
+
+void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection) {
+    service.impl().viewers.accept(std::move(connection));
+}
 
 }  // namespace tovrelin::remote_host

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/testing/expect.h"
-#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {

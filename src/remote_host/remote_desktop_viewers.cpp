@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "base/main_loop.h"
-#include "remote_host/memory_viewer_connection.h"
 #include "remote/remote_desktop_error.h"
-#include "remote_host/remote_desktop_service_impl.h"
+#include "remote_host/remote_desktop_viewers.h"
 
 namespace tovrelin::remote_host {
 
@@ -216,14 +215,6 @@ void RemoteDesktopViewers::close(Uuid id) {
     client->stream.end();
     client->connection->close();
     env_.events.viewerLeft(authenticated() != nullptr);
-}
-
-}  // namespace tovrelin::remote_host
-
-namespace tovrelin::remote_host {
-
-void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection) {
-    service.impl().viewers.accept(std::move(connection));
 }
 
 }  // namespace tovrelin::remote_host
