@@ -1,17 +1,17 @@
 #pragma once
-// The inside of the screen service: its lifecycle and access watch (service file), its viewer
-// connections (viewers file) and the entry check and routing of every message (dispatch file).
-// Everything here runs on the main loop's thread.
+// The inside of the screen service: its lifecycle and access watch (service file), the entry check
+// and routing of every message with the hello (dispatch file) and the activity it shows (activity
+// file). Everything here runs on the main loop's thread.
 //
-// Each concern is an object the service holds, with its own message handlers and state: the still
-// frames (remote_desktop_still_frames), the stream and pointer updates (remote_desktop_video_stream),
-// input (remote_desktop_input_injection), the clipboard (remote_desktop_clipboard), the display list
-// (remote_desktop_displays) and unlocking (remote_desktop_unlock). They reach the viewers and the
-// service only through the small interfaces of remote_desktop_viewers.h and
-// remote_desktop_media_access.h, which the service serves. The viewers code keeps the list of
-// viewers; a viewer's record holds one record per concern beside the connection and the picture.
-// The service also holds the display-list cache (remote_desktop_displays) and the media state with
-// the shared capture and its encoders (remote_desktop_media).
+// Each concern is an object the service holds, with its own message handlers and state: the viewer
+// connections (remote_desktop_viewers), the still frames (remote_desktop_still_frames), the stream
+// and pointer updates (remote_desktop_video_stream), input (remote_desktop_input_injection), the
+// clipboard (remote_desktop_clipboard), the display list (remote_desktop_displays) and unlocking
+// (remote_desktop_unlock). They reach each other and the service only through the small interfaces
+// of remote_desktop_viewers.h and remote_desktop_media_access.h, which the service serves. A
+// viewer's record holds one record per concern beside the viewers code's own part. The service
+// also holds the display-list cache (remote_desktop_displays) and the media state with the shared
+// capture and its encoders (remote_desktop_media).
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,9 @@
 #pragma once
-// The viewers the screen service holds: the list of viewer connections and each viewer's record.
+// The viewers the screen service holds: the viewer connections with each viewer's record, and the
+// small interfaces through which the code of each concern reaches the viewers and the service.
 // The record holds the viewers code's own part (the connection, its framing and admission, the
-// picture the viewer last received) beside one record per concern (stills, stream, input, unlock).
+// picture the viewer last received) beside one record per concern (stills, stream, input, unlock),
+// each changed only by its concern's code.
 
 #include <algorithm>
 #include <cstdint>
