@@ -1,6 +1,17 @@
 #include "remote_host/remote_desktop_media.h"
 
+#include <cctype>
+
 namespace tovrelin::remote_host {
+
+std::string phoneStageName(const std::string& key) {
+    std::string name = "phone";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        name += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return name;
+}
 
 void RemoteDesktopMedia::stopCapture() {
     if (!captureStream) return;

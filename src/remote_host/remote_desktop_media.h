@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/main_loop.h"
@@ -48,6 +49,10 @@ struct RemoteDesktopMedia {
     // that ends leaves no thread for the main loop to join.
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
 };
+
+// The statistics stage of a timing the viewer reported: "phone" and the key with only its first
+// letter upper case.
+std::string phoneStageName(const std::string& key);
 
 // The service's media state, made on first use.
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);

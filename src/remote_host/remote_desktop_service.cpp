@@ -313,15 +313,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         stopCapture();
         pausedMessage = reason;
         owner.message = reason;
-        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) {
-            try {
-                tokenConsumed();
-            } catch (const std::exception&) {
-                owner.stop();
-                setMessage(kTextStartFailed);
-                return false;
-            }
-        }
+        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) return renewTokens();
         return true;
     }
     if (hooks.captureAvailable()) {
@@ -329,15 +321,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
             RemoteDesktopService::accessLog().notice("screen access resumed: host available and unlocked");
             pausedMessage.reset();
             owner.message = std::nullopt;
-            if (tokenConsumed) {
-                try {
-                    tokenConsumed();
-                } catch (const std::exception&) {
-                    owner.stop();
-                    setMessage(kTextStartFailed);
-                    return false;
-                }
-            }
+            if (tokenConsumed) return renewTokens();
         }
         return true;
     }
@@ -345,6 +329,17 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
     owner.stop();
     setMessage(kTextCapturePermission);
     return false;
+}
+
+bool RemoteDesktopService::Impl::renewTokens() {
+    try {
+        tokenConsumed();
+    } catch (const std::exception&) {
+        owner.stop();
+        setMessage(kTextStartFailed);
+        return false;
+    }
+    return true;
 }
 
 bool RemoteDesktopService::Impl::takesViewers() const {

@@ -127,6 +127,8 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Access watch.
     bool checkHostAccess();
+    // Asks for fresh one-use tokens; a failing token store stops the service (false then).
+    bool renewTokens();
 
     // Viewer connections: the viewers object's.
     void close(Uuid id) override { viewers.close(id); }

@@ -39,16 +39,6 @@ public:
     std::function<void()> next;
 };
 
-std::string phoneStageName(const std::string& key) {
-    std::string name = "phone";
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const char c = key[i];
-        name += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
-                                         : std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
 // One request as it goes through its steps.
 struct StillJob {
     explicit StillJob(RemoteDesktopMessage message) : message(std::move(message)) {}

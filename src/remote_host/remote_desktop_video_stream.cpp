@@ -49,15 +49,6 @@ struct StreamEncoder {
     }
 };
 
-std::string phoneStage(const std::string& key) {
-    std::string name = "phone";
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        name += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-    }
-    return name;
-}
-
 struct Setup {
     std::uint32_t requested = 0;
     std::int64_t edge = 0;
@@ -407,7 +398,7 @@ void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const Clie
     std::map<std::string, double> stages;
     if (auto roundTrip = client->stream.flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(message.clientTimings)) {
-        stages[phoneStage(key)] = milliseconds / 1000;
+        stages[phoneStageName(key)] = milliseconds / 1000;
     }
     client->stream.ackStats.record({env_.clock.uptime(), std::move(stages), 0});
     if (static_cast<std::int64_t>(client->stream.ackStats.samples().size()) >= client->stream.ackStats.capacity()) {
