@@ -182,7 +182,7 @@ inline void finish(const RequestDone& done, const std::function<void()>& work) {
 }
 
 // Replying to a viewer and ending it: what the code of each concern may do to a viewer beyond its
-// own record. The viewers code serves it; main loop only.
+// own record. The service serves it with the viewers object; main loop only.
 class ViewerReplies {
 public:
     // The service's life: work that comes back to the main loop later locks it first, and while
