@@ -91,12 +91,9 @@ struct Bench {
         hello.control = true;
         write(hello.frame());
         if (!waitReplies(1)) std::abort();
-        for (auto& [id, client] : service->impl().clients) {
-            client->geometryID = geometry;
-            client->displayID = 1;
-            client->bounds = {0, 0, 1440, 900};
-            client->lastFrameAt = clock.uptime();
-        }
+        auto client = service->impl().viewers.authenticated();
+        if (!client) std::abort();
+        client->picture.show(geometry, 1, {0, 0, 1440, 900}, clock.uptime());
     }
     ~Bench() {
         ::close(fd);

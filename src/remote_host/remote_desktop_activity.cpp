@@ -12,6 +12,20 @@ void RemoteDesktopService::setActivityIndicatorFactory(RemoteDesktopActivityIndi
     impl_->activityIndicatorFactory = std::move(factory);
 }
 
+void RemoteDesktopService::Impl::updateActivity() {
+    std::optional<RemoteDesktopActivity> next;
+    for (auto& [id, client] : viewers) {
+        if (!client->authenticated) continue;
+        if (!next) next = RemoteDesktopActivity::viewing;
+        if (*owner.controlAllowed && client->controlRequested && client->deviceControlAllowed && inputAllowed()) {
+            next = RemoteDesktopActivity::controlling;
+        }
+    }
+    owner.activity = next;
+    showActivity(next);
+}
+
+
 void RemoteDesktopService::Impl::showActivity(std::optional<RemoteDesktopActivity> activity) {
     if (!usesDirectScreenSecurity) return;
     if (!activityIndicator) {

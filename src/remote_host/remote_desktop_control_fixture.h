@@ -38,21 +38,15 @@ inline std::unique_ptr<ScreenViewer> controllingSession(ScreenServiceFixture& fi
 }
 
 inline ClientRef authenticatedClient(ScreenServiceFixture& fixture) {
-    for (auto& [id, client] : fixture.service->impl().clients) {
-        if (client->authenticated) return client;
-    }
-    return nullptr;
+    return fixture.service->impl().viewers.authenticated();
 }
 
 // What the picture code records when it sends a frame of display `displayID`.
 inline Uuid givePicture(ScreenServiceFixture& fixture, std::uint32_t displayID = 1) {
     auto client = authenticatedClient(fixture);
     auto display = fixture.service->impl().desktop.displays->display(displayID);
-    client->geometryID = Uuid::random();
-    client->displayID = displayID;
-    client->bounds = display->bounds;
-    client->lastFrameAt = fixture.clock.uptime();
-    return client->geometryID;
+    client->picture.show(Uuid::random(), displayID, display->bounds, fixture.clock.uptime());
+    return client->picture.geometryID;
 }
 
 inline RemoteDesktopInput inputOf(RemoteDesktopInput::Kind kind, Uuid geometry,

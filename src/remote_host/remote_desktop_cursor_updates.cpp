@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "remote/remote_desktop_cursor.h"
-#include "remote_host/remote_desktop_media.h"
+#include "remote_host/remote_desktop_video_stream.h"
 
 namespace tovrelin::remote_host {
 
@@ -31,8 +31,8 @@ struct ShapeImage {
 
 class CursorTask final : public RemoteDesktopTask, public std::enable_shared_from_this<CursorTask> {
 public:
-    CursorTask(std::weak_ptr<RemoteDesktopService::Impl> service, ClientRef client, Uuid id)
-        : service_(std::move(service)), client_(std::move(client)), id_(id) {}
+    CursorTask(const RemoteDesktopStreaming& streaming, std::weak_ptr<void> life, ClientRef client, Uuid id)
+        : streaming_(streaming), life_(std::move(life)), client_(std::move(client)), id_(id) {}
 
     void cancel() override {
         cancelled_ = true;
@@ -40,36 +40,38 @@ public:
     }
 
     void schedule(double delay) {
-        auto service = service_.lock();
-        if (!service) return;
+        auto alive = life_.lock();
+        if (!alive) return;
         std::weak_ptr<CursorTask> weak = weak_from_this();
-        sleep_ = service->timers.after(delay, [weak] {
+        sleep_ = env().timers.after(delay, [weak] {
             if (auto self = weak.lock()) self->pass();
         });
     }
 
 private:
-    // The service while this viewer should still get pointer updates; none otherwise.
-    std::shared_ptr<RemoteDesktopService::Impl> following() const {
-        auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return nullptr;
+    const RemoteDesktopStreaming::Environment& env() const { return streaming_.environment(); }
+
+    // The service's life while this viewer should still get pointer updates; none otherwise.
+    std::shared_ptr<void> following() const {
+        auto alive = life_.lock();
+        if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return nullptr;
         const auto& client = *client_;
-        if (!client.stream.localCursor || !*service->owner.enabled || !client.authenticated || !service->homeAvailable() ||
-            service->hooks.locked() || !service->hooks.captureAvailable()) {
+        const auto& access = env().access;
+        if (!client.stream.localCursor || !access.switchedOn() || !client.authenticated || !access.homeReachable() ||
+            access.screenLocked() || !access.captureGranted()) {
             return nullptr;
         }
-        return service;
+        return alive;
     }
 
     void pass() {
-        auto service = following();
-        if (!service) return;
+        auto alive = following();
+        if (!alive) return;
         // The pointer's image and position are round trips to the display server: read on the
         // desktop worker, used back here.
-        const bool wantImage = service->uptime() - imageCheckedAt_ >= kImageCheckInterval;
+        const bool wantImage = env().clock.uptime() - imageCheckedAt_ >= kImageCheckInterval;
         std::weak_ptr<CursorTask> weak = weak_from_this();
-        service->desktopWork.async([weak, &loop = service->loop, cursor = service->desktop.cursor,
-                                    input = service->desktop.input, wantImage] {
+        env().desktopWork.async([weak, &loop = env().loop, cursor = env().cursor, input = env().input, wantImage] {
             std::optional<desktop::CursorImage> image;
             if (wantImage) image = cursor->current();
             auto location = input->pointerLocation();
@@ -80,10 +82,10 @@ private:
     }
 
     void read(const std::optional<desktop::CursorImage>& image, std::optional<desktop::DesktopPoint> location) {
-        auto service = following();
-        if (!service) return;
+        auto alive = following();
+        if (!alive) return;
         auto& client = *client_;
-        const double now = service->uptime();
+        const double now = env().clock.uptime();
         {
             if (auto current = image) {
                 imageCheckedAt_ = now;
@@ -106,7 +108,7 @@ private:
             }
         }
         std::optional<remote::RemoteDesktopPoint> position;
-        const auto bounds = client.bounds;
+        const auto bounds = client.picture.bounds;
         if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
             position = remote::RemoteDesktopPoint{
                 std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
@@ -131,7 +133,7 @@ private:
                 RemoteDesktopMessage message(Kind::cursor, Uuid::random());
                 message.cursor = std::move(cursor);
                 try {
-                    service->send(message, client_);
+                    env().replies.send(message, client_);
                 } catch (const std::exception&) {
                     return;
                 }
@@ -145,7 +147,8 @@ private:
         return image;
     }
 
-    std::weak_ptr<RemoteDesktopService::Impl> service_;
+    const RemoteDesktopStreaming& streaming_;
+    std::weak_ptr<void> life_;  // while it can be locked, `streaming_` is there
     ClientRef client_;
     Uuid id_;
     bool cancelled_ = false;
@@ -198,9 +201,9 @@ std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
     return bytes;
 }
 
-std::shared_ptr<RemoteDesktopTask> startCursorUpdates(RemoteDesktopService::Impl& service, const ClientRef& client,
-                                                      const Uuid& id) {
-    auto task = std::make_shared<CursorTask>(service.weak_from_this(), client, id);
+std::shared_ptr<RemoteDesktopTask> startCursorUpdates(const RemoteDesktopStreaming& streaming, std::weak_ptr<void> life,
+                                                      const ClientRef& client, const Uuid& id) {
+    auto task = std::make_shared<CursorTask>(streaming, std::move(life), client, id);
     task->schedule(0);
     return task;
 }

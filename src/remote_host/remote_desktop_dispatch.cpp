@@ -1,8 +1,5 @@
 // Message handling: the entry check, the hello, the lock rule and the routing of every kind.
 
-#include "remote/remote_audio_codec.h"
-#include "remote/remote_video_limits.h"
-#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
 namespace tovrelin::remote_host {
@@ -68,9 +65,7 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
 
 void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message, const ClientRef& client) {
     if (message.kind != Kind::hello) throw RemoteDesktopError::invalid();
-    for (auto& [otherID, other] : clients) {
-        if (other->authenticated) throw RemoteDesktopError::invalid();
-    }
+    if (viewers.authenticated()) throw RemoteDesktopError::invalid();
     auto refuseAsOutdated = [&] {
         RemoteDesktopMessage failure(Kind::failure, message.id);
         failure.error = kUpdateRequired;
@@ -95,18 +90,9 @@ void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message
     client->helloDeadline.cancel();
     client->authenticated = true;
     client->controlRequested = message.control == true;
-    client->unlock.waiting = hooks.locked();
-    client->stills.acceptsUnchanged = message.acceptsUnchangedFrames == true;
-    if (message.videoCodecs) {
-        for (auto& codec : *message.videoCodecs) {
-            if (codec == remote::RemoteVideoLimits::codec) client->stream.videoCodec = codec;
-        }
-    }
-    if (message.audioCodecs) {
-        for (auto& codec : *message.audioCodecs) {
-            if (codec == remote::RemoteAudioLimits::codec) client->stream.audioCodec = codec;
-        }
-    }
+    unlockRequests.welcome(*client, hooks.locked());
+    stills.welcome(*client, message);
+    streaming.welcome(*client, message);
     client->deviceControlAllowed = granted;
 }
 
@@ -131,7 +117,7 @@ void RemoteDesktopService::Impl::finishHello(const Uuid& messageID, const Client
                 return;
             }
             finish(done, [&] {
-                if (!self->isCurrent(id, client)) throw RemoteDesktopError::disconnected();
+                if (!self->viewers.isCurrent(id, client)) throw RemoteDesktopError::disconnected();
                 if (!woke) throw RemoteDesktopError::unavailable();
                 self->sendReady(messageID, client);
             });
@@ -167,11 +153,11 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     if (!hooks.controlAvailable() || !inputAllowed()) throw RemoteDesktopError::invalid();
     if (!message.input) throw RemoteDesktopError::invalid();
     const auto& input = *message.input;
-    if (input.geometryID != client->geometryID) throw RemoteDesktopError::invalid();
-    if (!client->displayID) throw RemoteDesktopError::invalid();
-    auto display = displayCache.display(*client->displayID);
-    if (!display || !display->active || display->bounds != client->bounds) throw RemoteDesktopError::invalid();
-    if (!(uptime() - client->lastFrameAt < 5)) throw RemoteDesktopError::invalid();
+    if (input.geometryID != client->picture.geometryID) throw RemoteDesktopError::invalid();
+    if (!client->picture.displayID) throw RemoteDesktopError::invalid();
+    auto display = displayCache.display(*client->picture.displayID);
+    if (!display || !display->active || display->bounds != client->picture.bounds) throw RemoteDesktopError::invalid();
+    if (!(uptime() - client->picture.lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
     if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
@@ -185,63 +171,51 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
         }
         switch (message.kind) {
             case Kind::frameRequest:
-                handleFrameRequest(message, client, id, std::move(done));
+                stills.handle(message, client, id, std::move(done));
                 return;
             case Kind::input: {
                 admitInput(message, client);
                 std::weak_ptr<Impl> weak = weak_from_this();
-                inject(*message.input, client, id,
+                inputInjection.inject(*message.input, client, id,
                        [weak, client, messageID = message.id, done](std::exception_ptr error) {
                            auto self = weak.lock();
                            if (error || !self) {
                                done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
                                return;
                            }
-                           finish(done, [&] { self->sendAck(messageID, client); });
+                           finish(done, [&] { self->viewers.sendAck(messageID, client); });
                        });
                 return;
             }
             case Kind::displaysRequest:
-                handleDisplaysRequest(message, client, std::move(done));
+                displayRequests.handle(message, client, std::move(done));
                 return;
             case Kind::clipboardRead:
                 if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
-                handleClipboardRead(message, client, std::move(done));
+                clipboardRequests.read(message, client, std::move(done));
                 return;
             case Kind::clipboardWrite:
                 if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
-                handleClipboardWrite(message, client, std::move(done));
+                clipboardRequests.write(message, client, std::move(done));
                 return;
             case Kind::streamStart:
-                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
-                remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
-                handleStreamStart(message, client, id, std::move(done));
+                streaming.start(message, client, id, std::move(done));
                 return;
             case Kind::streamAck:
-                if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
-                if (!client->stream.flow.acked(*message.streamSequence, uptime())) throw RemoteDesktopError::invalid();
-                handleStreamAck(message, client, std::move(done));
+                streaming.ack(message, client, std::move(done));
                 return;
             case Kind::streamKeyframe:
-                if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
-                client->stream.forceKeyframe = true;
-                break;
             case Kind::streamStop:
-                client->stream.stop();
-                break;
             case Kind::audioStart:
-                if (!client->stream.audioCodec) throw RemoteDesktopError::invalid();
-                client->stream.audioEnabled = true;
-                break;
             case Kind::audioStop:
-                client->stream.audioEnabled = false;
+                streaming.control(message, *client);
                 break;
             case Kind::hostStateRequest:
-                handleHostStateRequest(message, client, std::move(done));
+                unlockRequests.hostState(message, client, std::move(done));
                 return;
             case Kind::unlockRequest:
                 if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
-                handleUnlockRequest(message, client, std::move(done));
+                unlockRequests.unlock(message, client, std::move(done));
                 return;
             case Kind::hello:
             case Kind::ready:
@@ -267,21 +241,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
 void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8_t>>& units) {
     auto& self = *impl_;
     if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
-    std::vector<ClientRef> receivers;
-    for (auto& [id, client] : self.clients) {
-        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
-    }
-    for (auto& client : receivers) {
-        ++client->stream.audioSequence;
-        RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
-        frame.audio = remote::RemoteAudioPacket{client->stream.audioSequence, units};
-        try {
-            self.send(frame, client);
-        } catch (const std::exception&) {
-            // Sound is best effort: a viewer that cannot take it loses the batch (a full queue
-            // has closed it already).
-        }
-    }
+    self.streaming.deliverAudio(self.viewers, units);
 }
 
 }  // namespace tovrelin::remote_host

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "remote/remote_desktop_error.h"
-#include "remote_host/remote_desktop_service_impl.h"
 
 namespace tovrelin::remote_host {
 
@@ -160,19 +159,19 @@ std::vector<remote::RemoteDesktopDisplay> displayRecords(const std::vector<deskt
     return records;
 }
 
-void RemoteDesktopService::Impl::handleDisplaysRequest(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                       Done done) {
+void RemoteDesktopDisplayRequests::handle(const RemoteDesktopMessage& message, const ClientRef& client,
+                                          RequestDone done) {
     finish(done, [&] {
         // Asked afresh: the arrangement may have changed since the last picture.
-        displayCache.drop();
-        const auto displays = desktop.displays->displays();
-        const auto mainID = desktop.displays->mainDisplayID();
-        bool current = false;
-        for (auto& [id, entry] : clients) current = current || entry == client;
-        if (!current || !*owner.enabled || hooks.locked()) throw RemoteDesktopError::disconnected();
+        cache_.drop();
+        const auto displays = displays_->displays();
+        const auto mainID = displays_->mainDisplayID();
+        if (!replies_.idOf(client) || !access_.switchedOn() || access_.screenLocked()) {
+            throw RemoteDesktopError::disconnected();
+        }
         RemoteDesktopMessage reply(RemoteDesktopMessage::Kind::displays, message.id);
         reply.displays = displayRecords(displays, mainID);
-        send(reply, client);
+        replies_.send(reply, client);
     });
 }
 

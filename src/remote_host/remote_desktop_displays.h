@@ -12,6 +12,8 @@
 #include "base/clock.h"
 #include "platform/desktop/desktop_displays.h"
 #include "remote/remote_desktop_cursor.h"
+#include "remote/remote_desktop_message.h"
+#include "remote_host/remote_desktop_viewers.h"
 
 namespace tovrelin::remote_host {
 
@@ -42,6 +44,23 @@ private:
     std::optional<std::vector<desktop::DesktopDisplay>> content_;
     double fetchedAt_ = -std::numeric_limits<double>::infinity();
     std::optional<std::uint32_t> mainDisplay_;
+};
+
+// A viewer's displaysRequest: remote_desktop_displays', held by the service, on the main loop. Its
+// only state is the service's display cache, which a fresh request drops.
+class RemoteDesktopDisplayRequests {
+public:
+    RemoteDesktopDisplayRequests(RemoteDesktopDisplayCache& cache, std::shared_ptr<desktop::DesktopDisplays> displays,
+                                 ViewerReplies& replies, const ViewerAccess& access)
+        : cache_(cache), displays_(std::move(displays)), replies_(replies), access_(access) {}
+
+    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
+
+private:
+    RemoteDesktopDisplayCache& cache_;
+    std::shared_ptr<desktop::DesktopDisplays> displays_;
+    ViewerReplies& replies_;
+    const ViewerAccess& access_;
 };
 
 inline constexpr std::size_t kMaximumListedDisplays = 32;

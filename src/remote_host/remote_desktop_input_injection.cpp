@@ -3,7 +3,15 @@
 
 #include <cmath>
 
-#include "remote_host/remote_desktop_service_impl.h"
+#include "remote_host/remote_desktop_input_injection.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "remote/remote_desktop_error.h"
+#include "remote_host/remote_desktop_service.h"
 
 namespace tovrelin::remote_host {
 
@@ -159,9 +167,12 @@ void logScroll(const RemoteDesktopInput& scroll, RemoteDesktopClient& client, do
     }
 }
 
+}  // namespace
+
 // A whole drag along a path, one point every 16 ms, going on only while control still holds.
-struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
-    std::weak_ptr<RemoteDesktopService::Impl> service;
+struct RemoteDesktopInputInjection::PacedDrag : std::enable_shared_from_this<PacedDrag> {
+    RemoteDesktopInputInjection* owner = nullptr;  // valid while `life` can be locked
+    std::weak_ptr<void> life;
     std::shared_ptr<desktop::InputInjector> input;
     ClientRef client;
     Uuid id;
@@ -169,7 +180,7 @@ struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
     std::vector<desktop::DesktopPoint> path;
     std::size_t next = 1;
     desktop::DesktopPoint last;
-    RemoteDesktopService::Impl::Done done;
+    RequestDone done;
     ClockTimers::Handle timer;
     bool finished = false;
 
@@ -184,16 +195,16 @@ struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
         if (callback) callback(error);
     }
 
-    void schedule(RemoteDesktopService::Impl& impl) {
+    void schedule() {
         // The timer's closure keeps the drag alive until its step runs or the timers go away.
-        timer = impl.timers.after(kDragStep, [self = shared_from_this()] { self->step(); });
+        timer = owner->timers_.after(kDragStep, [self = shared_from_this()] { self->step(); });
     }
 
     void step() {
-        auto impl = service.lock();
-        const bool going = impl && impl->isCurrent(id, client) && *impl->owner.controlAllowed &&
-                           *impl->owner.enabled && !impl->hooks.locked() && impl->inputAllowed() &&
-                           geometryID == client->geometryID;
+        auto alive = life.lock();
+        const bool going = alive && owner->replies_.isCurrent(id, client) && owner->access_.controlSwitchedOn() &&
+                           owner->access_.switchedOn() && !owner->access_.screenLocked() &&
+                           owner->access_.inputPermitted() && geometryID == client->picture.geometryID;
         if (!going) {
             input->post(mouse(Type::mouseUp, last));
             finish(std::make_exception_ptr(RemoteDesktopError::disconnected()));
@@ -203,15 +214,13 @@ struct PacedDrag : std::enable_shared_from_this<PacedDrag> {
         input->post(mouse(Type::mouseDragged, last));
         ++next;
         if (next < path.size()) {
-            schedule(*impl);
+            schedule();
             return;
         }
         input->post(mouse(Type::mouseUp, last));
         finish(nullptr);
     }
 };
-
-}  // namespace
 
 void RemoteDesktopClient::InputState::releaseDrag(desktop::InputInjector& injector) {
     if (!dragging) return;
@@ -223,11 +232,11 @@ void RemoteDesktopClient::InputState::releaseDrag(desktop::InputInjector& inject
     dragging.reset();
 }
 
-void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const ClientRef& client, const Uuid& id,
-                                        Done done) {
+void RemoteDesktopInputInjection::inject(const RemoteDesktopInput& input, const ClientRef& client, const Uuid& id,
+                                         RequestDone done) {
     using Kind = RemoteDesktopInput::Kind;
     using DragPhase = RemoteDesktopInput::DragPhase;
-    auto& injector = *desktop.input;
+    auto& injector = *injector_;
     try {
         const bool liveDragStep = input.kind == Kind::drag && input.dragPhase &&
                                   (*input.dragPhase == DragPhase::changed || *input.dragPhase == DragPhase::ended);
@@ -235,7 +244,7 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
             injector.post(mouse(Type::mouseUp, *client->input.dragging));
             client->input.dragging.reset();
         }
-        const auto point = [&](std::size_t index) { return mapped(client->bounds, input.points.at(index)); };
+        const auto point = [&](std::size_t index) { return mapped(client->picture.bounds, input.points.at(index)); };
         switch (input.kind) {
             case Kind::move:
                 injector.post(mouse(Type::mouseMoved, point(0)));
@@ -262,8 +271,9 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
             case Kind::drag:
                 if (!input.dragPhase) {
                     auto drag = std::make_shared<PacedDrag>();
-                    drag->service = weak_from_this();
-                    drag->input = desktop.input;
+                    drag->owner = this;
+                    drag->life = replies_.life();
+                    drag->input = injector_;
                     drag->client = client;
                     drag->id = id;
                     drag->geometryID = input.geometryID;
@@ -276,7 +286,7 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
                         break;
                     }
                     drag->done = std::move(done);
-                    drag->schedule(*this);
+                    drag->schedule();
                     return;
                 }
                 switch (*input.dragPhase) {
@@ -302,11 +312,11 @@ void RemoteDesktopService::Impl::inject(const RemoteDesktopInput& input, const C
                 break;
             case Kind::scroll:
                 postScroll(injector, input, point(0));
-                logScroll(input, *client, uptime());
+                logScroll(input, *client, clock_.uptime());
                 break;
             case Kind::text:
                 for (auto& chunk : utf16Chunks(input.text.value_or(std::string()), kTextChunkUnits)) {
-                    if (!inputAllowed()) throw RemoteDesktopError::disconnected();
+                    if (!access_.inputPermitted()) throw RemoteDesktopError::disconnected();
                     desktop::InputEvent down = keyEvent(Type::keyDown, 0, 0);
                     down.text = std::move(chunk);
                     desktop::InputEvent up = down;

@@ -1,6 +1,17 @@
 #include "remote_host/remote_desktop_media.h"
 
+#include <cctype>
+
 namespace tovrelin::remote_host {
+
+std::string phoneStageName(const std::string& key) {
+    std::string name = "phone";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        name += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return name;
+}
 
 void RemoteDesktopMedia::stopCapture() {
     if (!captureStream) return;
@@ -41,37 +52,28 @@ std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::captureFor(
     return stream;
 }
 
-RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) {
-    if (!service.media) {
-        service.media = std::make_shared<RemoteDesktopMedia>(RemoteDesktopCaptureStream::Environment{
-            service.loop, service.timers, service.clock, *service.desktop.capture, service.options.audio});
+RemoteDesktopMedia& RemoteDesktopService::Impl::sharedMedia() {
+    if (!media) {
+        media = std::make_shared<RemoteDesktopMedia>(
+            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio});
     }
-    return *service.media;
+    return *media;
 }
+
+RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) { return service.sharedMedia(); }
 
 void RemoteDesktopService::Impl::stopCapture() {
     if (media) media->stopCapture();
 }
 
-std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
-                                                            const desktop::ScreenCaptureKey& key) {
-    std::weak_ptr<RemoteDesktopService::Impl> weak = service.weak_from_this();
-    auto deliver = [weak, &loop = service.loop](std::vector<Bytes> units) {
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(const desktop::ScreenCaptureKey& key) {
+    std::weak_ptr<RemoteDesktopService::Impl> weak = weak_from_this();
+    auto deliver = [weak, &loop = loop](std::vector<Bytes> units) {
         loop.post([weak, units = std::move(units)] {
             if (auto self = weak.lock()) self->owner.deliverAudio(units);
         });
     };
-    return mediaOf(service).captureFor(key, std::move(deliver), [&] { return *service.owner.enabled; });
-}
-
-std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
-                                                            std::uint32_t displayID) {
-    return mediaOf(service).runningOn(displayID);
-}
-
-bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client) {
-    return service.isCurrent(id, client) && *service.owner.enabled && service.homeAvailable() &&
-           !service.hooks.locked() && service.hooks.captureAvailable();
+    return sharedMedia().captureFor(key, std::move(deliver), [this] { return *owner.enabled; });
 }
 
 }  // namespace tovrelin::remote_host

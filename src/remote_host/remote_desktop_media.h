@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/main_loop.h"
@@ -49,19 +50,12 @@ struct RemoteDesktopMedia {
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
 };
 
+// The statistics stage of a timing the viewer reported: "phone" and the key with only its first
+// letter upper case.
+std::string phoneStageName(const std::string& key);
+
 // The service's media state, made on first use.
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
 
-// The running capture for `key`, or a newly started one (replacing the one held); none when no
-// capture could be started.
-std::shared_ptr<RemoteDesktopCaptureStream> captureStreamFor(RemoteDesktopService::Impl& service,
-                                                            const desktop::ScreenCaptureKey& key);
-// The held capture when it runs for `displayID`, whatever its size or switches.
-std::shared_ptr<RemoteDesktopCaptureStream> runningCaptureOf(RemoteDesktopService::Impl& service,
-                                                            std::uint32_t displayID);
-
-// Everything a picture needs to go on: the viewer, the service, Mac connections, the lock, the
-// capture permission.
-bool pictureAllowed(RemoteDesktopService::Impl& service, const Uuid& id, const ClientRef& client);
 
 }  // namespace tovrelin::remote_host

@@ -17,6 +17,7 @@
 #include "language/text_lookup.h"
 #include "platform/net/accept_errors.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
+#include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
 
@@ -181,7 +182,7 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
                     current->backoff = 0;
                     asio::error_code ignored;
                     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->accept(
+                    self->viewers.accept(
                         makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
                     break;
                 }
@@ -257,7 +258,7 @@ void RemoteDesktopService::Impl::watchdogPass(const Uuid& startEpoch) {
     if (!pausedMessage && *owner.controlAllowed && !hooks.controlAvailable()) owner.setControl(false);
     const double now = uptime();
     std::vector<Uuid> idle;
-    for (auto& [id, client] : clients) {
+    for (auto& [id, client] : viewers) {
         const double limit = client->authenticated ? kIdleAuthenticated : kIdleUnauthenticated;
         if (now - client->lastRequest > limit) idle.push_back(id);
     }
@@ -281,7 +282,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         oneUseTokens.revokeAll();
         std::vector<Uuid> closing;
         const bool home = homeAvailable();
-        for (auto& [id, client] : clients) {
+        for (auto& [id, client] : viewers) {
             if (!home || !client->unlock.waiting) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
@@ -289,15 +290,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         stopCapture();
         pausedMessage = reason;
         owner.message = reason;
-        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) {
-            try {
-                tokenConsumed();
-            } catch (const std::exception&) {
-                owner.stop();
-                setMessage(kTextStartFailed);
-                return false;
-            }
-        }
+        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) return renewTokens();
         return true;
     }
     if (hooks.captureAvailable()) {
@@ -305,15 +298,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
             RemoteDesktopService::accessLog().notice("screen access resumed: host available and unlocked");
             pausedMessage.reset();
             owner.message = std::nullopt;
-            if (tokenConsumed) {
-                try {
-                    tokenConsumed();
-                } catch (const std::exception&) {
-                    owner.stop();
-                    setMessage(kTextStartFailed);
-                    return false;
-                }
-            }
+            if (tokenConsumed) return renewTokens();
         }
         return true;
     }
@@ -323,10 +308,35 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
     return false;
 }
 
+bool RemoteDesktopService::Impl::renewTokens() {
+    try {
+        tokenConsumed();
+    } catch (const std::exception&) {
+        owner.stop();
+        setMessage(kTextStartFailed);
+        return false;
+    }
+    return true;
+}
+
+bool RemoteDesktopService::Impl::takesViewers() const {
+    const bool oneUse = usesDirectScreenSecurity;
+    if (!*owner.enabled || !homeAvailable()) return false;
+    if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
+    return endpoint.has_value();
+}
+
+void RemoteDesktopService::Impl::viewerLeft(bool anyAuthenticated) {
+    owner.connected = anyAuthenticated;
+    if (!anyAuthenticated) {
+        stopCapture();
+        releaseWake();
+    }
+    updateActivity();
+}
+
 void RemoteDesktopService::Impl::closeAll() {
-    std::vector<Uuid> ids;
-    for (auto& [id, client] : clients) ids.push_back(id);
-    for (auto& id : ids) close(id);
+    for (auto& id : viewers.ids()) close(id);
 }
 
 // --- the public face ---
@@ -389,7 +399,7 @@ void RemoteDesktopService::shutdown() {
     self.screenObserver.cancel();
     self.displayCache.drop();
     self.stopCapture();
-    self.frameStats = remote::RemoteDesktopFrameStats(30);
+    self.stills.resetStatistics();
     removeEndpointFile(self.folder);
 }
 
@@ -470,7 +480,7 @@ RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks
 
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
     std::vector<ViewerState> result;
-    for (auto& [id, client] : impl_->clients) {
+    for (auto& [id, client] : impl_->viewers) {
         result.push_back({id, client->authenticated, client->unlock.waiting, client->stream.audioEnabled,
                           client->connection->queuedBytes(), client->messagesHandled});
     }
@@ -481,5 +491,9 @@ std::optional<std::string> RemoteDesktopService::pausedMessage() const { return 
 Uuid RemoteDesktopService::epoch() const { return impl_->epoch; }
 const std::string& RemoteDesktopService::folder() const { return impl_->folder; }
 void RemoteDesktopService::runDueTimers() { impl_->timers.runDue(); }
+
+void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection) {
+    service.impl().viewers.accept(std::move(connection));
+}
 
 }  // namespace tovrelin::remote_host

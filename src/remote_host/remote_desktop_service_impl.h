@@ -1,12 +1,17 @@
 #pragma once
-// The inside of the screen service, shared by the files that implement its parts (lifecycle,
-// viewer connections, message dispatch, access watch, and the handlers of each message kind).
-// Everything here runs on the main loop's thread.
+// The inside of the screen service: its lifecycle and access watch (service file), the entry check
+// and routing of every message with the hello (dispatch file) and the activity it shows (activity
+// file). Everything here runs on the main loop's thread.
 //
-// Each concern keeps its own state: a viewer's record holds one record per concern (stills, stream,
-// input, unlock) beside what the viewers code keeps of the connection; the service holds the
-// display-list cache (remote_desktop_displays) and the media state with the shared capture and its
-// encoders (remote_desktop_media). The clipboard code keeps no state: it works on the desktop worker.
+// Each concern is an object the service holds, with its own message handlers and state: the viewer
+// connections (remote_desktop_viewers), the still frames (remote_desktop_still_frames), the stream
+// and pointer updates (remote_desktop_video_stream), input (remote_desktop_input_injection), the
+// clipboard (remote_desktop_clipboard), the display list (remote_desktop_displays) and unlocking
+// (remote_desktop_unlock). They reach each other and the service only through the small interfaces
+// of remote_desktop_viewers.h and remote_desktop_media_access.h, which the service serves. A
+// viewer's record holds one record per concern beside the viewers code's own part. The service
+// also holds the display-list cache (remote_desktop_displays) and the media state with the shared
+// capture and its encoders (remote_desktop_media).
 
 #include <cmath>
 #include <cstdint>
@@ -29,136 +34,31 @@
 #include "remote/remote_desktop_message.h"
 #include "remote/remote_video_flow.h"
 #include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_clipboard.h"
 #include "remote_host/remote_desktop_displays.h"
+#include "remote_host/remote_desktop_input_injection.h"
+#include "remote_host/remote_desktop_media_access.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_still_frames.h"
+#include "remote_host/remote_desktop_unlock.h"
+#include "remote_host/remote_desktop_video_stream.h"
+#include "remote_host/remote_desktop_viewers.h"
 #include "remote_host/viewer_connection.h"
 
 namespace tovrelin::remote_host {
 
-// Something a viewer's record keeps running (a still frame, the stream, the pointer loop):
-// cancelled when the viewer goes.
-class RemoteDesktopTask {
-public:
-    virtual ~RemoteDesktopTask() = default;
-    virtual void cancel() = 0;
-};
-
-struct RemoteDesktopClient {
-    explicit RemoteDesktopClient(std::shared_ptr<ViewerConnection> connection, double now)
-        : connection(std::move(connection)), lastRequest(now), lastReceivedAt(now) {}
-
-    struct EncodedStill {
-        Uuid streamID;
-        std::uint64_t sequence = 0;
-        double quality = 0;
-        Bytes data;
-        std::int64_t width = 0;
-        std::int64_t height = 0;
-    };
-    // The viewer's still frames: remote_desktop_still_frames', on the main loop (the encoding itself
-    // runs on the media state's still queue and posts its result back). The hello records whether
-    // the viewer takes "unchanged" answers.
-    struct StillsState {
-        bool acceptsUnchanged = false;
-        std::optional<EncodedStill> lastEncoded;  // sent again as it is when nothing changed
-    };
-    struct ScrollLog {
-        double started = 0;
-        std::int64_t events = 0;
-        double dx = 0;
-        double dy = 0;
-        double maxWait = 0;
-    };
-    // The viewer's input in progress: remote_desktop_input_injection's, on the main loop.
-    struct InputState {
-        std::optional<desktop::DesktopPoint> dragging;  // where the held left button went down
-        std::optional<ScrollLog> scrollLog;
-        // Lets go of a held drag, as when the viewer leaves mid-gesture.
-        void releaseDrag(desktop::InputInjector& injector);
-    };
-
-    // The viewer's part in unlocking the screen: remote_desktop_unlock's, on the main loop. The
-    // hello sets `waiting` and the access watch reads it to keep such a viewer through a lock.
-    struct UnlockState {
-        bool waiting = false;  // came in on a locked screen and has not seen it unlocked
-        int failures = 0;      // unlock answers "unlockFailed" this session
-    };
-
-    // The viewer's video stream with its pointer updates and sound: remote_desktop_video_stream's and
-    // remote_desktop_cursor_updates', on the main loop. The hello records the codecs the viewer
-    // speaks; the encoder itself works on the media state's encoding queue.
-    struct StreamState {
-        std::optional<std::string> videoCodec;
-        std::shared_ptr<RemoteDesktopTask> streamTask;
-        std::int64_t streamEdge = 2048;
-        std::optional<std::uint32_t> streamDisplay;
-        remote::RemoteVideoFlow flow;
-        bool forceKeyframe = true;
-        std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
-        std::optional<remote::RemoteVideoRate> rate;
-        bool localCursor = false;
-        std::shared_ptr<RemoteDesktopTask> cursorTask;
-        std::optional<std::string> audioCodec;
-        bool audioEnabled = false;
-        std::uint64_t audioSequence = 0;
-        remote::RemoteDesktopFrameStats streamStats{60};
-        remote::RemoteDesktopFrameStats ackStats{60};
-
-        // Ends the stream and the pointer updates; the encoder stays for a restart.
-        void stop();
-    };
-
-    // The connection itself, its framing and its admission: remote_desktop_viewers', on the main loop.
-    std::shared_ptr<ViewerConnection> connection;
-    remote::RemoteDesktopFramer framer;
-    // Acknowledgements of input handled in the batch being handled: they leave together once the
-    // batch's input has gone to the desktop, or before any other reply, which keeps their order.
-    Bytes pendingAcks;
-    int batches = 0;
-    bool authenticated = false;
-    ClockTimers::Handle helloDeadline;
-    std::int64_t unauthenticatedBytes = 0;
-    // The rights the hello asked for and was granted: the dispatch's.
-    bool controlRequested = false;
-    bool deviceControlAllowed = false;
-    double lastRequest;  // uptime
-    // The picture the viewer last received, written by the stills and the stream alike and read by
-    // the input code to map its points: the geometry and when, and which capture frame it showed.
-    Uuid geometryID = Uuid::random();
-    std::optional<std::uint32_t> displayID;
-    desktop::DesktopRect bounds;
-    double lastFrameAt = -std::numeric_limits<double>::infinity();
-    // Stills under way; the viewers code cancels them when the viewer goes.
-    std::vector<std::shared_ptr<RemoteDesktopTask>> frameTasks;
-    double lastReceivedAt;  // uptime
-    std::uint64_t lastSequence = 0;
-    std::optional<Uuid> lastStreamID;
-    std::optional<Uuid> lastSentGeometry;
-
-    StillsState stills;
-    StreamState stream;
-    InputState input;
-    UnlockState unlock;
-
-    std::uint64_t messagesHandled = 0;
-    // Run once everything queued has been handed to the network.
-    std::vector<std::function<void()>> whenDrained;
-};
-
-using ClientRef = std::shared_ptr<RemoteDesktopClient>;
-
 struct RemoteDesktopMedia;
 
-struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl> {
+struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl>,
+                                    ViewerReplies,
+                                    ViewerAccess,
+                                    MediaAccess,
+                                    ViewerMessages,
+                                    ViewerEvents {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
-    // Limits of viewer connections.
-    static constexpr std::size_t kMaximumViewersOneUse = 3;
-    static constexpr std::size_t kMaximumViewers = 4;
-    static constexpr std::size_t kMaximumUnauthenticatedOneUse = 2;
-    static constexpr double kHelloDeadline = 3;
-    static constexpr std::int64_t kUnauthenticatedBudget = 4096;
+    // Idle limits of viewer connections.
     static constexpr double kIdleUnauthenticated = 5;
     static constexpr double kIdleAuthenticated = 15;
     static constexpr double kWatchdogInterval = 1;
@@ -174,7 +74,7 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Stored state of the service.
     std::optional<remote::RemoteDesktopEndpoint> endpoint;
-    std::map<Uuid, ClientRef> clients;
+    RemoteDesktopViewers viewers{{timers, clock, desktop.input, *this, *this}};
     ClockTimers::Handle watchdog;
     std::function<bool()> homeAvailable = [] { return false; };
     Uuid epoch = Uuid::random();
@@ -189,13 +89,22 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
     bool ownsWakeActivity = false;
     RemoteDesktopService::Hooks hooks;
-    remote::RemoteDesktopFrameStats frameStats{30};
     Subscription screenObserver;
     // The capture belongs to the capture code (remote_desktop_media); the service only ends it at
     // the moments its lifecycle says.
     std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use
     RemoteDesktopActivityIndicatorFactory activityIndicatorFactory;
     std::shared_ptr<RemoteDesktopActivityIndicator> activityIndicator;
+
+    // The concerns, each with its message handlers and the state it keeps of its own (its file and
+    // queues are in its comment). They reach the viewers and the service only through the
+    // interfaces above, which this serves.
+    RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
+    RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
+    RemoteDesktopUnlock unlockRequests{{concernContext(), desktop.lock, hooks}};
+    RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
+    RemoteDesktopStreaming streaming{{concernContext(), displayCache, *this, desktop.cursor, desktop.input}};
+    RemoteDesktopStills stills{{concernContext(), displayCache, *this, desktop.capture, *this}};
 
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -218,34 +127,21 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
 
     // Access watch.
     bool checkHostAccess();
+    // Asks for fresh one-use tokens; a failing token store stops the service (false then).
+    bool renewTokens();
 
-    // Viewer connections.
-    bool admissionOpen() const;
-    void accept(std::shared_ptr<ViewerConnection> connection);
-    void read(const Uuid& id);
-    void received(const Uuid& id, const ClientRef& client, ByteView data);
-    void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
-                     std::size_t index);
-    void afterBatch(const Uuid& id, const ClientRef& client);
-    // By value: callers pass ids that live in closures or map entries this may free.
-    void close(Uuid id);
+    // Viewer connections: the viewers object's.
+    void close(Uuid id) override { viewers.close(id); }
     void closeAll();
-    // Queues one framed message. Throws the framing error, or RemoteDesktopError::disconnected after
-    // closing a viewer whose queue is full or that is already gone.
-    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client);
-    // The same for a message already framed.
-    void sendFrame(Bytes frame, const ClientRef& client);
-    // Sends the acknowledgement of an input message, held back while the viewer's batch runs.
-    void sendAck(const Uuid& messageID, const ClientRef& client);
-    // Hands the held acknowledgements to the connection, after the input they acknowledge.
-    // Answers false when the connection would not take them.
-    bool releaseAcks(const ClientRef& client);
-    bool isCurrent(const Uuid& id, const ClientRef& client) const;
+    void send(const remote::RemoteDesktopMessage& message, const ClientRef& client) override {
+        viewers.send(message, client);
+    }
 
     // Message handling. `done` is called once, with an error or none, when the message's handling
     // and reply are finished; the next message of the viewer waits for it.
-    using Done = std::function<void(std::exception_ptr)>;
-    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id, Done done);
+    using Done = RequestDone;
+    void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                Done done) override;
     // Checks the hello and authenticates the viewer; throws what refuses it.
     void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
     // Wakes the display for the authenticated viewer, then answers "ready".
@@ -256,29 +152,35 @@ struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopSe
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
     bool serviceAnswers() const;  // the entry check's first step
     bool controlRight(const RemoteDesktopClient& client) const;
-    bool unlockRight(const RemoteDesktopClient& client) const;
+    bool unlockRight(const RemoteDesktopClient& client) const override;
     void updateActivity();
     // The indicator's part of updateActivity, and the window captures leave out.
     void showActivity(std::optional<RemoteDesktopActivity> activity);
     std::optional<std::uint32_t> indicatorWindow() const;
 
-    // Handlers of the kinds that the picture, input, clipboard and host-state code serve. Until
-    // that code is in place they answer `unavailable`.
-    void startFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id);
-    void handleFrameRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
-                            Done done);
-    void inject(const remote::RemoteDesktopInput& input, const ClientRef& client, const Uuid& id, Done done);
-    void handleDisplaysRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleClipboardRead(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleClipboardWrite(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleStreamStart(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
-                           Done done);
-    void handleStreamAck(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleHostStateRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    void handleUnlockRequest(const remote::RemoteDesktopMessage& message, const ClientRef& client, Done done);
-    bool allowsClipboard(const RemoteDesktopClient& client) const;
+    bool allowsClipboard(const RemoteDesktopClient& client) const override;
 
     double uptime() const { return clock.uptime(); }
+
+    // What the concerns ask of the service.
+    ConcernContext concernContext() { return {loop, timers, clock, desktopWork, *this, *this}; }
+    std::weak_ptr<void> life() override { return weak_from_this(); }
+    bool isCurrent(const Uuid& id, const ClientRef& client) const override { return viewers.isCurrent(id, client); }
+    std::optional<Uuid> idOf(const ClientRef& client) const override { return viewers.idOf(client); }
+    bool switchedOn() const override { return *owner.enabled; }
+    bool homeReachable() const override { return homeAvailable(); }
+    bool screenLocked() const override { return hooks.locked(); }
+    bool captureGranted() const override { return hooks.captureAvailable(); }
+    bool controlSwitchedOn() const override { return *owner.controlAllowed; }
+    bool inputPermitted() const override { return inputAllowed(); }
+    bool takesViewers() const override;
+    bool oneUseTokenMode() const override { return usesDirectScreenSecurity; }
+    void queueFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) override {
+        stills.queue(message, client, id);
+    }
+    void viewerLeft(bool anyAuthenticated) override;
+    RemoteDesktopMedia& sharedMedia() override;  // the media code's
+    std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key) override;
 };
 
 // A refusal that is told to the viewer first: the handling fails with `error` once the reply has
@@ -288,16 +190,5 @@ public:
     explicit RefusedAfterReply(remote::RemoteDesktopError error) : Error(error.what()), error(std::move(error)) {}
     remote::RemoteDesktopError error;
 };
-
-// Runs `work` and hands what it threw to `done`.
-inline void finish(const RemoteDesktopService::Impl::Done& done, const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        done(std::current_exception());
-        return;
-    }
-    done(nullptr);
-}
 
 }  // namespace tovrelin::remote_host

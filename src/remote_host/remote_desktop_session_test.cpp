@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/testing/expect.h"
-#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
@@ -295,17 +294,19 @@ TEST(RemoteDesktopSession, ViewerIsReadWhileItsRepliesWait) {
     auto viewer = fixture.session(hello);
     const int tiny = 4096;
     ASSERT_EQ(::setsockopt(viewer->fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-    RemoteDesktopClient* client = nullptr;
-    for (auto& [id, entry] : fixture.service->impl().clients) client = entry.get();
-    ASSERT_TRUE(client);
+    auto handled = [&] {
+        auto viewers = fixture.service->viewers();
+        return viewers.size() == 1 ? viewers.front().messagesHandled : 0;
+    };
+    ASSERT_EQ(fixture.service->viewers().size(), 1u);
     auto handledReaches = [&](std::uint64_t count) {
-        fixture.loop.runUntil([&] { return client->messagesHandled >= count; }, std::chrono::seconds(2));
+        fixture.loop.runUntil([&] { return handled() >= count; }, std::chrono::seconds(2));
     };
 
     // Far more than the kernel's buffers take (a send buffer grows to 4 MiB), in batches that each
     // fit the framer's per-read message limit.
     constexpr int kBatches = 4, kPerBatch = 50;
-    std::uint64_t expected = client->messagesHandled;
+    std::uint64_t expected = handled();
     for (int batch = 0; batch < kBatches; ++batch) {
         Bytes bytes;
         for (int n = 0; n < kPerBatch; ++n) {
@@ -320,9 +321,10 @@ TEST(RemoteDesktopSession, ViewerIsReadWhileItsRepliesWait) {
         handledReaches(++expected);
         fixture.advance(1);
     }
-    EXPECT_EQ(fixture.service->viewers().size(), 1u) << "closed as idle while its requests waited unread";
-    EXPECT_EQ(client->messagesHandled, expected);
-    EXPECT_GT(client->connection->queuedBytes(), 0u) << "the replies should still be waiting";
+    const auto viewers = fixture.service->viewers();
+    ASSERT_EQ(viewers.size(), 1u) << "closed as idle while its requests waited unread";
+    EXPECT_EQ(viewers.front().messagesHandled, expected);
+    EXPECT_GT(viewers.front().queuedBytes, 0u) << "the replies should still be waiting";
 }
 
 TEST(RemoteDesktopSession, MessageKindsAreRoutedByTheirRules) {

@@ -8,7 +8,10 @@
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
 #include "remote/remote_jpeg.h"
+#include "remote_host/remote_desktop_still_frames.h"
+
 #include "remote_host/remote_desktop_media.h"
+#include "remote_host/remote_desktop_service.h"
 
 namespace tovrelin::remote_host {
 
@@ -36,23 +39,13 @@ public:
     std::function<void()> next;
 };
 
-std::string phoneStageName(const std::string& key) {
-    std::string name = "phone";
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const char c = key[i];
-        name += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
-                                         : std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
 // One request as it goes through its steps.
 struct StillJob {
     explicit StillJob(RemoteDesktopMessage message) : message(std::move(message)) {}
     RemoteDesktopMessage message;
     ClientRef client;
     Uuid id;
-    RemoteDesktopService::Impl::Done done;
+    RequestDone done;
     double t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, t7 = 0;
     std::uint32_t displayID = 0;
     std::int64_t width = 0, height = 0;
@@ -63,45 +56,49 @@ struct StillJob {
 
 }  // namespace
 
-void recordFrame(RemoteDesktopService::Impl& service, double started, std::map<std::string, double> stages,
-                 std::int64_t bytes) {
-    service.frameStats.record({started, std::move(stages), bytes});
-    if (static_cast<std::int64_t>(service.frameStats.samples().size()) < service.frameStats.capacity()) return;
+void RemoteDesktopStills::recordFrame(double started, std::map<std::string, double> stages, std::int64_t bytes) {
+    frameStats_.record({started, std::move(stages), bytes});
+    if (static_cast<std::int64_t>(frameStats_.samples().size()) < frameStats_.capacity()) return;
     RemoteDesktopService::performanceLog().debug(
-        "mac frames " + service.frameStats.summary({"content", "capture", "encode", "send", "server", "phoneRoundtrip",
-                                                    "phoneParse", "phoneDecode", "phoneWire"}));
-    service.frameStats = remote::RemoteDesktopFrameStats(30);
+        "mac frames " + frameStats_.summary({"content", "capture", "encode", "send", "server", "phoneRoundtrip",
+                                             "phoneParse", "phoneDecode", "phoneWire"}));
+    frameStats_ = remote::RemoteDesktopFrameStats(30);
 }
 
-void RemoteDesktopService::Impl::startFrame(const RemoteDesktopMessage& message, const ClientRef& client,
-                                            const Uuid& id) {
+bool RemoteDesktopStills::pictureAllowed(const Uuid& id, const ClientRef& client) const {
+    const auto& access = env_.access;
+    return env_.replies.isCurrent(id, client) && access.switchedOn() && access.homeReachable() &&
+           !access.screenLocked() && access.captureGranted();
+}
+
+void RemoteDesktopStills::queue(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) {
     if (client->frameTasks.size() >= kMostFrameRequests) throw RemoteDesktopError::invalid();
     std::shared_ptr<FrameTask> previous;
     if (!client->frameTasks.empty()) previous = std::static_pointer_cast<FrameTask>(client->frameTasks.front());
     auto task = std::make_shared<FrameTask>();
     client->frameTasks.push_back(task);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto run = [weak, message, client, id, task] {
-        auto self = weak.lock();
-        auto end = [client, task, weak] {
+    std::weak_ptr<void> weak = env_.replies.life();
+    auto run = [this, weak, message, client, id, task] {
+        auto alive = weak.lock();
+        auto end = [this, client, task, weak] {
             auto& tasks = client->frameTasks;
             tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
-            if (auto self = weak.lock()) task->finish(self->loop);
+            if (auto alive = weak.lock()) task->finish(env_.loop);
         };
-        if (!self || !self->isCurrent(id, client) || task->cancelled) {
+        if (!alive || !env_.replies.isCurrent(id, client) || task->cancelled) {
             end();
             return;
         }
-        self->handle(message, client, id, [weak, client, id, task, end](std::exception_ptr error) {
-            auto self = weak.lock();
-            if (error && self && self->isCurrent(id, client) && !task->cancelled) self->close(id);
+        env_.messages.handle(message, client, id, [this, weak, client, id, task, end](std::exception_ptr error) {
+            auto alive = weak.lock();
+            if (error && alive && env_.replies.isCurrent(id, client) && !task->cancelled) env_.replies.close(id);
             end();
         });
     };
     if (previous && !previous->finished) {
         previous->next = std::move(run);
     } else {
-        loop.post(std::move(run));
+        env_.loop.post(std::move(run));
     }
 }
 
@@ -124,29 +121,25 @@ void succeed(const std::shared_ptr<StillJob>& job) {
     if (done) done(nullptr);
 }
 
-void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job);
-void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job);
-void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job,
+void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job);
+void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job);
+void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
                 std::shared_ptr<const media::PixelBuffer> picture);
 
-void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
+void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
-    if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled) return failJob(job, RemoteDesktopError::disconnected());
-    const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.displayCache.mainDisplayID());
-    job->t1 = self.uptime();
-    auto content = self.displayCache.current(requested, false);
-    job->t2 = self.uptime();
-    auto display = self.displayCache.captured(content, requested);
+    if (!self.environment().replies.isCurrent(job->id, job->client) || !self.environment().access.switchedOn()) return failJob(job, RemoteDesktopError::disconnected());
+    const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.environment().displays.mainDisplayID());
+    job->t1 = self.environment().clock.uptime();
+    auto content = self.environment().displays.current(requested, false);
+    job->t2 = self.environment().clock.uptime();
+    auto display = self.environment().displays.captured(content, requested);
     if (!display) {
-        self.displayCache.drop();
+        self.environment().displays.drop();
         return failJob(job, RemoteDesktopError::unavailable());
     }
     job->displayID = display->id;
-    if (!client.displayID || *client.displayID != display->id || client.bounds != display->bounds) {
-        client.geometryID = Uuid::random();
-        client.displayID = display->id;
-        client.bounds = display->bounds;
-    }
+    client.picture.follow(display->id, display->bounds);
     std::int64_t edge;
     try {
         edge = remote::RemoteDesktopImageLimits::requestedEdge(job->message.maximumEdge);
@@ -159,24 +152,24 @@ void geometryStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJ
     const double factor = std::min(static_cast<double>(edge) / static_cast<double>(std::max(sourceWidth, sourceHeight)), 1.0);
     job->width = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceWidth))));
     job->height = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceHeight))));
-    if (!self.isCurrent(job->id, job->client) || !*self.owner.enabled || !self.homeAvailable() || self.hooks.locked()) {
+    if (!self.environment().replies.isCurrent(job->id, job->client) || !self.environment().access.switchedOn() || !self.environment().access.homeReachable() || self.environment().access.screenLocked()) {
         return failJob(job, RemoteDesktopError::disconnected());
     }
-    job->t3 = self.uptime();
+    job->t3 = self.environment().clock.uptime();
     captureStep(self, job);
 }
 
-void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
+void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
     // A running capture of this display at this size serves the still even when it was started
     // with other switches (sound, the pointer left out for a viewer that draws it): replacing it
     // for every still and back for every stream frame would restart the capture all the time.
-    job->stream = runningCaptureOf(self, job->displayID);
+    job->stream = self.environment().media.sharedMedia().runningOn(job->displayID);
     if (job->stream && (job->stream->key.width != job->width || job->stream->key.height != job->height)) {
         job->stream.reset();
     }
     if (!job->stream) {
-        job->stream = captureStreamFor(self, desktop::ScreenCaptureKey{job->displayID, job->width, job->height,
+        job->stream = self.environment().media.captureFor(desktop::ScreenCaptureKey{job->displayID, job->width, job->height,
                                                                       std::nullopt, false, true});
     }
     if (!job->stream) {
@@ -184,43 +177,44 @@ void captureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
         return;
     }
     double wait = kFirstFrameWait;
-    if (client.lastStreamID == job->stream->id && client.lastSentGeometry == client.geometryID) {
+    if (client.picture.lastStreamID == job->stream->id && client.picture.lastSentGeometry == client.picture.geometryID) {
         wait = client.stills.acceptsUnchanged ? kUnchangedWait : 0;
     }
-    std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
+    std::weak_ptr<void> weak = self.environment().replies.life();
+    auto* stills = &self;
     // The waiter sits in the stream's table: it holds the stream weakly (the job holds it too).
     auto stream = job->stream;
     job->stream.reset();
     std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
-    stream->waitForFrame(client.lastSequence, client.lastStreamID, wait, [weak, job, weakStream] {
-        auto self = weak.lock();
-        if (!self) return failJob(job, RemoteDesktopError::disconnected());
+    stream->waitForFrame(client.picture.lastSequence, client.picture.lastStreamID, wait, [weak, stills, job, weakStream] {
+        auto alive = weak.lock();
+        if (!alive) return failJob(job, RemoteDesktopError::disconnected());
         if (auto stream = weakStream.lock()) job->snapshot = stream->snapshot();
-        pictureStep(*self, job);
+        pictureStep(*stills, job);
     });
 }
 
-void sendStill(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double quality);
+void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double quality);
 
-void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job) {
+void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
-    if (!pictureAllowed(self, job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
+    if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const auto& snapshot = job->snapshot;
-    if (snapshot && client.stills.acceptsUnchanged && client.lastStreamID == snapshot->streamID &&
-        client.lastSequence == snapshot->sequence && client.lastSentGeometry == client.geometryID) {
-        if (!client.authenticated || self.hooks.locked()) return failJob(job, RemoteDesktopError::disconnected());
+    if (snapshot && client.stills.acceptsUnchanged && client.picture.lastStreamID == snapshot->streamID &&
+        client.picture.lastSequence == snapshot->sequence && client.picture.lastSentGeometry == client.picture.geometryID) {
+        if (!client.authenticated || self.environment().access.screenLocked()) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
         frame.unchanged = true;
-        frame.geometryID = client.geometryID;
+        frame.geometryID = client.picture.geometryID;
         frame.selectedDisplayID = job->displayID;
-        client.lastFrameAt = self.uptime();
+        client.picture.lastFrameAt = self.environment().clock.uptime();
         try {
-            self.send(frame, job->client);
+            self.environment().replies.send(frame, job->client);
         } catch (...) {
             return failJob(job, std::current_exception());
         }
-        recordFrame(self, job->t0,
-                    {{"content", job->t2 - job->t1}, {"capture", self.uptime() - job->t3}, {"encode", 0.0}, {"send", 0.0}},
+        self.recordFrame(job->t0,
+                    {{"content", job->t2 - job->t1}, {"capture", self.environment().clock.uptime() - job->t3}, {"encode", 0.0}, {"send", 0.0}},
                     0);
         return succeed(job);
     }
@@ -228,33 +222,34 @@ void pictureStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJo
     // The picture: the captured frame, or a screenshot when there is none. A screenshot is a
     // fresh connection to the display server and a copy of the screen: taken on the desktop worker.
     if (snapshot) return encodeStep(self, job, snapshot->pixelBuffer);
-    std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
+    std::weak_ptr<void> weak = self.environment().replies.life();
+    auto* stills = &self;
     // The job moves on to the main loop: nothing of a viewer's may be let go on the worker.
-    self.desktopWork.async([weak, &loop = self.loop, capture = self.desktop.capture, job = job,
+    self.environment().desktopWork.async([weak, stills, &loop = self.environment().loop, capture = self.environment().capture, job = job,
                             displayID = job->displayID]() mutable {
         std::shared_ptr<const media::PixelBuffer> picture;
         if (auto shot = capture->screenshot(displayID)) {
             picture = std::make_shared<const media::PixelBuffer>(std::move(*shot));
         }
-        loop.post([weak, job = std::move(job), picture = std::move(picture)] {
-            auto self = weak.lock();
-            if (!self) return failJob(job, RemoteDesktopError::disconnected());
+        loop.post([weak, stills, job = std::move(job), picture = std::move(picture)] {
+            auto alive = weak.lock();
+            if (!alive) return failJob(job, RemoteDesktopError::disconnected());
             if (!picture) {
-                self->displayCache.drop();
+                stills->environment().displays.drop();
                 return failJob(job, RemoteDesktopError::unavailable());
             }
-            encodeStep(*self, job, picture);
+            encodeStep(*stills, job, picture);
         });
     });
 }
 
-void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job,
+void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
                 std::shared_ptr<const media::PixelBuffer> picture) {
     auto& client = *job->client;
     const auto& snapshot = job->snapshot;
-    job->t4 = self.uptime();
-    if (!pictureAllowed(self, job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
-    job->t5 = self.uptime();
+    job->t4 = self.environment().clock.uptime();
+    if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
+    job->t5 = self.environment().clock.uptime();
 
     const double quality = remote::RemoteDesktopImageLimits::quality(job->message.maximumEdge);
     const std::int64_t limit = job->message.maximumEdge ? remote::RemoteDesktopImageLimits::maximumJPEG : kDefaultJpegLimit;
@@ -264,10 +259,11 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
         sendStill(self, job, client.stills.lastEncoded->data, quality);
         return;
     }
-    std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
-    MainLoop& loop = self.loop;
+    std::weak_ptr<void> weak = self.environment().replies.life();
+    auto* stills = &self;
+    MainLoop& loop = self.environment().loop;
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
-    mediaOf(self).stillEncoder.async([weak, &loop, job = job, picture, quality, limit, width, height]() mutable {
+    self.environment().media.sharedMedia().stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height]() mutable {
         std::optional<Bytes> jpeg;
         try {
             if (picture->width() == width && picture->height() == height) {
@@ -283,75 +279,75 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
         } catch (const std::exception&) {
             jpeg.reset();
         }
-        loop.post([weak, job = std::move(job), jpeg = std::move(jpeg), quality] {
-            auto self = weak.lock();
-            if (!self) return failJob(job, RemoteDesktopError::disconnected());
+        loop.post([weak, stills, job = std::move(job), jpeg = std::move(jpeg), quality] {
+            auto alive = weak.lock();
+            if (!alive) return failJob(job, RemoteDesktopError::disconnected());
             if (!jpeg) return failJob(job, RemoteDesktopError::unavailable());
             if (job->snapshot) {
                 job->client->stills.lastEncoded = RemoteDesktopClient::EncodedStill{
                     job->snapshot->streamID, job->snapshot->sequence, quality, *jpeg, job->width, job->height};
             }
-            sendStill(*self, job, *jpeg, quality);
+            sendStill(*stills, job, *jpeg, quality);
         });
     });
 }
 
-void sendStill(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double) {
+void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double) {
     auto& client = *job->client;
-    job->t6 = self.uptime();
-    if (!pictureAllowed(self, job->id, job->client) || !client.authenticated) {
+    job->t6 = self.environment().clock.uptime();
+    if (!self.pictureAllowed(job->id, job->client) || !client.authenticated) {
         return failJob(job, RemoteDesktopError::disconnected());
     }
     const auto bytes = static_cast<std::int64_t>(jpeg.size());
     // On the heap: g++ 12 misreads the optional image of a stack message as uninitialized.
     auto frame = std::make_unique<RemoteDesktopMessage>(Kind::frame, job->message.id);
-    frame->geometryID = client.geometryID;
+    frame->geometryID = client.picture.geometryID;
     frame->width = job->width;
     frame->height = job->height;
     frame->image = std::move(jpeg);
     frame->selectedDisplayID = job->displayID;
-    client.lastFrameAt = self.uptime();
-    client.lastSequence = job->snapshot ? job->snapshot->sequence : 0;
-    client.lastStreamID = job->snapshot ? std::optional<Uuid>(job->snapshot->streamID) : std::nullopt;
-    client.lastSentGeometry = client.geometryID;
-    job->t7 = self.uptime();
+    client.picture.lastFrameAt = self.environment().clock.uptime();
+    client.picture.lastSequence = job->snapshot ? job->snapshot->sequence : 0;
+    client.picture.lastStreamID = job->snapshot ? std::optional<Uuid>(job->snapshot->streamID) : std::nullopt;
+    client.picture.lastSentGeometry = client.picture.geometryID;
+    job->t7 = self.environment().clock.uptime();
     try {
-        self.send(*frame, job->client);
+        self.environment().replies.send(*frame, job->client);
     } catch (...) {
         return failJob(job, std::current_exception());
     }
-    const double now = self.uptime();
+    const double now = self.environment().clock.uptime();
     std::map<std::string, double> stages{{"content", job->t2 - job->t1}, {"capture", job->t4 - job->t3},
                                          {"encode", job->t6 - job->t5}, {"send", now - job->t7},
                                          {"server", now - job->t0}};
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(job->message.clientTimings)) {
         stages[phoneStageName(key)] = milliseconds / 1000;
     }
-    recordFrame(self, job->t0, std::move(stages), bytes);
+    self.recordFrame(job->t0, std::move(stages), bytes);
     succeed(job);
 }
 
 }  // namespace
 
-void RemoteDesktopService::Impl::handleFrameRequest(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                    const Uuid& id, Done done) {
+void RemoteDesktopStills::handle(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                                 RequestDone done) {
     auto job = std::make_shared<StillJob>(message);
     job->client = client;
     job->id = id;
     job->done = std::move(done);
-    job->t0 = uptime();
+    job->t0 = env_.clock.uptime();
     double delay = 0;
-    if (std::isfinite(client->lastFrameAt) && std::isfinite(job->t0)) {
-        delay = remote::RemoteDesktopFramePacing::delay(client->lastFrameAt, job->t0,
+    if (std::isfinite(client->picture.lastFrameAt) && std::isfinite(job->t0)) {
+        delay = remote::RemoteDesktopFramePacing::delay(client->picture.lastFrameAt, job->t0,
                                                         remote::RemoteDesktopFramePacing::serverMinimumInterval);
     }
     if (delay <= 0) {
         geometryStep(*this, job);
         return;
     }
-    std::weak_ptr<Impl> weak = weak_from_this();
-    job->pause = timers.after(delay, [weak, job] {
-        if (auto self = weak.lock()) geometryStep(*self, job);
+    std::weak_ptr<void> weak = env_.replies.life();
+    job->pause = env_.timers.after(delay, [this, weak, job] {
+        if (auto alive = weak.lock()) geometryStep(*this, job);
     });
 }
 

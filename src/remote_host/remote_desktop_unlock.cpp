@@ -7,8 +7,9 @@
 
 #include <unicode/uchar.h>
 
-#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
+
+#include "remote/remote_desktop_error.h"
 #include "remote_host/secret_text.h"
 #include "remote_host/unlock_typing.h"
 
@@ -42,91 +43,87 @@ bool wellFormedPassword(const std::string& password) {
     return true;
 }
 
-std::optional<Uuid> idOf(const std::map<Uuid, ClientRef>& clients, const ClientRef& client) {
-    for (auto& [id, entry] : clients) {
-        if (entry == client) return id;
-    }
-    return std::nullopt;
-}
-
-// Waits, one lock test every 0.1 s, for the screen to unlock after the password was typed.
-struct UnlockWait : std::enable_shared_from_this<UnlockWait> {
-    std::weak_ptr<RemoteDesktopService::Impl> service;
-    ClientRef client;
-    Uuid id;
-    Uuid messageID;
-    double start = 0;
-    RemoteDesktopService::Impl::Done done;
-    ClockTimers::Handle timer;
-
-    void schedule(RemoteDesktopService::Impl& impl) {
-        timer = impl.timers.after(kLockTestInterval, [self = shared_from_this()] { self->test(); });
-    }
-
-    void test() {
-        auto impl = service.lock();
-        if (!impl) return;
-        const bool waiting = impl->hooks.locked() && impl->isCurrent(id, client) && *impl->owner.enabled &&
-                             impl->homeAvailable() && impl->uptime() - start < kUnlockWait;
-        if (waiting) {
-            schedule(*impl);
-            return;
-        }
-        auto callback = std::move(done);
-        finish(callback, [&] { answerUnlock(*impl, client, id, messageID); });
-    }
-};
+}  // namespace
 
 // One unlock request on its way between the main loop and the desktop worker. The viewer's
 // record and completion are only ever let go on the main loop.
-struct UnlockAttempt {
-    std::weak_ptr<RemoteDesktopService::Impl> service;
+struct RemoteDesktopUnlock::Attempt {
+    std::weak_ptr<void> life;
     std::shared_ptr<SecretText> password;
     ClientRef client;
     Uuid id;
     Uuid messageID;
-    RemoteDesktopService::Impl::Done done;
+    RequestDone done;
 };
 
-enum class UnlockEvidence { missing, wakeRefused, held };
+// Waits, one lock test every 0.1 s, for the screen to unlock after the password was typed.
+struct RemoteDesktopUnlock::Wait : std::enable_shared_from_this<Wait> {
+    RemoteDesktopUnlock* unlock = nullptr;  // valid while `life` can be locked
+    std::weak_ptr<void> life;
+    ClientRef client;
+    Uuid id;
+    Uuid messageID;
+    double start = 0;
+    RequestDone done;
+    ClockTimers::Handle timer;
 
-void startUnlockWait(RemoteDesktopService::Impl& impl, UnlockAttempt attempt) {
-    auto wait = std::make_shared<UnlockWait>();
-    wait->service = attempt.service;
+    void schedule() {
+        timer = unlock->env_.timers.after(kLockTestInterval, [self = shared_from_this()] { self->test(); });
+    }
+
+    void test() {
+        auto alive = life.lock();
+        if (!alive) return;
+        const auto& env = unlock->env_;
+        const bool waiting = env.hooks.locked() && env.replies.isCurrent(id, client) && env.access.switchedOn() &&
+                             env.access.homeReachable() && env.clock.uptime() - start < kUnlockWait;
+        if (waiting) {
+            schedule();
+            return;
+        }
+        auto callback = std::move(done);
+        finish(callback, [&] { unlock->answer(client, id, messageID); });
+    }
+};
+
+void RemoteDesktopUnlock::startWait(Attempt attempt) {
+    auto wait = std::make_shared<Wait>();
+    wait->unlock = this;
+    wait->life = attempt.life;
     wait->client = std::move(attempt.client);
     wait->id = attempt.id;
     wait->messageID = attempt.messageID;
-    wait->start = impl.uptime();
+    wait->start = env_.clock.uptime();
     wait->done = std::move(attempt.done);
     wait->test();
 }
 
 // On the main loop with what the desktop said. The viewer may have gone, or lost its right, while
 // the desktop was asked: then nothing is typed.
-void typeIfStillCurrent(RemoteDesktopService::Impl& impl, UnlockAttempt attempt, UnlockEvidence evidence,
-                        std::exception_ptr error) {
+void RemoteDesktopUnlock::typeIfStillCurrent(Attempt attempt, Evidence evidence, std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
-        if (!impl.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
-        if (evidence == UnlockEvidence::missing) {
+        if (!env_.replies.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
+        if (evidence == Evidence::missing) {
             // Nothing proves the lock screen would receive the keys: type nothing.
             RemoteDesktopMessage ack(Kind::ack, attempt.messageID);
             ack.hostLocked = true;
             ack.error = kUnlockFailed;
             ++attempt.client->unlock.failures;
-            impl.send(ack, attempt.client);
+            env_.replies.send(ack, attempt.client);
             attempt.done(nullptr);
             return;
         }
-        if (evidence == UnlockEvidence::wakeRefused) throw RemoteDesktopError::unavailable();
-        if (!impl.unlockRight(*attempt.client)) throw RemoteDesktopError::unavailable();
+        if (evidence == Evidence::wakeRefused) throw RemoteDesktopError::unavailable();
+        if (!env_.access.unlockRight(*attempt.client)) throw RemoteDesktopError::unavailable();
     } catch (...) {
         attempt.password->wipe();
         attempt.done(std::current_exception());
         return;
     }
     // The typing hook looks at the lock screen once more right before the first key.
-    impl.desktopWork.async([attempt = std::move(attempt), &loop = impl.loop, type = impl.hooks.unlockInput]() mutable {
+    env_.desktopWork.async([this, attempt = std::move(attempt), &loop = env_.loop,
+                            type = env_.hooks.unlockInput]() mutable {
         std::exception_ptr error;
         try {
             type(attempt.password->value());
@@ -134,19 +131,17 @@ void typeIfStillCurrent(RemoteDesktopService::Impl& impl, UnlockAttempt attempt,
             error = std::current_exception();
         }
         attempt.password->wipe();
-        loop.post([attempt = std::move(attempt), error]() mutable {
-            auto impl = attempt.service.lock();
-            if (!impl) return;
+        loop.post([this, attempt = std::move(attempt), error]() mutable {
+            auto alive = attempt.life.lock();
+            if (!alive) return;
             if (error) {
                 attempt.done(error);
                 return;
             }
-            startUnlockWait(*impl, std::move(attempt));
+            startWait(std::move(attempt));
         });
     });
 }
-
-}  // namespace
 
 bool lockScreenHasKeyboard(desktop::ScreenLock& lock) {
     return lock.freshState() == desktop::ScreenLockState::locked && lock.lockerHoldsKeyboard();
@@ -158,32 +153,30 @@ bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjecto
     return true;
 }
 
-void answerUnlock(RemoteDesktopService::Impl& impl, const ClientRef& client, const Uuid& id, const Uuid& messageID) {
-    if (!impl.isCurrent(id, client) || !*impl.owner.enabled || !impl.homeAvailable()) {
+void RemoteDesktopUnlock::answer(const ClientRef& client, const Uuid& id, const Uuid& messageID) {
+    if (!env_.replies.isCurrent(id, client) || !env_.access.switchedOn() || !env_.access.homeReachable()) {
         throw RemoteDesktopError::disconnected();
     }
     RemoteDesktopMessage ack(Kind::ack, messageID);
-    ack.hostLocked = impl.hooks.locked();
+    ack.hostLocked = env_.hooks.locked();
     if (*ack.hostLocked) {
         ack.error = kUnlockFailed;
         ++client->unlock.failures;
     }
-    impl.send(ack, client);
+    env_.replies.send(ack, client);
 }
 
-void RemoteDesktopService::Impl::handleHostStateRequest(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                        Done done) {
+void RemoteDesktopUnlock::hostState(const RemoteDesktopMessage& message, const ClientRef& client, RequestDone done) {
     finish(done, [&] {
         RemoteDesktopMessage state(Kind::hostState, message.id);
-        state.hostLocked = hooks.locked();
+        state.hostLocked = env_.hooks.locked();
         if (!*state.hostLocked) client->unlock.waiting = false;
-        state.canUnlock = unlockRight(*client);
-        send(state, client);
+        state.canUnlock = env_.access.unlockRight(*client);
+        env_.replies.send(state, client);
     });
 }
 
-void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                     Done done) {
+void RemoteDesktopUnlock::unlock(const RemoteDesktopMessage& message, const ClientRef& client, RequestDone done) {
     // The password leaves the message at once; nothing of it stays in the decoded request. It goes
     // on to the desktop worker in this one record, wiped once typed or refused.
     auto& field = const_cast<std::optional<std::string>&>(message.unlockPassword);
@@ -194,16 +187,16 @@ void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage&
     const Uuid messageID = message.id;
     std::optional<Uuid> id;
     try {
-        if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
+        if (!env_.access.unlockRight(*client)) throw RemoteDesktopError::unavailable();
         if (!wellFormedPassword(password->value())) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
         if (client->unlock.failures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
-        id = idOf(clients, client);
+        id = env_.replies.idOf(client);
         if (!id) throw RemoteDesktopError::disconnected();
 
-        if (!hooks.locked()) {
+        if (!env_.hooks.locked()) {
             password->wipe();
-            answerUnlock(*this, client, *id, messageID);
+            answer(client, *id, messageID);
             done(nullptr);
             return;
         }
@@ -214,21 +207,21 @@ void RemoteDesktopService::Impl::handleUnlockRequest(const RemoteDesktopMessage&
     }
     // Asking the lock service afresh, testing the keyboard grab and waking the display are round
     // trips to other programs: the desktop worker makes them and the main loop decides on the answer.
-    UnlockAttempt attempt{weak_from_this(), password, client, *id, messageID, std::move(done)};
-    desktopWork.async([attempt = std::move(attempt), &loop = loop, lock = desktop.lock,
-                       positivelyLocked = hooks.positivelyLocked, wake = hooks.wakeDisplay]() mutable {
-        auto evidence = UnlockEvidence::missing;
+    Attempt attempt{env_.replies.life(), password, client, *id, messageID, std::move(done)};
+    env_.desktopWork.async([this, attempt = std::move(attempt), &loop = env_.loop, lock = env_.lock,
+                            positivelyLocked = env_.hooks.positivelyLocked, wake = env_.hooks.wakeDisplay]() mutable {
+        auto evidence = Evidence::missing;
         std::exception_ptr error;
         try {
             if (positivelyLocked() && lockScreenHasKeyboard(*lock)) {
-                evidence = wake() ? UnlockEvidence::held : UnlockEvidence::wakeRefused;
+                evidence = wake() ? Evidence::held : Evidence::wakeRefused;
             }
         } catch (...) {
             error = std::current_exception();
         }
-        if (evidence != UnlockEvidence::held) attempt.password->wipe();
-        loop.post([attempt = std::move(attempt), evidence, error]() mutable {
-            if (auto impl = attempt.service.lock()) typeIfStillCurrent(*impl, std::move(attempt), evidence, error);
+        if (evidence != Evidence::held) attempt.password->wipe();
+        loop.post([this, attempt = std::move(attempt), evidence, error]() mutable {
+            if (auto alive = attempt.life.lock()) typeIfStillCurrent(std::move(attempt), evidence, error);
         });
     });
 }

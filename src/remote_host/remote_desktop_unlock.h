@@ -1,9 +1,18 @@
 #pragma once
-// Unlocking a locked screen for a viewer: the evidence that must hold before a password is typed.
+// Unlocking a locked screen for a viewer: the evidence that must hold before a password is typed,
+// and the viewer's host-state question.
 
+#include <memory>
 #include <string>
 
-#include "remote_host/remote_desktop_service_impl.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "platform/desktop/input_injector.h"
+#include "platform/desktop/screen_lock.h"
+#include "remote/remote_desktop_message.h"
+#include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_viewers.h"
 
 namespace tovrelin::remote_host {
 
@@ -16,7 +25,33 @@ bool lockScreenHasKeyboard(desktop::ScreenLock& lock);
 // Types the password and Return only when lockScreenHasKeyboard holds at this very moment.
 bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjector& input, const std::string& password);
 
-// The reply to an unlock request once typing and waiting are over.
-void answerUnlock(RemoteDesktopService::Impl& impl, const ClientRef& client, const Uuid& id, const Uuid& messageID);
+// A viewer's hostStateRequest and unlockRequest: remote_desktop_unlock's, held by the service, on
+// the main loop; the lock checks, the wake and the typing run on the desktop worker. Its state is
+// each viewer's unlock record (RemoteDesktopClient::UnlockState).
+class RemoteDesktopUnlock {
+public:
+    struct Environment : ConcernContext {
+        std::shared_ptr<desktop::ScreenLock> lock;
+        const RemoteDesktopService::Hooks& hooks;  // read when used: they may be replaced
+    };
+    explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}
+
+    // A viewer that comes in on a locked screen waits for it to unlock (the access watch keeps it).
+    void welcome(RemoteDesktopClient& client, bool locked) { client.unlock.waiting = locked; }
+    void hostState(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
+    void unlock(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
+
+private:
+    struct Attempt;
+    struct Wait;
+    enum class Evidence { missing, wakeRefused, held };
+
+    void typeIfStillCurrent(Attempt attempt, Evidence evidence, std::exception_ptr error);
+    void startWait(Attempt attempt);
+    // The reply to an unlock request once typing and waiting are over.
+    void answer(const ClientRef& client, const Uuid& id, const Uuid& messageID);
+
+    Environment env_;
+};
 
 }  // namespace tovrelin::remote_host

@@ -6,19 +6,19 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "remote/remote_audio_codec.h"
 #include "remote/remote_video_encoder.h"
 #include "remote/remote_video_limits.h"
+#include "remote_host/remote_desktop_video_stream.h"
+
 #include "remote_host/remote_desktop_media.h"
+#include "remote_host/remote_desktop_service.h"
 
 namespace tovrelin::remote_host {
 
 using remote::RemoteDesktopError;
 using remote::RemoteDesktopMessage;
 using Kind = RemoteDesktopMessage::Kind;
-
-// Defined with the pointer updates.
-std::shared_ptr<RemoteDesktopTask> startCursorUpdates(RemoteDesktopService::Impl& service, const ClientRef& client,
-                                                      const Uuid& id);
 
 namespace {
 
@@ -49,15 +49,6 @@ struct StreamEncoder {
     }
 };
 
-std::string phoneStage(const std::string& key) {
-    std::string name = "phone";
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        name += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-    }
-    return name;
-}
-
 struct Setup {
     std::uint32_t requested = 0;
     std::int64_t edge = 0;
@@ -69,8 +60,8 @@ struct Setup {
 
 class StreamTask final : public RemoteDesktopTask, public std::enable_shared_from_this<StreamTask> {
 public:
-    StreamTask(std::weak_ptr<RemoteDesktopService::Impl> service, ClientRef client, Uuid id)
-        : service_(std::move(service)), client_(std::move(client)), id_(id) {}
+    StreamTask(const RemoteDesktopStreaming& streaming, std::weak_ptr<void> life, ClientRef client, Uuid id)
+        : streaming_(streaming), life_(std::move(life)), client_(std::move(client)), id_(id) {}
 
     void cancel() override {
         cancelled_ = true;
@@ -78,46 +69,49 @@ public:
     }
 
     void schedule() {
-        auto service = service_.lock();
-        if (!service) return;
+        auto alive = life_.lock();
+        if (!alive) return;
         std::weak_ptr<StreamTask> weak = weak_from_this();
-        service->loop.post([weak] {
+        env().loop.post([weak] {
             if (auto self = weak.lock()) self->pass();
         });
     }
 
 private:
+    const RemoteDesktopStreaming::Environment& env() const { return streaming_.environment(); }
+
     // Ends the loop; a failure closes the viewer unless the loop was cancelled or the viewer left.
-    void fail(RemoteDesktopService::Impl& service) {
-        if (!cancelled_ && service.isCurrent(id_, client_)) service.close(id_);
+    void fail() {
+        if (!cancelled_ && env().replies.isCurrent(id_, client_)) env().replies.close(id_);
     }
 
-    bool serving(RemoteDesktopService::Impl& service) const {
-        return *service.owner.enabled && client_->authenticated && service.homeAvailable() && !service.hooks.locked() &&
-               service.hooks.captureAvailable();
+    bool serving() const {
+        const auto& access = env().access;
+        return access.switchedOn() && client_->authenticated && access.homeReachable() && !access.screenLocked() &&
+               access.captureGranted();
     }
 
     void pass() {
-        auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto alive = life_.lock();
+        if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return;
         auto& client = *client_;
-        if (!serving(*service)) return fail(*service);
-        const std::uint32_t requested = client.stream.streamDisplay.value_or(service->displayCache.mainDisplayID());
-        const double now = service->uptime();
-        auto& media = mediaOf(*service);
+        if (!serving()) return fail();
+        const std::uint32_t requested = client.stream.streamDisplay.value_or(env().displays.mainDisplayID());
+        const double now = env().clock.uptime();
+        auto& media = env().media.sharedMedia();
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.stream.streamEdge &&
                      setup_->key.audio == client.stream.audioEnabled && setup_->key.cursor != client.stream.localCursor &&
                      now - setup_->at < kSetupLifetime && media.runs(setup_->key);
         if (reuse) {
-            auto display = service->displayCache.display(setup_->displayID);
+            auto display = env().displays.display(setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
         }
         if (!reuse) {
-            auto content = service->displayCache.current(requested, false);
-            auto display = service->displayCache.captured(content, requested);
+            auto content = env().displays.current(requested, false);
+            auto display = env().displays.captured(content, requested);
             if (!display) {
-                service->displayCache.drop();
-                return fail(*service);
+                env().displays.drop();
+                return fail();
             }
             const auto sourceWidth = static_cast<std::int64_t>(display->bounds.width);
             const auto sourceHeight = static_cast<std::int64_t>(display->bounds.height);
@@ -139,19 +133,14 @@ private:
             made.at = now;
             setup_ = made;
         }
-        if (client.displayID != setup_->displayID || client.bounds != setup_->bounds) {
-            client.geometryID = Uuid::random();
-            client.displayID = setup_->displayID;
-            client.bounds = setup_->bounds;
-            client.stream.forceKeyframe = true;
-        }
-        auto stream = captureStreamFor(*service, setup_->key);
-        if (!stream) return fail(*service);
-        if (client.lastStreamID != stream->id) client.stream.forceKeyframe = true;
+        if (client.picture.follow(setup_->displayID, setup_->bounds)) client.stream.forceKeyframe = true;
+        auto stream = env().media.captureFor(setup_->key);
+        if (!stream) return fail();
+        if (client.picture.lastStreamID != stream->id) client.stream.forceKeyframe = true;
 
         // A frame skipped for its size counts as seen, so the wait is for the one after it.
-        std::uint64_t after = client.lastSequence;
-        std::optional<Uuid> ofStream = client.lastStreamID;
+        std::uint64_t after = client.picture.lastSequence;
+        std::optional<Uuid> ofStream = client.picture.lastStreamID;
         if (skipped_ && skipped_->streamID == stream->id) {
             after = skipped_->sequence;
             ofStream = skipped_->streamID;
@@ -171,25 +160,25 @@ private:
     }
 
     void frameReady(const std::shared_ptr<RemoteDesktopCaptureStream>& stream) {
-        auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto alive = life_.lock();
+        if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return;
         auto& client = *client_;
-        client.lastFrameAt = service->uptime();
+        client.picture.lastFrameAt = env().clock.uptime();
         auto snapshot = stream->snapshot();
         if (!snapshot) return schedule();
-        if (client.lastStreamID == snapshot->streamID && client.lastSequence == snapshot->sequence) return schedule();
+        if (client.picture.lastStreamID == snapshot->streamID && client.picture.lastSequence == snapshot->sequence) return schedule();
         if (skipped_ && skipped_->streamID == snapshot->streamID && skipped_->sequence == snapshot->sequence) {
             return schedule();
         }
-        const double now = service->uptime();
+        const double now = env().clock.uptime();
         if (!client.stream.flow.canSend(now)) {
             if (!refusedSince_) {
                 refusedSince_ = now;
             } else if (now - *refusedSince_ > kRefusalLimit) {
-                return fail(*service);
+                return fail();
             }
             std::weak_ptr<StreamTask> weak = weak_from_this();
-            pause_ = service->timers.after(kRefusalPause, [weak] {
+            pause_ = env().timers.after(kRefusalPause, [weak] {
                 if (auto self = weak.lock()) self->pass();
             });
             return;
@@ -217,12 +206,12 @@ private:
         }
         skipped_.reset();
 
-        const double encodeStart = service->uptime();
+        const double encodeStart = env().clock.uptime();
         const bool keyframe = client.stream.forceKeyframe;
         std::weak_ptr<StreamTask> weak = weak_from_this();
-        MainLoop& loop = service->loop;
+        MainLoop& loop = env().loop;
         auto pixels = snapshot->pixelBuffer;
-        mediaOf(*service).streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot,
+        env().media.sharedMedia().streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot,
                                                encodeStart] {
             std::optional<remote::RemoteVideoPacket> packet;
             double vt = 0;
@@ -250,34 +239,34 @@ private:
 
     void encoded(std::optional<remote::RemoteVideoPacket> packet, const RemoteDesktopCaptureStream::Snapshot& snapshot,
                  double encodeStart, double vt, std::int64_t bitrate) {
-        auto service = service_.lock();
-        if (!service || cancelled_ || !service->isCurrent(id_, client_)) return;
+        auto alive = life_.lock();
+        if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return;
         auto& client = *client_;
-        if (!packet) return fail(*service);
-        const double encodeEnd = service->uptime();
+        if (!packet) return fail();
+        const double encodeEnd = env().clock.uptime();
         if (packet->keyframe) client.stream.forceKeyframe = false;
-        if (!serving(*service)) return fail(*service);
+        if (!serving()) return fail();
 
         const auto bytes = static_cast<std::int64_t>(packet->data.size());
         auto frame = std::make_unique<RemoteDesktopMessage>(Kind::videoFrame, Uuid::random());
-        frame->streamSequence = client.stream.flow.sent(service->uptime(), bytes);
+        frame->streamSequence = client.stream.flow.sent(env().clock.uptime(), bytes);
         frame->video = std::move(*packet);
-        frame->geometryID = client.geometryID;
+        frame->geometryID = client.picture.geometryID;
         frame->selectedDisplayID = setup_->displayID;
         frame->width = setup_->key.width;
         frame->height = setup_->key.height;
-        client.lastSequence = snapshot.sequence;
-        client.lastStreamID = snapshot.streamID;
-        client.lastSentGeometry = client.geometryID;
-        client.lastFrameAt = service->uptime();
-        const double sendStart = service->uptime();
+        client.picture.lastSequence = snapshot.sequence;
+        client.picture.lastStreamID = snapshot.streamID;
+        client.picture.lastSentGeometry = client.picture.geometryID;
+        client.picture.lastFrameAt = env().clock.uptime();
+        const double sendStart = env().clock.uptime();
         try {
-            service->send(*frame, client_);
+            env().replies.send(*frame, client_);
         } catch (const std::exception&) {
-            return fail(*service);
+            return fail();
         }
         client.stream.streamStats.record({encodeStart,
-                                   {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", service->uptime() - sendStart}},
+                                   {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", env().clock.uptime() - sendStart}},
                                    bytes});
         if (static_cast<std::int64_t>(client.stream.streamStats.samples().size()) >= client.stream.streamStats.capacity()) {
             RemoteDesktopService::performanceLog().debug("mac stream " +
@@ -293,7 +282,8 @@ private:
         std::uint64_t sequence = 0;
     };
 
-    std::weak_ptr<RemoteDesktopService::Impl> service_;
+    const RemoteDesktopStreaming& streaming_;
+    std::weak_ptr<void> life_;  // while it can be locked, `streaming_` is there
     ClientRef client_;
     Uuid id_;
     bool cancelled_ = false;
@@ -312,9 +302,68 @@ void RemoteDesktopClient::StreamState::stop() {
     cursorTask.reset();
 }
 
-void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                   const Uuid& id, Done done) {
+void RemoteDesktopClient::StreamState::end() {
+    stop();
+    encoder.reset();
+}
+
+void RemoteDesktopStreaming::welcome(RemoteDesktopClient& client, const RemoteDesktopMessage& hello) {
+    if (hello.videoCodecs) {
+        for (auto& codec : *hello.videoCodecs) {
+            if (codec == remote::RemoteVideoLimits::codec) client.stream.videoCodec = codec;
+        }
+    }
+    if (hello.audioCodecs) {
+        for (auto& codec : *hello.audioCodecs) {
+            if (codec == remote::RemoteAudioLimits::codec) client.stream.audioCodec = codec;
+        }
+    }
+}
+
+void RemoteDesktopStreaming::control(const RemoteDesktopMessage& message, RemoteDesktopClient& client) {
+    switch (message.kind) {
+        case Kind::streamKeyframe:
+            if (!client.stream.videoCodec) throw RemoteDesktopError::invalid();
+            client.stream.forceKeyframe = true;
+            return;
+        case Kind::streamStop:
+            client.stream.stop();
+            return;
+        case Kind::audioStart:
+            if (!client.stream.audioCodec) throw RemoteDesktopError::invalid();
+            client.stream.audioEnabled = true;
+            return;
+        case Kind::audioStop:
+            client.stream.audioEnabled = false;
+            return;
+        default:
+            throw RemoteDesktopError::invalid();
+    }
+}
+
+void RemoteDesktopStreaming::deliverAudio(const RemoteDesktopViewers& viewers,
+                                          const std::vector<std::vector<std::uint8_t>>& units) {
+    std::vector<ClientRef> receivers;
+    for (auto& [id, client] : viewers) {
+        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
+    }
+    for (auto& client : receivers) {
+        ++client->stream.audioSequence;
+        RemoteDesktopMessage frame(Kind::audioFrame, Uuid::random());
+        frame.audio = remote::RemoteAudioPacket{client->stream.audioSequence, units};
+        try {
+            env_.replies.send(frame, client);
+        } catch (const std::exception&) {
+            // Sound is best effort: a viewer that cannot take it loses the batch (a full queue
+            // has closed it already).
+        }
+    }
+}
+
+void RemoteDesktopStreaming::start(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
+                                   RequestDone done) {
     try {
+        if (!client->stream.videoCodec) throw RemoteDesktopError::invalid();
         const auto edge = remote::RemoteDesktopImageLimits::requestedEdge(message.maximumEdge);
         if (client->stream.streamTask) client->stream.streamTask->cancel();
         client->stream.streamEdge = edge;
@@ -322,28 +371,36 @@ void RemoteDesktopService::Impl::handleStreamStart(const RemoteDesktopMessage& m
         client->stream.flow.restart();
         client->stream.forceKeyframe = true;
         client->stream.localCursor = message.localCursor == true;
-        send(RemoteDesktopMessage(Kind::streamStarted, message.id), client);
+        env_.replies.send(RemoteDesktopMessage(Kind::streamStarted, message.id), client);
     } catch (...) {
         done(std::current_exception());
         return;
     }
-    auto task = std::make_shared<StreamTask>(weak_from_this(), client, id);
+    auto task = std::make_shared<StreamTask>(*this, env_.replies.life(), client, id);
     client->stream.streamTask = task;
     task->schedule();
     if (client->stream.cursorTask) client->stream.cursorTask->cancel();
     client->stream.cursorTask.reset();
-    if (client->stream.localCursor) client->stream.cursorTask = startCursorUpdates(*this, client, id);
+    if (client->stream.localCursor) client->stream.cursorTask = startCursorUpdates(*this, env_.replies.life(), client, id);
     done(nullptr);
 }
 
-void RemoteDesktopService::Impl::handleStreamAck(const RemoteDesktopMessage& message, const ClientRef& client,
-                                                 Done done) {
+void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const ClientRef& client, RequestDone done) {
+    try {
+        if (!client->stream.videoCodec || !message.streamSequence) throw RemoteDesktopError::invalid();
+        if (!client->stream.flow.acked(*message.streamSequence, env_.clock.uptime())) {
+            throw RemoteDesktopError::invalid();
+        }
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
     std::map<std::string, double> stages;
     if (auto roundTrip = client->stream.flow.lastRoundTrip()) stages["rtt"] = *roundTrip;
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(message.clientTimings)) {
-        stages[phoneStage(key)] = milliseconds / 1000;
+        stages[phoneStageName(key)] = milliseconds / 1000;
     }
-    client->stream.ackStats.record({uptime(), std::move(stages), 0});
+    client->stream.ackStats.record({env_.clock.uptime(), std::move(stages), 0});
     if (static_cast<std::int64_t>(client->stream.ackStats.samples().size()) >= client->stream.ackStats.capacity()) {
         RemoteDesktopService::performanceLog().debug("phone shown " +
                                                      client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));

@@ -3,70 +3,60 @@
 #include <algorithm>
 
 #include "base/main_loop.h"
-#include "remote_host/memory_viewer_connection.h"
-#include "remote_host/remote_desktop_service_impl.h"
+#include "remote/remote_desktop_error.h"
+#include "remote_host/remote_desktop_viewers.h"
 
 namespace tovrelin::remote_host {
 
 using remote::RemoteDesktopError;
 using remote::RemoteDesktopMessage;
 
-bool RemoteDesktopService::Impl::isCurrent(const Uuid& id, const ClientRef& client) const {
-    auto found = clients.find(id);
-    return found != clients.end() && found->second == client;
+bool RemoteDesktopViewers::admissionOpen() const {
+    if (!env_.events.takesViewers()) return false;
+    return size() < (env_.events.oneUseTokenMode() ? kMaximumViewersOneUse : kMaximumViewers);
 }
 
-bool RemoteDesktopService::Impl::admissionOpen() const {
-    const bool oneUse = usesDirectScreenSecurity;
-    if (!*owner.enabled || !homeAvailable()) return false;
-    if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
-    if (!endpoint) return false;
-    return clients.size() < (oneUse ? kMaximumViewersOneUse : kMaximumViewers);
-}
-
-void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connection) {
+void RemoteDesktopViewers::accept(std::shared_ptr<ViewerConnection> connection) {
     if (!admissionOpen()) {
         connection->close();
         return;
     }
-    if (usesDirectScreenSecurity) {
-        const auto waiting = std::count_if(clients.begin(), clients.end(),
-                                           [](const auto& entry) { return !entry.second->authenticated; });
-        if (waiting >= static_cast<std::ptrdiff_t>(kMaximumUnauthenticatedOneUse)) {
+    if (env_.events.oneUseTokenMode()) {
+        if (unauthenticated() >= kMaximumUnauthenticatedOneUse) {
             connection->close();
             return;
         }
     }
     const Uuid id = Uuid::random();
-    auto client = std::make_shared<RemoteDesktopClient>(connection, uptime());
-    clients.emplace(id, client);
+    auto client = std::make_shared<RemoteDesktopClient>(connection, env_.clock.uptime());
+    list_.emplace(id, client);
 
-    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<void> weak = env_.events.life();
     std::weak_ptr<RemoteDesktopClient> weakClient = client;
     // The hello deadline holds in either token mode: a listener token is no reason to let an
     // unauthenticated peer sit on a connection slot.
-    client->helloDeadline = timers.after(kHelloDeadline, [weak, weakClient, id] {
-        auto self = weak.lock();
+    client->helloDeadline = env_.timers.after(kHelloDeadline, [this, weak, weakClient, id] {
+        auto alive = weak.lock();
         auto current = weakClient.lock();
-        if (!self || !current || !self->isCurrent(id, current) || current->authenticated) return;
-        self->close(id);
+        if (!alive || !current || !isCurrent(id, current) || current->authenticated) return;
+        close(id);
     });
 
     ViewerConnection::Handlers handlers;
-    handlers.received = [weak, weakClient, id](ByteView data) {
-        auto self = weak.lock();
+    handlers.received = [this, weak, weakClient, id](ByteView data) {
+        auto alive = weak.lock();
         auto current = weakClient.lock();
-        if (self && current) self->received(id, current, data);
+        if (alive && current) received(id, current, data);
     };
-    handlers.ended = [weak, weakClient, id] {
-        auto self = weak.lock();
+    handlers.ended = [this, weak, weakClient, id] {
+        auto alive = weak.lock();
         auto current = weakClient.lock();
-        if (self && current && self->isCurrent(id, current)) self->close(id);
+        if (alive && current && isCurrent(id, current)) close(id);
     };
-    handlers.drained = [weak, weakClient, id] {
-        auto self = weak.lock();
+    handlers.drained = [this, weak, weakClient, id] {
+        auto alive = weak.lock();
         auto current = weakClient.lock();
-        if (!self || !current || !self->isCurrent(id, current)) return;
+        if (!alive || !current || !isCurrent(id, current)) return;
         auto waiting = std::move(current->whenDrained);
         current->whenDrained.clear();
         for (auto& then : waiting) then();
@@ -75,18 +65,17 @@ void RemoteDesktopService::Impl::accept(std::shared_ptr<ViewerConnection> connec
     read(id);
 }
 
-void RemoteDesktopService::Impl::read(const Uuid& id) {
-    auto found = clients.find(id);
-    if (found != clients.end()) found->second->connection->read();
+void RemoteDesktopViewers::read(const Uuid& id) {
+    if (auto client = find(id)) client->connection->read();
 }
 
-void RemoteDesktopService::Impl::received(const Uuid& id, const ClientRef& client, ByteView data) {
+void RemoteDesktopViewers::received(const Uuid& id, const ClientRef& client, ByteView data) {
     if (!isCurrent(id, client)) return;
     if (data.size() > ViewerConnection::kReadSize) {
         close(id);
         return;
     }
-    client->lastReceivedAt = uptime();
+    client->lastReceivedAt = env_.clock.uptime();
     // The byte budget holds in either token mode, like the hello deadline.
     if (!client->authenticated) {
         client->unauthenticatedBytes += static_cast<std::int64_t>(data.size());
@@ -105,54 +94,45 @@ void RemoteDesktopService::Impl::received(const Uuid& id, const ClientRef& clien
     handleBatch(id, client, std::move(messages), 0);
 }
 
-namespace {
-
 // Input of one batch goes to the desktop together, and its acknowledgements after it.
-class InputBatch {
+class RemoteDesktopViewers::InputBatch {
 public:
-    InputBatch(RemoteDesktopService::Impl& impl, ClientRef client) : impl_(impl), client_(std::move(client)) {
-        if (impl_.desktop.input) impl_.desktop.input->beginBatch();
+    InputBatch(RemoteDesktopViewers& viewers, ClientRef client) : viewers_(viewers), client_(std::move(client)) {
+        if (viewers_.env_.input) viewers_.env_.input->beginBatch();
         ++client_->batches;
     }
     ~InputBatch() {
-        if (impl_.desktop.input) impl_.desktop.input->endBatch();
+        if (viewers_.env_.input) viewers_.env_.input->endBatch();
         if (--client_->batches > 0 || client_->pendingAcks.empty()) return;
-        if (impl_.releaseAcks(client_)) return;
+        if (viewers_.releaseAcks(client_)) return;
         // The queue is full (the viewer stopped reading) or the connection is gone.
-        for (auto& [id, entry] : impl_.clients) {
-            if (entry == client_) {
-                impl_.close(id);
-                break;
-            }
-        }
+        if (auto id = viewers_.idOf(client_)) viewers_.close(*id);
     }
     InputBatch(const InputBatch&) = delete;
     InputBatch& operator=(const InputBatch&) = delete;
 
 private:
-    RemoteDesktopService::Impl& impl_;
+    RemoteDesktopViewers& viewers_;
     ClientRef client_;
 };
 
 // What a message's completion shares with the batch loop that started it.
-struct MessageState {
+struct RemoteDesktopViewers::MessageState {
     bool finished = false;
     bool inline_ = true;
     bool failed = false;
     std::vector<RemoteDesktopMessage> rest;  // kept for a completion that comes later
 };
 
-}  // namespace
-
-void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& client,
-                                             std::vector<RemoteDesktopMessage> messages, std::size_t index) {
+void RemoteDesktopViewers::handleBatch(const Uuid& id, const ClientRef& client,
+                                       std::vector<RemoteDesktopMessage> messages, std::size_t index) {
     InputBatch batch(*this, client);
     while (index < messages.size()) {
         if (!isCurrent(id, client)) return;
         const auto& message = messages[index];
         if (message.kind == RemoteDesktopMessage::Kind::frameRequest && client->authenticated) {
             try {
-                startFrame(message, client, id);
+                env_.events.queueFrame(message, client, id);
             } catch (const std::exception&) {
                 close(id);
                 return;
@@ -162,17 +142,17 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
         }
         // Handlers usually finish at once; one that waits resumes the batch from its completion.
         auto state = std::make_shared<MessageState>();
-        std::weak_ptr<Impl> weak = weak_from_this();
-        handle(message, client, id, [weak, client, id, state, index](std::exception_ptr error) {
+        std::weak_ptr<void> weak = env_.events.life();
+        env_.messages.handle(message, client, id, [this, weak, client, id, state, index](std::exception_ptr error) {
             state->finished = true;
-            auto self = weak.lock();
-            if (!self) return;
+            auto alive = weak.lock();
+            if (!alive) return;
             if (error) {
                 state->failed = true;
-                if (self->isCurrent(id, client)) self->close(id);
+                if (isCurrent(id, client)) close(id);
                 return;
             }
-            if (!state->inline_) self->handleBatch(id, client, std::move(state->rest), index + 1);
+            if (!state->inline_) handleBatch(id, client, std::move(state->rest), index + 1);
         });
         state->inline_ = false;
         if (state->failed) return;
@@ -187,30 +167,25 @@ void RemoteDesktopService::Impl::handleBatch(const Uuid& id, const ClientRef& cl
     afterBatch(id, client);
 }
 
-void RemoteDesktopService::Impl::afterBatch(const Uuid& id, const ClientRef& client) {
+void RemoteDesktopViewers::afterBatch(const Uuid& id, const ClientRef& client) {
     if (!isCurrent(id, client)) return;
     // Reading goes on while replies wait to leave: on a slow link the viewer's acknowledgements
     // and input must still arrive. The queue's byte cap bounds what a viewer that never reads costs.
     read(id);
 }
 
-void RemoteDesktopService::Impl::send(const RemoteDesktopMessage& message, const ClientRef& client) {
+void RemoteDesktopViewers::send(const RemoteDesktopMessage& message, const ClientRef& client) {
     sendFrame(message.frame(), client);
 }
 
-void RemoteDesktopService::Impl::sendFrame(Bytes frame, const ClientRef& client) {
+void RemoteDesktopViewers::sendFrame(Bytes frame, const ClientRef& client) {
     if ((client->pendingAcks.empty() || releaseAcks(client)) && client->connection->send(std::move(frame))) return;
     // The queue is full (the viewer stopped reading) or the connection is gone.
-    for (auto& [id, entry] : clients) {
-        if (entry == client) {
-            close(id);
-            break;
-        }
-    }
+    if (auto id = idOf(client)) close(*id);
     throw RemoteDesktopError::disconnected();
 }
 
-void RemoteDesktopService::Impl::sendAck(const Uuid& messageID, const ClientRef& client) {
+void RemoteDesktopViewers::sendAck(const Uuid& messageID, const ClientRef& client) {
     auto frame = RemoteDesktopMessage::ackFrame(messageID);
     if (client->batches == 0) {
         sendFrame(std::move(frame), client);
@@ -219,17 +194,17 @@ void RemoteDesktopService::Impl::sendAck(const Uuid& messageID, const ClientRef&
     append(client->pendingAcks, frame);
 }
 
-bool RemoteDesktopService::Impl::releaseAcks(const ClientRef& client) {
-    if (desktop.input) desktop.input->flush();
+bool RemoteDesktopViewers::releaseAcks(const ClientRef& client) {
+    if (env_.input) env_.input->flush();
     return client->connection->send(std::exchange(client->pendingAcks, Bytes()));
 }
 
-void RemoteDesktopService::Impl::close(Uuid id) {
-    auto found = clients.find(id);
-    if (found == clients.end()) return;
-    auto client = found->second;
-    clients.erase(found);
-    client->input.releaseDrag(*desktop.input);
+void RemoteDesktopViewers::close(Uuid id) {
+    auto found = list_.find(id);
+    if (found == list_.end()) return;
+    auto client = std::move(found->second);
+    list_.erase(found);
+    client->input.releaseDrag(*env_.input);
     // What was acknowledged goes out before the connection closes, as the replies before it did.
     if (!client->pendingAcks.empty()) releaseAcks(client);
     client->helloDeadline.cancel();
@@ -237,38 +212,9 @@ void RemoteDesktopService::Impl::close(Uuid id) {
         if (task) task->cancel();
     }
     client->frameTasks.clear();
-    client->stream.stop();
-    client->stream.encoder.reset();
+    client->stream.end();
     client->connection->close();
-    const bool anyAuthenticated = std::any_of(clients.begin(), clients.end(),
-                                              [](const auto& entry) { return entry.second->authenticated; });
-    owner.connected = anyAuthenticated;
-    if (!anyAuthenticated) {
-        stopCapture();
-        releaseWake();
-    }
-    updateActivity();
-}
-
-void RemoteDesktopService::Impl::updateActivity() {
-    std::optional<RemoteDesktopActivity> next;
-    for (auto& [id, client] : clients) {
-        if (!client->authenticated) continue;
-        if (!next) next = RemoteDesktopActivity::viewing;
-        if (*owner.controlAllowed && client->controlRequested && client->deviceControlAllowed && inputAllowed()) {
-            next = RemoteDesktopActivity::controlling;
-        }
-    }
-    owner.activity = next;
-    showActivity(next);
-}
-
-}  // namespace tovrelin::remote_host
-
-namespace tovrelin::remote_host {
-
-void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection) {
-    service.impl().accept(std::move(connection));
+    env_.events.viewerLeft(authenticated() != nullptr);
 }
 
 }  // namespace tovrelin::remote_host
