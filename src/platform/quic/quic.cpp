@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr int kPacketsPerFlush = 64;
+// How late a deadline of the stack may be served (loss recovery's timer granularity).
+constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
 // Like a socket's send buffer: a send completes as soon as no more than this many bytes wait
 // before its end, so the writer can queue the next piece while the stack still sends this one.
 constexpr std::uint64_t kSendBuffer = 1u << 20;
@@ -799,19 +801,24 @@ void Conn::flush() {
     armTimer();
 }
 
-// Re-arming a timer costs a system call, and the expiry moves on nearly every packet: the timer is
-// moved only when the new expiry is earlier. Firing early is harmless, since handling an expiry
-// before its time does nothing, and the flush after it arms the timer again.
+// Re-arming a timer costs a system call (and in a virtual machine an exit to the hypervisor), and
+// during a transfer the stack's next deadline moves on nearly every packet: the acknowledgement
+// delay and pacing put it a fraction of a millisecond ahead. Deadlines are served with a
+// granularity of kTimerGranularity: the timer is never set closer than that, and once set it is
+// moved only to an earlier time. While packets flow, their arrival does the work those deadlines
+// stand for; the timer is only the fallback, at most about one wakeup per granularity. Firing
+// early is harmless, since handling an expiry before its time does nothing, and the flush after
+// it arms the timer again.
 void Conn::armTimer() {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
-    if (timerArmed && armedExpiry <= expiry) return;
     const ngtcp2_tstamp current = now();
-    const auto wait = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
+    const ngtcp2_tstamp wake = std::max(expiry, current + kTimerGranularity);
+    if (timerArmed && armedExpiry <= wake) return;
     timerArmed = true;
-    armedExpiry = expiry;
-    timer.expires_after(wait);
+    armedExpiry = wake;
+    timer.expires_after(std::chrono::nanoseconds(wake - current));
     timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
         if (error) return;
         if (auto self = weak.lock()) {
