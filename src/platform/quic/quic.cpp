@@ -203,7 +203,7 @@ void enlargeBuffers(int fd) {
 
 struct Core : std::enable_shared_from_this<Core> {
     Core(asio::io_context& loop, QuicOptions options, bool server)
-        : loop(loop), socket(loop), options(std::move(options)), server(server), buffer(65536) {}
+        : loop(loop), socket(loop), options(std::move(options)), server(server), buffer(kReadBatch * kReadSize) {}
 
     void startReading();
     void drain();
@@ -241,6 +241,9 @@ struct Core : std::enable_shared_from_this<Core> {
     bool cancelled = false;
     bool reading = false;
     sockaddr_in local{};
+    // Room for kReadBatch reads of up to kReadSize each (a read may hold several datagrams).
+    static constexpr std::size_t kReadBatch = 8;
+    static constexpr std::size_t kReadSize = 65536;
     std::vector<std::uint8_t> buffer;
     std::optional<in_addr> onlyPeer;                // the listener's source filter
     std::array<std::uint8_t, 32> retrySecret{};     // the listener's Retry token key
@@ -932,37 +935,53 @@ void Core::startReading() {
     });
 }
 
+// Reads come several to a system call, and a call that returns fewer than it could take has
+// emptied the socket: no further call only to hear that nothing is left.
 void Core::drain() {
     std::set<std::shared_ptr<Conn>> touched;
-    for (int count = 0; count < 256 && !cancelled; ++count) {
-        sockaddr_in from{};
-        iovec vector{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-        if (received < 0) {
+    constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int));
+    sockaddr_in from[kReadBatch];
+    iovec vectors[kReadBatch];
+    alignas(cmsghdr) char control[kReadBatch][kControlSize];
+    mmsghdr messages[kReadBatch];
+    for (int round = 0; round < 32 && !cancelled; ++round) {
+        for (std::size_t index = 0; index < kReadBatch; ++index) {
+            from[index] = {};
+            vectors[index] = {buffer.data() + index * kReadSize, kReadSize};
+            messages[index] = {};
+            msghdr& message = messages[index].msg_hdr;
+            message.msg_name = &from[index];
+            message.msg_namelen = sizeof from[index];
+            message.msg_iov = &vectors[index];
+            message.msg_iovlen = 1;
+            message.msg_control = control[index];
+            message.msg_controllen = kControlSize;
+        }
+        const int count = ::recvmmsg(socket.native_handle(), messages, kReadBatch, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (from.sin_family != AF_INET || received == 0) continue;
-        // With receive offload one read may hold several datagrams of one size from one sender.
-        std::size_t segment = static_cast<std::size_t>(received);
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(header), sizeof size);
-                if (size > 0) segment = static_cast<std::size_t>(size);
+        for (int index = 0; index < count && !cancelled; ++index) {
+            const msghdr& message = messages[index].msg_hdr;
+            const std::size_t received = messages[index].msg_len;
+            const std::uint8_t* data = buffer.data() + std::size_t(index) * kReadSize;
+            if (from[index].sin_family != AF_INET || received == 0) continue;
+            // With receive offload one read may hold several datagrams of one size from one sender.
+            std::size_t segment = received;
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+                 header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header)) {
+                if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(header), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
+                }
+            }
+            for (std::size_t offset = 0; offset < received && !cancelled; offset += segment) {
+                handle(data + offset, std::min(segment, received - offset), from[index], touched);
             }
         }
-        for (std::size_t offset = 0; offset < static_cast<std::size_t>(received) && !cancelled; offset += segment) {
-            handle(buffer.data() + offset, std::min(segment, static_cast<std::size_t>(received) - offset), from, touched);
-        }
+        if (static_cast<std::size_t>(count) < kReadBatch) break;
     }
     for (const auto& conn : touched) conn->flush();
 }
