@@ -50,7 +50,10 @@ std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(Byte
         const std::size_t take = std::min<std::size_t>(length_ - payload_.size(), left);
         if (take > 0) {
             // Room for the whole payload at once, so a frame cut into pieces is not regrown.
-            if (payload_.empty()) payload_.reserve(length_);
+            if (payload_.empty() && payload_.capacity() < length_) {
+                payload_ = length_ >= 16384 ? quic::SpareBuffers::take(length_) : Bytes();
+                payload_.reserve(length_);
+            }
             payload_.insert(payload_.end(), next, next + take);
             next += take;
             left -= take;
@@ -135,6 +138,7 @@ void DirectPunchMuxEndpoint::read() {
         if (!self || self->closed_) return;
         if (!data.empty()) {
             auto frames = self->decoder_.feed(data);
+            quic::SpareBuffers::giveBack(std::move(data));
             if (!frames) return self->shutdown();
             for (auto& frame : *frames) self->unhandled_.push_back(std::move(frame));
         }

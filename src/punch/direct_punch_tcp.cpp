@@ -51,7 +51,8 @@ public:
                                                                                       std::size_t count) {
                                     auto self = weak.lock();
                                     if (!self || self->cancelled_) return;
-                                    Bytes data(self->readBuffer_.get(), self->readBuffer_.get() + count);
+                                    Bytes data = count >= kSpareRead ? quic::SpareBuffers::take(count) : Bytes();
+                                    data.assign(self->readBuffer_.get(), self->readBuffer_.get() + count);
                                     if (error == asio::error::eof) return handler(std::move(data), true, std::nullopt);
                                     if (error) return handler(std::move(data), false, error.message());
                                     handler(std::move(data), false, std::nullopt);
@@ -114,6 +115,7 @@ private:
                 if (item.completion) {
                     item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
                 }
+                quic::SpareBuffers::giveBack(std::move(item.data));
             }
             if (error) return self->close();
             self->writeNext();
@@ -135,6 +137,7 @@ private:
     std::deque<Item> outbox_;
     static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's pieces
     std::vector<asio::const_buffer> gathered_;       // the pieces of the write in flight
+    static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
     std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
     std::size_t readCapacity_ = 0;
     bool started_ = false;

@@ -291,8 +291,7 @@ void StreamImpl::deliver() {
         // next arrivals room of the same size so they are not copied again as it grows.
         const std::size_t room = inbound.capacity();
         data = std::move(inbound);
-        inbound = Bytes();
-        inbound.reserve(room);
+        inbound = SpareBuffers::take(room);
     } else {
         data.assign(inbound.begin() + std::ptrdiff_t(inboundRead), inbound.begin() + std::ptrdiff_t(inboundRead + take));
         inboundRead += take;
@@ -363,6 +362,7 @@ void StreamImpl::handedUpTo(std::uint64_t offset) {
 void StreamImpl::acked(std::uint64_t end) {
     ackedTo = std::max(ackedTo, end);
     while (!chunks.empty() && chunks.front().handed && chunks.front().start + chunks.front().data.size() <= ackedTo) {
+        SpareBuffers::giveBack(std::move(chunks.front().data));
         chunks.pop_front();
         --handedChunks;  // a handed chunk is counted in both
         --completedChunks;
