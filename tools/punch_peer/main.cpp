@@ -19,7 +19,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -189,11 +188,6 @@ void spray(int fd, const Offer& offer, int garbage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A relay takes and frees a buffer of a quarter MiB or more per frame; with the allocator's
-    // moving thresholds, each free can hand the heap's top back to the system and each next frame
-    // fault it in again page by page. Keep up to 64 MiB and serve such buffers from the heap.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; ++i) {
         std::string key = argv[i];
