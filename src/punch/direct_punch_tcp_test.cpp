@@ -10,11 +10,20 @@ namespace {
 
 // A stream whose peer sends its last data and its close back to back: the local connection is
 // cancelled right after the bytes were handed to it, and they must still all arrive.
-TEST(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
+// A loopback listener and a connection to it, made but not yet started.
+class DirectPunchTcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
+        ASSERT_TRUE(made);
+    }
+
     asio::io_context loop;
-    asio::ip::tcp::acceptor acceptor(loop, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
-    ASSERT_TRUE(made);
+    asio::ip::tcp::acceptor acceptor{loop, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::optional<LoopbackConnection> made;
+};
+
+TEST_F(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
     auto connection = made->connection;
     std::vector<quic::ConnectionState> states;
     connection->setStateHandler([&](quic::ConnectionState state, const std::string&) { states.push_back(state); });
@@ -45,11 +54,7 @@ TEST(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
 // Sends queued before the connection is up, more than one write takes, of mixed sizes (empty
 // ones too, as a frame's header and payload come as two): the bytes arrive in order, and every
 // completion comes once, in order, after its bytes were taken.
-TEST(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
-    asio::io_context loop;
-    asio::ip::tcp::acceptor acceptor(loop, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
-    ASSERT_TRUE(made);
+TEST_F(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
     auto connection = made->connection;
     Bytes expected;
     std::vector<int> completed;

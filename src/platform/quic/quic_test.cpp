@@ -60,6 +60,14 @@ std::optional<Bytes> receiveDatagram(int fd) {
     return data;
 }
 
+// Reads the stream on until it fails, appending what comes to `received`.
+void collect(QuicStream& stream, Bytes& received) {
+    stream.receive(1, 65536, [&stream, &received](Bytes data, bool, std::optional<std::string> error) {
+        received.insert(received.end(), data.begin(), data.end());
+        if (!error) collect(stream, received);
+    });
+}
+
 void sendDatagram(int fd, const Bytes& data, std::uint16_t port) {
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -133,13 +141,7 @@ TEST_F(QuicTest, StreamCarriesBytesBothWaysWithThePeerAddress) {
     EXPECT_EQ(accepted->remotePort(), ntohs(local.sin_port));
 
     Bytes received;
-    std::function<void()> read = [&] {
-        accepted->receive(1, 65536, [&](Bytes data, bool, std::optional<std::string> error) {
-            received.insert(received.end(), data.begin(), data.end());
-            if (!error) read();
-        });
-    };
-    read();
+    collect(*accepted, received);
     ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); }));
     EXPECT_TRUE(sent);
     EXPECT_EQ(received, big);
@@ -346,13 +348,7 @@ TEST_F(QuicTest, LostPacketsAreSentAgain) {
     stream->send(big, nullptr);
     ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
     Bytes received;
-    std::function<void()> read = [&] {
-        accepted->receive(1, 65536, [&](Bytes data, bool, std::optional<std::string> error) {
-            received.insert(received.end(), data.begin(), data.end());
-            if (!error) read();
-        });
-    };
-    read();
+    collect(*accepted, received);
     ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); })) << received.size();
     EXPECT_TRUE(received == big);
     EXPECT_GT(relay.dropped, 0u);
