@@ -45,7 +45,7 @@ class SpareBuffers {
 public:
     static constexpr std::size_t kept = 8;
     static constexpr std::size_t smallest = 1u << 16;  // smaller ones are cheap to make afresh
-    static constexpr std::size_t largest = 1u << 20;
+    static constexpr std::size_t largest = 1u << 19;
 
     // An empty buffer with room for at least `capacity` bytes.
     static Bytes take(std::size_t capacity) {
