@@ -49,7 +49,7 @@ std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(Byte
         }
         const std::size_t take = std::min<std::size_t>(length_ - payload_.size(), left);
         if (take > 0) {
-            // Room for the whole payload at once, so a frame cut into pieces is not regrown.
+            // Room for the whole payload at once, so a frame cut across chunks is not regrown.
             if (payload_.empty() && payload_.capacity() < length_) {
                 payload_ = length_ >= 16384 ? quic::SpareBuffers::take(length_) : Bytes();
                 payload_.reserve(length_);

@@ -94,7 +94,7 @@ private:
     }
 
     // Everything queued goes out in one gathered write (a frame's header and payload arrive as
-    // two sends): one system call where there would be one per piece.
+    // two sends): one system call where there would be one per send.
     void writeNext() {
         if (cancelled_ && outbox_.empty() && !writing_) return close();
         if (writing_ || outbox_.empty() || closed_) return;
@@ -135,8 +135,8 @@ private:
     std::optional<asio::ip::tcp::endpoint> target_;
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
-    static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's pieces
-    std::vector<asio::const_buffer> gathered_;       // the pieces of the write in flight
+    static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's buffers
+    std::vector<asio::const_buffer> gathered_;       // the buffers of the write in flight
     static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
     std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
     std::size_t readCapacity_ = 0;

@@ -61,10 +61,10 @@ TEST_F(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
     int failures = 0;
     for (int index = 0; index < 150; ++index) {
         const std::size_t size = index % 7 == 0 ? 0 : (index % 3 == 0 ? 200000 : 9 + index);
-        Bytes piece(size);
-        for (std::size_t at = 0; at < size; ++at) piece[at] = static_cast<std::uint8_t>(index + at);
-        append(expected, piece);
-        connection->send(std::move(piece), [&, index](std::optional<std::string> error) {
+        Bytes chunk(size);
+        for (std::size_t at = 0; at < size; ++at) chunk[at] = static_cast<std::uint8_t>(index + at);
+        append(expected, chunk);
+        connection->send(std::move(chunk), [&, index](std::optional<std::string> error) {
             if (error) ++failures;
             completed.push_back(index);
         });
