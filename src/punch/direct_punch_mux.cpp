@@ -1,5 +1,7 @@
 #include "punch/direct_punch_mux.h"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 
@@ -25,38 +27,61 @@ Bytes DirectPunchMuxFrame::encoded() const {
 }
 
 std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(ByteView data) {
-    if (consumed_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(consumed_));
-        consumed_ = 0;
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    if (failed_) return std::nullopt;
     std::vector<DirectPunchMuxFrame> frames;
+    const std::uint8_t* next = data.data();
+    std::size_t left = data.size();
     for (;;) {
-        const std::size_t available = buffer_.size() - consumed_;
-        if (available < DirectPunchMuxFrame::headerSize) return frames;
-        const std::uint8_t* header = buffer_.data() + consumed_;
-        const std::uint8_t type = header[0];
-        const std::uint32_t id = readBigEndian(header + 1);
-        const std::uint32_t length = readBigEndian(header + 5);
-        if (id == 0 || length > DirectPunchMuxFrame::maximumPayload) return std::nullopt;
-        if (available < DirectPunchMuxFrame::headerSize + length) return frames;
-        const std::uint8_t* payload = header + DirectPunchMuxFrame::headerSize;
-        switch (type) {
-        case 1:
-            if (length != 0) return std::nullopt;
-            frames.push_back(DirectPunchMuxFrame::open(id));
-            break;
-        case 2:
-            frames.push_back(DirectPunchMuxFrame::data(id, Bytes(payload, payload + length)));
-            break;
-        case 3:
-            if (length != 0) return std::nullopt;
-            frames.push_back(DirectPunchMuxFrame::close(id));
-            break;
-        default:
-            return std::nullopt;
+        if (headerHave_ < DirectPunchMuxFrame::headerSize) {
+            const std::size_t take = std::min(DirectPunchMuxFrame::headerSize - headerHave_, left);
+            std::copy_n(next, take, header_ + headerHave_);
+            headerHave_ += take;
+            next += take;
+            left -= take;
+            if (headerHave_ < DirectPunchMuxFrame::headerSize) return frames;
+            const std::uint32_t id = readBigEndian(header_ + 1);
+            length_ = readBigEndian(header_ + 5);
+            if (id == 0 || length_ > DirectPunchMuxFrame::maximumPayload) {
+                failed_ = true;
+                return std::nullopt;
+            }
+            payload_.clear();
         }
-        consumed_ += DirectPunchMuxFrame::headerSize + length;
+        const std::size_t take = std::min<std::size_t>(length_ - payload_.size(), left);
+        if (take > 0) {
+            // Room for the whole payload at once, so a frame cut across chunks is not regrown.
+            if (payload_.empty() && payload_.capacity() < length_) {
+                payload_ = length_ >= 16384 ? quic::SpareBuffers::take(length_) : Bytes();
+                payload_.reserve(length_);
+            }
+            payload_.insert(payload_.end(), next, next + take);
+            next += take;
+            left -= take;
+        }
+        if (payload_.size() < length_) return frames;
+        // The type is judged only once the whole frame is there.
+        const std::uint32_t id = readBigEndian(header_ + 1);
+        switch (header_[0]) {
+        case 1:
+            if (length_ != 0) break;
+            frames.push_back(DirectPunchMuxFrame::open(id));
+            headerHave_ = 0;
+            continue;
+        case 2:
+            frames.push_back(DirectPunchMuxFrame::data(id, std::move(payload_)));
+            payload_ = Bytes();
+            headerHave_ = 0;
+            continue;
+        case 3:
+            if (length_ != 0) break;
+            frames.push_back(DirectPunchMuxFrame::close(id));
+            headerHave_ = 0;
+            continue;
+        default:
+            break;
+        }
+        failed_ = true;
+        return std::nullopt;
     }
 }
 
@@ -113,6 +138,7 @@ void DirectPunchMuxEndpoint::read() {
         if (!self || self->closed_) return;
         if (!data.empty()) {
             auto frames = self->decoder_.feed(data);
+            quic::SpareBuffers::giveBack(std::move(data));
             if (!frames) return self->shutdown();
             for (auto& frame : *frames) self->unhandled_.push_back(std::move(frame));
         }

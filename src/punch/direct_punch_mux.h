@@ -38,15 +38,21 @@ struct DirectPunchMuxFrame {
     bool operator==(const DirectPunchMuxFrame&) const = default;
 };
 
+// Each payload byte is copied once, straight from the input into its frame's payload: the relayed
+// bytes are not first gathered in a buffer of their own.
 class DirectPunchMuxDecoder {
 public:
-    // Every frame the chunk completes, in order; nothing at all when the input holds a bad frame.
+    // Every frame the chunk completes, in order; nothing at all when the input holds a bad frame
+    // (and from then on).
     std::optional<std::vector<DirectPunchMuxFrame>> feed(ByteView data);
-    std::size_t buffered() const { return buffer_.size() - consumed_; }
+    std::size_t buffered() const { return headerHave_ + payload_.size(); }
 
 private:
-    Bytes buffer_;
-    std::size_t consumed_ = 0;
+    std::uint8_t header_[DirectPunchMuxFrame::headerSize] = {};
+    std::size_t headerHave_ = 0;
+    std::uint32_t length_ = 0;  // the current frame's payload length, once its header is in
+    Bytes payload_;             // the current frame's payload so far
+    bool failed_ = false;
 };
 
 struct DirectPunchMuxOptions {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace tovrelin::punch {
 
@@ -49,7 +51,8 @@ public:
                                                                                       std::size_t count) {
                                     auto self = weak.lock();
                                     if (!self || self->cancelled_) return;
-                                    Bytes data(self->readBuffer_.get(), self->readBuffer_.get() + count);
+                                    Bytes data = count >= kSpareRead ? quic::SpareBuffers::take(count) : Bytes();
+                                    data.assign(self->readBuffer_.get(), self->readBuffer_.get() + count);
                                     if (error == asio::error::eof) return handler(std::move(data), true, std::nullopt);
                                     if (error) return handler(std::move(data), false, error.message());
                                     handler(std::move(data), false, std::nullopt);
@@ -90,22 +93,33 @@ private:
         outbox_.clear();
     }
 
+    // Everything queued goes out in one gathered write (a frame's header and payload arrive as
+    // two sends): one system call where there would be one per send.
     void writeNext() {
         if (cancelled_ && outbox_.empty() && !writing_) return close();
         if (writing_ || outbox_.empty() || closed_) return;
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(outbox_.front().data),
-                          [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                              if (self->closed_) return;
-                              self->writing_ = false;
-                              Item item = std::move(self->outbox_.front());
-                              self->outbox_.pop_front();
-                              if (item.completion) {
-                                  item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
-                              }
-                              if (error) return self->close();
-                              self->writeNext();
-                          });
+        const std::size_t count = std::min(outbox_.size(), kMaxGathered);
+        gathered_.clear();
+        for (std::size_t index = 0; index < count; ++index) gathered_.push_back(asio::buffer(outbox_[index].data));
+        asio::async_write(socket_, gathered_, [self = shared_from_this(), count](const asio::error_code& error, std::size_t) {
+            if (self->closed_) return;
+            self->writing_ = false;
+            std::vector<Item> written;
+            written.reserve(count);
+            for (std::size_t index = 0; index < count; ++index) {
+                written.push_back(std::move(self->outbox_.front()));
+                self->outbox_.pop_front();
+            }
+            for (auto& item : written) {
+                if (item.completion) {
+                    item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+                }
+                quic::SpareBuffers::giveBack(std::move(item.data));
+            }
+            if (error) return self->close();
+            self->writeNext();
+        });
     }
 
     void report(quic::ConnectionState state, const std::string& error) {
@@ -121,6 +135,9 @@ private:
     std::optional<asio::ip::tcp::endpoint> target_;
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
+    static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's buffers
+    std::vector<asio::const_buffer> gathered_;       // the buffers of the write in flight
+    static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
     std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
     std::size_t readCapacity_ = 0;
     bool started_ = false;

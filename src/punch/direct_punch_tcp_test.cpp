@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <numeric>
 
 namespace tovrelin::punch {
 namespace {
 
 // A stream whose peer sends its last data and its close back to back: the local connection is
 // cancelled right after the bytes were handed to it, and they must still all arrive.
-TEST(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
+// A loopback listener and a connection to it, made but not yet started.
+class DirectPunchTcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
+        ASSERT_TRUE(made);
+    }
+
     asio::io_context loop;
-    asio::ip::tcp::acceptor acceptor(loop, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
-    ASSERT_TRUE(made);
+    asio::ip::tcp::acceptor acceptor{loop, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::optional<LoopbackConnection> made;
+};
+
+TEST_F(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
     auto connection = made->connection;
     std::vector<quic::ConnectionState> states;
     connection->setStateHandler([&](quic::ConnectionState state, const std::string&) { states.push_back(state); });
@@ -39,6 +49,49 @@ TEST(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_EQ(received, payload);
     EXPECT_EQ(states, std::vector<quic::ConnectionState>{quic::ConnectionState::cancelled});
+}
+
+// Sends queued before the connection is up, more than one write takes, of mixed sizes (empty
+// ones too, as a frame's header and payload come as two): the bytes arrive in order, and every
+// completion comes once, in order, after its bytes were taken.
+TEST_F(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
+    auto connection = made->connection;
+    Bytes expected;
+    std::vector<int> completed;
+    int failures = 0;
+    for (int index = 0; index < 150; ++index) {
+        const std::size_t size = index % 7 == 0 ? 0 : (index % 3 == 0 ? 200000 : 9 + index);
+        Bytes chunk(size);
+        for (std::size_t at = 0; at < size; ++at) chunk[at] = static_cast<std::uint8_t>(index + at);
+        append(expected, chunk);
+        connection->send(std::move(chunk), [&, index](std::optional<std::string> error) {
+            if (error) ++failures;
+            completed.push_back(index);
+        });
+    }
+    connection->start();
+
+    asio::ip::tcp::socket server(loop);
+    acceptor.accept(server);
+    Bytes received;
+    std::array<std::uint8_t, 65536> buffer;
+    std::function<void()> read = [&] {
+        server.async_read_some(asio::buffer(buffer), [&](const asio::error_code& error, std::size_t count) {
+            received.insert(received.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(count));
+            if (!error && received.size() < expected.size()) read();
+        });
+    };
+    read();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((received.size() < expected.size() || completed.size() < 150) && std::chrono::steady_clock::now() < deadline) {
+        loop.run_one_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes, or not in order";
+    std::vector<int> order(150);
+    std::iota(order.begin(), order.end(), 0);
+    EXPECT_EQ(completed, order);
+    EXPECT_EQ(failures, 0);
+    connection->cancel();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -33,6 +34,44 @@ public:
     // Sends the bytes as one message without ending the stream; sends leave in call order.
     virtual void send(Bytes data, SendCompletion completion) = 0;
     virtual void cancel() = 0;
+};
+
+// Relayed bytes travel in buffers of up to a quarter MiB that are freed at another step of the
+// chain than the one that filled them (a stream frees what the peer acknowledged, a local
+// connection what it wrote). Handing them back for the next read keeps the allocator from
+// returning that memory to the system and faulting it in again page by page. Kept per thread,
+// and a few at most: a loop reuses its own.
+class SpareBuffers {
+public:
+    static constexpr std::size_t kept = 8;
+    static constexpr std::size_t smallest = 1u << 16;  // smaller ones are cheap to make afresh
+    static constexpr std::size_t largest = 1u << 19;
+
+    // An empty buffer with room for at least `capacity` bytes.
+    static Bytes take(std::size_t capacity) {
+        auto& pool = spares();
+        for (std::size_t index = pool.size(); index-- > 0;) {
+            if (pool[index].capacity() < capacity) continue;
+            Bytes found = std::move(pool[index]);
+            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(index));
+            found.clear();
+            return found;
+        }
+        Bytes made;
+        made.reserve(capacity);
+        return made;
+    }
+    static void giveBack(Bytes&& spent) {
+        if (spent.capacity() < smallest || spent.capacity() > largest) return;
+        auto& pool = spares();
+        if (pool.size() < kept) pool.push_back(std::move(spent));
+    }
+
+private:
+    static std::vector<Bytes>& spares() {
+        thread_local std::vector<Bytes> pool;
+        return pool;
+    }
 };
 
 }  // namespace tovrelin::quic

@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr int kPacketsPerFlush = 64;
+// How late a deadline of the stack may be served (loss recovery's timer granularity).
+constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
 // Like a socket's send buffer: a send completes as soon as no more than this many bytes wait
 // before its end, so the writer can queue the next piece while the stack still sends this one.
 constexpr std::uint64_t kSendBuffer = 1u << 20;
@@ -201,7 +203,7 @@ void enlargeBuffers(int fd) {
 
 struct Core : std::enable_shared_from_this<Core> {
     Core(asio::io_context& loop, QuicOptions options, bool server)
-        : loop(loop), socket(loop), options(std::move(options)), server(server), buffer(65536) {}
+        : loop(loop), socket(loop), options(std::move(options)), server(server), buffer(kReadBatch * kReadSize) {}
 
     void startReading();
     void drain();
@@ -239,6 +241,9 @@ struct Core : std::enable_shared_from_this<Core> {
     bool cancelled = false;
     bool reading = false;
     sockaddr_in local{};
+    // Room for kReadBatch reads of up to kReadSize each (a read may hold several datagrams).
+    static constexpr std::size_t kReadBatch = 8;
+    static constexpr std::size_t kReadSize = 65536;
     std::vector<std::uint8_t> buffer;
     std::optional<in_addr> onlyPeer;                // the listener's source filter
     std::array<std::uint8_t, 32> retrySecret{};     // the listener's Retry token key
@@ -286,8 +291,7 @@ void StreamImpl::deliver() {
         // next arrivals room of the same size so they are not copied again as it grows.
         const std::size_t room = inbound.capacity();
         data = std::move(inbound);
-        inbound = Bytes();
-        inbound.reserve(room);
+        inbound = SpareBuffers::take(room);
     } else {
         data.assign(inbound.begin() + std::ptrdiff_t(inboundRead), inbound.begin() + std::ptrdiff_t(inboundRead + take));
         inboundRead += take;
@@ -358,6 +362,7 @@ void StreamImpl::handedUpTo(std::uint64_t offset) {
 void StreamImpl::acked(std::uint64_t end) {
     ackedTo = std::max(ackedTo, end);
     while (!chunks.empty() && chunks.front().handed && chunks.front().start + chunks.front().data.size() <= ackedTo) {
+        SpareBuffers::giveBack(std::move(chunks.front().data));
         chunks.pop_front();
         --handedChunks;  // a handed chunk is counted in both
         --completedChunks;
@@ -799,19 +804,24 @@ void Conn::flush() {
     armTimer();
 }
 
-// Re-arming a timer costs a system call, and the expiry moves on nearly every packet: the timer is
-// moved only when the new expiry is earlier. Firing early is harmless, since handling an expiry
-// before its time does nothing, and the flush after it arms the timer again.
+// Re-arming a timer costs a system call (and in a virtual machine an exit to the hypervisor), and
+// during a transfer the stack's next deadline moves on nearly every packet: the acknowledgement
+// delay and pacing put it a fraction of a millisecond ahead. Deadlines are served with a
+// granularity of kTimerGranularity: the timer is never set closer than that, and once set it is
+// moved only to an earlier time. While packets flow, their arrival does the work those deadlines
+// stand for; the timer is only the fallback, at most about one wakeup per granularity. Firing
+// early is harmless, since handling an expiry before its time does nothing, and the flush after
+// it arms the timer again.
 void Conn::armTimer() {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
-    if (timerArmed && armedExpiry <= expiry) return;
     const ngtcp2_tstamp current = now();
-    const auto wait = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
+    const ngtcp2_tstamp wake = std::max(expiry, current + kTimerGranularity);
+    if (timerArmed && armedExpiry <= wake) return;
     timerArmed = true;
-    armedExpiry = expiry;
-    timer.expires_after(wait);
+    armedExpiry = wake;
+    timer.expires_after(std::chrono::nanoseconds(wake - current));
     timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
         if (error) return;
         if (auto self = weak.lock()) {
@@ -925,37 +935,53 @@ void Core::startReading() {
     });
 }
 
+// Reads come several to a system call, and a call that returns fewer than it could take has
+// emptied the socket: no further call only to hear that nothing is left.
 void Core::drain() {
     std::set<std::shared_ptr<Conn>> touched;
-    for (int count = 0; count < 256 && !cancelled; ++count) {
-        sockaddr_in from{};
-        iovec vector{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-        if (received < 0) {
+    constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int));
+    sockaddr_in from[kReadBatch];
+    iovec vectors[kReadBatch];
+    alignas(cmsghdr) char control[kReadBatch][kControlSize];
+    mmsghdr messages[kReadBatch];
+    for (int round = 0; round < 32 && !cancelled; ++round) {
+        for (std::size_t index = 0; index < kReadBatch; ++index) {
+            from[index] = {};
+            vectors[index] = {buffer.data() + index * kReadSize, kReadSize};
+            messages[index] = {};
+            msghdr& message = messages[index].msg_hdr;
+            message.msg_name = &from[index];
+            message.msg_namelen = sizeof from[index];
+            message.msg_iov = &vectors[index];
+            message.msg_iovlen = 1;
+            message.msg_control = control[index];
+            message.msg_controllen = kControlSize;
+        }
+        const int count = ::recvmmsg(socket.native_handle(), messages, kReadBatch, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (from.sin_family != AF_INET || received == 0) continue;
-        // With receive offload one read may hold several datagrams of one size from one sender.
-        std::size_t segment = static_cast<std::size_t>(received);
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(header), sizeof size);
-                if (size > 0) segment = static_cast<std::size_t>(size);
+        for (int index = 0; index < count && !cancelled; ++index) {
+            const msghdr& message = messages[index].msg_hdr;
+            const std::size_t received = messages[index].msg_len;
+            const std::uint8_t* data = buffer.data() + std::size_t(index) * kReadSize;
+            if (from[index].sin_family != AF_INET || received == 0) continue;
+            // With receive offload one read may hold several datagrams of one size from one sender.
+            std::size_t segment = received;
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+                 header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header)) {
+                if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(header), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
+                }
+            }
+            for (std::size_t offset = 0; offset < received && !cancelled; offset += segment) {
+                handle(data + offset, std::min(segment, received - offset), from[index], touched);
             }
         }
-        for (std::size_t offset = 0; offset < static_cast<std::size_t>(received) && !cancelled; offset += segment) {
-            handle(buffer.data() + offset, std::min(segment, static_cast<std::size_t>(received) - offset), from, touched);
-        }
+        if (static_cast<std::size_t>(count) < kReadBatch) break;
     }
     for (const auto& conn : touched) conn->flush();
 }

@@ -60,6 +60,14 @@ std::optional<Bytes> receiveDatagram(int fd) {
     return data;
 }
 
+// Reads the stream on until it fails, appending what comes to `received`.
+void collect(QuicStream& stream, Bytes& received) {
+    stream.receive(1, 65536, [&stream, &received](Bytes data, bool, std::optional<std::string> error) {
+        received.insert(received.end(), data.begin(), data.end());
+        if (!error) collect(stream, received);
+    });
+}
+
 void sendDatagram(int fd, const Bytes& data, std::uint16_t port) {
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -133,13 +141,7 @@ TEST_F(QuicTest, StreamCarriesBytesBothWaysWithThePeerAddress) {
     EXPECT_EQ(accepted->remotePort(), ntohs(local.sin_port));
 
     Bytes received;
-    std::function<void()> read = [&] {
-        accepted->receive(1, 65536, [&](Bytes data, bool, std::optional<std::string> error) {
-            received.insert(received.end(), data.begin(), data.end());
-            if (!error) read();
-        });
-    };
-    read();
+    collect(*accepted, received);
     ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); }));
     EXPECT_TRUE(sent);
     EXPECT_EQ(received, big);
@@ -276,6 +278,94 @@ TEST_F(QuicTest, ClosingTheConnectionFromAStreamEndsThePeersConnection) {
     accepted->closeConnection();
     ASSERT_TRUE(runUntil([&] { return ended.has_value() && listener.connectionCount() == 0; }));
     EXPECT_FALSE(client->openStream());
+}
+
+// A relay between a client and the listener that drops chosen datagrams, as a lossy path would.
+class LossyRelay {
+public:
+    LossyRelay(asio::io_context& loop, std::uint16_t serverPort)
+        : socket_(loop, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          server_(asio::ip::address_v4::loopback(), serverPort) {
+        read();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    // Every `period`-th datagram either way is lost, from now on (0: none).
+    std::size_t period = 0;
+    // The next datagram from the listener is lost.
+    bool dropNextFromServer = false;
+    std::size_t dropped = 0;
+
+private:
+    void read() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const asio::error_code& error, std::size_t size) {
+            if (error) return;
+            const bool fromServer = from_ == server_;
+            if (!fromServer) client_ = from_;
+            ++count_;
+            bool drop = period > 0 && count_ % period == 0;
+            if (fromServer && dropNextFromServer) {
+                dropNextFromServer = false;
+                drop = true;
+            }
+            if (drop) {
+                ++dropped;
+            } else if (fromServer || client_) {
+                asio::error_code ignored;
+                socket_.send_to(asio::buffer(buffer_.data(), size), fromServer ? *client_ : server_, 0, ignored);
+            }
+            read();
+        });
+    }
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint server_;
+    asio::ip::udp::endpoint from_;
+    std::optional<asio::ip::udp::endpoint> client_;
+    std::array<std::uint8_t, 65536> buffer_{};
+    std::size_t count_ = 0;
+};
+
+// Lost packets are found and sent again by the connection's own timers: a transfer with one
+// datagram in ten lost arrives whole, and a lone answer whose only packet is lost (no later
+// packet reveals the loss) still arrives.
+TEST_F(QuicTest, LostPacketsAreSentAgain) {
+    QuicListener listener(loop, 0, serverOptions());
+    std::shared_ptr<QuicStream> accepted;
+    listener.setStreamHandler([&](std::shared_ptr<QuicStream> stream) { accepted = stream; });
+    listener.start();
+    LossyRelay relay(loop, listener.port());
+    QuicClient client(loop, loopbackUdp(), "127.0.0.1", relay.port(), clientOptions());
+    std::optional<std::optional<std::string>> connected;
+    client.connect([&](std::optional<std::string> error) { connected = error; });
+    ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
+    ASSERT_FALSE(*connected) << **connected;
+
+    relay.period = 10;
+    auto stream = client.openStream();
+    ASSERT_TRUE(stream);
+    Bytes big(1 << 20);
+    for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<std::uint8_t>(at * 7 + at / 1000);
+    stream->send(big, nullptr);
+    ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
+    Bytes received;
+    collect(*accepted, received);
+    ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); })) << received.size();
+    EXPECT_TRUE(received == big);
+    EXPECT_GT(relay.dropped, 0u);
+
+    relay.period = 0;
+    // Whatever acknowledgements were still due go first, so the next datagram from the listener
+    // is the answer's.
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(300));
+    relay.dropNextFromServer = true;
+    const std::size_t droppedBefore = relay.dropped;
+    Bytes answer;
+    accepted->send(toBytes("pong"), nullptr);
+    stream->receive(1, 100, [&](Bytes data, bool, std::optional<std::string>) { answer = data; });
+    ASSERT_TRUE(runUntil([&] { return !answer.empty(); }));
+    EXPECT_EQ(toString(answer), "pong");
+    EXPECT_EQ(relay.dropped, droppedBefore + 1);
 }
 
 }  // namespace
