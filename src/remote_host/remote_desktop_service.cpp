@@ -283,7 +283,7 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         std::vector<Uuid> closing;
         const bool home = homeAvailable();
         for (auto& [id, client] : viewers) {
-            if (!home || !client->unlock.waiting) closing.push_back(id);
+            if (!home || !RemoteDesktopUnlock::waitsForUnlock(*client)) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
         displayCache.drop();
@@ -481,7 +481,8 @@ RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->viewers) {
-        result.push_back({id, client->authenticated, client->unlock.waiting, client->stream.audioEnabled,
+        result.push_back({id, client->authenticated, RemoteDesktopUnlock::waitsForUnlock(*client),
+                          RemoteDesktopStreaming::sendsSound(*client),
                           client->connection->queuedBytes(), client->messagesHandled});
     }
     return result;

@@ -38,6 +38,8 @@ public:
 
     // A viewer that comes in on a locked screen waits for it to unlock (the access watch keeps it).
     void welcome(RemoteDesktopClient& client, bool locked) { client.unlock.waiting = locked; }
+    // Whether the viewer still waits for the screen to unlock: the access watch keeps such viewers.
+    static bool waitsForUnlock(const RemoteDesktopClient& client) { return client.unlock.waiting; }
     void hostState(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
     void unlock(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
 

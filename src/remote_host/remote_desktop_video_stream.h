@@ -39,6 +39,7 @@ public:
     // Hands one batch of encoded sound units to every authenticated viewer of `viewers` that turned
     // sound on.
     void deliverAudio(const RemoteDesktopViewers& viewers, const std::vector<std::vector<std::uint8_t>>& units);
+    static bool sendsSound(const RemoteDesktopClient& client) { return client.stream.audioEnabled; }
 
     const Environment& environment() const { return env_; }
 
