@@ -116,6 +116,22 @@ tovrelin::Json shapedMessage(ByteView input) {
     return json;
 }
 
+// What a reader made of a text: the message's JSON, or the error that refused it.
+template <class Read>
+std::string outcome(Read&& read) {
+    try {
+        return read().encodeJson();
+    } catch (const JsonError& error) {
+        return std::string("refused: ") + error.what();
+    }
+}
+
+// decode reads common messages without a tree; it must give what the tree reader gives.
+void checkDecodeAsTheTree(ByteView text) {
+    check(outcome([&] { return RemoteDesktopMessage::decode(text); }) ==
+          outcome([&] { return RemoteDesktopMessage::fromJson(tovrelin::parseJson(text)); }));
+}
+
 template <class F>
 void mayRefuse(F&& call) {
     try {
@@ -129,6 +145,15 @@ void mayRefuse(F&& call) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     ByteView input(data + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        checkDecodeAsTheTree(input);
+    } else {
+        // The shaped message as text, when it can be written (not every shaped value can).
+        try {
+            checkDecodeAsTheTree(tovrelin::toBytes(tovrelin::writeJson(shapedMessage(input))));
+        } catch (const JsonError&) {
+        }
+    }
     std::optional<RemoteDesktopMessage> message;
     try {
         if (data[0] % 2 == 0) {
