@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_input.h"
 #include "remote/remote_desktop_limits.h"
@@ -17,6 +18,7 @@
 
 using tovrelin::ByteView;
 using tovrelin::JsonError;
+using tovrelin::remote::decodeOutcome;
 using tovrelin::remote::RemoteDesktopError;
 using tovrelin::remote::RemoteDesktopInput;
 using tovrelin::remote::RemoteDesktopMessage;
@@ -116,20 +118,10 @@ tovrelin::Json shapedMessage(ByteView input) {
     return json;
 }
 
-// What a reader made of a text: the message's JSON, or the error that refused it.
-template <class Read>
-std::string outcome(Read&& read) {
-    try {
-        return read().encodeJson();
-    } catch (const JsonError& error) {
-        return std::string("refused: ") + error.what();
-    }
-}
-
 // decode reads common messages without a tree; it must give what the tree reader gives.
 void checkDecodeAsTheTree(ByteView text) {
-    check(outcome([&] { return RemoteDesktopMessage::decode(text); }) ==
-          outcome([&] { return RemoteDesktopMessage::fromJson(tovrelin::parseJson(text)); }));
+    check(decodeOutcome([&] { return RemoteDesktopMessage::decode(text); }) ==
+          decodeOutcome([&] { return RemoteDesktopMessage::fromJson(tovrelin::parseJson(text)); }));
 }
 
 template <class F>

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_framer.h"
 
@@ -123,16 +124,6 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
               "a/b/c");
 }
 
-// What a reader made of a text: the message's JSON, or the error that refused it.
-template <class Read>
-std::string outcome(Read&& read) {
-    try {
-        return read().encodeJson();
-    } catch (const JsonError& error) {
-        return std::string("refused: ") + error.what();
-    }
-}
-
 // decode reads the viewer's common messages without building a tree; every text must still give
 // what the tree reader gives, the same message or the same error.
 TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
@@ -194,8 +185,8 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = toBytes(c.text);
-        const std::string tree = outcome([&] { return RemoteDesktopMessage::fromJson(parseJson(c.text)); });
-        EXPECT_EQ(outcome([&] { return RemoteDesktopMessage::decode(bytes); }), tree);
+        const std::string tree = decodeOutcome([&] { return RemoteDesktopMessage::fromJson(parseJson(c.text)); });
+        EXPECT_EQ(decodeOutcome([&] { return RemoteDesktopMessage::decode(bytes); }), tree);
         EXPECT_EQ(tree.starts_with("refused: "), !c.decodes) << tree;
     }
 }
