@@ -188,6 +188,7 @@ namespace {
 // Frames up to this size are read from flat tokens, which bounds the token buffer; an input
 // message is a few hundred bytes, a typed text a few KiB.
 constexpr std::size_t kFlatReadLimit = 16'384;
+constexpr std::size_t kKeptTokens = 1'024;  // an input message has about 20
 
 constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
@@ -405,11 +406,17 @@ RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) {
     const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
     if (text.size() > kFlatReadLimit) return fromJson(parseJson(text));
     // One token buffer per thread, reused for every message; emptied on the way out so that no
-    // copy of what a message carried stays behind.
+    // copy of what a message carried stays behind, and let go when an odd message made it large.
     thread_local JsonTokens tokens;
     struct Clear {
         JsonTokens& tokens;
-        ~Clear() { tokens.clear(); }
+        ~Clear() {
+            if (tokens.size() > kKeptTokens) {
+                tokens = JsonTokens();
+            } else {
+                tokens.clear();
+            }
+        }
     } clear{tokens};
     parseJsonTokens(text, tokens);
     if (auto message = FlatReader(tokens).message()) return std::move(*message);

@@ -133,6 +133,8 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         return R"({"kind":"input",)" + id + R"(,"input":{)" + members + "}}";
     };
     const std::string point = R"("points":[{"x":0.25,"y":1}])";
+    std::string manyZeros;
+    for (int i = 0; i < 3000; ++i) manyZeros += ",0";
     struct Case {
         std::string name;
         std::string text;
@@ -181,6 +183,7 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"id duplicated, later bad", R"({"kind":"ack",)" + id + R"(,"id":"nope"})", false},
         {"not an object", "[]", false},
         {"not JSON", R"({"kind":"ack",)", false},
+        {"thousands of unknown values", input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
