@@ -233,13 +233,27 @@ public:
         skipWhiteSpace();
         Json value = parseValue(0);
         skipWhiteSpace();
-        if (at_ != end_) fail(at_[0] == '\0' ? "the text holds a NUL byte" : "text after the value");
+        finish();
         return value;
+    }
+
+    void tokens(std::vector<JsonToken>& tokens, std::deque<std::string>& unescaped) {
+        tokens_ = &tokens;
+        unescaped_ = &unescaped;
+        if (end_ - at_ >= 3 && std::memcmp(at_, "\xef\xbb\xbf", 3) == 0) at_ += 3;  // a byte order mark
+        skipWhiteSpace();
+        tokenValue(0);
+        skipWhiteSpace();
+        finish();
     }
 
 private:
     [[noreturn]] void fail(std::string_view problem) const {
         throw JsonError("invalid JSON: " + std::string(problem) + " at byte " + std::to_string(at_ - begin_));
+    }
+
+    void finish() {
+        if (at_ != end_) fail(at_[0] == '\0' ? "the text holds a NUL byte" : "text after the value");
     }
 
     void skipWhiteSpace() {
@@ -291,17 +305,7 @@ private:
             skipWhiteSpace();
             Json value = parseValue(depth);
             members[std::move(key)] = std::move(value);
-            skipWhiteSpace();
-            if (at_ != end_ && *at_ == ',') {
-                ++at_;
-                skipWhiteSpace();
-                continue;
-            }
-            if (at_ != end_ && *at_ == '}') {
-                ++at_;
-                return json;
-            }
-            fail("expected ',' or '}'");
+            if (separator('}')) return json;
         }
     }
 
@@ -315,18 +319,99 @@ private:
         }
         for (;;) {
             elements.push_back(parseValue(depth));
-            skipWhiteSpace();
-            if (at_ != end_ && *at_ == ',') {
-                ++at_;
-                skipWhiteSpace();
-                continue;
-            }
-            if (at_ != end_ && *at_ == ']') {
-                ++at_;
-                return json;
-            }
-            fail("expected ',' or ']'");
+            if (separator(']')) return json;
         }
+    }
+
+    // The flat form: the same grammar and the same failures as parseValue, into tokens_.
+    void tokenValue(int depth) {
+        if (at_ == end_) fail("unexpected end of text");
+        const std::size_t index = tokens_->size();
+        tokens_->emplace_back();
+        switch (*at_) {
+            case '{': tokenMembers(depth + 1, index); break;
+            case '[': tokenElements(depth + 1, index); break;
+            case '"': {
+                const std::string_view text = tokenString();
+                (*tokens_)[index].type = JsonToken::Type::string;
+                (*tokens_)[index].text = text;
+                break;
+            }
+            case 't': literal("true"); (*tokens_)[index].type = JsonToken::Type::boolean; (*tokens_)[index].boolean = true; break;
+            case 'f': literal("false"); (*tokens_)[index].type = JsonToken::Type::boolean; break;
+            case 'n': literal("null"); break;
+            default: {
+                const Number number = scanNumber();
+                JsonToken& token = (*tokens_)[index];
+                token.type = number.type;
+                if (number.type == JsonToken::Type::integer) token.integer = number.integer;
+                else if (number.type == JsonToken::Type::unsignedInteger) token.unsignedInteger = number.unsignedInteger;
+                else token.number = number.number;
+            }
+        }
+        (*tokens_)[index].end = tokens_->size();
+    }
+
+    void tokenMembers(int depth, std::size_t index) {
+        enter(depth);
+        (*tokens_)[index].type = JsonToken::Type::object;
+        if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            return;
+        }
+        for (;;) {
+            if (at_ == end_ || *at_ != '"') fail("expected a member name");
+            JsonToken name;
+            name.type = JsonToken::Type::string;
+            name.text = tokenString();
+            name.end = tokens_->size() + 1;
+            tokens_->push_back(name);
+            skipWhiteSpace();
+            if (at_ == end_ || *at_ != ':') fail("expected ':'");
+            ++at_;
+            skipWhiteSpace();
+            tokenValue(depth);
+            if (separator('}')) return;
+        }
+    }
+
+    void tokenElements(int depth, std::size_t index) {
+        enter(depth);
+        (*tokens_)[index].type = JsonToken::Type::array;
+        if (at_ != end_ && *at_ == ']') {
+            ++at_;
+            return;
+        }
+        for (;;) {
+            tokenValue(depth);
+            if (separator(']')) return;
+        }
+    }
+
+    // After a member or element: true at the closing bracket (consumed), false after a comma.
+    bool separator(char close) {
+        skipWhiteSpace();
+        if (at_ != end_ && *at_ == ',') {
+            ++at_;
+            skipWhiteSpace();
+            return false;
+        }
+        if (at_ != end_ && *at_ == close) {
+            ++at_;
+            return true;
+        }
+        fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    }
+
+    // A view into the text when the string has no escapes, else its unescaped copy, kept.
+    std::string_view tokenString() {
+        const char* const start = at_ + 1;
+        const char* const run = plainRunEnd(start, end_, false);
+        if (run != end_ && *run == '"') {
+            at_ = run + 1;
+            return {start, static_cast<std::size_t>(run - start)};
+        }
+        return unescaped_->emplace_back(parseString());
     }
 
     std::string parseString() {
@@ -479,7 +564,21 @@ private:
         return value;
     }
 
+    struct Number {
+        JsonToken::Type type = JsonToken::Type::number;
+        std::int64_t integer = 0;
+        std::uint64_t unsignedInteger = 0;
+        double number = 0;
+    };
+
     Json parseNumber() {
+        const Number number = scanNumber();
+        if (number.type == JsonToken::Type::integer) return Json(number.integer);
+        if (number.type == JsonToken::Type::unsignedInteger) return Json(number.unsignedInteger);
+        return Json(number.number);
+    }
+
+    Number scanNumber() {
         const char* start = at_;
         const bool negative = *at_ == '-';
         if (negative) ++at_;
@@ -506,12 +605,13 @@ private:
         }
         if (integral) {
             // Too large for 64 bits: falls through to a double, as other readers do.
+            Number number;
             if (negative) {
-                std::int64_t value = 0;
-                if (std::from_chars(start, at_, value).ec == std::errc{}) return Json(value);
+                number.type = JsonToken::Type::integer;
+                if (std::from_chars(start, at_, number.integer).ec == std::errc{}) return number;
             } else {
-                std::uint64_t value = 0;
-                if (std::from_chars(start, at_, value).ec == std::errc{}) return Json(value);
+                number.type = JsonToken::Type::unsignedInteger;
+                if (std::from_chars(start, at_, number.unsignedInteger).ec == std::errc{}) return number;
             }
         }
         double value = 0;
@@ -524,12 +624,16 @@ private:
             fail("invalid number");
         }
         if (!std::isfinite(value)) fail("number out of range");
-        return Json(value);
+        Number number;
+        number.number = value;
+        return number;
     }
 
     const char* begin_;
     const char* at_;
     const char* end_;
+    std::vector<JsonToken>* tokens_ = nullptr;
+    std::deque<std::string>* unescaped_ = nullptr;
 };
 
 // Names a value in error messages: "what", "path.key" or "path.key[3]", built only when needed.
@@ -1024,6 +1128,42 @@ void appendMeasured(Container& container, const Json& value, const JsonWriteOpti
 }  // namespace
 
 Json parseJson(std::string_view text) { return Parser(text).document(); }
+
+void parseJsonTokens(std::string_view text, JsonTokens& out) {
+    out.clear();
+    Parser(text).tokens(out.tokens_, out.unescaped_);
+}
+
+void JsonTokens::clear() {
+    tokens_.clear();
+    unescaped_.clear();
+}
+
+Json JsonTokens::tree(std::size_t index) const {
+    const JsonToken& token = tokens_.at(index);
+    switch (token.type) {
+        case JsonToken::Type::null: return Json(nullptr);
+        case JsonToken::Type::boolean: return Json(token.boolean);
+        case JsonToken::Type::integer: return Json(token.integer);
+        case JsonToken::Type::unsignedInteger: return Json(token.unsignedInteger);
+        case JsonToken::Type::number: return Json(token.number);
+        case JsonToken::Type::string: return Json(std::string(token.text));
+        case JsonToken::Type::array: {
+            Json json = Json::array();
+            for (std::size_t at = index + 1; at < token.end; at = tokens_[at].end) json.push_back(tree(at));
+            return json;
+        }
+        case JsonToken::Type::object: {
+            Json json = Json::object();
+            auto& members = json.get_ref<Json::object_t&>();
+            for (std::size_t at = index + 1; at < token.end; at = tokens_[at + 1].end) {
+                members[std::string(tokens_[at].text)] = tree(at + 1);
+            }
+            return json;
+        }
+    }
+    return Json();
+}
 
 std::string writeJson(const Json& value, JsonWriteOptions options) {
     std::string out;

@@ -6,6 +6,7 @@
 // form in fixed notation (600 -> "600", 1e-7 -> "0.0000001"), NaN and infinity refused.
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,6 +33,42 @@ Json parseJson(std::string_view text);
 inline Json parseJson(ByteView bytes) {
     return parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// A text parsed flat: every value one token, in text order, with no tree of heap nodes. Strings
+// without escapes are views into the text, which must outlive the tokens. An object's token is
+// followed by its members, each a name token (a string) and the value's tokens; an array's by its
+// elements. Readers of small, hot messages use it; parseJson stays the reader of everything else.
+struct JsonToken {
+    enum class Type : std::uint8_t { null, boolean, integer, unsignedInteger, number, string, array, object };
+    Type type = Type::null;
+    bool boolean = false;
+    std::size_t end = 0;    // index just past this value's tokens
+    std::string_view text;  // a string's value or a member's name
+    union {
+        std::int64_t integer = 0;  // negative integers
+        std::uint64_t unsignedInteger;
+        double number;
+    };
+};
+
+class JsonTokens {
+public:
+    std::size_t size() const { return tokens_.size(); }
+    const JsonToken& operator[](std::size_t index) const { return tokens_[index]; }
+    // The value at `index` as parseJson gives it (a later duplicate name wins).
+    Json tree(std::size_t index = 0) const;
+    // Forgets the tokens and frees the unescaped copies of strings; the token buffer is kept.
+    void clear();
+
+private:
+    friend void parseJsonTokens(std::string_view text, JsonTokens& out);
+    std::vector<JsonToken> tokens_;
+    std::deque<std::string> unescaped_;  // strings that had escapes; a deque keeps them in place
+};
+
+// Parses like parseJson, refusing exactly the texts it refuses with the same JsonError, into `out`
+// (cleared first, its buffer reused).
+void parseJsonTokens(std::string_view text, JsonTokens& out);
 
 struct JsonWriteOptions {
     // Objects are always written in byte order of their keys; the flag documents records that rely on it.

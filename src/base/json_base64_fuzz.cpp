@@ -139,9 +139,20 @@ int depthOf(const Json& value) {
 
 void checkJson(std::string_view text) {
     std::optional<Json> ours;
+    std::string oursError;
     try {
         ours = parseJson(text);
-    } catch (const JsonError&) {
+    } catch (const JsonError& error) {
+        oursError = error.what();
+    }
+    // The flat form accepts the same texts, gives the same values and the same errors.
+    JsonTokens tokens;
+    try {
+        parseJsonTokens(text, tokens);
+        if (!ours) mismatch("the flat form accepted what the tree refuses");
+        if (tokens.tree().dump() != ours->dump()) mismatch("the flat form read another value");
+    } catch (const JsonError& error) {
+        if (error.what() != oursError) mismatch("the flat form refused otherwise");
     }
     std::optional<Json> reference;
     try {

@@ -6,7 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -195,39 +198,40 @@ TEST(JsonParser, AcceptsOneValueWithSurroundingWhiteSpace) {
     EXPECT_EQ(parseJson(ByteView(bytes)), (Json{{"k", true}}));
 }
 
+const char* const kRefusedTexts[] = {
+    "",
+    "   ",
+    "{} x",
+    "{}{}",
+    "1 2",
+    "[1,]",
+    "{\"a\":1,}",
+    "{'a':1}",
+    "{a:1}",
+    "01",
+    "1.",
+    ".5",
+    "+1",
+    "0x10",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "1e400",
+    "tru",
+    "True",
+    "\"unterminated",
+    "\"tab\tinside\"",
+    "\"\\x41\"",
+    "\"\\ud800\"",
+    "\"\xff\"",
+    "\"\xc0\xaf\"",
+    "// note\n1",
+    "[1] // note",
+    "/* note */ 1",
+};
+
 TEST(JsonParser, RefusesAnythingButExactlyOneValue) {
-    const char* refused[] = {
-        "",
-        "   ",
-        "{} x",
-        "{}{}",
-        "1 2",
-        "[1,]",
-        "{\"a\":1,}",
-        "{'a':1}",
-        "{a:1}",
-        "01",
-        "1.",
-        ".5",
-        "+1",
-        "0x10",
-        "NaN",
-        "Infinity",
-        "-Infinity",
-        "1e400",
-        "tru",
-        "True",
-        "\"unterminated",
-        "\"tab\tinside\"",
-        "\"\\x41\"",
-        "\"\\ud800\"",
-        "\"\xff\"",
-        "\"\xc0\xaf\"",
-        "// note\n1",
-        "[1] // note",
-        "/* note */ 1",
-    };
-    for (const char* text : refused) {
+    for (const char* text : kRefusedTexts) {
         EXPECT_THROW(parseJson(text), JsonError) << text;
     }
     EXPECT_THROW(parseJson(std::string_view("1\0", 2)), JsonError);
@@ -249,6 +253,49 @@ TEST(JsonParser, LimitsNestingDepth) {
     // Brackets inside strings are text, not nesting.
     std::string brackets(5000, '[');
     EXPECT_EQ(parseJson("[\"" + brackets + "\\\"[\"]"), Json::array({brackets + "\"["}));
+}
+
+// The flat form reads every text as the tree does and refuses every other text with the same error.
+TEST(JsonTokens, ReadAndRefuseAsTheTree) {
+    auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    std::vector<std::string> texts = {
+        " {\"a\" : [1, 2.5, \"x\"]} \n",
+        "\xef\xbb\xbf[true,false,null]",
+        R"({"b":{"c":[[],{}]},"a":"plain"})",
+        R"({"a":1,"a":2,"b":{"x":[1],"x":null}})",
+        R"("a\/b\u00e9\ud83d\ude00\n")",
+        R"({"k\u0069nd":"escaped name"})",
+        "[-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809,-0,1e-7,2.0]",
+        "1e308",
+        "\"\xc3\xa9 \xf0\x9f\x98\x80\"",
+        nested(512),
+        nested(513),
+        std::string("1\0", 2),
+        "[\"" + std::string(100, 'x') + "\\\"\", \"" + std::string(40, '/') + "\"]",
+    };
+    texts.insert(texts.end(), std::begin(kRefusedTexts), std::end(kRefusedTexts));
+    JsonTokens tokens;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::string treeError, tokensError;
+        Json tree;
+        try {
+            tree = parseJson(text);
+        } catch (const JsonError& error) {
+            treeError = error.what();
+        }
+        try {
+            parseJsonTokens(text, tokens);
+        } catch (const JsonError& error) {
+            tokensError = error.what();
+        }
+        EXPECT_EQ(tokensError, treeError);
+        if (treeError.empty() && tokensError.empty()) {
+            EXPECT_EQ(tokens.tree(), tree);
+            // The tree's own types, not just equal values: 2.0 stays a double, big integers unsigned.
+            EXPECT_EQ(tokens.tree().dump(), tree.dump());
+        }
+    }
 }
 
 // Escaping one byte at a time, as the writer's block paths must agree with.

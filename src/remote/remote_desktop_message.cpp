@@ -1,7 +1,9 @@
 #include "remote/remote_desktop_message.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -181,7 +183,245 @@ RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
     return message;
 }
 
-RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) { return fromJson(parseJson(json)); }
+namespace {
+
+// Frames up to this size are read from flat tokens, which bounds the token buffer; an input
+// message is a few hundred bytes, a typed text a few KiB.
+constexpr std::size_t kFlatReadLimit = 16'384;
+constexpr std::size_t kKeptTokens = 1'024;  // an input message has about 20
+
+constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+// Reads the common messages (those with just a kind, an id and perhaps an input) straight from
+// the tokens, accepting only what fromJson accepts and giving what it gives. Anything else, and
+// anything fromJson would refuse, returns nullopt: the caller then runs fromJson on the same
+// tokens, so a message is refused with the same error as ever.
+class FlatReader {
+public:
+    explicit FlatReader(const JsonTokens& tokens) : tokens_(tokens) {}
+
+    std::optional<RemoteDesktopMessage> message() const {
+        if (tokens_[0].type != Type::object) return std::nullopt;
+        std::size_t kind = kAbsent, id = kAbsent, input = kAbsent;
+        const auto& readers = fieldReaders();
+        // A later duplicate wins, as in the tree; a null member reads as missing.
+        for (std::size_t at = 1; at < tokens_[0].end; at = tokens_[at + 1].end) {
+            const std::string_view key = tokens_[at].text;
+            if (key == "kind") {
+                kind = at + 1;
+            } else if (key == "id") {
+                id = at + 1;
+            } else if (key == "input") {
+                input = at + 1;
+            } else if (readers.find(key) != readers.end()) {
+                // Other fields are rare from a viewer; the tree reads them.
+                if (!lastIsNull(key, at)) return std::nullopt;
+            }
+        }
+        const auto messageKind = enumeration<RemoteDesktopMessage::Kind>(kind);
+        if (!messageKind) return std::nullopt;
+        const auto messageID = uuid(id);
+        if (!messageID) return std::nullopt;
+        RemoteDesktopMessage message(*messageKind, *messageID);
+        if (!isNull(input)) {
+            auto read = this->input(input);
+            if (!read) return std::nullopt;
+            message.input = std::move(*read);
+        }
+        return message;
+    }
+
+private:
+    using Type = JsonToken::Type;
+    using Input = RemoteDesktopInput;
+
+    bool isNull(std::size_t at) const { return at == kAbsent || tokens_[at].type == Type::null; }
+
+    // Whether the last member named `key` of the top object, from `from` on, is null.
+    bool lastIsNull(std::string_view key, std::size_t from) const {
+        std::size_t last = from + 1;
+        for (std::size_t at = tokens_[from + 1].end; at < tokens_[0].end; at = tokens_[at + 1].end) {
+            if (tokens_[at].text == key) last = at + 1;
+        }
+        return isNull(last);
+    }
+
+    const std::string_view* string(std::size_t at) const {
+        if (at == kAbsent || tokens_[at].type != Type::string) return nullptr;
+        return &tokens_[at].text;
+    }
+
+    template <class E>
+    std::optional<E> enumeration(std::size_t at) const {
+        const std::string_view* text = string(at);
+        return text ? fromRawValue<E>(*text) : std::nullopt;
+    }
+
+    std::optional<Uuid> uuid(std::size_t at) const {
+        const std::string_view* text = string(at);
+        return text ? Uuid::parse(*text) : std::nullopt;
+    }
+
+    // As the strict number reader: any JSON number (they are all finite).
+    std::optional<double> number(std::size_t at) const {
+        switch (tokens_[at].type) {
+            case Type::integer: return static_cast<double>(tokens_[at].integer);
+            case Type::unsignedInteger: return static_cast<double>(tokens_[at].unsignedInteger);
+            case Type::number: return std::isfinite(tokens_[at].number) ? std::optional(tokens_[at].number) : std::nullopt;
+            default: return std::nullopt;
+        }
+    }
+
+    // As the strict integer reader: integers, or numbers without a fraction, inside [min, max].
+    std::optional<std::int64_t> integer(std::size_t at, std::int64_t min, std::int64_t max) const {
+        std::int64_t value = 0;
+        switch (tokens_[at].type) {
+            case Type::integer: value = tokens_[at].integer; break;
+            case Type::unsignedInteger:
+                if (tokens_[at].unsignedInteger > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return std::nullopt;
+                }
+                value = static_cast<std::int64_t>(tokens_[at].unsignedInteger);
+                break;
+            case Type::number: {
+                const double number = tokens_[at].number;
+                if (!std::isfinite(number) || std::trunc(number) != number || number < -0x1p63 || number >= 0x1p63) {
+                    return std::nullopt;
+                }
+                value = static_cast<std::int64_t>(number);
+                break;
+            }
+            default: return std::nullopt;
+        }
+        if (value < min || value > max) return std::nullopt;
+        return value;
+    }
+
+    // The members of the object at `at` named in `names`, into `found` (kAbsent when missing or
+    // null); false unless an object.
+    template <std::size_t N>
+    bool members(std::size_t at, const std::array<std::string_view, N>& names, std::array<std::size_t, N>& found) const {
+        found.fill(kAbsent);
+        if (tokens_[at].type != Type::object) return false;
+        for (std::size_t member = at + 1; member < tokens_[at].end; member = tokens_[member + 1].end) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (tokens_[member].text == names[i]) {
+                    found[i] = tokens_[member + 1].type == Type::null ? kAbsent : member + 1;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    std::optional<RemoteDesktopPoint> point(std::size_t at) const {
+        static constexpr std::array<std::string_view, 2> names{"x", "y"};
+        std::array<std::size_t, 2> found{};
+        if (!members(at, names, found) || found[0] == kAbsent || found[1] == kAbsent) return std::nullopt;
+        const auto x = number(found[0]);
+        const auto y = number(found[1]);
+        if (!x || !y) return std::nullopt;
+        return RemoteDesktopPoint{*x, *y};
+    }
+
+    std::optional<Input::KeyChord> chord(std::size_t at) const {
+        static constexpr std::array<std::string_view, 5> names{"keyCode", "command", "option", "control", "shift"};
+        std::array<std::size_t, 5> found{};
+        if (!members(at, names, found) || found[0] == kAbsent) return std::nullopt;
+        const auto keyCode = integer(found[0], 0, std::numeric_limits<std::uint16_t>::max());
+        if (!keyCode) return std::nullopt;
+        bool flags[4] = {};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (found[i + 1] == kAbsent || tokens_[found[i + 1]].type != Type::boolean) return std::nullopt;
+            flags[i] = tokens_[found[i + 1]].boolean;
+        }
+        Input::KeyChord chord;
+        chord.keyCode = static_cast<std::uint16_t>(*keyCode);
+        chord.command = flags[0];
+        chord.option = flags[1];
+        chord.control = flags[2];
+        chord.shift = flags[3];
+        return chord;
+    }
+
+    std::optional<Input> input(std::size_t at) const {
+        enum { kind, geometryID, points, deltaY, text, key, deltaX, scrollPhase, chord, dragPhase, clickCount, count };
+        static constexpr std::array<std::string_view, count> names{"kind", "geometryID", "points", "deltaY",
+                                                                   "text", "key", "deltaX", "scrollPhase",
+                                                                   "chord", "dragPhase", "clickCount"};
+        std::array<std::size_t, count> found{};
+        if (!members(at, names, found)) return std::nullopt;
+        Input input;
+        const auto inputKind = enumeration<Input::Kind>(found[kind]);
+        const auto geometry = uuid(found[geometryID]);
+        if (!inputKind || !geometry || found[points] == kAbsent || tokens_[found[points]].type != Type::array) {
+            return std::nullopt;
+        }
+        input.kind = *inputKind;
+        input.geometryID = *geometry;
+        const JsonToken& list = tokens_[found[points]];
+        for (std::size_t element = found[points] + 1; element < list.end; element = tokens_[element].end) {
+            const auto read = point(element);
+            if (!read) return std::nullopt;
+            input.points.push_back(*read);
+        }
+        auto optionalNumber = [&](std::size_t field, std::optional<double>& into) {
+            if (found[field] == kAbsent) return true;
+            into = number(found[field]);
+            return into.has_value();
+        };
+        if (!optionalNumber(deltaY, input.deltaY) || !optionalNumber(deltaX, input.deltaX)) return std::nullopt;
+        if (found[text] != kAbsent) {
+            const std::string_view* value = string(found[text]);
+            if (!value) return std::nullopt;
+            input.text.emplace(*value);
+        }
+        auto optionalEnumeration = [&](std::size_t field, auto& into) {
+            if (found[field] == kAbsent) return true;
+            into = enumeration<typename std::remove_reference_t<decltype(into)>::value_type>(found[field]);
+            return into.has_value();
+        };
+        if (!optionalEnumeration(key, input.key) || !optionalEnumeration(scrollPhase, input.scrollPhase) ||
+            !optionalEnumeration(dragPhase, input.dragPhase)) {
+            return std::nullopt;
+        }
+        if (found[chord] != kAbsent) {
+            input.chord = this->chord(found[chord]);
+            if (!input.chord) return std::nullopt;
+        }
+        if (found[clickCount] != kAbsent) {
+            input.clickCount =
+                integer(found[clickCount], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            if (!input.clickCount) return std::nullopt;
+        }
+        return input;
+    }
+
+    const JsonTokens& tokens_;
+};
+
+}  // namespace
+
+RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) {
+    const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    if (text.size() > kFlatReadLimit) return fromJson(parseJson(text));
+    // One token buffer per thread, reused for every message; emptied on the way out so that no
+    // copy of what a message carried stays behind, and let go when an odd message made it large.
+    thread_local JsonTokens tokens;
+    struct Clear {
+        JsonTokens& tokens;
+        ~Clear() {
+            if (tokens.size() > kKeptTokens) {
+                tokens = JsonTokens();
+            } else {
+                tokens.clear();
+            }
+        }
+    } clear{tokens};
+    parseJsonTokens(text, tokens);
+    if (auto message = FlatReader(tokens).message()) return std::move(*message);
+    return fromJson(tokens.tree());
+}
 
 Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
     struct Template {

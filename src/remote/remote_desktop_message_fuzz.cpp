@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_input.h"
 #include "remote/remote_desktop_limits.h"
@@ -17,6 +18,7 @@
 
 using tovrelin::ByteView;
 using tovrelin::JsonError;
+using tovrelin::remote::decodeOutcome;
 using tovrelin::remote::RemoteDesktopError;
 using tovrelin::remote::RemoteDesktopInput;
 using tovrelin::remote::RemoteDesktopMessage;
@@ -116,6 +118,12 @@ tovrelin::Json shapedMessage(ByteView input) {
     return json;
 }
 
+// decode reads common messages without a tree; it must give what the tree reader gives.
+void checkDecodeAsTheTree(ByteView text) {
+    check(decodeOutcome([&] { return RemoteDesktopMessage::decode(text); }) ==
+          decodeOutcome([&] { return RemoteDesktopMessage::fromJson(tovrelin::parseJson(text)); }));
+}
+
 template <class F>
 void mayRefuse(F&& call) {
     try {
@@ -129,6 +137,15 @@ void mayRefuse(F&& call) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     ByteView input(data + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        checkDecodeAsTheTree(input);
+    } else {
+        // The shaped message as text, when it can be written (not every shaped value can).
+        try {
+            checkDecodeAsTheTree(tovrelin::toBytes(tovrelin::writeJson(shapedMessage(input))));
+        } catch (const JsonError&) {
+        }
+    }
     std::optional<RemoteDesktopMessage> message;
     try {
         if (data[0] % 2 == 0) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
+#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_framer.h"
 
@@ -120,6 +122,76 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
     EXPECT_EQ(RemoteDesktopMessage::decode(toBytes(R"({"id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","kind":"hello","token":"a\/b/c"})"))
                   .token,
               "a/b/c");
+}
+
+// decode reads the viewer's common messages without building a tree; every text must still give
+// what the tree reader gives, the same message or the same error.
+TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
+    const std::string id = std::string(R"("id":")") + kId + R"(")";
+    const std::string geometry = std::string(R"("geometryID":")") + kId + R"(")";
+    auto input = [&](const std::string& members) {
+        return R"({"kind":"input",)" + id + R"(,"input":{)" + members + "}}";
+    };
+    const std::string point = R"("points":[{"x":0.25,"y":1}])";
+    std::string manyZeros;
+    for (int i = 0; i < 3000; ++i) manyZeros += ",0";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"scroll", input(R"("kind":"scroll",)" + geometry + "," + point + R"(,"deltaY":-12.5,"deltaX":3,"scrollPhase":"changed")"), true},
+        {"click with a count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2)"), true},
+        {"integral double count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2.0)"), true},
+        {"fractional count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2.5)"), false},
+        {"count beyond 64 bits", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":9223372036854775808)"), false},
+        {"lowest count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":-9223372036854775808)"), true},
+        {"drag with a phase", input(R"("kind":"drag",)" + geometry + "," + point + R"(,"dragPhase":"began")"), true},
+        {"unknown drag phase", input(R"("kind":"drag",)" + geometry + "," + point + R"(,"dragPhase":"lifted")"), false},
+        {"key", input(R"("kind":"key",)" + geometry + R"(,"points":[],"key":"escape")"), true},
+        {"key as a number", input(R"("kind":"key",)" + geometry + R"(,"points":[],"key":1)"), false},
+        {"text with escapes", input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":"a\"b\\\u00e9\ud83d\ude00\u0000\n")"), true},
+        {"text not UTF-8", input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":")" + std::string("\xff") + R"(")"), false},
+        {"chord", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":true})"), true},
+        {"chord key code beyond 16 bits", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":65536,"command":true,"option":false,"control":false,"shift":true})"), false},
+        {"chord flag as a number", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":1,"option":false,"control":false,"shift":true})"), false},
+        {"chord flag null", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":null,"option":false,"control":false,"shift":true})"), false},
+        {"optional fields null", input(R"("kind":"move",)" + geometry + "," + point + R"(,"deltaY":null,"text":null,"key":null,"chord":null,"clickCount":null)"), true},
+        {"later duplicate wins", input(R"("kind":"text","kind":"move",)" + geometry + "," + point + R"(,"deltaY":1,"deltaY":null)"), true},
+        {"later duplicate point member wins", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":"a","x":0.5,"y":0,"z":[]}])"), true},
+        {"escaped member names", input(R"("k\u0069nd":"move",)" + geometry + "," + point), true},
+        {"unknown members ignored", input(R"("kind":"move",)" + geometry + "," + point + R"(,"force":{"a":[1,{"b":null}]})"), true},
+        {"point not an object", input(R"("kind":"move",)" + geometry + R"(,"points":[[0,1]])"), false},
+        {"point member null", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":0,"y":null}])"), false},
+        {"point as text", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":"0","y":0}])"), false},
+        {"points null", input(R"("kind":"move",)" + geometry + R"(,"points":null)"), false},
+        {"points an object", input(R"("kind":"move",)" + geometry + R"(,"points":{})"), false},
+        {"points missing", input(R"("kind":"move",)" + geometry), false},
+        {"geometry not a UUID", input(R"("kind":"move","geometryID":"x",)" + point), false},
+        {"unknown input kind", input(R"("kind":"pinch",)" + geometry + "," + point), false},
+        {"input kind missing", input(geometry + "," + point), false},
+        {"input not an object", R"({"kind":"input",)" + id + R"(,"input":[]})", false},
+        {"input null", R"({"kind":"input",)" + id + R"(,"input":null})", true},
+        {"input beside another field", R"({"kind":"input",)" + id + R"(,"token":"t","input":{"kind":"move",)" + geometry + "," + point + "}}", true},
+        {"bad field beside an input", R"({"kind":"input",)" + id + R"(,"width":1.5,"input":{"kind":"move",)" + geometry + "," + point + "}}", false},
+        {"other field null", R"({"kind":"frameRequest",)" + id + R"(,"width":null,"width":2})", true},
+        {"other field null at last", R"({"kind":"frameRequest",)" + id + R"(,"width":"a","width":null})", true},
+        {"message kind escaped", R"({"kind":"\u0061ck",)" + id + "}", true},
+        {"message kind unknown", R"({"kind":"reboot",)" + id + "}", false},
+        {"id null", R"({"kind":"ack","id":null})", false},
+        {"id duplicated, later bad", R"({"kind":"ack",)" + id + R"(,"id":"nope"})", false},
+        {"not an object", "[]", false},
+        {"not JSON", R"({"kind":"ack",)", false},
+        {"thousands of unknown values", input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = toBytes(c.text);
+        const std::string tree = decodeOutcome([&] { return RemoteDesktopMessage::fromJson(parseJson(c.text)); });
+        EXPECT_EQ(decodeOutcome([&] { return RemoteDesktopMessage::decode(bytes); }), tree);
+        EXPECT_EQ(tree.starts_with("refused: "), !c.decodes) << tree;
+    }
 }
 
 TEST(RemoteDesktopMessageTest, ReadyMessageFieldsAndValues) {
