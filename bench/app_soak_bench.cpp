@@ -12,9 +12,10 @@
 // connections and screen sharing on but no device and no viewer: what the application's memory
 // does when nothing that could leak is going on. Reported: VmRSS at the start of the steady state
 // and at its end, the growth and the slope over the last half (least squares, MiB per hour) of
-// both, and growth_over_baseline (our growth over the idle instance's). Streaming keeps encoder and
-// frame buffers, so the levels differ; what matters is that ours does not keep growing. The
-// viewer's frame count shows that the stream, and the login it goes through, went on all along.
+// both, and growth_over_baseline (our growth over the idle instance's, when that one grew).
+// Streaming keeps encoder and frame buffers, so the levels differ; what matters is that ours does
+// not keep growing. The viewer's frame count shows that the stream, and the login it goes through,
+// went on all along.
 //
 // Needs root (namespaces), the test user of scripts/test-setup, Xvfb, trayer, xdotool, ImageMagick's
 // import, zbarimg and ssh.
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -353,8 +353,8 @@ void BM_ResidentMemoryWhileStreaming(benchmark::State& state) {
         state.counters["baseline_growth_MiB"] = last.baseRss - first.baseRss;
         state.counters["baseline_slope_MiB_per_h"] = slopePerHour(samples, half, &Sample::baseRss);
         state.counters["baseline_anon_growth_MiB"] = last.baseAnon - first.baseAnon;
-        // Our growth over the idle instance's; meaningless when the idle one did not grow at all.
-        if (std::abs(last.baseRss - first.baseRss) >= 0.05) {
+        // Our growth over the idle instance's; meaningless when the idle one did not grow.
+        if (last.baseRss - first.baseRss >= 0.05) {
             state.counters["growth_over_baseline"] = (last.rss - first.rss) / (last.baseRss - first.baseRss);
         }
         state.counters["frames_per_s"] = double(frames) / std::max(1.0, last.seconds);
