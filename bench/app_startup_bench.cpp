@@ -29,95 +29,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/app_info.h"
-#include "base/process.h"
-#include "base/testing/desktop_session.h"
+#include "app_bench_support.h"
 
 namespace {
 
 using namespace tovrelin;
-namespace fsys = std::filesystem;
-
-std::string appPath() {
-    return (fsys::path(executablePath()).parent_path().parent_path() / "Tovrelin.app" / "Contents" / "MacOS" / "Tovrelin")
-        .string();
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// A child whose merged output is scanned for one line.
-struct Child {
-    ChildProcess process;
-    int read = -1;
-    std::string buffer;
-
-    Child(const std::vector<std::string>& argv, const Environment& environment) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        SpawnOptions options;
-        options.executable = argv[0];
-        options.arguments.assign(argv.begin() + 1, argv.end());
-        options.environment = environment;
-        options.descriptors = {{1, fds[1]}, {2, fds[1]}};
-        process = ChildProcess::spawn(options);
-        ::close(fds[1]);
-        read = fds[0];
-    }
-    ~Child() {
-        process.terminate();
-        if (read >= 0) ::close(read);
-    }
-    bool until(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (buffer.find(part) != std::string::npos) return true;
-            pollfd ready{read, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(read, chunk, sizeof chunk);
-            if (got <= 0) return false;
-            buffer.append(chunk, std::size_t(got));
-        }
-        return false;
-    }
-};
+using namespace tovrelin::bench;
 
 // Xvfb and a tray host for the whole program.
-struct Desktop {
-    tovrelin::testing::XvfbServer xserver{1280, 900};
-    ChildProcess tray;
-    std::string display = xserver.name();
-
-    Desktop() {
-        SpawnOptions t;
-        t.executable = "/usr/bin/trayer";
-        t.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
-        t.environment = {{"DISPLAY", display}};
-        tray = ChildProcess::spawn(t);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tray host owns its selection
-    }
-    ~Desktop() {
-        tray.terminate();
-    }
-};
-
 Desktop& desktop() {
     static Desktop instance;
     return instance;
-}
-
-std::string freshHome() {
-    char pattern[] = "/tmp/tovrelin-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    return pattern;
 }
 
 void BM_StartupToTrayIcon(benchmark::State& state, bool bare) {
@@ -175,15 +97,6 @@ long guiWakeups(pid_t pid) {
         }
     }
     return total;
-}
-
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
 }
 
 void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {

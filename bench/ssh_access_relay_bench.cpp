@@ -6,24 +6,37 @@
 // pair, as a device on the LAN would.
 //
 // The baseline is measured in the same run and the same iteration: every iteration makes one run
-// each way, in alternating order, so that whatever else the machine does falls on both alike. Each
-// benchmark reports baseline_ratio, the median over the pairs of the direct time over the door's
-// (1.00 is parity, higher is better), the same for the totals, and the lowest and highest ratio of
-// a single pair; the iteration time is the door's.
+// each way, in alternating order, so that whatever else the machine does falls on both alike. With
+// TOVRELIN_BENCH_CPUS=N every process of both routes (this program with the door's relays, ssh,
+// sshd) runs on the same N processors, the last ones this program may use; not by default: on a
+// busy 8-processor machine, 4 of them widened the spread of the download's ratio rather than
+// narrowed it (the other programs' load reaches those processors too). Each benchmark reports
+// baseline_ratio, the median over the pairs of the direct time over the door's (1.00 is parity,
+// higher is better), with its 95 % interval from resampling the pairs (ratio_ci_low, ratio_ci_high),
+// the middle half of the single pairs (pair_ratio_p25, pair_ratio_p75) and the lowest and highest
+// one, and the same quotient for the totals; the iteration time is the door's. On a busy machine a
+// single pair's ratio can be anywhere from 0.3 to 2: the pairs are many enough that the median's
+// interval, and so the spread between runs, stays within a few percent.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture_main.h"
 #include "base/testing/netns.h"
@@ -45,8 +58,8 @@ constexpr std::size_t kSftpBytes = 64u << 20;
 constexpr int kSources = 16;
 // A greeting read without a login is a connection that ended without one, and the door penalises
 // its source for it: every greeting comes from an address that has not been used for one before.
-constexpr int kGreetingSources = 120;
-constexpr int kGreetings = 100;
+constexpr int kGreetingSources = 200;
+constexpr int kGreetings = 200;
 
 std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
@@ -99,6 +112,34 @@ Setup& setup() {
 
 std::vector<std::string> summary;
 
+// The value at fraction `at` (0 to 1) of sorted values, between neighbours.
+double quantile(const std::vector<double>& sorted, double at) {
+    const double position = at * static_cast<double>(sorted.size() - 1);
+    const std::size_t below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (position - static_cast<double>(below)) * (sorted[above] - sorted[below]);
+}
+
+// The median of the pairs' ratios and its 95 % interval: the medians of 2000 resamplings of the
+// pairs (with a fixed seed, so that one set of pairs always gives the same interval).
+struct MedianSpread {
+    double median, low, high;
+};
+
+MedianSpread medianWithInterval(std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<std::size_t> pick(0, ratios.size() - 1);
+    std::vector<double> medians, draw(ratios.size());
+    for (int round = 0; round < 2000; ++round) {
+        for (double& value : draw) value = ratios[pick(random)];
+        std::sort(draw.begin(), draw.end());
+        medians.push_back(quantile(draw, 0.5));
+    }
+    std::sort(medians.begin(), medians.end());
+    return {quantile(ratios, 0.5), quantile(medians, 0.025), quantile(medians, 0.975)};
+}
+
 // One run each way per iteration, in alternating order; `once` returns seconds, or a negative
 // value when the run failed.
 void runInterleaved(benchmark::State& state, const char* name, const std::function<double(bool throughDoor)>& once,
@@ -122,20 +163,25 @@ void runInterleaved(benchmark::State& state, const char* name, const std::functi
     std::sort(ratios.begin(), ratios.end());
     const double runs = static_cast<double>(ratios.size());
     // The median pair: a busy moment of the machine that slows one run of a pair moves it little.
-    const double median = ratios.size() % 2 == 1 ? ratios[ratios.size() / 2]
-                                                 : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-    state.counters["baseline_ratio"] = median;
+    const MedianSpread median = medianWithInterval(ratios);
+    state.counters["baseline_ratio"] = median.median;
+    state.counters["ratio_ci_low"] = median.low;
+    state.counters["ratio_ci_high"] = median.high;
+    state.counters["pair_ratio_p25"] = quantile(ratios, 0.25);
+    state.counters["pair_ratio_p75"] = quantile(ratios, 0.75);
     state.counters["total_ratio"] = direct / door;
     state.counters["pair_ratio_min"] = ratios.front();
     state.counters["pair_ratio_max"] = ratios.back();
     state.counters["direct_ms"] = 1000 * direct / runs;
     state.counters["door_ms"] = 1000 * door / runs;
     if (bytesPerRun > 0) state.SetBytesProcessed(state.iterations() * bytesPerRun);
-    char line[256];
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "%s: direct / door %.3f, median pair (single pairs %.3f to %.3f; totals %.3f), door %.1f ms, "
-                  "direct %.1f ms",
-                  name, median, ratios.front(), ratios.back(), direct / door, 1000 * door / runs, 1000 * direct / runs);
+                  "%s: direct / door %.3f, median of %zu pairs (95 %% interval %.3f to %.3f; middle half of the "
+                  "pairs %.3f to %.3f, all %.3f to %.3f; totals %.3f), door %.1f ms, direct %.1f ms",
+                  name, median.median, ratios.size(), median.low, median.high, quantile(ratios, 0.25),
+                  quantile(ratios, 0.75), ratios.front(), ratios.back(), direct / door, 1000 * door / runs,
+                  1000 * direct / runs);
     summary.push_back(line);
 }
 
@@ -217,16 +263,39 @@ void BM_Greeting(benchmark::State& state) {
     });
 }
 
-// Long enough that the spread of the ratio between runs is well under the 5 % it is judged by.
-BENCHMARK(BM_Download)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpUpload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpDownload)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Login)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough pairs that the median's interval, and so the spread of the ratio between runs, stays
+// within the 5 % it is judged by.
+BENCHMARK(BM_Download)->Iterations(160)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpUpload)->Iterations(96)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpDownload)->Iterations(96)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Login)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greeting)->Iterations(kGreetings / 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// With TOVRELIN_BENCH_CPUS set, before any thread or child is made: they all inherit the processors.
+void pinToSameProcessors() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    const char* configured = std::getenv("TOVRELIN_BENCH_CPUS");
+    const std::size_t wanted = configured ? std::strtoul(configured, nullptr, 10) : 0;
+    if (wanted == 0 || wanted >= processors.size()) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    std::string names;
+    for (std::size_t i = processors.size() - wanted; i < processors.size(); ++i) {
+        CPU_SET(processors[i], &chosen);
+        names += (names.empty() ? "" : ",") + std::to_string(processors[i]);
+    }
+    if (::sched_setaffinity(0, sizeof chosen, &chosen) == 0) std::fprintf(stderr, "on processors %s\n", names.c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    pinToSameProcessors();
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     for (const auto& line : summary) std::printf("%s\n", line.c_str());
     return 0;

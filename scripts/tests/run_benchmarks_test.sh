@@ -30,7 +30,8 @@ PROGRAM
 chmod +x "$folder/remote_sample_bench"
 # One that says its baselines in the other ways the summary reads, all to come out as the
 # baseline's time over ours: a rate where the runs do different work per iteration, a pair known
-# to the summary, times in counters, and a time ratio the other way round.
+# to the summary, times in counters, a time ratio the other way round, and memory growth against a
+# baseline's growth (no quotient when the baseline did not grow, or shrank).
 cat > "$folder/punch_path_bench" <<'PROGRAM'
 #!/bin/sh
 for argument in "$@"; do
@@ -49,7 +50,13 @@ cat > "$out" <<'JSON'
   {"name": "Encode", "run_name": "Encode", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "ours_ms": 8, "x264_ms": 6},
   {"name": "Still", "run_name": "Still", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
-   "ratio_to_turbojpeg": 1.25}
+   "ratio_to_turbojpeg": 1.25},
+  {"name": "Soak", "run_name": "Soak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
+   "growth_MiB": 0.5, "slope_MiB_per_h": 0.3, "baseline_growth_MiB": 0.4, "baseline_slope_MiB_per_h": -0.4},
+  {"name": "FlatSoak", "run_name": "FlatSoak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
+   "growth_MiB": 0.5, "slope_MiB_per_h": 0.3, "baseline_growth_MiB": 0, "baseline_slope_MiB_per_h": 0},
+  {"name": "ShrankSoak", "run_name": "ShrankSoak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
+   "growth_MiB": -0.2, "slope_MiB_per_h": -0.2, "baseline_growth_MiB": -0.8, "baseline_slope_MiB_per_h": -0.3}
 ]}
 JSON
 PROGRAM
@@ -70,6 +77,9 @@ punch_path_bench BM_LoopbackTcp/iterations:3/real_time: the baseline of others h
 punch_path_bench BM_PunchedQuicMux/iterations:3/real_time: 0.80x BM_LoopbackTcp
 punch_path_bench Encode: 0.75x x264 (measured in the benchmark)
 punch_path_bench Still: 0.80x libjpeg-turbo (measured in the benchmark)
+punch_path_bench Soak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.4 MiB (-0.4 MiB/h) for its baseline alongside, 1.25x its growth
+punch_path_bench FlatSoak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.0 MiB (+0.0 MiB/h) for its baseline alongside
+punch_path_bench ShrankSoak: grew -0.2 MiB (-0.2 MiB/h over the last half) against -0.8 MiB (-0.3 MiB/h) for its baseline alongside
 remote_sample_bench Frame/2: 0.80x Encode/2
 remote_sample_bench Encode/2: the baseline of others here
 remote_sample_bench Measured: 1.25x its baseline (measured in the benchmark)

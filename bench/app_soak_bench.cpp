@@ -1,0 +1,371 @@
+// The tray application's resident memory over a long session: one device paired through the
+// first-run QR (the device-side pairing peer, approved with the offered access) and kept logged in
+// through the LAN front door, its login forwarding a port of the device to the screen service as
+// the phone reaches the screen, and one viewer through that login streaming the H.264 picture and
+// acknowledging every frame, while another X client keeps painting the screen (a 200×200 square
+// every 50 ms). VmRSS (and the anonymous part of it)
+// is sampled about every minute after a warm-up, over TOVRELIN_SOAK_SECONDS (default 120, so that
+// `./build.sh bench` stays short; the hour-long run sets 3600).
+//
+// Baseline, measured at the same time, sampled the same way: a second instance of the application
+// on its own X server (painted the same way), session bus, home and namespace LAN, with Mac
+// connections and screen sharing on but no device and no viewer: what the application's memory
+// does when nothing that could leak is going on. Reported: VmRSS at the start of the steady state
+// and at its end, the growth and the slope over the last half (least squares, MiB per hour) of
+// both, and growth_over_baseline (our growth over the idle instance's, when that one grew).
+// Streaming keeps encoder and frame buffers, so the levels differ; what matters is that ours does
+// not keep growing. The viewer's frame count shows that the stream, and the login it goes through,
+// went on all along.
+//
+// Needs root (namespaces), the test user of scripts/test-setup, Xvfb, trayer, xdotool, ImageMagick's
+// import, zbarimg and ssh.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app_bench_support.h"
+#include "base/json.h"
+#include "base/testing/netns.h"
+#include "platform/desktop/x11_test_server.h"
+
+namespace {
+
+using namespace tovrelin;
+using namespace tovrelin::bench;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 900;
+constexpr const char* kUser = "tovrelin-test";
+// Where the device forwards the screen service to, on its own loopback.
+constexpr int kForwardedPort = 47000;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// One instance of the application as the test user, in the host side of its own namespace LAN,
+// on its own X server with a tray host and its own session bus.
+struct Instance {
+    const passwd* user;
+    tovrelin::testing::NetnsLan lan;
+    Desktop desktop;
+    std::string folder;
+    std::string home;
+    std::string runtime;
+    std::optional<tovrelin::testing::PrivateSessionBus> bus;
+    std::unique_ptr<Child> app;
+
+    // The home lies inside the test user's own: sshd takes the approved keys only from a path
+    // whose folders no other user may write to, up to the user's home.
+    Instance(const passwd* account, const std::string& defaults)
+        : user(account), folder(madeFolder(account)), home(folder + "/home"), runtime(folder + "/run") {
+        runCommandOrThrow({"ip", "-n", lan.host().ns, "route", "add", "default", "via", lan.peer().address});
+        ::chmod(folder.c_str(), 0755);
+        fsys::create_directories(home + "/.config/Tovrelin");
+        fsys::create_directories(runtime);
+        ::chmod(home.c_str(), 0700);
+        ::chmod(runtime.c_str(), 0700);
+        std::ofstream(home + "/.config/Tovrelin/defaults.json") << defaults;
+        run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home + " " + runtime);
+        bus.emplace("unix:path=" + runtime + "/bus", ProcessCredentials{user->pw_uid, user->pw_gid});
+    }
+    ~Instance() {
+        app.reset();
+        bus.reset();
+        fsys::remove_all(folder);
+    }
+
+    static std::string madeFolder(const passwd* account) {
+        std::string pattern = std::string(account->pw_dir) + "/soak-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp in " + std::string(account->pw_dir));
+        return pattern;
+    }
+
+    static void runCommandOrThrow(const std::vector<std::string>& argv) {
+        const auto result = tovrelin::testing::runCommand(argv);
+        if (result.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + result.output);
+    }
+
+    bool start() {
+        app = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", lan.host().ns, "setpriv",
+                                     "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+                                     "--clear-groups", "env", "-i", "HOME=" + home, "DISPLAY=" + desktop.display,
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_RUNTIME_DIR=" + runtime,
+                                     "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
+                                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8", appPath()},
+            Environment{});
+        return app->until("tray icon shown", 60s);
+    }
+
+    // The application's own process: the child of ip, setpriv and env, which each exec the next.
+    pid_t pid() const { return app->process.pid(); }
+
+    tovrelin::testing::CommandResult x(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + desktop.display});
+        return tovrelin::testing::runCommand(argv);
+    }
+
+    bool waitForWindow(const std::string& name) const {
+        for (int i = 0; i < 200; ++i) {
+            if (x({"xdotool", "search", "--onlyvisible", "--name", name}).exitCode == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void key(const std::string& name) const { x({"xdotool", "key", name}); }
+
+    // The QR on screen, read whole.
+    std::optional<std::string> scanScreen() const {
+        const std::string shot = folder + "/screen.png";
+        for (int i = 0; i < 50; ++i) {
+            x({"import", "-window", "root", shot});
+            const auto result = tovrelin::testing::runCommand({"zbarimg", "-q", "--nodbus", "--raw", shot});
+            const std::string text = trimmed(result.output);
+            if (result.exitCode == 0 && !text.empty() && text.find('\n') == std::string::npos) return text;
+            std::this_thread::sleep_for(200ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string direct() const { return home + "/Library/Application Support/Tovrelin/Direct/"; }
+};
+
+// What stays connected to the measured instance.
+struct Session {
+    std::unique_ptr<Child> login;
+    std::unique_ptr<Child> viewer;
+};
+
+// Pairs a device through the first-run window, logs it in through the door and starts a viewer;
+// the error, if any, in `error`.
+std::optional<Session> connect(Instance& ours, std::string& error) {
+    const auto fail = [&](const std::string& why) -> std::optional<Session> {
+        error = why;
+        return std::nullopt;
+    };
+    if (!ours.waitForWindow("^Tovrelin Setup$")) return fail("no first-run window");
+    ours.key("Return");  // Mac connections on, a pairing with its QR
+    const auto invitation = ours.scanScreen();
+    if (!invitation) return fail("no QR on screen");
+
+    const std::string key = ours.folder + "/device-key";
+    tovrelin::testing::runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
+    Child peer({"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, toolPath("pairing_peer"), "--invitation", *invitation,
+                "--name", "Soak iPad", "--kind", "iPad", "--public-key-file", key + ".pub", "--poll-interval-ms", "300",
+                "--polls", "200"},
+               {});
+    if (!peer.until("state waiting", 60s)) return fail("pairing: " + peer.buffer);
+    std::this_thread::sleep_for(500ms);
+    ours.key("Return");  // approve with the offered access
+    if (!peer.until("state finished", 60s)) return fail("pairing: " + peer.buffer);
+    const std::size_t at = peer.buffer.find("registration ");
+    const Json registration = parseJson(peer.buffer.substr(at + 13, peer.buffer.find('\n', at) - at - 13));
+    std::this_thread::sleep_for(500ms);
+    ours.key("Return");  // the first run is done
+
+    const std::string port = std::to_string(registration["localPort"].get<int>());
+    const std::string login =
+        registration["profile"]["username"].get<std::string>() + "@" + registration["localHost"].get<std::string>();
+    const Json stored = parseJson(readText(ours.direct() + "registry.json"));
+    std::string device = stored["devices"][0]["id"].get<std::string>();
+    for (char& c : device) c = char(std::tolower(static_cast<unsigned char>(c)));
+
+    // As the phone reaches the screen: a login through the door that forwards a local port of the
+    // device to the screen service, and the viewer through it. The files are rewritten whenever
+    // the host renews the tokens, and the key is taken into use a moment after the pairing, so
+    // each try reads them afresh and logs in again when the last login did not stay.
+    Session session;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(1s);
+        Json endpoint, descriptor;
+        try {
+            endpoint = parseJson(readText(ours.direct() + "screen-" + device + ".json"));
+            descriptor = parseJson(readText(ours.direct() + "screen-" + device + "-lan.json"));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!endpoint.contains("port") || !descriptor["screen"].contains("token")) continue;
+        const std::string token = endpoint["token"].get<std::string>();
+        if (descriptor["screen"]["token"].get<std::string>() != token) continue;  // caught mid-rewrite
+        if (!session.login || !session.login->process.running()) {
+            session.login = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, "ssh", "-F", "/dev/null",
+                                         "-i", key, "-p", port, "-N", "-L",
+                                         "127.0.0.1:" + std::to_string(kForwardedPort) + ":127.0.0.1:" +
+                                             std::to_string(endpoint["port"].get<int>()),
+                                         "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                                         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                         "ServerAliveInterval=30", login},
+                Environment{});
+            std::this_thread::sleep_for(2s);
+            session.login->drain();
+            if (!session.login->process.running()) {
+                error = "ssh login: " + session.login->buffer;
+                continue;
+            }
+        }
+        session.viewer = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, toolPath("screen_viewer"),
+                                     std::to_string(kForwardedPort), token, "--stream", "0", "--wait", "10"},
+            Environment{});
+        if (session.viewer->until("frames ", 20s)) return session;
+        error = "viewer: " + session.viewer->buffer;
+    }
+    return std::nullopt;
+}
+
+// Paints a moving square on each display until stopped.
+void paint(const std::vector<std::string>& displays, std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<desktop::testing::RootPainter>> painters;
+    for (const auto& display : displays) painters.push_back(std::make_unique<desktop::testing::RootPainter>(display));
+    for (int tick = 0; !stop; ++tick) {
+        for (auto& painter : painters) {
+            painter->fill(40 + (tick * 37) % (kWidth - 280), 40 + (tick * 23) % (kHeight - 280), 200, 200,
+                          static_cast<unsigned long>(tick * 0x010203) & 0xffffff);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+struct Sample {
+    double seconds;
+    double rss, anon;                  // ours, MiB
+    double baseRss, baseAnon;          // the idle instance's, MiB
+};
+
+// Least-squares slope of `value` over the samples from `first` on, in MiB per hour.
+double slopePerHour(const std::vector<Sample>& samples, std::size_t first, double Sample::*value) {
+    const double n = static_cast<double>(samples.size() - first);
+    if (n < 2) return 0;
+    double st = 0, sv = 0, stt = 0, stv = 0;
+    for (std::size_t i = first; i < samples.size(); ++i) {
+        const double t = samples[i].seconds / 3600.0;
+        st += t;
+        sv += samples[i].*value;
+        stt += t * t;
+        stv += t * samples[i].*value;
+    }
+    const double denominator = n * stt - st * st;
+    return denominator == 0 ? 0 : (n * stv - st * sv) / denominator;
+}
+
+long lastCount(const Child& child, const std::string& prefix) { return std::atol(child.lastLine(prefix).c_str()); }
+
+void BM_ResidentMemoryWhileStreaming(benchmark::State& state) {
+    const passwd* user = ::getpwnam(kUser);
+    if (::geteuid() != 0 || !user) {
+        state.SkipWithError("needs root and the test user (scripts/test-setup)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const char* configured = std::getenv("TOVRELIN_SOAK_SECONDS");
+    const double duration = configured ? std::max(10.0, std::atof(configured)) : 120.0;
+    const double interval = std::clamp(duration / 20, 5.0, 60.0);
+    const double warmUp = std::clamp(duration / 10, 10.0, 60.0);
+
+    for (auto _ : state) {
+        Instance ours(user, R"({"remoteDesktop.viewAllowed":true})");
+        Instance idle(user, R"({"direct.sharingWanted":true,"remoteDesktop.viewAllowed":true,)"
+                            R"("directMac.onboardingFinished":true,"loginItem.decided":true})");
+        if (!ours.start() || !idle.start()) {
+            state.SkipWithError("no tray icon");
+            break;
+        }
+        std::string error;
+        auto session = connect(ours, error);
+        if (!session) {
+            state.SkipWithError(("no session: " + error).c_str());
+            break;
+        }
+        std::atomic<bool> stop{false};
+        std::thread painter([&] { paint({ours.desktop.display, idle.desktop.display}, stop); });
+
+        std::vector<Sample> samples;
+        long framesAtStart = 0;
+        const auto begin = SteadyClock::now();
+        const auto elapsed = [&] { return std::chrono::duration<double>(SteadyClock::now() - begin).count(); };
+        std::string broken;
+        double next = warmUp;
+        while (broken.empty() && next <= warmUp + duration + 0.5) {
+            for (Child* child : {ours.app.get(), idle.app.get(), session->login.get(), session->viewer.get()}) child->drain();
+            if (!ours.app->process.running() || !idle.app->process.running()) broken = "an application ended";
+            else if (!session->viewer->process.running()) broken = "the viewer ended: " + session->viewer->buffer;
+            else if (!session->login->process.running()) broken = "the ssh login ended: " + session->login->buffer;
+            if (!broken.empty() || elapsed() < next) {
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const auto mib = [](long kib) { return double(kib) / 1024.0; };
+            samples.push_back({next - warmUp, mib(residentKiB(ours.pid())), mib(statusField(ours.pid(), "RssAnon")),
+                               mib(residentKiB(idle.pid())), mib(statusField(idle.pid(), "RssAnon"))});
+            const long frames = lastCount(*session->viewer, "frames ");
+            if (samples.size() == 1) framesAtStart = frames;
+            std::fprintf(stderr, "soak %6.0f s: ours %.1f MiB (anon %.1f), idle %.1f MiB (anon %.1f), frames %ld\n",
+                         samples.back().seconds, samples.back().rss, samples.back().anon, samples.back().baseRss,
+                         samples.back().baseAnon, frames);
+            next += interval;
+            if (frames <= framesAtStart && samples.size() > 1) broken = "the stream stalled";
+        }
+        const long frames = lastCount(*session->viewer, "frames ") - framesAtStart;
+        stop = true;
+        painter.join();
+        if (!broken.empty()) {
+            state.SkipWithError(broken.c_str());
+            break;
+        }
+        const Sample& first = samples.front();
+        const Sample& last = samples.back();
+        const std::size_t half = samples.size() / 2;
+        state.counters["rss_start_MiB"] = first.rss;
+        state.counters["rss_end_MiB"] = last.rss;
+        state.counters["growth_MiB"] = last.rss - first.rss;
+        state.counters["slope_MiB_per_h"] = slopePerHour(samples, half, &Sample::rss);
+        state.counters["anon_growth_MiB"] = last.anon - first.anon;
+        state.counters["baseline_rss_start_MiB"] = first.baseRss;
+        state.counters["baseline_rss_end_MiB"] = last.baseRss;
+        state.counters["baseline_growth_MiB"] = last.baseRss - first.baseRss;
+        state.counters["baseline_slope_MiB_per_h"] = slopePerHour(samples, half, &Sample::baseRss);
+        state.counters["baseline_anon_growth_MiB"] = last.baseAnon - first.baseAnon;
+        // Our growth over the idle instance's; meaningless when the idle one did not grow.
+        if (last.baseRss - first.baseRss >= 0.05) {
+            state.counters["growth_over_baseline"] = (last.rss - first.rss) / (last.baseRss - first.baseRss);
+        }
+        state.counters["frames_per_s"] = double(frames) / std::max(1.0, last.seconds);
+        state.counters["seconds"] = last.seconds;
+        // The idle instance did run its sharing: its sshd configuration is written.
+        state.counters["baseline_sharing"] = fsys::exists(idle.direct() + "sshd_config") ? 1 : 0;
+    }
+}
+
+BENCHMARK(BM_ResidentMemoryWhileStreaming)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
