@@ -267,18 +267,20 @@ void encodeStep(RemoteDesktopService::Impl& self, const std::shared_ptr<StillJob
     std::weak_ptr<RemoteDesktopService::Impl> weak = self.weak_from_this();
     MainLoop& loop = self.loop;
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
-    mediaOf(self).stillEncoder.async([weak, &loop, job = job, picture, quality, limit, width, height]() mutable {
+    auto& media = mediaOf(self);
+    auto encodeJPEG = media.encodeStill ? media.encodeStill : remote::encodeJPEG;
+    media.stillEncoder.async([weak, &loop, job = job, picture, quality, limit, width, height, encodeJPEG]() mutable {
         std::optional<Bytes> jpeg;
         try {
             if (picture->width() == width && picture->height() == height) {
-                jpeg = remote::encodeJPEG(*picture, quality, limit);
+                jpeg = encodeJPEG(*picture, quality, limit);
             } else {
                 // A capture of another size (a running stream's) or a screenshot at the display's
                 // own size: scaled to what this request asked for.
                 media::PictureConverter converter;
                 const auto format = picture->format() == media::PixelFormat::bgra ? media::PixelFormat::bgra
                                                                                   : media::PixelFormat::nv12;
-                jpeg = remote::encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
+                jpeg = encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
             }
         } catch (const std::exception&) {
             jpeg.reset();
