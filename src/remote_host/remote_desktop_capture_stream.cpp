@@ -12,11 +12,6 @@ namespace tovrelin::remote_host {
 
 namespace {
 
-SerialQueue& retiredStreams() {
-    static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");
-    return queue;
-}
-
 const char* statusName(desktop::CaptureFrameStatus status) {
     switch (status) {
         case desktop::CaptureFrameStatus::complete: return "complete";
@@ -136,10 +131,15 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
     for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
     waiting.clear();
     // Ending the sessions joins their threads and closes their connections: not on the main loop.
-    retiredStreams().async([stream = std::move(stream)]() mutable { stream.reset(); });
+    retiredQueue().async([stream = std::move(stream)]() mutable { stream.reset(); });
 }
 
-void RemoteDesktopCaptureStream::waitForRetired() { retiredStreams().sync([] {}); }
+SerialQueue& RemoteDesktopCaptureStream::retiredQueue() {
+    static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");
+    return queue;
+}
+
+void RemoteDesktopCaptureStream::waitForRetired() { retiredQueue().sync([] {}); }
 
 bool RemoteDesktopCaptureStream::markStopped() {
     std::lock_guard guard(lock_);

@@ -26,6 +26,7 @@
 
 namespace tovrelin {
 class MainLoop;
+class SerialQueue;
 }
 
 namespace tovrelin::remote {
@@ -72,6 +73,9 @@ public:
     // waits here before they go.
     static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream);
     static void waitForRetired();
+    // The worker they end on, for a harness that runs its queue on its own thread (and so never
+    // waits as above).
+    static SerialQueue& retiredQueue();
     // The capture's start has finished, and the sound session is in place: both happen beside the
     // main loop after start().
     bool captureStarted() const;

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_displays.h"
+#include "platform/media/pixel_buffer.h"
+#include "remote/remote_media_packets.h"
 #include "remote_host/remote_desktop_capture_stream.h"
 #include "remote_host/remote_desktop_service_impl.h"
 
@@ -48,6 +51,11 @@ struct RemoteDesktopMedia {
     // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
     // that ends leaves no thread for the main loop to join.
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
+    // Stand-ins for libjpeg and x264, for a harness that exercises the codecs on their own and
+    // wants the session's logic without their cost; the real encoders when empty. Each runs on
+    // its encoder's queue, with the arguments of remote::encodeJPEG and of one frame's encode.
+    std::function<std::optional<Bytes>(const media::PixelBuffer&, double quality, std::int64_t limit)> encodeStill;
+    std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool keyframe)> encodeFrame;
 };
 
 // The statistics stage of a timing the viewer reported: "phone" and the key with only its first

@@ -2,8 +2,8 @@
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
 // desktop (one small display) and a manual clock. One service per token mode is made once and
 // restarted for every input (as the user's switch does), with the fake desktop set back; its
-// workers are held and their queues run on this thread, so a run is one thread and the same bytes
-// take the same path.
+// workers (and the one retired captures end on) are held and their queues run on this thread, so
+// a run is one thread, the same bytes take the same path, and no input waits for another thread.
 //
 // Input: two leading bytes of settings, then the viewer's bytes.
 //   first:  bit 0 one-use token mode, bit 1 screen locked, bit 2 control switched on, bits 3-4 how
@@ -21,6 +21,10 @@
 //           control permission is missing, bit 4 the capture permission goes away halfway, bit 5
 //           the display does not wake, bit 6 the host's token store fails, bit 7 captures fail to
 //           open
+// After that, "<<codecs>>" makes this input encode with libjpeg and x264. Without it, stills and
+// stream frames come from small stand-ins (the codecs have targets and tests of their own; what
+// is fuzzed here is the session around them), which keeps an input cheap and lets every
+// allocation of an input end within it.
 // Two viewers are connected from the start: the bytes before "<<viewer 2>>" are the first one's,
 // the bytes after it the second one's (silent when it is absent), handed over piece for piece in
 // turn, so that one viewer's close can fall in the middle of the other's reply.
@@ -30,6 +34,7 @@
 // viewer echoes them, so that input and the stream's acknowledgements are reached.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +73,7 @@ const std::string kGeometryPlaceholder = "00000000-0000-0000-0000-00000000C0DE";
 const std::string kSequencePlaceholder = "4444444444";
 const std::string kSecondViewer = "<<viewer 2>>";
 const std::string kHostEvents = "<<host";
+const std::string kRealCodecs = "<<codecs>>";
 // Small enough that a still or a stream frame costs little.
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
@@ -93,6 +99,27 @@ void check(bool condition, int line = __builtin_LINE()) {
     std::abort();
 }
 
+// Stand-ins for the encoders: bytes shaped like their output, as long as the real ones' rules
+// allow (a still above its limit or at a quality that is not a number has none).
+std::optional<Bytes> standInStill(const media::PixelBuffer& picture, double quality, std::int64_t limit) {
+    if (std::isnan(quality)) return std::nullopt;
+    Bytes jpeg{0xff, 0xd8, 0xff, 0xdb};
+    jpeg.resize(static_cast<std::size_t>(8 + (picture.width() + picture.height()) * std::clamp(quality, 0.0, 1.0)), 0x5a);
+    jpeg.insert(jpeg.end(), {0xff, 0xd9});
+    if (static_cast<std::int64_t>(jpeg.size()) > limit) return std::nullopt;
+    return jpeg;
+}
+
+remote::RemoteVideoPacket standInFrame(const media::PixelBuffer& picture, bool keyframe) {
+    remote::RemoteVideoPacket packet;
+    packet.keyframe = keyframe;
+    packet.data = keyframe ? Bytes{0, 0, 0, 2, 0x65, 0x88} : Bytes{0, 0, 0, 2, 0x41, 0x9a};
+    if (keyframe) packet.parameterSets = {{0x67, 0x64, 0x00, 0x0a}, {0x68, 0xee, 0x3c, 0x80}};
+    packet.width = picture.width();
+    packet.height = picture.height();
+    return packet;
+}
+
 // The desktop's input, holding what the service must give back: no mouse button is left down
 // once every viewer has gone.
 class HeldButtons final : public desktop::InputInjector {
@@ -109,19 +136,35 @@ public:
     bool down[2] = {false, false};
 };
 
-// A worker queue taken over by this thread: its own thread waits inside a task for good, and what
-// is queued after that runs when this thread polls the queue's context.
-void holdWorker(SerialQueue& queue) {
-    // Never set nor destroyed, so that the held threads stay put through the program's exit too.
-    static auto* never = new std::promise<void>();
-    static const auto* gate = new std::shared_future<void>(never->get_future().share());
+// A worker queue taken over by this thread: its own thread waits inside a task until `gate`
+// opens, and what is queued meanwhile runs when this thread polls the queue's context. Without a
+// gate it waits for good, so that the held threads stay put through the program's exit too.
+void holdWorker(SerialQueue& queue, std::shared_future<void> gate = {}) {
+    if (!gate.valid()) {
+        // Never set nor destroyed.
+        static auto* never = new std::promise<void>();
+        static const auto forever = never->get_future().share();
+        gate = forever;
+    }
     std::promise<void> parked;
     auto waiting = parked.get_future();
-    queue.async([&parked] {
+    queue.async([&parked, gate] {
         parked.set_value();
-        gate->wait();
+        gate.wait();
     });
     waiting.wait();
+}
+
+// The worker retired captures end on, held like the service's own. Unlike those it is destroyed
+// at exit, joining its thread, so it is let go first.
+void holdRetiring() {
+    static auto* opening = new std::promise<void>();
+    holdWorker(RemoteDesktopCaptureStream::retiredQueue(), opening->get_future().share());
+    // Registered after the queue was made, so it runs before the queue is destroyed.
+    std::atexit([] {
+        RemoteDesktopCaptureStream::retiredQueue().context().poll();
+        opening->set_value();
+    });
 }
 
 // The listening socket of the service, found among this process's descriptors by its port.
@@ -172,6 +215,9 @@ struct Host {
         holdWorker(service->impl().desktopWork);
         holdWorker(media.stillEncoder);
         holdWorker(media.streamEncoder);
+        // Shared by both services.
+        static const bool retiring = (holdRetiring(), true);
+        (void)retiring;
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -223,6 +269,7 @@ struct Host {
         bool ran = impl.desktopWork.context().poll() > 0;
         ran = impl.media->stillEncoder.context().poll() > 0 || ran;
         ran = impl.media->streamEncoder.context().poll() > 0 || ran;
+        ran = RemoteDesktopCaptureStream::retiredQueue().context().poll() > 0 || ran;
         return ran;
     }
 
@@ -263,9 +310,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
         all.erase(0, kHostEvents.size() + 3);
     }
+    const bool realCodecs = all.compare(0, kRealCodecs.size(), kRealCodecs) == 0;
+    if (realCodecs) all.erase(0, kRealCodecs.size());
     Host& h = hostFor(settings & 1);
     h.begin(!(more & 8), events);
     auto& service = *h.service;
+    auto& encoders = *service.impl().media;
+    encoders.encodeStill = realCodecs ? nullptr : standInStill;
+    encoders.encodeFrame = realCodecs ? nullptr : standInFrame;
 
     h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::locked : desktop::ScreenLockState::unlocked);
     service.setControl((settings & 4) != 0);
@@ -453,12 +505,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service.runDueTimers();
     settle();
     check(!h.input->anyDown());
+    // A capture this input opened ends on the held retiring worker, which posts its last word back.
     service.shutdown();
     settle();
-    // A capture this input opened ends on a worker of its own, which posts its last word back.
-    if (!h.desktop.capture->sessions.empty()) {
-        RemoteDesktopCaptureStream::waitForRetired();
-        settle();
-    }
     return 0;
 }

@@ -263,18 +263,20 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
     auto* stills = &self;
     MainLoop& loop = self.environment().loop;
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
-    self.environment().media.sharedMedia().stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height]() mutable {
+    auto& media = self.environment().media.sharedMedia();
+    auto encodeJPEG = media.encodeStill ? media.encodeStill : remote::encodeJPEG;
+    media.stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height, encodeJPEG]() mutable {
         std::optional<Bytes> jpeg;
         try {
             if (picture->width() == width && picture->height() == height) {
-                jpeg = remote::encodeJPEG(*picture, quality, limit);
+                jpeg = encodeJPEG(*picture, quality, limit);
             } else {
                 // A capture of another size (a running stream's) or a screenshot at the display's
                 // own size: scaled to what this request asked for.
                 media::PictureConverter converter;
                 const auto format = picture->format() == media::PixelFormat::bgra ? media::PixelFormat::bgra
                                                                                   : media::PixelFormat::nv12;
-                jpeg = remote::encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
+                jpeg = encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
             }
         } catch (const std::exception&) {
             jpeg.reset();

@@ -44,8 +44,12 @@ struct StreamEncoder {
     // Closed on a queue of its own, wherever its last holder lets go.
     static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality) {
         static SerialQueue closer("dev.tovrelin.remote-desktop.encode-close");
-        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality),
-                                              [](StreamEncoder* encoder) { closer.async([encoder] { delete encoder; }); });
+        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality), [](StreamEncoder* encoder) {
+            // One that never opened has nothing to join. Its last holder is the only one left, so
+            // no lock is needed to look.
+            if (!encoder->encoder) return delete encoder;
+            closer.async([encoder] { delete encoder; });
+        });
     }
 };
 
@@ -211,22 +215,28 @@ private:
         std::weak_ptr<StreamTask> weak = weak_from_this();
         MainLoop& loop = env().loop;
         auto pixels = snapshot->pixelBuffer;
-        env().media.sharedMedia().streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot,
-                                               encodeStart] {
+        auto& media = env().media.sharedMedia();
+        media.streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot, encodeStart,
+                                   standIn = media.encodeFrame] {
             std::optional<remote::RemoteVideoPacket> packet;
             double vt = 0;
             std::int64_t current = 0;
             {
                 std::lock_guard lock(encoder->mutex);
                 try {
-                    if (!encoder->encoder) {
-                        encoder->encoder = std::make_unique<remote::RemoteVideoEncoder>(encoder->width, encoder->height,
-                                                                                        encoder->highQuality);
+                    if (standIn) {
+                        packet = standIn(*pixels, keyframe);
+                        current = bitrate.value_or(0);
+                    } else {
+                        if (!encoder->encoder) {
+                            encoder->encoder = std::make_unique<remote::RemoteVideoEncoder>(
+                                encoder->width, encoder->height, encoder->highQuality);
+                        }
+                        if (bitrate) encoder->encoder->setBitrate(*bitrate);
+                        packet = encoder->encoder->encode(*pixels, keyframe);
+                        vt = encoder->encoder->lastEncodeSeconds();
+                        current = encoder->encoder->bitrate();
                     }
-                    if (bitrate) encoder->encoder->setBitrate(*bitrate);
-                    packet = encoder->encoder->encode(*pixels, keyframe);
-                    vt = encoder->encoder->lastEncodeSeconds();
-                    current = encoder->encoder->bitrate();
                 } catch (const std::exception&) {
                     packet.reset();  // the stream fails, as for an encoder that cannot open
                 }
