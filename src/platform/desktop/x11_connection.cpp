@@ -63,6 +63,14 @@ int ignoreIoError(Display*) { return 0; }
 
 void DisplayCloser::operator()(Display* display) const noexcept {
     if (!display) return;
+    const bool knownLost = [display] {
+        std::lock_guard lock(lostMutex);
+        return lostDisplays().count(display) != 0;
+    }();
+    // A server that went away while this connection read nothing is found here, before
+    // XCloseDisplay: its own sync meets the loss only once it has begun closing, and the
+    // extensions' records are then freed twice. XCloseDisplay makes this round trip anyway.
+    if (!knownLost) XSync(display, False);
     {
         std::lock_guard lock(lostMutex);
         if (lostDisplays().count(display) != 0) {

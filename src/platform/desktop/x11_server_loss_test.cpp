@@ -23,6 +23,10 @@
 #include "platform/desktop/x11_test_support.h"
 #include "platform/desktop/x11_wake.h"
 
+// Connections whose server went away are never closed (Xlib cannot), so libXext's records of
+// them stay behind when this process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libXext.so\n"; }
+
 namespace tovrelin::desktop {
 namespace {
 
