@@ -7,7 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 
+#include "platform/media/jpeg_encoder.h"
+#include "platform/media/media_error.h"
 #include "remote/remote_test_pictures.h"
 
 namespace tovrelin::remote {
@@ -110,6 +113,48 @@ TEST(RemoteJpegTest, BothYuvLayoutsMakeTheSameBytes) {
             }
         }
         EXPECT_EQ(encodeJPEG(nv12, 0.6, 8'388'608), encodeJPEG(i420, 0.6, 8'388'608)) << width << "x" << height;
+    }
+}
+
+// Samples of every value, in the capture's range or not, so that each clamp is reached.
+media::PixelBuffer noise(media::PixelFormat format, int width, int height) {
+    media::PixelBuffer picture(format, width, height);
+    std::mt19937 random(static_cast<unsigned>(width * 7919 + height));
+    for (int plane = 0; plane < picture.planeCount(); ++plane) {
+        for (int row = 0; row < picture.rows(plane); ++row) {
+            std::uint8_t* samples = picture.plane(plane) + row * picture.stride(plane);
+            for (int x = 0; x < picture.rowBytes(plane); ++x) samples[x] = static_cast<std::uint8_t>(random());
+        }
+    }
+    return picture;
+}
+
+// The vector conversion works in blocks of 32 luma samples and leaves the rest of a row to the
+// plain loop: widths around those blocks, both layouts, and a still large enough to outgrow the
+// first output buffer must make the same bytes either way, one after another on one thread.
+TEST(RemoteJpegTest, EveryInstructionSetMakesTheSameBytes) {
+    using media::JpegInstructions;
+    try {
+        media::encodeJpeg(makeNv12(32, 32, photo), 60, JpegInstructions::avx2);
+    } catch (const media::MediaError&) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    struct Case {
+        int width, height, quality;
+        bool noisy;
+    };
+    const Case cases[] = {{1600, 1000, 60, false}, {31, 5, 82, true},     {32, 16, 82, true}, {33, 17, 82, true},
+                          {63, 33, 82, true},      {64, 2, 82, true},     {95, 47, 90, true}, {1, 1, 82, true},
+                          {1600, 1000, 100, true}};
+    for (const Case& c : cases) {
+        for (media::PixelFormat format : {media::PixelFormat::nv12, media::PixelFormat::i420}) {
+            const media::PixelBuffer picture =
+                c.noisy ? noise(format, c.width, c.height) : makeNv12(c.width, c.height, photo);
+            const Bytes plain = media::encodeJpeg(picture, c.quality, JpegInstructions::plain);
+            EXPECT_EQ(media::encodeJpeg(picture, c.quality, JpegInstructions::avx2), plain)
+                << c.width << "x" << c.height << " at " << c.quality << (format == media::PixelFormat::nv12 ? " NV12" : " I420");
+            EXPECT_EQ(media::encodeJpeg(picture, c.quality), plain) << c.width << "x" << c.height;
+        }
     }
 }
 

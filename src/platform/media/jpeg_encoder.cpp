@@ -6,7 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
-#include <type_traits>
+#include <optional>
 #include <vector>
 
 #include <immintrin.h>
@@ -24,12 +24,19 @@ namespace {
 // through the same RGB, so the JPEG shows the colours of the capture. Both matrices keep grey on
 // the luma axis, so the new chroma depends on the old chroma only and the new luma on the old
 // luma plus a chroma term, which lets the work run at chroma resolution where it can.
+//
+// Chroma and the term are made with 16-bit rounding multiplies (see highRound), each factor on a
+// sample that is 1 + a small part being split into the sample itself plus the small part:
+//   new Cb = Cb + (highRound(16 c, cbExtraCb) + highRound(16 r, cbFromCr) + 8) >> 4
+//   term   = highRound(128 c, lumaFromCb) + highRound(128 r, lumaFromCr) + termOffset
+// with c = Cb - 128 and r = Cr - 128; the term is in 1/256 of a luma step (see lumaSample).
 struct Transform {
     static constexpr int kShift = 16;
-    int luma;              // times (Y - 16)
-    int lumaFromCb, lumaFromCr;
-    int cbFromCb, cbFromCr;
-    int crFromCb, crFromCr;
+    int luma;                      // times (Y - 16), 16 fraction bits
+    int lumaFromCb, lumaFromCr;    // 16 fraction bits
+    int cbExtraCb, cbFromCr;       // 15 fraction bits
+    int crFromCb, crExtraCr;       // 15 fraction bits
+    int termOffset;
 
     static Transform make() {
         // Y'PbPr (709) -> RGB; columns Y', Pb, Pr
@@ -52,13 +59,25 @@ struct Transform {
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k) m[r][c] += fromRgb[r][k] * toRgb[k][c];
-        auto fixed = [](double value) { return static_cast<int>(std::lround(value * (1 << kShift))); };
+        auto fixed = [](double value, int bits) { return static_cast<int>(std::lround(value * (1 << bits))); };
         constexpr double lumaScale = 255.0 / 219.0, chromaScale = 255.0 / 224.0;
-        return Transform{fixed(m[0][0] * lumaScale),     fixed(m[0][1] * chromaScale), fixed(m[0][2] * chromaScale),
-                         fixed(m[1][1] * chromaScale),   fixed(m[1][2] * chromaScale), fixed(m[2][1] * chromaScale),
-                         fixed(m[2][2] * chromaScale)};
+        Transform t{};
+        t.luma = fixed(m[0][0] * lumaScale, kShift);
+        t.lumaFromCb = fixed(m[0][1] * chromaScale, kShift);
+        t.lumaFromCr = fixed(m[0][2] * chromaScale, kShift);
+        t.cbExtraCb = fixed(m[1][1] * chromaScale - 1.0, 15);
+        t.cbFromCr = fixed(m[1][2] * chromaScale, 15);
+        t.crFromCb = fixed(m[2][1] * chromaScale, 15);
+        t.crExtraCr = fixed(m[2][2] * chromaScale - 1.0, 15);
+        // (Y - 16) * luma, rounded: the offset part, in the term's 1/256 steps.
+        t.termOffset = ((1 << (kShift - 1)) - 16 * t.luma) >> 8;
+        return t;
     }
 };
+
+// What the processor's 16-bit rounding multiply (pmulhrsw) makes of a * b, so the plain loop and
+// the vector one agree to the bit.
+inline int highRound(int a, int b) { return (a * b + (1 << 14)) >> 15; }
 
 inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -84,7 +103,7 @@ struct Strips {
     static constexpr int kLumaRows = 2 * DCTSIZE, kChromaRows = DCTSIZE;
     int lumaStride = 0, chromaStride = 0;
     std::vector<std::uint8_t> luma, cb, cr;
-    // The chroma term of each luma column of one pair of rows, in 1/256 of the luma step (see lumaRow).
+    // The chroma term of each luma column of one pair of rows, in 1/256 of the luma step (see lumaSample).
     std::vector<std::int16_t> term;
     JSAMPROW lumaRows[kLumaRows] = {};
     JSAMPROW cbRows[kChromaRows] = {};
@@ -112,8 +131,8 @@ bool hasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-// One row of JFIF luma: (luma * Y + term) >> 16 of the transform, in 16-bit steps so that sixteen
-// pixels go a step. luma is 1 + e (e below 1/2, `extra` = 2e in 16-bit fixed point), so the product
+// One JFIF luma sample: (luma * Y + term) >> 16 of the transform, in 16-bit steps so that vector
+// code takes many at once. luma is 1 + e (e below 1/2, `extra` = 2e in 16-bit fixed point), so the product
 // is Y plus Y * e, and Y * e is taken to 1/256 as the high half of (Y << 7) * 2e. With the term
 // also cut to 1/256, a result can be one below the 32-bit form's, in about one pixel of 256.
 inline std::uint8_t lumaSample(int extra, std::uint8_t y, std::int16_t term) {
@@ -125,149 +144,200 @@ void lumaRowPlain(int extra, const std::uint8_t* src, const std::int16_t* term, 
     for (int x = 0; x < width; ++x) dst[x] = lumaSample(extra, src[x], term[x]);
 }
 
-__attribute__((target("avx2"))) void lumaRowAvx2(int extra, const std::uint8_t* src, const std::int16_t* term,
-                                                 std::uint8_t* dst, int width) {
-    const __m256i factor = _mm256_set1_epi16(static_cast<std::int16_t>(extra));
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
-        const __m256i fraction = _mm256_mulhi_epu16(_mm256_slli_epi16(y, 7), factor);
-        const __m256i sum = _mm256_add_epi16(fraction, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(term + x)));
-        const __m256i value = _mm256_add_epi16(y, _mm256_srai_epi16(sum, 8));
-        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), bytes);
-    }
-    lumaRowPlain(extra, src + x, term + x, dst + x, width - x);
+// One chroma sample pair to the new pair and the luma term (see Transform).
+struct ChromaSample {
+    std::uint8_t cb, cr;
+    std::int16_t term;
+};
+inline ChromaSample chromaSample(const Transform& t, int cb, int cr) {
+    const int c = cb - 128, r = cr - 128;
+    return ChromaSample{
+        clampByte(cb + ((highRound(c << 4, t.cbExtraCb) + highRound(r << 4, t.cbFromCr) + 8) >> 4)),
+        clampByte(cr + ((highRound(c << 4, t.crFromCb) + highRound(r << 4, t.crExtraCr) + 8) >> 4)),
+        static_cast<std::int16_t>(highRound(c << 7, t.lumaFromCb) + highRound(r << 7, t.lumaFromCr) + t.termOffset)};
 }
 
-using LumaRow = void (*)(int, const std::uint8_t*, const std::int16_t*, std::uint8_t*, int);
-const LumaRow lumaRow = hasAvx2() ? lumaRowAvx2 : lumaRowPlain;
+// Chroma of one row from `step`-spaced samples (2 for NV12's pairs, 1 for separate planes), from
+// sample `from` on; each term goes to both luma columns of its chroma sample. With the step a
+// constant and the factors in a local copy (byte stores could alias them), the loop vectorises.
+template <int step>
+void chromaRowPlain(const Transform t, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* __restrict cbDst,
+                    std::uint8_t* __restrict crDst, std::int16_t* __restrict term, int from, int width) {
+    for (int x = from; x < width; ++x) {
+        const ChromaSample sample = chromaSample(t, cb[x * step], cr[x * step]);
+        cbDst[x] = sample.cb;
+        crDst[x] = sample.cr;
+        term[2 * x] = term[2 * x + 1] = sample.term;
+    }
+}
+
+void chromaRowPlain(const Transform& t, const std::uint8_t* cb, const std::uint8_t* cr, int step, std::uint8_t* cbDst,
+                    std::uint8_t* crDst, std::int16_t* term, int from, int width) {
+    if (step == 2) {
+        chromaRowPlain<2>(t, cb, cr, cbDst, crDst, term, from, width);
+    } else {
+        chromaRowPlain<1>(t, cb, cr, cbDst, crDst, term, from, width);
+    }
+}
+
+// One chroma row of a strip with its two luma rows, sources and destinations.
+struct RowPair {
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    int step;  // of the chroma samples: 2 for NV12's pairs, 1 for separate planes
+    const std::uint8_t* luma[2];
+    std::uint8_t* cbDst;
+    std::uint8_t* crDst;
+    std::uint8_t* lumaDst[2];
+    std::int16_t* term;  // room for a row of terms
+    int width;           // luma samples
+    // The same rows of the next strip, asked for while converting these; none in the last strip.
+    const std::uint8_t* nextCb;
+    const std::uint8_t* nextCr;
+    const std::uint8_t* nextLuma[2];
+};
+
+inline int lumaExtra(const Transform& t) { return 2 * (t.luma - (1 << Transform::kShift)); }
+
+// The conversion of a row pair from chroma sample `from` (luma sample 2 * from) on.
+void rowPairPlainFrom(const Transform& t, const RowPair& pair, int from) {
+    chromaRowPlain(t, pair.cb, pair.cr, pair.step, pair.cbDst, pair.crDst, pair.term, from, (pair.width + 1) / 2);
+    for (int row = 0; row < 2; ++row) {
+        lumaRowPlain(lumaExtra(t), pair.luma[row] + 2 * from, pair.term + 2 * from, pair.lumaDst[row] + 2 * from,
+                     pair.width - 2 * from);
+    }
+}
+
+void rowPairPlain(const Transform& t, const RowPair& pair) { rowPairPlainFrom(t, pair, 0); }
 
 #define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Pairs of 16-bit factors for the multiply-adds of interleavedChromaAvx2.
-struct ChromaFactors {
-    static constexpr int kOne = 1 << Transform::kShift;
-    __m256i cb, cr, term, centre, rounding, offset, mid;
+// lumaSample of sixteen samples, their terms in the same order.
+TOVRELIN_AVX2 __m256i lumaWords(__m256i y, __m256i terms, __m256i factor) {
+    const __m256i fraction = _mm256_mulhi_epu16(_mm256_slli_epi16(y, 7), factor);
+    return _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(fraction, terms), 8));
+}
 
-    static TOVRELIN_AVX2 __m256i pair(int first, int second) {
-        return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(first)) |
-                                 static_cast<int>(static_cast<std::uint32_t>(second) << 16));
+// Sixteen chroma samples and the thirty-two luma samples of each row under them a step, bit for
+// bit as chromaSample and lumaSample; the plain loops do the rest. The terms stay in registers:
+// unpacking the luma bytes in 128-bit lanes puts them in the order that unpacking the terms
+// (doubled) gives, and packing puts both back in order.
+__attribute__((target("avx2"))) void rowPairAvx2(const Transform& t, const RowPair& pair) {
+    const __m256i centre = _mm256_set1_epi16(128), eight = _mm256_set1_epi16(8), low = _mm256_set1_epi16(0xff);
+    const __m256i zero = _mm256_setzero_si256(), factor = _mm256_set1_epi16(static_cast<std::int16_t>(lumaExtra(t)));
+    const __m256i cbExtraCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.cbExtraCb));
+    const __m256i cbFromCr = _mm256_set1_epi16(static_cast<std::int16_t>(t.cbFromCr));
+    const __m256i crFromCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.crFromCb));
+    const __m256i crExtraCr = _mm256_set1_epi16(static_cast<std::int16_t>(t.crExtraCr));
+    const __m256i lumaFromCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.lumaFromCb));
+    const __m256i lumaFromCr = _mm256_set1_epi16(static_cast<std::int16_t>(t.lumaFromCr));
+    const __m256i termOffset = _mm256_set1_epi16(static_cast<std::int16_t>(t.termOffset));
+    int x = 0;
+    for (; 2 * x + 32 <= pair.width; x += 16) {
+        __m256i cbWords, crWords;
+        if (pair.step == 2) {
+            // Sixteen Cb, Cr pairs: the low byte of each word is Cb, the high one Cr.
+            const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair.cb + 2 * x));
+            cbWords = _mm256_and_si256(pairs, low);
+            crWords = _mm256_srli_epi16(pairs, 8);
+        } else {
+            cbWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair.cb + x)));
+            crWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair.cr + x)));
+        }
+        const __m256i c = _mm256_sub_epi16(cbWords, centre), r = _mm256_sub_epi16(crWords, centre);
+        const __m256i c4 = _mm256_slli_epi16(c, 4), r4 = _mm256_slli_epi16(r, 4);
+        const __m256i newCb = _mm256_add_epi16(
+            cbWords, _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(c4, cbExtraCb),
+                                                                         _mm256_mulhrs_epi16(r4, cbFromCr)),
+                                                        eight),
+                                       4));
+        const __m256i newCr = _mm256_add_epi16(
+            crWords, _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(c4, crFromCb),
+                                                                         _mm256_mulhrs_epi16(r4, crExtraCr)),
+                                                        eight),
+                                       4));
+        // Lanes hold Cb 0-7, Cr 0-7 | Cb 8-15, Cr 8-15; put the Cb in the low half, the Cr in the high.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(newCb, newCr), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pair.cbDst + x), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pair.crDst + x), _mm256_extracti128_si256(bytes, 1));
+        const __m256i terms = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(c, 7), lumaFromCb),
+                                                                _mm256_mulhrs_epi16(_mm256_slli_epi16(r, 7), lumaFromCr)),
+                                               termOffset);
+        // Terms 0-3, 8-11 doubled serve luma 0-7, 16-23; terms 4-7, 12-15 serve luma 8-15, 24-31.
+        const __m256i firstTerms = _mm256_unpacklo_epi16(terms, terms), secondTerms = _mm256_unpackhi_epi16(terms, terms);
+        // Left to the processor, the next strip would mostly be waited for: converting is quick.
+        if (pair.nextCb) {
+            _mm_prefetch(reinterpret_cast<const char*>(pair.nextCb + pair.step * x), _MM_HINT_T0);
+            if (pair.step == 1) _mm_prefetch(reinterpret_cast<const char*>(pair.nextCr + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pair.nextLuma[0] + 2 * x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pair.nextLuma[1] + 2 * x), _MM_HINT_T0);
+        }
+        for (int row = 0; row < 2; ++row) {
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair.luma[row] + 2 * x));
+            const __m256i first = lumaWords(_mm256_unpacklo_epi8(y, zero), firstTerms, factor);
+            const __m256i second = lumaWords(_mm256_unpackhi_epi8(y, zero), secondTerms, factor);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair.lumaDst[row] + 2 * x), _mm256_packus_epi16(first, second));
+        }
     }
-    __attribute__((target("avx2"))) ChromaFactors(const Transform& t, int lumaOffset)
-        : cb(pair(t.cbFromCb - kOne, t.cbFromCr)),
-          cr(pair(t.crFromCb, t.crFromCr - kOne)),
-          term(pair(t.lumaFromCb, t.lumaFromCr)),
-          centre(_mm256_set1_epi16(128)),
-          rounding(_mm256_set1_epi32(kOne / 2)),
-          offset(_mm256_set1_epi32(lumaOffset)),
-          mid(_mm256_set1_epi32(128)) {}
-};
-
-// Eight Cb, Cr pairs to eight Cb, eight Cr and eight terms, as 32-bit numbers in order.
-TOVRELIN_AVX2 void eightPairs(const ChromaFactors& f, const std::uint8_t* pairs, __m256i& cb, __m256i& cr,
-                              __m256i& terms) {
-    const __m256i samples =
-        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs))), f.centre);
-    const __m256i ownCb = _mm256_srai_epi32(_mm256_slli_epi32(samples, 16), 16), ownCr = _mm256_srai_epi32(samples, 16);
-    cb = _mm256_add_epi32(_mm256_add_epi32(f.mid, ownCb),
-                          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.cb), f.rounding), 16));
-    cr = _mm256_add_epi32(_mm256_add_epi32(f.mid, ownCr),
-                          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.cr), f.rounding), 16));
-    terms = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(samples, f.term), f.offset), 8);
+    rowPairPlainFrom(t, pair, x);
 }
-
-// Sixteen 32-bit numbers to sixteen 16-bit ones in order.
-TOVRELIN_AVX2 __m256i orderedWords(__m256i first, __m256i second) {
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), _MM_SHUFFLE(3, 1, 2, 0));
-}
-
-// Sixteen 16-bit numbers to sixteen bytes (held to 0 ... 255) in order.
-TOVRELIN_AVX2 __m128i orderedBytes(__m256i values) {
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// The chroma of an NV12 row, sixteen samples a step, exactly as the plain loop makes it: each of
-// the Cb and Cr factors on its own sample is 1 + a small part (below 1/2), so the product is the
-// sample itself plus pairs of small factors that 16-bit multiply-adds take exactly. Answers how
-// many samples it did; the plain loop does the rest.
-__attribute__((target("avx2"))) int interleavedChromaAvx2(const Transform t, int lumaOffset, const std::uint8_t* cbcr,
-                                                          std::uint8_t* cbDst, std::uint8_t* crDst, std::int16_t* term,
-                                                          int chromaWidth) {
-    const ChromaFactors factors(t, lumaOffset);
-    int cx = 0;
-    for (; cx + 16 <= chromaWidth; cx += 16) {
-        __m256i cbA, crA, termA, cbB, crB, termB;
-        eightPairs(factors, cbcr + 2 * cx, cbA, crA, termA);
-        eightPairs(factors, cbcr + 2 * cx + 16, cbB, crB, termB);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cbDst + cx), orderedBytes(orderedWords(cbA, cbB)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(crDst + cx), orderedBytes(orderedWords(crA, crB)));
-        // Each term twice: it serves both luma columns of its chroma sample.
-        const __m256i terms = orderedWords(termA, termB);
-        const __m256i low = _mm256_unpacklo_epi16(terms, terms), high = _mm256_unpackhi_epi16(terms, terms);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(term + 2 * cx), _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(term + 2 * cx + 16), _mm256_permute2x128_si256(low, high, 0x31));
-    }
-    return cx;
-}
-
-int interleavedChromaPlain(const Transform, int, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::int16_t*, int) {
-    return 0;
-}
-
-using InterleavedChroma = int (*)(const Transform, int, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::int16_t*,
-                                  int);
-const InterleavedChroma interleavedChroma =
-    hasAvx2() ? interleavedChromaAvx2 : interleavedChromaPlain;
 #undef TOVRELIN_AVX2
 
+// The conversion of a row pair with one instruction set. (A 512-bit build measured slower: the
+// lower clock it brings also slows libjpeg's work between the rows.)
+using RowPairKernel = void (*)(const Transform&, const RowPair&);
+
+// The kernel of `set`, or none where the processor lacks it.
+std::optional<RowPairKernel> kernelFor(JpegInstructions set) {
+    switch (set) {
+        case JpegInstructions::plain:
+            return rowPairPlain;
+        case JpegInstructions::avx2:
+            if (hasAvx2()) return rowPairAvx2;
+            return std::nullopt;
+        case JpegInstructions::best:
+            break;
+    }
+    if (auto wide = kernelFor(JpegInstructions::avx2)) return wide;
+    return kernelFor(JpegInstructions::plain);
+}
+
 // The colour conversion (see Transform) of the strip whose first chroma row is `firstChromaRow`.
-// Built once more for AVX2, chosen at load time where the processor has it: eight pixels a step
-// instead of four. The factors are taken by value into locals: the byte stores could otherwise
-// alias them, which keeps the compiler from vectorising the chroma loop.
-__attribute__((target_clones("avx2", "default"))) void convertStrip(const Transform t, const PixelBuffer& picture,
-                                                                     int firstChromaRow, Strips& strips) {
-    constexpr int half = 1 << (Transform::kShift - 1);
-    const int luma = t.luma, lumaFromCb = t.lumaFromCb, lumaFromCr = t.lumaFromCr;
-    const int cbFromCb = t.cbFromCb, cbFromCr = t.cbFromCr, crFromCb = t.crFromCb, crFromCr = t.crFromCr;
-    const int lumaOffset = half - 16 * luma;
+void convertStrip(RowPairKernel kernel, const Transform& t, const PixelBuffer& picture, int firstChromaRow,
+                  Strips& strips) {
     const int width = picture.width(), height = picture.height();
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     const bool interleaved = picture.format() == PixelFormat::nv12;
-    std::int16_t* __restrict term = strips.term.data();
-    const int lumaExtra = 2 * (luma - (1 << Transform::kShift));
     for (int row = 0; row < Strips::kChromaRows; ++row) {
         // Rows past the picture repeat its last one.
         const int cy = std::min(firstChromaRow + row, chromaHeight - 1);
-        const std::uint8_t* cbRow = picture.plane(1) + cy * picture.stride(1);
-        const std::uint8_t* crRow = interleaved ? cbRow + 1 : picture.plane(2) + cy * picture.stride(2);
-        std::uint8_t* __restrict cbDst = strips.cbRows[row];
-        std::uint8_t* __restrict crDst = strips.crRows[row];
-        // With the step a constant in each loop, both loops vectorise.
-        auto chroma = [&](auto step, int from) {
-            for (int cx = from; cx < chromaWidth; ++cx) {
-                int cb = cbRow[cx * step] - 128, cr = crRow[cx * step] - 128;
-                cbDst[cx] = clampByte(128 + ((cbFromCb * cb + cbFromCr * cr + half) >> Transform::kShift));
-                crDst[cx] = clampByte(128 + ((crFromCb * cb + crFromCr * cr + half) >> Transform::kShift));
-                term[2 * cx] = term[2 * cx + 1] =
-                    static_cast<std::int16_t>((lumaFromCb * cb + lumaFromCr * cr + lumaOffset) >> 8);
+        RowPair pair{};
+        pair.cb = picture.plane(1) + cy * picture.stride(1);
+        pair.cr = interleaved ? pair.cb + 1 : picture.plane(2) + cy * picture.stride(2);
+        pair.step = interleaved ? 2 : 1;
+        pair.cbDst = strips.cbRows[row];
+        pair.crDst = strips.crRows[row];
+        for (int half = 0; half < 2; ++half) {
+            const int y = std::min(2 * (firstChromaRow + row) + half, height - 1);
+            pair.luma[half] = picture.plane(0) + y * picture.stride(0);
+            pair.lumaDst[half] = strips.lumaRows[2 * row + half];
+        }
+        pair.term = strips.term.data();
+        pair.width = width;
+        if (const int next = cy + Strips::kChromaRows; next < chromaHeight) {
+            pair.nextCb = picture.plane(1) + next * picture.stride(1);
+            pair.nextCr = interleaved ? pair.nextCb + 1 : picture.plane(2) + next * picture.stride(2);
+            for (int half = 0; half < 2; ++half) {
+                pair.nextLuma[half] = picture.plane(0) + std::min(2 * next + half, height - 1) * picture.stride(0);
             }
-        };
-        if (interleaved) {
-            chroma(std::integral_constant<int, 2>(), interleavedChroma(t, lumaOffset, cbRow, cbDst, crDst, term, chromaWidth));
-        } else {
-            chroma(std::integral_constant<int, 1>(), 0);
         }
-        std::fill(cbDst + chromaWidth, cbDst + strips.chromaStride, cbDst[chromaWidth - 1]);
-        std::fill(crDst + chromaWidth, crDst + strips.chromaStride, crDst[chromaWidth - 1]);
-        for (int pair = 0; pair < 2; ++pair) {
-            const int y = std::min(2 * (firstChromaRow + row) + pair, height - 1);
-            std::uint8_t* dst = strips.lumaRows[2 * row + pair];
-            lumaRow(lumaExtra, picture.plane(0) + y * picture.stride(0), term, dst, width);
-            std::fill(dst + width, dst + strips.lumaStride, dst[width - 1]);
-        }
+        kernel(t, pair);
+        std::fill(pair.cbDst + chromaWidth, pair.cbDst + strips.chromaStride, pair.cbDst[chromaWidth - 1]);
+        std::fill(pair.crDst + chromaWidth, pair.crDst + strips.chromaStride, pair.crDst[chromaWidth - 1]);
+        for (std::uint8_t* dst : pair.lumaDst) std::fill(dst + width, dst + strips.lumaStride, dst[width - 1]);
     }
 }
+
 
 // libjpeg reports errors through this callback; it must not return.
 struct ErrorManager {
@@ -282,100 +352,146 @@ struct ErrorManager {
     std::longjmp(errors->jump, 1);
 }
 
-// The compressed bytes go straight into the result, grown as libjpeg fills it.
+// The compressed bytes go into a buffer the compressor keeps, grown as libjpeg fills it.
 struct Destination {
     static constexpr std::size_t kFirstSize = 1 << 18;
     jpeg_destination_mgr manager;
-    Bytes* bytes;
+    Bytes* buffer;
+    std::size_t used;
 
     static Destination* of(j_compress_ptr info) { return reinterpret_cast<Destination*>(info->dest); }
     static void init(j_compress_ptr info) {
         auto* self = of(info);
-        self->bytes->resize(kFirstSize);
-        self->manager.next_output_byte = self->bytes->data();
-        self->manager.free_in_buffer = self->bytes->size();
+        if (self->buffer->size() < kFirstSize) self->buffer->resize(kFirstSize);
+        self->manager.next_output_byte = self->buffer->data();
+        self->manager.free_in_buffer = self->buffer->size();
+        self->used = 0;
     }
     static boolean grow(j_compress_ptr info) {
         auto* self = of(info);
         // libjpeg hands the whole buffer over, whatever free_in_buffer says.
-        const std::size_t used = self->bytes->size();
-        self->bytes->resize(used * 2);
-        self->manager.next_output_byte = self->bytes->data() + used;
-        self->manager.free_in_buffer = self->bytes->size() - used;
+        const std::size_t used = self->buffer->size();
+        self->buffer->resize(used * 2);
+        self->manager.next_output_byte = self->buffer->data() + used;
+        self->manager.free_in_buffer = self->buffer->size() - used;
         return TRUE;
     }
     static void term(j_compress_ptr info) {
         auto* self = of(info);
-        self->bytes->resize(self->bytes->size() - self->manager.free_in_buffer);
+        self->used = self->buffer->size() - self->manager.free_in_buffer;
     }
 };
 
-// libjpeg leaves by longjmp on errors, so nothing here may need a destructor: the caller owns
-// every buffer. Answers false with the message in `errors` on failure.
-bool compressStrips(jpeg_compress_struct& info, ErrorManager& errors, const PixelBuffer& picture, int quality,
-                    Strips& strips) {
-    static const Transform t = Transform::make();
-    if (setjmp(errors.jump)) return false;
-    info.image_width = static_cast<JDIMENSION>(picture.width());
-    info.image_height = static_cast<JDIMENSION>(picture.height());
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    // The settings TurboJPEG uses, so the bytes are what it would make of the same planes.
-    info.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
-    jpeg_set_colorspace(&info, JCS_YCbCr);
-    info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 2;
-    for (int c = 1; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-    info.raw_data_in = TRUE;
-    jpeg_start_compress(&info, TRUE);
-    for (int row = 0; row < picture.height(); row += Strips::kLumaRows) {
-        convertStrip(t, picture, row / 2, strips);
-        jpeg_write_raw_data(&info, strips.planes, Strips::kLumaRows);
+// A libjpeg compressor with its strips and output buffer, kept by each thread that makes stills
+// (the host has one such queue) so that a still allocates little more than its result.
+class Compressor {
+public:
+    static Compressor& ofThisThread() {
+        thread_local Compressor compressor;
+        return compressor;
     }
-    jpeg_finish_compress(&info);
-    return true;
-}
 
-Bytes compressYuv(const PixelBuffer& picture, int quality) {
-    const int lumaBlocks = (picture.width() + DCTSIZE - 1) / DCTSIZE;
-    const int chromaBlocks = (picture.width() + 2 * DCTSIZE - 1) / (2 * DCTSIZE);
-    // Each luma block row holds 8 samples a block; the 4:2:0 MCU is 16 wide, so pad to that.
-    Strips strips((lumaBlocks + 1) / 2 * 2, chromaBlocks);
-    Bytes bytes;
-    ErrorManager errors{};
-    jpeg_compress_struct info{};
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = errorExit;
-    jpeg_create_compress(&info);
-    Destination destination{};
-    destination.bytes = &bytes;
-    destination.manager.init_destination = Destination::init;
-    destination.manager.empty_output_buffer = Destination::grow;
-    destination.manager.term_destination = Destination::term;
-    info.dest = &destination.manager;
-    const bool ok = compressStrips(info, errors, picture, quality, strips);
-    jpeg_destroy_compress(&info);
-    if (!ok) throwUnavailable(std::string("JPEG encoding failed: ") + errors.message);
-    return bytes;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor() {
+        if (created_) jpeg_destroy_compress(&info_);
+    }
+
+    Bytes compress(const PixelBuffer& picture, int quality, RowPairKernel kernel) {
+        const int lumaBlocks = (picture.width() + DCTSIZE - 1) / DCTSIZE;
+        const int chromaBlocks = (picture.width() + 2 * DCTSIZE - 1) / (2 * DCTSIZE);
+        // Each luma block row holds 8 samples a block; the 4:2:0 MCU is 16 wide, so pad to that.
+        const int lumaStride = (lumaBlocks + 1) / 2 * 2 * DCTSIZE;
+        if (!strips_ || strips_->lumaStride != lumaStride) strips_.emplace((lumaBlocks + 1) / 2 * 2, chromaBlocks);
+        const bool ok = run(picture, quality, kernel);
+        Bytes result;
+        if (ok) result.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(destination_.used));
+        // A failed still leaves the compressor ready for the next; an unusually large one does not
+        // keep its buffer.
+        if (!ok && created_) jpeg_abort_compress(&info_);
+        if (buffer_.size() > kKeptBuffer) Bytes().swap(buffer_);
+        if (!ok) throwUnavailable(std::string("JPEG encoding failed: ") + errors_.message);
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+
+    Compressor() {
+        info_.err = jpeg_std_error(&errors_.manager);
+        errors_.manager.error_exit = errorExit;
+        destination_.buffer = &buffer_;
+        destination_.manager.init_destination = Destination::init;
+        destination_.manager.empty_output_buffer = Destination::grow;
+        destination_.manager.term_destination = Destination::term;
+    }
+
+    // libjpeg leaves by longjmp on errors, so nothing here may need a destructor. Answers false
+    // with the message in errors_ on failure.
+    bool run(const PixelBuffer& picture, int quality, RowPairKernel kernel) {
+        static const Transform t = Transform::make();
+        if (setjmp(errors_.jump)) return false;
+        if (!created_) {
+            jpeg_create_compress(&info_);
+            created_ = true;
+        }
+        info_.dest = &destination_.manager;
+        info_.image_width = static_cast<JDIMENSION>(picture.width());
+        info_.image_height = static_cast<JDIMENSION>(picture.height());
+        info_.input_components = 3;
+        info_.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&info_);
+        jpeg_set_quality(&info_, quality, TRUE);
+        // The settings TurboJPEG uses, so the bytes are what it would make of the same planes.
+        info_.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+        jpeg_set_colorspace(&info_, JCS_YCbCr);
+        info_.comp_info[0].h_samp_factor = info_.comp_info[0].v_samp_factor = 2;
+        for (int c = 1; c < 3; ++c) info_.comp_info[c].h_samp_factor = info_.comp_info[c].v_samp_factor = 1;
+        info_.raw_data_in = TRUE;
+        jpeg_start_compress(&info_, TRUE);
+        for (int row = 0; row < picture.height(); row += Strips::kLumaRows) {
+            convertStrip(kernel, t, picture, row / 2, *strips_);
+            jpeg_write_raw_data(&info_, strips_->planes, Strips::kLumaRows);
+        }
+        jpeg_finish_compress(&info_);
+        return true;
+    }
+
+    ErrorManager errors_{};
+    jpeg_compress_struct info_{};
+    bool created_ = false;
+    Destination destination_{};
+    Bytes buffer_;
+    std::optional<Strips> strips_;
+};
+
+// TurboJPEG's compressor for BGRX pictures, kept by each thread like Compressor.
+tjhandle bgrxCompressor() {
+    thread_local Handle handle;
+    return handle.handle;
 }
 
 }  // namespace
 
-Bytes encodeJpeg(const PixelBuffer& picture, int quality) {
+Bytes encodeJpeg(const PixelBuffer& picture, int quality) { return encodeJpeg(picture, quality, JpegInstructions::best); }
+
+Bytes encodeJpeg(const PixelBuffer& picture, int quality, JpegInstructions instructions) {
     if (picture.empty()) throwInvalid("no picture to encode");
     if (quality < 1 || quality > 100) throwInvalid("JPEG quality out of range");
     if (picture.format() == PixelFormat::bgra) {
-        Handle handle;
-        if (!handle.handle) throwUnavailable("no JPEG encoder");
+        tjhandle handle = bgrxCompressor();
+        if (!handle) throwUnavailable("no JPEG encoder");
         Output output;
-        if (tjCompress2(handle.handle, picture.plane(0), picture.width(), static_cast<int>(picture.stride(0)),
+        if (tjCompress2(handle, picture.plane(0), picture.width(), static_cast<int>(picture.stride(0)),
                         picture.height(), TJPF_BGRX, &output.data, &output.size, TJSAMP_420, quality, 0) != 0) {
-            throwUnavailable(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.handle));
+            throwUnavailable(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
         }
         return Bytes(output.data, output.data + output.size);
     }
-    return compressYuv(picture, quality);
+    static const RowPairKernel best = *kernelFor(JpegInstructions::best);
+    const std::optional<RowPairKernel> kernel = instructions == JpegInstructions::best ? best : kernelFor(instructions);
+    if (!kernel) throwUnavailable("this processor lacks the instructions asked for");
+    return Compressor::ofThisThread().compress(picture, quality, *kernel);
 }
 
 }  // namespace tovrelin::media

@@ -12,4 +12,10 @@ namespace tovrelin::media {
 // empty picture or a quality out of range, unavailable when the encoder fails.
 Bytes encodeJpeg(const PixelBuffer& picture, int quality);
 
+// The instruction sets the colour conversion of Y'CbCr pictures can use; each makes the same bytes.
+enum class JpegInstructions { best, plain, avx2 };
+// encodeJpeg with the conversion held to one instruction set, for tests that compare them. Throws
+// MediaError(unavailable) where the processor lacks it.
+Bytes encodeJpeg(const PixelBuffer& picture, int quality, JpegInstructions instructions);
+
 }  // namespace tovrelin::media
