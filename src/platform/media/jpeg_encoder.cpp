@@ -218,13 +218,22 @@ TOVRELIN_AVX2 __m256i lumaWords(__m256i y, __m256i terms, __m256i factor) {
     return _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(fraction, terms), 8));
 }
 
+// lumaSample of thirty-two samples in order, their terms as the lanes of unpacked luma bytes hold them.
+TOVRELIN_AVX2 void lumaBlock(const std::uint8_t* src, std::uint8_t* dst, __m256i firstTerms, __m256i secondTerms,
+                             __m256i factor) {
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), zero = _mm256_setzero_si256();
+    const __m256i first = lumaWords(_mm256_unpacklo_epi8(y, zero), firstTerms, factor);
+    const __m256i second = lumaWords(_mm256_unpackhi_epi8(y, zero), secondTerms, factor);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_packus_epi16(first, second));
+}
+
 // Sixteen chroma samples and the thirty-two luma samples of each row under them a step, bit for
 // bit as chromaSample and lumaSample; the plain loops do the rest. The terms stay in registers:
 // unpacking the luma bytes in 128-bit lanes puts them in the order that unpacking the terms
 // (doubled) gives, and packing puts both back in order.
 __attribute__((target("avx2"))) void rowPairAvx2(const Transform& t, const RowPair& pair) {
     const __m256i centre = _mm256_set1_epi16(128), eight = _mm256_set1_epi16(8), low = _mm256_set1_epi16(0xff);
-    const __m256i zero = _mm256_setzero_si256(), factor = _mm256_set1_epi16(static_cast<std::int16_t>(lumaExtra(t)));
+    const __m256i factor = _mm256_set1_epi16(static_cast<std::int16_t>(lumaExtra(t)));
     const __m256i cbExtraCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.cbExtraCb));
     const __m256i cbFromCr = _mm256_set1_epi16(static_cast<std::int16_t>(t.cbFromCr));
     const __m256i crFromCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.crFromCb));
@@ -232,17 +241,24 @@ __attribute__((target("avx2"))) void rowPairAvx2(const Transform& t, const RowPa
     const __m256i lumaFromCb = _mm256_set1_epi16(static_cast<std::int16_t>(t.lumaFromCb));
     const __m256i lumaFromCr = _mm256_set1_epi16(static_cast<std::int16_t>(t.lumaFromCr));
     const __m256i termOffset = _mm256_set1_epi16(static_cast<std::int16_t>(t.termOffset));
+    // Locals: the byte stores could alias the fields, which would be read again every step.
+    const std::uint8_t *cb = pair.cb, *cr = pair.cr, *lumaA = pair.luma[0], *lumaB = pair.luma[1];
+    std::uint8_t *cbDst = pair.cbDst, *crDst = pair.crDst, *lumaDstA = pair.lumaDst[0], *lumaDstB = pair.lumaDst[1];
+    const std::uint8_t *nextCb = pair.nextCb, *nextCr = pair.nextCr, *nextLumaA = pair.nextLuma[0],
+                       *nextLumaB = pair.nextLuma[1];
+    const bool interleaved = pair.step == 2;
+    const int width = pair.width;
     int x = 0;
-    for (; 2 * x + 32 <= pair.width; x += 16) {
+    for (; 2 * x + 32 <= width; x += 16) {
         __m256i cbWords, crWords;
-        if (pair.step == 2) {
+        if (interleaved) {
             // Sixteen Cb, Cr pairs: the low byte of each word is Cb, the high one Cr.
-            const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair.cb + 2 * x));
+            const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 2 * x));
             cbWords = _mm256_and_si256(pairs, low);
             crWords = _mm256_srli_epi16(pairs, 8);
         } else {
-            cbWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair.cb + x)));
-            crWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair.cr + x)));
+            cbWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
+            crWords = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
         }
         const __m256i c = _mm256_sub_epi16(cbWords, centre), r = _mm256_sub_epi16(crWords, centre);
         const __m256i c4 = _mm256_slli_epi16(c, 4), r4 = _mm256_slli_epi16(r, 4);
@@ -258,26 +274,22 @@ __attribute__((target("avx2"))) void rowPairAvx2(const Transform& t, const RowPa
                                        4));
         // Lanes hold Cb 0-7, Cr 0-7 | Cb 8-15, Cr 8-15; put the Cb in the low half, the Cr in the high.
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(newCb, newCr), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pair.cbDst + x), _mm256_castsi256_si128(bytes));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pair.crDst + x), _mm256_extracti128_si256(bytes, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cbDst + x), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(crDst + x), _mm256_extracti128_si256(bytes, 1));
         const __m256i terms = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(c, 7), lumaFromCb),
                                                                 _mm256_mulhrs_epi16(_mm256_slli_epi16(r, 7), lumaFromCr)),
                                                termOffset);
         // Terms 0-3, 8-11 doubled serve luma 0-7, 16-23; terms 4-7, 12-15 serve luma 8-15, 24-31.
         const __m256i firstTerms = _mm256_unpacklo_epi16(terms, terms), secondTerms = _mm256_unpackhi_epi16(terms, terms);
         // Left to the processor, the next strip would mostly be waited for: converting is quick.
-        if (pair.nextCb) {
-            _mm_prefetch(reinterpret_cast<const char*>(pair.nextCb + pair.step * x), _MM_HINT_T0);
-            if (pair.step == 1) _mm_prefetch(reinterpret_cast<const char*>(pair.nextCr + x), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(pair.nextLuma[0] + 2 * x), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(pair.nextLuma[1] + 2 * x), _MM_HINT_T0);
+        if (nextCb) {
+            _mm_prefetch(reinterpret_cast<const char*>(nextCb + (interleaved ? 2 * x : x)), _MM_HINT_T0);
+            if (!interleaved) _mm_prefetch(reinterpret_cast<const char*>(nextCr + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(nextLumaA + 2 * x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(nextLumaB + 2 * x), _MM_HINT_T0);
         }
-        for (int row = 0; row < 2; ++row) {
-            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair.luma[row] + 2 * x));
-            const __m256i first = lumaWords(_mm256_unpacklo_epi8(y, zero), firstTerms, factor);
-            const __m256i second = lumaWords(_mm256_unpackhi_epi8(y, zero), secondTerms, factor);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair.lumaDst[row] + 2 * x), _mm256_packus_epi16(first, second));
-        }
+        lumaBlock(lumaA + 2 * x, lumaDstA + 2 * x, firstTerms, secondTerms, factor);
+        lumaBlock(lumaB + 2 * x, lumaDstB + 2 * x, firstTerms, secondTerms, factor);
     }
     rowPairPlainFrom(t, pair, x);
 }
