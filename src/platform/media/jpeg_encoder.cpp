@@ -77,7 +77,8 @@ struct Transform {
 
 // What the processor's 16-bit rounding multiply (pmulhrsw) makes of a * b, so the plain loop and
 // the vector one agree to the bit.
-inline int highRound(int a, int b) { return (a * b + (1 << 14)) >> 15; }
+// Both are 16-bit numbers, which lets the compiler vectorise the plain loops with 16-bit multiplies.
+inline int highRound(std::int16_t a, std::int16_t b) { return (int{a} * b + (1 << 14)) >> 15; }
 
 inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -136,7 +137,8 @@ bool hasAvx2() {
 // is Y plus Y * e, and Y * e is taken to 1/256 as the high half of (Y << 7) * 2e. With the term
 // also cut to 1/256, a result can be one below the 32-bit form's, in about one pixel of 256.
 inline std::uint8_t lumaSample(int extra, std::uint8_t y, std::int16_t term) {
-    const int fraction = ((y << 7) * extra) >> 16;
+    // Both factors fit 16 bits, which lets the compiler vectorise the plain loop with pmulhw.
+    const int fraction = (int{static_cast<std::int16_t>(y << 7)} * static_cast<std::int16_t>(extra)) >> 16;
     return clampByte(y + ((fraction + term) >> 8));
 }
 
@@ -150,11 +152,18 @@ struct ChromaSample {
     std::int16_t term;
 };
 inline ChromaSample chromaSample(const Transform& t, int cb, int cr) {
-    const int c = cb - 128, r = cr - 128;
+    const auto c = static_cast<std::int16_t>(cb - 128), r = static_cast<std::int16_t>(cr - 128);
+    const auto c4 = static_cast<std::int16_t>(c * 16), r4 = static_cast<std::int16_t>(r * 16);
+    const auto c7 = static_cast<std::int16_t>(c * 128), r7 = static_cast<std::int16_t>(r * 128);
     return ChromaSample{
-        clampByte(cb + ((highRound(c << 4, t.cbExtraCb) + highRound(r << 4, t.cbFromCr) + 8) >> 4)),
-        clampByte(cr + ((highRound(c << 4, t.crFromCb) + highRound(r << 4, t.crExtraCr) + 8) >> 4)),
-        static_cast<std::int16_t>(highRound(c << 7, t.lumaFromCb) + highRound(r << 7, t.lumaFromCr) + t.termOffset)};
+        clampByte(cb + ((highRound(c4, static_cast<std::int16_t>(t.cbExtraCb)) +
+                         highRound(r4, static_cast<std::int16_t>(t.cbFromCr)) + 8) >>
+                        4)),
+        clampByte(cr + ((highRound(c4, static_cast<std::int16_t>(t.crFromCb)) +
+                         highRound(r4, static_cast<std::int16_t>(t.crExtraCr)) + 8) >>
+                        4)),
+        static_cast<std::int16_t>(highRound(c7, static_cast<std::int16_t>(t.lumaFromCb)) +
+                                  highRound(r7, static_cast<std::int16_t>(t.lumaFromCr)) + t.termOffset)};
 }
 
 // Chroma of one row from `step`-spaced samples (2 for NV12's pairs, 1 for separate planes), from
