@@ -1,12 +1,14 @@
 // Codec costs of the screen library: H.264 encode latency per frame (our whole path against raw
 // libx264 with the same settings, interleaved frame by frame in one run), JPEG time per 1080p
-// still, and AAC time per 1,024-frame unit.
+// still at three qualities (against raw libjpeg-turbo on the same samples, still by still), and
+// AAC time per 1,024-frame unit.
 //
 // Run: build/bench/bench/remote_codecs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The encode benchmarks report their own medians as counters (ours_ms, x264_ms, overhead_pct).
 
 #include <benchmark/benchmark.h>
 
+#include "raw_turbojpeg.h"
 #include "raw_x264.h"
 
 #include <algorithm>
@@ -116,23 +118,17 @@ BENCHMARK(BM_VideoEncode)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
+// Each quality against raw libjpeg-turbo on the same samples (see raw_turbojpeg.h).
 void BM_JpegStill1080p(benchmark::State& state) {
     media::PixelBuffer frame = desktopFrame(3, 1920, 1080);
-    const double quality = static_cast<double>(state.range(0)) / 100.0;
-    double bytes = 0;
-    std::int64_t count = 0;
-    for (auto _ : state) {
-        auto jpeg = remote::encodeJPEG(frame, quality, 8'388'608);
-        if (!jpeg) {
-            state.SkipWithError("JPEG encoding failed");
-            break;
-        }
-        bytes += static_cast<double>(jpeg->size());
-        ++count;
-    }
-    state.counters["bytes"] = count ? bytes / static_cast<double>(count) : 0;
+    const int quality = static_cast<int>(state.range(0));
+    bench::RawTurboJpeg raw(frame);
+    bench::compareWithTurboJpeg(state, raw, quality, [&] {
+        auto jpeg = remote::encodeJPEG(frame, quality / 100.0, 8'388'608);
+        return jpeg ? jpeg->size() : 0;  // bytes = 0 tells of a failure
+    });
 }
-BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One 1,024-frame buffer per iteration, which completes one AAC unit per call.
 void BM_AacUnit(benchmark::State& state) {

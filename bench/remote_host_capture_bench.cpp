@@ -11,9 +11,9 @@
 //   real-time priority where the process may (realtime = 1);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
-// - the still JPEG at 1600x1000 against raw libjpeg-turbo on the same pixels, alternating which
-//   goes first (ratio_to_turbojpeg: the median over the pairs of our time over libjpeg-turbo's;
-//   baseline_ratio the other way round);
+// - the still JPEG at 1600x1000 of a captured picture against raw libjpeg-turbo on the same
+//   samples at the same quality, still by still (ratio_to_turbojpeg, baseline_ratio: see
+//   raw_turbojpeg.h, which also says what the baseline leaves out);
 // - end to end: a screen change until the test viewer has decoded the frame that shows it;
 // - memory per connected viewer streaming 1080p, against a raw libx264 encoder's with one picture;
 // - how often the shared capture restarts while a viewer streams (without the pointer) and asks
@@ -25,11 +25,11 @@
 #include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
 
+#include "raw_turbojpeg.h"
 #include "raw_x264.h"
 #include "realtime_priority.h"
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <turbojpeg.h>
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -316,67 +316,11 @@ void BM_StillJpeg1600x1000(benchmark::State& state) {
         state.SkipWithError("no frame captured");
         return;
     }
-    // The same pixels as separate planes, made once: what libjpeg-turbo takes without help.
-    const int width = frame->width(), height = frame->height();
-    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height), cb(static_cast<std::size_t>(width / 2) * (height / 2)),
-        cr(cb.size());
-    for (int row = 0; row < height; ++row) std::copy_n(frame->plane(0) + row * frame->stride(0), width, y.data() + row * width);
-    for (int row = 0; row < height / 2; ++row) {
-        for (int x = 0; x < width / 2; ++x) {
-            cb[static_cast<std::size_t>(row * (width / 2) + x)] = frame->plane(1)[row * frame->stride(1) + 2 * x];
-            cr[static_cast<std::size_t>(row * (width / 2) + x)] = frame->plane(1)[row * frame->stride(1) + 2 * x + 1];
-        }
-    }
-    // Both sides make a baseline 4:2:0 JPEG of these pixels at quality 60 with the fast DCT (what
-    // TurboJPEG picks below quality 96), and both keep their compressor and output buffer from one
-    // still to the next. Ours also carries the capture's BT.709 limited-range colours over into
-    // JFIF's, which the baseline leaves out: it is the least libjpeg-turbo can do with these samples.
-    tjhandle handle = tjInitCompress();
-    unsigned char* rawOut = tjAlloc(static_cast<int>(tjBufSize(width, height, TJSAMP_420)));
-    std::vector<double> oursTimes, rawTimes, ratios;
-    double oursBytes = 0, rawBytes = 0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        double oursSeconds = 0, rawSeconds = 0;
-        auto runOurs = [&] {
-            const auto start = SteadyClock::now();
-            auto jpeg = remote::encodeJPEG(*frame, 0.6, 2'800'000);
-            oursSeconds = seconds(start);
-            oursBytes = jpeg ? static_cast<double>(jpeg->size()) : 0;
-            benchmark::DoNotOptimize(jpeg);
-        };
-        auto runRaw = [&] {
-            const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
-            int strides[3] = {width, width / 2, width / 2};
-            unsigned long size = tjBufSize(width, height, TJSAMP_420);
-            const auto start = SteadyClock::now();
-            tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_420, &rawOut, &size, 60, TJFLAG_NOREALLOC);
-            rawSeconds = seconds(start);
-            rawBytes = static_cast<double>(size);
-        };
-        // Which of the two goes first alternates, so neither always finds its input evicted by the other.
-        if (n++ % 2) {
-            runOurs();
-            runRaw();
-        } else {
-            runRaw();
-            runOurs();
-        }
-        oursTimes.push_back(oursSeconds);
-        rawTimes.push_back(rawSeconds);
-        ratios.push_back(oursSeconds / rawSeconds);
-        state.SetIterationTime(oursSeconds);
-    }
-    tjFree(rawOut);
-    tjDestroy(handle);
-    state.counters["ours_ms"] = median(oursTimes) * 1e3;
-    state.counters["turbojpeg_ms"] = median(rawTimes) * 1e3;
-    // The median of the pairs' ratios: a busy moment of the machine spoils one pair, not the run.
-    const double ratio = median(ratios);
-    state.counters["ratio_to_turbojpeg"] = ratio;
-    state.counters["baseline_ratio"] = ratio > 0 ? 1 / ratio : 0;
-    state.counters["bytes"] = oursBytes;
-    state.counters["turbojpeg_bytes"] = rawBytes;
+    bench::RawTurboJpeg raw(*frame);
+    bench::compareWithTurboJpeg(state, raw, 60, [&] {
+        auto jpeg = remote::encodeJPEG(*frame, 0.6, 2'800'000);
+        return jpeg ? jpeg->size() : 0;  // bytes = 0 tells of a failure
+    });
 }
 BENCHMARK(BM_StillJpeg1600x1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
