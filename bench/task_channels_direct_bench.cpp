@@ -206,8 +206,9 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
     const Usage atStart = processUsage();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
-        // Ends as the last ack is read: one hand-over to the server's queue and one back per event.
-        std::set<Uuid> acked = server.deliverAndAwait(event, everyone, std::chrono::seconds(10)).get();
+        // Written and waited for on this thread, as a delivery worker does: the phones' acks wake it
+        // directly, as they wake the plain baseline.
+        std::set<Uuid> acked = server.deliverAndAwaitHere(event, everyone, std::chrono::seconds(10));
         if (acked.size() != everyone.size()) {
             state.SkipWithError("a phone did not acknowledge in time");
             break;

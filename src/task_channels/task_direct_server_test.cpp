@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -180,6 +181,17 @@ protected:
         return server->deliver(event, std::move(targets)).get();
     }
 
+    // A wait for acks, served by the queue or by a caller of its own (here a thread of the test,
+    // as a delivery worker would be).
+    enum class Waiter { queue, caller };
+    std::future<std::set<Uuid>> await(Waiter waiter, const TaskPushEvent& event, std::set<Uuid> targets,
+                                      std::chrono::milliseconds patience) {
+        if (waiter == Waiter::queue) return server->deliverAndAwait(event, std::move(targets), patience);
+        return std::async(std::launch::async, [this, event, targets = std::move(targets), patience]() mutable {
+            return server->deliverAndAwaitHere(event, std::move(targets), patience);
+        });
+    }
+
     // The phone reads the event and acknowledges it.
     static void receiveAndAck(Phone& phone, const TaskPushEvent& event) {
         auto message = phone.next();
@@ -344,41 +356,46 @@ TEST_F(NetnsTaskDirectServer, ThirtyTwoPhonesAtOnce) {
 
 // A wait for acknowledgements ends as the last target's ack is read, not at its patience.
 TEST_F(NetnsTaskDirectServer, AWaitEndsWithTheLastAck) {
-    startServer();
-    TaskDirectAuthorization first = authorization("10.77.88.5");
-    TaskDirectAuthorization second = authorization("10.77.88.5");
-    server->update({first, second});
-    auto one = welcomed(first);
-    auto two = welcomed(second);
-    TaskPushEvent event = freshEvent();
-    const std::set<Uuid> both{first.installationID(), second.installationID()};
-    auto waited = server->deliverAndAwait(event, both, 60s);
-    receiveAndAck(*one, event);
-    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
-    receiveAndAck(*two, event);
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(waited.get(), both);
-    // Everyone has acknowledged: a second wait ends at once and sends nothing.
-    auto again = server->deliverAndAwait(event, both, 60s);
-    ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(again.get(), both);
-    EXPECT_FALSE(one->next(300ms));
+    for (Waiter waiter : {Waiter::queue, Waiter::caller}) {
+        SCOPED_TRACE(static_cast<int>(waiter));
+        startServer();
+        TaskDirectAuthorization first = authorization("10.77.88.5");
+        TaskDirectAuthorization second = authorization("10.77.88.5");
+        server->update({first, second});
+        auto one = welcomed(first);
+        auto two = welcomed(second);
+        TaskPushEvent event = freshEvent();
+        const std::set<Uuid> both{first.installationID(), second.installationID()};
+        auto waited = await(waiter, event, both, 60s);
+        receiveAndAck(*one, event);
+        EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+        receiveAndAck(*two, event);
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), both);
+        // Everyone has acknowledged: a second wait ends at once and sends nothing.
+        auto again = await(waiter, event, both, 60s);
+        ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(again.get(), both);
+        EXPECT_FALSE(one->next(300ms));
+        server.reset();
+        ready = 0;
+    }
 }
 
 // A wait that not every target answers ends with what it has: at its patience, when the event is
 // forgotten, at a stop, or at once for an event too old to send.
 TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
     enum class End { patience, forget, stop, stale };
+    for (Waiter waiter : {Waiter::queue, Waiter::caller})
     for (End end : {End::patience, End::forget, End::stop, End::stale}) {
-        SCOPED_TRACE(static_cast<int>(end));
+        SCOPED_TRACE(static_cast<int>(waiter) * 10 + static_cast<int>(end));
         startServer();
         TaskDirectAuthorization granted = authorization("10.77.88.5");
         server->update({granted});
         auto phone = welcomed(granted);
         const Uuid absent = Uuid::random();
         TaskPushEvent event = end == End::stale ? makeEvent(clock.wallSinceReference() - 3600) : freshEvent();
-        auto waited = server->deliverAndAwait(event, {granted.installationID(), absent},
-                                              end == End::patience ? 500ms : 600s);
+        auto waited = await(waiter, event, {granted.installationID(), absent}, end == End::patience ? 500ms : 30s);
         std::set<Uuid> expected;
         if (end == End::stale) {
             EXPECT_FALSE(phone->next(300ms));
@@ -422,6 +439,146 @@ TEST_F(NetnsTaskDirectServer, WaitsEndAtTheirOwnPatience) {
     server->forget(longEvent.id);
     ASSERT_EQ(longWait.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(longWait.get().empty());
+}
+
+// While a caller waits on its own thread, the server keeps serving: a new phone is let in and
+// welcomed, one that hangs up is let go, pings go out; and once the wait is over the queue serves
+// the phones again.
+TEST_F(NetnsTaskDirectServer, ACallerWaitingOnItsOwnThreadLeavesTheServerServing) {
+    startServer(300ms);
+    TaskDirectAuthorization waitedFor = authorization("10.77.88.5");
+    TaskDirectAuthorization newcomer = authorization("10.77.88.5");
+    TaskDirectAuthorization leaver = authorization("10.77.88.5");
+    server->update({waitedFor, newcomer, leaver});
+    auto phone = welcomed(waitedFor);
+    auto leaving = welcomed(leaver);
+    TaskPushEvent event = freshEvent();
+    auto waited = await(Waiter::caller, event, {waitedFor.installationID(), Uuid::random()}, 600s);
+    receiveAndAck(*phone, event);
+    auto joined = welcomed(newcomer);
+    leaving->endStream();
+    EXPECT_TRUE(leaving->closedWithin());
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    auto ping = joined->readLine(5s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(TaskDirectMessage::fromJson(parseJson(*ping)).kind, Kind::ping);
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    server->forget(event.id);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), std::set<Uuid>{waitedFor.installationID()});
+
+    // The queue has the phones back: what they say now is read with no caller waiting.
+    TaskDirectAuthorization later = authorization("10.77.88.5");
+    server->update({waitedFor, newcomer, later});
+    welcomed(later);
+    TaskPushEvent next = freshEvent();
+    deliver(next, {newcomer.installationID()});
+    receiveAndAck(*joined, next);
+    const std::set<Uuid> expected{newcomer.installationID()};
+    EXPECT_TRUE(eventually([&] { return deliver(next, {newcomer.installationID()}) == expected; }));
+}
+
+// Callers waiting at once, on their own threads and through the queue, each hear every ack of
+// their own event, and every phone gets each event once.
+TEST_F(NetnsTaskDirectServer, CallersWaitingAtOnceEachHearTheirAcks) {
+    startServer();
+    TaskDirectAuthorization first = authorization("10.77.88.5");
+    TaskDirectAuthorization second = authorization("10.77.88.5");
+    server->update({first, second});
+    std::vector<std::unique_ptr<Phone>> phones;
+    phones.push_back(welcomed(first));
+    phones.push_back(welcomed(second));
+    const std::set<Uuid> both{first.installationID(), second.installationID()};
+    std::vector<TaskPushEvent> events;
+    std::vector<std::future<std::set<Uuid>>> waits;
+    for (Waiter waiter : {Waiter::caller, Waiter::caller, Waiter::queue, Waiter::caller}) {
+        events.push_back(freshEvent());
+        waits.push_back(await(waiter, events.back(), both, 600s));
+    }
+    for (auto& phone : phones) {
+        std::set<Uuid> heard;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto message = phone->next();
+            ASSERT_TRUE(message && message->kind == Kind::event);
+            EXPECT_TRUE(heard.insert(message->event->id).second);
+            phone->send(line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, message->event->id)));
+        }
+        EXPECT_FALSE(phone->next(200ms));
+    }
+    for (auto& waited : waits) {
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), both);
+    }
+}
+
+// A phone that hangs up around a caller's own wait, before the event is written to it or after
+// reading it, is let go; the other phone's ack still ends up in the wait.
+TEST_F(NetnsTaskDirectServer, APhoneThatHangsUpDuringACallersWaitIsLetGo) {
+    enum class When { beforeTheWrite, afterTheRead };
+    for (When when : {When::beforeTheWrite, When::afterTheRead}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        startServer();
+        TaskDirectAuthorization staying = authorization("10.77.88.5");
+        TaskDirectAuthorization leaving = authorization("10.77.88.5");
+        server->update({staying, leaving});
+        auto stays = welcomed(staying);
+        auto leaves = welcomed(leaving);
+        TaskPushEvent event = freshEvent();
+        if (when == When::beforeTheWrite) leaves->reset();
+        auto waited = await(Waiter::caller, event, {staying.installationID(), leaving.installationID()}, 1500ms);
+        if (when == When::afterTheRead) {
+            auto message = leaves->next();
+            ASSERT_TRUE(message && message->kind == Kind::event);
+            leaves->reset();
+        }
+        receiveAndAck(*stays, event);
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), std::set<Uuid>{staying.installationID()});
+        server.reset();
+        ready = 0;
+    }
+}
+
+// Work handed to the queue before a caller's own delivery takes effect first: the replaced
+// authorization closes the phone before the event could reach it.
+TEST_F(NetnsTaskDirectServer, ACallersDeliveryComesAfterWorkHandedToTheQueue) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto phone = welcomed(granted);
+        TaskDirectAuthorization renewed = granted;
+        renewed.recipient.registration.token = randomBase64();
+        // From one thread, one right after the other, as a delivery worker would.
+        auto waited = std::async(std::launch::async, [&, renewed, event = freshEvent()] {
+            server->update({renewed});
+            return server->deliverAndAwaitHere(event, {renewed.installationID()}, 300ms);
+        });
+        EXPECT_FALSE(phone->next(1s)) << "the event reached a phone whose authorization was replaced";
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(waited.get().empty());
+        granted = renewed;
+    }
+}
+
+// The wait on the caller's thread would block the server's own queue.
+TEST_F(NetnsTaskDirectServer, TheServersOwnQueueCannotWaitOnItsThread) {
+    std::promise<bool> refused;
+    server = std::make_unique<TaskDirectServer>([&](bool up) {
+        if (!up) return;
+        try {
+            server->deliverAndAwaitHere(freshEvent(), {Uuid::random()}, 10s);
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    lan.runIn(lan.host(), [&] { server->start(); });
+    auto answer = refused.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
 }
 
 TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {
