@@ -101,6 +101,7 @@ public:
         return cpuMicroseconds_;
     }
     std::atomic<long> acks{0};
+    std::atomic<long> wakeups{0};  // polls that found lines to read
 
 private:
     void run() {
@@ -110,6 +111,7 @@ private:
         char chunk[65536];
         while (!stop_) {
             if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+            ++wakeups;
             for (std::size_t i = 0; i < polls.size(); ++i) {
                 if (!(polls[i].revents & POLLIN)) continue;
                 ssize_t count = ::recv(fds_[i], chunk, sizeof chunk, 0);
@@ -165,11 +167,13 @@ Usage processUsage() {
 void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
     const Usage atEnd = processUsage();
     const double phonesCpu = phones.stop();
+    const long phoneWakeups = phones.wakeups.load();
     if (state.iterations() == 0) return;
     const auto events = static_cast<double>(state.iterations());
     state.counters["process_cpu_us_per_event"] = (atEnd.cpuMicroseconds - atStart.cpuMicroseconds) / events;
     state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
     state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
+    state.counters["phone_wakeups_per_event"] = double(phoneWakeups) / events;
 }
 
 TaskPushEvent makeEvent() {

@@ -44,6 +44,10 @@ std::string line(const TaskDirectMessage& message) {
     return std::string(frame.begin(), frame.end());
 }
 
+ByteView asBytes(const std::string& text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 std::string hello(const TaskDirectRegistration& registration) { return line(TaskDirectMessage(Kind::hello, registration)); }
 
 // A phone on the tunnel: a plain TCP socket from one of the peer side's addresses.
@@ -143,6 +147,95 @@ private:
     std::string buffer_;
     bool closed_ = false;
 };
+
+// The acks a connection sends are taken as the framer reads them, whatever their form: the same
+// events acknowledged, and the connection closed for the same chunks (then with none of the
+// chunk's acks taken, as the framer takes none of a chunk it refuses).
+TEST(TaskDirectSessionsAcks, AreReadAsTheFramerReadsThem) {
+    ManualClock clock{SystemClock().wallSince1970()};
+    const TaskDirectAuthorization granted = authorization("10.77.88.5");
+    const TaskPushEvent sent = makeEvent(clock.wallSinceReference());
+    const TaskPushEvent alsoSent = makeEvent(clock.wallSinceReference());
+    const std::string id = sent.id.string();
+    const std::string lower = sent.id.lowerString();
+    const std::string also = alsoSent.id.string();
+    const std::string unsent = Uuid::random().string();
+    std::string escaped = id;
+    escaped.replace(0, 1, "\\u00" + std::to_string(int(id[0]) / 16) + "0123456789ABCDEF"[id[0] % 16]);
+    const std::string kindFirst = "{\"kind\":\"ack\",\"id\":\"";
+    const std::string idFirst = "{\"id\":\"";
+    // Each chunk, and what came before it in the same line.
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"kind\":\"pong\",\"x\":", kindFirst + id + "\"}\n"},
+        {kindFirst, id + "\"}\n" + kindFirst + also + "\"}\n"},
+    };
+    std::vector<std::string> chunks = {
+        kindFirst + id + "\"}\n",
+        idFirst + id + "\",\"kind\":\"ack\"}\n",
+        kindFirst + lower + "\"}\n",
+        kindFirst + id + "\"}\n" + idFirst + also + "\",\"kind\":\"ack\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + id + "\"}\n",
+        kindFirst + escaped + "\"}\n",
+        "{\"kind\": \"ack\", \"id\": \"" + id + "\"}\n",
+        kindFirst + id + "\",\"event\":null}\n",
+        kindFirst + unsent + "\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + unsent + "\"}\n",
+        kindFirst + id + "\"}\n{\"kind\":\"pong\"}\n",
+        kindFirst + id + "\"}\n{\"kind\":\"ping\"}\n",
+        kindFirst + id + "\"}\nnot json\n",
+        kindFirst + id + "\"}\n\n",
+        kindFirst + id + "\"}",
+        kindFirst + id.substr(0, 35) + "\"}\n",
+        kindFirst + id + "0\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + id,
+        "{\"kind\":\"ACK\",\"id\":\"" + id + "\"}\n",
+    };
+    for (const std::string& chunk : chunks) cases.emplace_back("", chunk);
+    for (const auto& [before, chunk] : cases) {
+        SCOPED_TRACE(before + chunk);
+        // What the framer makes of the chunk after what came before it.
+        std::optional<std::vector<TaskDirectMessage>> framed;
+        try {
+            terminal::TaskDirectFramer framer;
+            if (!framer.receive(asBytes(before), clock.wallSinceReference()).empty()) FAIL();
+            framed = framer.receive(asBytes(chunk), clock.wallSinceReference());
+        } catch (const std::exception&) {
+        }
+        std::set<Uuid> expectedAcks;
+        bool expectClosed = !framed;
+        for (const TaskDirectMessage& message : framed.value_or(std::vector<TaskDirectMessage>{})) {
+            if (message.kind == Kind::pong) continue;
+            if (message.kind != Kind::ack || !message.id || (*message.id != sent.id && *message.id != alsoSent.id)) {
+                expectClosed = true;
+                break;
+            }
+            expectedAcks.insert(*message.id);
+        }
+
+        bool closed = false;
+        TaskDirectSessions sessions(TaskDirectTimeouts{15, 60, 10, &clock},
+                                    {[](const Uuid&, const std::shared_ptr<const Bytes>&) {
+                                         return TaskDirectSessions::Write::done;
+                                     },
+                                     [&](const Uuid&) { closed = true; }});
+        sessions.update({granted});
+        const Uuid connection = Uuid::random();
+        sessions.open(connection, granted.recipient.address);
+        sessions.received(connection, asBytes(hello(granted.recipient.registration)));
+        ASSERT_TRUE(sessions.installation(connection));
+        const std::set<Uuid> target{granted.installationID()};
+        sessions.deliver(sent, target);
+        sessions.deliver(alsoSent, target);
+        if (!before.empty()) sessions.received(connection, asBytes(before));
+        sessions.received(connection, asBytes(chunk));
+        EXPECT_EQ(closed, expectClosed);
+        std::set<Uuid> acknowledged;
+        for (const TaskPushEvent& event : {sent, alsoSent}) {
+            if (!sessions.deliver(event, target).empty()) acknowledged.insert(event.id);
+        }
+        EXPECT_EQ(acknowledged, expectedAcks);
+    }
+}
 
 class NetnsTaskDirectServer : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 #include "task_channels/task_direct_sessions.h"
 
+#include <array>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/base64.h"
@@ -26,6 +28,42 @@ bool sameAuthorization(const TaskDirectAuthorization& a, const TaskDirectAuthori
     const auto& y = b.recipient.registration;
     return a.deviceID == b.deviceID && a.recipient.address == b.recipient.address &&
            x.installationID == y.installationID && x.homeID == y.homeID && x.token == y.token;
+}
+
+// Nearly all a phone says is acks, and an ack line takes one of two forms (the writer may put the
+// keys in either order). A chunk made only of whole lines in those forms is read here; the
+// framer's JSON reader would make the same messages of it, only slower. Anything else, or a
+// chunk behind a part of a line, goes to the framer, so what is refused and how stays the
+// framer's.
+struct AckForm {
+    std::string_view head;
+    std::string_view tail;
+};
+constexpr std::array<AckForm, 2> kAckForms = {AckForm{R"({"kind":"ack","id":")", "\"}\n"},
+                                              AckForm{R"({"id":")", "\",\"kind\":\"ack\"}\n"}};
+constexpr std::size_t kUuidText = 36;
+
+// The ids of the ack lines the chunk is made of; false when it is anything else.
+bool plainAcks(ByteView bytes, std::vector<Uuid>& ids) {
+    if (bytes.size() > terminal::TaskDirectFramer::kMaximumChunkBytes) return false;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty()) {
+        const AckForm* form = nullptr;
+        for (const AckForm& candidate : kAckForms) {
+            const std::size_t length = candidate.head.size() + kUuidText + candidate.tail.size();
+            if (text.size() >= length && text.starts_with(candidate.head) &&
+                text.substr(candidate.head.size() + kUuidText).starts_with(candidate.tail)) {
+                form = &candidate;
+            }
+        }
+        if (form == nullptr) return false;
+        // Hex digits and dashes only, so the JSON string holds no escape: its text is the id.
+        std::optional<Uuid> id = Uuid::parse(text.substr(form->head.size(), kUuidText));
+        if (!id) return false;
+        ids.push_back(*id);
+        text.remove_prefix(form->head.size() + kUuidText + form->tail.size());
+    }
+    return !ids.empty();
 }
 
 }  // namespace
@@ -76,7 +114,12 @@ void TaskDirectSessions::received(const Uuid& connection, ByteView bytes) {
     std::shared_ptr<Session> session = found->second;
     std::vector<TaskDirectMessage> messages;
     try {
-        messages = session->framer.receive(bytes, wallNow());
+        std::vector<Uuid> acks;
+        if (session->framer.bufferedBytes() == 0 && plainAcks(bytes, acks)) {
+            for (const Uuid& id : acks) messages.emplace_back(Kind::ack, std::nullopt, std::nullopt, id);
+        } else {
+            messages = session->framer.receive(bytes, wallNow());
+        }
     } catch (const std::exception&) {
         close(connection);
         return;
