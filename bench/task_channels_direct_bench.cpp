@@ -102,6 +102,7 @@ public:
     }
     std::atomic<long> acks{0};
     std::atomic<long> wakeups{0};  // polls that found lines to read
+    long switches() const { return switches_; }  // once stopped: how often the phones' thread was switched out
 
 private:
     void run() {
@@ -138,11 +139,15 @@ private:
         timespec used{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
         cpuMicroseconds_ = double(used.tv_sec) * 1e6 + double(used.tv_nsec) / 1e3;
+        rusage own{};
+        ::getrusage(RUSAGE_THREAD, &own);
+        switches_ = own.ru_nvcsw + own.ru_nivcsw;
     }
 
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     double cpuMicroseconds_ = 0;
+    long switches_ = 0;
     std::thread thread_;
 };
 
@@ -152,6 +157,7 @@ private:
 struct Usage {
     double cpuMicroseconds = 0;
     long switches = 0;
+    double callerCpuMicroseconds = 0;  // the benchmark's own thread: the caller, or the plain server
 };
 
 Usage processUsage() {
@@ -159,7 +165,10 @@ Usage processUsage() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     rusage used{};
     ::getrusage(RUSAGE_SELF, &used);
-    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw};
+    timespec caller{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller);
+    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw,
+            double(caller.tv_sec) * 1e6 + double(caller.tv_nsec) / 1e3};
 }
 
 // The phones' share is given apart: they are the same code on both sides, but how often they wake
@@ -172,8 +181,10 @@ void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
     const auto events = static_cast<double>(state.iterations());
     state.counters["process_cpu_us_per_event"] = (atEnd.cpuMicroseconds - atStart.cpuMicroseconds) / events;
     state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
+    state.counters["caller_cpu_us_per_event"] = (atEnd.callerCpuMicroseconds - atStart.callerCpuMicroseconds) / events;
     state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
     state.counters["phone_wakeups_per_event"] = double(phoneWakeups) / events;
+    state.counters["phones_context_switches_per_event"] = double(phones.switches()) / events;
 }
 
 TaskPushEvent makeEvent() {

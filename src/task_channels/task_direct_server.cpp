@@ -41,9 +41,9 @@ namespace {
 //
 // The queue watches one descriptor, an outer set holding the listener (level-triggered, so
 // connections left waiting are reported again) and the connections' set. A caller that waits for
-// its own event's acks takes the connections' set out of the outer one and waits on it itself:
-// the phones then wake the caller alone, as they would a plain server, instead of waking the
-// queue which then wakes the caller. The set goes back when the caller is done.
+// its own event's acks has the outer set stop watching the connections' set and waits on it
+// itself: the phones then wake the caller alone, as they would a plain server, instead of waking
+// the queue which then wakes the caller. The queue watches it again when the caller is done.
 constexpr std::uint64_t kListenerToken = 0;
 constexpr std::uint64_t kLinksToken = 1;  // the connections' set, in the outer set
 constexpr std::uint64_t kWakeToken = 2;   // the caller's wake-up, in the connections' set
@@ -100,6 +100,7 @@ struct LinkSet {
 struct Driver {
     bool finished = false;
     bool servicing = false;  // true while the caller itself runs the sessions (it needs no wake-up)
+    bool signalled = false;  // woken through the link set's eventfd, which then needs draining
     std::set<Uuid> acknowledged;
 };
 
@@ -135,7 +136,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
-    std::map<Uuid, std::shared_ptr<Link>> links;
+    std::map<Uuid, std::shared_ptr<Link>, UuidOrder> links;
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
     std::uint64_t nextToken = kFirstLinkToken;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
@@ -245,10 +246,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
     }
 
-    bool owns(const std::shared_ptr<Link>& link) const {
-        auto found = links.find(link->id);
-        return found != links.end() && found->second == link;
-    }
+    // Whether the link is still open: closing it drops its socket.
+    bool owns(const std::shared_ptr<Link>& link) const { return static_cast<bool>(link->socket); }
 
     // One read of whatever the connection has, up to the buffer. A full buffer may have left
     // bytes behind, for which no new wake-up comes: they are read after the other phones had
@@ -425,8 +424,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     bool mayDrive() const { return linkSet && poller && !driver && queuedWork.load() == 0; }
 
     // The pass and the wait for its acks on the calling thread, under `held` (given locked and
-    // returned locked). The connections' set leaves the outer one for the time of the wait, so
-    // that their bytes wake this caller and not the queue; everything else stays with the queue.
+    // returned locked). The outer set stops watching the connections' set for the time of the
+    // wait, so that their bytes wake this caller and not the queue; everything else stays with
+    // the queue.
     std::set<Uuid> drive(std::unique_lock<std::recursive_mutex>& held, const terminal::TaskPushEvent& event,
                          std::set<Uuid> targets, std::chrono::milliseconds patienceLeft) {
         const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
@@ -435,13 +435,17 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         Driver me;
         me.servicing = true;
         driver = &me;
-        ::epoll_ctl(pollerFd(), EPOLL_CTL_DEL, set->epoll.get(), nullptr);
+        // Left in the outer set but watched for nothing, which is cheaper than taking it out and
+        // adding it again (an epoll set added to another one is checked for loops).
+        watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
         std::uint64_t wait = 0;
         try {
             wait = sessions.deliverAndWait(event, std::move(targets), [&me, set](std::set<Uuid> acknowledged) {
                 me.acknowledged = std::move(acknowledged);
                 me.finished = true;
-                if (!me.servicing) set->signal();  // ended by the queue's work: a stop, a forget
+                if (me.servicing) return;
+                set->signal();  // ended by the queue's work: a stop, a forget
+                me.signalled = true;
             });
         } catch (...) {
             me.finished = true;  // only a failed allocation, before the wait was recorded
@@ -465,9 +469,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         if (!me.finished) sessions.stopWaiting(wait);  // the set went away under the wait
         driver = nullptr;
         if (linkSet == set && poller && epoch == forEpoch) {
-            set->drain();  // a wake-up that came too late to matter
+            if (me.signalled) set->drain();  // a wake-up that came too late to matter
             // Back with the queue; bytes that came meanwhile report the set at once.
-            if (!watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLIN | EPOLLET, EPOLL_CTL_ADD)) {
+            if (!watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLIN | EPOLLET, EPOLL_CTL_MOD)) {
                 asio::post(context, [weak = weak_from_this(), forEpoch] {
                     auto self = weak.lock();
                     if (!self) return;

@@ -82,20 +82,24 @@ std::size_t TaskDirectSessions::queuedFrames(const Uuid& connection) const {
     return found == sessions_.end() ? 0 : found->second->outbox.size();
 }
 
-bool TaskDirectSessions::owns(const Uuid& id, const std::shared_ptr<Session>& session) const {
-    auto found = sessions_.find(id);
-    return found != sessions_.end() && found->second == session;
-}
+bool TaskDirectSessions::owns(const Uuid&, const std::shared_ptr<Session>& session) const { return session->open; }
 
 void TaskDirectSessions::open(const Uuid& connection, std::string address) {
     auto session = std::make_shared<Session>();
     session->address = std::move(address);
     session->lastResponse = uptime();
-    sessions_.insert_or_assign(connection, std::move(session));
+    auto [at, added] = sessions_.try_emplace(connection, session);
+    if (!added) {
+        at->second->open = false;
+        at->second = std::move(session);
+    }
 }
 
 void TaskDirectSessions::close(const Uuid& connection) {
-    if (sessions_.erase(connection) == 0) return;
+    auto found = sessions_.find(connection);
+    if (found == sessions_.end()) return;
+    found->second->open = false;
+    sessions_.erase(found);
     if (effects_.close) effects_.close(connection);
 }
 
@@ -112,14 +116,20 @@ void TaskDirectSessions::received(const Uuid& connection, ByteView bytes) {
     auto found = sessions_.find(connection);
     if (found == sessions_.end()) return;
     std::shared_ptr<Session> session = found->second;
+    plainAcks_.clear();
+    if (session->framer.bufferedBytes() == 0 && plainAcks(bytes, plainAcks_)) {
+        for (const Uuid& id : plainAcks_) {
+            if (!owns(connection, session)) return;
+            if (!ack(session, id)) {
+                close(connection);
+                return;
+            }
+        }
+        return;
+    }
     std::vector<TaskDirectMessage> messages;
     try {
-        std::vector<Uuid> acks;
-        if (session->framer.bufferedBytes() == 0 && plainAcks(bytes, acks)) {
-            for (const Uuid& id : acks) messages.emplace_back(Kind::ack, std::nullopt, std::nullopt, id);
-        } else {
-            messages = session->framer.receive(bytes, wallNow());
-        }
+        messages = session->framer.receive(bytes, wallNow());
     } catch (const std::exception&) {
         close(connection);
         return;
@@ -138,17 +148,20 @@ bool TaskDirectSessions::handle(const Uuid& id, const std::shared_ptr<Session>& 
                                 const TaskDirectMessage& message) {
     if (!session->authorized) return message.kind == Kind::hello && hello(id, session, message);
     switch (message.kind) {
-        case Kind::ack: {
-            if (!message.id || !session->sent.contains(*message.id)) return false;
-            acknowledge(*message.id, session->authorized->installationID());
-            return true;
-        }
+        case Kind::ack: return message.id && ack(session, *message.id);
         case Kind::pong:
             session->lastResponse = uptime();
             return true;
         default:
             return false;
     }
+}
+
+// False when the connection may not acknowledge the event: not let in, or never sent it.
+bool TaskDirectSessions::ack(const std::shared_ptr<Session>& session, const Uuid& eventID) {
+    if (!session->authorized || !session->sent.contains(eventID)) return false;
+    acknowledge(eventID, session->authorized->installationID());
+    return true;
 }
 
 void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
@@ -242,7 +255,7 @@ void TaskDirectSessions::livenessPass() {
 }
 
 void TaskDirectSessions::update(std::vector<TaskDirectAuthorization> authorizations) {
-    std::map<Uuid, TaskDirectAuthorization> replacement;
+    std::map<Uuid, TaskDirectAuthorization, UuidOrder> replacement;
     for (TaskDirectAuthorization& item : authorizations) {
         Uuid installation = item.installationID();
         replacement.insert_or_assign(installation, std::move(item));
