@@ -217,6 +217,14 @@ void TaskDirectSessions::write(std::shared_ptr<const Bytes> frame, const Uuid& i
         close(id);  // the phone has stopped reading
         return;
     }
+    if (session->outbox.empty() && effects_.write) {
+        // Nothing ahead of it: a frame the socket takes at once never enters the outbox.
+        switch (effects_.write(id, frame)) {
+            case Write::done: return;
+            case Write::pending: session->outbox.push_back(std::move(frame)); return;
+            case Write::failed: close(id); return;
+        }
+    }
     session->outbox.push_back(std::move(frame));
     if (session->outbox.size() == 1) writeFront(id, session);
 }
@@ -323,10 +331,11 @@ std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushE
         } catch (const std::exception&) {
             return std::nullopt;
         }
+        // Recorded first, so that the writes follow one another closely: a phone woken by the
+        // first line finds the others there with it rather than in a later wake-up.
+        for (const auto& [id, session] : due) session->sent[event.id] = now;
         for (const auto& [id, session] : due) {
-            if (!owns(id, session)) continue;
-            session->sent[event.id] = now;
-            write(frame, id, session);
+            if (owns(id, session)) write(frame, id, session);
         }
     }
     return acknowledgedOf(event.id, targets);
