@@ -270,6 +270,22 @@ protected:
 
     TaskPushEvent freshEvent() { return makeEvent(clock.wallSinceReference()); }
 
+    // Two installations on one address, each with its phone let in.
+    struct TwoPhones {
+        TaskDirectAuthorization first = authorization("10.77.88.5");
+        TaskDirectAuthorization second = authorization("10.77.88.5");
+        std::unique_ptr<Phone> one;
+        std::unique_ptr<Phone> two;
+        std::set<Uuid> both() const { return {first.installationID(), second.installationID()}; }
+    };
+    TwoPhones twoWelcomedPhones() {
+        TwoPhones phones;
+        server->update({phones.first, phones.second});
+        phones.one = welcomed(phones.first);
+        phones.two = welcomed(phones.second);
+        return phones;
+    }
+
     std::set<Uuid> deliver(const TaskPushEvent& event, std::set<Uuid> targets) {
         return server->deliver(event, std::move(targets)).get();
     }
@@ -452,11 +468,7 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsWithTheLastAck) {
     for (Waiter waiter : {Waiter::queue, Waiter::caller}) {
         SCOPED_TRACE(static_cast<int>(waiter));
         startServer();
-        TaskDirectAuthorization first = authorization("10.77.88.5");
-        TaskDirectAuthorization second = authorization("10.77.88.5");
-        server->update({first, second});
-        auto one = welcomed(first);
-        auto two = welcomed(second);
+        auto [first, second, one, two] = twoWelcomedPhones();
         TaskPushEvent event = freshEvent();
         const std::set<Uuid> both{first.installationID(), second.installationID()};
         auto waited = await(waiter, event, both, 60s);
@@ -575,13 +587,11 @@ TEST_F(NetnsTaskDirectServer, ACallerWaitingOnItsOwnThreadLeavesTheServerServing
 // their own event, and every phone gets each event once.
 TEST_F(NetnsTaskDirectServer, CallersWaitingAtOnceEachHearTheirAcks) {
     startServer();
-    TaskDirectAuthorization first = authorization("10.77.88.5");
-    TaskDirectAuthorization second = authorization("10.77.88.5");
-    server->update({first, second});
+    TwoPhones two = twoWelcomedPhones();
     std::vector<std::unique_ptr<Phone>> phones;
-    phones.push_back(welcomed(first));
-    phones.push_back(welcomed(second));
-    const std::set<Uuid> both{first.installationID(), second.installationID()};
+    phones.push_back(std::move(two.one));
+    phones.push_back(std::move(two.two));
+    const std::set<Uuid> both = two.both();
     std::vector<TaskPushEvent> events;
     std::vector<std::future<std::set<Uuid>>> waits;
     for (Waiter waiter : {Waiter::caller, Waiter::caller, Waiter::queue, Waiter::caller}) {
@@ -611,11 +621,7 @@ TEST_F(NetnsTaskDirectServer, APhoneThatHangsUpDuringACallersWaitIsLetGo) {
     for (When when : {When::beforeTheWrite, When::afterTheRead}) {
         SCOPED_TRACE(static_cast<int>(when));
         startServer();
-        TaskDirectAuthorization staying = authorization("10.77.88.5");
-        TaskDirectAuthorization leaving = authorization("10.77.88.5");
-        server->update({staying, leaving});
-        auto stays = welcomed(staying);
-        auto leaves = welcomed(leaving);
+        auto [staying, leaving, stays, leaves] = twoWelcomedPhones();
         TaskPushEvent event = freshEvent();
         if (when == When::beforeTheWrite) leaves->reset();
         auto waited = await(Waiter::caller, event, {staying.installationID(), leaving.installationID()}, 1500ms);
