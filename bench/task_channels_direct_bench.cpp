@@ -5,8 +5,10 @@
 // phone and read every phone's ack and check that it names the event. The plain baseline reads
 // the phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
 // second plain baseline waits with epoll as such a server must, to show what that wait costs by
-// itself. Besides the time, each reports the CPU of the whole process per event and how often its
-// threads were switched out. Runs in a
+// itself. The channel is called as a delivery worker calls it: the benchmark's thread writes the
+// lines and waits for the acks itself, as the plain baselines' thread does. Besides the time, each
+// reports the CPU per event of the whole process, of the benchmark's thread and of the phones,
+// how often the threads were switched out and how often the phones woke. Runs in a
 // network namespace of its own (needs root): the tunnel addresses are put on its loopback
 // interface, so no traffic leaves the process's namespace.
 

@@ -447,26 +447,25 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                 set->signal();  // ended by the queue's work: a stop, a forget
                 me.signalled = true;
             });
-        } catch (...) {
-            me.finished = true;  // only a failed allocation, before the wait was recorded
-        }
-        std::array<epoll_event, kMaximumConnections + 1> ready{};
-        while (!me.finished) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                sessions.stopWaiting(wait);
-                break;
+            std::array<epoll_event, kMaximumConnections + 1> ready{};
+            while (!me.finished) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                me.servicing = false;
+                held.unlock();
+                const int count = ::epoll_wait(set->epoll.get(), ready.data(), int(ready.size()),
+                                               int(std::min<std::int64_t>(left.count(), 1 << 30)));
+                held.lock();
+                me.servicing = true;
+                if (me.finished || linkSet != set) break;
+                serviceLinks(ready.data(), count);
             }
-            me.servicing = false;
-            held.unlock();
-            const int count = ::epoll_wait(set->epoll.get(), ready.data(), int(ready.size()),
-                                           int(std::min<std::int64_t>(left.count(), 1 << 30)));
-            held.lock();
-            me.servicing = true;
-            if (me.finished || linkSet != set) break;
-            serviceLinks(ready.data(), count);
+        } catch (...) {
+            // Only a failed allocation gets here: the wait ends with what it has, and the set
+            // goes back to the queue all the same.
         }
-        if (!me.finished) sessions.stopWaiting(wait);  // the set went away under the wait
+        if (!me.finished) sessions.stopWaiting(wait);  // its patience ran out, or the set went away
         driver = nullptr;
         if (linkSet == set && poller && epoch == forEpoch) {
             if (me.signalled) set->drain();  // a wake-up that came too late to matter
