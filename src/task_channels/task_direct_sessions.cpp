@@ -284,8 +284,9 @@ std::set<Uuid> TaskDirectSessions::acknowledgedOf(const Uuid& eventID, const std
     std::set<Uuid> result;
     auto found = acknowledged_.find(eventID);
     if (found == acknowledged_.end()) return result;
-    for (const Uuid& installation : found->second) {
-        if (targets.contains(installation)) result.insert(installation);
+    // In the targets' own order, so that each one found goes in at the end without a search.
+    for (const Uuid& installation : targets) {
+        if (found->second.contains(installation)) result.insert(result.end(), installation);
     }
     return result;
 }
