@@ -5,8 +5,10 @@
 // phone and read every phone's ack and check that it names the event. The plain baseline reads
 // the phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
 // second plain baseline waits with epoll as such a server must, to show what that wait costs by
-// itself. Besides the time, each reports the CPU of the whole process per event and how often its
-// threads were switched out. Runs in a
+// itself. The channel is called as a delivery worker calls it: the benchmark's thread writes the
+// lines and waits for the acks itself, as the plain baselines' thread does. Besides the time, each
+// reports the CPU per event of the whole process, of the benchmark's thread and of the phones,
+// how often the threads were switched out and how often the phones woke. Runs in a
 // network namespace of its own (needs root): the tunnel addresses are put on its loopback
 // interface, so no traffic leaves the process's namespace.
 
@@ -101,6 +103,8 @@ public:
         return cpuMicroseconds_;
     }
     std::atomic<long> acks{0};
+    std::atomic<long> wakeups{0};  // polls that found lines to read
+    long switches() const { return switches_; }  // once stopped: how often the phones' thread was switched out
 
 private:
     void run() {
@@ -110,6 +114,7 @@ private:
         char chunk[65536];
         while (!stop_) {
             if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+            ++wakeups;
             for (std::size_t i = 0; i < polls.size(); ++i) {
                 if (!(polls[i].revents & POLLIN)) continue;
                 ssize_t count = ::recv(fds_[i], chunk, sizeof chunk, 0);
@@ -136,11 +141,15 @@ private:
         timespec used{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
         cpuMicroseconds_ = double(used.tv_sec) * 1e6 + double(used.tv_nsec) / 1e3;
+        rusage own{};
+        ::getrusage(RUSAGE_THREAD, &own);
+        switches_ = own.ru_nvcsw + own.ru_nivcsw;
     }
 
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     double cpuMicroseconds_ = 0;
+    long switches_ = 0;
     std::thread thread_;
 };
 
@@ -150,6 +159,7 @@ private:
 struct Usage {
     double cpuMicroseconds = 0;
     long switches = 0;
+    double callerCpuMicroseconds = 0;  // the benchmark's own thread: the caller, or the plain server
 };
 
 Usage processUsage() {
@@ -157,7 +167,10 @@ Usage processUsage() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     rusage used{};
     ::getrusage(RUSAGE_SELF, &used);
-    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw};
+    timespec caller{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller);
+    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw,
+            double(caller.tv_sec) * 1e6 + double(caller.tv_nsec) / 1e3};
 }
 
 // The phones' share is given apart: they are the same code on both sides, but how often they wake
@@ -165,11 +178,15 @@ Usage processUsage() {
 void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
     const Usage atEnd = processUsage();
     const double phonesCpu = phones.stop();
+    const long phoneWakeups = phones.wakeups.load();
     if (state.iterations() == 0) return;
     const auto events = static_cast<double>(state.iterations());
     state.counters["process_cpu_us_per_event"] = (atEnd.cpuMicroseconds - atStart.cpuMicroseconds) / events;
     state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
+    state.counters["caller_cpu_us_per_event"] = (atEnd.callerCpuMicroseconds - atStart.callerCpuMicroseconds) / events;
     state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
+    state.counters["phone_wakeups_per_event"] = double(phoneWakeups) / events;
+    state.counters["phones_context_switches_per_event"] = double(phones.switches()) / events;
 }
 
 TaskPushEvent makeEvent() {
@@ -206,8 +223,9 @@ void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
     const Usage atStart = processUsage();
     for (auto _ : state) {
         TaskPushEvent event = makeEvent();
-        // Ends as the last ack is read: one hand-over to the server's queue and one back per event.
-        std::set<Uuid> acked = server.deliverAndAwait(event, everyone, std::chrono::seconds(10)).get();
+        // Written and waited for on this thread, as a delivery worker does: the phones' acks wake it
+        // directly, as they wake the plain baseline.
+        std::set<Uuid> acked = server.deliverAndAwaitHere(event, everyone, std::chrono::seconds(10));
         if (acked.size() != everyone.size()) {
             state.SkipWithError("a phone did not acknowledge in time");
             break;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -30,13 +33,21 @@ using fs::UniqueFd;
 
 namespace {
 
-// The connections' sockets are read and written by the server itself, from one epoll set that the
-// queue watches as a single descriptor: asio re-registers a socket for every wait on it, which
-// cost a system call for every ack a phone sent. Connections are edge-triggered: a read that
-// comes back short has taken all there was (new bytes report the connection again), so one read
-// per wake-up is enough and no empty read follows it; a full read is read again later, after the
-// other phones. The listener is level-triggered, so connections left waiting are reported again.
+// The connections' sockets are read and written by the server itself, from an epoll set of their
+// own: asio re-registers a socket for every wait on it, which cost a system call for every ack a
+// phone sent. Connections are edge-triggered: a read that comes back short has taken all there
+// was (new bytes report the connection again), so one read per wake-up is enough and no empty
+// read follows it; a full read is read again later, after the other phones.
+//
+// The queue watches one descriptor, an outer set holding the listener (level-triggered, so
+// connections left waiting are reported again) and the connections' set. A caller that waits for
+// its own event's acks has the outer set stop watching the connections' set and waits on it
+// itself: the phones then wake the caller alone, as they would a plain server, instead of waking
+// the queue which then wakes the caller. The queue watches it again when the caller is done.
 constexpr std::uint64_t kListenerToken = 0;
+constexpr std::uint64_t kLinksToken = 1;  // the connections' set, in the outer set
+constexpr std::uint64_t kWakeToken = 2;   // the caller's wake-up, in the connections' set
+constexpr std::uint64_t kFirstLinkToken = 3;
 
 // The socket of one connection; what it carries is judged by the sessions.
 struct Link {
@@ -62,6 +73,37 @@ ssize_t retryingInterrupts(Call call) {
 
 std::string systemError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
+bool watch(int set, int fd, std::uint64_t token, std::uint32_t events, int operation) {
+    epoll_event interest{};
+    interest.events = events;
+    interest.data.u64 = token;
+    return ::epoll_ctl(set, operation, fd, &interest) == 0;
+}
+
+// The connections' set and the descriptor that wakes a caller waiting on it. Shared with that
+// caller, so that a stop cannot close them under its wait (and let their numbers be reused).
+struct LinkSet {
+    UniqueFd epoll;
+    UniqueFd wake;  // an eventfd, readable once the caller's wait has ended elsewhere
+
+    void signal() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    }
+    void drain() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(wake.get(), &count, sizeof count);
+    }
+};
+
+// A caller waiting on the connections' set for the acks of its own event.
+struct Driver {
+    bool finished = false;
+    bool servicing = false;  // true while the caller itself runs the sessions (it needs no wake-up)
+    bool signalled = false;  // woken through the link set's eventfd, which then needs draining
+    std::set<Uuid> acknowledged;
+};
+
 }  // namespace
 
 struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::State> {
@@ -79,16 +121,24 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::function<void(bool)> stateChanged;
     TaskDirectServerOptions options;
 
+    // Everything below is used under this lock, taken by the queue's work and by a caller that
+    // delivers and waits on its own thread. Recursive: the owner's callbacks may call back in.
+    std::recursive_mutex lock;
+    // Work handed to the queue and not yet run: a caller's own delivery must not overtake it.
+    std::atomic<std::size_t> queuedWork{0};
+    Driver* driver = nullptr;  // the caller waiting on the connections' set, if any
+
     UniqueFd listener;
-    std::unique_ptr<asio::posix::stream_descriptor> poller;  // the epoll set, as the queue watches it
+    std::unique_ptr<asio::posix::stream_descriptor> poller;  // the outer set, as the queue watches it
+    std::shared_ptr<const LinkSet> linkSet;                  // the connections' set
     std::unique_ptr<asio::steady_timer> timer;
     std::unique_ptr<asio::steady_timer> acceptPause;  // the back-off after a transient accept error
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
-    std::map<Uuid, std::shared_ptr<Link>> links;
+    std::map<Uuid, std::shared_ptr<Link>, UuidOrder> links;
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
-    std::uint64_t nextToken = kListenerToken + 1;
+    std::uint64_t nextToken = kFirstLinkToken;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
     // The waits for acks by the end of their patience, and one timer for the earliest of them
     // (or a little later one whose wait ended early): arming a timer for every event cost a
@@ -111,13 +161,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     }
 
     int pollerFd() const { return poller ? poller->native_handle() : -1; }
-
-    bool watch(int fd, std::uint64_t token, std::uint32_t events, int operation) const {
-        epoll_event interest{};
-        interest.events = events;
-        interest.data.u64 = token;
-        return ::epoll_ctl(pollerFd(), operation, fd, &interest) == 0;
-    }
+    int linksFd() const { return linkSet ? linkSet->epoll.get() : -1; }
 
     // The sessions let the connection go: its socket closes.
     void closeLink(const Uuid& id) {
@@ -128,21 +172,24 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         tokens.erase(link->token);
         // Out of the set before the close: a copy of the descriptor in a child process that has
         // not run its program yet would keep it there.
-        ::epoll_ctl(pollerFd(), EPOLL_CTL_DEL, link->socket.get(), nullptr);
+        ::epoll_ctl(linksFd(), EPOLL_CTL_DEL, link->socket.get(), nullptr);
         ::shutdown(link->socket.get(), SHUT_RDWR);
         link->socket.reset();
         link->unsent.reset();
     }
 
-    void begin(UniqueFd socket, UniqueFd set) {
+    void begin(UniqueFd socket, UniqueFd outer, std::shared_ptr<const LinkSet> links) {
         ++epoch;
-        poller = std::make_unique<asio::posix::stream_descriptor>(context, set.release());
+        poller = std::make_unique<asio::posix::stream_descriptor>(context, outer.release());
+        linkSet = std::move(links);
         listener = std::move(socket);
         sockaddr_in bound{};
         socklen_t length = sizeof bound;
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
         port = ntohs(bound.sin_port);
-        if (!watch(listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD)) {
+        if (!watch(pollerFd(), listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD) ||
+            !watch(pollerFd(), linksFd(), kLinksToken, EPOLLIN | EPOLLET, EPOLL_CTL_ADD) ||
+            !watch(linksFd(), linkSet->wake.get(), kWakeToken, EPOLLIN, EPOLL_CTL_ADD)) {
             notify(false);
             stopOnQueue();
             return;
@@ -158,20 +205,35 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         poller->async_wait(asio::posix::stream_descriptor::wait_read,
                            [weak = weak_from_this(), forEpoch](const asio::error_code& error) {
                                auto self = weak.lock();
-                               if (!self || error || self->epoch != forEpoch || !self->poller) return;
+                               if (!self || error) return;
+                               std::lock_guard held(self->lock);
+                               if (self->epoch != forEpoch || !self->poller) return;
                                self->serviceReady();
                                if (self->poller && self->epoch == forEpoch) self->awaitReadiness(forEpoch);
                            });
     }
 
     void serviceReady() {
-        std::array<epoll_event, kMaximumConnections + 1> ready{};
+        std::array<epoll_event, 2> ready{};
         const int count = ::epoll_wait(pollerFd(), ready.data(), int(ready.size()), 0);
+        bool links = false;
         for (int i = 0; i < count; ++i) {
-            const std::uint64_t token = ready[std::size_t(i)].data.u64;
-            const std::uint32_t events = ready[std::size_t(i)].events;
-            if (token == kListenerToken) {
-                if (listener) acceptReady();
+            if (ready[std::size_t(i)].data.u64 == kListenerToken && listener) acceptReady();
+            links = links || ready[std::size_t(i)].data.u64 == kLinksToken;
+        }
+        if (links && linkSet) {
+            std::array<epoll_event, kMaximumConnections + 1> events{};
+            serviceLinks(events.data(), ::epoll_wait(linksFd(), events.data(), int(events.size()), 0));
+        }
+    }
+
+    // What the connections' set reported, read and written by whoever waits on it.
+    void serviceLinks(const epoll_event* ready, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t token = ready[i].data.u64;
+            const std::uint32_t events = ready[i].events;
+            if (token == kWakeToken) {
+                if (linkSet) linkSet->drain();
                 continue;
             }
             auto found = tokens.find(token);
@@ -184,10 +246,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
     }
 
-    bool owns(const std::shared_ptr<Link>& link) const {
-        auto found = links.find(link->id);
-        return found != links.end() && found->second == link;
-    }
+    // Whether the link is still open: closing it drops its socket.
+    bool owns(const std::shared_ptr<Link>& link) const { return static_cast<bool>(link->socket); }
 
     // One read of whatever the connection has, up to the buffer. A full buffer may have left
     // bytes behind, for which no new wake-up comes: they are read after the other phones had
@@ -209,8 +269,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         }
         asio::post(context, [weak = weak_from_this(), weakLink = std::weak_ptr<Link>(link), hungUp] {
             auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard held(self->lock);
             auto link = weakLink.lock();
-            if (self && link && self->owns(link)) self->read(link, hungUp);
+            if (link && self->owns(link)) self->read(link, hungUp);
         });
     }
 
@@ -230,7 +292,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         link.unsent = frame;
         link.unsentFrom = std::size_t(written);
         if (!(link.events & EPOLLOUT)) {
-            if (!watch(link.socket.get(), link.token, link.events | EPOLLOUT, EPOLL_CTL_MOD)) {
+            if (!watch(linksFd(), link.socket.get(), link.token, link.events | EPOLLOUT, EPOLL_CTL_MOD)) {
                 link.unsent.reset();
                 return TaskDirectSessions::Write::failed;
             }
@@ -255,7 +317,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         link->unsent.reset();
         sessions.written(link->id);  // may start the next frame, which may wait for room again
         if (!owns(link) || link->unsent || !(link->events & EPOLLOUT)) return;
-        if (!watch(link->socket.get(), link->token, link->events & ~std::uint32_t(EPOLLOUT), EPOLL_CTL_MOD)) {
+        if (!watch(linksFd(), link->socket.get(), link->token, link->events & ~std::uint32_t(EPOLLOUT), EPOLL_CTL_MOD)) {
             sessions.close(link->id);
             return;
         }
@@ -296,8 +358,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         acceptPause->expires_after(acceptDelay);
         acceptPause->async_wait([weak = weak_from_this(), forEpoch](const asio::error_code& error) {
             auto self = weak.lock();
-            if (!self || error || self->epoch != forEpoch || !self->listener) return;
-            if (!self->watch(self->listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD)) {
+            if (!self || error) return;
+            std::lock_guard held(self->lock);
+            if (self->epoch != forEpoch || !self->listener) return;
+            if (!watch(self->pollerFd(), self->listener.get(), kListenerToken, EPOLLIN, EPOLL_CTL_ADD)) {
                 self->notify(false);
                 self->stopOnQueue();
             }
@@ -319,7 +383,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         link->token = nextToken++;
         link->events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         link->socket = std::move(socket);
-        if (!watch(link->socket.get(), link->token, link->events, EPOLL_CTL_ADD)) return;
+        if (!watch(linksFd(), link->socket.get(), link->token, link->events, EPOLL_CTL_ADD)) return;
         links.emplace(link->id, link);
         tokens.emplace(link->token, link);
         sessions.open(link->id, std::move(address));
@@ -330,7 +394,9 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         timer->expires_after(options.livenessInterval);
         timer->async_wait([weak, forEpoch](const asio::error_code& error) {
             auto self = weak.lock();
-            if (!self || error || self->epoch != forEpoch || !self->timer) return;
+            if (!self || error) return;
+            std::lock_guard held(self->lock);
+            if (self->epoch != forEpoch || !self->timer) return;
             self->sessions.livenessPass();
             if (self->timer && self->epoch == forEpoch) self->armTimer(forEpoch);
         });
@@ -353,6 +419,71 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
     }
 
+    // Whether a caller may deliver and wait on its own thread now: the server listens, no other
+    // caller waits on the connections' set, and no work handed to the queue is still to run.
+    bool mayDrive() const { return linkSet && poller && !driver && queuedWork.load() == 0; }
+
+    // The pass and the wait for its acks on the calling thread, under `held` (given locked and
+    // returned locked). The outer set stops watching the connections' set for the time of the
+    // wait, so that their bytes wake this caller and not the queue; everything else stays with
+    // the queue.
+    std::set<Uuid> drive(std::unique_lock<std::recursive_mutex>& held, const terminal::TaskPushEvent& event,
+                         std::set<Uuid> targets, std::chrono::milliseconds patienceLeft) {
+        const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
+        const std::shared_ptr<const LinkSet> set = linkSet;
+        const std::uint64_t forEpoch = epoch;
+        Driver me;
+        me.servicing = true;
+        driver = &me;
+        // Left in the outer set but watched for nothing, which is cheaper than taking it out and
+        // adding it again (an epoll set added to another one is checked for loops).
+        watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
+        std::uint64_t wait = 0;
+        try {
+            wait = sessions.deliverAndWait(event, std::move(targets), [&me, set](std::set<Uuid> acknowledged) {
+                me.acknowledged = std::move(acknowledged);
+                me.finished = true;
+                if (me.servicing) return;
+                set->signal();  // ended by the queue's work: a stop, a forget
+                me.signalled = true;
+            });
+            std::array<epoll_event, kMaximumConnections + 1> ready{};
+            while (!me.finished) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                me.servicing = false;
+                held.unlock();
+                const int count = ::epoll_wait(set->epoll.get(), ready.data(), int(ready.size()),
+                                               int(std::min<std::int64_t>(left.count(), 1 << 30)));
+                held.lock();
+                me.servicing = true;
+                if (me.finished || linkSet != set) break;
+                serviceLinks(ready.data(), count);
+            }
+        } catch (...) {
+            // Only a failed allocation gets here: the wait ends with what it has, and the set
+            // goes back to the queue all the same.
+        }
+        if (!me.finished) sessions.stopWaiting(wait);  // its patience ran out, or the set went away
+        driver = nullptr;
+        if (linkSet == set && poller && epoch == forEpoch) {
+            if (me.signalled) set->drain();  // a wake-up that came too late to matter
+            // Back with the queue; bytes that came meanwhile report the set at once.
+            if (!watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLIN | EPOLLET, EPOLL_CTL_MOD)) {
+                asio::post(context, [weak = weak_from_this(), forEpoch] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    std::lock_guard again(self->lock);
+                    if (self->epoch != forEpoch || !self->poller) return;
+                    self->notify(false);
+                    self->stopOnQueue();
+                });
+            }
+        }
+        return std::move(me.acknowledged);
+    }
+
     void dropDeadline(std::uint64_t wait) {
         auto found = deadlineOf.find(wait);
         if (found == deadlineOf.end()) return;
@@ -367,6 +498,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         patience->async_wait([weak = weak_from_this()](const asio::error_code& error) {
             auto self = weak.lock();
             if (!self || error) return;
+            std::lock_guard held(self->lock);
+            if (!self->patience) return;  // stopped meanwhile
             self->patienceArmedFor.reset();
             const Deadline now = std::chrono::steady_clock::now();
             while (!self->deadlines.empty() && self->deadlines.begin()->first <= now) {
@@ -401,6 +534,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             poller->close(ignored);
             poller.reset();
         }
+        linkSet.reset();  // closed once a caller waiting on it has let it go
     }
 };
 
@@ -411,13 +545,29 @@ TaskDirectServer::TaskDirectServer(std::function<void(bool)> stateChanged, TaskD
 TaskDirectServer::~TaskDirectServer() {
     // The state dies on its own queue, so no handler there can see it half torn down.
     queue_.sync([this] {
-        state_->stopOnQueue();
+        {
+            std::lock_guard held(state_->lock);
+            state_->stopOnQueue();
+        }
         state_.reset();
     });
 }
 
+// Work for the queue, counted until it runs so that no caller's own delivery overtakes it.
+void TaskDirectServer::enqueue(std::function<void(State&)> work) {
+    ++state_->queuedWork;
+    queue_.async([state = state_, work = std::move(work)] {
+        std::lock_guard held(state->lock);
+        --state->queuedWork;
+        work(*state);
+    });
+}
+
 void TaskDirectServer::start() {
-    if (queue_.sync([state = state_] { return static_cast<bool>(state->listener); })) {
+    if (queue_.sync([state = state_] {
+            std::lock_guard held(state->lock);
+            return static_cast<bool>(state->listener);
+        })) {
         throw TaskPushError::unavailable("the direct task channel is already listening");
     }
     // The socket is made here, on the caller's thread, so it lives in the caller's namespace.
@@ -440,26 +590,34 @@ void TaskDirectServer::start() {
         throw fail(systemError("bind", errno));
     }
     if (::listen(socket.get(), SOMAXCONN) != 0) throw fail(systemError("listen", errno));
-    UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
-    if (!set) throw fail(systemError("epoll_create1", errno));
-    queue_.sync([state = state_, &socket, &set] { state->begin(std::move(socket), std::move(set)); });
+    UniqueFd outer(::epoll_create1(EPOLL_CLOEXEC));
+    if (!outer) throw fail(systemError("epoll_create1", errno));
+    auto links = std::make_shared<LinkSet>();
+    links->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!links->epoll) throw fail(systemError("epoll_create1", errno));
+    links->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!links->wake) throw fail(systemError("eventfd", errno));
+    queue_.sync([state = state_, &socket, &outer, &links] {
+        std::lock_guard held(state->lock);
+        state->begin(std::move(socket), std::move(outer), std::move(links));
+    });
 }
 void TaskDirectServer::stop() {
-    queue_.async([state = state_] { state->stopOnQueue(); });
+    enqueue([](State& state) { state.stopOnQueue(); });
 }
 
 void TaskDirectServer::update(std::vector<TaskDirectAuthorization> authorizations) {
-    queue_.async([state = state_, authorizations = std::move(authorizations)]() mutable {
-        state->sessions.update(std::move(authorizations));
+    enqueue([authorizations = std::move(authorizations)](State& state) mutable {
+        state.sessions.update(std::move(authorizations));
     });
 }
 
 std::future<std::set<Uuid>> TaskDirectServer::deliver(const terminal::TaskPushEvent& event, std::set<Uuid> targets) {
     auto promise = std::make_shared<std::promise<std::set<Uuid>>>();
     std::future<std::set<Uuid>> result = promise->get_future();
-    queue_.async([state = state_, event, targets = std::move(targets), promise] {
+    enqueue([event, targets = std::move(targets), promise](State& state) {
         try {
-            promise->set_value(state->sessions.deliver(event, targets));
+            promise->set_value(state.sessions.deliver(event, targets));
         } catch (...) {
             promise->set_value({});
         }
@@ -472,9 +630,9 @@ std::future<std::set<Uuid>> TaskDirectServer::deliverAndAwait(const terminal::Ta
                                                               std::chrono::milliseconds patience) {
     auto promise = std::make_shared<std::promise<std::set<Uuid>>>();
     std::future<std::set<Uuid>> result = promise->get_future();
-    queue_.async([state = state_, event, targets = std::move(targets), patience, promise]() mutable {
+    enqueue([event, targets = std::move(targets), patience, promise](State& state) mutable {
         try {
-            state->deliverAndAwait(event, std::move(targets), patience, promise);
+            state.deliverAndAwait(event, std::move(targets), patience, promise);
         } catch (...) {
             // Only a failed allocation gets here, before the wait was recorded.
             try {
@@ -486,8 +644,27 @@ std::future<std::set<Uuid>> TaskDirectServer::deliverAndAwait(const terminal::Ta
     return result;
 }
 
+std::set<Uuid> TaskDirectServer::deliverAndAwaitHere(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
+                                                     std::chrono::milliseconds patience) {
+    if (queue_.isCurrent()) throw std::logic_error("deliverAndAwaitHere would block the server's own queue");
+    std::shared_ptr<State> state = state_;
+    std::unique_lock held(state->lock);
+    if (!state->mayDrive()) {
+        held.unlock();
+        return deliverAndAwait(event, std::move(targets), patience).get();
+    }
+    return state->drive(held, event, std::move(targets), patience);
+}
+
 void TaskDirectServer::forget(const Uuid& eventID) {
-    queue_.async([state = state_, eventID] { state->sessions.forget(eventID); });
+    // Small enough to do at once when nothing holds the server; otherwise the queue does it.
+    std::unique_lock held(state_->lock, std::try_to_lock);
+    if (held.owns_lock() && state_->queuedWork.load() == 0) {
+        state_->sessions.forget(eventID);
+        return;
+    }
+    if (held.owns_lock()) held.unlock();
+    enqueue([eventID](State& state) { state.sessions.forget(eventID); });
 }
 
 std::uint16_t TaskDirectServer::localPort() const { return state_->port.load(); }
@@ -495,7 +672,10 @@ std::uint16_t TaskDirectServer::localPort() const { return state_->port.load(); 
 std::size_t TaskDirectServer::acceptRetries() const { return state_->acceptRetries.load(); }
 
 std::size_t TaskDirectServer::connectionCount() const {
-    return queue_.sync([state = state_] { return state->sessions.size(); });
+    return queue_.sync([state = state_] {
+        std::lock_guard held(state->lock);
+        return state->sessions.size();
+    });
 }
 
 }  // namespace tovrelin::task_channels

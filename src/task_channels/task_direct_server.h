@@ -2,7 +2,8 @@
 // The Mac's end of the direct task channel: a TCP server on the tunnel address that admits only
 // the tunnel's device addresses, authorizes each phone by its hello against the registrations
 // its owner hands in, keeps connections alive with pings, pushes task events and records acks.
-// Nothing in either program starts it. All its state lives on its own serial queue.
+// Nothing in either program starts it. Its state is used by its own serial queue and by a
+// caller that delivers and waits on its own thread, one at a time under a lock.
 
 #include <chrono>
 #include <cstdint>
@@ -68,15 +69,26 @@ public:
     // round trip per event instead of one per pass while the phones answer.
     std::future<std::set<Uuid>> deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
                                                 std::chrono::milliseconds patience);
-    void forget(const Uuid& eventID);  // drops everything recorded about the event
+    // The same, done on the calling thread, which blocks until the wait ends: it writes the
+    // event to the phones and reads their acks itself, while the queue keeps the listener, the
+    // liveness timer and the other work. For a delivery worker, never the main loop nor the
+    // server's queue (std::logic_error there). When another caller already waits this way, or
+    // work handed to the queue has yet to run, it goes through the queue as deliverAndAwait.
+    std::set<Uuid> deliverAndAwaitHere(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
+                                       std::chrono::milliseconds patience);
+    // Drops everything recorded about the event; done at once when nothing holds the server,
+    // else handed to the queue.
+    void forget(const Uuid& eventID);
 
     std::uint16_t localPort() const;     // the bound port while listening, else 0
     std::size_t connectionCount() const;  // open connections, authorized or not
     std::size_t acceptRetries() const;    // transient accept errors waited out so far
 
 private:
-    mutable SerialQueue queue_;
     struct State;
+    void enqueue(std::function<void(State&)> work);
+
+    mutable SerialQueue queue_;
     std::shared_ptr<State> state_;
 };
 

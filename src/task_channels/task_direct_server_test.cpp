@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -41,6 +42,10 @@ TaskDirectAuthorization authorization(const std::string& address) {
 std::string line(const TaskDirectMessage& message) {
     Bytes frame = message.frame(SystemClock().wallSinceReference());
     return std::string(frame.begin(), frame.end());
+}
+
+ByteView asBytes(const std::string& text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::string hello(const TaskDirectRegistration& registration) { return line(TaskDirectMessage(Kind::hello, registration)); }
@@ -143,6 +148,95 @@ private:
     bool closed_ = false;
 };
 
+// The acks a connection sends are taken as the framer reads them, whatever their form: the same
+// events acknowledged, and the connection closed for the same chunks (then with none of the
+// chunk's acks taken, as the framer takes none of a chunk it refuses).
+TEST(TaskDirectSessionsAcks, AreReadAsTheFramerReadsThem) {
+    ManualClock clock{SystemClock().wallSince1970()};
+    const TaskDirectAuthorization granted = authorization("10.77.88.5");
+    const TaskPushEvent sent = makeEvent(clock.wallSinceReference());
+    const TaskPushEvent alsoSent = makeEvent(clock.wallSinceReference());
+    const std::string id = sent.id.string();
+    const std::string lower = sent.id.lowerString();
+    const std::string also = alsoSent.id.string();
+    const std::string unsent = Uuid::random().string();
+    std::string escaped = id;
+    escaped.replace(0, 1, "\\u00" + std::to_string(int(id[0]) / 16) + "0123456789ABCDEF"[id[0] % 16]);
+    const std::string kindFirst = "{\"kind\":\"ack\",\"id\":\"";
+    const std::string idFirst = "{\"id\":\"";
+    // Each chunk, and what came before it in the same line.
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"kind\":\"pong\",\"x\":", kindFirst + id + "\"}\n"},
+        {kindFirst, id + "\"}\n" + kindFirst + also + "\"}\n"},
+    };
+    std::vector<std::string> chunks = {
+        kindFirst + id + "\"}\n",
+        idFirst + id + "\",\"kind\":\"ack\"}\n",
+        kindFirst + lower + "\"}\n",
+        kindFirst + id + "\"}\n" + idFirst + also + "\",\"kind\":\"ack\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + id + "\"}\n",
+        kindFirst + escaped + "\"}\n",
+        "{\"kind\": \"ack\", \"id\": \"" + id + "\"}\n",
+        kindFirst + id + "\",\"event\":null}\n",
+        kindFirst + unsent + "\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + unsent + "\"}\n",
+        kindFirst + id + "\"}\n{\"kind\":\"pong\"}\n",
+        kindFirst + id + "\"}\n{\"kind\":\"ping\"}\n",
+        kindFirst + id + "\"}\nnot json\n",
+        kindFirst + id + "\"}\n\n",
+        kindFirst + id + "\"}",
+        kindFirst + id.substr(0, 35) + "\"}\n",
+        kindFirst + id + "0\"}\n",
+        kindFirst + id + "\"}\n" + kindFirst + id,
+        "{\"kind\":\"ACK\",\"id\":\"" + id + "\"}\n",
+    };
+    for (const std::string& chunk : chunks) cases.emplace_back("", chunk);
+    for (const auto& [before, chunk] : cases) {
+        SCOPED_TRACE(before + chunk);
+        // What the framer makes of the chunk after what came before it.
+        std::optional<std::vector<TaskDirectMessage>> framed;
+        try {
+            terminal::TaskDirectFramer framer;
+            if (!framer.receive(asBytes(before), clock.wallSinceReference()).empty()) FAIL();
+            framed = framer.receive(asBytes(chunk), clock.wallSinceReference());
+        } catch (const std::exception&) {
+        }
+        std::set<Uuid> expectedAcks;
+        bool expectClosed = !framed;
+        for (const TaskDirectMessage& message : framed.value_or(std::vector<TaskDirectMessage>{})) {
+            if (message.kind == Kind::pong) continue;
+            if (message.kind != Kind::ack || !message.id || (*message.id != sent.id && *message.id != alsoSent.id)) {
+                expectClosed = true;
+                break;
+            }
+            expectedAcks.insert(*message.id);
+        }
+
+        bool closed = false;
+        TaskDirectSessions sessions(TaskDirectTimeouts{15, 60, 10, &clock},
+                                    {[](const Uuid&, const std::shared_ptr<const Bytes>&) {
+                                         return TaskDirectSessions::Write::done;
+                                     },
+                                     [&](const Uuid&) { closed = true; }});
+        sessions.update({granted});
+        const Uuid connection = Uuid::random();
+        sessions.open(connection, granted.recipient.address);
+        sessions.received(connection, asBytes(hello(granted.recipient.registration)));
+        ASSERT_TRUE(sessions.installation(connection));
+        const std::set<Uuid> target{granted.installationID()};
+        sessions.deliver(sent, target);
+        sessions.deliver(alsoSent, target);
+        if (!before.empty()) sessions.received(connection, asBytes(before));
+        sessions.received(connection, asBytes(chunk));
+        EXPECT_EQ(closed, expectClosed);
+        std::set<Uuid> acknowledged;
+        for (const TaskPushEvent& event : {sent, alsoSent}) {
+            if (!sessions.deliver(event, target).empty()) acknowledged.insert(event.id);
+        }
+        EXPECT_EQ(acknowledged, expectedAcks);
+    }
+}
+
 class NetnsTaskDirectServer : public ::testing::Test {
 protected:
     NetnsLan lan{"10.77.88.1/24", "10.77.88.5/24"};
@@ -176,8 +270,35 @@ protected:
 
     TaskPushEvent freshEvent() { return makeEvent(clock.wallSinceReference()); }
 
+    // Two installations on one address, each with its phone let in.
+    struct TwoPhones {
+        TaskDirectAuthorization first = authorization("10.77.88.5");
+        TaskDirectAuthorization second = authorization("10.77.88.5");
+        std::unique_ptr<Phone> one;
+        std::unique_ptr<Phone> two;
+        std::set<Uuid> both() const { return {first.installationID(), second.installationID()}; }
+    };
+    TwoPhones twoWelcomedPhones() {
+        TwoPhones phones;
+        server->update({phones.first, phones.second});
+        phones.one = welcomed(phones.first);
+        phones.two = welcomed(phones.second);
+        return phones;
+    }
+
     std::set<Uuid> deliver(const TaskPushEvent& event, std::set<Uuid> targets) {
         return server->deliver(event, std::move(targets)).get();
+    }
+
+    // A wait for acks, served by the queue or by a caller of its own (here a thread of the test,
+    // as a delivery worker would be).
+    enum class Waiter { queue, caller };
+    std::future<std::set<Uuid>> await(Waiter waiter, const TaskPushEvent& event, std::set<Uuid> targets,
+                                      std::chrono::milliseconds patience) {
+        if (waiter == Waiter::queue) return server->deliverAndAwait(event, std::move(targets), patience);
+        return std::async(std::launch::async, [this, event, targets = std::move(targets), patience]() mutable {
+            return server->deliverAndAwaitHere(event, std::move(targets), patience);
+        });
     }
 
     // The phone reads the event and acknowledges it.
@@ -344,41 +465,42 @@ TEST_F(NetnsTaskDirectServer, ThirtyTwoPhonesAtOnce) {
 
 // A wait for acknowledgements ends as the last target's ack is read, not at its patience.
 TEST_F(NetnsTaskDirectServer, AWaitEndsWithTheLastAck) {
-    startServer();
-    TaskDirectAuthorization first = authorization("10.77.88.5");
-    TaskDirectAuthorization second = authorization("10.77.88.5");
-    server->update({first, second});
-    auto one = welcomed(first);
-    auto two = welcomed(second);
-    TaskPushEvent event = freshEvent();
-    const std::set<Uuid> both{first.installationID(), second.installationID()};
-    auto waited = server->deliverAndAwait(event, both, 60s);
-    receiveAndAck(*one, event);
-    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
-    receiveAndAck(*two, event);
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(waited.get(), both);
-    // Everyone has acknowledged: a second wait ends at once and sends nothing.
-    auto again = server->deliverAndAwait(event, both, 60s);
-    ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(again.get(), both);
-    EXPECT_FALSE(one->next(300ms));
+    for (Waiter waiter : {Waiter::queue, Waiter::caller}) {
+        SCOPED_TRACE(static_cast<int>(waiter));
+        startServer();
+        auto [first, second, one, two] = twoWelcomedPhones();
+        TaskPushEvent event = freshEvent();
+        const std::set<Uuid> both{first.installationID(), second.installationID()};
+        auto waited = await(waiter, event, both, 60s);
+        receiveAndAck(*one, event);
+        EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+        receiveAndAck(*two, event);
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), both);
+        // Everyone has acknowledged: a second wait ends at once and sends nothing.
+        auto again = await(waiter, event, both, 60s);
+        ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(again.get(), both);
+        EXPECT_FALSE(one->next(300ms));
+        server.reset();
+        ready = 0;
+    }
 }
 
 // A wait that not every target answers ends with what it has: at its patience, when the event is
 // forgotten, at a stop, or at once for an event too old to send.
 TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
     enum class End { patience, forget, stop, stale };
+    for (Waiter waiter : {Waiter::queue, Waiter::caller})
     for (End end : {End::patience, End::forget, End::stop, End::stale}) {
-        SCOPED_TRACE(static_cast<int>(end));
+        SCOPED_TRACE(static_cast<int>(waiter) * 10 + static_cast<int>(end));
         startServer();
         TaskDirectAuthorization granted = authorization("10.77.88.5");
         server->update({granted});
         auto phone = welcomed(granted);
         const Uuid absent = Uuid::random();
         TaskPushEvent event = end == End::stale ? makeEvent(clock.wallSinceReference() - 3600) : freshEvent();
-        auto waited = server->deliverAndAwait(event, {granted.installationID(), absent},
-                                              end == End::patience ? 500ms : 600s);
+        auto waited = await(waiter, event, {granted.installationID(), absent}, end == End::patience ? 500ms : 30s);
         std::set<Uuid> expected;
         if (end == End::stale) {
             EXPECT_FALSE(phone->next(300ms));
@@ -422,6 +544,140 @@ TEST_F(NetnsTaskDirectServer, WaitsEndAtTheirOwnPatience) {
     server->forget(longEvent.id);
     ASSERT_EQ(longWait.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(longWait.get().empty());
+}
+
+// While a caller waits on its own thread, the server keeps serving: a new phone is let in and
+// welcomed, one that hangs up is let go, pings go out; and once the wait is over the queue serves
+// the phones again.
+TEST_F(NetnsTaskDirectServer, ACallerWaitingOnItsOwnThreadLeavesTheServerServing) {
+    startServer(300ms);
+    TaskDirectAuthorization waitedFor = authorization("10.77.88.5");
+    TaskDirectAuthorization newcomer = authorization("10.77.88.5");
+    TaskDirectAuthorization leaver = authorization("10.77.88.5");
+    server->update({waitedFor, newcomer, leaver});
+    auto phone = welcomed(waitedFor);
+    auto leaving = welcomed(leaver);
+    TaskPushEvent event = freshEvent();
+    auto waited = await(Waiter::caller, event, {waitedFor.installationID(), Uuid::random()}, 600s);
+    receiveAndAck(*phone, event);
+    auto joined = welcomed(newcomer);
+    leaving->endStream();
+    EXPECT_TRUE(leaving->closedWithin());
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    auto ping = joined->readLine(5s);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(TaskDirectMessage::fromJson(parseJson(*ping)).kind, Kind::ping);
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    server->forget(event.id);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), std::set<Uuid>{waitedFor.installationID()});
+
+    // The queue has the phones back: what they say now is read with no caller waiting.
+    TaskDirectAuthorization later = authorization("10.77.88.5");
+    server->update({waitedFor, newcomer, later});
+    welcomed(later);
+    TaskPushEvent next = freshEvent();
+    deliver(next, {newcomer.installationID()});
+    receiveAndAck(*joined, next);
+    const std::set<Uuid> expected{newcomer.installationID()};
+    EXPECT_TRUE(eventually([&] { return deliver(next, {newcomer.installationID()}) == expected; }));
+}
+
+// Callers waiting at once, on their own threads and through the queue, each hear every ack of
+// their own event, and every phone gets each event once.
+TEST_F(NetnsTaskDirectServer, CallersWaitingAtOnceEachHearTheirAcks) {
+    startServer();
+    TwoPhones two = twoWelcomedPhones();
+    std::vector<std::unique_ptr<Phone>> phones;
+    phones.push_back(std::move(two.one));
+    phones.push_back(std::move(two.two));
+    const std::set<Uuid> both = two.both();
+    std::vector<TaskPushEvent> events;
+    std::vector<std::future<std::set<Uuid>>> waits;
+    for (Waiter waiter : {Waiter::caller, Waiter::caller, Waiter::queue, Waiter::caller}) {
+        events.push_back(freshEvent());
+        waits.push_back(await(waiter, events.back(), both, 600s));
+    }
+    for (auto& phone : phones) {
+        std::set<Uuid> heard;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto message = phone->next();
+            ASSERT_TRUE(message && message->kind == Kind::event);
+            EXPECT_TRUE(heard.insert(message->event->id).second);
+            phone->send(line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, message->event->id)));
+        }
+        EXPECT_FALSE(phone->next(200ms));
+    }
+    for (auto& waited : waits) {
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), both);
+    }
+}
+
+// A phone that hangs up around a caller's own wait, before the event is written to it or after
+// reading it, is let go; the other phone's ack still ends up in the wait.
+TEST_F(NetnsTaskDirectServer, APhoneThatHangsUpDuringACallersWaitIsLetGo) {
+    enum class When { beforeTheWrite, afterTheRead };
+    for (When when : {When::beforeTheWrite, When::afterTheRead}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        startServer();
+        auto [staying, leaving, stays, leaves] = twoWelcomedPhones();
+        TaskPushEvent event = freshEvent();
+        if (when == When::beforeTheWrite) leaves->reset();
+        auto waited = await(Waiter::caller, event, {staying.installationID(), leaving.installationID()}, 1500ms);
+        if (when == When::afterTheRead) {
+            auto message = leaves->next();
+            ASSERT_TRUE(message && message->kind == Kind::event);
+            leaves->reset();
+        }
+        receiveAndAck(*stays, event);
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), std::set<Uuid>{staying.installationID()});
+        server.reset();
+        ready = 0;
+    }
+}
+
+// Work handed to the queue before a caller's own delivery takes effect first: the replaced
+// authorization closes the phone before the event could reach it.
+TEST_F(NetnsTaskDirectServer, ACallersDeliveryComesAfterWorkHandedToTheQueue) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto phone = welcomed(granted);
+        TaskDirectAuthorization renewed = granted;
+        renewed.recipient.registration.token = randomBase64();
+        // From one thread, one right after the other, as a delivery worker would.
+        auto waited = std::async(std::launch::async, [&, renewed, event = freshEvent()] {
+            server->update({renewed});
+            return server->deliverAndAwaitHere(event, {renewed.installationID()}, 300ms);
+        });
+        EXPECT_FALSE(phone->next(1s)) << "the event reached a phone whose authorization was replaced";
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(waited.get().empty());
+        granted = renewed;
+    }
+}
+
+// The wait on the caller's thread would block the server's own queue.
+TEST_F(NetnsTaskDirectServer, TheServersOwnQueueCannotWaitOnItsThread) {
+    std::promise<bool> refused;
+    server = std::make_unique<TaskDirectServer>([&](bool up) {
+        if (!up) return;
+        try {
+            server->deliverAndAwaitHere(freshEvent(), {Uuid::random()}, 10s);
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    lan.runIn(lan.host(), [&] { server->start(); });
+    auto answer = refused.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
 }
 
 TEST_F(NetnsTaskDirectServer, ResendsAndThePendingCap) {

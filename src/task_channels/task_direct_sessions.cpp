@@ -1,6 +1,8 @@
 #include "task_channels/task_direct_sessions.h"
 
+#include <array>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/base64.h"
@@ -28,6 +30,42 @@ bool sameAuthorization(const TaskDirectAuthorization& a, const TaskDirectAuthori
            x.installationID == y.installationID && x.homeID == y.homeID && x.token == y.token;
 }
 
+// Nearly all a phone says is acks, and an ack line takes one of two forms (the writer may put the
+// keys in either order). A chunk made only of whole lines in those forms is read here; the
+// framer's JSON reader would make the same messages of it, only slower. Anything else, or a
+// chunk behind a part of a line, goes to the framer, so what is refused and how stays the
+// framer's.
+struct AckForm {
+    std::string_view head;
+    std::string_view tail;
+};
+constexpr std::array<AckForm, 2> kAckForms = {AckForm{R"({"kind":"ack","id":")", "\"}\n"},
+                                              AckForm{R"({"id":")", "\",\"kind\":\"ack\"}\n"}};
+constexpr std::size_t kUuidText = 36;
+
+// The ids of the ack lines the chunk is made of; false when it is anything else.
+bool plainAcks(ByteView bytes, std::vector<Uuid>& ids) {
+    if (bytes.size() > terminal::TaskDirectFramer::kMaximumChunkBytes) return false;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty()) {
+        const AckForm* form = nullptr;
+        for (const AckForm& candidate : kAckForms) {
+            const std::size_t length = candidate.head.size() + kUuidText + candidate.tail.size();
+            if (text.size() >= length && text.starts_with(candidate.head) &&
+                text.substr(candidate.head.size() + kUuidText).starts_with(candidate.tail)) {
+                form = &candidate;
+            }
+        }
+        if (form == nullptr) return false;
+        // Hex digits and dashes only, so the JSON string holds no escape: its text is the id.
+        std::optional<Uuid> id = Uuid::parse(text.substr(form->head.size(), kUuidText));
+        if (!id) return false;
+        ids.push_back(*id);
+        text.remove_prefix(form->head.size() + kUuidText + form->tail.size());
+    }
+    return !ids.empty();
+}
+
 }  // namespace
 
 TaskDirectSessions::TaskDirectSessions(TaskDirectTimeouts timeouts, Effects effects)
@@ -44,20 +82,24 @@ std::size_t TaskDirectSessions::queuedFrames(const Uuid& connection) const {
     return found == sessions_.end() ? 0 : found->second->outbox.size();
 }
 
-bool TaskDirectSessions::owns(const Uuid& id, const std::shared_ptr<Session>& session) const {
-    auto found = sessions_.find(id);
-    return found != sessions_.end() && found->second == session;
-}
+bool TaskDirectSessions::owns(const Uuid&, const std::shared_ptr<Session>& session) const { return session->open; }
 
 void TaskDirectSessions::open(const Uuid& connection, std::string address) {
     auto session = std::make_shared<Session>();
     session->address = std::move(address);
     session->lastResponse = uptime();
-    sessions_.insert_or_assign(connection, std::move(session));
+    auto [at, added] = sessions_.try_emplace(connection, session);
+    if (!added) {
+        at->second->open = false;
+        at->second = std::move(session);
+    }
 }
 
 void TaskDirectSessions::close(const Uuid& connection) {
-    if (sessions_.erase(connection) == 0) return;
+    auto found = sessions_.find(connection);
+    if (found == sessions_.end()) return;
+    found->second->open = false;
+    sessions_.erase(found);
     if (effects_.close) effects_.close(connection);
 }
 
@@ -74,6 +116,17 @@ void TaskDirectSessions::received(const Uuid& connection, ByteView bytes) {
     auto found = sessions_.find(connection);
     if (found == sessions_.end()) return;
     std::shared_ptr<Session> session = found->second;
+    plainAcks_.clear();
+    if (session->framer.bufferedBytes() == 0 && plainAcks(bytes, plainAcks_)) {
+        for (const Uuid& id : plainAcks_) {
+            if (!owns(connection, session)) return;
+            if (!ack(session, id)) {
+                close(connection);
+                return;
+            }
+        }
+        return;
+    }
     std::vector<TaskDirectMessage> messages;
     try {
         messages = session->framer.receive(bytes, wallNow());
@@ -95,17 +148,20 @@ bool TaskDirectSessions::handle(const Uuid& id, const std::shared_ptr<Session>& 
                                 const TaskDirectMessage& message) {
     if (!session->authorized) return message.kind == Kind::hello && hello(id, session, message);
     switch (message.kind) {
-        case Kind::ack: {
-            if (!message.id || !session->sent.contains(*message.id)) return false;
-            acknowledge(*message.id, session->authorized->installationID());
-            return true;
-        }
+        case Kind::ack: return message.id && ack(session, *message.id);
         case Kind::pong:
             session->lastResponse = uptime();
             return true;
         default:
             return false;
     }
+}
+
+// False when the connection may not acknowledge the event: not let in, or never sent it.
+bool TaskDirectSessions::ack(const std::shared_ptr<Session>& session, const Uuid& eventID) {
+    if (!session->authorized || !session->sent.contains(eventID)) return false;
+    acknowledge(eventID, session->authorized->installationID());
+    return true;
 }
 
 void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
@@ -161,6 +217,14 @@ void TaskDirectSessions::write(std::shared_ptr<const Bytes> frame, const Uuid& i
         close(id);  // the phone has stopped reading
         return;
     }
+    if (session->outbox.empty() && effects_.write) {
+        // Nothing ahead of it: a frame the socket takes at once never enters the outbox.
+        switch (effects_.write(id, frame)) {
+            case Write::done: return;
+            case Write::pending: session->outbox.push_back(std::move(frame)); return;
+            case Write::failed: close(id); return;
+        }
+    }
     session->outbox.push_back(std::move(frame));
     if (session->outbox.size() == 1) writeFront(id, session);
 }
@@ -199,7 +263,7 @@ void TaskDirectSessions::livenessPass() {
 }
 
 void TaskDirectSessions::update(std::vector<TaskDirectAuthorization> authorizations) {
-    std::map<Uuid, TaskDirectAuthorization> replacement;
+    std::map<Uuid, TaskDirectAuthorization, UuidOrder> replacement;
     for (TaskDirectAuthorization& item : authorizations) {
         Uuid installation = item.installationID();
         replacement.insert_or_assign(installation, std::move(item));
@@ -220,8 +284,9 @@ std::set<Uuid> TaskDirectSessions::acknowledgedOf(const Uuid& eventID, const std
     std::set<Uuid> result;
     auto found = acknowledged_.find(eventID);
     if (found == acknowledged_.end()) return result;
-    for (const Uuid& installation : found->second) {
-        if (targets.contains(installation)) result.insert(installation);
+    // In the targets' own order, so that each one found goes in at the end without a search.
+    for (const Uuid& installation : targets) {
+        if (found->second.contains(installation)) result.insert(result.end(), installation);
     }
     return result;
 }
@@ -267,10 +332,11 @@ std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushE
         } catch (const std::exception&) {
             return std::nullopt;
         }
+        // Recorded first, so that the writes follow one another closely: a phone woken by the
+        // first line finds the others there with it rather than in a later wake-up.
+        for (const auto& [id, session] : due) session->sent[event.id] = now;
         for (const auto& [id, session] : due) {
-            if (!owns(id, session)) continue;
-            session->sent[event.id] = now;
-            write(frame, id, session);
+            if (owns(id, session)) write(frame, id, session);
         }
     }
     return acknowledgedOf(event.id, targets);

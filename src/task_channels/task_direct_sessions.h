@@ -6,6 +6,7 @@
 // all on the server's queue.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -33,6 +34,18 @@ struct TaskDirectAuthorization {
     // The hello test: canonical Base64 home id and token, the stored source address, the same
     // installation and home, and the token compared in constant time.
     bool allows(const terminal::TaskDirectRegistration& registration, std::string_view sourceAddress) const;
+};
+
+// Orders ids by their two halves as integers: two comparisons inline instead of a call to memcmp
+// for each step of a lookup, of which every ack takes several. The order means nothing here.
+struct UuidOrder {
+    bool operator()(const Uuid& a, const Uuid& b) const {
+        std::uint64_t x[2];
+        std::uint64_t y[2];
+        std::memcpy(x, a.bytes.data(), sizeof x);
+        std::memcpy(y, b.bytes.data(), sizeof y);
+        return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
+    }
 };
 
 struct TaskDirectTimeouts {
@@ -114,8 +127,9 @@ private:
         terminal::TaskDirectFramer framer;
         std::optional<TaskDirectAuthorization> authorized;
         double lastResponse = 0;             // uptime
-        std::map<Uuid, double> sent;         // event id -> uptime of the last send here
+        std::map<Uuid, double, UuidOrder> sent;  // event id -> uptime of the last send here
         std::deque<std::shared_ptr<const Bytes>> outbox;  // frames waiting; the front one is being written
+        bool open = true;  // still in the map: false once closed
     };
     struct Waiter {
         Uuid event;
@@ -128,6 +142,7 @@ private:
     double wallNow() const { return timeouts_.clock->wallSinceReference(); }
     bool owns(const Uuid& id, const std::shared_ptr<Session>& session) const;
     bool handle(const Uuid& id, const std::shared_ptr<Session>& session, const terminal::TaskDirectMessage& message);
+    bool ack(const std::shared_ptr<Session>& session, const Uuid& eventID);
     bool hello(const Uuid& id, const std::shared_ptr<Session>& session, const terminal::TaskDirectMessage& message);
     void acknowledge(const Uuid& eventID, const Uuid& installation);
     void send(const terminal::TaskDirectMessage& message, const Uuid& id, const std::shared_ptr<Session>& session);
@@ -140,9 +155,10 @@ private:
 
     TaskDirectTimeouts timeouts_;
     Effects effects_;
-    std::map<Uuid, std::shared_ptr<Session>> sessions_;
-    std::map<Uuid, TaskDirectAuthorization> authorization_;
-    std::map<Uuid, std::set<Uuid>> acknowledged_;
+    std::map<Uuid, std::shared_ptr<Session>, UuidOrder> sessions_;
+    std::map<Uuid, TaskDirectAuthorization, UuidOrder> authorization_;
+    std::map<Uuid, std::set<Uuid, UuidOrder>, UuidOrder> acknowledged_;
+    std::vector<Uuid> plainAcks_;  // the ids of a chunk of plain acks; kept to spare an allocation
     std::map<std::uint64_t, Waiter> waiters_;
     std::uint64_t nextWaiter_ = 1;
 };
