@@ -335,6 +335,9 @@ private:
                 ended = true;
                 break;
             }
+            // The pointer's question goes out first; when there is a grab, its answer is read after
+            // the grab's round trip, which then carries both.
+            if (pointer) pointer->ask();
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
             damaged.clear();
@@ -372,18 +375,24 @@ private:
             }
             // A moving pointer damages nothing; it only counts when it is drawn into the frames.
             std::optional<PointerReading> cursor;
-            if (pointer) {
-                cursor = pointer->read();
+            bool cursorRead = false;
+            const auto readCursor = [&] {
+                if (!pointer || cursorRead) return;
+                cursorRead = true;
+                cursor = pointer->answer();
                 if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
                     cursorSerial = cursor->image.serial;
                     cursorAt = cursor->position;
                     cursorChanged = true;
                     changed = true;
                 }
-            }
+            };
 
             const double now = monotonicSeconds();
-            if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
+            const bool due = now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval;
+            // Without damage to grab, the pointer alone tells whether a frame is due.
+            if (!changed || !due) readCursor();
+            if (changed && due) {
                 // The damage is taken before the grab, in the same flush: whatever changes during
                 // the grab comes in new events and shows up next time.
                 XDamageSubtract(display, damage, None, None);
@@ -404,6 +413,7 @@ private:
                 if (!grabBox->empty()) {
                     grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), *grabBox, picture);
                 }
+                readCursor();
                 if (grabBox) {
                     // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
