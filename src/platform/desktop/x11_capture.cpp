@@ -1,5 +1,6 @@
 #include "platform/desktop/x11_capture.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -11,14 +12,17 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +57,12 @@ struct Box {
         if (other.empty()) return *this;
         const int left = std::min(x, other.x), top = std::min(y, other.y);
         return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
+    }
+    Box intersect(const Box& other) const {
+        const int left = std::max(x, other.x), top = std::max(y, other.y);
+        const int right = std::min(x + width, other.x + other.width), bottom = std::min(y + height, other.y + other.height);
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
     }
     Box clip(int frameWidth, int frameHeight) const {
         const int left = std::max(x, 0), top = std::max(y, 0);
@@ -185,34 +195,38 @@ public:
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
 
+    // What a grab of `box` reads: a wide change is read as whole rows when in place.
+    Box reads(const Box& box) const {
+        return inPlace() && box.width * 2 >= width_ ? Box{0, box.y, width_, box.height} : box;
+    }
+
     // Copies the screen's rectangle `box`, relative to (originX, originY), into `bgra` at the same
-    // place (in place: `bgra` is picture()). Returns what was read, which may be more than `box`
-    // (whole rows), or nothing when the grab failed.
-    std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra) {
+    // place (in place: `bgra` is picture()). Returns what was read (reads(box)), or nothing when
+    // the grab failed. `arrived` is told of each part of it as soon as that part is in `bgra`
+    // (whole rows come in bands, so the first can be worked on while the server writes the next).
+    std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra,
+                            const std::function<void(const Box&)>& arrived = {}) {
         const Window root = DefaultRootWindow(display_);
         if (attached_) {
+            box = reads(box);
+            // Whole rows: the server writes them where they belong.
+            if (box.width == width_ && inPlace_) return grabRows(originX, originY, box, arrived);
             const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
             char* const start = image_->data;
-            // A wide change is read as whole rows: the server writes them where they belong.
-            const bool rows = inPlace_ && box.width * 2 >= width_;
-            if (rows) {
-                box = {0, box.y, width_, box.height};
-                image_->data = start + static_cast<std::ptrdiff_t>(box.y) * fullLine;
-            } else {
-                // Else the server writes the rectangle packed at its own width, past the picture
-                // when in place, and it is copied over.
-                image_->width = box.width;
-                image_->bytes_per_line = box.width * 4;
-                if (inPlace_) image_->data = start + static_cast<std::ptrdiff_t>(height_) * fullLine;
-            }
+            // Else the server writes the rectangle packed at its own width, past the picture when
+            // in place, and it is copied over.
+            image_->width = box.width;
+            image_->bytes_per_line = box.width * 4;
+            if (inPlace_) image_->data = start + static_cast<std::ptrdiff_t>(height_) * fullLine;
             image_->height = box.height;
             const bool ok = XShmGetImage(display_, root, image_, originX + box.x, originY + box.y, AllPlanes);
-            if (ok && !rows) copyRows(image_->data, image_->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
+            if (ok) copyRows(image_->data, image_->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
             image_->data = start;
             image_->width = fullWidth;
             image_->height = fullHeight;
             image_->bytes_per_line = fullLine;
             if (!ok) return std::nullopt;
+            if (arrived) arrived(box);
             return box;
         }
         XImage* image = XGetImage(display_, root, originX + box.x, originY + box.y, static_cast<unsigned>(box.width),
@@ -222,6 +236,7 @@ public:
         if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
         XDestroyImage(image);
         if (!fits) return std::nullopt;
+        if (arrived) arrived(box);
         return box;
     }
     bool grab(int originX, int originY, media::PixelBuffer& bgra) {
@@ -229,6 +244,42 @@ public:
     }
 
 private:
+    // Bands of at least this many rows, and at most this many bands: each answer costs the
+    // server a reply and us a wake-up.
+    static constexpr int kMinimumBandRows = 16;
+    static constexpr int kMaximumBands = 4;
+
+    // Whole rows in bands, every question sent before the first answer is awaited. Band edges
+    // fall on even rows, as the conversion works on pairs of rows.
+    std::optional<Box> grabRows(int originX, int originY, const Box& box, const std::function<void(const Box&)>& arrived) {
+        xcb_connection_t* connection = XGetXCBConnection(display_);
+        const int bands = std::clamp(box.height / kMinimumBandRows, 1, kMaximumBands);
+        const int bandRows = (box.height / bands + 1) & ~1;
+        std::vector<std::pair<xcb_shm_get_image_cookie_t, Box>> asked;
+        for (int top = box.y; top < box.y + box.height; top += bandRows) {
+            const Box band{0, top, width_, std::min(bandRows, box.y + box.height - top)};
+            asked.emplace_back(xcb_shm_get_image(connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX),
+                                                 static_cast<std::int16_t>(originY + band.y), static_cast<std::uint16_t>(band.width),
+                                                 static_cast<std::uint16_t>(band.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                 static_cast<xcb_shm_seg_t>(segment_.shmseg),
+                                                 static_cast<std::uint32_t>(band.y * image_->bytes_per_line)),
+                               band);
+        }
+        xcb_flush(connection);
+        // Every answer is taken, also after a failed one.
+        bool ok = true;
+        for (const auto& [cookie, band] : asked) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, cookie, &error);
+            ok = ok && reply;
+            std::free(reply);
+            std::free(error);
+            if (ok && arrived) arrived(band);
+        }
+        if (!ok) return std::nullopt;
+        return box;
+    }
+
     void release() {
         if (attached_) {
             XShmDetach(display_, &segment_);
@@ -409,9 +460,26 @@ private:
                 }
                 const BgraView picture = grabber->inPlace() ? grabber->picture() : viewOf(source);
                 // Only what changed is read again; the picture keeps the rest from earlier grabs.
-                std::optional<Box> grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
-                if (!grabBox->empty()) {
-                    grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), *grabBox, picture);
+                // At the screen's own size it is read with even edges and converted where it
+                // changed, each band of rows as soon as it is in.
+                const bool partial = sameSize(width, height);
+                Box wanted = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
+                if (partial) wanted = grabber->reads(wanted.even(width, height));
+                std::optional<Plan> plan;
+                if (partial) {
+                    try {
+                        plan = planFrame(wanted, full);
+                    } catch (const media::MediaError&) {
+                        // No buffer for this frame: the grab still takes the damage in.
+                    }
+                }
+                const auto convertBand = [&](const Box& band) {
+                    if (plan) convertPart(picture, *plan->buffer, band.intersect(plan->region));
+                };
+                std::optional<Box> grabBox = wanted;
+                if (!wanted.empty()) {
+                    grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), wanted, picture,
+                                            convertBand);
                 }
                 readCursor();
                 if (grabBox) {
@@ -420,14 +488,28 @@ private:
                     Box cursorBox;
                     std::vector<std::uint8_t> under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, picture, under);
-                    // Where the pointer stayed as it was, its pixels only change with the grab,
-                    // which is converted with the pointer drawn in.
                     const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
                                              cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
                                              cursorBox.height != lastCursorBox.height;
-                    const Box changedBox =
-                        full || !cursorMoved ? *grabBox : grabBox->unite(cursorBox).unite(lastCursorBox);
-                    deliver(converter, picture, source, dirty, *area, changedBox, full);
+                    if (plan) {
+                        // What the grab did not bring still has to be converted; then the pointer,
+                        // drawn after the bands were converted. A pointer that stayed as it was
+                        // is already right outside them; one that moved is converted where it is
+                        // and where it was.
+                        for (const Box& part : outside(plan->region, *grabBox)) convertPart(picture, *plan->buffer, part);
+                        const Box pointerNow = cursorBox.even(width, height);
+                        if (cursorMoved) {
+                            const Box pointerBefore = lastCursorBox.even(width, height);
+                            convertPart(picture, *plan->buffer, pointerNow);
+                            convertPart(picture, *plan->buffer, pointerBefore);
+                            noteChange(pointerNow.unite(pointerBefore));
+                        } else {
+                            convertPart(picture, *plan->buffer, pointerNow.intersect(plan->region));
+                        }
+                        deliver(plan->buffer, dirty, *area);
+                    } else if (!partial) {
+                        deliverScaled(converter, source, dirty, *area);
+                    }
                     if (cursor) restore(picture, cursorBox, under);
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
@@ -499,21 +581,25 @@ private:
         return key_.width == width && key_.height == height && width % 2 == 0 && height % 2 == 0;
     }
 
-    // `whole`: the picture as a buffer of ours, which scaling needs (never in place).
-    void deliver(media::PictureConverter& converter, const BgraView& picture, const media::PixelBuffer& whole,
-                 const std::vector<DesktopRect>& dirty, const DesktopRect& area, const Box& changedBox, bool full) {
-        CapturedFrame frame;
-        frame.status = CaptureFrameStatus::complete;
+    // A frame of another size than the screen's is the whole picture (a buffer of ours, never in
+    // place) scaled.
+    void deliverScaled(media::PictureConverter& converter, const media::PixelBuffer& whole,
+                       const std::vector<DesktopRect>& dirty, const DesktopRect& area) {
+        std::shared_ptr<const media::PixelBuffer> picture;
         try {
-            if (sameSize(picture.width, picture.height)) {
-                frame.picture = convertChanged(picture, changedBox.even(picture.width, picture.height), full);
-            } else {
-                frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
-                    whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
-            }
+            picture = std::make_shared<const media::PixelBuffer>(converter.convert(
+                whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
         } catch (const media::MediaError&) {
             return;
         }
+        deliver(std::move(picture), dirty, area);
+    }
+
+    void deliver(std::shared_ptr<const media::PixelBuffer> picture, const std::vector<DesktopRect>& dirty,
+                 const DesktopRect& area) {
+        CapturedFrame frame;
+        frame.status = CaptureFrameStatus::complete;
+        frame.picture = std::move(picture);
         // Dirty rectangles in the delivered frame's pixels.
         const double sx = static_cast<double>(key_.width) / area.width, sy = static_cast<double>(key_.height) / area.height;
         for (auto& rect : dirty) frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
@@ -543,9 +629,17 @@ private:
     std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
     std::uint64_t frameNumber_ = 0;
 
-    // `fresh`: the first frame of a new grab, which nothing earlier describes.
-    std::shared_ptr<const media::PixelBuffer> convertChanged(const BgraView& source, Box changed, bool fresh) {
-        const Box whole{0, 0, source.width, source.height};
+    // The buffer a frame goes into and what of it must be converted from the picture: the rest
+    // is already there, or has been copied from the frame before.
+    struct Plan {
+        std::shared_ptr<media::PixelBuffer> buffer;
+        Box region;
+    };
+
+    // Picks the frame's buffer for a change of `changed` (even edges). `fresh`: the first frame of
+    // a new grab, which nothing earlier describes. Throws MediaError when no buffer can be made.
+    Plan planFrame(Box changed, bool fresh) {
+        const Box whole{0, 0, static_cast<int>(key_.width), static_cast<int>(key_.height)};
         ++frameNumber_;
         if (fresh) {
             changed = whole;
@@ -572,9 +666,7 @@ private:
         }
         if (!target) {
             // Every buffer is still held: this frame gets one of its own.
-            auto single = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height);
-            convertInto(source, *single, 0, 0, whole.width, whole.height);
-            return single;
+            return {std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), whole};
         }
         Box region;
         if (target->frame == 0 || changes_.empty() || changes_.front().first > target->frame + 1) {
@@ -593,9 +685,17 @@ private:
             region = changed.clip(whole.width, whole.height);
             break;
         }
-        if (!region.empty()) convertInto(source, *target->buffer, region.x, region.y, region.width, region.height);
         target->frame = frameNumber_;
-        return target->buffer;
+        return {target->buffer, region};
+    }
+
+    // More of this frame changed than planned (the pointer): later frames bring it up to date too.
+    void noteChange(const Box& box) {
+        if (!changes_.empty() && !box.empty()) changes_.back().second = changes_.back().second.unite(box);
+    }
+
+    static void convertPart(const BgraView& picture, media::PixelBuffer& nv12, const Box& box) {
+        if (!box.empty()) convertInto(picture, nv12, box.x, box.y, box.width, box.height);
     }
 };
 

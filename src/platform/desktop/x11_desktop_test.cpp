@@ -200,7 +200,8 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
 // and moves with others. Changes are pairs of small squares drawn together, or (`bands`) rows half
-// the screen wide or more, read as whole rows, in turn with such squares.
+// the screen wide or more, read as whole rows (tall ones in several bands), in turn with such
+// squares.
 class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
@@ -279,9 +280,11 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
             colour = (colour * 7 + 0x101010) & 0xffffff;
             if (pointer && round == 1) warp(x + 4, y + 4);
             if (bands && ++step % 2 == 0) {
-                // Whole rows, or a bit more than half of them, starting at an odd row.
+                // Whole rows, or a bit more than half of them, starting at an odd row; some tall
+                // enough to be read in several bands.
                 const int width = step % 4 == 0 ? 640 : 330;
-                painter.fill(640 - width, y | 1, width, 17, colour);
+                const int rows = step % 3 == 0 ? 97 : 17;
+                painter.fill(640 - width, y | 1, width, rows, colour);
             } else {
                 // With its mirror image, sent together.
                 const auto at = [](int value) { return static_cast<short>(value); };
