@@ -507,6 +507,7 @@ private:
                             convertPart(picture, *plan->buffer, pointerNow.intersect(plan->region));
                         }
                         deliver(plan->buffer, dirty, *area);
+                        catchUp(*plan->buffer);
                     } else if (!partial) {
                         deliverScaled(converter, source, dirty, *area);
                     }
@@ -668,15 +669,7 @@ private:
             // Every buffer is still held: this frame gets one of its own.
             return {std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), whole};
         }
-        Box region;
-        if (target->frame == 0 || changes_.empty() || changes_.front().first > target->frame + 1) {
-            region = whole;
-        } else {
-            for (auto& [number, box] : changes_) {
-                if (number > target->frame) region = region.unite(box);
-            }
-        }
-        region = region.even(whole.width, whole.height);
+        Box region = changedSince(target->frame).value_or(whole).even(whole.width, whole.height);
         // The frame just before this one is whole in its buffer: what changed since the target's
         // frame apart from this frame's change is copied from there, cheaper than converted again.
         for (auto& entry : pool_) {
@@ -687,6 +680,34 @@ private:
         }
         target->frame = frameNumber_;
         return {target->buffer, region};
+    }
+
+    // What changed after `frame`; nothing when the changes kept do not reach back that far.
+    std::optional<Box> changedSince(std::uint64_t frame) const {
+        if (frame == 0 || changes_.empty() || changes_.front().first > frame + 1) return std::nullopt;
+        Box region;
+        for (auto& [number, box] : changes_) {
+            if (number > frame) region = region.unite(box);
+        }
+        return region;
+    }
+
+    // Right after a frame went out, before the next change is waited for: a free buffer is
+    // brought up to that frame by copying from it, so the next frame only has its own change to
+    // convert.
+    void catchUp(const media::PixelBuffer& delivered) {
+        PooledPicture* spare = nullptr;
+        for (auto& entry : pool_) {
+            if (entry.buffer.get() == &delivered || entry.buffer.use_count() != 1 || entry.frame == frameNumber_) continue;
+            if (!spare || entry.frame > spare->frame) spare = &entry;
+        }
+        if (!spare) return;
+        const auto region = changedSince(spare->frame);
+        if (!region) return;  // cheaper converted with the next change than copied whole now
+        // Pairs with the release of the last holder on another thread: its reads are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        copyNv12(delivered, *spare->buffer, region->even(delivered.width(), delivered.height()));
+        spare->frame = frameNumber_;
     }
 
     // More of this frame changed than planned (the pointer): later frames bring it up to date too.
