@@ -202,41 +202,64 @@ public:
 
     // Copies the screen's rectangle `box`, relative to (originX, originY), into `bgra` at the same
     // place (in place: `bgra` is picture()). Returns what was read (reads(box)), or nothing when
-    // the grab failed. `arrived` is told of each part of it as soon as that part is in `bgra`
-    // (whole rows come in bands, so the first can be worked on while the server writes the next).
+    // the grab failed. `arrived` is told of each part of the rectangle as soon as that part is in
+    // `bgra` (whole rows come in bands, so the first can be worked on while the server writes the
+    // next).
     std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra,
                             const std::function<void(const Box&)>& arrived = {}) {
-        const Window root = DefaultRootWindow(display_);
-        if (attached_) {
-            box = reads(box);
-            // Whole rows: the server writes them where they belong.
-            if (box.width == width_ && inPlace_) return grabRows(originX, originY, box, arrived);
-            const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
-            char* const start = image_->data;
-            // Else the server writes the rectangle packed at its own width, past the picture when
-            // in place, and it is copied over.
-            image_->width = box.width;
-            image_->bytes_per_line = box.width * 4;
-            if (inPlace_) image_->data = start + static_cast<std::ptrdiff_t>(height_) * fullLine;
-            image_->height = box.height;
-            const bool ok = XShmGetImage(display_, root, image_, originX + box.x, originY + box.y, AllPlanes);
-            if (ok) copyRows(image_->data, image_->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
-            image_->data = start;
-            image_->width = fullWidth;
-            image_->height = fullHeight;
-            image_->bytes_per_line = fullLine;
-            if (!ok) return std::nullopt;
+        if (!attached_) {
+            XImage* image = XGetImage(display_, DefaultRootWindow(display_), originX + box.x, originY + box.y,
+                                      static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
+            if (!image) return std::nullopt;
+            const bool fits = image->bits_per_pixel == 32;
+            if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
+            XDestroyImage(image);
+            if (!fits) return std::nullopt;
             if (arrived) arrived(box);
             return box;
         }
-        XImage* image = XGetImage(display_, root, originX + box.x, originY + box.y, static_cast<unsigned>(box.width),
-                                  static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
-        if (!image) return std::nullopt;
-        const bool fits = image->bits_per_pixel == 32;
-        if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
-        XDestroyImage(image);
-        if (!fits) return std::nullopt;
-        if (arrived) arrived(box);
+        box = reads(box);
+        const std::ptrdiff_t line = image_->bytes_per_line;
+        // Whole rows in place: the server writes them where they belong, in bands with edges on
+        // even rows (the conversion works on pairs of rows). Else the server writes the
+        // rectangle packed at its own width, past the picture when in place, and it is copied.
+        const bool rows = inPlace_ && box.width == width_;
+        struct Part {
+            xcb_shm_get_image_cookie_t cookie;
+            Box box;
+            std::ptrdiff_t offset;
+        };
+        std::vector<Part> parts;
+        const int bands = rows ? std::clamp(box.height / kMinimumBandRows, 1, kMaximumBands) : 1;
+        const int bandRows = bands == 1 ? box.height : (box.height / bands + 1) & ~1;
+        xcb_connection_t* connection = XGetXCBConnection(display_);
+        for (int top = box.y; top < box.y + box.height; top += bandRows) {
+            const Box part{box.x, top, box.width, std::min(bandRows, box.y + box.height - top)};
+            const std::ptrdiff_t offset = rows ? part.y * line : inPlace_ ? height_ * line : 0;
+            const auto cookie = xcb_shm_get_image(
+                connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX + part.x),
+                static_cast<std::int16_t>(originY + part.y), static_cast<std::uint16_t>(part.width),
+                static_cast<std::uint16_t>(part.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                static_cast<xcb_shm_seg_t>(segment_.shmseg), static_cast<std::uint32_t>(offset));
+            parts.push_back({cookie, part, offset});
+        }
+        xcb_flush(connection);
+        // Every answer is taken, also after a failed one.
+        bool ok = true;
+        for (const Part& part : parts) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, part.cookie, &error);
+            ok = ok && reply;
+            std::free(reply);
+            std::free(error);
+            if (!ok) continue;
+            if (!rows) {
+                copyRows(segment_.shmaddr + part.offset, part.box.width * 4, part.box.x, part.box.y, part.box.width,
+                         part.box.height, bgra);
+            }
+            if (arrived) arrived(part.box);
+        }
+        if (!ok) return std::nullopt;
         return box;
     }
     bool grab(int originX, int originY, media::PixelBuffer& bgra) {
@@ -248,37 +271,6 @@ private:
     // server a reply and us a wake-up.
     static constexpr int kMinimumBandRows = 16;
     static constexpr int kMaximumBands = 4;
-
-    // Whole rows in bands, every question sent before the first answer is awaited. Band edges
-    // fall on even rows, as the conversion works on pairs of rows.
-    std::optional<Box> grabRows(int originX, int originY, const Box& box, const std::function<void(const Box&)>& arrived) {
-        xcb_connection_t* connection = XGetXCBConnection(display_);
-        const int bands = std::clamp(box.height / kMinimumBandRows, 1, kMaximumBands);
-        const int bandRows = (box.height / bands + 1) & ~1;
-        std::vector<std::pair<xcb_shm_get_image_cookie_t, Box>> asked;
-        for (int top = box.y; top < box.y + box.height; top += bandRows) {
-            const Box band{0, top, width_, std::min(bandRows, box.y + box.height - top)};
-            asked.emplace_back(xcb_shm_get_image(connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX),
-                                                 static_cast<std::int16_t>(originY + band.y), static_cast<std::uint16_t>(band.width),
-                                                 static_cast<std::uint16_t>(band.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                                 static_cast<xcb_shm_seg_t>(segment_.shmseg),
-                                                 static_cast<std::uint32_t>(band.y * image_->bytes_per_line)),
-                               band);
-        }
-        xcb_flush(connection);
-        // Every answer is taken, also after a failed one.
-        bool ok = true;
-        for (const auto& [cookie, band] : asked) {
-            xcb_generic_error_t* error = nullptr;
-            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, cookie, &error);
-            ok = ok && reply;
-            std::free(reply);
-            std::free(error);
-            if (ok && arrived) arrived(band);
-        }
-        if (!ok) return std::nullopt;
-        return box;
-    }
 
     void release() {
         if (attached_) {
@@ -386,8 +378,9 @@ private:
                 ended = true;
                 break;
             }
-            // The pointer's question goes out first; when there is a grab, its answer is read after
-            // the grab's round trip, which then carries both.
+            // The pointer's question goes out first (asked behind the grab, it would hold up the
+            // grab's bands at the server); when there is a grab, its answer is read after the
+            // grab's, so the two share their round trip.
             if (pointer) pointer->ask();
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
