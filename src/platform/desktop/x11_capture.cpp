@@ -745,36 +745,34 @@ void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std:
     }
 }
 
-// The same arithmetic, sixteen pixels of two rows a step: the products and sums are exact in
-// 32 bits, so the results are those of the plain form. Packing works within 128-bit lanes, so
-// every step leaves its numbers in pixel order per lane and `packBytes` puts the lanes together.
+// The same arithmetic, sixteen pixels of two rows a step, with results equal to the plain form's.
+// Byte products are summed in 16 bits where they cannot overflow, and in 32 bits where the four
+// pixels of a block are added. Horizontal adds work within 128-bit lanes, so the numbers come out
+// in a lane order that one permutation at the end puts right.
 #define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Eight pixels (B G R A) to their eight luma values, as 32-bit numbers.
-TOVRELIN_AVX2 __m256i lumaOf(__m256i pixels) {
-    const __m256i factors = _mm256_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), factors);
-    const __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), factors);
-    const __m256i sum = _mm256_hadd_epi32(low, high);
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
+// Sixteen pixels (B G R A, two registers of eight) to their luma as 16-bit numbers. The pixels are
+// taken as signed bytes (value - 128) so that the coefficients fit unsigned bytes and the sums 16
+// bits; the constant gives back 128 x (16 + 157 + 47) and the rounding 128.
+TOVRELIN_AVX2 __m256i lumaOf(__m256i first, __m256i second) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i factors = _mm256_set1_epi32(0x002f9d10);  // bytes 16, 157, 47, 0
+    const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(factors, _mm256_xor_si256(first, flip)),
+                                           _mm256_maddubs_epi16(factors, _mm256_xor_si256(second, flip)));
+    return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(28288)), 8),
+                            _mm256_set1_epi16(16));
 }
 
-// Two rows of eight pixels to four Cb, Cr pairs, as 32-bit numbers.
-TOVRELIN_AVX2 __m256i chromaOf(__m256i top, __m256i bottom) {
-    const __m256i cbFactors =
-        _mm256_setr_epi16(112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0);
-    const __m256i crFactors =
-        _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
-    const __m256i high = _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
-    const __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(low, cbFactors), _mm256_madd_epi16(high, cbFactors));
-    const __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(low, crFactors), _mm256_madd_epi16(high, crFactors));
-    // Cb of the lane's two blocks, then their Cr; interleaved by the shuffle.
-    const __m256i blocks = _mm256_shuffle_epi32(_mm256_hadd_epi32(cb, cr), _MM_SHUFFLE(3, 1, 2, 0));
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blocks, _mm256_set1_epi32(512)), 10),
-                            _mm256_set1_epi32(128));
+// One chroma component over the 2x2 blocks of two rows of sixteen pixels, as eight 32-bit
+// numbers; `factors` holds its signed byte coefficients for B, G, R, A.
+TOVRELIN_AVX2 __m256i chromaOf(__m256i factors, __m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i top =
+        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a0, factors), _mm256_maddubs_epi16(b0, factors)), ones);
+    const __m256i bottom =
+        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a1, factors), _mm256_maddubs_epi16(b1, factors)), ones);
+    const __m256i sums = _mm256_add_epi32(top, bottom);
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(512)), 10), _mm256_set1_epi32(128));
 }
 
 // Sixteen 32-bit numbers (eight and eight) to sixteen bytes in order.
@@ -787,15 +785,23 @@ TOVRELIN_AVX2 __m128i packBytes(__m256i first, __m256i second) {
 __attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                                        std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* chroma,
                                                        int from, int to) {
+    const __m256i cbFactors = _mm256_set1_epi32(0x00e6a970);  // bytes 112, -87, -26, 0
+    const __m256i crFactors = _mm256_set1_epi32(0x00709af6);  // bytes -10, -102, 112, 0
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = from;
     for (; x + 16 <= to; x += 16) {
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), packBytes(lumaOf(a0), lumaOf(b0)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), packBytes(lumaOf(a1), lumaOf(b1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), packBytes(chromaOf(a0, a1), chromaOf(b0, b1)));
+        // Both rows' luma bytes at once: the first row in the low half, the second in the high.
+        const __m256i lumas = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaOf(a0, b0), lumaOf(a1, b1)), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(lumas));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(lumas, 1));
+        const __m256i cb = chromaOf(cbFactors, a0, b0, a1, b1);
+        const __m256i cr = chromaOf(crFactors, a0, b0, a1, b1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
+                         packBytes(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr)));
     }
     convertBlocksPlain(row0, row1, luma0, luma1, chroma, x, to);
 }
