@@ -1,5 +1,6 @@
 #include "platform/desktop/x11_capture.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -11,14 +12,17 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +57,12 @@ struct Box {
         if (other.empty()) return *this;
         const int left = std::min(x, other.x), top = std::min(y, other.y);
         return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
+    }
+    Box intersect(const Box& other) const {
+        const int left = std::max(x, other.x), top = std::max(y, other.y);
+        const int right = std::min(x + width, other.x + other.width), bottom = std::min(y + height, other.y + other.height);
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
     }
     Box clip(int frameWidth, int frameHeight) const {
         const int left = std::max(x, 0), top = std::max(y, 0);
@@ -185,43 +195,71 @@ public:
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
 
+    // What a grab of `box` reads: a wide change is read as whole rows when in place.
+    Box reads(const Box& box) const {
+        return inPlace() && box.width * 2 >= width_ ? Box{0, box.y, width_, box.height} : box;
+    }
+
     // Copies the screen's rectangle `box`, relative to (originX, originY), into `bgra` at the same
-    // place (in place: `bgra` is picture()). Returns what was read, which may be more than `box`
-    // (whole rows), or nothing when the grab failed.
-    std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra) {
-        const Window root = DefaultRootWindow(display_);
-        if (attached_) {
-            const int fullWidth = image_->width, fullHeight = image_->height, fullLine = image_->bytes_per_line;
-            char* const start = image_->data;
-            // A wide change is read as whole rows: the server writes them where they belong.
-            const bool rows = inPlace_ && box.width * 2 >= width_;
-            if (rows) {
-                box = {0, box.y, width_, box.height};
-                image_->data = start + static_cast<std::ptrdiff_t>(box.y) * fullLine;
-            } else {
-                // Else the server writes the rectangle packed at its own width, past the picture
-                // when in place, and it is copied over.
-                image_->width = box.width;
-                image_->bytes_per_line = box.width * 4;
-                if (inPlace_) image_->data = start + static_cast<std::ptrdiff_t>(height_) * fullLine;
-            }
-            image_->height = box.height;
-            const bool ok = XShmGetImage(display_, root, image_, originX + box.x, originY + box.y, AllPlanes);
-            if (ok && !rows) copyRows(image_->data, image_->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
-            image_->data = start;
-            image_->width = fullWidth;
-            image_->height = fullHeight;
-            image_->bytes_per_line = fullLine;
-            if (!ok) return std::nullopt;
+    // place (in place: `bgra` is picture()). Returns what was read (reads(box)), or nothing when
+    // the grab failed. `arrived` is told of each part of the rectangle as soon as that part is in
+    // `bgra` (whole rows come in bands, so the first can be worked on while the server writes the
+    // next).
+    std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra,
+                            const std::function<void(const Box&)>& arrived = {}) {
+        if (!attached_) {
+            XImage* image = XGetImage(display_, DefaultRootWindow(display_), originX + box.x, originY + box.y,
+                                      static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
+            if (!image) return std::nullopt;
+            const bool fits = image->bits_per_pixel == 32;
+            if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
+            XDestroyImage(image);
+            if (!fits) return std::nullopt;
+            if (arrived) arrived(box);
             return box;
         }
-        XImage* image = XGetImage(display_, root, originX + box.x, originY + box.y, static_cast<unsigned>(box.width),
-                                  static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
-        if (!image) return std::nullopt;
-        const bool fits = image->bits_per_pixel == 32;
-        if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
-        XDestroyImage(image);
-        if (!fits) return std::nullopt;
+        box = reads(box);
+        const std::ptrdiff_t line = image_->bytes_per_line;
+        // Whole rows in place: the server writes them where they belong, in bands with edges on
+        // even rows (the conversion works on pairs of rows). Else the server writes the
+        // rectangle packed at its own width, past the picture when in place, and it is copied.
+        const bool rows = inPlace_ && box.width == width_;
+        struct Part {
+            xcb_shm_get_image_cookie_t cookie;
+            Box box;
+            std::ptrdiff_t offset;
+        };
+        std::vector<Part> parts;
+        const int bands = rows ? std::clamp(box.height / kMinimumBandRows, 1, kMaximumBands) : 1;
+        const int bandRows = bands == 1 ? box.height : (box.height / bands + 1) & ~1;
+        xcb_connection_t* connection = XGetXCBConnection(display_);
+        for (int top = box.y; top < box.y + box.height; top += bandRows) {
+            const Box part{box.x, top, box.width, std::min(bandRows, box.y + box.height - top)};
+            const std::ptrdiff_t offset = rows ? part.y * line : inPlace_ ? height_ * line : 0;
+            const auto cookie = xcb_shm_get_image(
+                connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX + part.x),
+                static_cast<std::int16_t>(originY + part.y), static_cast<std::uint16_t>(part.width),
+                static_cast<std::uint16_t>(part.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                static_cast<xcb_shm_seg_t>(segment_.shmseg), static_cast<std::uint32_t>(offset));
+            parts.push_back({cookie, part, offset});
+        }
+        xcb_flush(connection);
+        // Every answer is taken, also after a failed one.
+        bool ok = true;
+        for (const Part& part : parts) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, part.cookie, &error);
+            ok = ok && reply;
+            std::free(reply);
+            std::free(error);
+            if (!ok) continue;
+            if (!rows) {
+                copyRows(segment_.shmaddr + part.offset, part.box.width * 4, part.box.x, part.box.y, part.box.width,
+                         part.box.height, bgra);
+            }
+            if (arrived) arrived(part.box);
+        }
+        if (!ok) return std::nullopt;
         return box;
     }
     bool grab(int originX, int originY, media::PixelBuffer& bgra) {
@@ -229,6 +267,11 @@ public:
     }
 
 private:
+    // Bands of at least this many rows, and at most this many bands: each answer costs the
+    // server a reply and us a wake-up.
+    static constexpr int kMinimumBandRows = 16;
+    static constexpr int kMaximumBands = 4;
+
     void release() {
         if (attached_) {
             XShmDetach(display_, &segment_);
@@ -335,6 +378,10 @@ private:
                 ended = true;
                 break;
             }
+            // The pointer's question goes out first (asked behind the grab, it would hold up the
+            // grab's bands at the server); when there is a grab, its answer is read after the
+            // grab's, so the two share their round trip.
+            if (pointer) pointer->ask();
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
             damaged.clear();
@@ -372,18 +419,24 @@ private:
             }
             // A moving pointer damages nothing; it only counts when it is drawn into the frames.
             std::optional<PointerReading> cursor;
-            if (pointer) {
-                cursor = pointer->read();
+            bool cursorRead = false;
+            const auto readCursor = [&] {
+                if (!pointer || cursorRead) return;
+                cursorRead = true;
+                cursor = pointer->answer();
                 if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
                     cursorSerial = cursor->image.serial;
                     cursorAt = cursor->position;
                     cursorChanged = true;
                     changed = true;
                 }
-            }
+            };
 
             const double now = monotonicSeconds();
-            if (changed && now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval) {
+            const bool due = now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval;
+            // Without damage to grab, the pointer alone tells whether a frame is due.
+            if (!changed || !due) readCursor();
+            if (changed && due) {
                 // The damage is taken before the grab, in the same flush: whatever changes during
                 // the grab comes in new events and shows up next time.
                 XDamageSubtract(display, damage, None, None);
@@ -400,24 +453,57 @@ private:
                 }
                 const BgraView picture = grabber->inPlace() ? grabber->picture() : viewOf(source);
                 // Only what changed is read again; the picture keeps the rest from earlier grabs.
-                std::optional<Box> grabBox = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
-                if (!grabBox->empty()) {
-                    grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), *grabBox, picture);
+                // At the screen's own size it is read with even edges and converted where it
+                // changed, each band of rows as soon as it is in.
+                const bool partial = sameSize(width, height);
+                Box wanted = full ? Box{0, 0, width, height} : bounding(dirty, width, height);
+                if (partial) wanted = grabber->reads(wanted.even(width, height));
+                std::optional<Plan> plan;
+                if (partial) {
+                    try {
+                        plan = planFrame(wanted, full);
+                    } catch (const media::MediaError&) {
+                        // No buffer for this frame: the grab still takes the damage in.
+                    }
                 }
+                const auto convertBand = [&](const Box& band) {
+                    if (plan) convertPart(picture, *plan->buffer, band.intersect(plan->region));
+                };
+                std::optional<Box> grabBox = wanted;
+                if (!wanted.empty()) {
+                    grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), wanted, picture,
+                                            convertBand);
+                }
+                readCursor();
                 if (grabBox) {
                     // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
                     Box cursorBox;
                     std::vector<std::uint8_t> under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, picture, under);
-                    // Where the pointer stayed as it was, its pixels only change with the grab,
-                    // which is converted with the pointer drawn in.
                     const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
                                              cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
                                              cursorBox.height != lastCursorBox.height;
-                    const Box changedBox =
-                        full || !cursorMoved ? *grabBox : grabBox->unite(cursorBox).unite(lastCursorBox);
-                    deliver(converter, picture, source, dirty, *area, changedBox, full);
+                    if (plan) {
+                        // What the grab did not bring still has to be converted; then the pointer,
+                        // drawn after the bands were converted. A pointer that stayed as it was
+                        // is already right outside them; one that moved is converted where it is
+                        // and where it was.
+                        for (const Box& part : outside(plan->region, *grabBox)) convertPart(picture, *plan->buffer, part);
+                        const Box pointerNow = cursorBox.even(width, height);
+                        if (cursorMoved) {
+                            const Box pointerBefore = lastCursorBox.even(width, height);
+                            convertPart(picture, *plan->buffer, pointerNow);
+                            convertPart(picture, *plan->buffer, pointerBefore);
+                            noteChange(pointerNow.unite(pointerBefore));
+                        } else {
+                            convertPart(picture, *plan->buffer, pointerNow.intersect(plan->region));
+                        }
+                        deliver(plan->buffer, dirty, *area);
+                        catchUp(*plan->buffer);
+                    } else if (!partial) {
+                        deliverScaled(converter, source, dirty, *area);
+                    }
                     if (cursor) restore(picture, cursorBox, under);
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
@@ -489,21 +575,25 @@ private:
         return key_.width == width && key_.height == height && width % 2 == 0 && height % 2 == 0;
     }
 
-    // `whole`: the picture as a buffer of ours, which scaling needs (never in place).
-    void deliver(media::PictureConverter& converter, const BgraView& picture, const media::PixelBuffer& whole,
-                 const std::vector<DesktopRect>& dirty, const DesktopRect& area, const Box& changedBox, bool full) {
-        CapturedFrame frame;
-        frame.status = CaptureFrameStatus::complete;
+    // A frame of another size than the screen's is the whole picture (a buffer of ours, never in
+    // place) scaled.
+    void deliverScaled(media::PictureConverter& converter, const media::PixelBuffer& whole,
+                       const std::vector<DesktopRect>& dirty, const DesktopRect& area) {
+        std::shared_ptr<const media::PixelBuffer> picture;
         try {
-            if (sameSize(picture.width, picture.height)) {
-                frame.picture = convertChanged(picture, changedBox.even(picture.width, picture.height), full);
-            } else {
-                frame.picture = std::make_shared<const media::PixelBuffer>(converter.convert(
-                    whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
-            }
+            picture = std::make_shared<const media::PixelBuffer>(converter.convert(
+                whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
         } catch (const media::MediaError&) {
             return;
         }
+        deliver(std::move(picture), dirty, area);
+    }
+
+    void deliver(std::shared_ptr<const media::PixelBuffer> picture, const std::vector<DesktopRect>& dirty,
+                 const DesktopRect& area) {
+        CapturedFrame frame;
+        frame.status = CaptureFrameStatus::complete;
+        frame.picture = std::move(picture);
         // Dirty rectangles in the delivered frame's pixels.
         const double sx = static_cast<double>(key_.width) / area.width, sy = static_cast<double>(key_.height) / area.height;
         for (auto& rect : dirty) frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
@@ -533,9 +623,17 @@ private:
     std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
     std::uint64_t frameNumber_ = 0;
 
-    // `fresh`: the first frame of a new grab, which nothing earlier describes.
-    std::shared_ptr<const media::PixelBuffer> convertChanged(const BgraView& source, Box changed, bool fresh) {
-        const Box whole{0, 0, source.width, source.height};
+    // The buffer a frame goes into and what of it must be converted from the picture: the rest
+    // is already there, or has been copied from the frame before.
+    struct Plan {
+        std::shared_ptr<media::PixelBuffer> buffer;
+        Box region;
+    };
+
+    // Picks the frame's buffer for a change of `changed` (even edges). `fresh`: the first frame of
+    // a new grab, which nothing earlier describes. Throws MediaError when no buffer can be made.
+    Plan planFrame(Box changed, bool fresh) {
+        const Box whole{0, 0, static_cast<int>(key_.width), static_cast<int>(key_.height)};
         ++frameNumber_;
         if (fresh) {
             changed = whole;
@@ -562,19 +660,9 @@ private:
         }
         if (!target) {
             // Every buffer is still held: this frame gets one of its own.
-            auto single = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height);
-            convertInto(source, *single, 0, 0, whole.width, whole.height);
-            return single;
+            return {std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), whole};
         }
-        Box region;
-        if (target->frame == 0 || changes_.empty() || changes_.front().first > target->frame + 1) {
-            region = whole;
-        } else {
-            for (auto& [number, box] : changes_) {
-                if (number > target->frame) region = region.unite(box);
-            }
-        }
-        region = region.even(whole.width, whole.height);
+        Box region = changedSince(target->frame).value_or(whole).even(whole.width, whole.height);
         // The frame just before this one is whole in its buffer: what changed since the target's
         // frame apart from this frame's change is copied from there, cheaper than converted again.
         for (auto& entry : pool_) {
@@ -583,9 +671,45 @@ private:
             region = changed.clip(whole.width, whole.height);
             break;
         }
-        if (!region.empty()) convertInto(source, *target->buffer, region.x, region.y, region.width, region.height);
         target->frame = frameNumber_;
-        return target->buffer;
+        return {target->buffer, region};
+    }
+
+    // What changed after `frame`; nothing when the changes kept do not reach back that far.
+    std::optional<Box> changedSince(std::uint64_t frame) const {
+        if (frame == 0 || changes_.empty() || changes_.front().first > frame + 1) return std::nullopt;
+        Box region;
+        for (auto& [number, box] : changes_) {
+            if (number > frame) region = region.unite(box);
+        }
+        return region;
+    }
+
+    // Right after a frame went out, before the next change is waited for: a free buffer is
+    // brought up to that frame by copying from it, so the next frame only has its own change to
+    // convert.
+    void catchUp(const media::PixelBuffer& delivered) {
+        PooledPicture* spare = nullptr;
+        for (auto& entry : pool_) {
+            if (entry.buffer.get() == &delivered || entry.buffer.use_count() != 1 || entry.frame == frameNumber_) continue;
+            if (!spare || entry.frame > spare->frame) spare = &entry;
+        }
+        if (!spare) return;
+        const auto region = changedSince(spare->frame);
+        if (!region) return;  // cheaper converted with the next change than copied whole now
+        // Pairs with the release of the last holder on another thread: its reads are done.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        copyNv12(delivered, *spare->buffer, region->even(delivered.width(), delivered.height()));
+        spare->frame = frameNumber_;
+    }
+
+    // More of this frame changed than planned (the pointer): later frames bring it up to date too.
+    void noteChange(const Box& box) {
+        if (!changes_.empty() && !box.empty()) changes_.back().second = changes_.back().second.unite(box);
+    }
+
+    static void convertPart(const BgraView& picture, media::PixelBuffer& nv12, const Box& box) {
+        if (!box.empty()) convertInto(picture, nv12, box.x, box.y, box.width, box.height);
     }
 };
 
@@ -621,36 +745,34 @@ void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std:
     }
 }
 
-// The same arithmetic, sixteen pixels of two rows a step: the products and sums are exact in
-// 32 bits, so the results are those of the plain form. Packing works within 128-bit lanes, so
-// every step leaves its numbers in pixel order per lane and `packBytes` puts the lanes together.
+// The same arithmetic, sixteen pixels of two rows a step, with results equal to the plain form's.
+// Byte products are summed in 16 bits where they cannot overflow, and in 32 bits where the four
+// pixels of a block are added. Horizontal adds work within 128-bit lanes, so the numbers come out
+// in a lane order that one permutation at the end puts right.
 #define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Eight pixels (B G R A) to their eight luma values, as 32-bit numbers.
-TOVRELIN_AVX2 __m256i lumaOf(__m256i pixels) {
-    const __m256i factors = _mm256_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), factors);
-    const __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), factors);
-    const __m256i sum = _mm256_hadd_epi32(low, high);
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
+// Sixteen pixels (B G R A, two registers of eight) to their luma as 16-bit numbers. The pixels are
+// taken as signed bytes (value - 128) so that the coefficients fit unsigned bytes and the sums 16
+// bits; the constant gives back 128 x (16 + 157 + 47) and the rounding 128.
+TOVRELIN_AVX2 __m256i lumaOf(__m256i first, __m256i second) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i factors = _mm256_set1_epi32(0x002f9d10);  // bytes 16, 157, 47, 0
+    const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(factors, _mm256_xor_si256(first, flip)),
+                                           _mm256_maddubs_epi16(factors, _mm256_xor_si256(second, flip)));
+    return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(28288)), 8),
+                            _mm256_set1_epi16(16));
 }
 
-// Two rows of eight pixels to four Cb, Cr pairs, as 32-bit numbers.
-TOVRELIN_AVX2 __m256i chromaOf(__m256i top, __m256i bottom) {
-    const __m256i cbFactors =
-        _mm256_setr_epi16(112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0, 112, -87, -26, 0);
-    const __m256i crFactors =
-        _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
-    const __m256i high = _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
-    const __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(low, cbFactors), _mm256_madd_epi16(high, cbFactors));
-    const __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(low, crFactors), _mm256_madd_epi16(high, crFactors));
-    // Cb of the lane's two blocks, then their Cr; interleaved by the shuffle.
-    const __m256i blocks = _mm256_shuffle_epi32(_mm256_hadd_epi32(cb, cr), _MM_SHUFFLE(3, 1, 2, 0));
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(blocks, _mm256_set1_epi32(512)), 10),
-                            _mm256_set1_epi32(128));
+// One chroma component over the 2x2 blocks of two rows of sixteen pixels, as eight 32-bit
+// numbers; `factors` holds its signed byte coefficients for B, G, R, A.
+TOVRELIN_AVX2 __m256i chromaOf(__m256i factors, __m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i top =
+        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a0, factors), _mm256_maddubs_epi16(b0, factors)), ones);
+    const __m256i bottom =
+        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a1, factors), _mm256_maddubs_epi16(b1, factors)), ones);
+    const __m256i sums = _mm256_add_epi32(top, bottom);
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(512)), 10), _mm256_set1_epi32(128));
 }
 
 // Sixteen 32-bit numbers (eight and eight) to sixteen bytes in order.
@@ -663,15 +785,23 @@ TOVRELIN_AVX2 __m128i packBytes(__m256i first, __m256i second) {
 __attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                                        std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* chroma,
                                                        int from, int to) {
+    const __m256i cbFactors = _mm256_set1_epi32(0x00e6a970);  // bytes 112, -87, -26, 0
+    const __m256i crFactors = _mm256_set1_epi32(0x00709af6);  // bytes -10, -102, 112, 0
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = from;
     for (; x + 16 <= to; x += 16) {
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), packBytes(lumaOf(a0), lumaOf(b0)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), packBytes(lumaOf(a1), lumaOf(b1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), packBytes(chromaOf(a0, a1), chromaOf(b0, b1)));
+        // Both rows' luma bytes at once: the first row in the low half, the second in the high.
+        const __m256i lumas = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaOf(a0, b0), lumaOf(a1, b1)), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(lumas));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(lumas, 1));
+        const __m256i cb = chromaOf(cbFactors, a0, b0, a1, b1);
+        const __m256i cr = chromaOf(crFactors, a0, b0, a1, b1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
+                         packBytes(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr)));
     }
     convertBlocksPlain(row0, row1, luma0, luma1, chroma, x, to);
 }

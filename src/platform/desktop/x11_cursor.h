@@ -31,6 +31,10 @@ public:
     X11PointerReader& operator=(const X11PointerReader&) = delete;
 
     std::optional<PointerReading> read();
+    // read() in two halves: ask() sends the question without waiting, answer() waits for it (and
+    // asks again on new connections when refused). Every ask() is followed by one answer().
+    void ask();
+    std::optional<PointerReading> answer();
 
 private:
     struct State;

@@ -200,7 +200,8 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
 // and moves with others. Changes are pairs of small squares drawn together, or (`bands`) rows half
-// the screen wide or more, read as whole rows, in turn with such squares.
+// the screen wide or more, read as whole rows (tall ones in several bands), in turn with such
+// squares.
 class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
@@ -279,9 +280,11 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
             colour = (colour * 7 + 0x101010) & 0xffffff;
             if (pointer && round == 1) warp(x + 4, y + 4);
             if (bands && ++step % 2 == 0) {
-                // Whole rows, or a bit more than half of them, starting at an odd row.
+                // Whole rows, or a bit more than half of them, starting at an odd row; some tall
+                // enough to be read in several bands.
                 const int width = step % 4 == 0 ? 640 : 330;
-                painter.fill(640 - width, y | 1, width, 17, colour);
+                const int rows = step % 3 == 0 ? 97 : 17;
+                painter.fill(640 - width, y | 1, width, rows, colour);
             } else {
                 // With its mirror image, sent together.
                 const auto at = [](int value) { return static_cast<short>(value); };
@@ -346,6 +349,43 @@ TEST(DesktopPixelsTest, PartialConversionFollowsBt709LimitedRange) {
     }
     EXPECT_LE(worstLuma, 2);
     EXPECT_LE(worstChroma, 2);
+}
+
+// Strips narrower than a step are converted one block at a time; the whole picture mostly
+// sixteen pixels a step. Both must give the same bytes for any pixels, the extremes included
+// (all channels 0 or 255, and blocks mixing them) where fixed-point sums come closest to their
+// limits.
+TEST(DesktopPixelsTest, StepsOfSixteenPixelsGiveTheBytesOfSingleBlocks) {
+    constexpr int kWidth = 256, kHeight = 64;
+    media::PixelBuffer bgra(media::PixelFormat::bgra, kWidth, kHeight);
+    std::uint32_t state = 2463534242u;
+    for (int y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = bgra.plane(0) + y * bgra.stride(0);
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                std::uint8_t value = static_cast<std::uint8_t>(state >> 24);
+                // Blocks of one extreme colour each (every one of B, G, R, A at 0 or 255), then
+                // blocks mixing extremes.
+                if (y < 4) value = ((x / 2) >> c) % 2 ? 255 : 0;
+                if (y >= 4 && y < 8) value = ((x >> c) + y) % 2 ? 255 : 0;
+                row[x * 4 + c] = value;
+            }
+        }
+    }
+    media::PixelBuffer whole(media::PixelFormat::nv12, kWidth, kHeight);
+    convertBgraToNv12(bgra, whole, 0, 0, kWidth, kHeight);
+    media::PixelBuffer strips(media::PixelFormat::nv12, kWidth, kHeight);
+    for (int left = 0; left < kWidth; left += 14) convertBgraToNv12(bgra, strips, left, 0, std::min(14, kWidth - left), kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            ASSERT_EQ(strips.plane(0)[y * strips.stride(0) + x], whole.plane(0)[y * whole.stride(0) + x]) << "luma " << x << "," << y;
+            ASSERT_EQ(strips.plane(1)[(y / 2) * strips.stride(1) + x], whole.plane(1)[(y / 2) * whole.stride(1) + x])
+                << "chroma " << x << "," << y;
+        }
+    }
 }
 
 // A rectangle converted alone holds what converting the whole picture puts there, whatever its
