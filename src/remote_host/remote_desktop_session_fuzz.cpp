@@ -446,8 +446,8 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             moved = moved || again;
         }
         // Decoding every reply costs as much as a good part of the session's own work, so it is
-        // done only while a placeholder still waits for what the replies carry; otherwise only
-        // their framing is checked.
+        // done only while a placeholder still waits for what the replies carry (and when the
+        // outcome is noted); otherwise only their framing is checked.
         const bool echoes = outcome || [&] {
             for (auto& viewer : viewers) {
                 if (!viewer.geometrySlots.empty() || !viewer.sequenceSlots.empty()) return true;
