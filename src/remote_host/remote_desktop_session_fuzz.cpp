@@ -1,9 +1,11 @@
 // Drives whole viewer connections through the screen service: the input is what two viewers send,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
-// desktop (one small display) and a manual clock. One service per token mode is made once and
-// restarted for every input (as the user's switch does), with the fake desktop set back; its
-// workers (and the one retired captures end on) are held and their queues run on this thread, so
-// a run is one thread, the same bytes take the same path, and no input waits for another thread.
+// desktop (one small display) and a clock that moves only when told to. One service per token
+// mode is made once and restarted for every input (as the user's switch does); at the end of every
+// input the fake desktop and the clock are set back, so that an input does the same alone as after
+// any others (scripts/fuzz --reproduce checks that). Its workers (and the ones retired captures
+// end on and encoders close on) are held and their queues run on this thread, so a run is one
+// thread, the same bytes take the same path, and no input waits for another thread.
 //
 // Input: two leading bytes of settings, then the viewer's bytes.
 //   first:  bit 0 one-use token mode, bit 1 screen locked, bit 2 control switched on, bits 3-4 how
@@ -34,6 +36,7 @@
 // viewer echoes them, so that input and the stream's acknowledgements are reached.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +65,15 @@
 #include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_video_stream.h"
 
 using namespace tovrelin;
 using namespace tovrelin::remote_host;
+
+// The sanitizers' allocation hooks (declared here: not every compiler ships their header); absent
+// in a build without them.
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*onAllocation)(const volatile void*, std::size_t), void (*onFree)(const volatile void*));
 
 namespace {
 
@@ -99,6 +108,20 @@ void check(bool condition, int line = __builtin_LINE()) {
     std::abort();
 }
 
+// Whether `bytes` are whole frames, each a length the framer takes and that many bytes.
+bool framedWhole(const Bytes& bytes) {
+    std::size_t at = 0;
+    while (bytes.size() - at >= 4) {
+        const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                                   (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+        if (length == 0 || length > remote::RemoteDesktopFramer::maximumFrame || bytes.size() - at - 4 < length) {
+            return false;
+        }
+        at += 4 + length;
+    }
+    return at == bytes.size();
+}
+
 // Stand-ins for the encoders: bytes shaped like their output, as long as the real ones' rules
 // allow (a still above its limit or at a quality that is not a number has none).
 std::optional<Bytes> standInStill(const media::PixelBuffer& picture, double quality, std::int64_t limit) {
@@ -119,6 +142,23 @@ remote::RemoteVideoPacket standInFrame(const media::PixelBuffer& picture, bool k
     packet.height = picture.height();
     return packet;
 }
+
+// A clock that moves only when told to, like ManualClock, and that every input starts at the same
+// reading: sums of the same steps from another start round differently, so that a stream paced
+// by it could send one frame more or fewer after a longer run of inputs.
+class InputClock final : public Clock {
+public:
+    double uptime() const override { return kStart + elapsed_; }
+    double continuous() const override { return kStart + elapsed_; }
+    double wallSince1970() const override { return 1'800'000'000.0 + elapsed_; }
+    void advance(double seconds) { elapsed_ = elapsed_ + seconds; }
+    // Only between inputs, when the service has nothing timed left.
+    void rewind() { elapsed_ = 0; }
+
+private:
+    static constexpr double kStart = 1000;
+    std::atomic<double> elapsed_ = 0;
+};
 
 // The desktop's input, holding what the service must give back: no mouse button is left down
 // once every viewer has gone.
@@ -155,14 +195,18 @@ void holdWorker(SerialQueue& queue, std::shared_future<void> gate = {}) {
     waiting.wait();
 }
 
-// The worker retired captures end on, held like the service's own. Unlike those it is destroyed
-// at exit, joining its thread, so it is let go first.
-void holdRetiring() {
+// The workers retired captures end on and opened encoders are closed on, held like the service's
+// own: what they do then happens within the input that set it going, on this thread. Unlike those
+// they are destroyed at exit, joining their threads, so they are let go first.
+void holdClosers() {
     static auto* opening = new std::promise<void>();
-    holdWorker(RemoteDesktopCaptureStream::retiredQueue(), opening->get_future().share());
-    // Registered after the queue was made, so it runs before the queue is destroyed.
+    const auto gate = opening->get_future().share();
+    holdWorker(RemoteDesktopCaptureStream::retiredQueue(), gate);
+    holdWorker(RemoteDesktopStreaming::closingQueue(), gate);
+    // Registered after the queues were made, so it runs before they are destroyed.
     std::atexit([] {
         RemoteDesktopCaptureStream::retiredQueue().context().poll();
+        RemoteDesktopStreaming::closingQueue().context().poll();
         opening->set_value();
     });
 }
@@ -215,9 +259,10 @@ struct Host {
         holdWorker(service->impl().desktopWork);
         holdWorker(media.stillEncoder);
         holdWorker(media.streamEncoder);
+        restore();
         // Shared by both services.
-        static const bool retiring = (holdRetiring(), true);
-        (void)retiring;
+        static const bool closing = (holdClosers(), true);
+        (void)closing;
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -226,13 +271,16 @@ struct Host {
                                                   : remote::testing::makeNv12(kWidth, kHeight, shade);
     }
 
-    // Sets the desktop back and starts the service afresh, as the user's switch does.
-    void begin(bool screenshot, std::uint8_t events) {
+    // Sets the desktop and what the service shows back to how an input finds them. Done at the
+    // end of every input, so that what an input changed is freed within it (libFuzzer takes memory
+    // that outlives an input for a leak and runs the input again to see) and no input sees what
+    // the one before it left.
+    void restore() {
         desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
         static const auto shot = picture(media::PixelFormat::bgra);
-        desktop.capture->picture = screenshot ? std::optional(shot) : std::nullopt;
+        desktop.capture->picture = shot;
         desktop.capture->sessions.clear();
-        desktop.capture->failOpen = (events & 128) != 0;
+        desktop.capture->failOpen = false;
         desktop::CursorImage pointer;
         pointer.width = pointer.height = 4;
         pointer.serial = 1;
@@ -243,15 +291,31 @@ struct Host {
         desktop.lock->fresh.reset();
         desktop.lock->keyboardHeld = true;
         desktop.lock->set(desktop::ScreenLockState::unlocked);
-        desktop.wake->refuse = (events & 32) != 0;
+        desktop.wake->refuse = false;
         desktop.permissions->capture = true;
-        desktop.permissions->control = (events & 8) == 0;
+        desktop.permissions->control = true;
         home = true;
         tokenStoreFails = false;
         input->down[0] = input->down[1] = false;
+        // A start clears it too; a message left from a stop would otherwise be freed by the next input.
+        service->message = std::nullopt;
+    }
+
+    // Sets up what this input changes of the desktop and starts the service afresh, as the user's
+    // switch does.
+    void begin(bool screenshot, std::uint8_t events) {
+        if (!screenshot) desktop.capture->picture.reset();
+        desktop.capture->failOpen = (events & 128) != 0;
+        desktop.wake->refuse = (events & 32) != 0;
+        desktop.permissions->control = (events & 8) == 0;
         // The last input ended with a shutdown, and a start tears down whatever still runs.
         service->enable();
-        check(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
+        // The listener reports ready from a handler it posted; nothing to wait for. The last
+        // input's shutdown left the loop without work, which stops its context.
+        loop.context().restart();
+        while (!service->connectionEndpoint() && runLoop()) {
+        }
+        check(service->connectionEndpoint().has_value());
     }
 
     // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
@@ -270,12 +334,13 @@ struct Host {
         ran = impl.media->stillEncoder.context().poll() > 0 || ran;
         ran = impl.media->streamEncoder.context().poll() > 0 || ran;
         ran = RemoteDesktopCaptureStream::retiredQueue().context().poll() > 0 || ran;
+        ran = RemoteDesktopStreaming::closingQueue().context().poll() > 0 || ran;
         return ran;
     }
 
     std::string folder;
     MainLoop loop;
-    ManualClock clock;
+    InputClock clock;
     desktop::FakeDesktop desktop;
     std::shared_ptr<HeldButtons> input = std::make_shared<HeldButtons>();
     bool home = true;
@@ -297,10 +362,21 @@ Host& hostFor(bool oneUse) {
     return *hosts[oneUse ? 1 : 0];
 }
 
-}  // namespace
+// What an input did, for a check that it does the same alone and after others: the kinds of
+// the replies each viewer read (and the error of a failure), in order. Reserved once, so that
+// noting it allocates nothing.
+struct Outcome {
+    Outcome() {
+        for (auto& text : replies) text.reserve(1 << 20);
+    }
+    void clear() {
+        for (auto& text : replies) text.clear();
+    }
+    std::string replies[2];
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
+    if (size < 2) return;
     const std::uint8_t settings = data[0];
     const std::uint8_t more = data[1];
     std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -369,14 +445,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& viewer : viewers) again = viewer.connection->pump() || again;
             moved = moved || again;
         }
+        // Decoding every reply costs as much as a good part of the session's own work, so it is
+        // done only while a placeholder still waits for what the replies carry (and when the
+        // outcome is noted); otherwise only their framing is checked.
+        const bool echoes = outcome || [&] {
+            for (auto& viewer : viewers) {
+                if (!viewer.geometrySlots.empty() || !viewer.sequenceSlots.empty()) return true;
+            }
+            return false;
+        }();
         for (int n = 0; n < 2; ++n) {
             auto& written = viewers[n].connection->written();
             for (auto& frame : written) {
+                if (!echoes) {
+                    check(framedWhole(frame));
+                    continue;
+                }
                 // The host only ever sends frames a viewer can read.
                 for (std::size_t at = 0; at < frame.size(); at += 4096) {
                     for (auto& reply : replies[n].receive(
                              ByteView(frame.data() + at, std::min<std::size_t>(4096, frame.size() - at)))) {
                         using Kind = remote::RemoteDesktopMessage::Kind;
+                        if (outcome && outcome->replies[n].size() < (1 << 20) - 64) {
+                            auto& text = outcome->replies[n];
+                            text += std::to_string(static_cast<int>(reply.kind));
+                            if (reply.error && reply.error->size() < 32) (text += ':') += *reply.error;
+                            text += ' ';
+                        }
                         if (reply.kind == Kind::frame && reply.geometryID) geometry = reply.geometryID->string();
                         if (reply.kind == Kind::videoFrame && reply.streamSequence) {
                             sequence = std::to_string(*reply.streamSequence);
@@ -508,5 +603,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A capture this input opened ends on the held retiring worker, which posts its last word back.
     service.shutdown();
     settle();
+    h.restore();
+    settle();
+    h.clock.rewind();
+}
+
+std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
+
+}  // namespace
+
+// With TOVRELIN_FUZZ_OUTCOMES naming a file, every input adds a line to it: the allocations it
+// left unfreed, then the replies each viewer read (scripts/fuzz --reproduce compares them).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static std::FILE* const outcomes = [] {
+        const char* path = std::getenv("TOVRELIN_FUZZ_OUTCOMES");
+        if (!path) return static_cast<std::FILE*>(nullptr);
+        if (__sanitizer_install_malloc_and_free_hooks) {
+            __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { ++allocations; },
+                                                      [](const volatile void*) { ++frees; });
+        }
+        return std::fopen(path, "a");
+    }();
+    if (!outcomes) {
+        runSession(data, size, nullptr);
+        return 0;
+    }
+    static Outcome* outcome = new Outcome();
+    outcome->clear();
+    const long before = allocations - frees;
+    runSession(data, size, outcome);
+    const long kept = allocations - frees - before;
+    std::fprintf(outcomes, "%ld | %s| %s\n", kept, outcome->replies[0].c_str(), outcome->replies[1].c_str());
+    std::fflush(outcomes);
     return 0;
 }

@@ -43,12 +43,11 @@ struct StreamEncoder {
 
     // Closed on a queue of its own, wherever its last holder lets go.
     static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality) {
-        static SerialQueue closer("dev.tovrelin.remote-desktop.encode-close");
         return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality), [](StreamEncoder* encoder) {
             // One that never opened has nothing to join. Its last holder is the only one left, so
             // no lock is needed to look.
             if (!encoder->encoder) return delete encoder;
-            closer.async([encoder] { delete encoder; });
+            RemoteDesktopStreaming::closingQueue().async([encoder] { delete encoder; });
         });
     }
 };
@@ -417,6 +416,11 @@ void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const Clie
         client->stream.ackStats = remote::RemoteDesktopFrameStats(60);
     }
     done(nullptr);
+}
+
+SerialQueue& RemoteDesktopStreaming::closingQueue() {
+    static SerialQueue queue("dev.tovrelin.remote-desktop.encode-close");
+    return queue;
 }
 
 }  // namespace tovrelin::remote_host
