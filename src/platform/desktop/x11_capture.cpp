@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/main_loop.h"
+#include "base/processor.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_cursor.h"
@@ -717,12 +718,6 @@ private:
 
 namespace {
 
-// Asked from static initialisers, which may run before the compiler's own processor check.
-bool hasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 // BT.709 limited range in 8-bit fixed point (coefficients times 256); chroma from the sums of a
 // 2x2 block (times 1024 with the block's four pixels).
 void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
@@ -749,8 +744,6 @@ void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std:
 // Byte products are summed in 16 bits where they cannot overflow, and in 32 bits where the four
 // pixels of a block are added. Horizontal adds work within 128-bit lanes, so the numbers come out
 // in a lane order that one permutation at the end puts right.
-#define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
 // Sixteen pixels (B G R A, two registers of eight) to their luma as 16-bit numbers. The pixels are
 // taken as signed bytes (value - 128) so that the coefficients fit unsigned bytes and the sums 16
 // bits; the constant gives back 128 x (16 + 157 + 47) and the rounding 128.
@@ -809,7 +802,7 @@ __attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0,
 
 using ConvertBlocks = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*,
                                int, int);
-const ConvertBlocks convertBlocks = hasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
+const ConvertBlocks convertBlocks = processorHasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
 
 void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
     for (int y = top; y < top + height; y += 2) {

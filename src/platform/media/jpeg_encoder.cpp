@@ -15,6 +15,7 @@
 // After <cstdio>: jpeglib.h needs FILE and size_t.
 #include <jpeglib.h>
 
+#include "base/processor.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::media {
@@ -126,12 +127,6 @@ struct Strips {
     }
 };
 
-// Asked from static initialisers, which may run before the compiler's own processor check.
-bool hasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 // One JFIF luma sample: (luma * Y + term) >> 16 of the transform, in 16-bit steps so that vector
 // code takes many at once. luma is 1 + e (e below 1/2, `extra` = 2e in 16-bit fixed point), so the product
 // is Y plus Y * e, and Y * e is taken to 1/256 as the high half of (Y << 7) * 2e. With the term
@@ -218,8 +213,6 @@ void rowPairPlainFrom(const Transform& t, const RowPair& pair, int from) {
 }
 
 void rowPairPlain(const Transform& t, const RowPair& pair) { rowPairPlainFrom(t, pair, 0); }
-
-#define TOVRELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 // lumaSample of sixteen samples, their terms in the same order.
 TOVRELIN_AVX2 __m256i lumaWords(__m256i y, __m256i terms, __m256i factor) {
@@ -314,7 +307,7 @@ std::optional<RowPairKernel> kernelFor(JpegInstructions set) {
         case JpegInstructions::plain:
             return rowPairPlain;
         case JpegInstructions::avx2:
-            if (hasAvx2()) return rowPairAvx2;
+            if (processorHasAvx2()) return rowPairAvx2;
             return std::nullopt;
         case JpegInstructions::best:
             break;
