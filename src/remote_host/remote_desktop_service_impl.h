@@ -49,7 +49,7 @@ namespace tovrelin::remote_host {
 
 struct RemoteDesktopMedia;
 
-struct RemoteDesktopService::Impl : std::enable_shared_from_this<RemoteDesktopService::Impl>,
+struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDesktopService::Impl>,
                                     ViewerReplies,
                                     ViewerAccess,
                                     MediaAccess,
