@@ -185,6 +185,46 @@ TEST_F(QuicTest, UnreadStreamWithholdsCreditFromTheSender) {
     ASSERT_TRUE(runUntil([&] { return completed == 64 && read == 64u * 65536; }));
 }
 
+// A reader that starts late finds a full window waiting: it takes less than all of it (the rest
+// stays in order for the next read), most of it, or all of it at once.
+TEST_F(QuicTest, ReadsOfAnySizeGetEveryByteInOrder) {
+    Bytes pattern(5 << 20);
+    for (std::size_t index = 0; index < pattern.size(); ++index) pattern[index] = std::uint8_t(index * 31 % 251);
+    for (const std::size_t maximum : {std::size_t(65536), std::size_t(3) << 19, std::size_t(4) << 20}) {
+        SCOPED_TRACE(maximum);
+        QuicListener listener(loop, 0, serverOptions());
+        std::shared_ptr<QuicStream> accepted;
+        listener.setStreamHandler([&](std::shared_ptr<QuicStream> stream) { accepted = stream; });
+        listener.start();
+        QuicClient client(loop, loopbackUdp(), "127.0.0.1", listener.port(), clientOptions());
+        std::optional<std::optional<std::string>> connected;
+        client.connect([&](std::optional<std::string> error) { connected = error; });
+        ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
+        auto stream = client.openStream();
+        ASSERT_TRUE(stream);
+        for (std::size_t offset = 0; offset < pattern.size(); offset += 100000) {
+            const auto end = pattern.begin() + std::ptrdiff_t(std::min(pattern.size(), offset + 100000));
+            stream->send(Bytes(pattern.begin() + std::ptrdiff_t(offset), end), nullptr);
+        }
+        ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
+        loop.restart();
+        loop.run_for(std::chrono::milliseconds(300));
+        Bytes received;
+        std::size_t largest = 0;
+        std::function<void()> read = [&] {
+            accepted->receive(1, maximum, [&](Bytes data, bool, std::optional<std::string> error) {
+                largest = std::max(largest, data.size());
+                received.insert(received.end(), data.begin(), data.end());
+                if (!error) read();
+            });
+        };
+        read();
+        ASSERT_TRUE(runUntil([&] { return received.size() == pattern.size(); }));
+        EXPECT_TRUE(received == pattern);
+        EXPECT_LE(largest, maximum);
+    }
+}
+
 TEST_F(QuicTest, WrongPinOrAlpnFailsTheHandshake) {
     QuicListener listener(loop, 0, serverOptions());
     listener.start();
