@@ -366,37 +366,40 @@ void BM_PunchedQuicMux(benchmark::State& state) {
 }
 BENCHMARK(BM_PunchedQuicMux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Windowed downloads: the baseline reads straight from the source over loopback TCP.
-void BM_WindowedLoopbackTcp(benchmark::State& state) {
-    Delays blocks, grants;
-    for (auto _ : state) {
-        WindowedSource source;
-        std::atomic<bool> done{false};
-        windowedRead(source.server.port, blocks, done);
-        source.finish();
-        grants.merge(source.grants);
-        if (!done) state.SkipWithError("short transfer");
+// Runs `client` against `port` straight over loopback TCP, or through the punched path; false
+// when it did not finish.
+bool throughRoute(bool punched, std::uint16_t port, const std::function<void(std::uint16_t)>& client,
+                  const std::function<bool()>& finished) {
+    if (!punched) {
+        client(port);
+        return finished();
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kTotal));
-    reportDelays(state, blocks, grants);
+    return throughPunchedPath([&](asio::io_context&) { return port; }, client, finished);
 }
-BENCHMARK(BM_WindowedLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_WindowedPunchedQuicMux(benchmark::State& state) {
-    state.SetLabel("baseline=BM_WindowedLoopbackTcp/iterations:3/real_time");
+void windowedDownloads(benchmark::State& state, bool punched) {
     Delays blocks, grants;
     for (auto _ : state) {
         WindowedSource source;
         std::atomic<bool> done{false};
-        const bool complete = throughPunchedPath([&](asio::io_context&) { return source.server.port; },
-                                                 [&](std::uint16_t port) { windowedRead(port, blocks, done); },
-                                                 [&] { return done.load(); });
+        const bool complete = throughRoute(
+            punched, source.server.port, [&](std::uint16_t port) { windowedRead(port, blocks, done); },
+            [&] { return done.load(); });
         source.finish();
         grants.merge(source.grants);
         if (!complete) state.SkipWithError("transfer stalled");
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kTotal));
     reportDelays(state, blocks, grants);
+}
+
+// Windowed downloads: the baseline reads straight from the source over loopback TCP.
+void BM_WindowedLoopbackTcp(benchmark::State& state) { windowedDownloads(state, false); }
+BENCHMARK(BM_WindowedLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_WindowedPunchedQuicMux(benchmark::State& state) {
+    state.SetLabel("baseline=BM_WindowedLoopbackTcp/iterations:3/real_time");
+    windowedDownloads(state, true);
 }
 BENCHMARK(BM_WindowedPunchedQuicMux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -442,32 +445,26 @@ void reportRoundTrips(benchmark::State& state, const Delays& first, const Delays
     state.counters["round_trip_max_us"] = trips.worst;
 }
 
-void BM_PingPongLoopbackTcp(benchmark::State& state) {
+void roundTrips(benchmark::State& state, bool punched) {
     Delays first, trips;
     for (auto _ : state) {
         LoopbackServer server(echo);
         std::atomic<bool> done{false};
-        pingPong(server.port, first, trips, done);
-        if (!done) state.SkipWithError("echo failed");
-    }
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * kRoundTrips);
-    reportRoundTrips(state, first, trips);
-}
-BENCHMARK(BM_PingPongLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_PingPongPunchedQuicMux(benchmark::State& state) {
-    state.SetLabel("baseline=BM_PingPongLoopbackTcp/iterations:3/real_time");
-    Delays first, trips;
-    for (auto _ : state) {
-        LoopbackServer server(echo);
-        std::atomic<bool> done{false};
-        const bool complete = throughPunchedPath([&](asio::io_context&) { return server.port; },
-                                                 [&](std::uint16_t port) { pingPong(port, first, trips, done); },
-                                                 [&] { return done.load(); });
+        const bool complete = throughRoute(
+            punched, server.port, [&](std::uint16_t port) { pingPong(port, first, trips, done); },
+            [&] { return done.load(); });
         if (!complete) state.SkipWithError("echo stalled");
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kRoundTrips);
     reportRoundTrips(state, first, trips);
+}
+
+void BM_PingPongLoopbackTcp(benchmark::State& state) { roundTrips(state, false); }
+BENCHMARK(BM_PingPongLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PingPongPunchedQuicMux(benchmark::State& state) {
+    state.SetLabel("baseline=BM_PingPongLoopbackTcp/iterations:3/real_time");
+    roundTrips(state, true);
 }
 BENCHMARK(BM_PingPongPunchedQuicMux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
