@@ -288,13 +288,7 @@ void DirectHostService::finishStart(const DirectPairingLAN& lan) {
 
     bridge_ = std::make_shared<DirectSSHBridge>(lan, store_->state().localPort, destination, false, admission_, true,
                                                 options_.bridgeOptions);
-    std::weak_ptr<DirectSSHTransport> weakTransport = transport_;
-    bridge_->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
-                                                   DirectSSHBridge::LoginCallback authenticated) {
-        if (auto transport = weakTransport.lock()) {
-            transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
-        }
-    });
+    bridge_->setHandoff(DirectSSHTransport::handoff(transport_));
 
     lan_ = lan;
     publish(localAddress_, std::optional<std::string>(lan.address));
@@ -1040,13 +1034,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
         reservedBridges_[address] = bridge;
         rememberDoorPort(address, bridge);
     }
-    std::weak_ptr<DirectSSHTransport> weakTransport = remoteTransport_;
-    bridge->setSourceRegistration([weakTransport](std::uint16_t port, std::optional<std::string> source,
-                                                  DirectSSHBridge::LoginCallback authenticated) {
-        if (auto transport = weakTransport.lock()) {
-            transport->registerBridgeSource(port, std::move(source), std::move(authenticated));
-        }
-    });
+    bridge->setHandoff(DirectSSHTransport::handoff(remoteTransport_));
     const Uuid authorization = Uuid::random();
     bridge->authorize(authorization, destination);
     std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor;

@@ -71,7 +71,9 @@ public:
     using OnOpen = std::function<std::shared_ptr<Connection>(std::uint32_t id)>;
 
     static constexpr std::size_t maximumStreams = 64;
-    static constexpr std::size_t transportReadSize = 262144;
+    // As much as a QUIC stream's window lets the peer send ahead: a read then takes everything
+    // that came as one buffer, where a smaller one had the rest copied out piece by piece.
+    static constexpr std::size_t transportReadSize = 2u << 20;
     // One read of a local connection fills one data frame.
     static constexpr std::size_t localReadSize = DirectPunchMuxFrame::maximumPayload;
 

@@ -43,8 +43,10 @@ DirectSSHAuthentication DirectSSHAuthentication::fromJson(const Json& value) {
     return record;
 }
 
-DirectSSHAuthenticationParser::DirectSSHAuthenticationParser(std::string username, std::uint16_t port)
-    : username_(std::move(username)), port_(port) {}
+DirectSSHAuthenticationParser::DirectSSHAuthenticationParser(std::string username, std::string address,
+                                                             std::uint16_t port)
+    : prefix_("Accepted publickey for " + username + " from " + address + " port " + std::to_string(port) +
+              " ssh2: ED25519 SHA256:") {}
 
 std::vector<DirectSSHAuthenticationParser::Event> DirectSSHAuthenticationParser::fail() {
     invalid_ = true;
@@ -60,8 +62,6 @@ std::vector<DirectSSHAuthenticationParser::Event> DirectSSHAuthenticationParser:
     if (received_ > kMaximumOutput) return fail();
     append(pending_, data);
 
-    const std::string prefix = "Accepted publickey for " + username_ + " from 127.0.0.1 port " + std::to_string(port_) +
-                               " ssh2: ED25519 SHA256:";
     std::vector<Event> events;
     for (;;) {
         auto lineFeed = std::find(pending_.begin(), pending_.end(), std::uint8_t{'\n'});
@@ -74,8 +74,8 @@ std::vector<DirectSSHAuthenticationParser::Event> DirectSSHAuthenticationParser:
         if (line.find("Accepted ") == std::string::npos) continue;
 
         if (fingerprint_) return fail();
-        if (!line.starts_with(prefix)) return fail();
-        const std::string digest = line.substr(prefix.size());
+        if (!line.starts_with(prefix_)) return fail();
+        const std::string digest = line.substr(prefix_.size());
         if (digest.size() != kFingerprintCharacters ||
             !std::all_of(digest.begin(), digest.end(), fingerprintCharacter)) {
             return fail();

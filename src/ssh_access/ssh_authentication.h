@@ -51,8 +51,9 @@ public:
         bool operator==(const Event&) const = default;
     };
 
-    // `port` is the port sshd reports for its peer: the relay end of the inner loopback pair.
-    DirectSSHAuthenticationParser(std::string username, std::uint16_t port);
+    // `address` and `port` are what sshd reports for its peer: the client of the connection it was
+    // given.
+    DirectSSHAuthenticationParser(std::string username, std::string address, std::uint16_t port);
 
     // Feeds the next chunk; returns nothing, exactly one accepted, or exactly one invalid event.
     std::vector<Event> consume(ByteView data);
@@ -63,8 +64,7 @@ public:
 private:
     std::vector<Event> fail();
 
-    std::string username_;
-    std::uint16_t port_;
+    std::string prefix_;
     Bytes pending_;
     std::size_t received_ = 0;
     std::optional<std::string> fingerprint_;

@@ -55,7 +55,7 @@ void notices(const std::uint8_t* data, std::size_t size) {
 }
 
 void logOutput(const std::uint8_t* data, std::size_t size) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     std::size_t accepted = 0;
     std::size_t index = 0;
     while (index < size) {

@@ -19,7 +19,7 @@ std::vector<Event> feed(DirectSSHAuthenticationParser& parser, std::string_view 
 }
 
 TEST(DirectSSHAuthenticationParserTest, ReportsTheAcceptedKeyAmongOtherLines) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     EXPECT_THAT(feed(parser, "Server listening on 127.0.0.1\r\nConnection from 127.0.0.1 port 40022\r\n"), IsEmpty());
     EXPECT_THAT(feed(parser, kLine + "\r\n"), ElementsAre(Event::accepted(std::string("SHA256:") + kDigest)));
     EXPECT_THAT(feed(parser, "Starting session: shell for ada\r\nReceived disconnect: 11\r\n"), IsEmpty());
@@ -27,8 +27,19 @@ TEST(DirectSSHAuthenticationParserTest, ReportsTheAcceptedKeyAmongOtherLines) {
     EXPECT_FALSE(parser.isInvalid());
 }
 
+// sshd names the client of the connection it was given, whatever its address family.
+TEST(DirectSSHAuthenticationParserTest, AcceptsTheLineNamingItsOwnClient) {
+    for (const char* address : {"192.168.77.12", "::1", "fd00::2"}) {
+        SCOPED_TRACE(address);
+        DirectSSHAuthenticationParser parser("ada", address, 51515);
+        std::string line = kLine;
+        line.replace(line.find("127.0.0.1 port 40022"), 20, std::string(address) + " port 51515");
+        EXPECT_THAT(feed(parser, line + "\n"), ElementsAre(Event::accepted(std::string("SHA256:") + kDigest)));
+    }
+}
+
 TEST(DirectSSHAuthenticationParserTest, EventArrivesWithTheLineFeedWhenFedByteByByte) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     const std::string text = kLine + "\r\n";
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         ASSERT_THAT(feed(parser, text.substr(i, 1)), IsEmpty()) << "at byte " << i;
@@ -51,6 +62,8 @@ TEST(DirectSSHAuthenticationParserTest, UntrustworthyOutputEndsTheParser) {
         {"another user", replaced(kLine, "for ada", "for eve") + "\n"},
         {"user name prefix", replaced(kLine, "for ada", "for adam") + "\n"},
         {"another port", replaced(kLine, "40022", "40023") + "\n"},
+        {"another address", replaced(kLine, "127.0.0.1", "192.168.77.12") + "\n"},
+        {"address prefix", replaced(kLine, "127.0.0.1", "127.0.0.12") + "\n"},
         {"another key type", replaced(kLine, "ED25519", "RSA") + "\n"},
         {"certificate", replaced(kLine, "ED25519 SHA256", "ED25519-CERT SHA256") + "\n"},
         {"42 characters", kLine.substr(0, kLine.size() - 1) + "\n"},
@@ -66,7 +79,7 @@ TEST(DirectSSHAuthenticationParserTest, UntrustworthyOutputEndsTheParser) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        DirectSSHAuthenticationParser parser("ada", 40022);
+        DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
         EXPECT_THAT(feed(parser, testCase.text), ElementsAre(Event::invalid()));
         EXPECT_TRUE(parser.isInvalid());
         EXPECT_EQ(parser.fingerprint(), std::nullopt);
@@ -75,7 +88,7 @@ TEST(DirectSSHAuthenticationParserTest, UntrustworthyOutputEndsTheParser) {
 }
 
 TEST(DirectSSHAuthenticationParserTest, LineLengthIsMeasuredWithoutItsLineEnd) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     EXPECT_THAT(feed(parser, std::string(1024, 'x') + "\r\n"), IsEmpty());
     EXPECT_THAT(feed(parser, std::string(1024, 'y') + "\n"), IsEmpty());
     EXPECT_FALSE(parser.isInvalid());
@@ -83,7 +96,7 @@ TEST(DirectSSHAuthenticationParserTest, LineLengthIsMeasuredWithoutItsLineEnd) {
 }
 
 TEST(DirectSSHAuthenticationParserTest, AcceptsExactly64KiBOfOutput) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     const std::string filler = std::string(99, 'z') + "\n";
     for (int i = 0; i < 655; ++i) ASSERT_THAT(feed(parser, filler), IsEmpty());
     EXPECT_THAT(feed(parser, std::string(35, 'q') + "\n"), IsEmpty());  // bytes 65501 to 65536
@@ -92,7 +105,7 @@ TEST(DirectSSHAuthenticationParserTest, AcceptsExactly64KiBOfOutput) {
 }
 
 TEST(DirectSSHAuthenticationParserTest, OneByteTooManyFailsEvenWhenItWouldCompleteTheLine) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     const std::string filler = std::string(99, 'z') + "\n";
     std::size_t total = 0;
     while (total + filler.size() + kLine.size() < 65536) {
@@ -107,7 +120,7 @@ TEST(DirectSSHAuthenticationParserTest, OneByteTooManyFailsEvenWhenItWouldComple
 }
 
 TEST(DirectSSHAuthenticationParserTest, OnlyInvalidWhenBothLinesArriveTogether) {
-    DirectSSHAuthenticationParser parser("ada", 40022);
+    DirectSSHAuthenticationParser parser("ada", "127.0.0.1", 40022);
     EXPECT_THAT(feed(parser, kLine + "\r\n" + kLine + "\r\n"), ElementsAre(Event::invalid()));
 }
 

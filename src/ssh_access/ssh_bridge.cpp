@@ -84,8 +84,12 @@ bool DirectSSHBridge::isAssignedPrivateIPv4(std::string_view address) {
 struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::State> {
     struct Pair {
         std::shared_ptr<Socket> inbound;
-        std::shared_ptr<Socket> upstream;
+        std::shared_ptr<Socket> upstream;  // none for a connection handed over
         std::string source;
+        // A connection handed over: the door's own descriptor, out of the poller, and the way to
+        // end the session.
+        std::shared_ptr<fs::UniqueFd> held;
+        std::function<void()> end;
     };
 
     State(asio::io_context& context, DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
@@ -124,6 +128,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     std::map<Uuid, std::uint16_t> upstreamPorts;
     std::set<Uuid> punchedPairs;
     SourceRegistration sourceRegistration;
+    Handoff handoff;
     Options options;
     double refusalLineBudget = kRefusalLinesPerSecond;
     double refusalLineUpdated = 0;
@@ -281,8 +286,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         asio::error_code error;
         asio::error_code ignored;
         connection->set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto upstream = std::make_shared<Socket>(context);
-        pairs.emplace(id, Pair{connection, upstream, source});
+        auto upstream = handoff ? nullptr : std::make_shared<Socket>(context);
+        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr});
         if (punched) punchedPairs.insert(id);
 
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
@@ -291,6 +296,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             if (self && !waitError) self->close(id, Ending::client);
         });
         deadlines[id] = std::move(deadline);
+        if (handoff) return handOver(id);
 
         upstream->open(asio::ip::tcp::v4(), error);
         if (!error) ::fcntl(upstream->native_handle(), F_SETFD, FD_CLOEXEC);
@@ -306,6 +312,58 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 self->upstreamReady(id);
             }
         });
+    }
+
+    // The connection itself goes to the transport's sshd. The door keeps its descriptor, never
+    // reading it (a read would take bytes meant for sshd) nor polling it (every arrival would wake
+    // the door for nothing), only to shut the connection down, and hears of the end of the session
+    // from the transport.
+    void handOver(const Uuid& id) {
+        auto found = pairs.find(id);
+        if (found == pairs.end()) return;
+        asio::error_code error;
+        found->second.held = std::make_shared<fs::UniqueFd>(found->second.inbound->release(error));
+        if (error || !*found->second.held) return close(id, Ending::host);
+        fs::UniqueFd copy(::fcntl(found->second.held->get(), F_DUPFD_CLOEXEC, 3));
+        if (!copy) return close(id, Ending::host);
+        std::weak_ptr<State> weak = weak_from_this();
+        auto mailbox = this->mailbox;
+        LoginCallback authenticated = [weak, mailbox, id, source = found->second.source] {
+            mailbox->post([weak, id, source] {
+                if (auto self = weak.lock()) self->loggedIn(id, source);
+            });
+        };
+        auto ended = [weak, mailbox, id] {
+            mailbox->post([weak, id] {
+                if (auto self = weak.lock()) self->close(id, Ending::client);
+            });
+        };
+        std::function<void()> end;
+        try {
+            end = handoff(std::move(copy), found->second.source, std::move(authenticated), std::move(ended));
+        } catch (const std::exception&) {
+            end = nullptr;
+        }
+        found = pairs.find(id);
+        if (!end || found == pairs.end()) {
+            if (end) end();
+            return close(id, Ending::host);
+        }
+        found->second.end = std::move(end);
+    }
+
+    // The door's end of one pair: the session handed over is ended, and the connection shut down
+    // through the door's own descriptor, which reaches every copy of it.
+    static void shut(const Pair& pair) {
+        if (pair.end) pair.end();
+        if (pair.held && *pair.held) {
+            ::shutdown(pair.held->get(), SHUT_RDWR);
+            pair.held->reset();
+        }
+        asio::error_code ignored;
+        pair.inbound->shutdown(asio::socket_base::shutdown_both, ignored);
+        pair.inbound->close(ignored);
+        if (pair.upstream) pair.upstream->close(ignored);
     }
 
     void upstreamReady(const Uuid& id) {
@@ -386,9 +444,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         } else if (const auto penalty = admission->releaseFailed(id, uptime())) {
             logPenalty(pair.source, *penalty);
         }
-        asio::error_code ignored;
-        pair.inbound->close(ignored);
-        pair.upstream->close(ignored);
+        shut(pair);
     }
 
     void closeAll(bool keepPunched) {
@@ -422,8 +478,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         asio::error_code ignored;
         for (auto& [id, pair] : pairs) {
             admission->release(id);
-            pair.inbound->close(ignored);
-            pair.upstream->close(ignored);
+            shut(pair);
         }
         pairs.clear();
         for (auto& [id, entry] : waiting) {
@@ -484,6 +539,10 @@ DirectSSHBridge::~DirectSSHBridge() {
 
 void DirectSSHBridge::setSourceRegistration(SourceRegistration registration) {
     queue_->sync([&] { state_->sourceRegistration = std::move(registration); });
+}
+
+void DirectSSHBridge::setHandoff(Handoff handoff) {
+    queue_->sync([&] { state_->handoff = std::move(handoff); });
 }
 
 void DirectSSHBridge::authorize(const Uuid& authorization, std::uint16_t destination) {

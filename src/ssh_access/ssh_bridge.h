@@ -1,8 +1,10 @@
 #pragma once
 // The SSH front door: the TCP endpoint a paired device reaches. It admits each connection
-// through the shared admission gate and relays it byte for byte to the loopback listener of an
-// SSH transport, telling the transport which client stands behind each upstream connection and
-// learning from it when the key login succeeded. A connection that has not logged in within the
+// through the shared admission gate and then either hands the connection itself over to an SSH
+// transport in this process (the bytes then go between the client and sshd without passing through
+// the door), or, without a hand-over, relays it byte for byte to the transport's loopback listener,
+// telling the transport which client stands behind each upstream connection. Either way it learns
+// from the transport when the key login succeeded. A connection that has not logged in within the
 // login deadline (8 s) is closed. A connection the gate puts in its line is held, unread, until
 // the gate admits it or the wait runs out (then it is refused like any other).
 //
@@ -69,6 +71,13 @@ public:
     // (local port of the upstream connection, client address or none to forget, login callback)
     using SourceRegistration =
         std::function<void(std::uint16_t port, std::optional<std::string> source, LoginCallback authenticated)>;
+    // Serves an admitted connection: takes a duplicate of it (the door keeps its own, unread, to
+    // shut it down), the client address, the login callback and the end of the session callback
+    // (both may be called from any thread). Returns the way to end the session (the door calls it
+    // on its own queue at the deadline and on its other closes), or null or an exception when it
+    // cannot serve the connection.
+    using Handoff = std::function<std::function<void()>(fs::UniqueFd connection, std::string source,
+                                                        LoginCallback authenticated, std::function<void()> ended)>;
 
     // The shared logger of the outside doors (subsystem "dev.tovrelin.direct", category "remote").
     static const Logger& remoteLog();
@@ -92,6 +101,8 @@ public:
     static bool isAssignedPrivateIPv4(std::string_view address);
 
     void setSourceRegistration(SourceRegistration registration);
+    // With a hand-over, admitted connections go to it instead of being relayed.
+    void setHandoff(Handoff handoff);
     void authorize(const Uuid& authorization, std::uint16_t destination);
     void revokeAuthorization(const std::optional<Uuid>& authorization);
     void setAcceptingConnections(bool accepting, const Uuid& authorization);

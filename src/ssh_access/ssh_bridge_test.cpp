@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -583,6 +585,22 @@ TEST_F(NetnsFrontDoorTest, ConnectionInTheGatesLineIsHeldUntilASlotFreesOrItsWai
     EXPECT_TRUE(gate_->snapshot().connections().empty());
 }
 
+// This process's children running `name`.
+std::vector<pid_t> childrenNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream children(task.path() / "children");
+        pid_t pid = 0;
+        while (children >> pid) {
+            std::string command;
+            std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), command);
+            if (command == name) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 // The whole channel with the real OpenSSH server and clients: device in one namespace, the host
 // (as the test user) in the other.
 class SshdFrontDoorTest : public ::testing::Test, protected testing::SshdFrontDoorLab {
@@ -631,6 +649,17 @@ TEST_F(SshdFrontDoorTest, PairedKeyLogsInRunsACommandAndTransfersFilesBothWays) 
     EXPECT_TRUE(eventually([&] { return authenticatedInGate() == 1; }));
     held.terminate();
     EXPECT_TRUE(eventually([&] { return gate_->snapshot().connections().empty() && transport_->connectionCount() == 0; }));
+}
+
+// sshd is given the phone's own connection, not a relay of it: the session sees the phone's
+// address and port, and sshd's login line names them.
+TEST_F(SshdFrontDoorTest, SessionRunsOnThePhonesOwnConnection) {
+    build({phone()});
+    const auto command = client_->ssh(fromPeer(), "echo $SSH_CLIENT");
+    ASSERT_EQ(command.status(), 0) << toString(command.errorOutput);
+    EXPECT_THAT(toString(command.output), ::testing::StartsWith("192.168.77.2 "));
+    EXPECT_THAT(toString(command.output), ::testing::EndsWith(" " + std::to_string(door().port()) + "\n"));
+    EXPECT_EQ(logins().size(), 1u);
 }
 
 TEST_F(SshdFrontDoorTest, UnknownKeyIsRefusedAndItsConnectionClosed) {
@@ -719,6 +748,11 @@ TEST_F(SshdFrontDoorTest, SilentClientIsClosedAtTheLoginDeadline) {
     build({phone()}, DirectSSHRoute::lan, 1500ms);
     const auto started = std::chrono::steady_clock::now();
     auto silent = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port()); });
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(eventually([&] {
+        servers = childrenNamed("sshd");
+        return !servers.empty();
+    }));
     const auto outcome = testing::readFrom(silent.get(), 4096, 20s);
     EXPECT_THAT(outcome.data, ::testing::StartsWith("SSH-2.0-"));
     EXPECT_TRUE(outcome.closed);
@@ -727,6 +761,11 @@ TEST_F(SshdFrontDoorTest, SilentClientIsClosedAtTheLoginDeadline) {
     EXPECT_LT(elapsed, 7s);  // the door's deadline, not sshd's or the peer's 8 s
     EXPECT_TRUE(eventually([&] {
         return transport_->connectionCount() == 0 && gate_->snapshot().connections().empty() && door().pairCount() == 0;
+    }));
+    // The session's sshd is ended with it, not left waiting for its own grace time.
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(servers.begin(), servers.end(),
+                            [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); });
     }));
 }
 

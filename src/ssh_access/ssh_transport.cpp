@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -179,31 +180,73 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
             if (error) return;
             if (peers.size() >= kMaximumConnections) continue;  // closed as it goes out of scope
             if (::fcntl(connection.native_handle(), F_SETFD, FD_CLOEXEC) != 0) continue;
-            const Uuid sessionID = Uuid::random();
             if (!peer.address().is_v4()) continue;
             const std::uint16_t clientPort = peer.port();
-            std::weak_ptr<State> weak = weak_from_this();
-            std::shared_ptr<DirectSSHPeer> created;
             try {
-                created = DirectSSHPeer::make(
-                    std::move(connection), configuration,
-                    [weak, sessionID, clientPort](const std::string& fingerprint) {
-                        auto self = weak.lock();
-                        return self && self->verdict(sessionID, clientPort, fingerprint);
-                    },
-                    [weak, sessionID] {
-                        if (auto self = weak.lock()) self->peers.erase(sessionID);
-                    },
-                    options.loginDeadline);
+                run(std::move(connection), [weak = weak_from_this(), clientPort]() -> std::optional<BridgeSource> {
+                    auto self = weak.lock();
+                    if (!self) return std::nullopt;
+                    auto source = self->bridgeSources.find(clientPort);
+                    if (source == self->bridgeSources.end()) return std::nullopt;
+                    return source->second;
+                }, nullptr);
             } catch (const std::exception&) {
                 continue;
             }
-            peers.emplace(sessionID, created);
-            created->start();
         }
     }
 
-    bool verdict(const Uuid& sessionID, std::uint16_t clientPort, const std::string& fingerprint) {
+    // One sshd for the connection. `source` names the client behind it when the verdict is asked
+    // for; `ended` hears the end of the session. Throws what DirectSSHPeer::make throws.
+    Uuid run(asio::ip::tcp::socket connection, std::function<std::optional<BridgeSource>()> source,
+             std::function<void()> ended) {
+        const Uuid sessionID = Uuid::random();
+        std::weak_ptr<State> weak = weak_from_this();
+        auto created = DirectSSHPeer::make(
+            std::move(connection), configuration,
+            [weak, sessionID, source = std::move(source)](const std::string& fingerprint) {
+                auto self = weak.lock();
+                return self && self->verdict(sessionID, source(), fingerprint);
+            },
+            [weak, sessionID, ended = std::move(ended)] {
+                if (auto self = weak.lock()) self->peers.erase(sessionID);
+                if (ended) ended();
+            },
+            options.loginDeadline);
+        peers.emplace(sessionID, created);
+        created->start();
+        return sessionID;
+    }
+
+    Uuid serve(fs::UniqueFd connection, std::string address, std::function<void()> authenticated,
+               std::function<void()> ended) {
+        if (!listener || peers.size() >= kMaximumConnections) throw DirectSSHTransportError::unavailable();
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(connection.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+            throw DirectSSHTransportError::unavailable();
+        }
+        asio::ip::tcp::socket socket(context);
+        asio::error_code error;
+        socket.assign(local.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), connection.get(), error);
+        if (error) throw DirectSSHTransportError::unavailable();
+        connection.release();
+        return run(std::move(socket),
+                   [source = BridgeSource{std::move(address), std::move(authenticated)}]() -> std::optional<BridgeSource> {
+                       return source;
+                   },
+                   std::move(ended));
+    }
+
+    void end(const Uuid& session) {
+        auto found = peers.find(session);
+        if (found == peers.end()) return;
+        auto peer = found->second;  // its close erases the entry
+        peer->close();
+    }
+
+    bool verdict(const Uuid& sessionID, const std::optional<BridgeSource>& source, const std::string& fingerprint) {
         if (files->broken) return false;
         const DirectSSHDevice* device = nullptr;
         for (const auto& candidate : devices) {
@@ -213,15 +256,14 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
             }
         }
         if (device == nullptr) return false;
-        auto source = bridgeSources.find(clientPort);
-        if (source != bridgeSources.end()) {
+        if (source) {
             // Copies: either callback may change the tables.
-            const auto authenticated = source->second.authenticated;
+            const auto authenticated = source->authenticated;
             const DirectSSHAuthentication record{sessionID,
                                                  device->id(),
                                                  fingerprint,
                                                  configuration.route(),
-                                                 source->second.address,
+                                                 source->address,
                                                  clock().wallSinceReference()};
             if (authenticated) authenticated();
             if (onAuthentication) onAuthentication(record);
@@ -394,6 +436,37 @@ void DirectSSHTransport::registerBridgeSource(std::uint16_t port, std::optional<
             state_->bridgeSources.erase(port);
         }
     });
+}
+
+Uuid DirectSSHTransport::serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
+                               std::function<void()> ended) {
+    return queue_->sync(
+        [&] { return state_->serve(std::move(connection), std::move(source), std::move(authenticated), std::move(ended)); });
+}
+
+void DirectSSHTransport::end(const Uuid& session) {
+    queue_->sync([&] { state_->end(session); });
+}
+
+DirectSSHTransport::Handoff DirectSSHTransport::handoff(std::weak_ptr<DirectSSHTransport> transport,
+                                                         std::function<void()> noteLogin) {
+    return [transport = std::move(transport), noteLogin = std::move(noteLogin)](
+               fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
+               std::function<void()> ended) -> std::function<void()> {
+        auto strong = transport.lock();
+        if (!strong) return nullptr;  // the connection closes with its descriptor
+        if (noteLogin) {
+            authenticated = [noteLogin, door = std::move(authenticated)] {
+                noteLogin();
+                if (door) door();
+            };
+        }
+        const Uuid session =
+            strong->serve(std::move(connection), std::move(source), std::move(authenticated), std::move(ended));
+        return [transport, session] {
+            if (auto strong = transport.lock()) strong->end(session);
+        };
+    };
 }
 
 void DirectSSHTransport::stop() {

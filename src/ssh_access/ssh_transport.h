@@ -3,8 +3,9 @@
 // instance's files (authorized keys, configuration) and tests the configuration with the real
 // sshd. Once started it listens on a loopback port of its own, runs one sshd per accepted
 // connection, decides which paired device an accepted key belongs to, and reports each login.
-// Its clients come through a front door, which tells it the real client address behind each
-// relayed connection.
+// Its clients come through a front door: either handed over as the admitted connection itself,
+// with its client address (served without a copy through this process), or relayed to the loopback
+// listener, and then the door tells it the real client address behind each relayed connection.
 //
 // Every operation runs on the transport's own serial queue "dev.tovrelin.direct-ssh"; called from
 // elsewhere it waits for the queue, which never runs anything slow. The files are written, one at a
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/uuid.h"
 #include "ssh_access/ssh_authentication.h"
 #include "ssh_access/ssh_configuration.h"
 
@@ -72,6 +75,22 @@ public:
     // the front door's notice for its login. Without one: forgets the port.
     void registerBridgeSource(std::uint16_t port, std::optional<std::string> address,
                               std::function<void()> authenticated);
+    // Serves a connection a front door admitted: its own sshd gets the connection itself. `source`
+    // is the client address the door saw; `authenticated` hears the login and `ended` the end of the
+    // session, both on the transport's queue. Returns the session, for end(). Throws unavailable when
+    // not listening or at the connection limit, or what DirectSSHPeer::make throws; the connection
+    // is closed then.
+    Uuid serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
+               std::function<void()> ended);
+    // Ends a served session (sshd's group, and the connection shut down); nothing once it ended.
+    void end(const Uuid& session);
+    // The transport as a front door's hand-over of admitted connections, held weakly, as the host
+    // service and the tests connect them. `noteLogin`, when given, runs on each login just before
+    // the door hears of it. The hand-over returns the way to end the session.
+    using Handoff = std::function<std::function<void()>(fs::UniqueFd connection, std::string source,
+                                                        std::function<void()> authenticated,
+                                                        std::function<void()> ended)>;
+    static Handoff handoff(std::weak_ptr<DirectSSHTransport> transport, std::function<void()> noteLogin = {});
     // Stops listening and closes every connection; start() may follow and gets a new port.
     void stop();
     // Both take effect for new logins at once, close every session, and rewrite their file; the

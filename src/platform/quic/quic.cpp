@@ -151,7 +151,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
             }
         });
     }
-    void armTimer();
+    // `waiting`: stream data is queued that the stack held back for now (pacing), and is sent
+    // when the timer fires.
+    void armTimer(bool waiting = false);
     void onTimer();
     // Reads one datagram; false when the connection has ended.
     bool read(const std::uint8_t* data, std::size_t length, const sockaddr_in& from);
@@ -162,6 +164,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Sends one packet, or several of `segment` bytes each (the last may be shorter) in one call
     // through UDP segmentation offload.
     bool sendPacket(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path, std::size_t segment = 0);
+    void updatePacing(ngtcp2_tstamp timestamp);
 
     std::weak_ptr<Core> core;
     asio::io_context& loop;
@@ -176,6 +179,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool flushScheduled = false;
     bool handshakeDone = false;
     bool timerArmed = false;
+    bool rttSampled = false;  // the stack has measured a round trip (see updatePacing)
     ngtcp2_tstamp armedExpiry = 0;
     std::string alpn;
     std::optional<Bytes> pin;
@@ -780,7 +784,7 @@ void Conn::flush() {
             // A bigger packet cannot join the batch: send the batch, then start anew with it.
             std::vector<std::uint8_t> packet(batchBuffer.get() + batchUsed, batchBuffer.get() + batchUsed + size);
             if (!sendBatch(storage.path)) {
-                ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
+                updatePacing(timestamp);
                 return;
             }
             std::copy(packet.begin(), packet.end(), batchBuffer.get());
@@ -791,33 +795,54 @@ void Conn::flush() {
         // A shorter packet ends its batch, as does a full buffer.
         sendNow = size < batchSegment || batchCount == kBatchPackets;
         if (sendNow && !sendBatch(storage.path)) {
-            ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
+            updatePacing(timestamp);
             return;
         }
         if (packets == kPacketsPerFlush) scheduleFlush();
     }
     if (!sendBatch(storage.path)) {
-        ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
+        updatePacing(timestamp);
         return;
     }
+    updatePacing(timestamp);
+    bool waiting = false;
+    for (const auto& stream : sending) {
+        waiting = waiting || (!stream->blocked && !stream->closed && !stream->cancelled && stream->handed < stream->queued);
+    }
+    armTimer(waiting);
+}
+
+// The pacer spaces packets by the round trip, which before the first sample is the stack's
+// initial guess of a third of a second: the first Initial alone then set the next send some
+// 20 ms ahead, and the first request after the handshake waited for it. Until a round trip has
+// been measured only the handshake's flights go out, which the initial congestion window bounds
+// and which may leave as one burst; their bytes are paced from the first flush after a sample.
+void Conn::updatePacing(ngtcp2_tstamp timestamp) {
+    if (!rttSampled) {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn, &stat);
+        if (stat.first_rtt_sample_ts == UINT64_MAX) return;
+        rttSampled = true;
+    }
     ngtcp2_conn_update_pkt_tx_time(conn, timestamp);
-    armTimer();
 }
 
 // Re-arming a timer costs a system call (and in a virtual machine an exit to the hypervisor), and
 // during a transfer the stack's next deadline moves on nearly every packet: the acknowledgement
 // delay and pacing put it a fraction of a millisecond ahead. Deadlines are served with a
-// granularity of kTimerGranularity: the timer is never set closer than that, and once set it is
-// moved only to an earlier time. While packets flow, their arrival does the work those deadlines
+// granularity of kTimerGranularity: the timer is never set closer than that (unless stream data
+// waits for the pacer), and once set it is moved only to an earlier time. While packets flow, their arrival does the work those deadlines
 // stand for; the timer is only the fallback, at most about one wakeup per granularity. Firing
 // early is harmless, since handling an expiry before its time does nothing, and the flush after
 // it arms the timer again.
-void Conn::armTimer() {
+void Conn::armTimer(bool waiting) {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     const ngtcp2_tstamp current = now();
-    const ngtcp2_tstamp wake = std::max(expiry, current + kTimerGranularity);
+    // Data held back by the pacer goes out at its time: the floor would add up to a granule to a
+    // request's trip. A deadline already passed gets the floor, so nothing spins.
+    const ngtcp2_tstamp wake = waiting && expiry > current ? expiry : std::max(expiry, current + kTimerGranularity);
     if (timerArmed && armedExpiry <= wake) return;
     timerArmed = true;
     armedExpiry = wake;

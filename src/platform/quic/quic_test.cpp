@@ -111,6 +111,26 @@ protected:
         return done();
     }
 
+    // A listener that keeps the stream it is given, and a client connected to it with a stream open.
+    struct Pair {
+        std::unique_ptr<QuicListener> listener;
+        std::shared_ptr<QuicStream> accepted;
+        std::unique_ptr<QuicClient> client;
+        std::shared_ptr<QuicStream> stream;
+    };
+    // False when the handshake did not complete.
+    bool connectPair(Pair& pair) {
+        pair.listener = std::make_unique<QuicListener>(loop, 0, serverOptions());
+        pair.listener->setStreamHandler([&pair](std::shared_ptr<QuicStream> stream) { pair.accepted = stream; });
+        pair.listener->start();
+        pair.client = std::make_unique<QuicClient>(loop, loopbackUdp(), "127.0.0.1", pair.listener->port(), clientOptions());
+        std::optional<std::optional<std::string>> connected;
+        pair.client->connect([&](std::optional<std::string> error) { connected = error; });
+        if (!runUntil([&] { return connected.has_value(); }) || *connected) return false;
+        pair.stream = pair.client->openStream();
+        return pair.stream != nullptr;
+    }
+
     static TlsIdentity* identity;
     asio::io_context loop;
 };
@@ -154,15 +174,10 @@ TEST_F(QuicTest, StreamCarriesBytesBothWaysWithThePeerAddress) {
 }
 
 TEST_F(QuicTest, UnreadStreamWithholdsCreditFromTheSender) {
-    QuicListener listener(loop, 0, serverOptions());
-    std::shared_ptr<QuicStream> accepted;
-    listener.setStreamHandler([&](std::shared_ptr<QuicStream> stream) { accepted = stream; });
-    listener.start();
-    QuicClient client(loop, loopbackUdp(), "127.0.0.1", listener.port(), clientOptions());
-    std::optional<std::optional<std::string>> connected;
-    client.connect([&](std::optional<std::string> error) { connected = error; });
-    ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
-    auto stream = client.openStream();
+    Pair pair;
+    ASSERT_TRUE(connectPair(pair));
+    auto& stream = pair.stream;
+    auto& accepted = pair.accepted;
     int completed = 0;
     for (int i = 0; i < 64; ++i) {
         stream->send(Bytes(65536, 1), [&](std::optional<std::string> error) { completed += error ? 0 : 1; });
@@ -183,6 +198,40 @@ TEST_F(QuicTest, UnreadStreamWithholdsCreditFromTheSender) {
     };
     drain();
     ASSERT_TRUE(runUntil([&] { return completed == 64 && read == 64u * 65536; }));
+}
+
+// A reader that starts late finds a full window waiting: it takes less than all of it (the rest
+// stays in order for the next read), most of it, or all of it at once.
+TEST_F(QuicTest, ReadsOfAnySizeGetEveryByteInOrder) {
+    Bytes pattern(5 << 20);
+    for (std::size_t index = 0; index < pattern.size(); ++index) pattern[index] = std::uint8_t(index * 31 % 251);
+    for (const std::size_t maximum : {std::size_t(65536), std::size_t(3) << 19, std::size_t(4) << 20}) {
+        SCOPED_TRACE(maximum);
+        Pair pair;
+        ASSERT_TRUE(connectPair(pair));
+        auto& stream = pair.stream;
+        auto& accepted = pair.accepted;
+        for (std::size_t offset = 0; offset < pattern.size(); offset += 100000) {
+            const auto end = pattern.begin() + std::ptrdiff_t(std::min(pattern.size(), offset + 100000));
+            stream->send(Bytes(pattern.begin() + std::ptrdiff_t(offset), end), nullptr);
+        }
+        ASSERT_TRUE(runUntil([&] { return accepted != nullptr; }));
+        loop.restart();
+        loop.run_for(std::chrono::milliseconds(300));
+        Bytes received;
+        std::size_t largest = 0;
+        std::function<void()> read = [&] {
+            accepted->receive(1, maximum, [&](Bytes data, bool, std::optional<std::string> error) {
+                largest = std::max(largest, data.size());
+                received.insert(received.end(), data.begin(), data.end());
+                if (!error) read();
+            });
+        };
+        read();
+        ASSERT_TRUE(runUntil([&] { return received.size() == pattern.size(); }));
+        EXPECT_TRUE(received == pattern);
+        EXPECT_LE(largest, maximum);
+    }
 }
 
 TEST_F(QuicTest, WrongPinOrAlpnFailsTheHandshake) {

@@ -80,25 +80,12 @@ public:
     Uuid phoneID_;
 };
 
-// Lets the door register each connection's source with the transport, which it holds weakly, as
-// the host service does. `noteLogin`, when given, runs on each login the transport reports to the
-// door, just before the door hears of it.
+// Lets the door hand each admitted connection to the transport, which it holds weakly, as the host
+// service does. `noteLogin`, when given, runs on each login the transport reports to the door, just
+// before the door hears of it.
 inline void connectDoor(DirectSSHBridge& door, const std::shared_ptr<DirectSSHTransport>& transport,
                         std::function<void()> noteLogin = {}) {
-    std::weak_ptr<DirectSSHTransport> weak = transport;
-    door.setSourceRegistration([weak, noteLogin = std::move(noteLogin)](std::uint16_t port,
-                                                                        std::optional<std::string> source,
-                                                                        DirectSSHBridge::LoginCallback authenticated) {
-        auto strong = weak.lock();
-        if (!strong) return;
-        if (authenticated && noteLogin) {
-            authenticated = [noteLogin, door = std::move(authenticated)] {
-                noteLogin();
-                door();
-            };
-        }
-        strong->registerBridgeSource(port, std::move(source), std::move(authenticated));
-    });
+    door.setHandoff(DirectSSHTransport::handoff(transport, std::move(noteLogin)));
 }
 
 // `sshd -i` for every connection to a listener of its own: the same server without the host's
