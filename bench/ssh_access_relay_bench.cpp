@@ -55,7 +55,10 @@ namespace host = tovrelin::direct::testing;
 
 constexpr std::size_t kTransferBytes = 256u << 20;
 constexpr std::size_t kSftpBytes = 64u << 20;
-constexpr int kSources = 16;
+// Half of the addresses of a turn go to the door's runs and a login pair takes a fraction of a
+// second: enough addresses that none runs out of the gate's allowance for a source. With the
+// greetings' addresses, .10 to .249.
+constexpr int kSources = 40;
 // A greeting read without a login is a connection that ended without one, and the door penalises
 // its source for it: every greeting comes from an address that has not been used for one before.
 constexpr int kGreetingSources = 200;
