@@ -1,14 +1,14 @@
 // What the SSH channel's relays cost: a 256 MiB download (`head -c` of /dev/zero over ssh), a
 // 64 MiB SFTP upload and download, a login and the server's greeting, each through the LAN front
-// door (door relay, loopback, connection peer relay, loopback, sshd) and against the same sshd with
-// the same options, user, client and files reached directly (a plain listener that hands each
-// accepted socket to `sshd -i`). The client runs in a second network namespace joined by a veth
+// door (its admission gate and login deadline, then the transport's sshd on the phone's own
+// connection, with the door watching its log) and against the same sshd with the same options,
+// user, client and files reached directly (a plain listener that hands each accepted socket to
+// `sshd -i`). The client runs in a second network namespace joined by a veth
 // pair, as a device on the LAN would.
 //
 // The baseline is measured in the same run and the same iteration: every iteration makes one run
 // each way, in alternating order, so that whatever else the machine does falls on both alike. With
-// TOVRELIN_BENCH_CPUS=N every process of both routes (this program with the door's relays, ssh,
-// sshd) runs on the same N processors, the last ones this program may use; not by default: on a
+// TOVRELIN_BENCH_CPUS=N every process of both routes (this program with the door, ssh, sshd) runs on the same N processors, the last ones this program may use; not by default: on a
 // busy 8-processor machine, 4 of them widened the spread of the download's ratio rather than
 // narrowed it (the other programs' load reaches those processors too). Each benchmark reports
 // baseline_ratio, the median over the pairs of the direct time over the door's (1.00 is parity,
@@ -55,7 +55,10 @@ namespace host = tovrelin::direct::testing;
 
 constexpr std::size_t kTransferBytes = 256u << 20;
 constexpr std::size_t kSftpBytes = 64u << 20;
-constexpr int kSources = 16;
+// Half of the addresses of a turn go to the door's runs and a login pair takes a fraction of a
+// second: enough addresses that none runs out of the gate's allowance for a source. With the
+// greetings' addresses, .10 to .249.
+constexpr int kSources = 40;
 // A greeting read without a login is a connection that ended without one, and the door penalises
 // its source for it: every greeting comes from an address that has not been used for one before.
 constexpr int kGreetingSources = 200;
@@ -246,8 +249,8 @@ void BM_Login(benchmark::State& state) {
 }
 
 // From the client's connect to sshd's greeting: the part of a login that the door, the gate, the
-// upstream connection, the inner pair and the start of sshd make up, without the noise of ssh's
-// own start and key exchange.
+// hand-over to the transport and the start of sshd make up, without the noise of ssh's own start
+// and key exchange.
 void BM_Greeting(benchmark::State& state) {
     runInterleaved(state, "greeting", [](bool throughDoor) {
         auto target = setup().target(throughDoor);

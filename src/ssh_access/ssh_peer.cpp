@@ -49,14 +49,15 @@ DirectSSHPeer::PeerName DirectSSHPeer::peerName(int connection) {
     return PeerName{text, ntohs(v6.sin6_port)};
 }
 
-std::shared_ptr<DirectSSHPeer> DirectSSHPeer::make(asio::ip::tcp::socket client, const DirectSSHConfiguration& configuration,
+std::shared_ptr<DirectSSHPeer> DirectSSHPeer::make(UniqueFd client, const asio::any_io_executor& executor,
+                                                   const DirectSSHConfiguration& configuration,
                                                    Verdict authenticated, std::function<void()> didClose,
                                                    std::chrono::milliseconds loginDeadline) {
-    const PeerName peer = peerName(client.native_handle());
+    const PeerName peer = peerName(client.get());
     // sshd expects its standard input in blocking mode; the flag belongs to the connection, which
     // nobody here reads.
-    const int flags = ::fcntl(client.native_handle(), F_GETFL);
-    if (flags < 0 || ::fcntl(client.native_handle(), F_SETFL, flags & ~O_NONBLOCK) != 0) unavailable();
+    const int flags = ::fcntl(client.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) unavailable();
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) unavailable();
@@ -68,21 +69,18 @@ std::shared_ptr<DirectSSHPeer> DirectSSHPeer::make(asio::ip::tcp::socket client,
     options.arguments = {"-i", "-e"};
     for (auto& argument : configuration.policyArguments()) options.arguments.push_back(std::move(argument));
     options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"LC_ALL", "C"}};
-    options.descriptors = {{0, client.native_handle()}, {1, client.native_handle()}, {2, logWrite.get()}};
+    options.descriptors = {{0, client.get()}, {1, client.get()}, {2, logWrite.get()}};
     ChildProcess process = ChildProcess::spawn(options);
     // Only sshd holds the log's write end from now on, so the end of sshd is the end of the log.
     logWrite.reset();
 
-    asio::posix::stream_descriptor log(client.get_executor());
+    asio::posix::stream_descriptor log(executor);
     asio::error_code error;
     log.assign(logRead.get(), error);
     if (error) unavailable();
     logRead.release();
-    // Out of the poller: every arrival on the connection would wake the queue for nothing.
-    UniqueFd connection(client.release(error));
-    if (error) unavailable();
 
-    return std::make_shared<DirectSSHPeer>(Private{}, std::move(connection), std::move(log), std::move(process), peer,
+    return std::make_shared<DirectSSHPeer>(Private{}, std::move(client), std::move(log), std::move(process), peer,
                                            configuration.username(), std::move(authenticated), std::move(didClose),
                                            loginDeadline);
 }

@@ -33,10 +33,12 @@ public:
     // The transport's verdict on an accepted key: false closes the connection.
     using Verdict = std::function<bool(const std::string& fingerprint)>;
 
-    // Starts sshd on the connection. Throws DirectSSHTransportError::unavailable when the
-    // connection's peer address cannot be read, or ProcessError when sshd cannot be started;
-    // `client` is then closed by its own destructor. Call start() right after.
-    static std::shared_ptr<DirectSSHPeer> make(asio::ip::tcp::socket client, const DirectSSHConfiguration& configuration,
+    // Starts sshd on the connected TCP socket `client`; the peer's handlers run on `executor`.
+    // Throws DirectSSHTransportError::unavailable when the connection's peer address cannot be
+    // read, or ProcessError when sshd cannot be started; `client` is then closed. Call start()
+    // right after.
+    static std::shared_ptr<DirectSSHPeer> make(fs::UniqueFd client, const asio::any_io_executor& executor,
+                                               const DirectSSHConfiguration& configuration,
                                                Verdict authenticated, std::function<void()> didClose,
                                                std::chrono::milliseconds loginDeadline = std::chrono::seconds(8));
     ~DirectSSHPeer();
@@ -73,7 +75,8 @@ private:
     void noteLog(ByteView bytes, bool ended);
     void watchProcess();
 
-    // Shared with sshd; never read here, nor watched by the queue's poller.
+    // Shared with sshd; never read here, nor watched by the queue's poller (every arrival on the
+    // connection would wake it for nothing).
     fs::UniqueFd client_;
     asio::posix::stream_descriptor log_;
     std::unique_ptr<asio::posix::stream_descriptor> exitWatch_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -183,7 +182,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
             if (!peer.address().is_v4()) continue;
             const std::uint16_t clientPort = peer.port();
             try {
-                run(std::move(connection), [weak = weak_from_this(), clientPort]() -> std::optional<BridgeSource> {
+                run(fs::UniqueFd(connection.release()), [weak = weak_from_this(), clientPort]() -> std::optional<BridgeSource> {
                     auto self = weak.lock();
                     if (!self) return std::nullopt;
                     auto source = self->bridgeSources.find(clientPort);
@@ -198,12 +197,12 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
 
     // One sshd for the connection. `source` names the client behind it when the verdict is asked
     // for; `ended` hears the end of the session. Throws what DirectSSHPeer::make throws.
-    Uuid run(asio::ip::tcp::socket connection, std::function<std::optional<BridgeSource>()> source,
+    Uuid run(fs::UniqueFd connection, std::function<std::optional<BridgeSource>()> source,
              std::function<void()> ended) {
         const Uuid sessionID = Uuid::random();
         std::weak_ptr<State> weak = weak_from_this();
         auto created = DirectSSHPeer::make(
-            std::move(connection), configuration,
+            std::move(connection), context.get_executor(), configuration,
             [weak, sessionID, source = std::move(source)](const std::string& fingerprint) {
                 auto self = weak.lock();
                 return self && self->verdict(sessionID, source(), fingerprint);
@@ -221,18 +220,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
     Uuid serve(fs::UniqueFd connection, std::string address, std::function<void()> authenticated,
                std::function<void()> ended) {
         if (!listener || peers.size() >= kMaximumConnections) throw DirectSSHTransportError::unavailable();
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(connection.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-            throw DirectSSHTransportError::unavailable();
-        }
-        asio::ip::tcp::socket socket(context);
-        asio::error_code error;
-        socket.assign(local.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), connection.get(), error);
-        if (error) throw DirectSSHTransportError::unavailable();
-        connection.release();
-        return run(std::move(socket),
+        return run(std::move(connection),
                    [source = BridgeSource{std::move(address), std::move(authenticated)}]() -> std::optional<BridgeSource> {
                        return source;
                    },

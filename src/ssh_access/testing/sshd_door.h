@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -126,6 +127,10 @@ private:
             }
             fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
+            // The host turns off delayed sends on every connection it gives sshd; the same here,
+            // so that the two routes differ only by the door.
+            const int on = 1;
+            ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             SpawnOptions options;
             options.executable = "/usr/sbin/sshd";
             options.arguments = {"-i", "-e"};
