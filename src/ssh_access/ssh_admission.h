@@ -1,5 +1,5 @@
 #pragma once
-// Admission of TCP connections at the SSH front doors, before any byte is relayed: at most 8
+// Admission of TCP connections at the SSH front doors, before any byte reaches sshd: at most 8
 // held connections, 4 per source, 2 per source and 4 in all still waiting for their key login, and
 // a token bucket per source (8 tokens, one more every 5 s). A source is the peer's address text.
 // The policy is a plain value; the gate pairs one policy with one lock and is shared by every door
