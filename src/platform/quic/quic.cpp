@@ -831,10 +831,10 @@ void Conn::updatePacing(ngtcp2_tstamp timestamp) {
 // during a transfer the stack's next deadline moves on nearly every packet: the acknowledgement
 // delay and pacing put it a fraction of a millisecond ahead. Deadlines are served with a
 // granularity of kTimerGranularity: the timer is never set closer than that (unless stream data
-// waits for the pacer), and once set it is moved only to an earlier time. While packets flow, their arrival does the work those deadlines
-// stand for; the timer is only the fallback, at most about one wakeup per granularity. Firing
-// early is harmless, since handling an expiry before its time does nothing, and the flush after
-// it arms the timer again.
+// waits for the pacer), and once set it is moved only to an earlier time. While packets flow,
+// their arrival does the work those deadlines stand for; the timer is only the fallback, at most
+// about one wakeup per granularity. Firing early is harmless, since handling an expiry before its
+// time does nothing, and the flush after it arms the timer again.
 void Conn::armTimer(bool waiting) {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
