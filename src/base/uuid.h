@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,30 @@ struct Uuid {
     std::string string() const;       // upper case, the default text form
     std::string lowerString() const;  // for the few records that want lower case
 
-    auto operator<=>(const Uuid&) const = default;
+    // In the order of their bytes, as two integers: sets and maps of ids compare them often, and
+    // a call to memcmp for each comparison cost more than the rest of a lookup.
+    friend bool operator==(const Uuid& a, const Uuid& b) {
+        const auto x = a.halves();
+        const auto y = b.halves();
+        return x[0] == y[0] && x[1] == y[1];
+    }
+    friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+        const auto x = a.halves();
+        const auto y = b.halves();
+        return x[0] != y[0] ? x[0] <=> y[0] : x[1] <=> y[1];
+    }
+
+private:
+    // The first and last eight bytes, each read as a big-endian number.
+    std::array<std::uint64_t, 2> halves() const {
+        std::array<std::uint64_t, 2> half;
+        std::memcpy(half.data(), bytes.data(), sizeof half);
+        if constexpr (std::endian::native == std::endian::little) {
+            half[0] = __builtin_bswap64(half[0]);
+            half[1] = __builtin_bswap64(half[1]);
+        }
+        return half;
+    }
 };
 
 }  // namespace tovrelin

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -58,6 +61,43 @@ TEST(Uuid, RefusesEverythingButTheGroupedForm) {
     for (const char* text : refused) {
         EXPECT_EQ(Uuid::parse(text), std::nullopt) << text;
     }
+}
+
+// Ids sort as their bytes do, first byte first, whatever the machine's integer order; sets of
+// them iterate in the order of their text.
+TEST(Uuid, OrdersAsItsBytes) {
+    struct Case {
+        const char* lower;
+        const char* higher;
+    };
+    const Case cases[] = {
+        {"00000000-0000-0000-0000-0000000000FF", "01000000-0000-0000-0000-000000000000"},  // first byte decides
+        {"00000000-0000-00FF-0000-000000000000", "00000000-0000-0100-0000-000000000000"},  // last byte of a half
+        {"00000000-0000-0000-00FF-FFFFFFFFFFFF", "00000000-0000-0000-0100-000000000000"},  // second half
+        {"7FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "80000000-0000-0000-0000-000000000000"},  // no sign bit
+        {"FFFFFFFF-FFFF-FFFF-7FFF-FFFFFFFFFFFF", "FFFFFFFF-FFFF-FFFF-8000-000000000000"},
+        {"E621E1F8-C36C-495A-93FC-0C247A3E6E5E", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},  // last byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lower) + " < " + c.higher);
+        const Uuid a = *Uuid::parse(c.lower);
+        const Uuid b = *Uuid::parse(c.higher);
+        EXPECT_TRUE(a < b);
+        EXPECT_FALSE(b < a);
+        EXPECT_TRUE(a != b);
+        EXPECT_EQ(a <=> a, std::strong_ordering::equal);
+        EXPECT_EQ(b <=> a, std::strong_ordering::greater);
+    }
+    std::set<Uuid> ids;
+    std::set<std::string> texts;
+    for (int i = 0; i < 200; ++i) {
+        const Uuid id = Uuid::random();
+        ids.insert(id);
+        texts.insert(id.string());
+    }
+    std::vector<std::string> inOrder;
+    for (const Uuid& id : ids) inOrder.push_back(id.string());
+    EXPECT_EQ(inOrder, std::vector<std::string>(texts.begin(), texts.end()));
 }
 
 TEST(Uuid, RandomIsVersion4AndDistinct) {

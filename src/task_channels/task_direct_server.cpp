@@ -136,7 +136,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
-    std::map<Uuid, std::shared_ptr<Link>, UuidOrder> links;
+    std::map<Uuid, std::shared_ptr<Link>> links;
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
     std::uint64_t nextToken = kFirstLinkToken;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first

@@ -1,5 +1,6 @@
 #include "task_channels/task_direct_sessions.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
@@ -65,6 +66,15 @@ bool plainAcks(ByteView bytes, std::vector<Uuid>& ids) {
     }
     return !ids.empty();
 }
+
+// The record of the event's last send on a connection, if it was sent there.
+template <class Sent>
+auto* lastSend(Sent& sent, const Uuid& eventID) {
+    auto found = std::find_if(sent.begin(), sent.end(), [&](const auto& entry) { return entry.first == eventID; });
+    return found == sent.end() ? nullptr : &*found;
+}
+
+bool holds(const std::vector<Uuid>& sorted, const Uuid& id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
 
 }  // namespace
 
@@ -159,13 +169,16 @@ bool TaskDirectSessions::handle(const Uuid& id, const std::shared_ptr<Session>& 
 
 // False when the connection may not acknowledge the event: not let in, or never sent it.
 bool TaskDirectSessions::ack(const std::shared_ptr<Session>& session, const Uuid& eventID) {
-    if (!session->authorized || !session->sent.contains(eventID)) return false;
+    if (!session->authorized || lastSend(session->sent, eventID) == nullptr) return false;
     acknowledge(eventID, session->authorized->installationID());
     return true;
 }
 
 void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
-    if (!acknowledged_[eventID].insert(installation).second) return;  // a repeated ack changes nothing
+    std::vector<Uuid>& who = acknowledged_[eventID];
+    auto at = std::lower_bound(who.begin(), who.end(), installation);
+    if (at != who.end() && *at == installation) return;  // a repeated ack changes nothing
+    who.insert(at, installation);
     for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
         auto next = std::next(waiter);
         if (waiter->second.event == eventID && waiter->second.targets.contains(installation) &&
@@ -263,7 +276,7 @@ void TaskDirectSessions::livenessPass() {
 }
 
 void TaskDirectSessions::update(std::vector<TaskDirectAuthorization> authorizations) {
-    std::map<Uuid, TaskDirectAuthorization, UuidOrder> replacement;
+    std::map<Uuid, TaskDirectAuthorization> replacement;
     for (TaskDirectAuthorization& item : authorizations) {
         Uuid installation = item.installationID();
         replacement.insert_or_assign(installation, std::move(item));
@@ -286,7 +299,7 @@ std::set<Uuid> TaskDirectSessions::acknowledgedOf(const Uuid& eventID, const std
     if (found == acknowledged_.end()) return result;
     // In the targets' own order, so that each one found goes in at the end without a search.
     for (const Uuid& installation : targets) {
-        if (found->second.contains(installation)) result.insert(result.end(), installation);
+        if (holds(found->second, installation)) result.insert(result.end(), installation);
     }
     return result;
 }
@@ -311,14 +324,15 @@ std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushE
     auto known = acknowledged_.find(event.id);
     // Who gets the event this pass; decided before any write, since a write may close a
     // connection and so change the session map.
-    std::vector<std::pair<Uuid, std::shared_ptr<Session>>> due;
+    std::vector<std::pair<Uuid, std::shared_ptr<Session>>>& due = due_;
+    due.clear();
     for (const auto& [id, session] : sessions_) {
         if (!session->authorized) continue;
         const Uuid& installation = session->authorized->installationID();
         if (!targets.contains(installation)) continue;
-        if (known != acknowledged_.end() && known->second.contains(installation)) continue;
-        auto last = session->sent.find(event.id);
-        double lastSent = last == session->sent.end() ? -std::numeric_limits<double>::infinity() : last->second;
+        if (known != acknowledged_.end() && holds(known->second, installation)) continue;
+        const auto* last = lastSend(session->sent, event.id);
+        const double lastSent = last == nullptr ? -std::numeric_limits<double>::infinity() : last->second;
         if (now - lastSent >= timeouts_.resendInterval && session->sent.size() < kMaximumPendingEvents) {
             due.emplace_back(id, session);
         }
@@ -332,12 +346,20 @@ std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushE
         } catch (const std::exception&) {
             return std::nullopt;
         }
-        // Recorded first, so that the writes follow one another closely: a phone woken by the
-        // first line finds the others there with it rather than in a later wake-up.
-        for (const auto& [id, session] : due) session->sent[event.id] = now;
+        // Written back to back, with the records after them: a phone woken by the first line
+        // finds the others there with it rather than in a later wake-up. No ack can be taken
+        // before the records, since acks are read by whoever holds the sessions, as this pass does.
         for (const auto& [id, session] : due) {
             if (owns(id, session)) write(frame, id, session);
         }
+        for (const auto& [id, session] : due) {
+            if (auto* last = lastSend(session->sent, event.id)) {
+                last->second = now;
+            } else {
+                session->sent.emplace_back(event.id, now);
+            }
+        }
+        due.clear();
     }
     return acknowledgedOf(event.id, targets);
 }
@@ -364,7 +386,9 @@ void TaskDirectSessions::stopWaiting(std::uint64_t wait) {
 void TaskDirectSessions::finish(std::map<std::uint64_t, Waiter>::iterator waiter) {
     Waiter ended = std::move(waiter->second);
     waiters_.erase(waiter);
-    if (ended.done) ended.done(acknowledgedOf(ended.event, ended.targets));
+    if (!ended.done) return;
+    // Every target acknowledged: they are the answer as they are.
+    ended.done(ended.missing == 0 ? std::move(ended.targets) : acknowledgedOf(ended.event, ended.targets));
 }
 
 void TaskDirectSessions::forget(const Uuid& eventID) {
@@ -374,7 +398,9 @@ void TaskDirectSessions::forget(const Uuid& eventID) {
         waiter = next;
     }
     acknowledged_.erase(eventID);
-    for (auto& [id, session] : sessions_) session->sent.erase(eventID);
+    for (auto& [id, session] : sessions_) {
+        std::erase_if(session->sent, [&](const auto& entry) { return entry.first == eventID; });
+    }
 }
 
 }  // namespace tovrelin::task_channels

@@ -6,7 +6,6 @@
 // all on the server's queue.
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -34,18 +34,6 @@ struct TaskDirectAuthorization {
     // The hello test: canonical Base64 home id and token, the stored source address, the same
     // installation and home, and the token compared in constant time.
     bool allows(const terminal::TaskDirectRegistration& registration, std::string_view sourceAddress) const;
-};
-
-// Orders ids by their two halves as integers: two comparisons inline instead of a call to memcmp
-// for each step of a lookup, of which every ack takes several. The order means nothing here.
-struct UuidOrder {
-    bool operator()(const Uuid& a, const Uuid& b) const {
-        std::uint64_t x[2];
-        std::uint64_t y[2];
-        std::memcpy(x, a.bytes.data(), sizeof x);
-        std::memcpy(y, b.bytes.data(), sizeof y);
-        return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
-    }
 };
 
 struct TaskDirectTimeouts {
@@ -127,7 +115,9 @@ private:
         terminal::TaskDirectFramer framer;
         std::optional<TaskDirectAuthorization> authorized;
         double lastResponse = 0;             // uptime
-        std::map<Uuid, double, UuidOrder> sent;  // event id -> uptime of the last send here
+        // The events sent here and the uptime of their last send; at most kMaximumPendingEvents,
+        // so a search of a few lines, with nothing allocated per event once it has grown.
+        std::vector<std::pair<Uuid, double>> sent;
         std::deque<std::shared_ptr<const Bytes>> outbox;  // frames waiting; the front one is being written
         bool open = true;  // still in the map: false once closed
     };
@@ -155,10 +145,13 @@ private:
 
     TaskDirectTimeouts timeouts_;
     Effects effects_;
-    std::map<Uuid, std::shared_ptr<Session>, UuidOrder> sessions_;
-    std::map<Uuid, TaskDirectAuthorization, UuidOrder> authorization_;
-    std::map<Uuid, std::set<Uuid, UuidOrder>, UuidOrder> acknowledged_;
+    std::map<Uuid, std::shared_ptr<Session>> sessions_;
+    std::map<Uuid, TaskDirectAuthorization> authorization_;
+    // Event id -> the installations that acknowledged it, sorted: one allocation per event
+    // rather than one per ack.
+    std::map<Uuid, std::vector<Uuid>> acknowledged_;
     std::vector<Uuid> plainAcks_;  // the ids of a chunk of plain acks; kept to spare an allocation
+    std::vector<std::pair<Uuid, std::shared_ptr<Session>>> due_;  // the same, for a pass's phones
     std::map<std::uint64_t, Waiter> waiters_;
     std::uint64_t nextWaiter_ = 1;
 };
