@@ -5,13 +5,15 @@
 // summary (scripts/bench-ratios) then compares their means.
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovrelin::bench {
 
-// argv with the repetition flags added when it has none of its own; the strings are static.
-inline std::vector<char*> withInterleavedRepetitions(int argc, char** argv) {
+// argv with the repetition flags added when it has none of its own; the strings are static
+// (one process calls this once).
+inline std::vector<char*> withInterleavedRepetitions(int argc, char** argv, int repetitions = 3) {
     std::vector<char*> arguments(argv, argv + argc);
     bool chosen = false;
     for (int i = 1; i < argc; ++i) {
@@ -20,9 +22,10 @@ inline std::vector<char*> withInterleavedRepetitions(int argc, char** argv) {
                  argument.starts_with("--benchmark_enable_random_interleaving");
     }
     if (!chosen) {
-        static char repetitions[] = "--benchmark_repetitions=3";
+        static std::string count;
+        count = "--benchmark_repetitions=" + std::to_string(repetitions);
         static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-        arguments.push_back(repetitions);
+        arguments.push_back(count.data());
         arguments.push_back(interleaving);
     }
     arguments.push_back(nullptr);

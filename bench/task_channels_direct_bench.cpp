@@ -372,8 +372,9 @@ int main(int argc, char** argv) {
     namespaceReady = enterPrivateNamespace();  // before any thread starts, so all of them share it
     if (!namespaceReady) std::fprintf(stderr, "no private network namespace (not root?): benchmarks skip\n");
     // Thread wake-ups dominate both, and they move with the machine's load: repetitions in a
-    // random order let a busy moment fall on either.
-    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv);
+    // random order let a busy moment fall on either. Nine of them: with three, the ratio of the
+    // same build moved between 0.5 and 1.3 from run to run on a loaded machine.
+    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv, 9);
     int count = static_cast<int>(arguments.size()) - 1;
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
