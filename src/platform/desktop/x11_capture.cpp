@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -249,7 +250,7 @@ public:
         bool ok = true;
         for (const Part& part : parts) {
             xcb_generic_error_t* error = nullptr;
-            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, part.cookie, &error);
+            auto* reply = static_cast<xcb_shm_get_image_reply_t*>(awaitReply(connection, part.cookie.sequence, &error));
             ok = ok && reply;
             std::free(reply);
             std::free(error);
@@ -269,9 +270,25 @@ public:
 
 private:
     // Bands of at least this many rows, and at most this many bands: each answer costs the
-    // server a reply and us a wake-up.
+    // server a reply and us a look at the socket.
     static constexpr int kMinimumBandRows = 16;
     static constexpr int kMaximumBands = 4;
+    // How long an answer is waited for by looking at the socket again and again before sleeping.
+    // The server's copy of a band takes tens of microseconds, and a thread that sleeps is woken
+    // tens of microseconds after the answer is there (more on a virtual machine whose idle
+    // processors halt), which would add that to every band.
+    static constexpr std::chrono::microseconds kAnswerSpin{200};
+
+    // The answer (or error) to request `sequence`; nothing when the connection failed.
+    static void* awaitReply(xcb_connection_t* connection, unsigned int sequence, xcb_generic_error_t** error) {
+        void* reply = nullptr;
+        const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+        while (!xcb_poll_for_reply(connection, sequence, &reply, error)) {
+            if (std::chrono::steady_clock::now() >= until) return xcb_wait_for_reply(connection, sequence, error);
+            _mm_pause();
+        }
+        return reply;
+    }
 
     void release() {
         if (attached_) {
