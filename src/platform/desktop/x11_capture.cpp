@@ -276,7 +276,8 @@ private:
     // How long an answer is waited for by looking at the socket again and again before sleeping.
     // The server's copy of a band takes tens of microseconds, and a thread that sleeps is woken
     // tens of microseconds after the answer is there (more on a virtual machine whose idle
-    // processors halt), which would add that to every band.
+    // processors halt), which would add that to every band. The processor is not yielded between
+    // looks: at normal priority a yield can hand it to another program for a whole time slice.
     static constexpr std::chrono::microseconds kAnswerSpin{200};
 
     // The answer (or error) to request `sequence`; nothing when the connection failed.
