@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -247,9 +248,13 @@ public:
         xcb_flush(connection);
         // Every answer is taken, also after a failed one.
         bool ok = true;
+        bool look = grabsAsleep_ == 0;
+        grabsAsleep_ = std::max(0, grabsAsleep_ - 1);
         for (const Part& part : parts) {
             xcb_generic_error_t* error = nullptr;
-            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, part.cookie, &error);
+            const bool looking = look;
+            auto* reply = static_cast<xcb_shm_get_image_reply_t*>(awaitReply(connection, part.cookie.sequence, &error, look));
+            if (looking && !look) grabsAsleep_ = kGrabsAsleepAfterMiss;
             ok = ok && reply;
             std::free(reply);
             std::free(error);
@@ -269,9 +274,38 @@ public:
 
 private:
     // Bands of at least this many rows, and at most this many bands: each answer costs the
-    // server a reply and us a wake-up.
+    // server a reply and us a look at the socket.
     static constexpr int kMinimumBandRows = 16;
     static constexpr int kMaximumBands = 4;
+    // How long an answer is waited for by looking at the socket again and again before sleeping.
+    // The server's copy of a band takes tens of microseconds, and a thread that sleeps is woken
+    // tens of microseconds after the answer is there (more on a virtual machine whose idle
+    // processors halt), which would add that to every band. The processor is not yielded between
+    // looks: at normal priority a yield can hand it to another program for a whole time slice.
+    static constexpr std::chrono::microseconds kAnswerSpin{200};
+    // Looking only pays while the server copies on another processor. One that was woken onto
+    // this one (as the scheduler likes to put a thread woken by a write) cannot copy while we
+    // look, so an answer that did not come in time makes this many grabs after it sleep at once.
+    static constexpr int kGrabsAsleepAfterMiss = 32;
+
+    // The answer (or error) to request `sequence`; nothing when the connection failed. Looks for
+    // it first while `look` is set, and clears it when the answer did not come in time.
+    static void* awaitReply(xcb_connection_t* connection, unsigned int sequence, xcb_generic_error_t** error,
+                            bool& look) {
+        void* reply = nullptr;
+        if (look) {
+            const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+            while (!xcb_poll_for_reply(connection, sequence, &reply, error)) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    look = false;
+                    break;
+                }
+                _mm_pause();
+            }
+            if (look) return reply;
+        }
+        return xcb_wait_for_reply(connection, sequence, error);
+    }
 
     void release() {
         if (attached_) {
@@ -297,6 +331,7 @@ private:
     XShmSegmentInfo segment_{0, -1, nullptr, False};
     bool attached_ = false;
     bool inPlace_ = false;
+    int grabsAsleep_ = 0;  // grabs left that wait for their answers asleep
 };
 
 class X11CaptureSession final : public ScreenCaptureSession {
