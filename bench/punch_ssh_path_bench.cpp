@@ -1,8 +1,14 @@
 // Downloads (`head -c` of /dev/zero over ssh, 64 MiB each) through the punched path (punch_peer's
-// attach port, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
+// attach socket, QUIC across a router, the multiplexer, the loopback hand-off, the outside front
 // door, sshd) against the same downloads through the LAN front door (the LAN door, sshd), in the
 // same run, alternating piece by piece over one held login per route, with the same key, command
 // and sshd. coturn answers STUN.
+//
+// On the phone, ssh reaches punch_peer over a Unix socket that punch_peer's hand-over helper
+// passes to it (ProxyCommand with ProxyUseFdpass): a phone app's SSH library sits on the stream in
+// the same process, so the tool's local hop stands for nothing the real phone does, and a loopback
+// TCP connection there cost punch_peer a quarter of its time. The LAN route stays plain TCP from
+// ssh to the LAN door: that is the phone's real route, its TCP work is part of what it measures.
 //
 // Both routes cross the same two veth pairs and the same router namespace: the LAN subnet is laid
 // over the sites' links to the router, which answers ARP for each side and forwards. In this lab
@@ -83,6 +89,7 @@ struct Setup : host::SshdHostAndPhone {
     std::unique_ptr<DirectPunchResponder> responder;
     ChildProcess phone;
     std::uint16_t attachPort = 0;
+    std::string attachSocket;
 
     Setup() {
         setUpHostAndPhone();
@@ -115,19 +122,21 @@ struct Setup : host::SshdHostAndPhone {
         });
         host::connectDoor(*lanDoor, lanTransport);
         host::connectDoor(*wanDoor, wanTransport);
-        attachPort = punch(phone, nullptr);
+        attachPort = punch(phone, nullptr, &attachSocket);
     }
 
-    // Starts a phone, answers its punch request and returns the phone's attach port; `started`, when
-    // given, receives the moment the host takes up the request.
-    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started) {
+    // Starts a phone, answers its punch request and returns the phone's attach port, and in
+    // `socket` the path of its attach socket; `started`, when given, receives the moment the host
+    // takes up the request.
+    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started, std::string* socket) {
         static int count = 0;
         const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
-        const auto offer = world.scratch / ("phone" + std::to_string(count++) + ".offer");
+        const auto offer = world.scratch / ("phone" + std::to_string(count) + ".offer");
+        *socket = (world.scratch / ("phone" + std::to_string(count++) + ".sock")).string();
         SpawnOptions spawn;
         tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, peerPath(),
                                            {"--stun", world.stunText(), "--report", report.string(), "--offer",
-                                            offer.string(), "--attach"});
+                                            offer.string(), "--attach", "--attach-unix", *socket});
         device = ChildProcess::spawn(spawn);
         const auto mapped = reported(report, "mapped");
         if (!mapped) throw std::runtime_error("phone got no mapping");
@@ -165,6 +174,12 @@ struct Setup : host::SshdHostAndPhone {
         wanTransport.reset();
     }
 
+    // ssh's options for reaching the phone's attach socket (none for the LAN route).
+    static std::vector<std::string> through(const std::string& socket) {
+        if (socket.empty()) return {};
+        return {"-o", "ProxyCommand=" + peerPath() + " --hand-over " + socket, "-o", "ProxyUseFdpass=yes"};
+    }
+
     host::DeviceClient::Target target(bool punched) {
         host::DeviceClient::Target target;
         target.namespaceName = world.net.site("phone").ns;
@@ -183,8 +198,8 @@ Setup& setup() {
 double bytesPerSecond[2] = {0, 0};  // [lan, punched]
 
 // Logs in and waits for one line of output; false when it did not come.
-bool firstByte(const host::DeviceClient::Target& target) {
-    ProcessOptions options = setup().client_->sshOptions(target, "echo x");
+bool firstByte(const host::DeviceClient::Target& target, const std::string& socket) {
+    ProcessOptions options = setup().client_->sshOptions(target, "echo x", Setup::through(socket));
     options.timeout = 30s;
     const auto result = runProcess(options);
     return result.status() == 0 && !result.output.empty();
@@ -196,7 +211,7 @@ bool firstByte(const host::DeviceClient::Target& target) {
 // to fall on both alike.
 class HeldSession {
 public:
-    explicit HeldSession(const host::DeviceClient::Target& target) {
+    HeldSession(const host::DeviceClient::Target& target, const std::string& socket) {
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -205,7 +220,8 @@ public:
         fs::UniqueFd childInput(input[0]), childOutput(output[1]);
         ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
         const ProcessOptions options =
-            setup().client_->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done");
+            setup().client_->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done",
+                                        Setup::through(socket));
         SpawnOptions spawn;
         spawn.executable = options.executable;
         spawn.arguments = options.arguments;
@@ -247,8 +263,8 @@ private:
 // that both see the same load on a shared machine; the punched download's time is the
 // iteration's. The first piece of each session warms its windows up and is not counted.
 void BM_DownloadThroughPunchedPath(benchmark::State& state) {
-    HeldSession lan(setup().target(false));
-    HeldSession punched(setup().target(true));
+    HeldSession lan(setup().target(false), "");
+    HeldSession punched(setup().target(true), setup().attachSocket);
     if (!lan.download(kPieceBytes) || !punched.download(kPieceBytes)) {
         state.SkipWithError("ssh failed");
         return;
@@ -287,13 +303,14 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
     double seconds[2] = {0, 0};  // [lan, punched]
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
-        const bool lan = firstByte(set.target(false));
+        const bool lan = firstByte(set.target(false), "");
         const std::chrono::duration<double> lanElapsed = std::chrono::steady_clock::now() - started;
         ChildProcess phone;
-        const std::uint16_t port = set.punch(phone, &started);
+        std::string socket;
+        const std::uint16_t port = set.punch(phone, &started, &socket);
         auto target = set.target(true);
         target.port = port;
-        const bool punched = firstByte(target);
+        const bool punched = firstByte(target, socket);
         const std::chrono::duration<double> punchedElapsed = std::chrono::steady_clock::now() - started;
         phone.terminate();
         if (!lan || !punched) {

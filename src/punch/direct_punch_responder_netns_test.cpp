@@ -501,8 +501,10 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto report = world_->scratch / "phone.report";
     const auto offerFile = world_->scratch / "phone.offer";
     const auto probesNow = world_->scratch / "probes-now";
+    const auto attachSocket = world_->scratch / "attach.sock";
     auto phone = startPeer("phone", {"--stun", world_->stunText(), "--report", report.string(), "--offer",
-                                     offerFile.string(), "--attach", "--garbage", "300", "--probes", "8",
+                                     offerFile.string(), "--attach", "--attach-unix", attachSocket.string(),
+                                     "--garbage", "300", "--probes", "8",
                                      "--probes-when", probesNow.string(), "--close-probe-when",
                                      (world_->scratch / "close-one").string(), "--reopen-probe-when",
                                      (world_->scratch / "reopen-one").string()});
@@ -591,6 +593,15 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_EQ(logins()[0].sourceAddress, "100.128.2.2");
     EXPECT_TRUE(log.contains("punch mux open"));
     EXPECT_TRUE(log.contains("punch loopback inbound"));
+
+    // The same through the phone's attach socket, which its hand-over helper passes to ssh.
+    const auto handedOver = client_->ssh(target, "echo handed over",
+                                         {"-o", "ProxyCommand=" + kPeer + " --hand-over " + attachSocket.string(),
+                                          "-o", "ProxyUseFdpass=yes"});
+    EXPECT_EQ(handedOver.status(), 0) << toString(handedOver.errorOutput);
+    EXPECT_EQ(toString(handedOver.output), "handed over\n");
+    ASSERT_TRUE(eventually([&] { return logins().size() == 2; }, 20s));
+    EXPECT_EQ(logins()[1].sourceAddress, "100.128.2.2");
 
     // Eight multiplexers at most: with the other port's one still held, the last two probes are refused.
     log.clear();

@@ -6,6 +6,7 @@
 //   punch_peer --stun HOST:PORT --report FILE --offer FILE [--attach] [--probes N [--probes-when FILE]]
 //              [--close-probe-when FILE] [--reopen-probe-when FILE] [--garbage N]
 //   punch_peer --connect HOST:PORT --pin HEX --report FILE [--probes N]
+//   punch_peer --hand-over SOCKET
 //
 // The report file gets one line per step: "mapped HOST PORT", "punched FROM", "connected",
 // "attach PORT", "probes N", or "failed REASON". The offer file holds one line:
@@ -16,17 +17,25 @@
 // --probes-when names one). --close-probe-when cancels one probe stream once FILE exists, and
 // --reopen-probe-when opens one more once its FILE exists. --garbage sends that many junk
 // datagrams before the real packets.
+//
+// --attach-unix SOCKET also listens on that Unix socket path, every connection to it becoming a
+// stream like those to the attach port. --hand-over connects to such a socket and passes the
+// connected descriptor over standard output, then exits: ssh's ProxyCommand with ProxyUseFdpass
+// then speaks straight over the Unix socket. A phone's SSH library sits on the stream inside the
+// app; this keeps the tool's own local hop from costing a loopback TCP connection's work.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -185,6 +194,50 @@ void spray(int fd, const Offer& offer, int garbage) {
     report("punched " + hostOf(*heard) + ":" + std::to_string(ntohs(heard->sin_port)));
 }
 
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        std::cerr << "punch_peer: bad socket path " << path << "\n";
+        std::exit(64);
+    }
+    std::copy(path.begin(), path.end(), address.sun_path);
+    return address;
+}
+
+// Connects to the Unix socket and passes the connection to whoever holds our standard output
+// (a socket: ssh reads the descriptor with one byte of data, as its own helpers send it).
+int handOver(const std::string& path) {
+    const sockaddr_un address = unixAddress(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "punch_peer: cannot connect to " << path << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    char byte = 0;
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(STDOUT_FILENO, &message, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
+        std::cerr << "punch_peer: cannot pass the connection: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +250,7 @@ int main(int argc, char** argv) {
             options[key] = argv[++i];
         }
     }
+    if (options.contains("--hand-over")) return handOver(options["--hand-over"]);
     reportPath = options["--report"];
     if (reportPath.empty()) {
         std::cerr << "punch_peer: --report FILE is required\n";
@@ -227,6 +281,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<DirectPunchMuxEndpoint> mux;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::function<void()> acceptNext;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> unixAcceptor;
+    std::function<void()> acceptNextUnix;
 
     asio::steady_timer probeTimer(loop);
     std::function<void()> watchProbes;
@@ -300,6 +356,28 @@ int main(int argc, char** argv) {
                 });
             };
             acceptNext();
+            if (options.contains("--attach-unix")) {
+                const std::string path = options["--attach-unix"];
+                (void)unixAddress(path);
+                ::unlink(path.c_str());
+                asio::error_code error;
+                unixAcceptor = std::make_unique<asio::local::stream_protocol::acceptor>(loop);
+                unixAcceptor->open(asio::local::stream_protocol(), error);
+                if (!error) unixAcceptor->bind(asio::local::stream_protocol::endpoint(path), error);
+                if (!error) unixAcceptor->listen(asio::socket_base::max_listen_connections, error);
+                if (error) fail("unix socket " + error.message());
+                acceptNextUnix = [&] {
+                    unixAcceptor->async_accept(
+                        [&](const asio::error_code& acceptError, asio::local::stream_protocol::socket socket) {
+                            if (acceptError) return;
+                            if (auto connection = adoptStreamSocket(loop, fs::UniqueFd(socket.release()))) {
+                                mux->attach(connection);
+                            }
+                            acceptNextUnix();
+                        });
+                };
+                acceptNextUnix();
+            }
             report("attach " + std::to_string(acceptor->local_endpoint().port()));
         }
         waitForProbes();

@@ -76,6 +76,56 @@ void sendDatagram(int fd, const Bytes& data, std::uint16_t port) {
     ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
 }
 
+// A relay between a client and the listener that drops chosen datagrams, as a lossy path would.
+class LossyRelay {
+public:
+    LossyRelay(asio::io_context& loop, std::uint16_t serverPort)
+        : socket_(loop, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          server_(asio::ip::address_v4::loopback(), serverPort) {
+        read();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    // Of every `period` datagrams either way, the last `burst` are lost, from now on (0: none).
+    std::size_t period = 0;
+    std::size_t burst = 1;
+    // Every datagram from the listener is lost while set.
+    bool blackout = false;
+    // The next datagram from the listener is lost.
+    bool dropNextFromServer = false;
+    std::size_t dropped = 0;
+
+private:
+    void read() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const asio::error_code& error, std::size_t size) {
+            if (error) return;
+            const bool fromServer = from_ == server_;
+            if (!fromServer) client_ = from_;
+            ++count_;
+            const std::size_t place = period > 0 ? count_ % period : 0;
+            bool drop = period > 0 && (place == 0 || place + burst > period);
+            drop = drop || (fromServer && blackout);
+            if (fromServer && dropNextFromServer) {
+                dropNextFromServer = false;
+                drop = true;
+            }
+            if (drop) {
+                ++dropped;
+            } else if (fromServer || client_) {
+                asio::error_code ignored;
+                socket_.send_to(asio::buffer(buffer_.data(), size), fromServer ? *client_ : server_, 0, ignored);
+            }
+            read();
+        });
+    }
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint server_;
+    asio::ip::udp::endpoint from_;
+    std::optional<asio::ip::udp::endpoint> client_;
+    std::array<std::uint8_t, 65536> buffer_{};
+    std::size_t count_ = 0;
+};
+
 class QuicTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { identity = new TlsIdentity(makeIdentity()); }
@@ -115,15 +165,21 @@ protected:
     struct Pair {
         std::unique_ptr<QuicListener> listener;
         std::shared_ptr<QuicStream> accepted;
+        std::unique_ptr<LossyRelay> relay;  // between the two, when asked for
         std::unique_ptr<QuicClient> client;
         std::shared_ptr<QuicStream> stream;
     };
     // False when the handshake did not complete.
-    bool connectPair(Pair& pair) {
+    bool connectPair(Pair& pair, bool throughRelay = false) {
         pair.listener = std::make_unique<QuicListener>(loop, 0, serverOptions());
         pair.listener->setStreamHandler([&pair](std::shared_ptr<QuicStream> stream) { pair.accepted = stream; });
         pair.listener->start();
-        pair.client = std::make_unique<QuicClient>(loop, loopbackUdp(), "127.0.0.1", pair.listener->port(), clientOptions());
+        std::uint16_t port = pair.listener->port();
+        if (throughRelay) {
+            pair.relay = std::make_unique<LossyRelay>(loop, port);
+            port = pair.relay->port();
+        }
+        pair.client = std::make_unique<QuicClient>(loop, loopbackUdp(), "127.0.0.1", port, clientOptions());
         std::optional<std::optional<std::string>> connected;
         pair.client->connect([&](std::optional<std::string> error) { connected = error; });
         if (!runUntil([&] { return connected.has_value(); }) || *connected) return false;
@@ -329,69 +385,18 @@ TEST_F(QuicTest, ClosingTheConnectionFromAStreamEndsThePeersConnection) {
     EXPECT_FALSE(client->openStream());
 }
 
-// A relay between a client and the listener that drops chosen datagrams, as a lossy path would.
-class LossyRelay {
-public:
-    LossyRelay(asio::io_context& loop, std::uint16_t serverPort)
-        : socket_(loop, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
-          server_(asio::ip::address_v4::loopback(), serverPort) {
-        read();
-    }
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-    // Every `period`-th datagram either way is lost, from now on (0: none).
-    std::size_t period = 0;
-    // The next datagram from the listener is lost.
-    bool dropNextFromServer = false;
-    std::size_t dropped = 0;
-
-private:
-    void read() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const asio::error_code& error, std::size_t size) {
-            if (error) return;
-            const bool fromServer = from_ == server_;
-            if (!fromServer) client_ = from_;
-            ++count_;
-            bool drop = period > 0 && count_ % period == 0;
-            if (fromServer && dropNextFromServer) {
-                dropNextFromServer = false;
-                drop = true;
-            }
-            if (drop) {
-                ++dropped;
-            } else if (fromServer || client_) {
-                asio::error_code ignored;
-                socket_.send_to(asio::buffer(buffer_.data(), size), fromServer ? *client_ : server_, 0, ignored);
-            }
-            read();
-        });
-    }
-
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint server_;
-    asio::ip::udp::endpoint from_;
-    std::optional<asio::ip::udp::endpoint> client_;
-    std::array<std::uint8_t, 65536> buffer_{};
-    std::size_t count_ = 0;
-};
 
 // Lost packets are found and sent again by the connection's own timers: a transfer with one
 // datagram in ten lost arrives whole, and a lone answer whose only packet is lost (no later
 // packet reveals the loss) still arrives.
 TEST_F(QuicTest, LostPacketsAreSentAgain) {
-    QuicListener listener(loop, 0, serverOptions());
-    std::shared_ptr<QuicStream> accepted;
-    listener.setStreamHandler([&](std::shared_ptr<QuicStream> stream) { accepted = stream; });
-    listener.start();
-    LossyRelay relay(loop, listener.port());
-    QuicClient client(loop, loopbackUdp(), "127.0.0.1", relay.port(), clientOptions());
-    std::optional<std::optional<std::string>> connected;
-    client.connect([&](std::optional<std::string> error) { connected = error; });
-    ASSERT_TRUE(runUntil([&] { return connected.has_value(); }));
-    ASSERT_FALSE(*connected) << **connected;
+    Pair pair;
+    ASSERT_TRUE(connectPair(pair, true));
+    LossyRelay& relay = *pair.relay;
+    std::shared_ptr<QuicStream>& accepted = pair.accepted;
+    auto stream = pair.stream;
 
     relay.period = 10;
-    auto stream = client.openStream();
-    ASSERT_TRUE(stream);
     Bytes big(1 << 20);
     for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<std::uint8_t>(at * 7 + at / 1000);
     stream->send(big, nullptr);
@@ -415,6 +420,53 @@ TEST_F(QuicTest, LostPacketsAreSentAgain) {
     ASSERT_TRUE(runUntil([&] { return !answer.empty(); }));
     EXPECT_EQ(toString(answer), "pong");
     EXPECT_EQ(relay.dropped, droppedBefore + 1);
+}
+
+// A download through paths that lose datagrams in different ways arrives whole: single losses
+// found by later acknowledgements, bursts and lost tails that only the loss timer finds, and a
+// blackout long enough for probe timeouts. The congestion controller's handling of each kind of
+// loss is on this path.
+TEST_F(QuicTest, DownloadsSurviveLossOfEveryShape) {
+    struct Case {
+        const char* name;
+        std::size_t period;
+        std::size_t burst;
+        bool blackout;
+    };
+    const Case cases[] = {
+        {"one in ten", 10, 1, false},
+        {"one in fifty", 50, 1, false},
+        {"bursts of four in forty", 40, 4, false},
+        {"bursts of ten in three hundred", 300, 10, false},
+        {"a blackout", 0, 1, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Pair pair;
+        ASSERT_TRUE(connectPair(pair, true));
+        LossyRelay& relay = *pair.relay;
+        pair.stream->send(toBytes("go"), nullptr);
+        ASSERT_TRUE(runUntil([&] { return pair.accepted != nullptr; }));
+
+        relay.period = test.period;
+        relay.burst = test.burst;
+        Bytes big(3 << 20);
+        for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<std::uint8_t>(at * 13 + at / 777);
+        pair.accepted->send(big, nullptr);
+        Bytes received;
+        collect(*pair.stream, received);
+        if (test.blackout) {
+            // Once the download is under way, nothing from the listener gets through for a while.
+            ASSERT_TRUE(runUntil([&] { return received.size() > (256u << 10); }));
+            relay.blackout = true;
+            loop.restart();
+            loop.run_for(std::chrono::milliseconds(400));
+            relay.blackout = false;
+        }
+        ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); })) << received.size();
+        EXPECT_TRUE(received == big);
+        EXPECT_GT(relay.dropped, 0u);
+    }
 }
 
 }  // namespace
