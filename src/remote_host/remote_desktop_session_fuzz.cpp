@@ -1,9 +1,10 @@
 // Drives whole viewer connections through the screen service: the input is what two viewers send,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
 // desktop (one small display) and a clock that moves only when told to. One service per token
-// mode is made once and restarted for every input (as the user's switch does); at the end of every
-// input the fake desktop and the clock are set back, so that an input does the same alone as after
-// any others (scripts/fuzz --reproduce checks that). Its workers (and the ones retired captures
+// mode is made and started once; at the end of every input its sessions are reset (or, after the
+// host's side was stirred, it is shut down and started again by the next input), and the fake
+// desktop and the clock are set back, so that an input does the same alone as after any others
+// (scripts/fuzz --reproduce checks that). Its workers (and the ones retired captures
 // end on and encoders close on) are held and their queues run on this thread, so a run is one
 // thread, the same bytes take the same path, and no input waits for another thread.
 //
@@ -277,8 +278,9 @@ struct Host {
     // the one before it left.
     void restore() {
         desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
+        // Only taken away by an input, never changed: copied back only then.
         static const auto shot = picture(media::PixelFormat::bgra);
-        desktop.capture->picture = shot;
+        if (!desktop.capture->picture) desktop.capture->picture = shot;
         desktop.capture->sessions.clear();
         desktop.capture->failOpen = false;
         desktop::CursorImage pointer;
@@ -301,21 +303,37 @@ struct Host {
         service->message = std::nullopt;
     }
 
-    // Sets up what this input changes of the desktop and starts the service afresh, as the user's
-    // switch does.
+    // Sets up what this input changes of the desktop and starts the service when the last input
+    // left it stopped (as the user's switch does); otherwise the start the last input reset is used.
     void begin(bool screenshot, std::uint8_t events) {
         if (!screenshot) desktop.capture->picture.reset();
         desktop.capture->failOpen = (events & 128) != 0;
         desktop.wake->refuse = (events & 32) != 0;
         desktop.permissions->control = (events & 8) == 0;
-        // The last input ended with a shutdown, and a start tears down whatever still runs.
+        if (running) return;
+        running = true;
         service->enable();
-        // The listener reports ready from a handler it posted; nothing to wait for. The last
-        // input's shutdown left the loop without work, which stops its context.
+        // The listener reports ready from a handler it posted; nothing to wait for. A shutdown
+        // leaves the loop without work, which stops its context.
         loop.context().restart();
         while (!service->connectionEndpoint() && runLoop()) {
         }
         check(service->connectionEndpoint().has_value());
+    }
+
+    // Ends the input's sessions. A start costs more than most inputs (a listening socket, the
+    // endpoint file), so the service keeps running and only what the input set going ends, unless
+    // the host's side was stirred (a shutdown, a failed listener, Mac connections gone, a stop):
+    // then it is shut down and the next input starts it afresh. Either way the next input finds
+    // the service as a start leaves it, its clock at the same reading.
+    void end(std::uint8_t events) {
+        if (events == 0) {
+            clock.rewind();
+            if (service->resetSessions()) return;
+        }
+        running = false;
+        // A capture this input opened ends on the held retiring worker, which posts its last word back.
+        service->shutdown();
     }
 
     // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
@@ -345,6 +363,7 @@ struct Host {
     std::shared_ptr<HeldButtons> input = std::make_shared<HeldButtons>();
     bool home = true;
     bool tokenStoreFails = false;
+    bool running = false;  // started, and reset to how its start left it
     // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;
 };
@@ -420,7 +439,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     static const Uuid devices[2] = {Uuid::random(), Uuid::random()};
     for (int n = 0; n < 2; ++n) {
         auto& viewer = viewers[n];
-        if (auto text = service.deviceEndpoint(devices[n], true)) {
+        // Issued whether or not the bytes ask for it, as the app does when a phone asks.
+        const auto text = service.deviceEndpoint(devices[n], true);
+        if (text && viewer.bytes.find(kPlaceholder) != std::string::npos) {
             replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
         }
         viewer.geometrySlots = slotsOf(viewer.bytes, kGeometryPlaceholder);
@@ -600,8 +621,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     service.runDueTimers();
     settle();
     check(!h.input->anyDown());
-    // A capture this input opened ends on the held retiring worker, which posts its last word back.
-    service.shutdown();
+    h.end(events);
     settle();
     h.restore();
     settle();
