@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -200,6 +201,14 @@ void holdWorker(SerialQueue& queue, std::shared_future<void> gate = {}) {
 // own: what they do then happens within the input that set it going, on this thread. Unlike those
 // they are destroyed at exit, joining their threads, so they are let go first.
 void holdClosers() {
+    // A capture's start runs at once on this thread too: on the fake desktop it only notes the
+    // start, and a thread of its own for every capture cost more than a short input.
+    RemoteDesktopCaptureStream::startRunner() = [](std::function<void()> work) {
+        work();
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    };
     static auto* opening = new std::promise<void>();
     const auto gate = opening->get_future().share();
     holdWorker(RemoteDesktopCaptureStream::retiredQueue(), gate);
@@ -439,10 +448,12 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     static const Uuid devices[2] = {Uuid::random(), Uuid::random()};
     for (int n = 0; n < 2; ++n) {
         auto& viewer = viewers[n];
-        // Issued whether or not the bytes ask for it, as the app does when a phone asks.
-        const auto text = service.deviceEndpoint(devices[n], true);
-        if (text && viewer.bytes.find(kPlaceholder) != std::string::npos) {
-            replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+        // A token is issued only for bytes that present it: one nobody presents changes nothing
+        // an input can see, and issuing it costs a good share of a short input.
+        if (viewer.bytes.find(kPlaceholder) != std::string::npos) {
+            if (auto text = service.deviceEndpoint(devices[n], true)) {
+                replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+            }
         }
         viewer.geometrySlots = slotsOf(viewer.bytes, kGeometryPlaceholder);
         viewer.sequenceSlots = slotsOf(viewer.bytes, kSequencePlaceholder);
@@ -471,6 +482,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         // outcome is noted); otherwise only their framing is checked.
         const bool echoes = outcome || [&] {
             for (auto& viewer : viewers) {
+                if (viewer.connection->closed()) continue;
                 if (!viewer.geometrySlots.empty() || !viewer.sequenceSlots.empty()) return true;
             }
             return false;
@@ -522,6 +534,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             if (slot + value.size() > from && value.size() <= bytes.size() - slot) bytes.replace(slot, value.size(), value);
         }
     };
+    auto forgetSent = [](std::vector<std::size_t>& slots, std::size_t width, std::size_t sent) {
+        std::erase_if(slots, [&](std::size_t slot) { return slot + width <= sent; });
+    };
     static const auto captured = std::make_shared<const media::PixelBuffer>(Host::picture(media::PixelFormat::nv12));
     // The host's events at half and three quarters of the bytes; they come whether or not the
     // viewers are still there by then.
@@ -563,6 +578,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             fill(viewer.bytes, viewer.geometrySlots, geometry, at);
             if (sequence.size() == kSequencePlaceholder.size()) fill(viewer.bytes, viewer.sequenceSlots, sequence, at);
             viewer.connection->deliver(toBytes(std::string_view(viewer.bytes).substr(at, piece)));
+            // Slots that have gone out whole wait for nothing more.
+            forgetSent(viewer.geometrySlots, kGeometryPlaceholder.size(), at + piece);
+            forgetSent(viewer.sequenceSlots, kSequencePlaceholder.size(), at + piece);
             settle();
         }
         // What happens on the host's side between two pieces; settled again only when anything did.
