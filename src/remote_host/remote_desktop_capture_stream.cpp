@@ -89,7 +89,7 @@ void RemoteDesktopCaptureStream::start() {
     }
     // Starting opens a connection to the display server and asks it several things: beside the
     // main loop too. A capture that cannot start stops the stream, which answers its waiters.
-    captureStart_ = std::async(std::launch::async, [this] {
+    auto startCapture = [this] {
         bool failed = false;
         try {
             session_->start();
@@ -107,7 +107,13 @@ void RemoteDesktopCaptureStream::start() {
         } else if (stopNow) {
             session_->stop();  // a stop that came while it started left this to be done here
         }
-    });
+    };
+    captureStart_ = startRunner() ? startRunner()(startCapture) : std::async(std::launch::async, startCapture);
+}
+
+RemoteDesktopCaptureStream::StartRunner& RemoteDesktopCaptureStream::startRunner() {
+    static StartRunner runner;
+    return runner;
 }
 
 bool RemoteDesktopCaptureStream::captureStarted() const {

@@ -76,6 +76,11 @@ public:
     // The worker they end on, for a harness that runs its queue on its own thread (and so never
     // waits as above).
     static SerialQueue& retiredQueue();
+    // Where a capture's start runs, handed the work and giving what it waits on before it goes:
+    // a thread of its own when empty. A harness that keeps the whole service on one thread sets
+    // it once, before any stream starts.
+    using StartRunner = std::function<std::future<void>(std::function<void()>)>;
+    static StartRunner& startRunner();
     // The capture's start has finished, and the sound session is in place: both happen beside the
     // main loop after start().
     bool captureStarted() const;

@@ -403,6 +403,21 @@ void RemoteDesktopService::shutdown() {
     removeEndpointFile(self.folder);
 }
 
+bool RemoteDesktopService::resetSessions() {
+    auto& self = *impl_;
+    if (!*enabled || !self.listener || !self.endpoint) return false;
+    self.releaseWake();
+    invalidateDeviceAccess();
+    self.watchdog.cancel();
+    self.pausedMessage.reset();
+    self.setMessage(std::nullopt);
+    self.displayCache.drop();
+    self.stopCapture();
+    self.stills.resetStatistics();
+    self.scheduleWatchdog(self.epoch);
+    return true;
+}
+
 void RemoteDesktopService::setControl(bool allowed) {
     auto& self = *impl_;
     if (allowed) {

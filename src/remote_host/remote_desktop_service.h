@@ -80,6 +80,11 @@ public:
     void resumeIfAllowed();  // start when the user wants it and Mac connections are on
     void stop();             // user's off switch: clears and saves the switches, then shutdown()
     void shutdown();         // tears down what runs, keeps the saved switches
+    // Ends every viewer's access and what their sessions set going, as shutdown() does, but keeps
+    // the listener and its endpoint: the service is then as a fresh start leaves it, its watchdog
+    // one interval from now. For drivers that run many sessions one after another (the fuzz
+    // target). False, with nothing done, when the service is not running.
+    bool resetSessions();
     void setControl(bool allowed);
     void setClipboard(bool allowed);
     void savePreferences();

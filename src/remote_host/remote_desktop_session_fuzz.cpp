@@ -1,9 +1,10 @@
 // Drives whole viewer connections through the screen service: the input is what two viewers send,
 // handed over in pieces, with the host's replies taken as they come. The service runs on a fake
 // desktop (one small display) and a clock that moves only when told to. One service per token
-// mode is made once and restarted for every input (as the user's switch does); at the end of every
-// input the fake desktop and the clock are set back, so that an input does the same alone as after
-// any others (scripts/fuzz --reproduce checks that). Its workers (and the ones retired captures
+// mode is made and started once; at the end of every input its sessions are reset (or, after the
+// host's side was stirred, it is shut down and started again by the next input), and the fake
+// desktop and the clock are set back, so that an input does the same alone as after any others
+// (scripts/fuzz --reproduce checks that). Its workers (and the ones retired captures
 // end on and encoders close on) are held and their queues run on this thread, so a run is one
 // thread, the same bytes take the same path, and no input waits for another thread.
 //
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -199,6 +201,14 @@ void holdWorker(SerialQueue& queue, std::shared_future<void> gate = {}) {
 // own: what they do then happens within the input that set it going, on this thread. Unlike those
 // they are destroyed at exit, joining their threads, so they are let go first.
 void holdClosers() {
+    // A capture's start runs at once on this thread too: on the fake desktop it only notes the
+    // start, and a thread of its own for every capture cost more than a short input.
+    RemoteDesktopCaptureStream::startRunner() = [](std::function<void()> work) {
+        work();
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    };
     static auto* opening = new std::promise<void>();
     const auto gate = opening->get_future().share();
     holdWorker(RemoteDesktopCaptureStream::retiredQueue(), gate);
@@ -277,8 +287,9 @@ struct Host {
     // the one before it left.
     void restore() {
         desktop.displays->set({{1, "Fake-1", {0, 0, kWidth, kHeight}, true, 60}}, 1);
+        // Only taken away by an input, never changed: copied back only then.
         static const auto shot = picture(media::PixelFormat::bgra);
-        desktop.capture->picture = shot;
+        if (!desktop.capture->picture) desktop.capture->picture = shot;
         desktop.capture->sessions.clear();
         desktop.capture->failOpen = false;
         desktop::CursorImage pointer;
@@ -301,21 +312,37 @@ struct Host {
         service->message = std::nullopt;
     }
 
-    // Sets up what this input changes of the desktop and starts the service afresh, as the user's
-    // switch does.
+    // Sets up what this input changes of the desktop and starts the service when the last input
+    // left it stopped (as the user's switch does); otherwise the start the last input reset is used.
     void begin(bool screenshot, std::uint8_t events) {
         if (!screenshot) desktop.capture->picture.reset();
         desktop.capture->failOpen = (events & 128) != 0;
         desktop.wake->refuse = (events & 32) != 0;
         desktop.permissions->control = (events & 8) == 0;
-        // The last input ended with a shutdown, and a start tears down whatever still runs.
+        if (running) return;
+        running = true;
         service->enable();
-        // The listener reports ready from a handler it posted; nothing to wait for. The last
-        // input's shutdown left the loop without work, which stops its context.
+        // The listener reports ready from a handler it posted; nothing to wait for. A shutdown
+        // leaves the loop without work, which stops its context.
         loop.context().restart();
         while (!service->connectionEndpoint() && runLoop()) {
         }
         check(service->connectionEndpoint().has_value());
+    }
+
+    // Ends the input's sessions. A start costs more than most inputs (a listening socket, the
+    // endpoint file), so the service keeps running and only what the input set going ends, unless
+    // the host's side was stirred (a shutdown, a failed listener, Mac connections gone, a stop):
+    // then it is shut down and the next input starts it afresh. Either way the next input finds
+    // the service as a start leaves it, its clock at the same reading.
+    void end(std::uint8_t events) {
+        if (events == 0) {
+            clock.rewind();
+            if (service->resetSessions()) return;
+        }
+        running = false;
+        // A capture this input opened ends on the held retiring worker, which posts its last word back.
+        service->shutdown();
     }
 
     // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
@@ -345,6 +372,7 @@ struct Host {
     std::shared_ptr<HeldButtons> input = std::make_shared<HeldButtons>();
     bool home = true;
     bool tokenStoreFails = false;
+    bool running = false;  // started, and reset to how its start left it
     // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;
 };
@@ -420,8 +448,12 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     static const Uuid devices[2] = {Uuid::random(), Uuid::random()};
     for (int n = 0; n < 2; ++n) {
         auto& viewer = viewers[n];
-        if (auto text = service.deviceEndpoint(devices[n], true)) {
-            replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+        // A token is issued only for bytes that present it: one nobody presents changes nothing
+        // an input can see, and issuing it costs a good share of a short input.
+        if (viewer.bytes.find(kPlaceholder) != std::string::npos) {
+            if (auto text = service.deviceEndpoint(devices[n], true)) {
+                replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+            }
         }
         viewer.geometrySlots = slotsOf(viewer.bytes, kGeometryPlaceholder);
         viewer.sequenceSlots = slotsOf(viewer.bytes, kSequencePlaceholder);
@@ -450,6 +482,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         // outcome is noted); otherwise only their framing is checked.
         const bool echoes = outcome || [&] {
             for (auto& viewer : viewers) {
+                if (viewer.connection->closed()) continue;
                 if (!viewer.geometrySlots.empty() || !viewer.sequenceSlots.empty()) return true;
             }
             return false;
@@ -501,6 +534,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             if (slot + value.size() > from && value.size() <= bytes.size() - slot) bytes.replace(slot, value.size(), value);
         }
     };
+    auto forgetSent = [](std::vector<std::size_t>& slots, std::size_t width, std::size_t sent) {
+        std::erase_if(slots, [&](std::size_t slot) { return slot + width <= sent; });
+    };
     static const auto captured = std::make_shared<const media::PixelBuffer>(Host::picture(media::PixelFormat::nv12));
     // The host's events at half and three quarters of the bytes; they come whether or not the
     // viewers are still there by then.
@@ -542,6 +578,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             fill(viewer.bytes, viewer.geometrySlots, geometry, at);
             if (sequence.size() == kSequencePlaceholder.size()) fill(viewer.bytes, viewer.sequenceSlots, sequence, at);
             viewer.connection->deliver(toBytes(std::string_view(viewer.bytes).substr(at, piece)));
+            // Slots that have gone out whole wait for nothing more.
+            forgetSent(viewer.geometrySlots, kGeometryPlaceholder.size(), at + piece);
+            forgetSent(viewer.sequenceSlots, kSequencePlaceholder.size(), at + piece);
             settle();
         }
         // What happens on the host's side between two pieces; settled again only when anything did.
@@ -600,8 +639,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     service.runDueTimers();
     settle();
     check(!h.input->anyDown());
-    // A capture this input opened ends on the held retiring worker, which posts its last word back.
-    service.shutdown();
+    h.end(events);
     settle();
     h.restore();
     settle();

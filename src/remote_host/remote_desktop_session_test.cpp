@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <set>
 
 #include "base/testing/expect.h"
@@ -408,19 +409,54 @@ TEST(RemoteDesktopSession, DeviceEndpointsFollowTheServiceState) {
     EXPECT_FALSE(standing.service->deviceEndpoint(device, true));
 }
 
-TEST(RemoteDesktopSession, InvalidatingDeviceAccessRevokesTokensAndClosesViewersButKeepsTheListener) {
-    ScreenServiceFixture fixture;
-    fixture.start();
+// Ends access the way `end` does while a session is open and another granted token is unused:
+// the viewer is closed, the unused token refused, and the same listener stays.
+void expectAccessEndedButTheListenerKept(ScreenServiceFixture& fixture, const std::function<void()>& end) {
     const auto endpoint = fixture.service->connectionEndpoint();
     const auto unused = fixture.deviceToken();
     auto viewer = fixture.session(helloWith(fixture.deviceToken()));
-    fixture.service->invalidateDeviceAccess();
+    end();
     EXPECT_TRUE(fixture.closedByHost(*viewer));
     EXPECT_EQ(fixture.service->connectionEndpoint(), endpoint);
     auto late = fixture.connect();
     late->hello(helloWith(unused));
     EXPECT_TRUE(fixture.closedByHost(*late));
     EXPECT_FALSE(*fixture.service->connected);
+}
+
+TEST(RemoteDesktopSession, InvalidatingDeviceAccessRevokesTokensAndClosesViewersButKeepsTheListener) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    expectAccessEndedButTheListenerKept(fixture, [&] { fixture.service->invalidateDeviceAccess(); });
+}
+
+// A reset between sessions leaves the service as its start did: every grant and viewer gone, a
+// pause forgotten, the same listener taking viewers, and a watchdog that still closes idle ones.
+// It does nothing to a service that is not running.
+TEST(RemoteDesktopSession, ResettingSessionsEndsAccessButKeepsTheStart) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    expectAccessEndedButTheListenerKept(fixture, [&] { EXPECT_TRUE(fixture.service->resetSessions()); });
+    EXPECT_TRUE(*fixture.service->enabled);
+
+    fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+    fixture.advance(1);
+    ASSERT_TRUE(fixture.service->pausedMessage());
+    fixture.desktop.lock->set(desktop::ScreenLockState::unlocked);
+    EXPECT_TRUE(fixture.service->resetSessions());
+    EXPECT_FALSE(fixture.service->pausedMessage());
+    EXPECT_FALSE(fixture.service->message.get());
+
+    auto next = fixture.session(helloWith(fixture.deviceToken()));
+    for (int second = 0; second < 15; ++second) fixture.advance(1);
+    EXPECT_TRUE(fixture.stillOpen(*next));
+    fixture.advance(1);
+    EXPECT_TRUE(fixture.closedByHost(*next));
+
+    fixture.service->shutdown();
+    EXPECT_FALSE(fixture.service->resetSessions());
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_FALSE(fixture.service->connectionEndpoint());
 }
 
 }  // namespace
