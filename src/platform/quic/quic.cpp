@@ -567,6 +567,12 @@ void fillParameters(ngtcp2_settings& settings, ngtcp2_transport_params& params, 
     // An acknowledgement for every eighth packet rather than every second: fewer packets against
     // the stream for the same information (the delayed-ack timer still bounds the wait).
     settings.ack_thresh = 8;
+    // The stack's Cubic and Reno stop growing the window at 2.89 times the highest delivery rate
+    // times the smallest round trip ever seen. When the two ends are close, that round trip is a
+    // handshake's few tens of microseconds while a loaded one takes hundreds, so the window
+    // stopped at 40-450 KiB, a different size in each connection, and the sender mostly waited
+    // for acknowledgements. BBRv2 sizes the window from its own bandwidth and aggregation estimates.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.streamWindow;
     params.initial_max_stream_data_bidi_remote = options.streamWindow;
