@@ -22,18 +22,25 @@
 // QUIC handshake, the multiplexer's open, the loopback hand-off, the outside door) until the
 // output of `echo` has come back over ssh. Both include the same ssh login.
 //
+// The download also reports what each end of the punched path spent per MiB it carried: CPU time
+// and context switches of punch_peer (the phone's end) and of the responder's thread (the host's
+// end: the busiest of this process's threads named after the responder's queue), counted over
+// the measured pieces only.
+//
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the LAN throughput that the punched path keeps.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -77,6 +84,41 @@ std::optional<std::string> reported(const stdfs::path& file, const std::string& 
         std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
+}
+
+// CPU seconds and context switches of a process, or of a thread of this one.
+struct Usage {
+    double cpuSeconds = 0;
+    double switches = 0;
+};
+
+Usage usageOf(pid_t id, bool thread) {
+    Usage usage;
+    // The kernel's CPU clock of another process or of a thread by its id.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(id)) << 3) | (thread ? 6 : 2);
+    timespec spent{};
+    if (::clock_gettime(clock, &spent) == 0) usage.cpuSeconds = static_cast<double>(spent.tv_sec) + spent.tv_nsec / 1e9;
+    std::ifstream status((thread ? "/proc/self/task/" : "/proc/") + std::to_string(id) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) usage.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+    return usage;
+}
+
+// This process's threads named after the responder's queue (names are cut to 15 characters).
+std::map<pid_t, Usage> responderThreads() {
+    const std::string name = std::string(DirectPunchResponder::kQueueLabel).substr(0, 15);
+    std::map<pid_t, Usage> found;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text != name) continue;
+        const pid_t id = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        found[id] = usageOf(id, true);
+    }
+    return found;
 }
 
 struct Setup : host::SshdHostAndPhone {
@@ -271,6 +313,9 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
     }
     double seconds[2] = {0, 0};  // [lan, punched]
     bool punchedFirst = false;
+    const pid_t peer = setup().phone.pid();
+    const Usage peerBefore = usageOf(peer, false);
+    const auto hostBefore = responderThreads();
     for (auto _ : state) {
         std::optional<double> times[2];
         for (int step = 0; step < 2; ++step) {
@@ -287,6 +332,21 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
         state.SetIterationTime(*times[1]);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPieceBytes));
+    const double mebibytes = static_cast<double>(state.iterations() * (kPieceBytes >> 20));
+    const Usage peerAfter = usageOf(peer, false);
+    Usage host;  // the responder's thread: the one that worked most meanwhile
+    for (const auto& [id, after] : responderThreads()) {
+        const auto before = hostBefore.find(id);
+        if (before == hostBefore.end()) continue;
+        const double spent = after.cpuSeconds - before->second.cpuSeconds;
+        if (spent > host.cpuSeconds) host = {spent, after.switches - before->second.switches};
+    }
+    if (mebibytes > 0) {
+        state.counters["peer_cpu_ms_per_mib"] = 1000 * (peerAfter.cpuSeconds - peerBefore.cpuSeconds) / mebibytes;
+        state.counters["peer_switches_per_mib"] = (peerAfter.switches - peerBefore.switches) / mebibytes;
+        state.counters["host_cpu_ms_per_mib"] = 1000 * host.cpuSeconds / mebibytes;
+        state.counters["host_switches_per_mib"] = host.switches / mebibytes;
+    }
     if (seconds[0] > 0 && seconds[1] > 0) {
         state.counters["baseline_ratio"] = seconds[0] / seconds[1];
         for (int route = 0; route < 2; ++route) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <deque>
+#include <map>
+
+#include "punch/direct_punch_tcp.h"
 
 #include "punch/testing/fake_connection.h"
 
@@ -263,6 +270,113 @@ TEST_F(DirectPunchMuxEndpointTest, AFloodOfRefusedOpensStopsReadingUntilTheRepli
     EXPECT_EQ(transport->sentFrames().back(), Frame::close(2000));
     EXPECT_FALSE(endpoint->isReadingPaused());
     EXPECT_TRUE(transport->pending);
+}
+
+// Payload reaches real local sockets whatever way the transport's reads cut the frames (headers
+// split, a frame over several reads, many frames in one, tiny frames), and while the local reader
+// lags far enough behind that reading pauses: each stream gets exactly its bytes in order, and a
+// stream the peer closes gets them all before its end.
+TEST_F(DirectPunchMuxEndpointTest, LocalSocketsGetEveryByteWhereverTheReadsCut) {
+    auto pattern = [](std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+        return bytes;
+    };
+    std::vector<Frame> sent{Frame::open(1), Frame::open(3)};
+    std::map<std::uint32_t, Bytes> expected;
+    auto data = [&](std::uint32_t id, Bytes payload) {
+        append(expected[id], payload);
+        sent.push_back(Frame::data(id, std::move(payload)));
+    };
+    data(1, pattern(200000, 1));
+    data(3, pattern(70000, 2));
+    data(1, pattern(262144, 3));
+    for (std::uint8_t i = 0; i < 150; ++i) data(i % 2 ? 1 : 3, pattern(5 + i, i));  // many tiny frames
+    data(3, pattern(9, 4));
+    sent.push_back(Frame::close(3));
+    data(1, pattern(262144, 5));
+    data(1, pattern(1, 6));
+    Bytes wire;
+    for (const auto& frame : sent) append(wire, frame.encoded());
+
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // read boundaries
+        std::size_t every;              // and one each so many bytes
+        bool readerLags;                // the local reader takes nothing until reading pauses
+    };
+    const std::size_t tinyStart = 9 * 2 + (9 + 200000) + (9 + 70000) + (9 + 262144);
+    const std::vector<Case> cases{
+        {"one read", {}, 0, false},
+        {"cut inside the first header", {3, 12}, 0, false},
+        {"cut inside a payload and on a frame edge", {18 + 9 + 1000, 18 + 9 + 200000}, 0, false},
+        {"tiny frames alone in a read", {tinyStart, tinyStart + 1500}, 0, false},
+        {"every 4093 bytes", {}, 4093, false},
+        {"one read, reader lags", {}, 0, true},
+        {"every 65536 bytes, reader lags", {}, 65536, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<FakeConnection>(loop);
+        std::map<std::uint32_t, int> readers;
+        DirectPunchMuxOptions options;
+        options.maximumPendingPerStream = 100000;
+        auto endpoint = DirectPunchMuxEndpoint::make(transport, loop, [&](std::uint32_t id) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::shared_ptr<quic::Connection>();
+            const int small = 16384;  // so that a lagging reader holds the writes back
+            ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+            readers[id] = pair[1];
+            return adoptStreamSocket(loop, fs::UniqueFd(pair[0]));
+        }, options);
+        std::vector<std::size_t> cuts = c.cuts;
+        for (std::size_t at = c.every; c.every && at < wire.size(); at += c.every) cuts.push_back(at);
+        cuts.push_back(wire.size());
+
+        std::map<std::uint32_t, Bytes> got;
+        std::map<std::uint32_t, bool> ended;
+        auto drainReaders = [&] {
+            std::uint8_t buffer[65536];
+            for (auto& [id, fd] : readers) {
+                for (;;) {
+                    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+                    if (count > 0) got[id].insert(got[id].end(), buffer, buffer + count);
+                    if (count == 0) ended[id] = true;
+                    if (count <= 0) break;
+                }
+            }
+        };
+        std::size_t from = 0;
+        bool paused = false;
+        for (const std::size_t to : cuts) {
+            for (int turn = 0; turn < 1000 && !transport->pending; ++turn) {
+                run();
+                if (!c.readerLags || paused) drainReaders();
+                paused = paused || endpoint->isReadingPaused();
+            }
+            ASSERT_TRUE(transport->deliver(Bytes(wire.begin() + std::ptrdiff_t(from), wire.begin() + std::ptrdiff_t(to))))
+                << "no read outstanding at " << from;
+            from = to;
+            run();
+        }
+        for (int turn = 0; turn < 2000 && (got[1].size() < expected[1].size() || !ended[3]); ++turn) {
+            run();
+            if (!c.readerLags || paused) drainReaders();
+            paused = paused || endpoint->isReadingPaused();
+        }
+        if (c.readerLags) {
+            EXPECT_TRUE(paused) << "the lagging reader should have paused reading";
+        }
+        EXPECT_TRUE(got[1] == expected[1]) << got[1].size() << " of " << expected[1].size();
+        EXPECT_TRUE(got[3] == expected[3]) << got[3].size() << " of " << expected[3].size();
+        EXPECT_TRUE(ended[3]) << "the closed stream ends after its bytes";
+        EXPECT_FALSE(ended[1]);
+        EXPECT_FALSE(endpoint->isClosed());
+        endpoint->close();
+        run();
+        for (auto& [id, fd] : readers) ::close(fd);
+    }
 }
 
 }  // namespace
