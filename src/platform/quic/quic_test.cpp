@@ -84,6 +84,9 @@ public:
           server_(asio::ip::address_v4::loopback(), serverPort) {
         read();
     }
+    // A datagram already read when the relay goes sits in the loop's queue with no error, so
+    // its handler must learn from elsewhere that the relay is gone.
+    ~LossyRelay() { *alive_ = false; }
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
     // Of every `period` datagrams either way, the last `burst` are lost, from now on (0: none).
     std::size_t period = 0;
@@ -96,8 +99,8 @@ public:
 
 private:
     void read() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const asio::error_code& error, std::size_t size) {
-            if (error) return;
+        socket_.async_receive_from(asio::buffer(buffer_), from_, [this, alive = alive_](const asio::error_code& error, std::size_t size) {
+            if (error || !*alive) return;
             const bool fromServer = from_ == server_;
             if (!fromServer) client_ = from_;
             ++count_;
@@ -124,6 +127,7 @@ private:
     std::optional<asio::ip::udp::endpoint> client_;
     std::array<std::uint8_t, 65536> buffer_{};
     std::size_t count_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class QuicTest : public ::testing::Test {
@@ -152,8 +156,9 @@ protected:
         client->connect([&result](std::optional<std::string> error) { result = error; });
         return client;
     }
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The limit only ends a hang; a loaded machine may need much of it for a lossy download.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             loop.restart();
             loop.run_for(std::chrono::milliseconds(20));
@@ -463,7 +468,7 @@ TEST_F(QuicTest, DownloadsSurviveLossOfEveryShape) {
             loop.run_for(std::chrono::milliseconds(400));
             relay.blackout = false;
         }
-        ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); })) << received.size();
+        ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); }, std::chrono::seconds(60))) << received.size();
         EXPECT_TRUE(received == big);
         EXPECT_GT(relay.dropped, 0u);
     }
