@@ -20,6 +20,16 @@ if(TOVRELIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link
                       -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
 endif()
+if(TOVRELIN_TESTS)
+  # The ignore list above, checked with clang in every test build (which itself may use another
+  # compiler): our callables inlined into std templates keep their coverage, std's own lookups do not.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME FuzzCoverageIgnoreList
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore_check.py
+                   ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt
+                   ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore_fixture.cpp)
+  set_tests_properties(FuzzCoverageIgnoreList PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
 
 # tovrelin_library(<module> SOURCES ... [DEPS ...])
 # One static library per module, named tovrelin_<module>, with src/ on the include path.
