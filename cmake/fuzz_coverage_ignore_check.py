@@ -6,7 +6,7 @@ a standard library template (a std::function handler, an algorithm's predicate w
 visitor) is instrumented only if the ignore list leaves that template alone. The fixture is
 compiled with the fuzz build's coverage flags and the list; each of its callables must keep
 libFuzzer's instrumentation wherever it landed, and the standard library's own map lookup must
-stay without it.
+stay without it. The names in the list must also have the right length prefixes.
 
     fuzz_coverage_ignore_check.py IGNORE_LIST FIXTURE [CLANG++]
 
@@ -44,6 +44,29 @@ def functions(assembly):
     return {name: "\n".join(lines) for name, lines in bodies.items()}
 
 
+def miscounted_names(ignore_list):
+    """The list's mangled names whose length prefix does not fit the name: a miscounted prefix
+    makes a pattern silently match nothing. A name starts after "St", a nested name's N or K, or
+    a bracket or bar of the pattern, and runs on through nested names (7__cxx1112basic_string)
+    up to template arguments (an upper case letter) or the end of the chunk."""
+    wrong = []
+    for line in open(ignore_list):
+        if not line.startswith("fun:"):
+            continue
+        for found in re.finditer(r"(?<=[tNK(|?])\d+[A-Za-z_][A-Za-z0-9_]*", line[4:]):
+            chunk = found.group(0)
+            rest = chunk
+            while rest and rest[0].isdigit():
+                digits = re.match(r"\d+", rest).group(0)
+                length = int(digits)
+                name = rest[len(digits):len(digits) + length]
+                rest = rest[len(digits) + length:]
+                if len(name) < length or (rest and not re.match(r"[A-Z0-9]", rest[0])):
+                    wrong.append(chunk)
+                    break
+    return wrong
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -65,7 +88,8 @@ def main():
     def instrumented(body):
         return "__sanitizer_cov" in body
 
-    failures = []
+    failures = ["%s in the list: its length prefix does not fit the name" % name
+                for name in miscounted_names(ignore_list)]
     for what, constant in CALLABLES:
         immediate = re.compile(r"\$%d\b" % constant)
         holders = [name for name, body in bodies.items() if immediate.search(body)]
