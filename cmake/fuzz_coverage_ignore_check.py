@@ -75,6 +75,8 @@ def main():
     if shutil.which(compiler) is None:
         print("skipped: %s is not installed, so the fuzz build's ignore list cannot be checked" % compiler)
         return SKIPPED
+    # The fuzz build's coverage flags without its sanitizers: they change what gets inlined where,
+    # not what the list does, and without them each callable of the fixture lands in a template.
     compiled = subprocess.run(
         [compiler, "-std=c++20", "-O2", "-fsanitize=fuzzer-no-link",
          "-fsanitize-coverage-ignorelist=" + ignore_list, "-S", "-o", "-", fixture],
@@ -93,8 +95,10 @@ def main():
     for what, constant in CALLABLES:
         immediate = re.compile(r"\$%d\b" % constant)
         holders = [name for name, body in bodies.items() if immediate.search(body)]
-        if not holders:
-            failures.append("%s: its constant %#x is in no function; the fixture needs adjusting" % (what, constant))
+        if not any(re.match(r"_ZNK?(St|9__gnu_cxx)|_ZSt", name) for name in holders):
+            # Inlined only into the fixture's own functions, it would pass whatever the list says.
+            failures.append("%s: its constant %#x is in no standard library function (only in %s); "
+                            "the fixture needs adjusting" % (what, constant, holders or "none"))
         for name in holders:
             if not instrumented(bodies[name]):
                 failures.append("%s was inlined into %s, which the ignore list leaves uninstrumented" % (what, name))

@@ -1,4 +1,4 @@
-// Compiled by fuzz_coverage_ignore_check.py with the fuzz build's flags: our callables end up
+// Compiled by fuzz_coverage_ignore_check.py with the fuzz build's coverage flags: our callables end up
 // inlined into the standard library's templates, and must keep their coverage there. Each one
 // compares with a constant of its own, so its code can be found wherever inlining put it.
 #include <algorithm>
