@@ -17,8 +17,29 @@ endif()
 if(TOVRELIN_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation, not only the *_fuzz.cpp entry points:
   # without it the fuzzer cannot see which branches of the decoders an input reached.
-  add_compile_options(-fsanitize=fuzzer-no-link
-                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
+  set(ignore_list ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt)
+  # Neither ninja nor ccache takes the list for an input of the compiles, so an edit of it would
+  # rebuild nothing, or come back from the cache as before. Its hash on the command line makes
+  # ninja rebuild (CMake runs again when the list changes), and ccache hashes the list itself.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ignore_list})
+  file(SHA256 ${ignore_list} ignore_list_hash)
+  string(SUBSTRING ${ignore_list_hash} 0 16 ignore_list_hash)
+  if(TOVRELIN_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_EXTRAFILES=${ignore_list} ${TOVRELIN_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_EXTRAFILES=${ignore_list} ${TOVRELIN_CCACHE})
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${ignore_list}
+                      -DTOVRELIN_FUZZ_IGNORE_LIST=${ignore_list_hash})
+endif()
+if(TOVRELIN_TESTS)
+  # The ignore list above, checked with clang in every test build (which itself may use another
+  # compiler): our callables inlined into std templates keep their coverage, std's own lookups do not.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME FuzzCoverageIgnoreList
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore_check.py
+                   ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore.txt
+                   ${CMAKE_CURRENT_LIST_DIR}/fuzz_coverage_ignore_fixture.cpp)
+  set_tests_properties(FuzzCoverageIgnoreList PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # tovrelin_library(<module> SOURCES ... [DEPS ...])
