@@ -295,7 +295,9 @@ TEST(SqliteCloudDatabase, KilledWhileSavingLeavesWholeRecordsAndEveryReportedSav
         }
         EXPECT_GE(single, reported) << "a save reported done is gone";
         EXPECT_TRUE(*group == single || *group == single + 1);
-        stored = *group;
+        // The next writer goes on from the last whole generation, so that a kill between the
+        // group and "single" in two rounds running does not leave them two generations apart.
+        stored = single;
     }
     EXPECT_GT(reported, 0u) << "the writer never got a save through";
 }

@@ -7,9 +7,17 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
@@ -29,6 +37,35 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libXext.so\n
 
 namespace tovrelin::desktop {
 namespace {
+
+// Keeps a killed server's display number from being taken by another test's Xvfb, which the
+// backends would then reach as if the server had come back. Xvfb takes the first number whose
+// abstract socket it can bind, so this binds it as soon as the dead server lets go of it; bound
+// without listening, it refuses the backends' connections as a missing server would.
+class DisplayNumberHold {
+public:
+    explicit DisplayNumberHold(const std::string& display) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+        std::copy(name.begin(), name.end(), address.sun_path + 1);  // abstract: leading NUL
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        // Tried closely, so that another server has little time to take the number first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!held_ && fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            held_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+            if (!held_) ::usleep(100);
+        }
+    }
+    ~DisplayNumberHold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 TEST(X11ServerLoss, EveryBackendSurvivesTheServerGoingAwayAndReportsIt) {
     testing::XvfbServer server;
@@ -81,11 +118,16 @@ TEST(X11ServerLoss, EveryBackendSurvivesTheServerGoingAwayAndReportsIt) {
     }
 
     ::kill(server.pid(), SIGKILL);  // as a crash or a logout ends it
+    DisplayNumberHold hold(server.name());
+    ASSERT_TRUE(hold.held());
     ASSERT_TRUE(tovrelin::testing::eventually([&] {
         Display* probe = XOpenDisplay(server.name().c_str());
         if (probe) XCloseDisplay(probe);
         return probe == nullptr;
     }));
+    // Another test starting its own server meanwhile, as parallel tests do.
+    testing::XvfbServer neighbour;
+    ASSERT_NE(neighbour.name(), server.name());
 
     // Every backend is used after the loss; none ends the process.
     InputEvent move;
