@@ -344,6 +344,7 @@ std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushE
         try {
             frame = std::make_shared<const Bytes>(message.frame(wall));
         } catch (const std::exception&) {
+            due.clear();  // holds no session past the pass
             return std::nullopt;
         }
         // Written back to back, with the records after them: a phone woken by the first line
