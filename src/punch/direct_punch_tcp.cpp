@@ -1,9 +1,13 @@
 #include "punch/direct_punch_tcp.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -59,7 +63,7 @@ public:
                                 });
     }
 
-    // Held until connected, then written in order, one write outstanding.
+    // Held until connected, then written in order: at once as far as the socket takes them.
     void send(Bytes data, SendCompletion completion) override {
         outbox_.push_back({std::move(data), std::move(completion)});
         if (connected_ || !target_) writeNext();
@@ -93,33 +97,78 @@ private:
         outbox_.clear();
     }
 
-    // Everything queued goes out in one gathered write (a frame's header and payload arrive as
-    // two sends): one system call where there would be one per send.
+    // Queued bytes are written as soon as they are queued, as far as the socket takes them, in
+    // gathered writes (a frame's header and payload arrive as two sends); only the rest waits for
+    // the socket to take more. A send never waits for an earlier one's completion to have run:
+    // that took a turn of the loop, in which the far side (ssh on the phone, sshd's window update
+    // on the host) could have been reading already. Completions are posted, in order, once their
+    // bytes are taken.
     void writeNext() {
-        if (cancelled_ && outbox_.empty() && !writing_) return close();
-        if (writing_ || outbox_.empty() || closed_) return;
-        writing_ = true;
-        const std::size_t count = std::min(outbox_.size(), kMaxGathered);
-        gathered_.clear();
-        for (std::size_t index = 0; index < count; ++index) gathered_.push_back(asio::buffer(outbox_[index].data));
-        asio::async_write(socket_, gathered_, [self = shared_from_this(), count](const asio::error_code& error, std::size_t) {
-            if (self->closed_) return;
-            self->writing_ = false;
-            std::vector<Item> written;
-            written.reserve(count);
-            for (std::size_t index = 0; index < count; ++index) {
-                written.push_back(std::move(self->outbox_.front()));
-                self->outbox_.pop_front();
+        if (writing_ || closed_) return;
+        std::vector<SendCompletion> taken;
+        std::optional<std::string> failure;
+        while (!outbox_.empty()) {
+            iovec vectors[kMaxGathered];
+            std::size_t count = 0;
+            for (std::size_t index = 0; index < outbox_.size() && count < kMaxGathered; ++index) {
+                const std::size_t skip = index == 0 ? frontWritten_ : 0;
+                vectors[count].iov_base = outbox_[index].data.data() + skip;
+                vectors[count].iov_len = outbox_[index].data.size() - skip;
+                ++count;
             }
-            for (auto& item : written) {
-                if (item.completion) {
-                    item.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+            msghdr message{};
+            message.msg_iov = vectors;
+            message.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    writing_ = true;
+                    socket_.async_wait(asio::socket_base::wait_write,
+                                       [self = shared_from_this()](const asio::error_code& error) {
+                                           if (self->closed_) return;
+                                           self->writing_ = false;
+                                           if (error) return self->fail(error.message());
+                                           self->writeNext();
+                                       });
+                    break;
                 }
-                quic::SpareBuffers::giveBack(std::move(item.data));
+                failure = std::strerror(errno);
+                break;
             }
-            if (error) return self->close();
-            self->writeNext();
-        });
+            // Every item the write finished, empty ones included, leaves the queue.
+            std::size_t left = static_cast<std::size_t>(sent);
+            while (!outbox_.empty() && outbox_.front().data.size() - frontWritten_ <= left) {
+                left -= outbox_.front().data.size() - frontWritten_;
+                frontWritten_ = 0;
+                if (outbox_.front().completion) taken.push_back(std::move(outbox_.front().completion));
+                quic::SpareBuffers::giveBack(std::move(outbox_.front().data));
+                outbox_.pop_front();
+            }
+            frontWritten_ += left;
+        }
+        if (!taken.empty()) {
+            asio::post(loop_, [taken = std::move(taken)] {
+                for (const auto& completion : taken) completion(std::nullopt);
+            });
+        }
+        if (failure) return fail(*failure);
+        if (cancelled_ && outbox_.empty() && !writing_) close();
+    }
+
+    // A failed write: what was not written hears why, then the connection closes.
+    void fail(const std::string& why) {
+        std::vector<SendCompletion> lost;
+        for (auto& item : outbox_) {
+            if (item.completion) lost.push_back(std::move(item.completion));
+        }
+        outbox_.clear();
+        if (!lost.empty()) {
+            asio::post(loop_, [lost = std::move(lost), why] {
+                for (const auto& completion : lost) completion(why);
+            });
+        }
+        close();
     }
 
     void report(quic::ConnectionState state, const std::string& error) {
@@ -136,13 +185,13 @@ private:
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
     static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's buffers
-    std::vector<asio::const_buffer> gathered_;       // the buffers of the write in flight
+    std::size_t frontWritten_ = 0;                   // bytes of the first queued item already written
     static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
     std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
     std::size_t readCapacity_ = 0;
     bool started_ = false;
     bool connected_ = false;
-    bool writing_ = false;
+    bool writing_ = false;  // waiting for the socket to take more
     bool cancelled_ = false;
     bool closed_ = false;
 };

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <numeric>
+
+#include "base/fs.h"
 
 namespace tovrelin::punch {
 namespace {
@@ -16,6 +22,15 @@ protected:
     void SetUp() override {
         made = makeLoopbackConnection(loop, acceptor.local_endpoint().port());
         ASSERT_TRUE(made);
+    }
+
+    // Runs the loop until the condition holds or the time is up, also when it ran out of work.
+    void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (loop.stopped()) loop.restart();
+            loop.run_one_for(std::chrono::milliseconds(10));
+        }
     }
 
     asio::io_context loop;
@@ -92,6 +107,71 @@ TEST_F(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
     EXPECT_EQ(completed, order);
     EXPECT_EQ(failures, 0);
     connection->cancel();
+}
+
+// Sends made back to back, before the loop has run again, reach the far side at once: the second
+// does not wait for the first one's completion to have run. That wait cost a turn of the loop for
+// every write (ssh's data on the phone, sshd's window update on the host). Their completions still
+// come on the loop, in order, never inside send. Both kinds of local connection: a loopback TCP
+// connection made by us (the host's), and an adopted Unix stream socket (the phone tool's).
+TEST_F(DirectPunchTcpTest, BackToBackSendsLeaveWithoutWaitingForTheLoop) {
+    for (const bool unix : {false, true}) {
+        SCOPED_TRACE(unix ? "adopted Unix socket" : "loopback TCP");
+        std::shared_ptr<quic::Connection> connection;
+        fs::UniqueFd peer;
+        asio::ip::tcp::socket server(loop);
+        if (unix) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            peer = fs::UniqueFd(pair[1]);
+            connection = adoptStreamSocket(loop, fs::UniqueFd(pair[0]));
+        } else {
+            connection = made->connection;
+        }
+        ASSERT_TRUE(connection);
+        bool ready = false;
+        connection->setStateHandler([&](quic::ConnectionState state, const std::string&) {
+            ready = ready || state == quic::ConnectionState::ready;
+        });
+        connection->start();
+        if (!unix) {
+            acceptor.accept(server);
+            peer = fs::UniqueFd(::dup(server.native_handle()));
+        }
+        runUntil([&] { return ready; });
+        ASSERT_TRUE(ready);
+
+        const std::vector<Bytes> pieces = {Bytes(9, 0x02), Bytes(12000, 0x5a), Bytes(1, 0x03), Bytes(300, 0x77)};
+        Bytes expected;
+        std::vector<int> completed;
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            append(expected, pieces[index]);
+            connection->send(pieces[index], [&, index](std::optional<std::string> error) {
+                EXPECT_FALSE(error);
+                completed.push_back(static_cast<int>(index));
+            });
+        }
+        EXPECT_TRUE(completed.empty()) << "a completion ran inside send";
+
+        // Read without running the loop: only what the sends themselves wrote can arrive.
+        Bytes received;
+        std::uint8_t buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{peer.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) continue;
+            const ssize_t count = ::read(peer.get(), buffer, sizeof buffer);
+            if (count <= 0) break;
+            received.insert(received.end(), buffer, buffer + count);
+        }
+        EXPECT_EQ(received.size(), expected.size()) << "bytes that waited for the loop";
+        EXPECT_TRUE(received == expected);
+
+        runUntil([&] { return completed.size() == pieces.size(); });
+        EXPECT_EQ(completed, (std::vector<int>{0, 1, 2, 3}));
+        connection->cancel();
+        runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace
