@@ -7,14 +7,17 @@
 //   libx264 (baseline_ratio, the pipeline's time over ours; it does not wait to be told of the
 //   change, ours does), with the CPU time of all threads per frame for both (cpu_ms,
 //   least_pipeline_cpu_ms); all at a low real-time priority where the process may (realtime = 1).
-//   Why ratio_to_x264 is taken over several encoder pairs: one x264 encoder against another on
-//   the same frames is 0.985-1.026x from run to run, depending on where each one's thread pool
-//   happens to land, which is as large as capture's whole share. So the run opens kEncoderPairs
-//   fresh pairs (ours and raw, opened in alternating order), each encodes kFramesPerPair changes
-//   (which of the two takes the fresh frame first alternates frame by frame, so neither always
-//   finds it in another processor's cache), a pair's ratio is the median over its changes of
-//   our time (capture included) over x264's for the same frame, and ratio_to_x264 is the median
-//   over the pairs (pair_ratio_low/high: the lowest and highest pair);
+//   Why ratio_to_x264 is taken over many short-lived encoder pairs: capture is about 4 % of
+//   x264's time, and one x264 encoder against another on the same frames was 0.985-1.026x from
+//   run to run when a run had a single pair (it depends on where each one's thread pool lands),
+//   while one frame's ratio swings by about 13 % on a busy machine. So the run opens
+//   kEncoderPairs fresh pairs of ours and raw x264 (opened in alternating order, same settings,
+//   thread count and priority); each encodes kFramesPerPair changes, of which the first
+//   kWarmUpFrames (the key frame, the threads' first work) are not judged, and which of the two
+//   takes the fresh frame first alternates frame by frame (the order alone moves it by 3 %). A
+//   pair's ratio is the median over its changes of our time (capture included) over x264's for
+//   the same frame, and ratio_to_x264 is the median over the pairs (pair_ratio_low/high: the
+//   lowest and highest pair; encoder_ratio: our encoder alone, judged the same way);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 of a captured picture against raw libjpeg-turbo on the same
@@ -185,8 +188,8 @@ private:
 };
 
 // See the comment at the top: the ratio against raw x264 is the median over fresh encoder pairs.
-constexpr int kEncoderPairs = 15;
-constexpr int kFramesPerPair = 40;
+constexpr int kEncoderPairs = 160;
+constexpr int kFramesPerPair = 13;
 constexpr int kWarmUpFrames = 2;
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {

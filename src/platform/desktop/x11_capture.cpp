@@ -585,8 +585,9 @@ private:
                     lastReport = now;
                     changed = false;
                     dirty.clear();
-                    // Drawn from the last reading: a pointer that moved without news (a warp)
-                    // makes the next frame.
+                    // A frame drawn from the last reading is checked against a new one, off the
+                    // change's path: a pointer that moved without news (a warp) makes the next
+                    // frame.
                     readCursor();
                 } else {
                     // Read everything again next time; a server that cannot reach our shared
