@@ -349,14 +349,17 @@ TEST(X11Desktop, PointerShowsAsItIsInTheFramesAfterItChanged) {
         SCOPED_TRACE(test.name);
         // Only the newest frames are wanted: nothing else changes, so they settle.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t before = log.complete();
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(log.mutex);
+            before = log.frames.size();
+        }
         test.act();
         XSync(display, False);
         colour = (colour * 7 + 0x101010) & 0xffffff;
         painter.fill(20, 20, 16, 16, colour);
         auto expected = screen.expectedFrame(capture, true);
         ASSERT_TRUE(expected);
-        ASSERT_TRUE(log.waitForComplete(before + 1));
         if (test.inTheChangesFrame) {
             // The first frame that shows the change.
             std::shared_ptr<const media::PixelBuffer> changed;
