@@ -1,14 +1,23 @@
 // Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
 // the same run:
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
-//   frames with the same settings (ratio_to_x264: the median over the changes of our time over
-//   x264's for the same frame; which of the two encoders takes the fresh frame first alternates,
-//   so neither always finds it in another processor's cache), and against the least pipeline that does the
-//   same work with raw library calls on the bench thread: an XShm grab of the changed band, its
-//   conversion by libswscale into a persistent NV12 picture, and libx264 (baseline_ratio, the
-//   pipeline's time over ours; it does not wait to be told of the change, ours does), with the
-//   CPU time of all threads per frame for both (cpu_ms, least_pipeline_cpu_ms); all at a low
-//   real-time priority where the process may (realtime = 1);
+//   frames with the same settings, thread count and priority (ratio_to_x264), and against the
+//   least pipeline that does the same work with raw library calls on the bench thread: an XShm
+//   grab of the changed band, its conversion by libswscale into a persistent NV12 picture, and
+//   libx264 (baseline_ratio, the pipeline's time over ours; it does not wait to be told of the
+//   change, ours does), with the CPU time of all threads per frame for both (cpu_ms,
+//   least_pipeline_cpu_ms); all at a low real-time priority where the process may (realtime = 1).
+//   Why ratio_to_x264 is taken over many short-lived encoder pairs: capture is about 4 % of
+//   x264's time, and one x264 encoder against another on the same frames was 0.985-1.026x from
+//   run to run when a run had a single pair (it depends on where each one's thread pool lands),
+//   while one frame's ratio swings by about 13 % on a busy machine. So the run opens
+//   kEncoderPairs fresh pairs of ours and raw x264 (opened in alternating order, same settings,
+//   thread count and priority); each encodes kFramesPerPair changes, of which the first
+//   kWarmUpFrames (the key frame, the threads' first work) are not judged, and which of the two
+//   takes the fresh frame first alternates frame by frame (the order alone moves it by 3 %). A
+//   pair's ratio is the median over its changes of our time (capture included) over x264's for
+//   the same frame, and ratio_to_x264 is the median over the pairs (pair_ratio_low/high: the
+//   lowest and highest pair; encoder_ratio: our encoder alone, judged the same way);
 // - frames per second sustained at 1080p and 1440p while the picture keeps changing (capture,
 //   convert and encode of every frame), against the 60 fps a display offers (ratio_to_60fps);
 // - the still JPEG at 1600x1000 of a captured picture against raw libjpeg-turbo on the same
@@ -38,6 +47,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -177,6 +187,11 @@ private:
     SwsContext* scaler_ = nullptr;
 };
 
+// See the comment at the top: the ratio against raw x264 is the median over fresh encoder pairs.
+constexpr int kEncoderPairs = 160;
+constexpr int kFramesPerPair = 13;
+constexpr int kWarmUpFrames = 2;
+
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
     // Where allowed, the bench thread, the threads started below (capture, both encoders') and
@@ -191,12 +206,24 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     session->start();
     std::uint64_t seen = 0;
     latest.next(seen);
-    remote::RemoteVideoEncoder ours(1920, 1080, false);
-    RawX264 raw(1920, 1080);
     RawPipeline least(server.name(), 1920, 1080);
-    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, pairRatios;
+    std::unique_ptr<remote::RemoteVideoEncoder> ours;
+    std::unique_ptr<RawX264> raw;
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, frameRatios, pairRatios, encoderFrameRatios,
+        encoderRatios;
     int n = 0;
     for (auto _ : state) {
+        const int inPair = n % kFramesPerPair;
+        if (inPair == 0) {
+            // A fresh pair, opened in alternating order; the last pair's threads end first.
+            ours.reset();
+            raw.reset();
+            if (n / kFramesPerPair % 2 == 0) ours = std::make_unique<remote::RemoteVideoEncoder>(1920, 1080, false);
+            raw = std::make_unique<RawX264>(1920, 1080);
+            if (!ours) ours = std::make_unique<remote::RemoteVideoEncoder>(1920, 1080, false);
+            frameRatios.clear();
+            encoderFrameRatios.clear();
+        }
         // From the moment the server has drawn the change: noticing it, grabbing, converting.
         change(painter, 1920, 1080, ++n);
         const auto start = SteadyClock::now();
@@ -212,19 +239,28 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         double rawSeconds = 0;
         auto rawEncode = [&] {
             const auto rawStart = SteadyClock::now();
-            benchmark::DoNotOptimize(raw.encode(*frame, n));
+            benchmark::DoNotOptimize(raw->encode(*frame, n));
             rawSeconds = seconds(rawStart);
         };
         if (n % 2 == 0) rawEncode();
         const double cpuBeforeEncode = processCpuSeconds();
         const auto encodeStart = SteadyClock::now();
-        auto packet = ours.encode(*frame, false);
-        const double oursSeconds = captureSeconds + seconds(encodeStart);
+        auto packet = ours->encode(*frame, false);
+        const double oursEncodeSeconds = seconds(encodeStart);
+        const double oursSeconds = captureSeconds + oursEncodeSeconds;
         oursCpu.push_back(captureCpu + processCpuSeconds() - cpuBeforeEncode);
         benchmark::DoNotOptimize(packet);
         if (n % 2 != 0) rawEncode();
         rawTimes.push_back(rawSeconds);
-        pairRatios.push_back(oursSeconds / rawSeconds);
+        // A pair's first frames are its key frame and its threads' first work.
+        if (inPair >= kWarmUpFrames) {
+            frameRatios.push_back(oursSeconds / rawSeconds);
+            encoderFrameRatios.push_back(oursEncodeSeconds / rawSeconds);
+        }
+        if (inPair == kFramesPerPair - 1) {
+            pairRatios.push_back(median(frameRatios));
+            encoderRatios.push_back(median(encoderFrameRatios));
+        }
         const auto leastStart = SteadyClock::now();
         const double leastCpuStart = processCpuSeconds();
         benchmark::DoNotOptimize(least.run(changeTop(1080, n), 1080 / 10, n));
@@ -238,6 +274,12 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["capture_ms"] = median(captureTimes) * 1e3;
     state.counters["x264_ms"] = median(rawTimes) * 1e3;
     state.counters["ratio_to_x264"] = median(pairRatios);
+    if (!pairRatios.empty()) {
+        state.counters["pair_ratio_low"] = *std::min_element(pairRatios.begin(), pairRatios.end());
+        state.counters["pair_ratio_high"] = *std::max_element(pairRatios.begin(), pairRatios.end());
+    }
+    // Our encoder alone over raw x264, the same way: what of the ratio is not capture's.
+    state.counters["encoder_ratio"] = median(encoderRatios);
     state.counters["least_pipeline_ms"] = median(leastTimes) * 1e3;
     state.counters["baseline_ratio"] = median(oursTimes) > 0 ? median(leastTimes) / median(oursTimes) : 0;
     // The host's CPU per 1080p frame (all threads), beside the least pipeline's for the same frame.
@@ -245,7 +287,10 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     state.counters["realtime"] = realtime.raised() ? 1 : 0;
     state.counters["least_pipeline_cpu_ms"] = median(leastCpu) * 1e3;
 }
-BENCHMARK(BM_CaptureConvertEncode1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CaptureConvertEncode1080p)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kEncoderPairs * kFramesPerPair);
 
 // A painter thread keeps changing the picture; the benchmark thread encodes every frame the
 // capture delivers. One iteration is one second.

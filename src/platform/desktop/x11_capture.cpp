@@ -3,6 +3,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -98,6 +99,23 @@ bool usableVisual(Display* display) {
     const int depth = DefaultDepth(display, screen);
     return (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
            visual->blue_mask == 0xff;
+}
+
+// Asks the server for news of the pointer: a change of the image it shows (XFixes), and any
+// motion of a device (XInput 2.1 raw motion, which reaches the root whatever window the pointer
+// is over and also during grabs). False when the server cannot tell of motion. A client's warp
+// makes no raw motion, so news never decides alone where the pointer is.
+bool watchPointer(Display* display, Window root, int& opcode) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root, &mask, 1);
+    XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+    return true;
 }
 
 // BGRA pixels wherever they are kept: a picture of ours, or the shared segment the server writes.
@@ -356,9 +374,9 @@ public:
         std::lock_guard lock(startMutex_);
         if (stopping_ || thread_.joinable()) throw DesktopError::unavailable();
         auto display = x11::openDisplay(displayName_);
-        int eventBase = 0, errorBase = 0;
+        int errorBase = 0;
         if (!XDamageQueryExtension(display.get(), &damageEvent_, &errorBase) ||
-            !XFixesQueryExtension(display.get(), &eventBase, &errorBase) || !usableVisual(display.get())) {
+            !XFixesQueryExtension(display.get(), &fixesEvent_, &errorBase) || !usableVisual(display.get())) {
             throw DesktopError::unavailable();
         }
         if (!displayArea(display.get(), key_.displayID)) throw DesktopError::unavailable();
@@ -408,16 +426,21 @@ private:
                 pointer.reset();  // frames without the pointer
             }
         }
+        // The pointer's last reading is drawn again while the server tells of no motion and no
+        // new image, so a change is grabbed without waiting for the pointer's round trip; such
+        // a frame is checked against a new reading once it has gone out.
+        int inputOpcode = -1;
+        const bool pointerNews = pointer && watchPointer(display, root, inputOpcode);
+        XSync(display, False);
+        std::optional<PointerReading> cursor;
+        bool pointerMayHaveMoved = true;  // news since the last reading, or no reading yet
+        double pointerReadAt = -1e9;
 
         while (!stopping_ && !ended) {
             if (x11::lost(display)) {
                 ended = true;
                 break;
             }
-            // The pointer's question goes out first (asked behind the grab, it would hold up the
-            // grab's bands at the server); when there is a grab, its answer is read after the
-            // grab's, so the two share their round trip.
-            if (pointer) pointer->ask();
             // Events: damage, and arrangement changes that move or remove our display.
             bool arrangement = false;
             damaged.clear();
@@ -429,6 +452,9 @@ private:
                     damaged.push_back(reinterpret_cast<const XDamageNotifyEvent&>(event).area);
                 } else if (event.type == randrEvent_ + RRScreenChangeNotify || event.type == randrEvent_ + RRNotify) {
                     arrangement = true;
+                } else if (event.type == fixesEvent_ + XFixesCursorNotify ||
+                           (event.type == GenericEvent && event.xcookie.extension == inputOpcode)) {
+                    pointerMayHaveMoved = true;
                 }
             }
             if (arrangement) {
@@ -454,12 +480,14 @@ private:
                 }
             }
             // A moving pointer damages nothing; it only counts when it is drawn into the frames.
-            std::optional<PointerReading> cursor;
-            bool cursorRead = false;
+            bool cursorAsked = false, cursorRead = false;
             const auto readCursor = [&] {
                 if (!pointer || cursorRead) return;
-                cursorRead = true;
+                if (!cursorAsked) pointer->ask();
+                cursorAsked = cursorRead = true;
                 cursor = pointer->answer();
+                pointerReadAt = monotonicSeconds();
+                pointerMayHaveMoved = false;
                 if (cursor && (cursor->image.serial != cursorSerial || cursor->position != cursorAt)) {
                     cursorSerial = cursor->image.serial;
                     cursorAt = cursor->position;
@@ -470,8 +498,18 @@ private:
 
             const double now = monotonicSeconds();
             const bool due = now - lastFrame >= X11ScreenCapture::kMinimumFrameInterval;
-            // Without damage to grab, the pointer alone tells whether a frame is due.
-            if (!changed || !due) readCursor();
+            if (pointer && changed && due && (!pointerNews || pointerMayHaveMoved || !cursor)) {
+                // The pointer's question goes out before the grab's (asked behind them, it would
+                // hold up their bands at the server); its answer is read after theirs, so the
+                // two share their round trip.
+                pointer->ask();
+                cursorAsked = true;
+            } else if (!changed || !due) {
+                // Without damage to grab, the pointer alone tells whether a frame is due. It is
+                // read at the frame rate (without news from the server, every turn), not at the
+                // rate of a mouse's reports.
+                if (!pointerNews || now - pointerReadAt >= X11ScreenCapture::kMinimumFrameInterval) readCursor();
+            }
             if (changed && due) {
                 // The damage is taken before the grab, in the same flush: whatever changes during
                 // the grab comes in new events and shows up next time.
@@ -510,7 +548,7 @@ private:
                     grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), wanted, picture,
                                             convertBand);
                 }
-                readCursor();
+                if (cursorAsked) readCursor();
                 if (grabBox) {
                     // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
@@ -547,6 +585,10 @@ private:
                     lastReport = now;
                     changed = false;
                     dirty.clear();
+                    // A frame drawn from the last reading is checked against a new one, off the
+                    // change's path: a pointer that moved without news (a warp) makes the next
+                    // frame.
+                    readCursor();
                 } else {
                     // Read everything again next time; a server that cannot reach our shared
                     // memory (another IPC namespace) is read through plain requests from then on.
@@ -566,8 +608,9 @@ private:
             if (changed) {
                 timeout = std::max(1, static_cast<int>(std::ceil((lastFrame + X11ScreenCapture::kMinimumFrameInterval -
                                                                   monotonicSeconds()) * 1000)));
-            } else if (key_.cursor) {
-                timeout = static_cast<int>(std::ceil(X11ScreenCapture::kMinimumFrameInterval * 1000));
+            } else if (pointer) {
+                timeout = std::max(1, static_cast<int>(std::ceil((pointerReadAt + X11ScreenCapture::kMinimumFrameInterval -
+                                                                  monotonicSeconds()) * 1000)));
             }
             if (XPending(display) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -644,6 +687,7 @@ private:
     std::atomic<bool> stopping_{false};
     int wake_ = -1;
     int damageEvent_ = 0;
+    int fixesEvent_ = 0;
     int randrEvent_ = 0;
     // At the screen's own size frames are converted into a few buffers that are used again once
     // nobody holds them (frames handed out are never written again while held). A buffer is

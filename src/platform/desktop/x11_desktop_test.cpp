@@ -10,6 +10,11 @@
 #include <mutex>
 #include <set>
 
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+
+#include <functional>
+
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
 #include "base/process.h"
@@ -159,7 +164,38 @@ struct SmallScreen {
     MainLoop loop;
     X11DesktopDisplays displays{loop, server.name()};
     RootPainter painter{server.name()};
+
+    // The screen as it is now, with the pointer drawn in where asked, converted whole: what a
+    // frame of it must be byte for byte.
+    std::optional<media::PixelBuffer> expectedFrame(X11ScreenCapture& capture, bool pointer) {
+        auto shot = capture.screenshot(displays.mainDisplayID());
+        if (!shot) return std::nullopt;
+        if (pointer) {
+            X11PointerReader reader(server.name());
+            auto reading = reader.read();
+            if (!reading) return std::nullopt;
+            const auto& image = reading->image;
+            compositeArgb(*shot, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                          static_cast<int>(reading->position.x - image.hotspotX),
+                          static_cast<int>(reading->position.y - image.hotspotY));
+        }
+        media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
+        convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
+        return expected;
+    }
 };
+
+bool samePicture(const media::PixelBuffer& a, const media::PixelBuffer& b) {
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int y = 0; y < (plane == 0 ? a.height() : a.height() / 2); ++y) {
+            if (std::memcmp(a.plane(plane) + y * a.stride(plane), b.plane(plane) + y * b.stride(plane),
+                            static_cast<std::size_t>(a.width())) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 // At the screen's own size only changed parts are read and converted; every frame must still be
 // the whole screen, with the pointer where it is now and not where it was.
@@ -239,31 +275,9 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
     newestAfter(1);
     // The newest frame against a whole conversion of the screen as it is now.
     auto matchesScreen = [&] {
-        auto shot = capture.screenshot(displays.mainDisplayID());
-        EXPECT_TRUE(shot);
-        if (!shot) return false;
-        if (pointer) {
-            X11PointerReader reader(server.name());
-            auto reading = reader.read();
-            EXPECT_TRUE(reading);
-            if (!reading) return false;
-            const auto& image = reading->image;
-            compositeArgb(*shot, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                          static_cast<int>(reading->position.x - image.hotspotX),
-                          static_cast<int>(reading->position.y - image.hotspotY));
-        }
-        media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
-        convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
-        auto last = newestAfter(0);
-        for (int y = 0; y < 480; ++y) {
-            if (std::memcmp(last->plane(0) + y * last->stride(0), expected.plane(0) + y * expected.stride(0), 640) != 0)
-                return false;
-        }
-        for (int y = 0; y < 240; ++y) {
-            if (std::memcmp(last->plane(1) + y * last->stride(1), expected.plane(1) + y * expected.stride(1), 640) != 0)
-                return false;
-        }
-        return true;
+        auto expected = screen.expectedFrame(capture, pointer);
+        EXPECT_TRUE(expected);
+        return expected && samePicture(*newestAfter(0), *expected);
     };
     // Changes in different places, one per frame, then a frame for each of them again; each frame
     // must show the whole screen, not only the last one.
@@ -296,6 +310,76 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
         }
     }
     EXPECT_LE(seen.size(), 4u) << "buffers are used again";
+    session->stop();
+}
+
+// A change is grabbed without asking where the pointer is when the server told of no motion and
+// no new image since it was last read. So the frame of a change that follows a move by a device
+// (as the remote input's XTest moves it) or a new pointer image must already show the pointer as
+// it is now. A client's warp tells of nothing: it shows up in a frame soon after, with no further
+// change.
+TEST(X11Desktop, PointerShowsAsItIsInTheFramesAfterItChanged) {
+    SmallScreen screen;
+    auto& [server, loop, displays, painter] = screen;
+    Display* display = painter.display();
+    const Window root = DefaultRootWindow(display);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 100, 100);
+    XSync(display, False);
+    X11ScreenCapture capture(server.name());
+    FrameLog log;
+    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, true}, log.callbacks());
+    session->start();
+    ASSERT_TRUE(log.waitForComplete(1));
+
+    const Cursor xterm = XCreateFontCursor(display, XC_xterm);
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool inTheChangesFrame;  // else in a frame soon after
+    };
+    const std::vector<Case> cases{
+        {"moved by a device", [&] { XTestFakeMotionEvent(display, -1, 400, 300, CurrentTime); }, true},
+        {"moved by a device again", [&] { XTestFakeMotionEvent(display, -1, 200, 120, CurrentTime); }, true},
+        {"another image", [&] { XDefineCursor(display, root, xterm); }, true},
+        {"the first image again", [&] { XUndefineCursor(display, root); }, true},
+        {"warped", [&] { XWarpPointer(display, None, root, 0, 0, 0, 0, 500, 380); }, false},
+    };
+    unsigned long colour = 0x3050f0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        // Only the newest frames are wanted: nothing else changes, so they settle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(log.mutex);
+            before = log.frames.size();
+        }
+        test.act();
+        XSync(display, False);
+        colour = (colour * 7 + 0x101010) & 0xffffff;
+        painter.fill(20, 20, 16, 16, colour);
+        auto expected = screen.expectedFrame(capture, true);
+        ASSERT_TRUE(expected);
+        if (test.inTheChangesFrame) {
+            // The first frame that shows the change.
+            std::shared_ptr<const media::PixelBuffer> changed;
+            ASSERT_TRUE(tovrelin::testing::eventually(
+                [&] {
+                    std::lock_guard lock(log.mutex);
+                    for (std::size_t i = before; i < log.frames.size() && !changed; ++i) {
+                        const auto& picture = log.frames[i].picture;
+                        if (picture && luma(*picture, 28, 28) == luma(*expected, 28, 28)) changed = picture;
+                    }
+                    return changed != nullptr;
+                },
+                std::chrono::seconds(5)));
+            EXPECT_TRUE(samePicture(*changed, *expected));
+        } else {
+            EXPECT_TRUE(tovrelin::testing::eventually([&] { return samePicture(*log.last(), *expected); },
+                                                      std::chrono::seconds(5)));
+        }
+    }
+    XFreeCursor(display, xterm);
     session->stop();
 }
 
