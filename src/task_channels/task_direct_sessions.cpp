@@ -176,6 +176,8 @@ bool TaskDirectSessions::ack(const std::shared_ptr<Session>& session, const Uuid
 
 void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
     std::vector<Uuid>& who = acknowledged_[eventID];
+    // Room for every phone connected now at the first ack, rather than growing one ack at a time.
+    if (who.empty()) who.reserve(sessions_.size());
     auto at = std::lower_bound(who.begin(), who.end(), installation);
     if (at != who.end() && *at == installation) return;  // a repeated ack changes nothing
     who.insert(at, installation);
