@@ -8,7 +8,10 @@
 // itself. The channel is called as a delivery worker calls it: the benchmark's thread writes the
 // lines and waits for the acks itself, as the plain baselines' thread does. Besides the time, each
 // reports the CPU per event of the whole process, of the benchmark's thread and of the phones,
-// how often the threads were switched out and how often the phones woke. Runs in a
+// how often the threads were switched out and how often the phones woke, and for the
+// benchmark's thread and the phones apart how often each slept and how often it lost its
+// processor while it could run (under load the two share a processor, and a phone woken by the
+// first line may take it before the rest are written). Runs in a
 // network namespace of its own (needs root): the tunnel addresses are put on its loopback
 // interface, so no traffic leaves the process's namespace.
 
