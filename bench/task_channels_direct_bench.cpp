@@ -8,7 +8,10 @@
 // itself. The channel is called as a delivery worker calls it: the benchmark's thread writes the
 // lines and waits for the acks itself, as the plain baselines' thread does. Besides the time, each
 // reports the CPU per event of the whole process, of the benchmark's thread and of the phones,
-// how often the threads were switched out and how often the phones woke. Runs in a
+// how often the threads were switched out and how often the phones woke, and for the
+// benchmark's thread and the phones apart how often each slept and how often it lost its
+// processor while it could run (under load the two share a processor, and a phone woken by the
+// first line may take it before the rest are written). Runs in a
 // network namespace of its own (needs root): the tunnel addresses are put on its loopback
 // interface, so no traffic leaves the process's namespace.
 
@@ -105,6 +108,7 @@ public:
     std::atomic<long> acks{0};
     std::atomic<long> wakeups{0};  // polls that found lines to read
     long switches() const { return switches_; }  // once stopped: how often the phones' thread was switched out
+    long sleeps() const { return sleeps_; }      // of those, how often it waited for lines (the rest: preempted)
 
 private:
     void run() {
@@ -144,12 +148,14 @@ private:
         rusage own{};
         ::getrusage(RUSAGE_THREAD, &own);
         switches_ = own.ru_nvcsw + own.ru_nivcsw;
+        sleeps_ = own.ru_nvcsw;
     }
 
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     double cpuMicroseconds_ = 0;
     long switches_ = 0;
+    long sleeps_ = 0;
     std::thread thread_;
 };
 
@@ -160,6 +166,8 @@ struct Usage {
     double cpuMicroseconds = 0;
     long switches = 0;
     double callerCpuMicroseconds = 0;  // the benchmark's own thread: the caller, or the plain server
+    long callerSleeps = 0;    // times the benchmark's thread waited (for acks, or for the server)
+    long callerPreempted = 0;  // times it lost its processor while it could run
 };
 
 Usage processUsage() {
@@ -169,8 +177,10 @@ Usage processUsage() {
     ::getrusage(RUSAGE_SELF, &used);
     timespec caller{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller);
+    rusage callerUsed{};
+    ::getrusage(RUSAGE_THREAD, &callerUsed);
     return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw,
-            double(caller.tv_sec) * 1e6 + double(caller.tv_nsec) / 1e3};
+            double(caller.tv_sec) * 1e6 + double(caller.tv_nsec) / 1e3, callerUsed.ru_nvcsw, callerUsed.ru_nivcsw};
 }
 
 // The phones' share is given apart: they are the same code on both sides, but how often they wake
@@ -187,6 +197,11 @@ void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
     state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
     state.counters["phone_wakeups_per_event"] = double(phoneWakeups) / events;
     state.counters["phones_context_switches_per_event"] = double(phones.switches()) / events;
+    // Sleeps are the wake-ups each thread paid for; the other switches are the load taking the
+    // processor away.
+    state.counters["phones_sleeps_per_event"] = double(phones.sleeps()) / events;
+    state.counters["caller_sleeps_per_event"] = double(atEnd.callerSleeps - atStart.callerSleeps) / events;
+    state.counters["caller_preemptions_per_event"] = double(atEnd.callerPreempted - atStart.callerPreempted) / events;
 }
 
 TaskPushEvent makeEvent() {

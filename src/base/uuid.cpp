@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/errors.h"
@@ -24,14 +26,19 @@ void fillRandom(std::uint8_t* data, std::size_t size) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Each byte's value as a hexadecimal digit, or -1. A table: the direct task channel parses an
+// id for every ack a phone sends, and the comparisons cost more than the rest of the parse.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) table[std::size_t(c)] = std::int8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[std::size_t(c)] = std::int8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[std::size_t(c)] = std::int8_t(c - 'A' + 10);
+    return table;
+}();
 
-bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+// Where each byte's two digits start in the 8-4-4-4-12 form.
+constexpr std::array<std::uint8_t, 16> kDigitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 std::string format(const Uuid& uuid, const char* digits) {
     std::string text;
@@ -55,21 +62,18 @@ Uuid Uuid::random() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    Uuid uuid;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (isDashPosition(i)) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0 || isDashPosition(i + 1)) return std::nullopt;
-        uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+        return std::nullopt;
     }
+    Uuid uuid;
+    int invalid = 0;  // negative once any digit was not one
+    for (std::size_t byte = 0; byte < kDigitsAt.size(); ++byte) {
+        const int high = kHexValue[static_cast<unsigned char>(text[kDigitsAt[byte]])];
+        const int low = kHexValue[static_cast<unsigned char>(text[kDigitsAt[byte] + 1u])];
+        invalid |= high | low;
+        uuid.bytes[byte] = static_cast<std::uint8_t>((high & 0x0f) << 4 | (low & 0x0f));
+    }
+    if (invalid < 0) return std::nullopt;
     return uuid;
 }
 

@@ -57,6 +57,9 @@ TEST(Uuid, RefusesEverythingButTheGroupedForm) {
         "E621E1F8-C36C-495A-93FC+0C247A3E6E5F",    // wrong separator
         "+621E1F8-C36C-495A-93FC-0C247A3E6E5F",    // sign
         "E621E1F8-C36C-495A-93FC--C247A3E6E5F",    // dash as digit
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E5\xC6",  // a byte past ASCII
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E:F",    // the character after '9'
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E@F",    // the character before 'A'
     };
     for (const char* text : refused) {
         EXPECT_EQ(Uuid::parse(text), std::nullopt) << text;

@@ -59,6 +59,16 @@ struct Link {
     std::size_t unsentFrom = 0;
 };
 
+// Connection ids are random, so their first eight bytes spread them as well as any hash: every
+// line written looks its connection up, which a tree of ids made a dozen comparisons.
+struct ConnectionHash {
+    std::size_t operator()(const Uuid& id) const {
+        std::uint64_t value = 0;
+        std::memcpy(&value, id.bytes.data(), sizeof value);
+        return std::size_t(value);
+    }
+};
+
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // A read or write that a signal interrupted is made again: an edge-triggered set would not
@@ -136,7 +146,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::chrono::milliseconds acceptDelay{0};         // the next back-off; zero after an accept
     std::atomic<std::size_t> acceptRetries{0};
     std::uint64_t epoch = 0;  // a new listener and timer per start; late handlers of an old one do nothing
-    std::map<Uuid, std::shared_ptr<Link>> links;
+    std::unordered_map<Uuid, std::shared_ptr<Link>, ConnectionHash> links;
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
     std::uint64_t nextToken = kFirstLinkToken;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
@@ -440,13 +450,16 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
         std::uint64_t wait = 0;
         try {
-            wait = sessions.deliverAndWait(event, std::move(targets), [&me, set](std::set<Uuid> acknowledged) {
-                me.acknowledged = std::move(acknowledged);
-                me.finished = true;
-                if (me.servicing) return;
-                set->signal();  // ended by the queue's work: a stop, a forget
-                me.signalled = true;
-            });
+            // The set by its address: `set` above keeps it alive for as long as the wait can end,
+            // and two pointers fit in the function without an allocation of their own.
+            wait = sessions.deliverAndWait(
+                event, std::move(targets), [&me, links = set.get()](std::set<Uuid> acknowledged) {
+                    me.acknowledged = std::move(acknowledged);
+                    me.finished = true;
+                    if (me.servicing) return;
+                    links->signal();  // ended by the queue's work: a stop, a forget
+                    me.signalled = true;
+                });
             std::array<epoll_event, kMaximumConnections + 1> ready{};
             while (!me.finished) {
                 const auto left =

@@ -176,6 +176,8 @@ bool TaskDirectSessions::ack(const std::shared_ptr<Session>& session, const Uuid
 
 void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installation) {
     std::vector<Uuid>& who = acknowledged_[eventID];
+    // Room for every phone connected now at the first ack, rather than growing one ack at a time.
+    if (who.empty()) who.reserve(sessions_.size());
     auto at = std::lower_bound(who.begin(), who.end(), installation);
     if (at != who.end() && *at == installation) return;  // a repeated ack changes nothing
     who.insert(at, installation);
@@ -310,57 +312,53 @@ std::set<Uuid> TaskDirectSessions::deliver(const terminal::TaskPushEvent& event,
 
 std::optional<std::set<Uuid>> TaskDirectSessions::pass(const terminal::TaskPushEvent& event,
                                                        const std::set<Uuid>& targets) {
-    // Checked once for the whole pass: an event too old to send must not cost the phones
-    // their connections.
     TaskDirectMessage message(Kind::event);
     message.event.emplace(event);
     const double wall = wallNow();
-    try {
-        message.validate(wall);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
     const double now = uptime();
     auto known = acknowledged_.find(event.id);
-    // Who gets the event this pass; decided before any write, since a write may close a
-    // connection and so change the session map.
-    std::vector<std::pair<Uuid, std::shared_ptr<Session>>>& due = due_;
-    due.clear();
-    for (const auto& [id, session] : sessions_) {
-        if (!session->authorized) continue;
-        const Uuid& installation = session->authorized->installationID();
+    // One line for every phone, made (and so checked) once, before the first write: an event too
+    // old to send must not cost the phones their connections. The passes that wait for acks
+    // make none.
+    std::shared_ptr<const Bytes> frame;
+    // Each due phone is written as it is found: the first line leaves as soon as it is made, and
+    // a phone's thread that the first line wakes does not find the host still choosing the rest
+    // (which, on a busy processor they share, let it run dry and sleep once more per event). A
+    // write may close only its own connection, so the next entry is taken before it. No ack can
+    // be taken before its record, since acks are read by whoever holds the sessions, as this
+    // pass does.
+    for (auto next = sessions_.begin(); next != sessions_.end();) {
+        const auto current = next++;
+        Session& candidate = *current->second;
+        if (!candidate.authorized) continue;
+        const Uuid& installation = candidate.authorized->installationID();
         if (!targets.contains(installation)) continue;
         if (known != acknowledged_.end() && holds(known->second, installation)) continue;
-        const auto* last = lastSend(session->sent, event.id);
+        auto* last = lastSend(candidate.sent, event.id);
         const double lastSent = last == nullptr ? -std::numeric_limits<double>::infinity() : last->second;
-        if (now - lastSent >= timeouts_.resendInterval && session->sent.size() < kMaximumPendingEvents) {
-            due.emplace_back(id, session);
-        }
-    }
-    if (!due.empty()) {
-        // One line for every phone, made only when some phone is due: the passes that wait
-        // for acks make none.
-        std::shared_ptr<const Bytes> frame;
-        try {
-            frame = std::make_shared<const Bytes>(message.frame(wall));
-        } catch (const std::exception&) {
-            due.clear();  // holds no session past the pass
-            return std::nullopt;
-        }
-        // Written back to back, with the records after them: a phone woken by the first line
-        // finds the others there with it rather than in a later wake-up. No ack can be taken
-        // before the records, since acks are read by whoever holds the sessions, as this pass does.
-        for (const auto& [id, session] : due) {
-            if (owns(id, session)) write(frame, id, session);
-        }
-        for (const auto& [id, session] : due) {
-            if (auto* last = lastSend(session->sent, event.id)) {
-                last->second = now;
-            } else {
-                session->sent.emplace_back(event.id, now);
+        if (now - lastSent < timeouts_.resendInterval || candidate.sent.size() >= kMaximumPendingEvents) continue;
+        if (!frame) {
+            try {
+                frame = std::make_shared<const Bytes>(message.frame(wall));
+            } catch (const std::exception&) {
+                return std::nullopt;
             }
         }
-        due.clear();
+        if (last != nullptr) {
+            last->second = now;
+        } else {
+            candidate.sent.emplace_back(event.id, now);
+        }
+        const Uuid id = current->first;
+        std::shared_ptr<Session> session = current->second;  // the write may close it
+        write(frame, id, session);
+    }
+    if (!frame) {
+        try {
+            message.validate(wall);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
     return acknowledgedOf(event.id, targets);
 }

@@ -151,7 +151,6 @@ private:
     // rather than one per ack.
     std::map<Uuid, std::vector<Uuid>> acknowledged_;
     std::vector<Uuid> plainAcks_;  // the ids of a chunk of plain acks; kept to spare an allocation
-    std::vector<std::pair<Uuid, std::shared_ptr<Session>>> due_;  // the same, for a pass's phones
     std::map<std::uint64_t, Waiter> waiters_;
     std::uint64_t nextWaiter_ = 1;
 };
