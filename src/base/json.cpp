@@ -1246,6 +1246,16 @@ void JsonWriter::key(std::string_view name) {
     comma_ = false;
 }
 
+void JsonWriter::plainKey(std::string_view name) {
+    separate();
+    run([&](auto& out) {
+        out.put('"');
+        out.put(name);
+        out.put("\":");
+    });
+    comma_ = false;
+}
+
 void JsonWriter::string(std::string_view text) {
     separate();
     run([&](auto& out) { out.string(text, options_.escapeSlashes); });

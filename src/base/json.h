@@ -103,6 +103,9 @@ public:
     void beginArray();
     void endArray();
     void key(std::string_view name);  // the next member's name; its value follows
+    // The same for a name known to need no escape (letters and digits, as a record's own field
+    // names are), written as it is.
+    void plainKey(std::string_view name);
     void string(std::string_view text);  // throws JsonError for invalid UTF-8
     void integer(std::int64_t value);
     void unsignedInteger(std::uint64_t value);

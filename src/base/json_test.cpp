@@ -210,7 +210,7 @@ TEST(JsonWriter, StreamedValueIsTheTreesBytes) {
         out.boolean(true);
         out.value(nullptr);
         out.endArray();
-        out.key("bytes");
+        out.plainKey("bytes");
         out.base64(picture);
         out.key("empty");
         out.beginArray();

@@ -683,7 +683,7 @@ namespace {
 template <class T>
 void writeOptional(JsonWriter& out, std::string_view key, const std::optional<T>& value) {
     if (!value) return;
-    out.key(key);
+    out.plainKey(key);
     if constexpr (std::is_same_v<T, bool>) {
         out.boolean(*value);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -697,7 +697,7 @@ void writeOptional(JsonWriter& out, std::string_view key, const std::optional<T>
 
 void writeStrings(JsonWriter& out, std::string_view key, const std::optional<std::vector<std::string>>& items) {
     if (!items) return;
-    out.key(key);
+    out.plainKey(key);
     out.beginArray();
     for (const std::string& item : *items) out.string(item);
     out.endArray();
@@ -725,11 +725,11 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
     out.beginObject();
     writeOptional(out, "acceptsUnchangedFrames", m.acceptsUnchangedFrames);
     if (m.audio) {
-        out.key("audio");
+        out.plainKey("audio");
         out.beginObject();
-        out.key("sequence");
+        out.plainKey("sequence");
         out.unsignedInteger(m.audio->sequence);
-        out.key("units");
+        out.plainKey("units");
         writeBase64Items(out, m.audio->units);
         out.endObject();
     }
@@ -737,7 +737,7 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
     writeStrings(out, "audioCodecs", m.audioCodecs);
     writeOptional(out, "canUnlock", m.canUnlock);
     if (m.clientTimings) {
-        out.key("clientTimings");
+        out.plainKey("clientTimings");
         out.beginObject();
         for (const auto& [name, value] : *m.clientTimings) {
             out.key(name);
@@ -749,39 +749,39 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
     writeOptional(out, "clipboardText", m.clipboardText);
     writeOptional(out, "control", m.control);
     if (parts.cursor) {
-        out.key("cursor");
+        out.plainKey("cursor");
         out.value(*parts.cursor);
     }
     if (parts.displays) {
-        out.key("displays");
+        out.plainKey("displays");
         out.value(*parts.displays);
     }
     writeOptional(out, "error", m.error);
     if (m.frameEdges) {
-        out.key("frameEdges");
+        out.plainKey("frameEdges");
         out.beginArray();
         for (std::int64_t edge : *m.frameEdges) out.integer(edge);
         out.endArray();
     }
     if (parts.geometryID) {
-        out.key("geometryID");
+        out.plainKey("geometryID");
         out.string(*parts.geometryID);
     }
     writeOptional(out, "height", m.height);
     writeOptional(out, "highQualityBitrate", m.highQualityBitrate);
     writeOptional(out, "hostLocked", m.hostLocked);
-    out.key("id");
+    out.plainKey("id");
     out.string(parts.id);
     if (m.image) {
-        out.key("image");
+        out.plainKey("image");
         out.base64(*m.image);
     }
     if (parts.input) {
-        out.key("input");
+        out.plainKey("input");
         out.value(*parts.input);
     }
     writeOptional(out, "keyChords", m.keyChords);
-    out.key("kind");
+    out.plainKey("kind");
     out.string(rawValue(m.kind));
     writeOptional(out, "liveInput", m.liveInput);
     writeOptional(out, "localCursor", m.localCursor);
@@ -795,17 +795,17 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
     writeOptional(out, "unchanged", m.unchanged);
     writeOptional(out, "unlockPassword", m.unlockPassword);
     if (m.video) {
-        out.key("video");
+        out.plainKey("video");
         out.beginObject();
-        out.key("data");
+        out.plainKey("data");
         out.base64(m.video->data);
-        out.key("height");
+        out.plainKey("height");
         out.integer(m.video->height);
-        out.key("keyframe");
+        out.plainKey("keyframe");
         out.boolean(m.video->keyframe);
-        out.key("parameterSets");
+        out.plainKey("parameterSets");
         writeBase64Items(out, m.video->parameterSets);
-        out.key("width");
+        out.plainKey("width");
         out.integer(m.video->width);
         out.endObject();
     }
