@@ -684,7 +684,9 @@ template <class T>
 void writeOptional(JsonWriter& out, std::string_view key, const std::optional<T>& value) {
     if (!value) return;
     out.plainKey(key);
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, Json>) {
+        out.value(*value);
+    } else if constexpr (std::is_same_v<T, bool>) {
         out.boolean(*value);
     } else if constexpr (std::is_same_v<T, std::string>) {
         out.string(*value);
@@ -748,14 +750,8 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
     writeOptional(out, "clipboard", m.clipboard);
     writeOptional(out, "clipboardText", m.clipboardText);
     writeOptional(out, "control", m.control);
-    if (parts.cursor) {
-        out.plainKey("cursor");
-        out.value(*parts.cursor);
-    }
-    if (parts.displays) {
-        out.plainKey("displays");
-        out.value(*parts.displays);
-    }
+    writeOptional(out, "cursor", parts.cursor);
+    writeOptional(out, "displays", parts.displays);
     writeOptional(out, "error", m.error);
     if (m.frameEdges) {
         out.plainKey("frameEdges");
@@ -763,10 +759,7 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
         for (std::int64_t edge : *m.frameEdges) out.integer(edge);
         out.endArray();
     }
-    if (parts.geometryID) {
-        out.plainKey("geometryID");
-        out.string(*parts.geometryID);
-    }
+    writeOptional(out, "geometryID", parts.geometryID);
     writeOptional(out, "height", m.height);
     writeOptional(out, "highQualityBitrate", m.highQualityBitrate);
     writeOptional(out, "hostLocked", m.hostLocked);
@@ -776,10 +769,7 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
         out.plainKey("image");
         out.base64(*m.image);
     }
-    if (parts.input) {
-        out.plainKey("input");
-        out.value(*parts.input);
-    }
+    writeOptional(out, "input", parts.input);
     writeOptional(out, "keyChords", m.keyChords);
     out.plainKey("kind");
     out.string(rawValue(m.kind));
