@@ -1195,6 +1195,104 @@ Bytes jsonBase64(const Json& value, std::string_view what) { return readBase64(v
 
 Uuid jsonUuid(const Json& value, std::string_view what) { return readUuid(value, {{}, what}); }
 
+// --- JsonWriter ---
+
+template <class Step>
+void JsonWriter::run(const Step& step) {
+    if (at_) {
+        Write write{at_};
+        step(write);
+        at_ = write.at;
+    } else {
+        Measure measure;
+        step(measure);
+        size_ += measure.size;
+    }
+}
+
+void JsonWriter::separate() {
+    if (comma_) run([](auto& out) { out.put(','); });
+    comma_ = true;
+}
+
+void JsonWriter::beginObject() {
+    separate();
+    run([](auto& out) { out.put('{'); });
+    comma_ = false;
+}
+
+void JsonWriter::endObject() {
+    run([](auto& out) { out.put('}'); });
+    comma_ = true;
+}
+
+void JsonWriter::beginArray() {
+    separate();
+    run([](auto& out) { out.put('['); });
+    comma_ = false;
+}
+
+void JsonWriter::endArray() {
+    run([](auto& out) { out.put(']'); });
+    comma_ = true;
+}
+
+void JsonWriter::key(std::string_view name) {
+    separate();
+    run([&](auto& out) {
+        out.string(name, options_.escapeSlashes);
+        out.put(':');
+    });
+    comma_ = false;
+}
+
+void JsonWriter::plainKey(std::string_view name) {
+    separate();
+    run([&](auto& out) {
+        out.put('"');
+        out.put(name);
+        out.put("\":");
+    });
+    comma_ = false;
+}
+
+void JsonWriter::string(std::string_view text) {
+    separate();
+    run([&](auto& out) { out.string(text, options_.escapeSlashes); });
+}
+
+void JsonWriter::integer(std::int64_t value) {
+    separate();
+    run([&](auto& out) { writeInteger(out, value); });
+}
+
+void JsonWriter::unsignedInteger(std::uint64_t value) {
+    separate();
+    run([&](auto& out) { writeInteger(out, value); });
+}
+
+void JsonWriter::number(double value) {
+    separate();
+    char buffer[kDoubleTextRoom];
+    const char* end = formatDouble(value, buffer);
+    run([&](auto& out) { out.put(buffer, static_cast<std::size_t>(end - buffer)); });
+}
+
+void JsonWriter::boolean(bool value) {
+    separate();
+    run([&](auto& out) { out.put(value ? std::string_view("true") : std::string_view("false")); });
+}
+
+void JsonWriter::base64(ByteView bytes) {
+    separate();
+    run([&](auto& out) { out.base64(bytes, options_.escapeSlashes); });
+}
+
+void JsonWriter::value(const Json& value) {
+    separate();
+    run([&](auto& out) { writeValue(out, value, options_); });
+}
+
 // --- JsonObjectReader ---
 
 JsonObjectReader::JsonObjectReader(const Json& object, std::string path) : object_(&object), path_(std::move(path)) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,61 @@ inline Bytes writeJsonBytes(const Json& value, JsonWriteOptions options = {}) {
 }
 // Appends the same bytes to `out`, which grows once by exactly their size (frames put a header first).
 void appendJson(Bytes& out, const Json& value, JsonWriteOptions options = {});
+
+// Writes one value straight into a buffer, with no tree of heap nodes in between: the bytes of
+// writeJson for the same value, as long as every object's members come in byte order of their
+// names (the caller's duty; a tree sorts them by itself). Made by appendJsonWritten, which runs the
+// caller's writing twice: once to measure, once into room of exactly that size.
+class JsonWriter;
+// Appends what `write` (called with a JsonWriter&) writes to `out`, which grows once by exactly
+// its size. `write` must write the same each time.
+template <class Write>
+void appendJsonWritten(Bytes& out, Write&& write, JsonWriteOptions options = {});
+
+class JsonWriter {
+public:
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(std::string_view name);  // the next member's name; its value follows
+    // The same for a name known to need no escape (letters and digits, as a record's own field
+    // names are), written as it is.
+    void plainKey(std::string_view name);
+    void string(std::string_view text);  // throws JsonError for invalid UTF-8
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    void number(double value);  // throws JsonError for NaN and infinity
+    void boolean(bool value);
+    void base64(ByteView bytes);  // as base64Json writes them
+    void value(const Json& value);
+
+private:
+    template <class Write>
+    friend void appendJsonWritten(Bytes& out, Write&& write, JsonWriteOptions options);
+    JsonWriter(char* to, JsonWriteOptions options) : at_(to), options_(options) {}
+    void separate();
+    template <class Step>
+    void run(const Step& step);
+
+    char* at_;  // null while measuring
+    std::size_t size_ = 0;
+    bool comma_ = false;  // a value was written at this level, so the next one needs a comma
+    JsonWriteOptions options_;
+};
+
+template <class Write>
+void appendJsonWritten(Bytes& out, Write&& write, JsonWriteOptions options) {
+    JsonWriter measure(nullptr, options);
+    write(measure);
+    const std::size_t start = out.size();
+    out.resize(start + measure.size_);
+    JsonWriter writer(reinterpret_cast<char*>(out.data()) + start, options);
+    write(writer);
+    if (writer.at_ != reinterpret_cast<char*>(out.data()) + out.size()) {
+        throw std::logic_error("the JSON writer wrote another size than it measured");
+    }
+}
 
 // Bytes that the writer writes as a canonical padded Base64 string, encoding them straight into its
 // output, so a large picture is never turned into a separate text first. Only for writing: parsing

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +188,57 @@ TEST(JsonWriter, DoublesRoundTripBitForBit) {
 }
 
 // --- parser ---
+
+// Written member by member without a tree, a value is the tree's bytes, under either slash
+// setting, behind what the buffer already held.
+TEST(JsonWriter, StreamedValueIsTheTreesBytes) {
+    const Bytes picture(40, 0xff);  // Base64 "////..."
+    Json tree = Json::object();
+    tree["a/b"] = Json::array({1, -2, std::numeric_limits<std::uint64_t>::max(), 0.5, true, nullptr});
+    tree["bytes"] = base64Json(picture);
+    tree["empty"] = Json::array();
+    tree["nested"] = Json::object({{"k", Json::object()}, {"l", Json::array({Json::object(), Json::array()})}});
+    tree["s"] = "x/y\"\u00e9\n";
+    auto stream = [&](JsonWriter& out) {
+        out.beginObject();
+        out.key("a/b");
+        out.beginArray();
+        out.integer(1);
+        out.integer(-2);
+        out.unsignedInteger(std::numeric_limits<std::uint64_t>::max());
+        out.number(0.5);
+        out.boolean(true);
+        out.value(nullptr);
+        out.endArray();
+        out.plainKey("bytes");
+        out.base64(picture);
+        out.key("empty");
+        out.beginArray();
+        out.endArray();
+        out.key("nested");
+        out.beginObject();
+        out.key("k");
+        out.beginObject();
+        out.endObject();
+        out.key("l");
+        out.value(Json::array({Json::object(), Json::array()}));
+        out.endObject();
+        out.key("s");
+        out.string("x/y\"\u00e9\n");
+        out.endObject();
+    };
+    for (bool escapeSlashes : {true, false}) {
+        SCOPED_TRACE(escapeSlashes);
+        JsonWriteOptions options;
+        options.escapeSlashes = escapeSlashes;
+        Bytes written = toBytes("head");
+        appendJsonWritten(written, stream, options);
+        EXPECT_EQ(toString(written), "head" + writeJson(tree, options));
+    }
+    Bytes refused;
+    EXPECT_THROW(appendJsonWritten(refused, [](JsonWriter& out) { out.string("\xff"); }), JsonError);
+    EXPECT_THROW(appendJsonWritten(refused, [](JsonWriter& out) { out.number(std::nan("")); }), JsonError);
+}
 
 TEST(JsonParser, AcceptsOneValueWithSurroundingWhiteSpace) {
     EXPECT_EQ(parseJson(" {\"a\" : [1, 2.5, \"x\"]} \n"), (Json{{"a", Json::array({1, 2.5, "x"})}}));

@@ -192,41 +192,105 @@ constexpr std::size_t kKeptTokens = 1'024;  // an input message has about 20
 
 constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
-// Reads the common messages (those with just a kind, an id and perhaps an input) straight from
-// the tokens, accepting only what fromJson accepts and giving what it gives. Anything else, and
-// anything fromJson would refuse, returns nullopt: the caller then runs fromJson on the same
-// tokens, so a message is refused with the same error as ever.
+// The fields read straight from tokens, and how: all but the cursor and the displays, which are
+// left to the tree.
+struct FlatField {
+    enum class Type : std::uint8_t {
+        kind, id, input, string, boolean, integer, uuid, sequence, displayID, strings, integers, image, video, audio, timings
+    };
+    std::string_view name;
+    Type type;
+    std::optional<std::string> RemoteDesktopMessage::*text = nullptr;
+    std::optional<bool> RemoteDesktopMessage::*flag = nullptr;
+    std::optional<std::int64_t> RemoteDesktopMessage::*number = nullptr;
+    std::optional<std::vector<std::string>> RemoteDesktopMessage::*texts = nullptr;
+};
+
+constexpr std::size_t kFlatFields = 35;
+
+const std::array<FlatField, kFlatFields>& flatFields() {
+    using M = RemoteDesktopMessage;
+    using T = FlatField::Type;
+    static const std::array<FlatField, kFlatFields> fields{{
+        {"kind", T::kind},
+        {"id", T::id},
+        {"input", T::input},
+        {"token", T::string, &M::token},
+        {"unlockPassword", T::string, &M::unlockPassword},
+        {"clipboardText", T::string, &M::clipboardText},
+        {"videoCodec", T::string, &M::videoCodec},
+        {"audioCodec", T::string, &M::audioCodec},
+        {"error", T::string, &M::error},
+        {"control", T::boolean, nullptr, &M::control},
+        {"supportsUnlock", T::boolean, nullptr, &M::supportsUnlock},
+        {"hostLocked", T::boolean, nullptr, &M::hostLocked},
+        {"canUnlock", T::boolean, nullptr, &M::canUnlock},
+        {"clipboard", T::boolean, nullptr, &M::clipboard},
+        {"keyChords", T::boolean, nullptr, &M::keyChords},
+        {"liveInput", T::boolean, nullptr, &M::liveInput},
+        {"highQualityBitrate", T::boolean, nullptr, &M::highQualityBitrate},
+        {"pointer", T::boolean, nullptr, &M::pointer},
+        {"localCursor", T::boolean, nullptr, &M::localCursor},
+        {"acceptsUnchangedFrames", T::boolean, nullptr, &M::acceptsUnchangedFrames},
+        {"unchanged", T::boolean, nullptr, &M::unchanged},
+        {"screenProtocolVersion", T::integer, nullptr, nullptr, &M::screenProtocolVersion},
+        {"width", T::integer, nullptr, nullptr, &M::width},
+        {"height", T::integer, nullptr, nullptr, &M::height},
+        {"maximumEdge", T::integer, nullptr, nullptr, &M::maximumEdge},
+        {"geometryID", T::uuid},
+        {"streamSequence", T::sequence},
+        {"selectedDisplayID", T::displayID},
+        {"videoCodecs", T::strings, nullptr, nullptr, nullptr, &M::videoCodecs},
+        {"audioCodecs", T::strings, nullptr, nullptr, nullptr, &M::audioCodecs},
+        {"frameEdges", T::integers},
+        {"image", T::image},
+        {"video", T::video},
+        {"audio", T::audio},
+        {"clientTimings", T::timings},
+    }};
+    return fields;
+}
+
+// A flat field's place in flatFields() by its name.
+const std::unordered_map<std::string_view, std::size_t>& flatFieldIndex() {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, std::size_t> made;
+        for (std::size_t i = 0; i < kFlatFields; ++i) made.emplace(flatFields()[i].name, i);
+        return made;
+    }();
+    return index;
+}
+
+// Reads the common messages (all but those carrying a cursor or displays) straight from the tokens, accepting only what fromJson accepts and giving what it
+// gives. Anything else, and anything fromJson would refuse, returns nullopt: the caller then runs
+// fromJson on the same tokens, so a message is refused with the same error as ever.
 class FlatReader {
 public:
     explicit FlatReader(const JsonTokens& tokens) : tokens_(tokens) {}
 
     std::optional<RemoteDesktopMessage> message() const {
         if (tokens_[0].type != Type::object) return std::nullopt;
-        std::size_t kind = kAbsent, id = kAbsent, input = kAbsent;
+        std::array<std::size_t, kFlatFields> found;
+        found.fill(kAbsent);
+        const auto& index = flatFieldIndex();
         const auto& readers = fieldReaders();
         // A later duplicate wins, as in the tree; a null member reads as missing.
         for (std::size_t at = 1; at < tokens_[0].end; at = tokens_[at + 1].end) {
             const std::string_view key = tokens_[at].text;
-            if (key == "kind") {
-                kind = at + 1;
-            } else if (key == "id") {
-                id = at + 1;
-            } else if (key == "input") {
-                input = at + 1;
+            if (auto field = index.find(key); field != index.end()) {
+                found[field->second] = at + 1;
             } else if (readers.find(key) != readers.end()) {
-                // Other fields are rare from a viewer; the tree reads them.
+                // The other fields are rare from a viewer; the tree reads them.
                 if (!lastIsNull(key, at)) return std::nullopt;
             }
         }
-        const auto messageKind = enumeration<RemoteDesktopMessage::Kind>(kind);
+        const auto messageKind = enumeration<RemoteDesktopMessage::Kind>(found[0]);
         if (!messageKind) return std::nullopt;
-        const auto messageID = uuid(id);
+        const auto messageID = uuid(found[1]);
         if (!messageID) return std::nullopt;
         RemoteDesktopMessage message(*messageKind, *messageID);
-        if (!isNull(input)) {
-            auto read = this->input(input);
-            if (!read) return std::nullopt;
-            message.input = std::move(*read);
+        for (std::size_t i = 2; i < kFlatFields; ++i) {
+            if (!isNull(found[i]) && !read(flatFields()[i], found[i], message)) return std::nullopt;
         }
         return message;
     }
@@ -236,6 +300,173 @@ private:
     using Input = RemoteDesktopInput;
 
     bool isNull(std::size_t at) const { return at == kAbsent || tokens_[at].type == Type::null; }
+
+    // Reads the field's value at `at` (not null) into the message as fromJson does; false where
+    // fromJson would refuse it.
+    bool read(const FlatField& field, std::size_t at, RemoteDesktopMessage& message) const {
+        using T = FlatField::Type;
+        switch (field.type) {
+            case T::kind:
+            case T::id: return true;
+            case T::input: {
+                auto read = input(at);
+                if (read) message.input = std::move(*read);
+                return read.has_value();
+            }
+            case T::string: {
+                const std::string_view* text = string(at);
+                if (text) (message.*field.text).emplace(*text);
+                return text != nullptr;
+            }
+            case T::boolean:
+                if (tokens_[at].type != Type::boolean) return false;
+                message.*field.flag = tokens_[at].boolean;
+                return true;
+            case T::integer: {
+                const auto value = integer(at, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+                message.*field.number = value;
+                return value.has_value();
+            }
+            case T::uuid:
+                message.geometryID = uuid(at);
+                return message.geometryID.has_value();
+            case T::sequence:
+                message.streamSequence = unsignedInteger(at, std::numeric_limits<std::uint64_t>::max());
+                return message.streamSequence.has_value();
+            case T::displayID: {
+                const auto value = unsignedInteger(at, std::numeric_limits<std::uint32_t>::max());
+                if (value) message.selectedDisplayID = static_cast<std::uint32_t>(*value);
+                return value.has_value();
+            }
+            case T::strings: {
+                if (tokens_[at].type != Type::array) return false;
+                std::vector<std::string> items;
+                for (std::size_t element = at + 1; element < tokens_[at].end; element = tokens_[element].end) {
+                    const std::string_view* text = string(element);
+                    if (!text) return false;
+                    items.emplace_back(*text);
+                }
+                message.*field.texts = std::move(items);
+                return true;
+            }
+            case T::image: {
+                auto bytes = base64(at);
+                if (bytes) message.image = std::move(*bytes);
+                return bytes.has_value();
+            }
+            case T::video: {
+                auto read = video(at);
+                if (read) message.video = std::move(*read);
+                return read.has_value();
+            }
+            case T::audio: {
+                auto read = audio(at);
+                if (read) message.audio = std::move(*read);
+                return read.has_value();
+            }
+            case T::timings: {
+                // Each a finite number; a later duplicate name wins.
+                if (tokens_[at].type != Type::object) return false;
+                std::map<std::string, double> timings;
+                for (std::size_t member = at + 1; member < tokens_[at].end; member = tokens_[member + 1].end) {
+                    const auto value = number(member + 1);
+                    if (!value) return false;
+                    timings[std::string(tokens_[member].text)] = *value;
+                }
+                message.clientTimings = std::move(timings);
+                return true;
+            }
+            case T::integers: {
+                if (tokens_[at].type != Type::array) return false;
+                std::vector<std::int64_t> items;
+                for (std::size_t element = at + 1; element < tokens_[at].end; element = tokens_[element].end) {
+                    const auto value = integer(element, std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int64_t>::max());
+                    if (!value) return false;
+                    items.push_back(*value);
+                }
+                message.frameEdges = std::move(items);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // As the strict Base64 reader: a string of canonical padded Base64.
+    std::optional<Bytes> base64(std::size_t at) const {
+        const std::string_view* text = string(at);
+        return text ? base64Decode(*text) : std::nullopt;
+    }
+
+    // A list of Base64 strings, as jsonBase64Array reads it.
+    std::optional<std::vector<Bytes>> base64List(std::size_t at) const {
+        if (at == kAbsent || tokens_[at].type != Type::array) return std::nullopt;
+        std::vector<Bytes> items;
+        for (std::size_t element = at + 1; element < tokens_[at].end; element = tokens_[element].end) {
+            auto bytes = base64(element);
+            if (!bytes) return std::nullopt;
+            items.push_back(std::move(*bytes));
+        }
+        return items;
+    }
+
+    std::optional<RemoteVideoPacket> video(std::size_t at) const {
+        enum { data, keyframe, parameterSets, width, height, count };
+        static constexpr std::array<std::string_view, count> names{"data", "keyframe", "parameterSets", "width", "height"};
+        std::array<std::size_t, count> found{};
+        if (!members(at, names, found)) return std::nullopt;
+        for (std::size_t member : found) {
+            if (member == kAbsent) return std::nullopt;
+        }
+        RemoteVideoPacket packet;
+        auto bytes = base64(found[data]);
+        auto sets = base64List(found[parameterSets]);
+        const auto packetWidth = integer(found[width], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+        const auto packetHeight = integer(found[height], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+        if (!bytes || !sets || !packetWidth || !packetHeight || tokens_[found[keyframe]].type != Type::boolean) return std::nullopt;
+        packet.data = std::move(*bytes);
+        packet.keyframe = tokens_[found[keyframe]].boolean;
+        packet.parameterSets = std::move(*sets);
+        packet.width = *packetWidth;
+        packet.height = *packetHeight;
+        return packet;
+    }
+
+    std::optional<RemoteAudioPacket> audio(std::size_t at) const {
+        static constexpr std::array<std::string_view, 2> names{"sequence", "units"};
+        std::array<std::size_t, 2> found{};
+        if (!members(at, names, found) || found[0] == kAbsent) return std::nullopt;
+        const auto sequence = unsignedInteger(found[0], std::numeric_limits<std::uint64_t>::max());
+        auto units = base64List(found[1]);
+        if (!sequence || !units) return std::nullopt;
+        RemoteAudioPacket packet;
+        packet.sequence = *sequence;
+        packet.units = std::move(*units);
+        return packet;
+    }
+
+    // As jsonUnsigned: integers, or numbers without a fraction, from 0 to `max`.
+    std::optional<std::uint64_t> unsignedInteger(std::size_t at, std::uint64_t max) const {
+        std::uint64_t value = 0;
+        switch (tokens_[at].type) {
+            case Type::unsignedInteger: value = tokens_[at].unsignedInteger; break;
+            case Type::integer:
+                if (tokens_[at].integer < 0) return std::nullopt;
+                value = static_cast<std::uint64_t>(tokens_[at].integer);
+                break;
+            case Type::number: {
+                const double number = tokens_[at].number;
+                if (!std::isfinite(number) || std::trunc(number) != number || number < 0 || number >= 0x1p64) {
+                    return std::nullopt;
+                }
+                value = static_cast<std::uint64_t>(number);
+                break;
+            }
+            default: return std::nullopt;
+        }
+        if (value > max) return std::nullopt;
+        return value;
+    }
 
     // Whether the last member named `key` of the top object, from `from` on, is null.
     bool lastIsNull(std::string_view key, std::size_t from) const {
@@ -447,10 +678,151 @@ Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
     return frame;
 }
 
+namespace {
+
+template <class T>
+void writeOptional(JsonWriter& out, std::string_view key, const std::optional<T>& value) {
+    if (!value) return;
+    out.plainKey(key);
+    if constexpr (std::is_same_v<T, Json>) {
+        out.value(*value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(*value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out.string(*value);
+    } else if constexpr (std::is_signed_v<T>) {
+        out.integer(*value);
+    } else {
+        out.unsignedInteger(*value);
+    }
+}
+
+void writeStrings(JsonWriter& out, std::string_view key, const std::optional<std::vector<std::string>>& items) {
+    if (!items) return;
+    out.plainKey(key);
+    out.beginArray();
+    for (const std::string& item : *items) out.string(item);
+    out.endArray();
+}
+
+void writeBase64Items(JsonWriter& out, const std::vector<Bytes>& items) {
+    out.beginArray();
+    for (const Bytes& item : items) out.base64(item);
+    out.endArray();
+}
+
+// The parts of a message made before anything is written (the writing runs twice): the texts of
+// its UUIDs, and the parts written from trees of their own, made in the order toJson makes them so
+// that one that cannot be written refuses with the same error.
+struct MessageParts {
+    std::string id;
+    std::optional<std::string> geometryID;
+    std::optional<Json> cursor;
+    std::optional<Json> displays;
+    std::optional<Json> input;
+};
+
+// The bytes of writeJson(toJson(true)) without the tree: the members in byte order of their names.
+void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageParts& parts) {
+    out.beginObject();
+    writeOptional(out, "acceptsUnchangedFrames", m.acceptsUnchangedFrames);
+    if (m.audio) {
+        out.plainKey("audio");
+        out.beginObject();
+        out.plainKey("sequence");
+        out.unsignedInteger(m.audio->sequence);
+        out.plainKey("units");
+        writeBase64Items(out, m.audio->units);
+        out.endObject();
+    }
+    writeOptional(out, "audioCodec", m.audioCodec);
+    writeStrings(out, "audioCodecs", m.audioCodecs);
+    writeOptional(out, "canUnlock", m.canUnlock);
+    if (m.clientTimings) {
+        out.plainKey("clientTimings");
+        out.beginObject();
+        for (const auto& [name, value] : *m.clientTimings) {
+            out.key(name);
+            out.number(value);
+        }
+        out.endObject();
+    }
+    writeOptional(out, "clipboard", m.clipboard);
+    writeOptional(out, "clipboardText", m.clipboardText);
+    writeOptional(out, "control", m.control);
+    writeOptional(out, "cursor", parts.cursor);
+    writeOptional(out, "displays", parts.displays);
+    writeOptional(out, "error", m.error);
+    if (m.frameEdges) {
+        out.plainKey("frameEdges");
+        out.beginArray();
+        for (std::int64_t edge : *m.frameEdges) out.integer(edge);
+        out.endArray();
+    }
+    writeOptional(out, "geometryID", parts.geometryID);
+    writeOptional(out, "height", m.height);
+    writeOptional(out, "highQualityBitrate", m.highQualityBitrate);
+    writeOptional(out, "hostLocked", m.hostLocked);
+    out.plainKey("id");
+    out.string(parts.id);
+    if (m.image) {
+        out.plainKey("image");
+        out.base64(*m.image);
+    }
+    writeOptional(out, "input", parts.input);
+    writeOptional(out, "keyChords", m.keyChords);
+    out.plainKey("kind");
+    out.string(rawValue(m.kind));
+    writeOptional(out, "liveInput", m.liveInput);
+    writeOptional(out, "localCursor", m.localCursor);
+    writeOptional(out, "maximumEdge", m.maximumEdge);
+    writeOptional(out, "pointer", m.pointer);
+    writeOptional(out, "screenProtocolVersion", m.screenProtocolVersion);
+    writeOptional(out, "selectedDisplayID", m.selectedDisplayID);
+    writeOptional(out, "streamSequence", m.streamSequence);
+    writeOptional(out, "supportsUnlock", m.supportsUnlock);
+    writeOptional(out, "token", m.token);
+    writeOptional(out, "unchanged", m.unchanged);
+    writeOptional(out, "unlockPassword", m.unlockPassword);
+    if (m.video) {
+        out.plainKey("video");
+        out.beginObject();
+        out.plainKey("data");
+        out.base64(m.video->data);
+        out.plainKey("height");
+        out.integer(m.video->height);
+        out.plainKey("keyframe");
+        out.boolean(m.video->keyframe);
+        out.plainKey("parameterSets");
+        writeBase64Items(out, m.video->parameterSets);
+        out.plainKey("width");
+        out.integer(m.video->width);
+        out.endObject();
+    }
+    writeOptional(out, "videoCodec", m.videoCodec);
+    writeStrings(out, "videoCodecs", m.videoCodecs);
+    writeOptional(out, "width", m.width);
+    out.endObject();
+}
+
+}  // namespace
+
 Bytes RemoteDesktopMessage::frame() const {
+    MessageParts parts{id.string()};
+    if (geometryID) parts.geometryID = geometryID->string();
+    if (cursor) parts.cursor = cursor->toJson();
+    if (clientTimings) {
+        for (const auto& [name, value] : *clientTimings) finiteNumberJson(value, "clientTimings");
+    }
+    if (displays) {
+        Json list = Json::array();
+        for (const RemoteDesktopDisplay& display : *displays) list.push_back(display.toJson());
+        parts.displays = std::move(list);
+    }
+    if (input) parts.input = input->toJson();
     // Written straight behind the length, so a picture of several MiB is not copied again.
     Bytes frame(4);
-    appendJson(frame, toJson(true));
+    appendJsonWritten(frame, [&](JsonWriter& out) { writeMessage(out, *this, parts); });
     const std::size_t size = frame.size() - 4;
     if (size > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
     const auto length = static_cast<std::uint32_t>(size);

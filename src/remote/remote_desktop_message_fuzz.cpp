@@ -177,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t length = std::size_t(frame[0]) << 24 | std::size_t(frame[1]) << 16 |
                                    std::size_t(frame[2]) << 8 | frame[3];
         check(length == frame.size() - 4);
+        // Written without a tree, it is the tree's JSON byte for byte.
+        check(message->encodeJson() == tovrelin::toString(tovrelin::ByteView(frame).subspan(4)));
     } catch (const RemoteDesktopError&) {
     }
     if (message->cursor) (void)message->cursor->valid();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "remote/remote_desktop_decode_outcome.h"
@@ -124,8 +126,8 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
               "a/b/c");
 }
 
-// decode reads the viewer's common messages without building a tree; every text must still give
-// what the tree reader gives, the same message or the same error.
+// decode reads the common messages without building a tree; every text must still give what the
+// tree reader gives, the same message or the same error.
 TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
     const std::string id = std::string(R"("id":")") + kId + R"(")";
     const std::string geometry = std::string(R"("geometryID":")") + kId + R"(")";
@@ -183,6 +185,47 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"id duplicated, later bad", R"({"kind":"ack",)" + id + R"(,"id":"nope"})", false},
         {"not an object", "[]", false},
         {"not JSON", R"({"kind":"ack",)", false},
+        {"hello", R"({"kind":"hello",)" + id + R"(,"token":"t\/0","screenProtocolVersion":2,"control":true,"supportsUnlock":false,"clipboard":true,"keyChords":true,"liveInput":true,"highQualityBitrate":false,"pointer":true,"localCursor":true,"acceptsUnchangedFrames":true,"videoCodecs":["h264",""],"audioCodecs":[],"maximumEdge":2560})", true},
+        {"ready", R"({"kind":"ready",)" + id + R"(,"hostLocked":false,"canUnlock":true,"frameEdges":[2048,-1,3840.0],"videoCodec":"h264","audioCodec":"aac","selectedDisplayID":4294967295})", true},
+        {"frame request", R"({"kind":"frameRequest",)" + id + R"(,)" + geometry + R"(,"width":1920.0,"height":-1080,"unchanged":false,"error":"x","unlockPassword":"p","clipboardText":"\u0000"})", true},
+        {"stream acknowledgement", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":18446744073709551615})", true},
+        {"sequence as an integral double", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":42.0})", true},
+        {"sequence negative", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":-1})", false},
+        {"sequence fractional", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":1.5})", false},
+        {"sequence of 2^64", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":18446744073709551616.0})", false},
+        {"display beyond 32 bits", R"({"kind":"ready",)" + id + R"(,"selectedDisplayID":4294967296})", false},
+        {"display negative", R"({"kind":"ready",)" + id + R"(,"selectedDisplayID":-1})", false},
+        {"flag as a number", R"({"kind":"hello",)" + id + R"(,"control":1})", false},
+        {"flag as text", R"({"kind":"hello",)" + id + R"(,"pointer":"true"})", false},
+        {"token as a number", R"({"kind":"hello",)" + id + R"(,"token":7})", false},
+        {"version fractional", R"({"kind":"hello",)" + id + R"(,"screenProtocolVersion":2.5})", false},
+        {"version beyond 64 bits", R"({"kind":"hello",)" + id + R"(,"screenProtocolVersion":9223372036854775808})", false},
+        {"codec list with null", R"({"kind":"hello",)" + id + R"(,"videoCodecs":["h264",null]})", false},
+        {"codec list not a list", R"({"kind":"hello",)" + id + R"(,"videoCodecs":"h264"})", false},
+        {"edges with a fraction", R"({"kind":"ready",)" + id + R"(,"frameEdges":[1,2.5]})", false},
+        {"edges null", R"({"kind":"ready",)" + id + R"(,"frameEdges":null})", true},
+        {"frame geometry not a UUID", R"({"kind":"frameRequest",)" + id + R"(,"geometryID":"nope"})", false},
+        {"later duplicate flag wins", R"({"kind":"hello",)" + id + R"(,"control":1,"control":false})", true},
+        {"later duplicate null clears", R"({"kind":"hello",)" + id + R"(,"token":"t","token":null})", true},
+        {"video frame", R"({"kind":"videoFrame",)" + id + R"(,"streamSequence":7,"video":{"data":"AAAAAWc=","keyframe":true,"parameterSets":["Z0I=","aM4="],"width":96,"height":60.0}})", true},
+        {"video without a key frame flag", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"AAAAAWc=","keyframe":null,"parameterSets":[],"width":96,"height":60}})", false},
+        {"video key frame flag a number", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":1,"parameterSets":[],"width":96,"height":60}})", false},
+        {"video data not canonical", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"AAAAAWd=","keyframe":false,"parameterSets":[],"width":96,"height":60}})", false},
+        {"video parameter set null", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":false,"parameterSets":[null],"width":96,"height":60}})", false},
+        {"video width fractional", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":false,"parameterSets":[],"width":9.5,"height":60}})", false},
+        {"video later duplicate wins", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"!","data":"","keyframe":false,"parameterSets":[],"width":1,"height":60,"width":2}})", true},
+        {"video not an object", R"({"kind":"videoFrame",)" + id + R"(,"video":[]})", false},
+        {"audio frame", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":9,"units":["IQ==","IRI="]}})", true},
+        {"audio sequence negative", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":-9,"units":[]}})", false},
+        {"audio units missing", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":9}})", false},
+        {"still", R"({"kind":"frame",)" + id + "," + geometry + R"(,"width":96,"height":60,"image":"\/9j\/4A=="})", true},
+        {"still not Base64", R"({"kind":"frame",)" + id + R"(,"image":"/9j/4A="})", false},
+        {"timings", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":{"decode":1.5,"b":-2,"decode":3,"":0}})", true},
+        {"timing null", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":{"decode":null}})", false},
+        {"timings a list", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":[1]})", false},
+        {"cursor beside flat fields", R"({"kind":"cursor",)" + id + R"(,"cursor":{"shape":7},"hostLocked":true})", true},
+        {"timings beside flat fields", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":1.5}})", true},
+        {"bad timings beside flat fields", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":"1"}})", false},
         {"thousands of unknown values", input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
     };
     for (const Case& c : cases) {
@@ -216,8 +259,9 @@ TEST(RemoteDesktopMessageTest, ReadyMessageFieldsAndValues) {
 
 // The viewer is not ours: every key it sends or reads must be spelled exactly so. A message with
 // every field set must come back from the wire unchanged, key for key.
-TEST(RemoteDesktopMessageTest, EveryFieldTravelsUnderItsKey) {
-    const Json wire = parseJson(R"({
+// A message with every field set, as a viewer or the host sends it.
+Json everyFieldWire() {
+    return parseJson(R"({
         "kind":"hello","id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B",
         "token":"t0k","screenProtocolVersion":2,"control":true,"supportsUnlock":true,"hostLocked":false,
         "canUnlock":true,"unlockPassword":"pw","clipboard":true,"keyChords":true,"liveInput":true,
@@ -236,6 +280,10 @@ TEST(RemoteDesktopMessageTest, EveryFieldTravelsUnderItsKey) {
                  "chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":true},
                  "dragPhase":"changed","clickCount":2},
         "error":"updateRequired"})");
+}
+
+TEST(RemoteDesktopMessageTest, EveryFieldTravelsUnderItsKey) {
+    const Json wire = everyFieldWire();
     ASSERT_EQ(wire.size(), 37u);  // one key per field of the message
     RemoteDesktopMessage message = RemoteDesktopMessage::fromJson(wire);
     EXPECT_EQ(parseJson(message.encodeJson()), wire);
@@ -246,6 +294,73 @@ TEST(RemoteDesktopMessageTest, EveryFieldTravelsUnderItsKey) {
     ASSERT_TRUE(message.input);
     EXPECT_EQ(message.input->deltaY, -12);
     EXPECT_EQ(message.input->clickCount, 2);
+}
+
+// A frame's JSON is written without a tree; it must be the bytes the tree gives (encodeJson), or
+// refused with the same error, whatever the fields hold.
+TEST(RemoteDesktopMessageTest, FrameWritesTheBytesOfTheTree) {
+    auto full = [] { return RemoteDesktopMessage::fromJson(everyFieldWire()); };
+    struct Case {
+        const char* name;
+        std::function<void(RemoteDesktopMessage&)> change;
+    };
+    const Case cases[] = {
+        {"every field", [](RemoteDesktopMessage&) {}},
+        {"texts to escape",
+         [](RemoteDesktopMessage& m) {
+             m.clipboardText = std::string("a/b\\\"c\n\x01\x7f\u00e9\U0001F600") + std::string(1, '\0') + std::string(70, '/');
+             m.token = "</script>";
+             m.clientTimings = std::map<std::string, double>{{"a/b", -0.0}, {"\u00e9", 1e-7}, {"Z", 600}, {"", 1e300}};
+             m.image = Bytes(300, 0xff);  // Base64 full of "/"
+         }},
+        {"empty lists and extremes",
+         [](RemoteDesktopMessage& m) {
+             m.frameEdges = std::vector<std::int64_t>{};
+             m.videoCodecs = std::vector<std::string>{};
+             m.audioCodecs = std::vector<std::string>{""};
+             m.audio->units.clear();
+             m.video->parameterSets.clear();
+             m.video->data.clear();
+             m.image = Bytes{};
+             m.clientTimings = std::map<std::string, double>{};
+             m.displays = std::vector<RemoteDesktopDisplay>{};
+             m.width = std::numeric_limits<std::int64_t>::min();
+             m.height = -1;
+             m.streamSequence = std::numeric_limits<std::uint64_t>::max();
+             m.selectedDisplayID = std::numeric_limits<std::uint32_t>::max();
+         }},
+        {"kind and id alone", [](RemoteDesktopMessage& m) { m = RemoteDesktopMessage(Kind::videoFrame, m.id); }},
+        {"invalid UTF-8", [](RemoteDesktopMessage& m) { m.unlockPassword = "\xc3"; }},
+        {"invalid UTF-8 in a timing's name", [](RemoteDesktopMessage& m) { m.clientTimings = std::map<std::string, double>{{"\xff", 1}}; }},
+        // The tree refuses a timing that is not finite before it writes any text.
+        {"invalid UTF-8 before a timing that is not finite",
+         [](RemoteDesktopMessage& m) {
+             m.audioCodec = "\xff";
+             m.clientTimings = std::map<std::string, double>{{"decode", std::numeric_limits<double>::quiet_NaN()}};
+         }},
+    };
+    auto outcome = [](auto&& make) -> std::string {
+        try {
+            return toString(make());
+        } catch (const JsonError& error) {
+            return std::string("refused: ") + error.what();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteDesktopMessage message = full();
+        c.change(message);
+        const std::string tree = outcome([&] { return toBytes(message.encodeJson()); });
+        const std::string framed = outcome([&] {
+            const Bytes frame = message.frame();
+            EXPECT_GE(frame.size(), 4u);
+            const std::size_t length = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
+                                       (std::size_t{frame[2]} << 8) | frame[3];
+            EXPECT_EQ(length, frame.size() - 4);
+            return Bytes(frame.begin() + 4, frame.end());
+        });
+        EXPECT_EQ(framed, tree);
+    }
 }
 
 TEST(RemoteDesktopMessageTest, FrameCarriesBigEndianLengthAndRefusesOversizedJson) {

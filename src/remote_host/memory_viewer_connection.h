@@ -36,19 +36,18 @@ public:
     bool pump() {
         bool moved = false;
         if (!queue_.empty()) {
-            while (!queue_.empty()) {
-                written_.push_back(queue_.front());
-                queue_.pop();
-            }
+            while (!queue_.empty()) written_.push_back(queue_.take());
             moved = true;
             if (auto handlers = handlers_; handlers && handlers->drained) handlers->drained();
         }
         if (reading_ && !inbox_.empty()) {
             reading_ = false;
             const auto count = std::min(inbox_.size(), kReadSize);
-            Bytes chunk(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+            // One read buffer, kept from read to read and wiped after each, as a socket connection's.
+            chunk_.assign(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
             inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
-            if (auto handlers = handlers_; handlers && handlers->received) handlers->received(chunk);
+            if (auto handlers = handlers_; handlers && handlers->received) handlers->received(chunk_);
+            std::fill(chunk_.begin(), chunk_.end(), std::uint8_t{0});
             moved = true;
         } else if (reading_ && endPending_) {
             reading_ = false;
@@ -68,6 +67,7 @@ private:
     ViewerWriteQueue queue_;
     std::shared_ptr<const Handlers> handlers_;
     Bytes inbox_;
+    Bytes chunk_;
     std::vector<Bytes> written_;
     bool reading_ = false;
     bool closed_ = false;

@@ -110,6 +110,17 @@ void check(bool condition, int line = __builtin_LINE()) {
     std::abort();
 }
 
+// The token of an endpoint record the service issued.
+std::string tokenOf(std::string_view endpoint) {
+    JsonTokens tokens;
+    parseJsonTokens(endpoint, tokens);
+    for (std::size_t at = 1; at < tokens[0].end; at = tokens[at + 1].end) {
+        if (tokens[at].text == "token" && tokens[at + 1].type == JsonToken::Type::string) return std::string(tokens[at + 1].text);
+    }
+    check(false);
+    return {};
+}
+
 // Whether `bytes` are whole frames, each a length the framer takes and that many bytes.
 bool framedWhole(const Bytes& bytes) {
     std::size_t at = 0;
@@ -309,7 +320,7 @@ struct Host {
         tokenStoreFails = false;
         input->down[0] = input->down[1] = false;
         // A start clears it too; a message left from a stop would otherwise be freed by the next input.
-        service->message = std::nullopt;
+        if (service->message.get()) service->message = std::nullopt;
     }
 
     // Sets up what this input changes of the desktop and starts the service when the last input
@@ -452,7 +463,8 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         // an input can see, and issuing it costs a good share of a short input.
         if (viewer.bytes.find(kPlaceholder) != std::string::npos) {
             if (auto text = service.deviceEndpoint(devices[n], true)) {
-                replaceAll(viewer.bytes, kPlaceholder, parseJson(*text).at("token").get<std::string>());
+                const std::string token = tokenOf(*text);
+                replaceAll(viewer.bytes, kPlaceholder, token);
             }
         }
         viewer.geometrySlots = slotsOf(viewer.bytes, kGeometryPlaceholder);
@@ -577,7 +589,8 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             if (at >= viewer.bytes.size() || viewer.connection->closed()) continue;
             fill(viewer.bytes, viewer.geometrySlots, geometry, at);
             if (sequence.size() == kSequencePlaceholder.size()) fill(viewer.bytes, viewer.sequenceSlots, sequence, at);
-            viewer.connection->deliver(toBytes(std::string_view(viewer.bytes).substr(at, piece)));
+            const std::string_view bytes = std::string_view(viewer.bytes).substr(at, piece);
+            viewer.connection->deliver(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
             // Slots that have gone out whole wait for nothing more.
             forgetSent(viewer.geometrySlots, kGeometryPlaceholder.size(), at + piece);
             forgetSent(viewer.sequenceSlots, kSequencePlaceholder.size(), at + piece);

@@ -1,5 +1,7 @@
 #include "remote_host/viewer_write_queue.h"
 
+#include <utility>
+
 namespace tovrelin::remote_host {
 
 bool ViewerWriteQueue::push(Bytes frame) {
@@ -12,6 +14,13 @@ bool ViewerWriteQueue::push(Bytes frame) {
 void ViewerWriteQueue::pop() {
     queuedBytes_ -= frames_.front().size();
     frames_.pop_front();
+}
+
+Bytes ViewerWriteQueue::take() {
+    Bytes frame = std::move(frames_.front());
+    queuedBytes_ -= frame.size();
+    frames_.pop_front();
+    return frame;
 }
 
 void ViewerWriteQueue::clear() {

@@ -23,6 +23,8 @@ public:
     // The frame being written, or to be written next.
     const Bytes& front() const { return frames_.front(); }
     void pop();
+    // Pops the next frame and hands it over, for a writer that passes the bytes on whole.
+    Bytes take();
 
     std::size_t queuedBytes() const { return queuedBytes_; }
     std::size_t maximumBytes() const { return maximumBytes_; }

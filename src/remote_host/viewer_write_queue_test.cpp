@@ -17,6 +17,11 @@ TEST(ViewerWriteQueue, CapRefusesTheFrameThatWouldPassItButNeverALoneFrame) {
     EXPECT_EQ(queue.front().size(), 60u);  // order kept
     queue.pop();
     EXPECT_EQ(queue.queuedBytes(), 40u);
+    // A frame taken out whole frees its room as a pop does.
+    EXPECT_EQ(queue.take(), Bytes(40));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.queuedBytes(), 0u);
+    EXPECT_TRUE(queue.push(Bytes(100)));
 }
 
 }  // namespace
