@@ -234,6 +234,18 @@ protected:
         return std::nullopt;
     }
 
+    // A window that has just been mapped gets the keyboard only once the window manager has
+    // focused it; a key pressed before then goes to nothing (seen on a loaded machine).
+    bool waitForFocus(const std::string& window) {
+        for (int i = 0; i < 100; ++i) {
+            auto focused = runCommand({"xdotool", "getwindowfocus"});
+            while (!focused.output.empty() && focused.output.back() == '\n') focused.output.pop_back();
+            if (focused.exitCode == 0 && focused.output == window) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     bool waitForNoWindow(const std::string& name) {
         for (int i = 0; i < 50; ++i) {
             if (runCommand({"xdotool", "search", "--onlyvisible", "--name", name}).exitCode != 0) return true;
@@ -349,7 +361,9 @@ protected:
 TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
-    ASSERT_TRUE(waitForWindow("^Tovrelin Setup$", true)) << "no first-run window\n" << app_->transcript;
+    const auto setup = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(setup) << "no first-run window\n" << app_->transcript;
+    ASSERT_TRUE(waitForFocus(*setup));
     grab("first-run-intro");
 
     // Return runs the start button: Mac connections on, a pairing with its QR.
@@ -419,7 +433,9 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
     writeDefaults("{\"appLanguage\": \"ko\"}");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
-    ASSERT_TRUE(waitForWindow("^Tovrelin 설정 시작$", true)) << app_->transcript;
+    const auto setup = waitForWindow("^Tovrelin 설정 시작$", true);
+    ASSERT_TRUE(setup) << app_->transcript;
+    ASSERT_TRUE(waitForFocus(*setup));
     grab("first-run-intro-ko");
     key("Return");
     ASSERT_TRUE(scanScreen("first-run-qr-ko"));
@@ -635,7 +651,9 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     writeDefaults("{\"remoteDesktop.viewAllowed\": true}");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
-    ASSERT_TRUE(waitForWindow("^Tovrelin Setup$", true)) << app_->transcript;
+    const auto setup = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(setup) << app_->transcript;
+    ASSERT_TRUE(waitForFocus(*setup));
     key("Return");  // Mac connections on, which resumes the screen service
     const auto scanned = scanScreen("screen-qr");
     ASSERT_TRUE(scanned) << app_->transcript;
