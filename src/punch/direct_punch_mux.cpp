@@ -256,24 +256,28 @@ void DirectPunchMuxEndpoint::send(const DirectPunchMuxFrame& frame, std::functio
 
 // The header and the payload go as two sends, which the transport puts back to back on the wire:
 // the same bytes as one encoded frame, without copying the payload behind a header.
-void DirectPunchMuxEndpoint::sendData(std::uint32_t id, Bytes payload, std::function<void()> completion) {
+void DirectPunchMuxEndpoint::sendData(std::uint32_t id, quic::ByteBlock payload, std::function<void()> completion) {
     Bytes header;
     header.reserve(DirectPunchMuxFrame::headerSize);
     header.push_back(static_cast<std::uint8_t>(DirectPunchMuxFrame::Kind::data));
     putBigEndian(header, id);
-    putBigEndian(header, static_cast<std::uint32_t>(payload.size()));
+    putBigEndian(header, static_cast<std::uint32_t>(payload.size));
     transmit(std::move(header), nullptr);
-    transmit(std::move(payload), std::move(completion));
+    transport_->sendBlock(std::move(payload), sent(std::move(completion)));
 }
 
 void DirectPunchMuxEndpoint::transmit(Bytes bytes, std::function<void()> completion) {
-    transport_->send(std::move(bytes), [weak = weak_from_this(), completion = std::move(completion)](
-                                           std::optional<std::string> error) {
+    transport_->send(std::move(bytes), sent(std::move(completion)));
+}
+
+// A failed send ends the endpoint; a completed one runs what waited for it.
+quic::Connection::SendCompletion DirectPunchMuxEndpoint::sent(std::function<void()> completion) {
+    return [weak = weak_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) return self->post([](DirectPunchMuxEndpoint& endpoint) { endpoint.shutdown(); });
         if (completion) completion();
-    });
+    };
 }
 
 void DirectPunchMuxEndpoint::start(std::shared_ptr<Connection> connection, std::uint32_t id) {
@@ -301,15 +305,15 @@ void DirectPunchMuxEndpoint::start(std::shared_ptr<Connection> connection, std::
 
 void DirectPunchMuxEndpoint::pump(std::shared_ptr<Connection> connection, std::uint32_t id) {
     std::weak_ptr<Connection> weakConnection = connection;
-    connection->receive(1, localReadSize, [weak = weak_from_this(), weakConnection, id](
-                                              Bytes data, bool complete, std::optional<std::string> error) {
+    connection->receiveBlock(localReadSize, [weak = weak_from_this(), weakConnection, id](
+                                                quic::ByteBlock data, bool complete, std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         auto found = self->streams_.find(id);
         auto connection = weakConnection.lock();
         if (found == self->streams_.end() || !connection || found->second.connection != connection) return;
         const bool ends = complete || error.has_value();
-        if (data.empty()) {
+        if (data.size == 0) {
             if (ends) return self->finish(id, true);
             return self->pump(connection, id);
         }

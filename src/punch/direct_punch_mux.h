@@ -104,8 +104,9 @@ private:
     void read();
     void handle(DirectPunchMuxFrame frame);
     void send(const DirectPunchMuxFrame& frame, std::function<void()> completion);
-    void sendData(std::uint32_t id, Bytes payload, std::function<void()> completion);
+    void sendData(std::uint32_t id, quic::ByteBlock payload, std::function<void()> completion);
     void transmit(Bytes bytes, std::function<void()> completion);
+    Connection::SendCompletion sent(std::function<void()> completion);
     void start(std::shared_ptr<Connection> connection, std::uint32_t id);
     void pump(std::shared_ptr<Connection> connection, std::uint32_t id);
     void finish(std::uint32_t id, bool notify);

@@ -63,6 +63,33 @@ public:
                                 });
     }
 
+    // Reads straight into a block that is handed on: no copy, and no clearing of the block first.
+    // A small read (ssh's window updates and keystrokes) is copied out into a block of its size,
+    // and the large one serves the next read: a quarter MiB held for a few bytes until the peer
+    // acknowledged them ran the spares dry.
+    void receiveBlock(std::size_t maximum, BlockHandler handler) override {
+        maximum = std::max<std::size_t>(maximum, 1);
+        quic::ByteBlock block = readBlock_.capacity >= maximum ? std::move(readBlock_) : quic::ByteBlock::take(maximum);
+        readBlock_ = {};
+        const auto target = asio::buffer(block.data(), maximum);
+        socket_.async_read_some(target, [weak = weak_from_this(), block = std::move(block), handler = std::move(handler)](
+                                            const asio::error_code& error, std::size_t count) mutable {
+            auto self = weak.lock();
+            if (!self || self->cancelled_) return;
+            block.size = count;
+            if (count < kSpareRead) {
+                quic::ByteBlock small = quic::ByteBlock::make(count);
+                if (count > 0) std::memcpy(small.data(), block.data(), count);
+                small.size = count;
+                self->readBlock_ = std::move(block);
+                block = std::move(small);
+            }
+            if (error == asio::error::eof) return handler(std::move(block), true, std::nullopt);
+            if (error) return handler(std::move(block), false, error.message());
+            handler(std::move(block), false, std::nullopt);
+        });
+    }
+
     // Held until connected, then written in order: at once as far as the socket takes them.
     void send(Bytes data, SendCompletion completion) override {
         outbox_.push_back({std::move(data), std::move(completion)});
@@ -188,6 +215,7 @@ private:
     std::size_t frontWritten_ = 0;                   // bytes of the first queued item already written
     static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
     std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
+    quic::ByteBlock readBlock_;                   // kept from a small read for the next one
     std::size_t readCapacity_ = 0;
     bool started_ = false;
     bool connected_ = false;

@@ -174,5 +174,62 @@ TEST_F(DirectPunchTcpTest, BackToBackSendsLeaveWithoutWaitingForTheLoop) {
     }
 }
 
+// Reads into blocks, each kept until the end: a small read's bytes are copied out of the block
+// that the next read fills, a large read's block is handed over whole. Every block must still
+// hold its own bytes when the later reads are done, and the end of the stream must come after
+// the last of them.
+TEST_F(DirectPunchTcpTest, BlockReadsKeepTheirBytesWhateverTheNextReadFills) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    fs::UniqueFd peer(pair[1]);
+    auto connection = adoptStreamSocket(loop, fs::UniqueFd(pair[0]));
+    ASSERT_TRUE(connection);
+    connection->start();
+
+    const std::size_t sizes[] = {10, 40000, 5, 70000, 1, 16384, 16383, 3};
+    std::vector<quic::ByteBlock> blocks;
+    Bytes expected;
+    bool ended = false;
+    std::uint8_t fill = 1;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes piece(size);
+        for (auto& byte : piece) byte = fill++;
+        append(expected, piece);
+        ASSERT_EQ(::write(peer.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::size_t got = 0;
+        while (got < size) {
+            bool done = false;
+            connection->receiveBlock(65536, [&](quic::ByteBlock block, bool complete, std::optional<std::string> error) {
+                EXPECT_FALSE(error);
+                EXPECT_FALSE(complete);
+                got += block.size;
+                blocks.push_back(std::move(block));
+                done = true;
+            });
+            runUntil([&] { return done; });
+            ASSERT_TRUE(done);
+        }
+        EXPECT_EQ(got, size);
+    }
+    peer.reset();
+    bool done = false;
+    connection->receiveBlock(65536, [&](quic::ByteBlock block, bool complete, std::optional<std::string>) {
+        ended = complete && block.size == 0;
+        done = true;
+    });
+    runUntil([&] { return done; });
+    EXPECT_TRUE(ended);
+
+    Bytes received;
+    for (const auto& block : blocks) {
+        EXPECT_LE(block.size, block.capacity);
+        received.insert(received.end(), block.data(), block.data() + block.size);
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    connection->cancel();
+}
+
 }  // namespace
 }  // namespace tovrelin::punch

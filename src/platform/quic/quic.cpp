@@ -31,6 +31,8 @@ constexpr std::size_t kMaxPacket = 1500;
 constexpr int kPacketsPerFlush = 64;
 // How late a deadline of the stack may be served (loss recovery's timer granularity).
 constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
+// A paced send due sooner than this is left to the next turn of the loop rather than a timer.
+constexpr ngtcp2_duration kNearPacing = 20 * NGTCP2_MICROSECONDS;
 // Like a socket's send buffer: a send completes as soon as no more than this many bytes wait
 // before its end, so the writer can queue the next piece while the stack still sends this one.
 constexpr std::uint64_t kSendBuffer = 1u << 20;
@@ -66,11 +68,20 @@ struct Conn;
 struct Core;
 
 struct StreamImpl final : QuicStream, std::enable_shared_from_this<StreamImpl> {
+    // The bytes are in `data` or, when sent as a block, in `block`.
     struct Chunk {
         Bytes data;
+        ByteBlock block;
         std::uint64_t start = 0;
         SendCompletion completion;
         bool handed = false;  // fully given to the QUIC stack
+
+        std::uint8_t* bytes() { return block.bytes ? block.data() : data.data(); }
+        std::size_t size() const { return block.bytes ? block.size : data.size(); }
+        void giveBack() {
+            SpareBuffers::giveBack(std::move(data));
+            ByteBlock::giveBack(std::move(block));
+        }
     };
 
     StreamImpl(std::weak_ptr<Conn> conn, asio::io_context& loop, std::int64_t id, sockaddr_in remote)
@@ -85,7 +96,9 @@ struct StreamImpl final : QuicStream, std::enable_shared_from_this<StreamImpl> {
     void start() override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) override;
     void send(Bytes data, SendCompletion completion) override;
+    void sendBlock(ByteBlock block, SendCompletion completion) override;
     void cancel() override;
+    void queue(Chunk chunk);
 
     void scheduleDelivery();
     void deliver();
@@ -180,6 +193,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool handshakeDone = false;
     bool timerArmed = false;
     bool rttSampled = false;  // the stack has measured a round trip (see updatePacing)
+    bool pacingOnLoop = false;  // the last paced wait was left to the loop (see timerWake)
     ngtcp2_tstamp armedExpiry = 0;
     std::string alpn;
     std::optional<Bytes> pin;
@@ -324,16 +338,24 @@ void StreamImpl::deliver() {
 }
 
 void StreamImpl::send(Bytes data, SendCompletion completion) {
+    queue(Chunk{std::move(data), {}, queued, std::move(completion), false});
+}
+
+// Sent from the block itself, which goes back to the thread's spares once acknowledged.
+void StreamImpl::sendBlock(ByteBlock block, SendCompletion completion) {
+    queue(Chunk{{}, std::move(block), queued, std::move(completion), false});
+}
+
+void StreamImpl::queue(Chunk chunk) {
     if (error || cancelled || closed) {
         const std::string why = error.value_or("stream closed");
-        asio::post(loop, [completion = std::move(completion), why] {
+        asio::post(loop, [completion = std::move(chunk.completion), why] {
             if (completion) completion(why);
         });
         return;
     }
-    Chunk chunk{std::move(data), queued, std::move(completion), false};
-    queued += chunk.data.size();
-    if (chunk.data.empty()) {
+    queued += chunk.size();
+    if (chunk.size() == 0) {
         chunk.handed = true;
         auto done = std::move(chunk.completion);
         asio::post(loop, [done = std::move(done)] {
@@ -350,12 +372,12 @@ void StreamImpl::handedUpTo(std::uint64_t offset) {
     handed = offset;
     for (; handedChunks < chunks.size(); ++handedChunks) {
         Chunk& chunk = chunks[handedChunks];
-        if (chunk.start + chunk.data.size() > handed) break;
+        if (chunk.start + chunk.size() > handed) break;
         chunk.handed = true;
     }
     for (; completedChunks < chunks.size(); ++completedChunks) {
         Chunk& chunk = chunks[completedChunks];
-        if (chunk.start + chunk.data.size() > handed + kSendBuffer) break;
+        if (chunk.start + chunk.size() > handed + kSendBuffer) break;
         if (auto done = std::move(chunk.completion)) {
             chunk.completion = nullptr;
             asio::post(loop, [done = std::move(done)] { done(std::nullopt); });
@@ -365,8 +387,8 @@ void StreamImpl::handedUpTo(std::uint64_t offset) {
 
 void StreamImpl::acked(std::uint64_t end) {
     ackedTo = std::max(ackedTo, end);
-    while (!chunks.empty() && chunks.front().handed && chunks.front().start + chunks.front().data.size() <= ackedTo) {
-        SpareBuffers::giveBack(std::move(chunks.front().data));
+    while (!chunks.empty() && chunks.front().handed && chunks.front().start + chunks.front().size() <= ackedTo) {
+        chunks.front().giveBack();
         chunks.pop_front();
         --handedChunks;  // a handed chunk is counted in both
         --completedChunks;
@@ -746,11 +768,11 @@ void Conn::flush() {
         if (stream) {
             for (std::size_t index = stream->handedChunks; index < stream->chunks.size(); ++index) {
                 auto& chunk = stream->chunks[index];
-                const std::uint64_t end = chunk.start + chunk.data.size();
+                const std::uint64_t end = chunk.start + chunk.size();
                 if (end <= stream->handed) continue;
                 const std::uint64_t skip = stream->handed > chunk.start ? stream->handed - chunk.start : 0;
-                vectors[vectorCount].base = chunk.data.data() + skip;
-                vectors[vectorCount].len = chunk.data.size() - skip;
+                vectors[vectorCount].base = chunk.bytes() + skip;
+                vectors[vectorCount].len = chunk.size() - skip;
                 if (++vectorCount == 16) break;
             }
         }
@@ -841,18 +863,35 @@ void Conn::updatePacing(ngtcp2_tstamp timestamp) {
 // their arrival does the work those deadlines stand for; the timer is only the fallback, at most
 // about one wakeup per granularity. Firing early is harmless, since handling an expiry before its
 // time does nothing, and the flush after it arms the timer again.
+// Data held back by the pacer goes out at its time: the floor would add up to a granule to a
+// request's trip. A deadline already passed gets the floor, so nothing spins. A paced send due
+// within microseconds is left to the next turn of the loop: a timer that near cost two settings
+// of the timer device (on a virtual machine each dearer than the wait) and a wake-up, some ten
+// per MiB sent. Only every other wait may go to the loop, so a pacer that holds on cannot keep
+// the loop turning.
+TimerWake timerWake(std::uint64_t expiry, std::uint64_t now, bool dataWaits, bool loopTried) {
+    if (dataWaits && expiry > now) {
+        if (expiry < now + kNearPacing && !loopTried) return {true, 0};
+        return {false, expiry};
+    }
+    return {false, std::max<std::uint64_t>(expiry, now + kTimerGranularity)};
+}
+
 void Conn::armTimer(bool waiting) {
     if (closed || !conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     const ngtcp2_tstamp current = now();
-    // Data held back by the pacer goes out at its time: the floor would add up to a granule to a
-    // request's trip. A deadline already passed gets the floor, so nothing spins.
-    const ngtcp2_tstamp wake = waiting && expiry > current ? expiry : std::max(expiry, current + kTimerGranularity);
-    if (timerArmed && armedExpiry <= wake) return;
+    const TimerWake wake = timerWake(expiry, current, waiting, pacingOnLoop);
+    pacingOnLoop = wake.onLoop;
+    if (wake.onLoop) {
+        if (!timerArmed || armedExpiry > expiry) scheduleFlush();
+        return;
+    }
+    if (timerArmed && armedExpiry <= wake.at) return;
     timerArmed = true;
-    armedExpiry = wake;
-    timer.expires_after(std::chrono::nanoseconds(wake - current));
+    armedExpiry = wake.at;
+    timer.expires_after(std::chrono::nanoseconds(wake.at - current));
     timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
         if (error) return;
         if (auto self = weak.lock()) {

@@ -46,6 +46,17 @@ struct QuicOptions {
     std::size_t maximumConnections = 4;
 };
 
+// How a connection waits for the stack's next deadline (`expiry`, nanoseconds like `now`):
+// `onLoop` leaves it to the next turn of the event loop, otherwise the timer is set for `at`.
+// `dataWaits`: stream data is queued that the stack held back; `loopTried`: the wait before this
+// one was already left to the loop.
+struct TimerWake {
+    bool onLoop = false;
+    std::uint64_t at = 0;
+    bool operator==(const TimerWake&) const = default;
+};
+TimerWake timerWake(std::uint64_t expiry, std::uint64_t now, bool dataWaits, bool loopTried);
+
 // One bidirectional QUIC stream.
 class QuicStream : public Connection {
 public:

@@ -474,5 +474,35 @@ TEST_F(QuicTest, DownloadsSurviveLossOfEveryShape) {
     }
 }
 
+// A paced send due within microseconds goes to the next turn of the loop, but never twice in a
+// row; every other deadline keeps its timer, and only paced data may have one under the granule.
+TEST(QuicTimerWake, NearPacedSendsTakeTheLoopOnceAndEverythingElseTheTimer) {
+    constexpr std::uint64_t us = 1000;
+    constexpr std::uint64_t now = 5'000'000 * us;
+    struct Case {
+        const char* name;
+        std::uint64_t expiry;
+        bool dataWaits;
+        bool loopTried;
+        TimerWake expected;
+    };
+    const Case cases[] = {
+        {"paced send in 5 us", now + 5 * us, true, false, {true, 0}},
+        {"paced send in 19 us", now + 19 * us, true, false, {true, 0}},
+        {"paced send in 5 us, the loop already tried", now + 5 * us, true, true, {false, now + 5 * us}},
+        {"paced send in 20 us", now + 20 * us, true, false, {false, now + 20 * us}},
+        {"paced send in 300 us", now + 300 * us, true, false, {false, now + 300 * us}},
+        {"paced data, deadline passed", now - 3 * us, true, false, {false, now + 1000 * us}},
+        {"nothing waits, deadline in 5 us", now + 5 * us, false, false, {false, now + 1000 * us}},
+        {"nothing waits, deadline passed", now - 3 * us, false, false, {false, now + 1000 * us}},
+        {"nothing waits, deadline in 30 ms", now + 30'000 * us, false, false, {false, now + 30'000 * us}},
+    };
+    for (const auto& c : cases) {
+        const TimerWake wake = timerWake(c.expiry, now, c.dataWaits, c.loopTried);
+        EXPECT_EQ(wake.onLoop, c.expected.onLoop) << c.name;
+        EXPECT_EQ(wake.at, c.expected.at) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::quic
