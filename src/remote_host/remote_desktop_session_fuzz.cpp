@@ -359,20 +359,24 @@ struct Host {
     // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
     // manual clock again after a short real wait, which on a busy machine can be over before the
     // handler that set it has returned, so that a plain poll would never end.
-    bool runLoop() {
+    // `emptied` tells whether it stopped because nothing was left rather than at the bound.
+    bool runLoop(bool* emptied = nullptr) {
         int ran = 0;
         while (ran < 1000 && loop.context().poll_one() > 0) ++ran;
+        if (emptied) *emptied = ran < 1000;
         return ran > 0;
     }
 
-    // Runs what the service's workers have queued; true when anything ran.
+    // Runs what the service's workers have queued; true when anything ran. A queue with nothing
+    // posted is not polled: everything the service queues goes through the queue's own async().
     bool runWorkers() {
         auto& impl = service->impl();
-        bool ran = impl.desktopWork.context().poll() > 0;
-        ran = impl.media->stillEncoder.context().poll() > 0 || ran;
-        ran = impl.media->streamEncoder.context().poll() > 0 || ran;
-        ran = RemoteDesktopCaptureStream::retiredQueue().context().poll() > 0 || ran;
-        ran = RemoteDesktopStreaming::closingQueue().context().poll() > 0 || ran;
+        SerialQueue* queues[] = {&impl.desktopWork, &impl.media->stillEncoder, &impl.media->streamEncoder,
+                                 &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
+        bool ran = false;
+        for (auto* queue : queues) {
+            if (queue->pending() > 0) ran = queue->context().poll() > 0 || ran;
+        }
         return ran;
     }
 
@@ -531,11 +535,18 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     };
     // Runs what the bytes set going until nothing moves: the loop's handlers, the workers' queues
     // and the viewers' connections.
+    // A loop polled until it had nothing ready is polled again only when a worker ran or replies
+    // were taken (taking them completes the connection's writes, which queues on the loop): each
+    // poll costs a pass of its reactor, a system call.
     auto settle = [&] {
+        bool loopEmptied = false;
+        bool took = false;
         for (int round = 0; round < 64; ++round) {
-            bool moved = h.runWorkers();
-            moved = h.runLoop() || moved;
-            moved = takeReplies() || moved;
+            const bool worked = h.runWorkers();
+            bool moved = worked;
+            if (worked || took || !loopEmptied) moved = h.runLoop(&loopEmptied) || moved;
+            took = takeReplies();
+            moved = took || moved;
             if (!moved) break;
         }
     };
