@@ -50,6 +50,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
@@ -89,16 +90,38 @@ const std::string kRealCodecs = "<<codecs>>";
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
 
+// Where `marker` next occurs in `text` from `from`, or npos. Compared byte by byte, not through
+// memcmp: libFuzzer's memcmp hook would note every near miss of the driver's own markers (all in
+// the dictionary already), which took a few percent of the time, most of it for the geometry
+// placeholder whose first byte, '0', is in most inputs many times.
+std::size_t findMarker(std::string_view text, std::string_view marker, std::size_t from = 0) {
+    if (marker.empty() || marker.size() > text.size()) return std::string::npos;
+    const std::size_t last = text.size() - marker.size();
+    for (std::size_t at = from; at <= last; ++at) {
+        const void* first = std::memchr(text.data() + at, marker[0], last - at + 1);
+        if (!first) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(first) - text.data());
+        std::size_t same = 1;
+        while (same < marker.size() && text[at + same] == marker[same]) ++same;
+        if (same == marker.size()) return at;
+    }
+    return std::string::npos;
+}
+
+bool startsWith(std::string_view text, std::string_view marker, std::size_t at = 0) {
+    return at <= text.size() && findMarker(text.substr(at, marker.size()), marker) == 0;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (auto at = findMarker(text, from); at != std::string::npos; at = findMarker(text, from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
 
 std::vector<std::size_t> slotsOf(const std::string& text, const std::string& placeholder) {
     std::vector<std::size_t> slots;
-    for (auto found = text.find(placeholder); found != std::string::npos;
-         found = text.find(placeholder, found + placeholder.size())) {
+    for (auto found = findMarker(text, placeholder); found != std::string::npos;
+         found = findMarker(text, placeholder, found + placeholder.size())) {
         slots.push_back(found);
     }
     return slots;
@@ -424,12 +447,12 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     const std::uint8_t more = data[1];
     std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
     std::uint8_t events = 0;
-    if (all.size() >= kHostEvents.size() + 3 && all.compare(0, kHostEvents.size(), kHostEvents) == 0 &&
-        all.compare(kHostEvents.size() + 1, 2, ">>") == 0) {
+    if (all.size() >= kHostEvents.size() + 3 && startsWith(all, kHostEvents) &&
+        startsWith(all, ">>", kHostEvents.size() + 1)) {
         events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
         all.erase(0, kHostEvents.size() + 3);
     }
-    const bool realCodecs = all.compare(0, kRealCodecs.size(), kRealCodecs) == 0;
+    const bool realCodecs = startsWith(all, kRealCodecs);
     if (realCodecs) all.erase(0, kRealCodecs.size());
     Host& h = hostFor(settings & 1);
     h.begin(!(more & 8), events);
@@ -454,7 +477,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
     };
     Viewer viewers[2];
-    if (auto split = all.find(kSecondViewer); split != std::string::npos) {
+    if (auto split = findMarker(all, kSecondViewer); split != std::string::npos) {
         viewers[0].bytes = all.substr(0, split);
         viewers[1].bytes = all.substr(split + kSecondViewer.size());
     } else {
@@ -465,7 +488,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         auto& viewer = viewers[n];
         // A token is issued only for bytes that present it: one nobody presents changes nothing
         // an input can see, and issuing it costs a good share of a short input.
-        if (viewer.bytes.find(kPlaceholder) != std::string::npos) {
+        if (findMarker(viewer.bytes, kPlaceholder) != std::string::npos) {
             if (auto text = service.deviceEndpoint(devices[n], true)) {
                 const std::string token = tokenOf(*text);
                 replaceAll(viewer.bytes, kPlaceholder, token);
