@@ -343,7 +343,7 @@ struct Host {
         tokenStoreFails = false;
         input->down[0] = input->down[1] = false;
         // A start clears it too; a message left from a stop would otherwise be freed by the next input.
-        if (service->message.get()) service->message = std::nullopt;
+        if (service->message.get()) service->message.set(std::optional<std::string>());
     }
 
     // Sets up what this input changes of the desktop and starts the service when the last input
