@@ -561,16 +561,23 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     // A loop polled until it had nothing ready is polled again only when a worker ran or replies
     // were taken (taking them completes the connection's writes, which queues on the loop): each
     // poll costs a pass of its reactor, a system call.
-    auto settle = [&] {
-        bool loopEmptied = false;
+    // A settle that follows only the handing over of a viewer's bytes starts from the last one's
+    // empty loop: the bytes wait in the connection until the replies are taken.
+    bool loopIdle = false;
+    auto settle = [&](bool onlyDelivered = false) {
+        bool loopEmptied = onlyDelivered && loopIdle;
         bool took = false;
+        loopIdle = false;
         for (int round = 0; round < 64; ++round) {
             const bool worked = h.runWorkers();
             bool moved = worked;
             if (worked || took || !loopEmptied) moved = h.runLoop(&loopEmptied) || moved;
             took = takeReplies();
             moved = took || moved;
-            if (!moved) break;
+            if (!moved) {
+                loopIdle = loopEmptied;
+                break;
+            }
         }
     };
     auto fill = [](std::string& bytes, const std::vector<std::size_t>& slots, const std::string& value,
@@ -628,7 +635,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             // Slots that have gone out whole wait for nothing more.
             forgetSent(viewer.geometrySlots, kGeometryPlaceholder.size(), at + piece);
             forgetSent(viewer.sequenceSlots, kSequencePlaceholder.size(), at + piece);
-            settle();
+            settle(true);
         }
         // What happens on the host's side between two pieces; settled again only when anything did.
         bool stirred = false;
