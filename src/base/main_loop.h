@@ -61,6 +61,11 @@ public:
 
     void async(std::function<void()> work);
 
+    // Work posted through async() or sync() that has not begun to run. Exact for this queue's own
+    // posts (nothing else should post to context()); lets a thread that drives the context itself
+    // skip polling a queue with nothing to run.
+    std::size_t pending() const;
+
     // Runs `work` on the queue and waits for it; inline when already on the queue. Exceptions are
     // carried back to the caller.
     template <class F>

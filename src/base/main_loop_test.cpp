@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "base/published.h"
@@ -47,6 +48,32 @@ TEST(SerialQueueTest, AsyncWorkRunsInOrderAndFinishesBeforeDestruction) {
     }
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A thread that drives a queue's context itself trusts pending() to skip it: work counts from its
+// post until it begins (a task that blocks the queue's thread no longer counts), and a poll that
+// runs it brings the count back to zero.
+TEST(SerialQueueTest, PendingCountsWorkPostedButNotBegun) {
+    SerialQueue queue("test");
+    std::promise<void> parked, gate;
+    queue.async([&parked, opened = gate.get_future().share()] {
+        parked.set_value();
+        opened.wait();
+    });
+    parked.get_future().wait();
+    EXPECT_EQ(queue.pending(), 0u);
+    int ran = 0;
+    queue.async([&] { ++ran; });
+    queue.async([&] { queue.async([&] { ++ran; }); });
+    EXPECT_EQ(queue.pending(), 2u);
+    EXPECT_EQ(queue.context().poll_one(), 1u);
+    EXPECT_EQ(queue.pending(), 1u);
+    queue.context().poll();
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(queue.pending(), 0u);
+    gate.set_value();
+    queue.sync([] {});
+    EXPECT_EQ(queue.pending(), 0u);
 }
 
 TEST(PeriodicTaskTest, RunsPassesUntilCancelled) {

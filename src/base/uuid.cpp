@@ -1,8 +1,10 @@
 #include "base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,35 @@ void fillRandom(std::uint8_t* data, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
 }
+
+// Bumped in the child of every fork: a buffer filled before it would hand the parent's next ids
+// to the child as well.
+std::atomic<unsigned> forkGeneration{0};
+
+// Random bytes for ids, one buffer per thread, refilled from the kernel when used up: one
+// getrandom for every sixteen ids rather than one for each. Bytes are wiped as they are handed out.
+struct RandomReserve {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = bytes.size();
+    unsigned generation = 0;
+
+    void take(std::uint8_t* out, std::size_t size) {
+        static const bool watching = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)watching;
+        const unsigned now = forkGeneration.load(std::memory_order_relaxed);
+        if (generation != now || bytes.size() - used < size) {
+            fillRandom(bytes.data(), bytes.size());
+            used = 0;
+            generation = now;
+        }
+        std::memcpy(out, bytes.data() + used, size);
+        std::memset(bytes.data() + used, 0, size);
+        used += size;
+    }
+};
 
 // Each byte's value as a hexadecimal digit, or -1. A table: the direct task channel parses an
 // id for every ack a phone sends, and the comparisons cost more than the rest of the parse.
@@ -54,8 +85,9 @@ std::string format(const Uuid& uuid, const char* digits) {
 }  // namespace
 
 Uuid Uuid::random() {
+    thread_local RandomReserve reserve;
     Uuid uuid;
-    fillRandom(uuid.bytes.data(), uuid.bytes.size());
+    reserve.take(uuid.bytes.data(), uuid.bytes.size());
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);  // version 4
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return uuid;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <compare>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +117,60 @@ TEST(Uuid, RandomIsVersion4AndDistinct) {
         ASSERT_EQ(text[14], '4');
         ASSERT_EQ(Uuid::parse(text), uuid);
         ASSERT_TRUE(seen.insert(uuid).second) << text;
+    }
+}
+
+// Ids come from a per-thread reserve of kernel random bytes: no two threads, and no parent and
+// child of a fork, may be handed the same bytes.
+TEST(Uuid, RandomIsDistinctAcrossThreadsAndForks) {
+    std::vector<std::vector<Uuid>> drawn(4);
+    {
+        std::vector<std::thread> threads;
+        for (auto& ids : drawn) {
+            threads.emplace_back([&ids] {
+                for (int i = 0; i < 500; ++i) ids.push_back(Uuid::random());
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::set<Uuid> seen;
+    for (const auto& ids : drawn) {
+        for (const auto& id : ids) {
+            ASSERT_EQ(id.bytes[6] >> 4, 4);
+            ASSERT_EQ(id.bytes[8] >> 6, 2);
+            ASSERT_TRUE(seen.insert(id).second) << id.string();
+        }
+    }
+
+    // The parent's reserve is part used when it forks; the child's first ids must still be new.
+    const Uuid before = Uuid::random();
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Uuid ids[3] = {Uuid::random(), Uuid::random(), Uuid::random()};
+        const auto wrote = ::write(pipe[1], ids, sizeof ids);
+        ::_exit(wrote == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    Uuid theirs[3];
+    std::size_t got = 0;
+    while (got < sizeof theirs) {
+        const auto n = ::read(pipe[0], reinterpret_cast<char*>(theirs) + got, sizeof theirs - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof theirs);
+    const Uuid ours[3] = {Uuid::random(), Uuid::random(), Uuid::random()};
+    std::set<Uuid> all = {before, ours[0], ours[1], ours[2]};
+    for (const auto& id : theirs) {
+        EXPECT_EQ(id.bytes[6] >> 4, 4);
+        EXPECT_TRUE(all.insert(id).second) << "the child drew the parent's " << id.string();
     }
 }
 

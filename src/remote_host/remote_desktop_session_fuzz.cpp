@@ -50,6 +50,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
@@ -89,16 +90,38 @@ const std::string kRealCodecs = "<<codecs>>";
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
 
+// Where `marker` next occurs in `text` from `from`, or npos. Compared byte by byte, not through
+// memcmp: libFuzzer's memcmp hook would note every near miss of the driver's own markers (all in
+// the dictionary already), which took a few percent of the time, most of it for the geometry
+// placeholder whose first byte, '0', is in most inputs many times.
+std::size_t findMarker(std::string_view text, std::string_view marker, std::size_t from = 0) {
+    if (marker.empty() || marker.size() > text.size()) return std::string::npos;
+    const std::size_t last = text.size() - marker.size();
+    for (std::size_t at = from; at <= last; ++at) {
+        const void* first = std::memchr(text.data() + at, marker[0], last - at + 1);
+        if (!first) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(first) - text.data());
+        std::size_t same = 1;
+        while (same < marker.size() && text[at + same] == marker[same]) ++same;
+        if (same == marker.size()) return at;
+    }
+    return std::string::npos;
+}
+
+bool startsWith(std::string_view text, std::string_view marker, std::size_t at = 0) {
+    return at <= text.size() && findMarker(text.substr(at, marker.size()), marker) == 0;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (auto at = findMarker(text, from); at != std::string::npos; at = findMarker(text, from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
 
 std::vector<std::size_t> slotsOf(const std::string& text, const std::string& placeholder) {
     std::vector<std::size_t> slots;
-    for (auto found = text.find(placeholder); found != std::string::npos;
-         found = text.find(placeholder, found + placeholder.size())) {
+    for (auto found = findMarker(text, placeholder); found != std::string::npos;
+         found = findMarker(text, placeholder, found + placeholder.size())) {
         slots.push_back(found);
     }
     return slots;
@@ -320,7 +343,7 @@ struct Host {
         tokenStoreFails = false;
         input->down[0] = input->down[1] = false;
         // A start clears it too; a message left from a stop would otherwise be freed by the next input.
-        if (service->message.get()) service->message = std::nullopt;
+        if (service->message.get()) service->message.set(std::optional<std::string>());
     }
 
     // Sets up what this input changes of the desktop and starts the service when the last input
@@ -359,20 +382,24 @@ struct Host {
     // Runs the loop's ready handlers, a bounded number of them: the service's timers look at the
     // manual clock again after a short real wait, which on a busy machine can be over before the
     // handler that set it has returned, so that a plain poll would never end.
-    bool runLoop() {
+    // `emptied` tells whether it stopped because nothing was left rather than at the bound.
+    bool runLoop(bool* emptied = nullptr) {
         int ran = 0;
         while (ran < 1000 && loop.context().poll_one() > 0) ++ran;
+        if (emptied) *emptied = ran < 1000;
         return ran > 0;
     }
 
-    // Runs what the service's workers have queued; true when anything ran.
+    // Runs what the service's workers have queued; true when anything ran. A queue with nothing
+    // posted is not polled: everything the service queues goes through the queue's own async().
     bool runWorkers() {
         auto& impl = service->impl();
-        bool ran = impl.desktopWork.context().poll() > 0;
-        ran = impl.media->stillEncoder.context().poll() > 0 || ran;
-        ran = impl.media->streamEncoder.context().poll() > 0 || ran;
-        ran = RemoteDesktopCaptureStream::retiredQueue().context().poll() > 0 || ran;
-        ran = RemoteDesktopStreaming::closingQueue().context().poll() > 0 || ran;
+        SerialQueue* queues[] = {&impl.desktopWork, &impl.media->stillEncoder, &impl.media->streamEncoder,
+                                 &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
+        bool ran = false;
+        for (auto* queue : queues) {
+            if (queue->pending() > 0) ran = queue->context().poll() > 0 || ran;
+        }
         return ran;
     }
 
@@ -420,12 +447,12 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     const std::uint8_t more = data[1];
     std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
     std::uint8_t events = 0;
-    if (all.size() >= kHostEvents.size() + 3 && all.compare(0, kHostEvents.size(), kHostEvents) == 0 &&
-        all.compare(kHostEvents.size() + 1, 2, ">>") == 0) {
+    if (all.size() >= kHostEvents.size() + 3 && startsWith(all, kHostEvents) &&
+        startsWith(all, ">>", kHostEvents.size() + 1)) {
         events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
         all.erase(0, kHostEvents.size() + 3);
     }
-    const bool realCodecs = all.compare(0, kRealCodecs.size(), kRealCodecs) == 0;
+    const bool realCodecs = startsWith(all, kRealCodecs);
     if (realCodecs) all.erase(0, kRealCodecs.size());
     Host& h = hostFor(settings & 1);
     h.begin(!(more & 8), events);
@@ -450,7 +477,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
     };
     Viewer viewers[2];
-    if (auto split = all.find(kSecondViewer); split != std::string::npos) {
+    if (auto split = findMarker(all, kSecondViewer); split != std::string::npos) {
         viewers[0].bytes = all.substr(0, split);
         viewers[1].bytes = all.substr(split + kSecondViewer.size());
     } else {
@@ -461,7 +488,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         auto& viewer = viewers[n];
         // A token is issued only for bytes that present it: one nobody presents changes nothing
         // an input can see, and issuing it costs a good share of a short input.
-        if (viewer.bytes.find(kPlaceholder) != std::string::npos) {
+        if (findMarker(viewer.bytes, kPlaceholder) != std::string::npos) {
             if (auto text = service.deviceEndpoint(devices[n], true)) {
                 const std::string token = tokenOf(*text);
                 replaceAll(viewer.bytes, kPlaceholder, token);
@@ -531,12 +558,26 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     };
     // Runs what the bytes set going until nothing moves: the loop's handlers, the workers' queues
     // and the viewers' connections.
-    auto settle = [&] {
+    // A loop polled until it had nothing ready is polled again only when a worker ran or replies
+    // were taken (taking them completes the connection's writes, which queues on the loop): each
+    // poll costs a pass of its reactor, a system call.
+    // A settle that follows only the handing over of a viewer's bytes starts from the last one's
+    // empty loop: the bytes wait in the connection until the replies are taken.
+    bool loopIdle = false;
+    auto settle = [&](bool onlyDelivered = false) {
+        bool loopEmptied = onlyDelivered && loopIdle;
+        bool took = false;
+        loopIdle = false;
         for (int round = 0; round < 64; ++round) {
-            bool moved = h.runWorkers();
-            moved = h.runLoop() || moved;
-            moved = takeReplies() || moved;
-            if (!moved) break;
+            const bool worked = h.runWorkers();
+            bool moved = worked;
+            if (worked || took || !loopEmptied) moved = h.runLoop(&loopEmptied) || moved;
+            took = takeReplies();
+            moved = took || moved;
+            if (!moved) {
+                loopIdle = loopEmptied;
+                break;
+            }
         }
     };
     auto fill = [](std::string& bytes, const std::vector<std::size_t>& slots, const std::string& value,
@@ -594,7 +635,7 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
             // Slots that have gone out whole wait for nothing more.
             forgetSent(viewer.geometrySlots, kGeometryPlaceholder.size(), at + piece);
             forgetSent(viewer.sequenceSlots, kSequencePlaceholder.size(), at + piece);
-            settle();
+            settle(true);
         }
         // What happens on the host's side between two pieces; settled again only when anything did.
         bool stirred = false;
