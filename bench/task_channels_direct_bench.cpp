@@ -215,7 +215,12 @@ private:
                     buffer.erase(0, newline + 1);
                     // The event id is the first UUID after "\"id\":\"" inside the event object.
                     std::size_t at = line.find("\"event\":");
-                    if (at == std::string::npos) continue;
+                    if (at == std::string::npos) {
+                        // The channel's liveness pings, answered as a phone must (else the
+                        // server lets the phone go after a minute).
+                        if (line.find("\"kind\":\"ping\"") != std::string::npos) replies += pong_;
+                        continue;
+                    }
                     std::size_t id = line.find("\"id\":\"", at);
                     if (id == std::string::npos) continue;
                     replies += "{\"kind\":\"ack\",\"id\":\"" + line.substr(id + 6, 36) + "\"}\n";
@@ -226,6 +231,7 @@ private:
         usage_[serving] += ThreadUsage::now() - since;
     }
 
+    const std::string pong_ = frameText(TaskDirectMessage(Kind::pong));
     std::vector<std::vector<int>> groups_;
     std::vector<ThreadUsage> usage_;
     int wake_;
