@@ -1,19 +1,32 @@
 // The direct task channel's throughput: task events delivered to 32 connected phones and acked
 // by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
-// addresses in the same run, with the same phones and socket settings (the channel's benchmark
-// names the plain one as its baseline). Per event both sides make the line once, send it once per
-// phone and read every phone's ack and check that it names the event. The plain baseline reads
-// the phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
-// second plain baseline waits with epoll as such a server must, to show what that wait costs by
-// itself. The channel is called as a delivery worker calls it: the benchmark's thread writes the
-// lines and waits for the acks itself, as the plain baselines' thread does. Besides the time, each
-// reports the CPU per event of the whole process, of the benchmark's thread and of the phones,
-// how often the threads were switched out and how often the phones woke, and for the
-// benchmark's thread and the phones apart how often each slept and how often it lost its
-// processor while it could run (under load the two share a processor, and a phone woken by the
-// first line may take it before the rest are written). Runs in a
-// network namespace of its own (needs root): the tunnel addresses are put on its loopback
-// interface, so no traffic leaves the process's namespace.
+// addresses in the same run, with the same phones and socket settings. Per event every side makes
+// the line once, sends it once per phone and reads every phone's ack and checks that it names the
+// event. The plain baseline reads the phones in turn, blocking on each; a server whose phones may
+// speak at any time cannot, so a second plain baseline waits with epoll as such a server must, to
+// show what that wait costs by itself. The channel is called as a delivery worker calls it: the
+// benchmark's thread writes the lines and waits for the acks itself, as the plain baselines'
+// thread does.
+//
+// Why the sides are judged in alternated batches within one run: the cost is mostly thread
+// wake-ups, and under load the CPU per event of the same code moved between 65 and 157 µs from
+// one run to the next, so whole-run repetitions in a random order compared two different
+// machines (the ratio of one build swung by about ±0.3 under 8 busy loops). So one run connects
+// the channel's phones and both baselines' phones once, served by the same phones' thread, and
+// measures kRounds rounds; a round times kEventsPerBatch events on each of the three sides, one
+// batch right after the other, the sides' order going through all six orders round by round so
+// that none always goes first or follows the same one. A round's ratios compare batches a few
+// milliseconds apart; baseline_ratio is the median over the rounds of the plain baseline's time
+// over ours for the same number of events (our rate over its rate), baseline_ratio_q1 and _q3
+// its lower and upper quartile over the rounds, and epoll_baseline_ratio (_q1, _q3) the same
+// against the epoll baseline. One round of each goes first, not judged.
+//
+// Besides the ratios, each side reports its events per second and per event: the CPU of the
+// whole process, of the benchmark's thread and of the phones; how often the benchmark's thread
+// slept and how often it lost its processor while it could run; how often the phones' thread
+// slept (under load the two share a processor, and a phone woken by the first line may take it
+// before the rest are written). Runs in a network namespace of its own (needs root): the tunnel
+// addresses are put on its loopback interface, so no traffic leaves the process's namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,13 +34,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,7 +57,6 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/testing/openssl_cli.h"
-#include "interleaved_repetitions.h"
 #include "task_channels/task_direct_server.h"
 
 namespace {
@@ -52,6 +69,10 @@ using terminal::TaskPushKind;
 using Kind = TaskDirectMessage::Kind;
 
 constexpr int kPhones = 32;
+// A batch takes about 10 ms on a quiet machine: long enough to span several wake-ups of every
+// thread, short enough that a busy moment falls on few batches.
+constexpr int kEventsPerBatch = 48;
+constexpr int kRounds = 120;  // a multiple of the six orders
 const std::string kSession = "tovrelin-claude-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 bool namespaceReady = false;
@@ -89,172 +110,188 @@ std::string frameText(const TaskDirectMessage& message) {
     return std::string(frame.begin(), frame.end());
 }
 
-// 32 phones on one thread: every "event" line is answered with its ack at once.
+double microseconds(const timespec& time) { return double(time.tv_sec) * 1e6 + double(time.tv_nsec) / 1e3; }
+
+// The calling thread's CPU time and its switches so far.
+struct ThreadUsage {
+    double cpuMicroseconds = 0;
+    long sleeps = 0;     // times it waited
+    long preempted = 0;  // times it lost its processor while it could run
+
+    static ThreadUsage now() {
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        rusage used{};
+        ::getrusage(RUSAGE_THREAD, &used);
+        return {microseconds(cpu), used.ru_nvcsw, used.ru_nivcsw};
+    }
+    ThreadUsage& operator+=(const ThreadUsage& other) {
+        cpuMicroseconds += other.cpuMicroseconds;
+        sleeps += other.sleeps;
+        preempted += other.preempted;
+        return *this;
+    }
+    ThreadUsage operator-(const ThreadUsage& other) const {
+        return {cpuMicroseconds - other.cpuMicroseconds, sleeps - other.sleeps, preempted - other.preempted};
+    }
+};
+
+double processCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return microseconds(now);
+}
+
+// The phones of every side on one thread, answering each "event" line with its ack at once. It
+// polls only the group of connections in use, so each side is served by the same thread doing
+// the same work; use() switches groups through an eventfd, and the thread's usage is summed per
+// group.
 class Phones {
 public:
-    explicit Phones(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { run(); }) {}
+    explicit Phones(std::vector<std::vector<int>> groups)
+        : groups_(std::move(groups)), usage_(groups_.size()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          thread_([this] { run(); }) {}
     ~Phones() {
         stop();
-        for (int fd : fds_) ::close(fd);
+        for (const auto& group : groups_)
+            for (int fd : group) ::close(fd);
+        ::close(wake_);
     }
-    // Stops the phones and gives the CPU their thread used, in µs.
-    double stop() {
+    // Later lines go to the phones of `group`; the lines sent so far must have been answered.
+    void use(std::size_t group) {
+        if (active_.exchange(group) == group) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+    void stop() {
         if (thread_.joinable()) {
             stop_ = true;
             thread_.join();
         }
-        return cpuMicroseconds_;
     }
-    std::atomic<long> acks{0};
-    std::atomic<long> wakeups{0};  // polls that found lines to read
-    long switches() const { return switches_; }  // once stopped: how often the phones' thread was switched out
-    long sleeps() const { return sleeps_; }      // of those, how often it waited for lines (the rest: preempted)
+    // Once stopped: what the thread used while serving `group`.
+    const ThreadUsage& usage(std::size_t group) const { return usage_[group]; }
 
 private:
     void run() {
-        std::vector<std::string> buffers(fds_.size());
+        std::vector<std::vector<std::string>> buffers;
+        for (const auto& group : groups_) buffers.emplace_back(group.size());
+        std::size_t serving = active_.load();
+        ThreadUsage since = ThreadUsage::now();
         std::vector<pollfd> polls;
-        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+        auto listen = [&] {
+            polls.clear();
+            for (int fd : groups_[serving]) polls.push_back({fd, POLLIN, 0});
+            polls.push_back({wake_, POLLIN, 0});
+        };
+        listen();
         char chunk[65536];
         while (!stop_) {
+            if (active_.load() != serving) {
+                const ThreadUsage now = ThreadUsage::now();
+                usage_[serving] += now - since;
+                since = now;
+                serving = active_.load();
+                listen();
+            }
             if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
-            ++wakeups;
-            for (std::size_t i = 0; i < polls.size(); ++i) {
+            if (polls.back().revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] ssize_t got = ::read(wake_, &count, sizeof count);
+            }
+            const std::vector<int>& fds = groups_[serving];
+            for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (!(polls[i].revents & POLLIN)) continue;
-                ssize_t count = ::recv(fds_[i], chunk, sizeof chunk, 0);
+                ssize_t count = ::recv(fds[i], chunk, sizeof chunk, 0);
                 if (count <= 0) {
                     polls[i].fd = -1;
                     continue;
                 }
-                buffers[i].append(chunk, std::size_t(count));
+                std::string& buffer = buffers[serving][i];
+                buffer.append(chunk, std::size_t(count));
                 std::string replies;
-                for (std::size_t newline; (newline = buffers[i].find('\n')) != std::string::npos;) {
-                    std::string line = buffers[i].substr(0, newline);
-                    buffers[i].erase(0, newline + 1);
+                for (std::size_t newline; (newline = buffer.find('\n')) != std::string::npos;) {
+                    std::string line = buffer.substr(0, newline);
+                    buffer.erase(0, newline + 1);
                     // The event id is the first UUID after "\"id\":\"" inside the event object.
                     std::size_t at = line.find("\"event\":");
-                    if (at == std::string::npos) continue;
+                    if (at == std::string::npos) {
+                        // The channel's liveness pings, answered as a phone must (else the
+                        // server lets the phone go after a minute).
+                        if (line.find("\"kind\":\"ping\"") != std::string::npos) replies += pong_;
+                        continue;
+                    }
                     std::size_t id = line.find("\"id\":\"", at);
                     if (id == std::string::npos) continue;
                     replies += "{\"kind\":\"ack\",\"id\":\"" + line.substr(id + 6, 36) + "\"}\n";
-                    ++acks;
                 }
-                if (!replies.empty()) writeAll(fds_[i], replies);
+                if (!replies.empty()) writeAll(fds[i], replies);
             }
         }
-        timespec used{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-        cpuMicroseconds_ = double(used.tv_sec) * 1e6 + double(used.tv_nsec) / 1e3;
-        rusage own{};
-        ::getrusage(RUSAGE_THREAD, &own);
-        switches_ = own.ru_nvcsw + own.ru_nivcsw;
-        sleeps_ = own.ru_nvcsw;
+        usage_[serving] += ThreadUsage::now() - since;
     }
 
-    std::vector<int> fds_;
+    const std::string pong_ = frameText(TaskDirectMessage(Kind::pong));
+    std::vector<std::vector<int>> groups_;
+    std::vector<ThreadUsage> usage_;
+    int wake_;
+    std::atomic<std::size_t> active_{0};
     std::atomic<bool> stop_{false};
-    double cpuMicroseconds_ = 0;
-    long switches_ = 0;
-    long sleeps_ = 0;
     std::thread thread_;
 };
-
-// What every thread of the process (server, phones and the benchmark's own) used: CPU time in
-// µs, what the work costs apart from how long the busy machine took to run it; and the times a
-// thread gave up or lost its processor, each a wake-up that some other thread paid for.
-struct Usage {
-    double cpuMicroseconds = 0;
-    long switches = 0;
-    double callerCpuMicroseconds = 0;  // the benchmark's own thread: the caller, or the plain server
-    long callerSleeps = 0;    // times the benchmark's thread waited (for acks, or for the server)
-    long callerPreempted = 0;  // times it lost its processor while it could run
-};
-
-Usage processUsage() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    rusage used{};
-    ::getrusage(RUSAGE_SELF, &used);
-    timespec caller{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller);
-    rusage callerUsed{};
-    ::getrusage(RUSAGE_THREAD, &callerUsed);
-    return {double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3, used.ru_nvcsw + used.ru_nivcsw,
-            double(caller.tv_sec) * 1e6 + double(caller.tv_nsec) / 1e3, callerUsed.ru_nvcsw, callerUsed.ru_nivcsw};
-}
-
-// The phones' share is given apart: they are the same code on both sides, but how often they wake
-// depends on how the lines reach them.
-void reportCpu(benchmark::State& state, const Usage& atStart, Phones& phones) {
-    const Usage atEnd = processUsage();
-    const double phonesCpu = phones.stop();
-    const long phoneWakeups = phones.wakeups.load();
-    if (state.iterations() == 0) return;
-    const auto events = static_cast<double>(state.iterations());
-    state.counters["process_cpu_us_per_event"] = (atEnd.cpuMicroseconds - atStart.cpuMicroseconds) / events;
-    state.counters["phones_cpu_us_per_event"] = phonesCpu / events;
-    state.counters["caller_cpu_us_per_event"] = (atEnd.callerCpuMicroseconds - atStart.callerCpuMicroseconds) / events;
-    state.counters["context_switches_per_event"] = double(atEnd.switches - atStart.switches) / events;
-    state.counters["phone_wakeups_per_event"] = double(phoneWakeups) / events;
-    state.counters["phones_context_switches_per_event"] = double(phones.switches()) / events;
-    // Sleeps are the wake-ups each thread paid for; the other switches are the load taking the
-    // processor away.
-    state.counters["phones_sleeps_per_event"] = double(phones.sleeps()) / events;
-    state.counters["caller_sleeps_per_event"] = double(atEnd.callerSleeps - atStart.callerSleeps) / events;
-    state.counters["caller_preemptions_per_event"] = double(atEnd.callerPreempted - atStart.callerPreempted) / events;
-}
 
 TaskPushEvent makeEvent() {
     return TaskPushEvent(kSession, TaskPushKind::completed, std::string("turn-1"), SystemClock().wallSinceReference(),
                          Uuid::random());
 }
 
-void BM_DirectChannelDeliverAndAck(benchmark::State& state) {
-    if (!namespaceReady) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
-    }
-    TaskDirectServer server([](bool) {});
-    server.start();
-    std::vector<TaskDirectAuthorization> granted;
-    std::set<Uuid> everyone;
-    std::vector<int> fds;
-    for (int i = 0; i < kPhones; ++i) {
-        terminal::TaskDirectRegistration registration{Uuid::random(), base64Encode(crypto::randomBytes(32)),
-                                                      base64Encode(crypto::randomBytes(32))};
-        granted.push_back({terminal::TaskDirectRecipient{registration, "10.77.88.5", 0}, Uuid::random()});
-        everyone.insert(registration.installationID);
-    }
-    server.update(granted);
-    for (const auto& g : granted) {
-        int fd = connectFrom("10.77.88.5", TaskDirectMessage::port);
-        writeAll(fd, frameText(TaskDirectMessage(Kind::hello, g.recipient.registration)));
-        char welcome[256];
-        ::recv(fd, welcome, sizeof welcome, 0);  // one short line
-        fds.push_back(fd);
-    }
-    Phones phones(fds);
-    state.SetLabel("baseline=BM_PlainSocketsBaseline");
-    const Usage atStart = processUsage();
-    for (auto _ : state) {
-        TaskPushEvent event = makeEvent();
-        // Written and waited for on this thread, as a delivery worker does: the phones' acks wake it
-        // directly, as they wake the plain baseline.
-        std::set<Uuid> acked = server.deliverAndAwaitHere(event, everyone, std::chrono::seconds(10));
-        if (acked.size() != everyone.size()) {
-            state.SkipWithError("a phone did not acknowledge in time");
-            break;
+// The channel's server with 32 phones connected and authorized.
+struct ChannelConnections {
+    ChannelConnections() : server([](bool) {}) {
+        server.start();
+        std::vector<TaskDirectAuthorization> granted;
+        for (int i = 0; i < kPhones; ++i) {
+            terminal::TaskDirectRegistration registration{Uuid::random(), base64Encode(crypto::randomBytes(32)),
+                                                          base64Encode(crypto::randomBytes(32))};
+            granted.push_back({terminal::TaskDirectRecipient{registration, "10.77.88.5", 0}, Uuid::random()});
+            everyone.insert(registration.installationID);
         }
-        server.forget(event.id);
+        server.update(granted);
+        for (const auto& g : granted) {
+            int fd = connectFrom("10.77.88.5", TaskDirectMessage::port);
+            writeAll(fd, frameText(TaskDirectMessage(Kind::hello, g.recipient.registration)));
+            char welcome[256];
+            ::recv(fd, welcome, sizeof welcome, 0);  // one short line
+            phoneFds.push_back(fd);
+        }
     }
-    reportCpu(state, atStart, phones);
-    state.SetItemsProcessed(state.iterations() * kPhones);
-    server.stop();
+    // Written and waited for on this thread, as a delivery worker does: the phones' acks wake it
+    // directly, as they wake the plain baselines. False when a phone did not acknowledge.
+    bool deliver() {
+        TaskPushEvent event = makeEvent();
+        std::set<Uuid> acked = server.deliverAndAwaitHere(event, everyone, std::chrono::seconds(10));
+        server.forget(event.id);
+        return acked.size() == everyone.size();
+    }
+    TaskDirectServer server;
+    std::set<Uuid> everyone;
+    std::vector<int> phoneFds;  // handed to the phones, which close them
+};
+
+// Takes the whole ack lines out of `pending` and counts those that name the event, as the server
+// must to learn who acknowledged what.
+int takeAcks(std::string& pending, const std::string& eventID) {
+    int acks = 0;
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+        if (pending.compare(0, newline, "{\"kind\":\"ack\",\"id\":\"" + eventID + "\"}") == 0) ++acks;
+        pending.erase(0, newline + 1);
+    }
+    return acks;
 }
 
 // 32 plain TCP connections between the same addresses, accepted with the same settings.
 struct PlainConnections {
-    PlainConnections() {
+    PlainConnections() : pending(kPhones) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -282,95 +319,153 @@ struct PlainConnections {
         for (int fd : serverFds) writeAll(fd, line);
         return event.id.string();
     }
-    int listener = -1;
-    std::vector<int> phoneFds;  // handed to the phones, which close them
-    std::vector<int> serverFds;
-};
-
-// Takes the whole ack lines out of `pending` and counts those that name the event, as the server
-// must to learn who acknowledged what.
-int takeAcks(std::string& pending, const std::string& eventID) {
-    int acks = 0;
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-        if (pending.compare(0, newline, "{\"kind\":\"ack\",\"id\":\"" + eventID + "\"}") == 0) ++acks;
-        pending.erase(0, newline + 1);
-    }
-    return acks;
-}
-
-// The same event and ack lines over plain sockets: the line made once per event, one send per
-// phone, and each phone's ack read and checked for the event's id. It reads the phones in turn,
-// blocking on each: simpler than any server of phones that speak at any time can be, since
-// those must wait for whichever phone has bytes (the next baseline does, with epoll).
-void BM_PlainSocketsBaseline(benchmark::State& state) {
-    if (!namespaceReady) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
-    }
-    PlainConnections plain;
-    Phones phones(plain.phoneFds);
-    std::vector<std::string> pending(kPhones);
-    char chunk[4096];
-    const Usage atStart = processUsage();
-    for (auto _ : state) {
-        const std::string id = plain.sendEvent();
+    // Reads the phones in turn, blocking on each: simpler than any server of phones that speak
+    // at any time can be, since those must wait for whichever phone has bytes (see EpollWait).
+    bool deliver() {
+        const std::string id = sendEvent();
+        char chunk[4096];
         for (int i = 0; i < kPhones; ++i) {
             int acks = 0;
             while (acks == 0) {
-                ssize_t count = ::recv(plain.serverFds[std::size_t(i)], chunk, sizeof chunk, 0);
-                if (count <= 0) break;
+                ssize_t count = ::recv(serverFds[std::size_t(i)], chunk, sizeof chunk, 0);
+                if (count <= 0) return false;
                 pending[std::size_t(i)].append(chunk, std::size_t(count));
                 acks = takeAcks(pending[std::size_t(i)], id);
             }
         }
+        return true;
     }
-    reportCpu(state, atStart, phones);
-    state.SetItemsProcessed(state.iterations() * kPhones);
-}
+    int listener = -1;
+    std::vector<int> phoneFds;  // handed to the phones, which close them
+    std::vector<int> serverFds;
+    std::vector<std::string> pending;
+};
 
 // The same, waiting as a server of many phones must: one epoll set of the 32 connections, and
 // on each wake-up one read of every connection that has bytes, until all have acknowledged.
-void BM_PlainSocketsEpollBaseline(benchmark::State& state) {
-    if (!namespaceReady) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
+struct EpollWait {
+    EpollWait() : ready(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (int i = 0; i < kPhones; ++i) {
+            epoll_event interest{};
+            interest.events = EPOLLIN;
+            interest.data.u32 = std::uint32_t(i);
+            ::epoll_ctl(ready, EPOLL_CTL_ADD, plain.serverFds[std::size_t(i)], &interest);
+        }
     }
-    PlainConnections plain;
-    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < kPhones; ++i) {
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.u32 = std::uint32_t(i);
-        ::epoll_ctl(ready, EPOLL_CTL_ADD, plain.serverFds[std::size_t(i)], &interest);
-    }
-    Phones phones(plain.phoneFds);
-    std::vector<std::string> pending(kPhones);
-    char chunk[4096];
-    epoll_event events[kPhones];
-    const Usage atStart = processUsage();
-    for (auto _ : state) {
+    ~EpollWait() { ::close(ready); }
+    bool deliver() {
         const std::string id = plain.sendEvent();
+        char chunk[4096];
+        epoll_event events[kPhones];
         int acks = 0;
         while (acks < kPhones) {
             const int count = ::epoll_wait(ready, events, kPhones, 1000);
-            if (count <= 0) break;
+            if (count <= 0) return false;
             for (int e = 0; e < count; ++e) {
                 const std::size_t i = events[e].data.u32;
                 ssize_t got = ::recv(plain.serverFds[i], chunk, sizeof chunk, 0);
                 if (got <= 0) continue;
-                pending[i].append(chunk, std::size_t(got));
-                acks += takeAcks(pending[i], id);
+                plain.pending[i].append(chunk, std::size_t(got));
+                acks += takeAcks(plain.pending[i], id);
+            }
+        }
+        return true;
+    }
+    PlainConnections plain;
+    int ready;
+};
+
+// What one side's batches took, summed over the judged rounds.
+struct SideTally {
+    std::vector<double> batchSeconds;  // one per round, judged ones only
+    double seconds = 0;
+    double processCpuMicroseconds = 0;
+    ThreadUsage caller;
+    long events = 0;
+};
+
+double quantile(std::vector<double> values, double at) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double position = at * double(values.size() - 1);
+    const auto below = std::size_t(position);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (position - double(below));
+}
+
+void BM_DirectChannelAgainstPlainSockets(benchmark::State& state) {
+    if (!namespaceReady) {
+        state.SkipWithError("needs root for a network namespace of its own");
+        return;
+    }
+    enum Side : std::size_t { kOurs, kPlain, kEpoll, kSides };
+    ChannelConnections channel;
+    PlainConnections plain;
+    EpollWait epoll;
+    Phones phones({channel.phoneFds, plain.phoneFds, epoll.plain.phoneFds});
+    const std::array<std::function<bool()>, kSides> deliver = {[&] { return channel.deliver(); },
+                                                               [&] { return plain.deliver(); },
+                                                               [&] { return epoll.deliver(); }};
+    static constexpr std::array<std::array<Side, kSides>, 6> kOrders = {{{kOurs, kPlain, kEpoll},
+                                                                         {kPlain, kEpoll, kOurs},
+                                                                         {kEpoll, kOurs, kPlain},
+                                                                         {kOurs, kEpoll, kPlain},
+                                                                         {kEpoll, kPlain, kOurs},
+                                                                         {kPlain, kOurs, kEpoll}}};
+    std::array<SideTally, kSides> tally;
+    for (auto _ : state) {
+        for (int round = -1; round < kRounds; ++round) {
+            const bool judged = round >= 0;
+            for (Side side : kOrders[std::size_t(std::max(round, 0)) % kOrders.size()]) {
+                phones.use(side);
+                const ThreadUsage callerBefore = ThreadUsage::now();
+                const double processBefore = processCpuMicroseconds();
+                const auto began = std::chrono::steady_clock::now();
+                for (int event = 0; event < kEventsPerBatch; ++event) {
+                    if (!deliver[side]()) {
+                        state.SkipWithError("a phone did not acknowledge in time");
+                        return;
+                    }
+                }
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                if (!judged) continue;
+                SideTally& mine = tally[side];
+                mine.batchSeconds.push_back(took);
+                mine.seconds += took;
+                mine.processCpuMicroseconds += processCpuMicroseconds() - processBefore;
+                mine.caller += ThreadUsage::now() - callerBefore;
+                mine.events += kEventsPerBatch;
             }
         }
     }
-    reportCpu(state, atStart, phones);
-    state.SetItemsProcessed(state.iterations() * kPhones);
-    ::close(ready);
+    phones.stop();
+    std::array<std::vector<double>, kSides> ratios;  // a baseline's batch time over ours, per round
+    for (std::size_t round = 0; round < tally[kOurs].batchSeconds.size(); ++round)
+        for (Side side : {kPlain, kEpoll})
+            ratios[side].push_back(tally[side].batchSeconds[round] / tally[kOurs].batchSeconds[round]);
+    state.counters["baseline_ratio"] = quantile(ratios[kPlain], 0.5);
+    state.counters["baseline_ratio_q1"] = quantile(ratios[kPlain], 0.25);
+    state.counters["baseline_ratio_q3"] = quantile(ratios[kPlain], 0.75);
+    state.counters["epoll_baseline_ratio"] = quantile(ratios[kEpoll], 0.5);
+    state.counters["epoll_baseline_ratio_q1"] = quantile(ratios[kEpoll], 0.25);
+    state.counters["epoll_baseline_ratio_q3"] = quantile(ratios[kEpoll], 0.75);
+    const std::array<const char*, kSides> names = {"ours_", "plain_", "epoll_"};
+    for (Side side : {kOurs, kPlain, kEpoll}) {
+        const SideTally& mine = tally[side];
+        const auto events = double(mine.events);
+        const std::string name = names[side];
+        state.counters[name + "events_per_second"] = events / mine.seconds;
+        state.counters[name + "process_cpu_us_per_event"] = mine.processCpuMicroseconds / events;
+        state.counters[name + "caller_cpu_us_per_event"] = mine.caller.cpuMicroseconds / events;
+        state.counters[name + "caller_sleeps_per_event"] = double(mine.caller.sleeps) / events;
+        state.counters[name + "caller_preemptions_per_event"] = double(mine.caller.preempted) / events;
+        state.counters[name + "phones_cpu_us_per_event"] = phones.usage(side).cpuMicroseconds / events;
+        state.counters[name + "phones_sleeps_per_event"] = double(phones.usage(side).sleeps) / events;
+    }
+    channel.server.stop();
 }
 
-BENCHMARK(BM_DirectChannelDeliverAndAck)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainSocketsBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainSocketsEpollBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectChannelAgainstPlainSockets)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A namespace of this process alone, with the tunnel's Mac and phone addresses on loopback.
 bool enterPrivateNamespace() {
@@ -386,13 +481,8 @@ bool enterPrivateNamespace() {
 int main(int argc, char** argv) {
     namespaceReady = enterPrivateNamespace();  // before any thread starts, so all of them share it
     if (!namespaceReady) std::fprintf(stderr, "no private network namespace (not root?): benchmarks skip\n");
-    // Thread wake-ups dominate both, and they move with the machine's load: repetitions in a
-    // random order let a busy moment fall on either. Nine of them: with three, the ratio of the
-    // same build moved between 0.5 and 1.3 from run to run on a loaded machine.
-    std::vector<char*> arguments = tovrelin::bench::withInterleavedRepetitions(argc, argv, 9);
-    int count = static_cast<int>(arguments.size()) - 1;
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -31,8 +31,8 @@ chmod +x "$folder/remote_sample_bench"
 # One that says its baselines in the other ways the summary reads, all to come out as the
 # baseline's time over ours: a rate where the runs do different work per iteration, a pair known
 # to the summary, times in counters, a time ratio the other way round, two baselines measured in
-# one benchmark (both printed), and memory growth against a baseline's growth (no quotient when
-# the baseline did not grow, or shrank).
+# one benchmark (both printed, whichever way each quotient is carried), and memory growth against
+# a baseline's growth (no quotient when the baseline did not grow, or shrank).
 cat > "$folder/punch_path_bench" <<'PROGRAM'
 #!/bin/sh
 for argument in "$@"; do
@@ -52,6 +52,8 @@ cat > "$out" <<'JSON'
    "ours_ms": 8, "x264_ms": 6},
   {"name": "Capture", "run_name": "Capture", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "baseline_ratio": 1.05, "ours_ms": 8, "x264_ms": 7, "ratio_to_x264": 1.25},
+  {"name": "Channel", "run_name": "Channel", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
+   "baseline_ratio": 0.85, "baseline_ratio_q1": 0.8, "epoll_baseline_ratio": 0.95},
   {"name": "Still", "run_name": "Still", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "ratio_to_turbojpeg": 1.25},
   {"name": "Soak", "run_name": "Soak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
@@ -80,6 +82,7 @@ punch_path_bench BM_LoopbackTcp/iterations:3/real_time: the baseline of others h
 punch_path_bench BM_PunchedQuicMux/iterations:3/real_time: 0.80x BM_LoopbackTcp
 punch_path_bench Encode: 0.75x x264 (measured in the benchmark)
 punch_path_bench Capture: 1.05x its baseline (measured in the benchmark); 0.80x x264 (measured in the benchmark)
+punch_path_bench Channel: 0.85x its baseline (measured in the benchmark); 0.95x plain sockets with epoll (measured in the benchmark)
 punch_path_bench Still: 0.80x libjpeg-turbo (measured in the benchmark)
 punch_path_bench Soak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.4 MiB (-0.4 MiB/h) for its baseline alongside, 1.25x its growth
 punch_path_bench FlatSoak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.0 MiB (+0.0 MiB/h) for its baseline alongside

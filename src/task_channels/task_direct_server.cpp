@@ -111,6 +111,7 @@ struct Driver {
     bool finished = false;
     bool servicing = false;  // true while the caller itself runs the sessions (it needs no wake-up)
     bool signalled = false;  // woken through the link set's eventfd, which then needs draining
+    bool setTaken = false;   // the outer set no longer watches the connections' set for the queue
     std::set<Uuid> acknowledged;
 };
 
@@ -294,8 +295,12 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         Link& link = *found->second;
         ssize_t written = retryingInterrupts(
             [&] { return ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL); });
+        // A caller's first line leaves before it takes the connections' set from the queue, so
+        // that the system call is not between the last ack of one event and the next event.
+        const int error = written < 0 ? errno : 0;
+        if (driver && !driver->setTaken) takeLinkSet();
         if (written < 0) {
-            if (!wouldBlock(errno)) return TaskDirectSessions::Write::failed;
+            if (!wouldBlock(error)) return TaskDirectSessions::Write::failed;
             written = 0;
         }
         if (std::size_t(written) == frame->size()) return TaskDirectSessions::Write::done;
@@ -445,9 +450,6 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         Driver me;
         me.servicing = true;
         driver = &me;
-        // Left in the outer set but watched for nothing, which is cheaper than taking it out and
-        // adding it again (an epoll set added to another one is checked for loops).
-        watch(pollerFd(), set->epoll.get(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
         std::uint64_t wait = 0;
         try {
             // The set by its address: `set` above keeps it alive for as long as the wait can end,
@@ -460,6 +462,7 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                     links->signal();  // ended by the queue's work: a stop, a forget
                     me.signalled = true;
                 });
+            if (!me.setTaken) takeLinkSet();  // nothing was written
             std::array<epoll_event, kMaximumConnections + 1> ready{};
             while (!me.finished) {
                 const auto left =
@@ -495,6 +498,14 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             }
         }
         return std::move(me.acknowledged);
+    }
+
+    // The outer set stops reporting the connections' set to the queue while a caller waits on it.
+    // Left in the outer set but watched for nothing, which is cheaper than taking it out and
+    // adding it again (an epoll set added to another one is checked for loops).
+    void takeLinkSet() {
+        driver->setTaken = true;
+        watch(pollerFd(), linksFd(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
     }
 
     void dropDeadline(std::uint64_t wait) {
