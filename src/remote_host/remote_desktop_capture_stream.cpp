@@ -134,6 +134,10 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
     // Waiters belong to the main loop (their deadlines are its timers): answered and dropped here.
     auto waiting = std::move(stream->waiters_);
     stream->waiters_.clear();
+    {
+        std::lock_guard guard(stream->lock_);
+        stream->offers_.clear();
+    }
     for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
     waiting.clear();
     // Ending the sessions joins their threads and closes their connections: not on the main loop.
@@ -152,7 +156,13 @@ bool RemoteDesktopCaptureStream::markStopped() {
     const bool already = stopped_;
     stopped_ = true;
     latest_.reset();
+    offers_.clear();
     return already;
+}
+
+void RemoteDesktopCaptureStream::dropOffer(const Uuid& waiterID) {
+    std::lock_guard guard(lock_);
+    std::erase_if(offers_, [&](const Offer& offer) { return offer.waiterID == waiterID; });
 }
 
 void RemoteDesktopCaptureStream::stop() {
@@ -181,7 +191,7 @@ bool RemoteDesktopCaptureStream::readyFor(std::uint64_t baseline) const {
 }
 
 void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
-                                              std::function<void()> resume) {
+                                              std::function<void()> resume, TakeAtOnce takeAtOnce) {
     const std::uint64_t baseline = ofStream == id ? after : 0;
     bool ready;
     {
@@ -193,6 +203,15 @@ void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::op
         return;
     }
     const Uuid waiterID = Uuid::random();
+    if (takeAtOnce) {
+        std::lock_guard guard(lock_);
+        if (readyFor(baseline)) {
+            // Came between the check and now: its resumption is posted already.
+            takeAtOnce = {};
+        } else {
+            offers_.push_back({waiterID, baseline, std::move(takeAtOnce)});
+        }
+    }
     Waiter& waiter = waiters_[waiterID];
     waiter.baseline = baseline;
     waiter.resume = std::move(resume);
@@ -204,6 +223,7 @@ void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::op
         if (found == self->waiters_.end()) return;
         auto resume = std::move(found->second.resume);
         self->waiters_.erase(found);
+        self->dropOffer(waiterID);
         resume();
     });
     // A frame that came between the check and the entry has posted its resumption already.
@@ -216,6 +236,7 @@ void RemoteDesktopCaptureStream::resumeWaiters(bool all) {
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (all || readyFor(it->second.baseline)) {
                 resuming.push_back(std::move(it->second.resume));
+                std::erase_if(offers_, [&](const Offer& offer) { return offer.waiterID == it->first; });
                 it = waiters_.erase(it);
             } else {
                 ++it;
@@ -251,12 +272,23 @@ void RemoteDesktopCaptureStream::frameArrived(desktop::CapturedFrame frame) {
     }
     countStatus("complete");
     if (!frame.picture) return;
+    std::vector<Offer> offers;
+    Snapshot stored;
     {
         std::lock_guard guard(lock_);
         if (stopped_) return;
         latest_ = std::move(frame.picture);
         ++sequence_;
+        if (!offers_.empty()) {
+            // Every waiter of a newer frame is offered this one, and only this one.
+            stored = Snapshot{latest_, sequence_, id};
+            auto taken = std::stable_partition(offers_.begin(), offers_.end(),
+                                               [&](const Offer& offer) { return !readyFor(offer.baseline); });
+            offers.assign(std::make_move_iterator(taken), std::make_move_iterator(offers_.end()));
+            offers_.erase(taken, offers_.end());
+        }
     }
+    for (auto& offer : offers) offer.take(stored);
     postResume(false);
 }
 

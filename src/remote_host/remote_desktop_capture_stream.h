@@ -90,8 +90,13 @@ public:
     // Calls `resume` on the main loop once a frame newer than `after` is stored (any frame when
     // `ofStream` is not this stream), once the stream stops, or after `timeout` seconds. With a
     // timeout of 0 or less it answers at once. Main loop only.
+    // `takeAtOnce`, when given, is offered that first newer frame on the capture thread as it is
+    // stored, before the main loop hears of it, so that work on the frame can start without
+    // waiting for the main loop to wake; it says whether it took the frame. `resume` is called
+    // all the same. It is not offered a frame stored before the wait, nor once `resume` ran.
+    using TakeAtOnce = std::function<bool(const Snapshot&)>;
     void waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
-                      std::function<void()> resume);
+                      std::function<void()> resume, TakeAtOnce takeAtOnce = {});
 
     // Batches of encoded sound, called on the audio thread; set before start().
     std::function<void(std::vector<Bytes>)> onAudio;
@@ -114,6 +119,7 @@ private:
     bool readyFor(std::uint64_t baseline) const;  // under the lock
     void resumeWaiters(bool all);                  // main loop
     void postResume(bool all);
+    void dropOffer(const Uuid& waiterID);
     void countStatus(const char* name);
 
     Environment environment_;
@@ -132,6 +138,12 @@ private:
     bool stopped_ = false;
 
     std::map<Uuid, Waiter> waiters_;  // main loop only
+    struct Offer {
+        Uuid waiterID;
+        std::uint64_t baseline = 0;
+        TakeAtOnce take;
+    };
+    std::vector<Offer> offers_;  // under lock_: the waiters that take a new frame on the capture thread
 
     // Capture thread only.
     std::map<std::string, std::int64_t> statusCounts_;

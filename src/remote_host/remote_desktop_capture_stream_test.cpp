@@ -104,6 +104,63 @@ TEST(RemoteDesktopCaptureStreamTest, WaitsFramesAndStop) {
     EXPECT_TRUE(fixture.capture.sessions.back()->stopped);
 }
 
+// A wait may take its frame on the capture thread, as the frame is stored, before the main loop
+// hears of it: only the first frame newer than its baseline, only while it waits.
+TEST(RemoteDesktopCaptureStreamTest, WaitTakesItsFrameOnTheCaptureThread) {
+    StreamFixture fixture;
+    auto& stream = *fixture.stream;
+    struct Waiting {
+        bool resumed = false;
+        std::vector<std::uint64_t> offered;  // sequences
+    };
+    auto wait = [&](std::uint64_t after, std::optional<Uuid> of, double timeout, bool takes = true) {
+        auto waiting = std::make_shared<Waiting>();
+        stream.waitForFrame(
+            after, of, timeout, [waiting] { waiting->resumed = true; },
+            [waiting, takes](const RemoteDesktopCaptureStream::Snapshot& snapshot) {
+                waiting->offered.push_back(snapshot.sequence);
+                EXPECT_TRUE(snapshot.pixelBuffer);
+                return takes;
+            });
+        return waiting;
+    };
+
+    auto first = wait(0, std::nullopt, 1.0);
+    auto declines = wait(0, std::nullopt, 1.0, false);
+    stream.frameArrived(fixture.frame(desktop::CaptureFrameStatus::idle));
+    EXPECT_TRUE(first->offered.empty()) << "an idle report is no frame";
+    stream.frameArrived(fixture.frame());
+    EXPECT_EQ(first->offered, std::vector<std::uint64_t>{1}) << "offered before the main loop ran";
+    EXPECT_EQ(declines->offered, std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(first->resumed);
+    fixture.loop.poll();
+    EXPECT_TRUE(first->resumed) << "resumed all the same";
+    EXPECT_TRUE(declines->resumed);
+
+    auto ready = wait(0, stream.id, 1.0);
+    auto current = wait(1, stream.id, 1.0);
+    auto otherStream = wait(1, Uuid::random(), 1.0);
+    auto timedOut = wait(1, stream.id, 0.5);
+    fixture.loop.poll();
+    EXPECT_TRUE(ready->resumed);
+    EXPECT_TRUE(otherStream->resumed);
+    fixture.advance(0.5);
+    EXPECT_TRUE(timedOut->resumed);
+    stream.frameArrived(fixture.frame());
+    stream.frameArrived(fixture.frame());
+    EXPECT_TRUE(ready->offered.empty()) << "a frame stored before the wait is not offered";
+    EXPECT_TRUE(otherStream->offered.empty());
+    EXPECT_TRUE(timedOut->offered.empty()) << "not once the wait is over";
+    EXPECT_EQ(current->offered, std::vector<std::uint64_t>{2}) << "the first newer frame only";
+
+    auto beforeStop = wait(3, stream.id, 5);
+    stream.stop();
+    stream.frameArrived(fixture.frame());
+    fixture.loop.poll();
+    EXPECT_TRUE(beforeStop->resumed);
+    EXPECT_TRUE(beforeStop->offered.empty()) << "nothing after the stop";
+}
+
 TEST(RemoteDesktopCaptureStreamTest, StatusLineAtMostEveryFiveSeconds) {
     LogCapture log;
     StreamFixture fixture;
