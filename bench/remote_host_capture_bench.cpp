@@ -3,8 +3,8 @@
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
 //   frames with the same settings, thread count and priority (ratio_to_x264); the frame reaches
 //   the encoder as in a viewer's stream (the service's capture stream offers it on the capture
-//   thread, which posts the encode to an encoding queue), and raw libx264 encodes it on that
-//   queue too, before or after ours; and against the
+//   thread, which hands the encode to an encoding queue, woken when the grab went out), and raw
+//   libx264 encodes it on that queue too, before or after ours; and against the
 //   least pipeline that does the same work with raw library calls on the bench thread: an XShm
 //   grab of the changed band, its conversion by libswscale into a persistent NV12 picture, and
 //   libx264 (baseline_ratio, the pipeline's time over ours; it does not wait to be told of the
@@ -220,6 +220,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         loop.runUntil([&] { return first; }, std::chrono::seconds(3));
     }
     SerialQueue encoding("bench-encode");
+    auto handOver = std::make_shared<remote_host::QueueHandOver>(encoding);
     RawPipeline least(server.name(), 1920, 1080);
     std::unique_ptr<remote::RemoteVideoEncoder> ours;
     std::unique_ptr<RawX264> raw;
@@ -257,7 +258,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         stream->waitForFrame(
             last ? last->sequence : 0, stream->id, 2.0, [] {},
             [&, n, encoder = ours.get(), baseline = raw.get()](const remote_host::RemoteDesktopCaptureStream::Snapshot& frame) {
-                encoding.async([&, n, encoder, baseline, picture = frame.pixelBuffer] {
+                handOver->hand([&, n, encoder, baseline, picture = frame.pixelBuffer] {
                     Encoded result;
                     result.began = SteadyClock::now();
                     result.beganCpu = processCpuSeconds();
@@ -279,7 +280,8 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
                     doneSignal.notify_all();
                 });
                 return true;
-            });
+            },
+            [&] { handOver->expect(); });
         // From the moment the server has drawn the change: noticing it, grabbing, converting,
         // handing it to the encoding queue.
         change(painter, 1920, 1080, n);

@@ -1,5 +1,7 @@
 #include "remote_host/remote_desktop_capture_stream.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,7 @@ void RemoteDesktopCaptureStream::start() {
     // callbacks may use it directly (and the object is never destroyed on those threads).
     desktop::ScreenCaptureCallbacks callbacks;
     callbacks.frame = [this](desktop::CapturedFrame frame) { frameArrived(std::move(frame)); };
+    callbacks.frameComing = [this] { frameComing(); };
     callbacks.stopped = [this] { stop(); };
     session_ = environment_.capture.open(key, std::move(callbacks));
     if (key.audio && environment_.audio) {
@@ -191,7 +194,8 @@ bool RemoteDesktopCaptureStream::readyFor(std::uint64_t baseline) const {
 }
 
 void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
-                                              std::function<void()> resume, TakeAtOnce takeAtOnce) {
+                                              std::function<void()> resume, TakeAtOnce takeAtOnce,
+                                              std::function<void()> comingSoon) {
     const std::uint64_t baseline = ofStream == id ? after : 0;
     bool ready;
     {
@@ -209,7 +213,7 @@ void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::op
             // Came between the check and now: its resumption is posted already.
             takeAtOnce = {};
         } else {
-            offers_.push_back({waiterID, baseline, std::move(takeAtOnce)});
+            offers_.push_back({waiterID, baseline, std::move(takeAtOnce), std::move(comingSoon)});
         }
     }
     Waiter& waiter = waiters_[waiterID];
@@ -290,6 +294,51 @@ void RemoteDesktopCaptureStream::frameArrived(desktop::CapturedFrame frame) {
     }
     for (auto& offer : offers) offer.take(stored);
     postResume(false);
+}
+
+void RemoteDesktopCaptureStream::frameComing() {
+    std::vector<std::function<void()>> coming;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        for (auto& offer : offers_) {
+            if (offer.coming) coming.push_back(offer.coming);
+        }
+    }
+    for (auto& call : coming) call();
+}
+
+void QueueHandOver::expect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (standing_) return;
+        standing_ = true;
+    }
+    queue_.async([self = shared_from_this()] { self->standBy(); });
+}
+
+void QueueHandOver::hand(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    // The job waiting has work already: this goes behind it.
+    if (!standing_ || work_) return queue_.async(std::move(work));
+    work_ = std::move(work);
+    handed_.store(true, std::memory_order_release);
+}
+
+void QueueHandOver::standBy() {
+    // Looks without yielding the processor: at normal priority a yield can hand it to another
+    // program for a whole time slice.
+    const auto until = std::chrono::steady_clock::now() + kStandBy;
+    while (!handed_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) _mm_pause();
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        standing_ = false;
+        handed_.store(false, std::memory_order_relaxed);
+        work = std::move(work_);
+        work_ = nullptr;
+    }
+    if (work) work();
 }
 
 void RemoteDesktopCaptureStream::countStatus(const char* name) {

@@ -190,8 +190,18 @@ private:
         auto direct = directTake(now);
         direct_ = direct;
         RemoteDesktopCaptureStream::TakeAtOnce take;
+        std::function<void()> coming;
         if (direct) {
-            take = [direct, weak, &loop = env().loop, &queue = media.streamEncoder, &clock = env().clock,
+            if (!handOver_) handOver_ = std::make_shared<QueueHandOver>(media.streamEncoder);
+            // The encoding queue's thread wakes while the frame is still being grabbed.
+            coming = [direct, handOver = handOver_] {
+                {
+                    std::lock_guard lock(direct->mutex);
+                    if (!direct->open) return;
+                }
+                handOver->expect();
+            };
+            take = [direct, weak, &loop = env().loop, handOver = handOver_, &clock = env().clock,
                     standIn = media.encodeFrame](const RemoteDesktopCaptureStream::Snapshot& snapshot) {
                 const auto& picture = *snapshot.pixelBuffer;
                 // Skipping a frame of another size is the main loop's.
@@ -202,9 +212,9 @@ private:
                 if (direct->oldestSentAt && now - *direct->oldestSentAt > remote::RemoteVideoFlow::maximumAge) return false;
                 direct->open = false;
                 direct->taken = true;
-                // Posted under the lock: once the main loop has closed it, nothing more goes out.
-                postEncode(queue, loop, weak, direct->encoder, snapshot, direct->keyframe, direct->bitrate, now, true,
-                           standIn);
+                // Handed over under the lock: once the main loop has closed it, nothing more goes out.
+                handOver->hand(encodeJob(loop, weak, direct->encoder, snapshot, direct->keyframe, direct->bitrate, now,
+                                         true, standIn));
                 return true;
             };
         }
@@ -221,7 +231,7 @@ private:
                     self->schedule();
                 }
             },
-            std::move(take));
+            std::move(take), std::move(coming));
     }
 
     // What a frame taken on the capture thread needs, when the next frame can go that way: the
@@ -246,13 +256,14 @@ private:
         return direct;
     }
 
-    // Encodes one frame on the encoding queue; the result comes back to `encoded` on the main loop.
-    static void postEncode(SerialQueue& queue, MainLoop& loop, std::weak_ptr<StreamTask> weak,
-                           std::shared_ptr<StreamEncoder> encoder, RemoteDesktopCaptureStream::Snapshot snapshot,
-                           bool keyframe, std::optional<std::int64_t> bitrate, double encodeStart, bool direct,
-                           std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool)> standIn) {
-        queue.async([weak = std::move(weak), &loop, encoder = std::move(encoder), snapshot = std::move(snapshot), keyframe,
-                     bitrate, encodeStart, direct, standIn = std::move(standIn)] {
+    // One frame's encode, for the encoding queue; the result comes back to `encoded` on the main loop.
+    static std::function<void()> encodeJob(MainLoop& loop, std::weak_ptr<StreamTask> weak,
+                                           std::shared_ptr<StreamEncoder> encoder,
+                                           RemoteDesktopCaptureStream::Snapshot snapshot, bool keyframe,
+                                           std::optional<std::int64_t> bitrate, double encodeStart, bool direct,
+                                           std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool)> standIn) {
+        return [weak = std::move(weak), &loop, encoder = std::move(encoder), snapshot = std::move(snapshot), keyframe,
+                bitrate, encodeStart, direct, standIn = std::move(standIn)] {
             std::optional<remote::RemoteVideoPacket> packet;
             double vt = 0;
             std::int64_t current = 0;
@@ -279,7 +290,7 @@ private:
             loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current, direct]() mutable {
                 if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current, direct);
             });
-        });
+        };
     }
 
     void frameReady(const std::shared_ptr<RemoteDesktopCaptureStream>& stream) {
@@ -332,8 +343,9 @@ private:
         pendingBitrate_.reset();
 
         auto& media = env().media.sharedMedia();
-        postEncode(media.streamEncoder, env().loop, weak_from_this(), std::move(encoder), *snapshot,
-                   client.stream.forceKeyframe, bitrate, env().clock.uptime(), false, media.encodeFrame);
+        media.streamEncoder.async(encodeJob(env().loop, weak_from_this(), std::move(encoder), *snapshot,
+                                            client.stream.forceKeyframe, bitrate, env().clock.uptime(), false,
+                                            media.encodeFrame));
     }
 
     // `direct`: the frame was taken on the capture thread at `encodeStart`, and what the main loop
@@ -400,6 +412,7 @@ private:
     std::optional<Skipped> skipped_;
     ClockTimers::Handle pause_;
     std::shared_ptr<DirectTake> direct_;        // the current wait's
+    std::shared_ptr<QueueHandOver> handOver_;   // to the encoding queue, from the capture thread
     std::optional<std::int64_t> pendingBitrate_;  // worked out after a frame taken directly, for the next
 
 };
