@@ -54,15 +54,21 @@ std::size_t videoFrames(ScreenViewer& viewer) {
     return count;
 }
 
+// Starts the viewer's stream; the capture it opened, or none.
+desktop::FakeScreenCaptureSession* startStream(ScreenServiceFixture& fixture, ScreenViewer& viewer) {
+    viewer.send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    auto started = fixture.next(viewer);
+    EXPECT_TRUE(started && started->kind == Kind::streamStarted);
+    if (!fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); })) return nullptr;
+    return fixture.desktop.capture->sessions.back();
+}
+
 TEST(RemoteDesktopStream, FrameOfTheWrongSizeIsSkippedWithoutSpinning) {
     ScreenServiceFixture fixture;
     fixture.start();
     auto viewer = fixture.session(streamingHello(fixture));
-    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
-    auto started = fixture.next(*viewer);
-    ASSERT_TRUE(started && started->kind == Kind::streamStarted);
-    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
-    auto* session = fixture.desktop.capture->sessions.back();
+    auto* session = startStream(fixture, *viewer);
+    ASSERT_TRUE(session);
     EXPECT_EQ(session->key.width, 1440);  // the fake display's size fits the default edge
     EXPECT_EQ(session->key.height, 900);
 
@@ -101,12 +107,8 @@ TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRu
         std::condition_variable arrived;
         std::vector<bool> keyframes;  // of each encode, on the encoding queue
         mediaOf(fixture.service->impl()).encodeFrame = [&](const media::PixelBuffer& picture, bool keyframe) {
-            remote::RemoteVideoPacket packet;
-            packet.keyframe = keyframe;
-            packet.data = keyframe ? Bytes{0, 0, 0, 2, 0x65, 0x88} : Bytes{0, 0, 0, 2, 0x41, 0x9a};
-            if (keyframe) packet.parameterSets = {{0x67, 0x64, 0x00, 0x0a}, {0x68, 0xee, 0x3c, 0x80}};
-            packet.width = picture.width();
-            packet.height = picture.height();
+            // Only the key frame flag matters here.
+            remote::RemoteVideoPacket packet{Bytes{0, 0, 0, 1, 0x41}, keyframe, {}, picture.width(), picture.height()};
             std::lock_guard lock(mutex);
             keyframes.push_back(keyframe);
             arrived.notify_all();
@@ -117,11 +119,8 @@ TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRu
             return keyframes.size();
         };
         auto viewer = fixture.session(streamingHello(fixture));
-        viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
-        auto started = fixture.next(*viewer);
-        ASSERT_TRUE(started && started->kind == Kind::streamStarted);
-        ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
-        auto* session = fixture.desktop.capture->sessions.back();
+        auto* session = startStream(fixture, *viewer);
+        ASSERT_TRUE(session);
         // The first frame opens the encoder; the stream then waits for the next.
         session->callbacks.frame(completeFrame(1440, 900));
         auto first = fixture.next(*viewer);
