@@ -1,7 +1,10 @@
 // Costs of the screen host's picture path on a private Xvfb, each against a baseline measured in
 // the same run:
 // - capture + convert + encode of one 1080p screen change against raw libx264 on the same NV12
-//   frames with the same settings, thread count and priority (ratio_to_x264), and against the
+//   frames with the same settings, thread count and priority (ratio_to_x264); the frame reaches
+//   the encoder as in a viewer's stream (the service's capture stream offers it on the capture
+//   thread, which hands the encode to an encoding queue, woken when the grab went out), and raw
+//   libx264 encodes it on that queue too, before or after ours; and against the
 //   least pipeline that does the same work with raw library calls on the bench thread: an XShm
 //   grab of the changed band, its conversion by libswscale into a persistent NV12 picture, and
 //   libx264 (baseline_ratio, the pipeline's time over ours; it does not wait to be told of the
@@ -49,6 +52,7 @@ extern "C" {
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <time.h>
@@ -70,6 +74,8 @@ extern "C" {
 #include "remote/remote_video_decoder.h"
 #include "remote/remote_video_encoder.h"
 #include "remote/remote_video_limits.h"
+#include "remote_host/clock_timers.h"
+#include "remote_host/remote_desktop_capture_stream.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
 #include "screen_viewer/screen_viewer.h"
@@ -194,21 +200,41 @@ constexpr int kWarmUpFrames = 2;
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
-    // Where allowed, the bench thread, the threads started below (capture, both encoders') and
-    // the X server run at a real-time priority; every one of them waits blocked.
+    // Where allowed, the bench thread, the threads started below (capture, encoding queue, both
+    // encoders') and the X server run at a real-time priority; every one of them waits blocked.
     bench::RealtimeWhile realtime(server.pid());
     RootPainter painter(server.name());
     MainLoop loop;
     desktop::X11DesktopDisplays displays(loop, server.name());
     desktop::X11ScreenCapture capture(server.name());
-    Latest latest;
-    auto session = capture.open({displays.mainDisplayID(), 1920, 1080, std::nullopt, false, true}, latest.callbacks());
-    session->start();
-    std::uint64_t seen = 0;
-    latest.next(seen);
+    // The frame goes to the encoder as a viewer's stream takes it: the service's capture stream
+    // offers it on the capture thread, which posts its encode to an encoding queue of its own.
+    remote_host::ClockTimers timers(loop.context(), Clock::system());
+    auto stream = std::make_shared<remote_host::RemoteDesktopCaptureStream>(
+        remote_host::RemoteDesktopCaptureStream::Environment{loop, timers, Clock::system(), capture, nullptr},
+        desktop::ScreenCaptureKey{displays.mainDisplayID(), 1920, 1080, std::nullopt, false, true});
+    stream->start();
+    {
+        bool first = false;
+        stream->waitForFrame(0, std::nullopt, 2.0, [&] { first = true; });
+        loop.runUntil([&] { return first; }, std::chrono::seconds(3));
+    }
+    SerialQueue encoding("bench-encode");
+    auto handOver = std::make_shared<remote_host::QueueHandOver>(encoding);
     RawPipeline least(server.name(), 1920, 1080);
     std::unique_ptr<remote::RemoteVideoEncoder> ours;
     std::unique_ptr<RawX264> raw;
+    // What the encoding queue did with one change's frame.
+    struct Encoded {
+        SteadyClock::time_point began;
+        double beganCpu = 0;
+        double oursEncodeSeconds = 0;
+        double oursEncodeCpu = 0;
+        double rawSeconds = 0;
+    };
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    std::optional<Encoded> done;
     std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, frameRatios, pairRatios, encoderFrameRatios,
         encoderRatios;
     int n = 0;
@@ -224,33 +250,58 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
             frameRatios.clear();
             encoderFrameRatios.clear();
         }
-        // From the moment the server has drawn the change: noticing it, grabbing, converting.
-        change(painter, 1920, 1080, ++n);
+        ++n;
+        // The next frame of the stream is encoded where it is taken; which encoder gets it first
+        // alternates.
+        const auto last = stream->snapshot();
+        done.reset();
+        stream->waitForFrame(
+            last ? last->sequence : 0, stream->id, 2.0, [] {},
+            [&, n, encoder = ours.get(), baseline = raw.get()](const remote_host::RemoteDesktopCaptureStream::Snapshot& frame) {
+                handOver->hand([&, n, encoder, baseline, picture = frame.pixelBuffer] {
+                    Encoded result;
+                    result.began = SteadyClock::now();
+                    result.beganCpu = processCpuSeconds();
+                    auto rawEncode = [&] {
+                        const auto rawStart = SteadyClock::now();
+                        benchmark::DoNotOptimize(baseline->encode(*picture, n));
+                        result.rawSeconds = seconds(rawStart);
+                    };
+                    if (n % 2 == 0) rawEncode();
+                    const double cpuBeforeEncode = processCpuSeconds();
+                    const auto encodeStart = SteadyClock::now();
+                    auto packet = encoder->encode(*picture, false);
+                    result.oursEncodeSeconds = seconds(encodeStart);
+                    result.oursEncodeCpu = processCpuSeconds() - cpuBeforeEncode;
+                    benchmark::DoNotOptimize(packet);
+                    if (n % 2 != 0) rawEncode();
+                    std::lock_guard lock(doneMutex);
+                    done = result;
+                    doneSignal.notify_all();
+                });
+                return true;
+            },
+            [&] { handOver->expect(); });
+        // From the moment the server has drawn the change: noticing it, grabbing, converting,
+        // handing it to the encoding queue.
+        change(painter, 1920, 1080, n);
         const auto start = SteadyClock::now();
         const double cpuStart = processCpuSeconds();
-        auto frame = latest.next(seen);
-        if (!frame) {
+        {
+            std::unique_lock lock(doneMutex);
+            doneSignal.wait_for(lock, std::chrono::seconds(2), [&] { return done.has_value(); });
+        }
+        loop.poll();  // the stream's own notice of the frame
+        if (!done) {
             state.SkipWithError("no frame captured");
             break;
         }
-        const double captureSeconds = seconds(start);
-        const double captureCpu = processCpuSeconds() - cpuStart;
+        const double captureSeconds = std::chrono::duration<double>(done->began - start).count();
         captureTimes.push_back(captureSeconds);
-        double rawSeconds = 0;
-        auto rawEncode = [&] {
-            const auto rawStart = SteadyClock::now();
-            benchmark::DoNotOptimize(raw->encode(*frame, n));
-            rawSeconds = seconds(rawStart);
-        };
-        if (n % 2 == 0) rawEncode();
-        const double cpuBeforeEncode = processCpuSeconds();
-        const auto encodeStart = SteadyClock::now();
-        auto packet = ours->encode(*frame, false);
-        const double oursEncodeSeconds = seconds(encodeStart);
+        const double rawSeconds = done->rawSeconds;
+        const double oursEncodeSeconds = done->oursEncodeSeconds;
         const double oursSeconds = captureSeconds + oursEncodeSeconds;
-        oursCpu.push_back(captureCpu + processCpuSeconds() - cpuBeforeEncode);
-        benchmark::DoNotOptimize(packet);
-        if (n % 2 != 0) rawEncode();
+        oursCpu.push_back(done->beganCpu - cpuStart + done->oursEncodeCpu);
         rawTimes.push_back(rawSeconds);
         // A pair's first frames are its key frame and its threads' first work.
         if (inPair >= kWarmUpFrames) {
@@ -269,7 +320,9 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         oursTimes.push_back(oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
-    session->stop();
+    stream->stop();
+    stream.reset();  // its capture thread ends before the encoding queue goes
+    encoding.sync([] {});
     state.counters["ours_ms"] = median(oursTimes) * 1e3;
     state.counters["capture_ms"] = median(captureTimes) * 1e3;
     state.counters["x264_ms"] = median(rawTimes) * 1e3;

@@ -1,5 +1,7 @@
 #include "remote_host/remote_desktop_capture_stream.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,7 @@ void RemoteDesktopCaptureStream::start() {
     // callbacks may use it directly (and the object is never destroyed on those threads).
     desktop::ScreenCaptureCallbacks callbacks;
     callbacks.frame = [this](desktop::CapturedFrame frame) { frameArrived(std::move(frame)); };
+    callbacks.frameComing = [this] { frameComing(); };
     callbacks.stopped = [this] { stop(); };
     session_ = environment_.capture.open(key, std::move(callbacks));
     if (key.audio && environment_.audio) {
@@ -134,6 +137,10 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
     // Waiters belong to the main loop (their deadlines are its timers): answered and dropped here.
     auto waiting = std::move(stream->waiters_);
     stream->waiters_.clear();
+    {
+        std::lock_guard guard(stream->lock_);
+        stream->offers_.clear();
+    }
     for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
     waiting.clear();
     // Ending the sessions joins their threads and closes their connections: not on the main loop.
@@ -152,7 +159,13 @@ bool RemoteDesktopCaptureStream::markStopped() {
     const bool already = stopped_;
     stopped_ = true;
     latest_.reset();
+    offers_.clear();
     return already;
+}
+
+void RemoteDesktopCaptureStream::dropOffer(const Uuid& waiterID) {
+    std::lock_guard guard(lock_);
+    std::erase_if(offers_, [&](const Offer& offer) { return offer.waiterID == waiterID; });
 }
 
 void RemoteDesktopCaptureStream::stop() {
@@ -181,7 +194,8 @@ bool RemoteDesktopCaptureStream::readyFor(std::uint64_t baseline) const {
 }
 
 void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
-                                              std::function<void()> resume) {
+                                              std::function<void()> resume, TakeAtOnce takeAtOnce,
+                                              std::function<void()> comingSoon) {
     const std::uint64_t baseline = ofStream == id ? after : 0;
     bool ready;
     {
@@ -193,6 +207,15 @@ void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::op
         return;
     }
     const Uuid waiterID = Uuid::random();
+    if (takeAtOnce) {
+        std::lock_guard guard(lock_);
+        if (readyFor(baseline)) {
+            // Came between the check and now: its resumption is posted already.
+            takeAtOnce = {};
+        } else {
+            offers_.push_back({waiterID, baseline, std::move(takeAtOnce), std::move(comingSoon)});
+        }
+    }
     Waiter& waiter = waiters_[waiterID];
     waiter.baseline = baseline;
     waiter.resume = std::move(resume);
@@ -204,6 +227,7 @@ void RemoteDesktopCaptureStream::waitForFrame(std::uint64_t after, const std::op
         if (found == self->waiters_.end()) return;
         auto resume = std::move(found->second.resume);
         self->waiters_.erase(found);
+        self->dropOffer(waiterID);
         resume();
     });
     // A frame that came between the check and the entry has posted its resumption already.
@@ -216,6 +240,7 @@ void RemoteDesktopCaptureStream::resumeWaiters(bool all) {
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (all || readyFor(it->second.baseline)) {
                 resuming.push_back(std::move(it->second.resume));
+                std::erase_if(offers_, [&](const Offer& offer) { return offer.waiterID == it->first; });
                 it = waiters_.erase(it);
             } else {
                 ++it;
@@ -251,13 +276,69 @@ void RemoteDesktopCaptureStream::frameArrived(desktop::CapturedFrame frame) {
     }
     countStatus("complete");
     if (!frame.picture) return;
+    std::vector<Offer> offers;
+    Snapshot stored;
     {
         std::lock_guard guard(lock_);
         if (stopped_) return;
         latest_ = std::move(frame.picture);
         ++sequence_;
+        if (!offers_.empty()) {
+            // Every waiter of a newer frame is offered this one, and only this one.
+            stored = Snapshot{latest_, sequence_, id};
+            auto taken = std::stable_partition(offers_.begin(), offers_.end(),
+                                               [&](const Offer& offer) { return !readyFor(offer.baseline); });
+            offers.assign(std::make_move_iterator(taken), std::make_move_iterator(offers_.end()));
+            offers_.erase(taken, offers_.end());
+        }
     }
+    for (auto& offer : offers) offer.take(stored);
     postResume(false);
+}
+
+void RemoteDesktopCaptureStream::frameComing() {
+    std::vector<std::function<void()>> coming;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        for (auto& offer : offers_) {
+            if (offer.coming) coming.push_back(offer.coming);
+        }
+    }
+    for (auto& call : coming) call();
+}
+
+void QueueHandOver::expect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (standing_) return;
+        standing_ = true;
+    }
+    queue_.async([self = shared_from_this()] { self->standBy(); });
+}
+
+void QueueHandOver::hand(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    // The job waiting has work already: this goes behind it.
+    if (!standing_ || work_) return queue_.async(std::move(work));
+    work_ = std::move(work);
+    handed_.store(true, std::memory_order_release);
+}
+
+void QueueHandOver::standBy() {
+    // Looks without yielding the processor: at normal priority a yield can hand it to another
+    // program for a whole time slice.
+    const auto until = std::chrono::steady_clock::now() + kStandBy;
+    while (!handed_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) _mm_pause();
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        standing_ = false;
+        handed_.store(false, std::memory_order_relaxed);
+        work = std::move(work_);
+        work_ = nullptr;
+    }
+    if (work) work();
 }
 
 void RemoteDesktopCaptureStream::countStatus(const char* name) {

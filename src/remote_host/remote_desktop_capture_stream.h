@@ -8,6 +8,8 @@
 // `stopped` are guarded by a lock. Waiters live on the main loop only: a new frame or a stop
 // posts their resumption there, so each waiter is resumed exactly once, on the main loop.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -34,6 +36,33 @@ class RemoteAudioEncoder;
 }
 
 namespace tovrelin::remote_host {
+
+// Hands work from the capture thread to a serial queue. When a frame is announced, a job goes to
+// the queue at once and waits there for a short while, looking for the work instead of sleeping,
+// so that the queue's thread is awake when the frame comes: waking a sleeping thread takes tens of
+// microseconds (more on a virtual machine whose idle processors halt), and is then spent while
+// the frame is still being grabbed. Work handed over runs on the queue exactly once, in the order
+// handed.
+class QueueHandOver : public std::enable_shared_from_this<QueueHandOver> {
+public:
+    // How long a job waits for the announced work before it leaves the queue to sleep.
+    static constexpr std::chrono::microseconds kStandBy{500};
+
+    explicit QueueHandOver(SerialQueue& queue) : queue_(queue) {}
+    // Any thread: work will probably be handed over soon.
+    void expect();
+    // Any thread: runs `work` on the queue.
+    void hand(std::function<void()> work);
+
+private:
+    void standBy();
+
+    SerialQueue& queue_;
+    std::mutex mutex_;
+    bool standing_ = false;       // under the lock: a job waits on the queue, or is about to
+    std::function<void()> work_;  // under the lock: handed to that job
+    std::atomic<bool> handed_{false};
+};
 
 class RemoteDesktopCaptureStream : public std::enable_shared_from_this<RemoteDesktopCaptureStream> {
 public:
@@ -90,8 +119,15 @@ public:
     // Calls `resume` on the main loop once a frame newer than `after` is stored (any frame when
     // `ofStream` is not this stream), once the stream stops, or after `timeout` seconds. With a
     // timeout of 0 or less it answers at once. Main loop only.
+    // `takeAtOnce`, when given, is offered that first newer frame on the capture thread as it is
+    // stored, before the main loop hears of it, so that work on the frame can start without
+    // waiting for the main loop to wake; it says whether it took the frame. `resume` is called
+    // all the same. It is not offered a frame stored before the wait, nor once `resume` ran.
+    // `comingSoon`, with it, is called on the capture thread while it waits, each time the
+    // capture tells that a frame is about to come.
+    using TakeAtOnce = std::function<bool(const Snapshot&)>;
     void waitForFrame(std::uint64_t after, const std::optional<Uuid>& ofStream, double timeout,
-                      std::function<void()> resume);
+                      std::function<void()> resume, TakeAtOnce takeAtOnce = {}, std::function<void()> comingSoon = {});
 
     // Batches of encoded sound, called on the audio thread; set before start().
     std::function<void(std::vector<Bytes>)> onAudio;
@@ -101,6 +137,7 @@ public:
 
     // The capture's own notices, public for tests of the counting and batching rules.
     void frameArrived(desktop::CapturedFrame frame);
+    void frameComing();
     void audioArrived(const media::PcmBuffer& buffer);
 
 private:
@@ -114,6 +151,7 @@ private:
     bool readyFor(std::uint64_t baseline) const;  // under the lock
     void resumeWaiters(bool all);                  // main loop
     void postResume(bool all);
+    void dropOffer(const Uuid& waiterID);
     void countStatus(const char* name);
 
     Environment environment_;
@@ -132,6 +170,13 @@ private:
     bool stopped_ = false;
 
     std::map<Uuid, Waiter> waiters_;  // main loop only
+    struct Offer {
+        Uuid waiterID;
+        std::uint64_t baseline = 0;
+        TakeAtOnce take;
+        std::function<void()> coming;
+    };
+    std::vector<Offer> offers_;  // under lock_: the waiters that take a new frame on the capture thread
 
     // Capture thread only.
     std::map<std::string, std::int64_t> statusCounts_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -102,6 +103,105 @@ TEST(RemoteDesktopCaptureStreamTest, WaitsFramesAndStop) {
     stream.frameArrived(fixture.frame());
     EXPECT_FALSE(stream.snapshot()) << "frames after the stop are not kept";
     EXPECT_TRUE(fixture.capture.sessions.back()->stopped);
+}
+
+// A wait may take its frame on the capture thread, as the frame is stored, before the main loop
+// hears of it: only the first frame newer than its baseline, only while it waits.
+TEST(RemoteDesktopCaptureStreamTest, WaitTakesItsFrameOnTheCaptureThread) {
+    StreamFixture fixture;
+    auto& stream = *fixture.stream;
+    struct Waiting {
+        bool resumed = false;
+        std::vector<std::uint64_t> offered;  // sequences
+    };
+    auto wait = [&](std::uint64_t after, std::optional<Uuid> of, double timeout, bool takes = true) {
+        auto waiting = std::make_shared<Waiting>();
+        stream.waitForFrame(
+            after, of, timeout, [waiting] { waiting->resumed = true; },
+            [waiting, takes](const RemoteDesktopCaptureStream::Snapshot& snapshot) {
+                waiting->offered.push_back(snapshot.sequence);
+                EXPECT_TRUE(snapshot.pixelBuffer);
+                return takes;
+            },
+            [waiting] { waiting->offered.push_back(0); });  // 0: told a frame is coming
+        return waiting;
+    };
+    auto& callbacks = fixture.capture.sessions.back()->callbacks;
+
+    auto first = wait(0, std::nullopt, 1.0);
+    auto declines = wait(0, std::nullopt, 1.0, false);
+    stream.frameArrived(fixture.frame(desktop::CaptureFrameStatus::idle));
+    EXPECT_TRUE(first->offered.empty()) << "an idle report is no frame";
+    callbacks.frameComing();
+    callbacks.frame(fixture.frame());
+    EXPECT_EQ(first->offered, (std::vector<std::uint64_t>{0, 1})) << "offered before the main loop ran";
+    EXPECT_EQ(declines->offered, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_FALSE(first->resumed);
+    fixture.loop.poll();
+    EXPECT_TRUE(first->resumed) << "resumed all the same";
+    EXPECT_TRUE(declines->resumed);
+
+    auto ready = wait(0, stream.id, 1.0);
+    auto current = wait(1, stream.id, 1.0);
+    auto otherStream = wait(1, Uuid::random(), 1.0);
+    auto timedOut = wait(1, stream.id, 0.5);
+    fixture.loop.poll();
+    EXPECT_TRUE(ready->resumed);
+    EXPECT_TRUE(otherStream->resumed);
+    fixture.advance(0.5);
+    EXPECT_TRUE(timedOut->resumed);
+    callbacks.frameComing();
+    stream.frameArrived(fixture.frame());
+    stream.frameArrived(fixture.frame());
+    EXPECT_TRUE(ready->offered.empty()) << "a frame stored before the wait is not offered";
+    EXPECT_TRUE(otherStream->offered.empty());
+    EXPECT_TRUE(timedOut->offered.empty()) << "not once the wait is over";
+    EXPECT_EQ(current->offered, (std::vector<std::uint64_t>{0, 2})) << "the first newer frame only";
+
+    auto beforeStop = wait(3, stream.id, 5);
+    stream.stop();
+    callbacks.frameComing();
+    stream.frameArrived(fixture.frame());
+    fixture.loop.poll();
+    EXPECT_TRUE(beforeStop->resumed);
+    EXPECT_TRUE(beforeStop->offered.empty()) << "nothing after the stop";
+}
+
+// Work handed from the capture thread runs on the queue once, in the order handed, whether or not
+// it was expected and wherever the job that waits for it stands.
+TEST(RemoteDesktopCaptureStreamTest, WorkHandedOverRunsOnTheQueueOnceInOrder) {
+    enum class When { notExpected, whileTheJobWaits, beforeTheJobBegan, afterTheJobGaveUp };
+    for (When when : {When::notExpected, When::whileTheJobWaits, When::beforeTheJobBegan, When::afterTheJobGaveUp}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        SerialQueue queue("hand-over-test");
+        auto handOver = std::make_shared<QueueHandOver>(queue);
+        std::mutex mutex;
+        std::vector<int> ran;
+        auto work = [&](int n) {
+            return [&, n] {
+                EXPECT_TRUE(queue.isCurrent());
+                std::lock_guard lock(mutex);
+                ran.push_back(n);
+            };
+        };
+        std::promise<void> gate;
+        if (when == When::beforeTheJobBegan) {
+            queue.async([opened = gate.get_future().share()] { opened.wait(); });  // the queue is busy
+        }
+        if (when != When::notExpected) handOver->expect();
+        if (when == When::whileTheJobWaits) std::this_thread::sleep_for(QueueHandOver::kStandBy / 5);
+        if (when == When::afterTheJobGaveUp) std::this_thread::sleep_for(QueueHandOver::kStandBy * 4);
+        handOver->hand(work(1));
+        handOver->hand(work(2));
+        handOver->expect();
+        handOver->hand(work(3));
+        if (when == When::beforeTheJobBegan) gate.set_value();
+        queue.sync([] {});
+        std::this_thread::sleep_for(QueueHandOver::kStandBy * 2);  // a job still waiting gives up
+        queue.sync([] {});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    }
 }
 
 TEST(RemoteDesktopCaptureStreamTest, StatusLineAtMostEveryFiveSeconds) {

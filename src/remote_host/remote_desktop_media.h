@@ -43,14 +43,16 @@ struct RemoteDesktopMedia {
 
     RemoteDesktopCaptureStream::Environment environment;
 
-    std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
-    // How many captures were started; a diagnostic of how often the shared capture was replaced.
-    std::uint64_t captureStarts = 0;
     // JPEG encoding of stills, off the main loop.
     SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};
     // H.264 encoding of stream frames, off the main loop. One for every stream, so that a stream
-    // that ends leaves no thread for the main loop to join.
+    // that ends leaves no thread for the main loop to join. The capture thread posts to it too, so
+    // it goes after the capture.
     SerialQueue streamEncoder{"dev.tovrelin.remote-desktop.encode"};
+
+    std::shared_ptr<RemoteDesktopCaptureStream> captureStream;
+    // How many captures were started; a diagnostic of how often the shared capture was replaced.
+    std::uint64_t captureStarts = 0;
     // Stand-ins for libjpeg and x264, for a harness that exercises the codecs on their own and
     // wants the session's logic without their cost; the real encoders when empty. Each runs on
     // its encoder's queue, with the arguments of remote::encodeJPEG and of one frame's encode.

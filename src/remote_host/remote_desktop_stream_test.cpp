@@ -6,7 +6,12 @@
 #include <time.h>
 
 #include "remote/remote_test_pictures.h"
+#include "remote/remote_video_flow.h"
+#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_test_fixture.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace tovrelin::remote_host::testing {
 namespace {
@@ -49,15 +54,21 @@ std::size_t videoFrames(ScreenViewer& viewer) {
     return count;
 }
 
+// Starts the viewer's stream; the capture it opened, or none.
+desktop::FakeScreenCaptureSession* startStream(ScreenServiceFixture& fixture, ScreenViewer& viewer) {
+    viewer.send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    auto started = fixture.next(viewer);
+    EXPECT_TRUE(started && started->kind == Kind::streamStarted);
+    if (!fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); })) return nullptr;
+    return fixture.desktop.capture->sessions.back();
+}
+
 TEST(RemoteDesktopStream, FrameOfTheWrongSizeIsSkippedWithoutSpinning) {
     ScreenServiceFixture fixture;
     fixture.start();
     auto viewer = fixture.session(streamingHello(fixture));
-    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
-    auto started = fixture.next(*viewer);
-    ASSERT_TRUE(started && started->kind == Kind::streamStarted);
-    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
-    auto* session = fixture.desktop.capture->sessions.back();
+    auto* session = startStream(fixture, *viewer);
+    ASSERT_TRUE(session);
     EXPECT_EQ(session->key.width, 1440);  // the fake display's size fits the default edge
     EXPECT_EQ(session->key.height, 900);
 
@@ -68,6 +79,88 @@ TEST(RemoteDesktopStream, FrameOfTheWrongSizeIsSkippedWithoutSpinning) {
     session->callbacks.frame(completeFrame(1440, 900));
     ASSERT_TRUE(fixture.loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty()); }));
     EXPECT_EQ(videoFrames(*viewer), 1u);
+}
+
+// Once a stream's encoder is open, a new frame goes from the capture thread straight to the
+// encoding queue, without waiting for the main loop to turn; the rules the main loop applies to a
+// frame still hold there. The frame below arrives on the test's thread while the loop is not run.
+TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRules) {
+    enum class Before { nothing, keyframeAsked, streamStopped, frameInFlightTooOld, otherSize };
+    struct Case {
+        const char* name;
+        Before before;
+        bool encoded;  // without the main loop, and then at all
+        bool keyframe;
+    };
+    const Case cases[] = {
+        {"a plain change", Before::nothing, true, false},
+        {"a key frame asked for while waiting", Before::keyframeAsked, true, true},
+        {"the stream stopped while waiting", Before::streamStopped, false, false},
+        {"the frame in flight older than the limit", Before::frameInFlightTooOld, false, false},
+        {"a frame of another size", Before::otherSize, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenServiceFixture fixture;
+        fixture.start();
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<bool> keyframes;  // of each encode, on the encoding queue
+        mediaOf(fixture.service->impl()).encodeFrame = [&](const media::PixelBuffer& picture, bool keyframe) {
+            // Only the key frame flag matters here.
+            remote::RemoteVideoPacket packet{Bytes{0, 0, 0, 1, 0x41}, keyframe, {}, picture.width(), picture.height()};
+            std::lock_guard lock(mutex);
+            keyframes.push_back(keyframe);
+            arrived.notify_all();
+            return packet;
+        };
+        auto encodes = [&] {
+            std::lock_guard lock(mutex);
+            return keyframes.size();
+        };
+        auto viewer = fixture.session(streamingHello(fixture));
+        auto* session = startStream(fixture, *viewer);
+        ASSERT_TRUE(session);
+        // The first frame opens the encoder; the stream then waits for the next.
+        session->callbacks.frame(completeFrame(1440, 900));
+        auto first = fixture.next(*viewer);
+        ASSERT_TRUE(first && first->kind == Kind::videoFrame);
+        EXPECT_TRUE(first->video->keyframe);
+        fixture.loop.runFor(std::chrono::milliseconds(50));
+
+        switch (c.before) {
+            case Before::nothing: break;
+            case Before::keyframeAsked:
+                viewer->send(RemoteDesktopMessage(Kind::streamKeyframe, Uuid::random()));
+                break;
+            case Before::streamStopped:
+                viewer->send(RemoteDesktopMessage(Kind::streamStop, Uuid::random()));
+                break;
+            case Before::frameInFlightTooOld:
+                fixture.clock.advance(remote::RemoteVideoFlow::maximumAge + 0.05);  // the first is not acknowledged
+                break;
+            case Before::otherSize: break;
+        }
+        fixture.loop.runFor(std::chrono::milliseconds(100));  // the viewer's message is handled
+        ASSERT_EQ(encodes(), 1u);
+
+        session->callbacks.frame(c.before == Before::otherSize ? completeFrame(640, 360) : completeFrame(1440, 900));
+        if (c.encoded) {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return keyframes.size() == 2; }))
+                << "the encode waited for the main loop";
+        }
+        fixture.loop.runFor(std::chrono::milliseconds(100));
+        ASSERT_EQ(encodes(), c.encoded ? 2u : 1u);
+        if (c.encoded) {
+            EXPECT_EQ(keyframes[1], c.keyframe);
+            auto next = fixture.next(*viewer);
+            ASSERT_TRUE(next && next->kind == Kind::videoFrame);
+            EXPECT_EQ(next->video->keyframe, c.keyframe);
+        } else {
+            EXPECT_EQ(videoFrames(*viewer), 0u);
+        }
+    }
 }
 
 TEST(RemoteDesktopStream, StillsShareTheRunningCaptureOfAViewerThatDrawsThePointer) {

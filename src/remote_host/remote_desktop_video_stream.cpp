@@ -52,6 +52,36 @@ struct StreamEncoder {
     }
 };
 
+// One wait's frame, taken on the capture thread: what its encode needs is settled on the main
+// loop when the wait begins, so that the new frame goes to the encoding queue at once and the main
+// loop hears of it after (one thread woken on the frame's way instead of two). Either the capture
+// thread takes it or the main loop closes it, once; a closed one is never taken.
+struct DirectTake {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    // Back-pressure: while the wait lasts nothing is sent, and acknowledgements only take frames
+    // away, so sending stays allowed until the oldest frame in flight is too old.
+    std::optional<double> oldestSentAt;
+    std::shared_ptr<StreamEncoder> encoder;
+    std::optional<std::int64_t> bitrate;
+
+    std::mutex mutex;
+    bool open = true;       // under the lock
+    bool taken = false;     // under the lock
+    bool keyframe = false;  // under the lock: a key frame asked for while it waits counts too
+
+    // Main loop: true when the capture thread took it (its encode is under way).
+    bool close() {
+        std::lock_guard lock(mutex);
+        open = false;
+        return taken;
+    }
+    void askKeyframe() {
+        std::lock_guard lock(mutex);
+        keyframe = true;
+    }
+};
+
 struct Setup {
     std::uint32_t requested = 0;
     std::int64_t edge = 0;
@@ -69,6 +99,12 @@ public:
     void cancel() override {
         cancelled_ = true;
         pause_.cancel();
+        if (direct_) direct_->close();
+    }
+
+    // The viewer asked for a key frame: the frame being waited for is one, wherever it is taken.
+    void keyframeAsked() {
+        if (direct_) direct_->askKeyframe();
     }
 
     void schedule() {
@@ -151,15 +187,110 @@ private:
         std::weak_ptr<StreamTask> weak = weak_from_this();
         // Weakly: the waiter sits in the stream's own table.
         std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
-        stream->waitForFrame(after, ofStream, kFrameWait, [weak, weakStream] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (auto stream = weakStream.lock()) {
-                self->frameReady(stream);
-            } else {
-                self->schedule();
+        auto direct = directTake(now);
+        direct_ = direct;
+        RemoteDesktopCaptureStream::TakeAtOnce take;
+        std::function<void()> coming;
+        if (direct) {
+            if (!handOver_) handOver_ = std::make_shared<QueueHandOver>(media.streamEncoder);
+            // The encoding queue's thread wakes while the frame is still being grabbed.
+            coming = [direct, handOver = handOver_] {
+                {
+                    std::lock_guard lock(direct->mutex);
+                    if (!direct->open) return;
+                }
+                handOver->expect();
+            };
+            take = [direct, weak, &loop = env().loop, handOver = handOver_, &clock = env().clock,
+                    standIn = media.encodeFrame](const RemoteDesktopCaptureStream::Snapshot& snapshot) {
+                const auto& picture = *snapshot.pixelBuffer;
+                // Skipping a frame of another size is the main loop's.
+                if (picture.width() != direct->width || picture.height() != direct->height) return false;
+                std::lock_guard lock(direct->mutex);
+                if (!direct->open) return false;
+                const double now = clock.uptime();
+                if (direct->oldestSentAt && now - *direct->oldestSentAt > remote::RemoteVideoFlow::maximumAge) return false;
+                direct->open = false;
+                direct->taken = true;
+                // Handed over under the lock: once the main loop has closed it, nothing more goes out.
+                handOver->hand(encodeJob(loop, weak, direct->encoder, snapshot, direct->keyframe, direct->bitrate, now,
+                                         true, standIn));
+                return true;
+            };
+        }
+        stream->waitForFrame(
+            after, ofStream, kFrameWait,
+            [weak, weakStream, direct] {
+                auto self = weak.lock();
+                if (!self) return;
+                // Taken on the capture thread: its encode goes on to `encoded`.
+                if (direct && direct->close()) return;
+                if (auto stream = weakStream.lock()) {
+                    self->frameReady(stream);
+                } else {
+                    self->schedule();
+                }
+            },
+            std::move(take), std::move(coming));
+    }
+
+    // What a frame taken on the capture thread needs, when the next frame can go that way: the
+    // stream's encoder is open at the right size and sending is allowed now. The first frame of
+    // an encoder and a stream held back by its viewer go through the main loop.
+    std::shared_ptr<DirectTake> directTake(double now) {
+        auto& client = *client_;
+        auto encoder = std::static_pointer_cast<StreamEncoder>(client.stream.encoder);
+        const bool highQuality = client.stream.streamEdge == kHighQualityEdge;
+        if (!encoder || encoder->width != setup_->key.width || encoder->height != setup_->key.height ||
+            encoder->highQuality != highQuality || refusedSince_ || !client.stream.flow.canSend(now)) {
+            return nullptr;
+        }
+        auto direct = std::make_shared<DirectTake>();
+        direct->width = setup_->key.width;
+        direct->height = setup_->key.height;
+        const auto& pending = client.stream.flow.pending();
+        if (!pending.empty()) direct->oldestSentAt = pending.front().sentAt;
+        direct->encoder = std::move(encoder);
+        direct->bitrate = pendingBitrate_;
+        direct->keyframe = client.stream.forceKeyframe;
+        return direct;
+    }
+
+    // One frame's encode, for the encoding queue; the result comes back to `encoded` on the main loop.
+    static std::function<void()> encodeJob(MainLoop& loop, std::weak_ptr<StreamTask> weak,
+                                           std::shared_ptr<StreamEncoder> encoder,
+                                           RemoteDesktopCaptureStream::Snapshot snapshot, bool keyframe,
+                                           std::optional<std::int64_t> bitrate, double encodeStart, bool direct,
+                                           std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool)> standIn) {
+        return [weak = std::move(weak), &loop, encoder = std::move(encoder), snapshot = std::move(snapshot), keyframe,
+                bitrate, encodeStart, direct, standIn = std::move(standIn)] {
+            std::optional<remote::RemoteVideoPacket> packet;
+            double vt = 0;
+            std::int64_t current = 0;
+            {
+                std::lock_guard lock(encoder->mutex);
+                try {
+                    if (standIn) {
+                        packet = standIn(*snapshot.pixelBuffer, keyframe);
+                        current = bitrate.value_or(0);
+                    } else {
+                        if (!encoder->encoder) {
+                            encoder->encoder = std::make_unique<remote::RemoteVideoEncoder>(
+                                encoder->width, encoder->height, encoder->highQuality);
+                        }
+                        if (bitrate) encoder->encoder->setBitrate(*bitrate);
+                        packet = encoder->encoder->encode(*snapshot.pixelBuffer, keyframe);
+                        vt = encoder->encoder->lastEncodeSeconds();
+                        current = encoder->encoder->bitrate();
+                    }
+                } catch (const std::exception&) {
+                    packet.reset();  // the stream fails, as for an encoder that cannot open
+                }
             }
-        });
+            loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current, direct]() mutable {
+                if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current, direct);
+            });
+        };
     }
 
     void frameReady(const std::shared_ptr<RemoteDesktopCaptureStream>& stream) {
@@ -208,49 +339,29 @@ private:
             return schedule();
         }
         skipped_.reset();
+        if (!bitrate) bitrate = pendingBitrate_;
+        pendingBitrate_.reset();
 
-        const double encodeStart = env().clock.uptime();
-        const bool keyframe = client.stream.forceKeyframe;
-        std::weak_ptr<StreamTask> weak = weak_from_this();
-        MainLoop& loop = env().loop;
-        auto pixels = snapshot->pixelBuffer;
         auto& media = env().media.sharedMedia();
-        media.streamEncoder.async([weak, &loop, encoder, pixels, keyframe, bitrate, snapshot = *snapshot, encodeStart,
-                                   standIn = media.encodeFrame] {
-            std::optional<remote::RemoteVideoPacket> packet;
-            double vt = 0;
-            std::int64_t current = 0;
-            {
-                std::lock_guard lock(encoder->mutex);
-                try {
-                    if (standIn) {
-                        packet = standIn(*pixels, keyframe);
-                        current = bitrate.value_or(0);
-                    } else {
-                        if (!encoder->encoder) {
-                            encoder->encoder = std::make_unique<remote::RemoteVideoEncoder>(
-                                encoder->width, encoder->height, encoder->highQuality);
-                        }
-                        if (bitrate) encoder->encoder->setBitrate(*bitrate);
-                        packet = encoder->encoder->encode(*pixels, keyframe);
-                        vt = encoder->encoder->lastEncodeSeconds();
-                        current = encoder->encoder->bitrate();
-                    }
-                } catch (const std::exception&) {
-                    packet.reset();  // the stream fails, as for an encoder that cannot open
-                }
-            }
-            loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current]() mutable {
-                if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current);
-            });
-        });
+        media.streamEncoder.async(encodeJob(env().loop, weak_from_this(), std::move(encoder), *snapshot,
+                                            client.stream.forceKeyframe, bitrate, env().clock.uptime(), false,
+                                            media.encodeFrame));
     }
 
+    // `direct`: the frame was taken on the capture thread at `encodeStart`, and what the main loop
+    // does on a frame's arrival is done here: a new bit rate is worked out then and goes with the
+    // next frame.
     void encoded(std::optional<remote::RemoteVideoPacket> packet, const RemoteDesktopCaptureStream::Snapshot& snapshot,
-                 double encodeStart, double vt, std::int64_t bitrate) {
+                 double encodeStart, double vt, std::int64_t bitrate, bool direct) {
         auto alive = life_.lock();
         if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return;
         auto& client = *client_;
+        if (direct) {
+            direct_.reset();
+            skipped_.reset();
+            pendingBitrate_.reset();
+            if (client.stream.rate) pendingBitrate_ = client.stream.rate->update(encodeStart, client.stream.flow.lastRoundTrip());
+        }
         if (!packet) return fail();
         const double encodeEnd = env().clock.uptime();
         if (packet->keyframe) client.stream.forceKeyframe = false;
@@ -300,6 +411,10 @@ private:
     std::optional<double> refusedSince_;
     std::optional<Skipped> skipped_;
     ClockTimers::Handle pause_;
+    std::shared_ptr<DirectTake> direct_;        // the current wait's
+    std::shared_ptr<QueueHandOver> handOver_;   // to the encoding queue, from the capture thread
+    std::optional<std::int64_t> pendingBitrate_;  // worked out after a frame taken directly, for the next
+
 };
 
 }  // namespace
@@ -334,6 +449,7 @@ void RemoteDesktopStreaming::control(const RemoteDesktopMessage& message, Remote
         case Kind::streamKeyframe:
             if (!client.stream.videoCodec) throw RemoteDesktopError::invalid();
             client.stream.forceKeyframe = true;
+            if (auto* task = dynamic_cast<StreamTask*>(client.stream.streamTask.get())) task->keyframeAsked();
             return;
         case Kind::streamStop:
             client.stream.stop();

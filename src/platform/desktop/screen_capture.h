@@ -42,6 +42,9 @@ struct ScreenCaptureCallbacks {
     std::function<void(CapturedFrame)> frame;     // capture queue
     std::function<void(media::PcmBuffer)> audio;  // audio queue; 48 kHz stereo float
     std::function<void()> stopped;                // the capture ended by itself (display gone, …)
+    // Capture queue: a grab of a small change went out, and its frame follows within a fraction
+    // of a millisecond unless the grab fails; for a consumer that wants to be awake by then.
+    std::function<void()> frameComing;
 };
 
 class ScreenCaptureSession {

@@ -224,10 +224,11 @@ public:
     // place (in place: `bgra` is picture()). Returns what was read (reads(box)), or nothing when
     // the grab failed. `arrived` is told of each part of the rectangle as soon as that part is in
     // `bgra` (whole rows come in bands, so the first can be worked on while the server writes the
-    // next).
+    // next). `asked` is told once the server has been asked.
     std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra,
-                            const std::function<void(const Box&)>& arrived = {}) {
+                            const std::function<void(const Box&)>& arrived = {}, const std::function<void()>& asked = {}) {
         if (!attached_) {
+            if (asked) asked();
             XImage* image = XGetImage(display_, DefaultRootWindow(display_), originX + box.x, originY + box.y,
                                       static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
             if (!image) return std::nullopt;
@@ -264,6 +265,7 @@ public:
             parts.push_back({cookie, part, offset});
         }
         xcb_flush(connection);
+        if (asked) asked();
         // Every answer is taken, also after a failed one.
         bool ok = true;
         bool look = grabsAsleep_ == 0;
@@ -543,10 +545,17 @@ private:
                 const auto convertBand = [&](const Box& band) {
                     if (plan) convertPart(picture, *plan->buffer, band.intersect(plan->region));
                 };
+                // A small change's frame follows within a fraction of a millisecond: whoever takes
+                // it may wake up meanwhile.
+                const bool small = plan && static_cast<std::int64_t>(wanted.width) * wanted.height * kSmallChangeShare <=
+                                               static_cast<std::int64_t>(width) * height;
+                const auto announce = [&] {
+                    if (small && callbacks_.frameComing) callbacks_.frameComing();
+                };
                 std::optional<Box> grabBox = wanted;
                 if (!wanted.empty()) {
                     grabBox = grabber->grab(static_cast<int>(area->x), static_cast<int>(area->y), wanted, picture,
-                                            convertBand);
+                                            convertBand, announce);
                 }
                 if (cursorAsked) readCursor();
                 if (grabBox) {
@@ -678,6 +687,10 @@ private:
         for (auto& rect : dirty) frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
         if (callbacks_.frame) callbacks_.frame(std::move(frame));
     }
+
+    // A change of at most this share of the screen (one part in so many) is announced before its
+    // grab's answers are waited for.
+    static constexpr std::int64_t kSmallChangeShare = 4;
 
     std::string displayName_;
     ScreenCaptureKey key_;

@@ -232,6 +232,60 @@ TEST(X11Desktop, FramesAtTheScreensSizeStayWholeAcrossPartialUpdates) {
     session->stop();
 }
 
+// A consumer may be told that a frame is on its way, so that it is awake when the frame comes:
+// only for a small change at the screen's own size, whose frame follows closely, and always
+// before that frame.
+TEST(X11Desktop, SmallChangesAreAnnouncedBeforeTheirFrames) {
+    struct Case {
+        const char* name;
+        int frameWidth, frameHeight;
+        int x, y, width, height;  // what is painted
+        bool announced;
+    };
+    const Case cases[] = {
+        {"a small change", 640, 480, 300, 300, 20, 20, true},
+        {"most of the screen", 640, 480, 0, 0, 640, 400, false},
+        {"a small change in scaled frames", 320, 240, 300, 300, 20, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallScreen screen;
+        X11ScreenCapture capture(screen.server.name());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string told;  // 'c': a frame is coming; 'f': a complete frame
+        ScreenCaptureCallbacks callbacks;
+        callbacks.frame = [&](CapturedFrame frame) {
+            if (frame.status != CaptureFrameStatus::complete) return;
+            std::lock_guard lock(mutex);
+            told += 'f';
+            changed.notify_all();
+        };
+        callbacks.frameComing = [&] {
+            std::lock_guard lock(mutex);
+            told += 'c';
+        };
+        auto session = capture.open({screen.displays.mainDisplayID(), c.frameWidth, c.frameHeight, std::nullopt, false, false},
+                                    callbacks);
+        session->start();
+        auto waitForFrame = [&] {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(10), [&] { return told.find('f') != std::string::npos; });
+        };
+        ASSERT_TRUE(waitForFrame());
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(told, "f") << "the first frame is the whole screen";
+            told.clear();
+        }
+        screen.painter.fill(c.x, c.y, c.width, c.height, 0xffffff);
+        ASSERT_TRUE(waitForFrame());
+        session->stop();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told.substr(0, told.find('f') + 1), c.announced ? "cf" : "f");
+    }
+}
+
 // A consumer that keeps only the newest frame, as the stream does, lets the capture use its
 // buffers again: each reused one must still come out as the whole screen, whatever changed while
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
