@@ -10,13 +10,28 @@ namespace {
 constexpr std::size_t kReserveAfter = 65'536;
 }  // namespace
 
+std::size_t RemoteDesktopFramer::wholeFrames() const {
+    std::size_t count = 0;
+    for (std::size_t at = 0; bytes_.size() - at >= 4 && count <= maximumMessagesPerCall; ++count) {
+        const std::uint8_t* header = bytes_.data() + at;
+        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+        if (length == 0 || length > maximumFrame || bytes_.size() - at - 4 < length) break;
+        at += 4 + length;
+    }
+    return count;
+}
+
 std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
     // Both limits are checked before anything is buffered, so a refused chunk leaves no trace.
     if (chunk.size() > maximumChunk) throw RemoteDesktopError::invalid();
     if (bytes_.size() + chunk.size() > maximumBuffered) throw RemoteDesktopError::invalid();
     bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
 
+    // Sized once for the whole frames that are in: a message is large, and growing the list
+    // moves every message taken so far.
     std::vector<RemoteDesktopMessage> messages;
+    if (const auto whole = wholeFrames(); whole > 0) messages.reserve(whole);
     std::size_t consumed = 0;  // frames taken so far are cut off the buffer once, at the end
     // Consumed frames are zeroed before they are cut off, so that what they carried (an unlock
     // password) is not left behind in the buffer's spare capacity.
