@@ -53,7 +53,22 @@ Json RemoteDesktopEndpoint::toJson() const {
     return json;
 }
 
-std::string RemoteDesktopEndpoint::encodeJson() const { return writeJson(toJson()); }
+// Written straight, with no tree: a token is issued for every device that asks. The members in
+// byte order of their names, as writeJson(toJson()) writes them.
+std::string RemoteDesktopEndpoint::encodeJson() const {
+    Bytes text;
+    appendJsonWritten(text, [&](JsonWriter& out) {
+        out.beginObject();
+        out.plainKey("port");
+        out.integer(port_);
+        out.plainKey("token");
+        out.string(token_);
+        out.plainKey("version");
+        out.integer(version_);
+        out.endObject();
+    });
+    return std::string(text.begin(), text.end());
+}
 
 RemoteDesktopEndpoint RemoteDesktopEndpoint::fromJson(const Json& json) {
     JsonObjectReader reader(json, "endpoint");

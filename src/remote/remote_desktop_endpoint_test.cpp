@@ -89,6 +89,20 @@ TEST(RemoteDesktopEndpointTest, JsonForm) {
     Json plain = parseJson(R"({"token":"","version":1,"port":49152})");
     plain["token"] = token;
     EXPECT_EQ(RemoteDesktopEndpoint::fromJson(plain), original);
+
+    // The text is written without a tree: byte for byte what the tree's writer makes, for tokens
+    // of every alphabet character and the ends of the port range.
+    Bytes everyDigit(32);
+    for (std::size_t n = 0; n < everyDigit.size(); ++n) everyDigit[n] = static_cast<std::uint8_t>(n * 8 + 3);
+    const std::string tokens[] = {token, base64Encode(Bytes(32, 0)), base64Encode(Bytes(32, 0xfb)),
+                                  base64Encode(everyDigit), newToken()};
+    for (const auto& text : tokens) {
+        for (std::int64_t port : {1024, 8080, 65535}) {
+            SCOPED_TRACE(text + " " + std::to_string(port));
+            const RemoteDesktopEndpoint value = endpoint(text, port);
+            EXPECT_EQ(value.encodeJson(), writeJson(value.toJson()));
+        }
+    }
 }
 
 TEST(RemoteDesktopEndpointTest, AcceptsComparesDecodedTokens) {

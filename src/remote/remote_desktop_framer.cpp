@@ -10,38 +10,55 @@ namespace {
 constexpr std::size_t kReserveAfter = 65'536;
 }  // namespace
 
+std::size_t RemoteDesktopFramer::wholeFrames() const {
+    std::size_t count = 0;
+    for (std::size_t at = 0; bytes_.size() - at >= 4 && count <= maximumMessagesPerCall; ++count) {
+        const std::uint8_t* header = bytes_.data() + at;
+        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+        if (length == 0 || length > maximumFrame || bytes_.size() - at - 4 < length) break;
+        at += 4 + length;
+    }
+    return count;
+}
+
 std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
     // Both limits are checked before anything is buffered, so a refused chunk leaves no trace.
     if (chunk.size() > maximumChunk) throw RemoteDesktopError::invalid();
     if (bytes_.size() + chunk.size() > maximumBuffered) throw RemoteDesktopError::invalid();
     bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
 
+    // Sized once for the whole frames that are in: a message is large, and growing the list
+    // moves every message taken so far.
     std::vector<RemoteDesktopMessage> messages;
-    std::size_t consumed = 0;  // frames taken so far are cut off the buffer once, at the end
-    // Consumed frames are zeroed before they are cut off, so that what they carried (an unlock
+    if (const auto whole = wholeFrames(); whole > 0) messages.reserve(whole);
+    // Frames taken are cut off the buffer once, on the way out, also when a later one is refused
+    // (a guard, so that the refusal passes through once rather than being caught and thrown
+    // again). They are zeroed before they are cut off, so that what they carried (an unlock
     // password) is not left behind in the buffer's spare capacity.
-    auto dropConsumed = [&] {
-        const auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(consumed);
-        std::fill(bytes_.begin(), end, std::uint8_t{0});
-        bytes_.erase(bytes_.begin(), end);
+    struct DropConsumed {
+        Bytes& bytes;
+        std::size_t consumed = 0;
+        ~DropConsumed() {
+            const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(consumed);
+            std::fill(bytes.begin(), end, std::uint8_t{0});
+            bytes.erase(bytes.begin(), end);
+        }
     };
-    try {
-        while (bytes_.size() - consumed >= 4) {
-            const std::uint8_t* header = bytes_.data() + consumed;
+    {
+        DropConsumed taken{bytes_};
+        while (bytes_.size() - taken.consumed >= 4) {
+            const std::uint8_t* header = bytes_.data() + taken.consumed;
             const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                        (std::size_t{header[2]} << 8) | std::size_t{header[3]};
             // Refused before the body arrives, so no one can make us wait for 4 GiB.
             if (length == 0 || length > maximumFrame) throw RemoteDesktopError::invalid();
-            if (bytes_.size() - consumed - 4 < length) break;
+            if (bytes_.size() - taken.consumed - 4 < length) break;
             messages.push_back(RemoteDesktopMessage::decode(ByteView(header + 4, length)));
-            consumed += 4 + length;
+            taken.consumed += 4 + length;
             if (messages.size() > maximumMessagesPerCall) throw RemoteDesktopError::invalid();
         }
-    } catch (...) {
-        dropConsumed();
-        throw;
     }
-    dropConsumed();
     // Room for the whole frame once a good part of it is in, so a large frame arriving in small
     // reads is not moved each time the buffer grows. Not on the 4 length bytes alone: those would
     // let any peer commit 12 MiB per connection for free. The length was checked above.

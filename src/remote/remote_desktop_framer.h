@@ -29,6 +29,10 @@ public:
     const Bytes& bytes() const { return bytes_; }
 
 private:
+    // How many whole frames of a length the framer takes the buffer begins with, counted up to
+    // one past the most one call may return.
+    std::size_t wholeFrames() const;
+
     Bytes bytes_;
 };
 

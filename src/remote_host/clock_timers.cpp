@@ -11,16 +11,33 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
     State(asio::io_context& context, const Clock& clock) : timer(context), clock(clock) {}
 
     struct Entry {
+        std::uint64_t id;
         double due;
         std::function<void()> work;
     };
 
     asio::steady_timer timer;
     const Clock& clock;
-    std::map<std::uint64_t, Entry> entries;
+    // In the order of their ids, which is the order they were made in: a flat list, since a
+    // service has a handful of deadlines and makes and cancels them all the time.
+    std::vector<Entry> entries;
     std::uint64_t nextId = 0;
     bool armed = false;
     double armedFor = 0;
+
+    std::vector<Entry>::iterator find(std::uint64_t id) {
+        auto found = std::lower_bound(entries.begin(), entries.end(), id,
+                                      [](const Entry& entry, std::uint64_t wanted) { return entry.id < wanted; });
+        return found != entries.end() && found->id == id ? found : entries.end();
+    }
+    // The work goes after the entry: what it owns may cancel other entries as it is destroyed,
+    // which must find the list whole.
+    void erase(std::uint64_t id) {
+        auto found = find(id);
+        if (found == entries.end()) return;
+        auto work = std::move(found->work);
+        entries.erase(found);
+    }
 
     void arm() {
         if (entries.empty()) {
@@ -28,8 +45,8 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
             armed = false;
             return;
         }
-        double earliest = entries.begin()->second.due;
-        for (auto& [id, entry] : entries) earliest = std::min(earliest, entry.due);
+        double earliest = entries.front().due;
+        for (auto& entry : entries) earliest = std::min(earliest, entry.due);
         if (armed && armedFor <= earliest) return;
         // A manual clock may never get there by itself; look again at least once a second.
         const double wait = std::clamp(earliest - clock.continuous(), 0.0, 1.0);
@@ -47,16 +64,17 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
 
     void runDue() {
         const double now = clock.continuous();
-        std::vector<std::uint64_t> due;
-        for (auto& [id, entry] : entries) {
-            if (entry.due <= now) due.push_back(id);
+        // The due ones in the order of their ids, then by when they were due.
+        std::vector<std::pair<std::uint64_t, double>> due;
+        for (auto& entry : entries) {
+            if (entry.due <= now) due.emplace_back(entry.id, entry.due);
         }
-        std::sort(due.begin(), due.end(), [&](auto a, auto b) { return entries[a].due < entries[b].due; });
+        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         auto keep = shared_from_this();  // work may drop the owner
-        for (auto id : due) {
-            auto found = entries.find(id);
+        for (auto& [id, when] : due) {
+            auto found = find(id);
             if (found == entries.end()) continue;  // cancelled by earlier work
-            auto work = std::move(found->second.work);
+            auto work = std::move(found->work);
             entries.erase(found);
             work();
         }
@@ -68,7 +86,7 @@ ClockTimers::ClockTimers(asio::io_context& context, const Clock& clock)
     : state_(std::make_shared<Handle::State>(context, clock)) {}
 
 ClockTimers::~ClockTimers() {
-    // Work may own handles of other entries; those cancel into the emptied map as they go.
+    // Work may own handles of other entries; those cancel into the emptied list as they go.
     auto entries = std::move(state_->entries);
     state_->entries.clear();
     state_->timer.cancel();
@@ -76,7 +94,7 @@ ClockTimers::~ClockTimers() {
 
 ClockTimers::Handle ClockTimers::after(double seconds, std::function<void()> work) {
     const auto id = ++state_->nextId;
-    state_->entries.emplace(id, Handle::State::Entry{state_->clock.continuous() + seconds, std::move(work)});
+    state_->entries.push_back(Handle::State::Entry{id, state_->clock.continuous() + seconds, std::move(work)});
     state_->arm();
     return Handle(state_, id);
 }
@@ -87,14 +105,14 @@ const Clock& ClockTimers::clock() const { return state_->clock; }
 
 void ClockTimers::Handle::cancel() {
     if (id_ == 0) return;
-    if (auto state = owner_.lock()) state->entries.erase(id_);
+    if (auto state = owner_.lock()) state->erase(id_);
     id_ = 0;
 }
 
 bool ClockTimers::Handle::active() const {
     if (id_ == 0) return false;
     auto state = owner_.lock();
-    return state && state->entries.count(id_) > 0;
+    return state && state->find(id_) != state->entries.end();
 }
 
 }  // namespace tovrelin::remote_host

@@ -167,7 +167,9 @@ private:
 // The pointer image as a PNG at twice its size, as viewers expect a 2x bitmap for its size in
 // points: each pixel becomes a 2x2 block (a pixel-sized pointer stays crisp), premultiplied pixels
 // made straight, as PNG keeps them.
-std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
+namespace {
+
+std::optional<Bytes> encodeCursorPNG(const desktop::CursorImage& image) {
     if (image.width < 1 || image.width > kMostPoints || image.height < 1 || image.height > kMostPoints) return std::nullopt;
     const std::size_t count = static_cast<std::size_t>(image.width * image.height);
     if (image.argb.size() != count * 4) return std::nullopt;
@@ -199,6 +201,26 @@ std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
     bytes.resize(size);
     if (static_cast<std::int64_t>(bytes.size()) > remote::RemoteDesktopCursor::maximumImageBytes) return std::nullopt;
     return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> cursorPNG(const desktop::CursorImage& image) {
+    // The pointer changes seldom, and every viewer that draws it starts with the same image: the
+    // last one made is kept, as setting up the compressor costs more than a pointer's pixels.
+    struct Made {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        Bytes argb;
+        std::optional<Bytes> png;
+    };
+    static thread_local std::optional<Made> last;
+    if (last && last->width == image.width && last->height == image.height && last->argb == image.argb) {
+        return last->png;
+    }
+    auto png = encodeCursorPNG(image);
+    last = Made{image.width, image.height, image.argb, png};
+    return png;
 }
 
 std::shared_ptr<RemoteDesktopTask> startCursorUpdates(const RemoteDesktopStreaming& streaming, std::weak_ptr<void> life,

@@ -53,14 +53,15 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 
 #include "base/clock.h"
-#include "base/json.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
 #include "remote/remote_desktop_framer.h"
@@ -133,15 +134,20 @@ void check(bool condition, int line = __builtin_LINE()) {
     std::abort();
 }
 
-// The token of an endpoint record the service issued.
+// The token of an endpoint record the service issued. Read from the text as the service writes
+// it, a Base64 string whose only escape is "\/", without a parser's token buffers.
 std::string tokenOf(std::string_view endpoint) {
-    JsonTokens tokens;
-    parseJsonTokens(endpoint, tokens);
-    for (std::size_t at = 1; at < tokens[0].end; at = tokens[at + 1].end) {
-        if (tokens[at].text == "token" && tokens[at + 1].type == JsonToken::Type::string) return std::string(tokens[at + 1].text);
+    static constexpr std::string_view kKey = "\"token\":\"";
+    const auto at = findMarker(endpoint, kKey);
+    check(at != std::string::npos);
+    std::string token;
+    token.reserve(endpoint.size() - at);
+    for (auto next = at + kKey.size(); next < endpoint.size() && endpoint[next] != '"'; ++next) {
+        if (endpoint[next] == '\\') ++next;
+        if (next < endpoint.size()) token.push_back(endpoint[next]);
     }
-    check(false);
-    return {};
+    check(!token.empty());
+    return token;
 }
 
 // Whether `bytes` are whole frames, each a length the framer takes and that many bytes.
@@ -256,26 +262,28 @@ void holdClosers() {
 }
 
 // The listening socket of the service, found among this process's descriptors by its port.
+// Read with readdir: a directory iterator allocates a path for every descriptor.
 int listeningSocket(std::uint16_t port) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder)) continue;
         sockaddr_in address{};
         socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
         int listening = 0;
         socklen_t size = sizeof listening;
         if (address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
-            return fd;
+            ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+            found = static_cast<int>(fd);
+            break;
         }
     }
-    return -1;
+    ::closedir(folder);
+    return found;
 }
 
 struct Host {
@@ -418,6 +426,10 @@ struct Host {
 Host& hostFor(bool oneUse) {
     static Host* hosts[2] = {nullptr, nullptr};
     if (!hosts[0]) {
+        // Nothing of a fuzz run belongs in the system log. Where there is no log socket (most
+        // machines that fuzz), every line would also cost a socket and a failing connect, and
+        // a real codec's statistics alone are a dozen lines an input.
+        ::setlogmask(LOG_MASK(LOG_EMERG));
         hosts[0] = new Host(false);
         hosts[1] = new Host(true);
         std::atexit([] {

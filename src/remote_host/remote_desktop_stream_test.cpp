@@ -13,6 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace tovrelin::remote_host {
+std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
+}  // namespace tovrelin::remote_host
+
 namespace tovrelin::remote_host::testing {
 namespace {
 
@@ -278,6 +282,33 @@ TEST(RemoteDesktopStream, PointerShapesAreNumberedAndOversizedImagesAreNotSent) 
     }
     EXPECT_EQ(shapes, (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(cursors.back().position, (remote::RemoteDesktopPoint{1, 1}));
+}
+
+// Pointer images of one size that differ in a pixel are each encoded from their own pixels, and
+// the same image again gives the same bytes, whatever came in between.
+TEST(RemoteDesktopStream, PointerImagesOfOneSizeKeepTheirOwnPixels) {
+    auto oneDark = cursorImage(16, 24, 200, 4);
+    std::fill_n(oneDark.argb.begin() + 4 * 37, 3, std::uint8_t{20});
+    const desktop::CursorImage images[] = {cursorImage(16, 24, 200, 2), cursorImage(16, 24, 60, 3),
+                                           cursorImage(16, 24, 200, 2), oneDark, cursorImage(16, 24, 200, 5)};
+    std::optional<Bytes> first;
+    for (const auto& image : images) {
+        const auto png = cursorPNG(image);
+        ASSERT_TRUE(png);
+        const auto decoded = decodePng(*png);
+        ASSERT_EQ(decoded.width, 32u);
+        ASSERT_EQ(decoded.height, 48u);
+        for (std::uint32_t y = 0; y < decoded.height; ++y) {
+            for (std::uint32_t x = 0; x < decoded.width; ++x) {
+                const std::size_t source = (y / 2 * 16 + x / 2) * 4;
+                ASSERT_EQ(decoded.rgba[(y * decoded.width + x) * 4], image.argb[source + 2]) << x << "," << y;
+            }
+        }
+        if (image.argb == images[0].argb) {
+            if (!first) first = png;
+            EXPECT_EQ(*png, *first);
+        }
+    }
 }
 
 }  // namespace
