@@ -8,14 +8,18 @@ namespace tovrelin::remote {
 
 namespace {
 constexpr std::size_t kReserveAfter = 65'536;
+
+// A frame's length: its first four bytes, most significant first.
+std::size_t frameLength(const std::uint8_t* header) {
+    return (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
+           std::size_t{header[3]};
+}
 }  // namespace
 
 std::size_t RemoteDesktopFramer::wholeFrames() const {
     std::size_t count = 0;
     for (std::size_t at = 0; bytes_.size() - at >= 4 && count <= maximumMessagesPerCall; ++count) {
-        const std::uint8_t* header = bytes_.data() + at;
-        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+        const std::size_t length = frameLength(bytes_.data() + at);
         if (length == 0 || length > maximumFrame || bytes_.size() - at - 4 < length) break;
         at += 4 + length;
     }
@@ -49,8 +53,7 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
         DropConsumed taken{bytes_};
         while (bytes_.size() - taken.consumed >= 4) {
             const std::uint8_t* header = bytes_.data() + taken.consumed;
-            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+            const std::size_t length = frameLength(header);
             // Refused before the body arrives, so no one can make us wait for 4 GiB.
             if (length == 0 || length > maximumFrame) throw RemoteDesktopError::invalid();
             if (bytes_.size() - taken.consumed - 4 < length) break;
@@ -63,9 +66,7 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
     // reads is not moved each time the buffer grows. Not on the 4 length bytes alone: those would
     // let any peer commit 12 MiB per connection for free. The length was checked above.
     if (bytes_.size() >= kReserveAfter) {
-        const std::size_t length = (std::size_t{bytes_[0]} << 24) | (std::size_t{bytes_[1]} << 16) |
-                                   (std::size_t{bytes_[2]} << 8) | std::size_t{bytes_[3]};
-        bytes_.reserve(4 + length);
+        bytes_.reserve(4 + frameLength(bytes_.data()));
     }
     return messages;
 }

@@ -414,7 +414,6 @@ private:
     std::shared_ptr<DirectTake> direct_;        // the current wait's
     std::shared_ptr<QueueHandOver> handOver_;   // to the encoding queue, from the capture thread
     std::optional<std::int64_t> pendingBitrate_;  // worked out after a frame taken directly, for the next
-
 };
 
 }  // namespace
