@@ -3,7 +3,6 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -102,18 +101,10 @@ bool usableVisual(Display* display) {
 }
 
 // Asks the server for news of the pointer: a change of the image it shows (XFixes), and any
-// motion of a device (XInput 2.1 raw motion, which reaches the root whatever window the pointer
-// is over and also during grabs). False when the server cannot tell of motion. A client's warp
-// makes no raw motion, so news never decides alone where the pointer is.
+// motion of a device (XInput raw motion). False when the server cannot tell of motion. A client's
+// warp makes no raw motion, so news never decides alone where the pointer is.
 bool watchPointer(Display* display, Window root, int& opcode) {
-    int event = 0, error = 0;
-    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    int major = 2, minor = 2;
-    if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(display, root, &mask, 1);
+    if (!x11::selectRawMotion(display, root, opcode)) return false;
     XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
     return true;
 }

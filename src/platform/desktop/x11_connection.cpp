@@ -1,6 +1,7 @@
 #include "platform/desktop/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <map>
@@ -36,6 +37,16 @@ int logProtocolError(Display* display, XErrorEvent* event) {
 // the process ends.
 std::vector<Display*>& lostForGood() {
     static auto* displays = new std::vector<Display*>;
+    return *displays;
+}
+
+// libXi's record of connections is made by a connection's first XInput call and dropped when the
+// last connection in it closes, with no lock of its own: a first call racing the last close
+// writes into the dropped record. Both happen under this lock; `inputConnections` are those whose
+// close reaches libXi.
+std::mutex inputMutex;
+std::set<Display*>& inputConnections() {
+    static auto* displays = new std::set<Display*>;  // a capture thread may close after exit began
     return *displays;
 }
 
@@ -81,7 +92,14 @@ void DisplayCloser::operator()(Display* display) const noexcept {
             return;
         }
     }
+    std::unique_lock input(inputMutex);
+    if (inputConnections().erase(display) == 0) input.unlock();
     XCloseDisplay(display);
+    if (input.owns_lock()) input.unlock();
+    // A loss met by the close itself is noted against memory that is now free, and would be taken
+    // for a loss of the next connection given the same address.
+    std::lock_guard lock(lostMutex);
+    lostDisplays().erase(display);
 }
 
 void prepareProcess() {
@@ -118,6 +136,20 @@ DisplayPtr openDisplay(const std::string& name) {
     });
     XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     return DisplayPtr(display);
+}
+
+bool selectRawMotion(Display* display, unsigned long root, int& opcode) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+    std::lock_guard input(inputMutex);
+    inputConnections().insert(display);
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root, &mask, 1);
+    return true;
 }
 
 bool lost(Display* display) {

@@ -31,6 +31,13 @@ void prepareProcess();
 DisplayPtr openDisplay(const std::string& name);
 bool lost(Display* display);
 
+// Asks for XInput 2.1 raw motion of every device at `root` (a pointer that moved, whatever window
+// it is over and also during grabs); false when the server has no XInput 2.1. `opcode` is the
+// extension's, as its events carry it. Every XInput call of ours goes through here: libXi keeps
+// one record of its connections for the whole process, made by the first call and dropped when
+// the last of them closes, without a lock.
+bool selectRawMotion(Display* display, unsigned long root, int& opcode);
+
 // Called once for each connection of ours whose server went away, on the thread that noticed
 // (inside Xlib: post the work elsewhere). The application shuts down in order from there.
 [[nodiscard]] Subscription onServerLost(std::function<void()> observer);
