@@ -25,6 +25,8 @@
 #include "base/testing/netns.h"
 #include "base/testing/output_lines.h"
 #include "pairing/pairing_invitation.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_connection.h"
 #include "pairing/testing/pairing_peer.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
@@ -176,14 +178,13 @@ protected:
         tray_.terminate();
         tray_ = ChildProcess();
         ASSERT_TRUE(waitForNoWindow("^panel$"));
-        Display* display = XOpenDisplay(display_.c_str());
-        ASSERT_NE(display, nullptr);
+        const auto connection = desktop::x11::openDisplay(display_);
+        Display* display = connection.get();
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         for (int i = 0; i < 100 && XGetSelectionOwner(display, selection) != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_EQ(XGetSelectionOwner(display, selection), 0u);
-        XCloseDisplay(display);
     }
 
     // The window type a window asks the window manager for ("NORMAL", "UTILITY", ...).
@@ -268,15 +269,19 @@ protected:
     // The tray host maps its panel before it owns the tray selection; an application started in
     // between may never find a tray to put its icon in.
     bool trayManagerReady() const {
-        Display* display = XOpenDisplay(display_.c_str());
-        if (display == nullptr) return false;
+        desktop::x11::DisplayPtr connection;
+        try {
+            connection = desktop::x11::openDisplay(display_);
+        } catch (const desktop::DesktopError&) {
+            return false;
+        }
+        Display* display = connection.get();
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool owned = false;
         while (!(owned = XGetSelectionOwner(display, selection) != 0) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        XCloseDisplay(display);
         return owned;
     }
 

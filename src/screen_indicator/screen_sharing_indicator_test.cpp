@@ -24,6 +24,7 @@
 #include "base/defaults.h"
 #include "base/testing/expect.h"
 #include "base/testing/desktop_session.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
 #include "remote_host/remote_desktop_control_fixture.h"
@@ -107,14 +108,13 @@ TEST(X11ScreenIndicator, ShownTopCentreOnEveryWorkspaceWithoutFocusWithTheActivi
     // Clear of the tray panel's corner.
     EXPECT_EQ(panel->geometry(), QRect((1440 - 330) / 2, 16, 330, 72));
     {
-        Display* other = XOpenDisplay(session().server.name().c_str());
-        ASSERT_TRUE(other);
+        const auto connection = desktop::x11::openDisplay(session().server.name());
+        Display* other = connection.get();
         const auto window = static_cast<unsigned long>(panel->winId());
         EXPECT_EQ(property(other, window, "_NET_WM_DESKTOP"), std::vector<unsigned long>{0xFFFFFFFF});
         const auto states = property(other, window, "_NET_WM_STATE");
         EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_STICKY", False)), states.end());
         EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_ABOVE", False)), states.end());
-        XCloseDisplay(other);
     }
     const auto flags = panel->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
@@ -208,13 +208,12 @@ TEST(X11ScreenIndicator, ItsButtonStopsTheServiceForTheLocalUserButNotForAViewer
     EXPECT_EQ(pressed, 0);
     EXPECT_TRUE(*fixture.service->enabled);
 
-    Display* local = XOpenDisplay(session().server.name().c_str());
-    ASSERT_TRUE(local);
+    const auto connection = desktop::x11::openDisplay(session().server.name());
+    Display* local = connection.get();
     XTestFakeMotionEvent(local, DefaultScreen(local), center.x(), center.y(), CurrentTime);
     XTestFakeButtonEvent(local, 1, True, CurrentTime);
     XTestFakeButtonEvent(local, 1, False, CurrentTime);
     XSync(local, False);
-    XCloseDisplay(local);
 
     EXPECT_TRUE(tovrelin::testing::eventually([&] {
         pump();

@@ -160,7 +160,8 @@ TEST_F(X11SessionLock, KeyboardGrabOfALockerIsTheEvidence) {
 
 // A popup menu as toolkits make one: a small unmanaged window holding the keyboard grab.
 struct PopupMenu {
-    explicit PopupMenu(const std::string& displayName) : display(XOpenDisplay(displayName.c_str())) {
+    explicit PopupMenu(const std::string& displayName)
+        : connection(x11::openDisplay(displayName)), display(connection.get()) {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         window = XCreateWindow(display, DefaultRootWindow(display), 100, 100, 200, 300, 0, CopyFromParent, InputOutput,
@@ -172,7 +173,7 @@ struct PopupMenu {
         });
         XSync(display, False);
     }
-    ~PopupMenu() { XCloseDisplay(display); }
+    x11::DisplayPtr connection;
     Display* display;
     Window window = 0;
     bool grabbed = false;

@@ -2,7 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <map>
 #include <mutex>
@@ -40,15 +45,14 @@ std::vector<Display*>& lostForGood() {
     return *displays;
 }
 
-// libXi's record of connections is made by a connection's first XInput call and dropped when the
-// last connection in it closes, with no lock of its own: a first call racing the last close
-// writes into the dropped record. Both happen under this lock; `inputConnections` are those whose
-// close reaches libXi.
-std::mutex inputMutex;
-std::set<Display*>& inputConnections() {
-    static auto* displays = new std::set<Display*>;  // a capture thread may close after exit began
-    return *displays;
-}
+// Two records of the X libraries cover every connection of the process: libXext's of the
+// extensions that send generic events (a connection joins it with its first use of any
+// extension) and libXi's (a connection joins it with its first XInput call). Each is dropped when
+// the last connection in it closes and made again by the next one to join, with no lock of its
+// own: a connection joining while another thread closes the last one goes into the dropped
+// record. So joining and closing happen under this lock, and every connection joins the first
+// record as it opens, while the lock is held, not later at some first use on another thread.
+std::mutex recordsMutex;
 
 std::map<std::uint64_t, std::function<void()>>& lostObservers() {
     static std::map<std::uint64_t, std::function<void()>> observers;
@@ -92,10 +96,10 @@ void DisplayCloser::operator()(Display* display) const noexcept {
             return;
         }
     }
-    std::unique_lock input(inputMutex);
-    if (inputConnections().erase(display) == 0) input.unlock();
-    XCloseDisplay(display);
-    if (input.owns_lock()) input.unlock();
+    {
+        std::lock_guard records(recordsMutex);
+        XCloseDisplay(display);
+    }
     // A loss met by the close itself is noted against memory that is now free, and would be taken
     // for a loss of the next connection given the same address.
     std::lock_guard lock(lostMutex);
@@ -125,15 +129,21 @@ DisplayPtr openDisplay(const std::string& name) {
     prepareProcess();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) throw DesktopError::unavailable();
-    // libXext sets up its process-wide record of the generic event extension on the first
-    // extension query of any connection, without a lock: two threads doing their first query at
-    // once each make one (and one leaks). The first connection of ours does it before any other
-    // can exist.
-    static std::once_flag extensionRecords;
-    std::call_once(extensionRecords, [display] {
-        int eventBase = 0, errorBase = 0;
-        XRRQueryExtension(display, &eventBase, &errorBase);
-    });
+    {
+        std::lock_guard records(recordsMutex);
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        XGEQueryExtension(display, &eventBase, &errorBase);
+        // The libraries of these extensions make their records (never dropped) on first use, also
+        // without a lock: two threads using one for the first time at once would each make one.
+        static bool recordsMade = false;
+        if (!recordsMade) {
+            recordsMade = true;
+            XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor);
+            XShmQueryExtension(display);
+            DPMSQueryExtension(display, &eventBase, &errorBase);
+            XScreenSaverQueryExtension(display, &eventBase, &errorBase);
+        }
+    }
     XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     return DisplayPtr(display);
 }
@@ -141,8 +151,7 @@ DisplayPtr openDisplay(const std::string& name) {
 bool selectRawMotion(Display* display, unsigned long root, int& opcode) {
     int event = 0, error = 0;
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    std::lock_guard input(inputMutex);
-    inputConnections().insert(display);
+    std::lock_guard records(recordsMutex);
     int major = 2, minor = 2;
     if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

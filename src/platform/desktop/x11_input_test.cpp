@@ -186,13 +186,13 @@ TEST_F(X11Input, TextArrivesIntactIncludingEmojiAndCharactersTheKeymapLacks) {
 
 // The whole keymap as another client reads it.
 std::vector<KeySym> keymap(const std::string& displayName) {
-    Display* display = XOpenDisplay(displayName.c_str());
+    const auto connection = x11::openDisplay(displayName);
+    Display* display = connection.get();
     int minimum = 0, maximum = 0, perCode = 0;
     XDisplayKeycodes(display, &minimum, &maximum);
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minimum), maximum - minimum + 1, &perCode);
     std::vector<KeySym> result(map, map + (maximum - minimum + 1) * perCode);
     XFree(map);
-    XCloseDisplay(display);
     return result;
 }
 

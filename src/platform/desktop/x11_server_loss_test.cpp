@@ -21,6 +21,7 @@
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
+#include "platform/desktop/desktop_error.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_clipboard.h"
@@ -121,9 +122,12 @@ TEST(X11ServerLoss, EveryBackendSurvivesTheServerGoingAwayAndReportsIt) {
     DisplayNumberHold hold(server.name());
     ASSERT_TRUE(hold.held());
     ASSERT_TRUE(tovrelin::testing::eventually([&] {
-        Display* probe = XOpenDisplay(server.name().c_str());
-        if (probe) XCloseDisplay(probe);
-        return probe == nullptr;
+        try {
+            x11::openDisplay(server.name());
+            return false;
+        } catch (const DesktopError&) {
+            return true;
+        }
     }));
     // Another test starting its own server meanwhile, as parallel tests do.
     testing::XvfbServer neighbour;

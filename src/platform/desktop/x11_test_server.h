@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/desktop_session.h"
+#include "platform/desktop/x11_connection.h"
 
 namespace tovrelin::desktop::testing {
 
@@ -21,13 +22,12 @@ using tovrelin::testing::XvfbServer;
 // A connection for drawing on the root window, as another client of the desktop would.
 class RootPainter {
 public:
-    explicit RootPainter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-        if (!display_) throw std::runtime_error("no X display " + display);
+    explicit RootPainter(const std::string& display)
+        : connection_(x11::openDisplay(display)), display_(connection_.get()) {
         gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
     }
     ~RootPainter() {
         XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
     }
     RootPainter(const RootPainter&) = delete;
     RootPainter& operator=(const RootPainter&) = delete;
@@ -51,6 +51,7 @@ public:
     Display* display() const { return display_; }
 
 private:
+    x11::DisplayPtr connection_;
     Display* display_;
     GC gc_;
 };

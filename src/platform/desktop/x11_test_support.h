@@ -22,6 +22,7 @@
 
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_session_connection.h"
 
 namespace tovrelin::desktop::testing {
@@ -32,8 +33,8 @@ using tovrelin::testing::XvfbServer;
 // grow beyond its starting size, so a test that needs the screen to grow starts big and shrinks
 // first; `xrandr --fb W×H --output screen --mode W×H` grows it back.
 inline void shrinkScreen(const std::string& displayName, int width, int height) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) throw std::runtime_error("no X display " + displayName);
+    const auto connection = x11::openDisplay(displayName);
+    Display* display = connection.get();
     const Window root = DefaultRootWindow(display);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     if (!resources || resources->noutput < 1) throw std::runtime_error("no RandR output");
@@ -57,7 +58,6 @@ inline void shrinkScreen(const std::string& displayName, int width, int height) 
     XSync(display, False);
     XRRFreeOutputInfo(output);
     XRRFreeScreenResources(resources);
-    XCloseDisplay(display);
     if (set != RRSetConfigSuccess) throw std::runtime_error("RandR refused the mode");
 }
 
