@@ -65,6 +65,7 @@ extern "C" {
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
@@ -143,7 +144,7 @@ void change(RootPainter& painter, int width, int height, int n) {
 class RawPipeline {
 public:
     RawPipeline(const std::string& displayName, int width, int height)
-        : display_(XOpenDisplay(displayName.c_str())), width_(width), x264_(width, height),
+        : connection_(desktop::x11::openDisplay(displayName)), display_(connection_.get()), width_(width), x264_(width, height),
           picture_(media::PixelFormat::nv12, width, height) {
         const int screen = DefaultScreen(display_);
         image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
@@ -163,7 +164,6 @@ public:
         shmdt(segment_.shmaddr);
         image_->data = nullptr;
         XDestroyImage(image_);
-        XCloseDisplay(display_);
     }
     // Rows [top, top + rows) changed; both even.
     int run(int top, int rows, std::int64_t pts) {
@@ -183,6 +183,7 @@ public:
     }
 
 private:
+    desktop::x11::DisplayPtr connection_;
     Display* display_;
     int width_;
     int fullHeight_ = 0;

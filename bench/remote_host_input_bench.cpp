@@ -42,6 +42,7 @@
 #include "realtime_priority.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
 #include "remote_host/remote_desktop_service.h"
@@ -329,7 +330,8 @@ void BM_ClickLatencyDirectXTest(benchmark::State& state) {
 // its events are read by whoever polls it, without a thread of its own.
 class ClickTarget {
 public:
-    explicit ClickTarget(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    explicit ClickTarget(const std::string& displayName)
+        : connection_(desktop::x11::openDisplay(displayName)), display_(connection_.get()) {
         const int screen = DefaultScreen(display_);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
@@ -349,7 +351,6 @@ public:
     }
     ~ClickTarget() {
         XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
     }
     // Whether an event of `type` has come, reading what the server sent without waiting.
     bool arrived(int type) {
@@ -362,6 +363,7 @@ public:
     }
 
 private:
+    desktop::x11::DisplayPtr connection_;
     Display* display_;
     Window window_ = 0;
 };
