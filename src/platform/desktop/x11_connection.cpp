@@ -129,6 +129,7 @@ DisplayPtr openDisplay(const std::string& name) {
     prepareProcess();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) throw DesktopError::unavailable();
+    XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     {
         std::lock_guard records(recordsMutex);
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -144,7 +145,6 @@ DisplayPtr openDisplay(const std::string& name) {
             XScreenSaverQueryExtension(display, &eventBase, &errorBase);
         }
     }
-    XSetIOErrorExitHandler(display, noteLostServer, nullptr);
     return DisplayPtr(display);
 }
 
