@@ -25,9 +25,9 @@
 #include "base/testing/netns.h"
 #include "base/testing/output_lines.h"
 #include "pairing/pairing_invitation.h"
+#include "pairing/testing/pairing_peer.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
-#include "pairing/testing/pairing_peer.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
