@@ -14,10 +14,6 @@ namespace tovrelin::remote_host {
 using remote::RemoteDesktopMessage;
 using Kind = RemoteDesktopMessage::Kind;
 
-// The pointer image as a PNG of twice its size in pixels (a 2x representation of its points), or
-// none when it is too large.
-std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
-
 namespace {
 
 constexpr double kPassInterval = 0.008;

@@ -9,13 +9,10 @@
 #include "remote/remote_video_flow.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_test_fixture.h"
+#include "remote_host/remote_desktop_video_stream.h"
 
 #include <condition_variable>
 #include <mutex>
-
-namespace tovrelin::remote_host {
-std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
-}  // namespace tovrelin::remote_host
 
 namespace tovrelin::remote_host::testing {
 namespace {

@@ -2,6 +2,7 @@
 // A viewer's video stream with its pointer updates: streamStart and streamAck.
 
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -54,5 +55,8 @@ private:
 // Starts sending `client` its pointer's position and image; defined with the pointer updates.
 std::shared_ptr<RemoteDesktopTask> startCursorUpdates(const RemoteDesktopStreaming& streaming, std::weak_ptr<void> life,
                                                       const ClientRef& client, const Uuid& id);
+// The pointer image as a PNG of twice its size in pixels (a 2x representation of its points), or
+// none when it is too large.
+std::optional<Bytes> cursorPNG(const desktop::CursorImage& image);
 
 }  // namespace tovrelin::remote_host
