@@ -24,10 +24,12 @@
 //           control permission is missing, bit 4 the capture permission goes away halfway, bit 5
 //           the display does not wake, bit 6 the host's token store fails, bit 7 captures fail to
 //           open
-// After that, "<<codecs>>" makes this input encode with libjpeg and x264. Without it, stills and
-// stream frames come from small stand-ins (the codecs have targets and tests of their own; what
-// is fuzzed here is the session around them), which keeps an input cheap and lets every
-// allocation of an input end within it.
+// Stills and stream frames come from small stand-ins (the codecs have targets and tests of their
+// own; what is fuzzed here is the session around them), which keeps an input cheap and lets every
+// allocation of an input end within it. remote_desktop_codec_session_fuzz is this target built
+// with TOVRELIN_SESSION_FUZZ_REAL_CODECS: there every input encodes with libjpeg and x264. An
+// input that opens a real encoder costs about ten times one that does not, so the two kinds have
+// targets and corpora of their own: mixed in one, the few that open one took a third of the time.
 // Two viewers are connected from the start: the bytes before "<<viewer 2>>" are the first one's,
 // the bytes after it the second one's (silent when it is absent), handed over piece for piece in
 // turn, so that one viewer's close can fall in the middle of the other's reply.
@@ -86,7 +88,10 @@ const std::string kGeometryPlaceholder = "00000000-0000-0000-0000-00000000C0DE";
 const std::string kSequencePlaceholder = "4444444444";
 const std::string kSecondViewer = "<<viewer 2>>";
 const std::string kHostEvents = "<<host";
-const std::string kRealCodecs = "<<codecs>>";
+#ifndef TOVRELIN_SESSION_FUZZ_REAL_CODECS
+#define TOVRELIN_SESSION_FUZZ_REAL_CODECS 0
+#endif
+constexpr bool kRealCodecs = TOVRELIN_SESSION_FUZZ_REAL_CODECS;
 // Small enough that a still or a stream frame costs little.
 constexpr int kWidth = 96;
 constexpr int kHeight = 60;
@@ -464,14 +469,12 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
         all.erase(0, kHostEvents.size() + 3);
     }
-    const bool realCodecs = startsWith(all, kRealCodecs);
-    if (realCodecs) all.erase(0, kRealCodecs.size());
     Host& h = hostFor(settings & 1);
     h.begin(!(more & 8), events);
     auto& service = *h.service;
     auto& encoders = *service.impl().media;
-    encoders.encodeStill = realCodecs ? nullptr : standInStill;
-    encoders.encodeFrame = realCodecs ? nullptr : standInFrame;
+    encoders.encodeStill = kRealCodecs ? nullptr : standInStill;
+    encoders.encodeFrame = kRealCodecs ? nullptr : standInFrame;
 
     h.desktop.lock->set((settings & 2) ? desktop::ScreenLockState::locked : desktop::ScreenLockState::unlocked);
     service.setControl((settings & 4) != 0);
