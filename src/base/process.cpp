@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -93,7 +95,8 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-// Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
+// Everything the child needs, prepared before it is made: until exec it calls only
+// async-signal-safe functions and writes nothing but `copies` and its own stack.
 struct ChildPlan {
     const char* path = nullptr;
     char* const* argv = nullptr;
@@ -113,14 +116,18 @@ struct ChildPlan {
     pid_t parent = 0;
 };
 
-[[noreturn]] void childFail(int errorFd, Stage stage) {
+// The child shares this process's memory until exec, so it runs uninstrumented: the sanitizers'
+// bookkeeping is the parent thread's and must not see a second stack.
+#define TOVRELIN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+TOVRELIN_CHILD_CODE [[noreturn]] void childFail(int errorFd, Stage stage) {
     int message[2] = {static_cast<int>(stage), errno};
     ssize_t ignored = ::write(errorFd, message, sizeof message);
     (void)ignored;
     ::_exit(127);
 }
 
-[[noreturn]] void childMain(const ChildPlan& plan) {
+TOVRELIN_CHILD_CODE [[noreturn]] void childMain(const ChildPlan& plan) {
     int errorFd = plan.errorFd;
     // A group of its own, so a time-out or terminate reaches whatever it starts.
     ::setpgid(0, 0);
@@ -157,7 +164,10 @@ struct ChildPlan {
     }
 
     if (plan.setCredentials) {
-        if (::setgroups(1, &plan.gid) != 0 || ::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0) {
+        // Straight to the kernel: libc's wrappers would ask every thread of the parent to switch
+        // too, and this child shares the parent's memory, not its threads.
+        if (::syscall(SYS_setgroups, 1, &plan.gid) != 0 || ::syscall(SYS_setgid, plan.gid) != 0 ||
+            ::syscall(SYS_setuid, plan.uid) != 0) {
             childFail(errorFd, Stage::Credentials);
         }
     }
@@ -178,6 +188,8 @@ struct ChildPlan {
     ::execve(plan.path, plan.argv, plan.envp);
     childFail(errorFd, Stage::Exec);
 }
+
+TOVRELIN_CHILD_CODE int childEntry(void* plan) { childMain(*static_cast<const ChildPlan*>(plan)); }
 
 // Owns the argument and environment strings handed to execve.
 struct Launch {
@@ -248,7 +260,7 @@ void reapBlocking(pid_t pid, int* status) {
     }
 }
 
-// Forks and execs; returns the pid once exec has succeeded. The child leads its own process group.
+// Starts the program; returns the pid once exec has succeeded. The child leads its own process group.
 pid_t startChild(const Launch& launch) {
     std::vector<int> targets;
     std::vector<int> sources;
@@ -284,15 +296,23 @@ pid_t startChild(const Launch& launch) {
     plan.endWithParent = launch.endWithParent;
     plan.parent = ::getpid();
 
-    // No parent handler may run in the child between fork and the reset of the dispositions.
+    // The child shares this process's memory until it execs, as with vfork, on a stack of its own;
+    // this thread waits meanwhile. Not fork(): that runs the fork handlers and holds the
+    // allocator's locks while the kernel copies the whole address space, so every other thread
+    // that allocates (the main loop among them) would wait for it, tens of milliseconds in a large
+    // process.
+    constexpr std::size_t kChildStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throwErrno("Cannot start " + launch.path, errno);
+    // No parent handler may run in the child before it has reset the dispositions.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0) childMain(plan);
+    pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, kChildStack);
     if (pid < 0) throwErrno("Cannot start " + launch.path, forkError);
 
     // Also from this side, so signalling the group cannot race the child's own setpgid.

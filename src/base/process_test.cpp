@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -261,6 +262,25 @@ TEST_F(ProcessTest, RunsInWorkingDirectoryAndAsAnotherUser) {
     ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
     ProcessResult result = runProcess(options);
     EXPECT_EQ(text(result.output), folder_ + "\n65534\n65534\n65534\n");
+}
+
+// A start must not go through fork(): that runs the fork handlers and holds the allocator's locks
+// while the kernel copies the whole address space, so every other thread that allocates meanwhile
+// (the main loop among them) waits for it, tens of milliseconds in a large process.
+std::atomic<int> forkHandlersRun{0};
+
+TEST_F(ProcessTest, StartingAProgramRunsNoForkHandlers) {
+    static const bool registered =
+        ::pthread_atfork([] { ++forkHandlersRun; }, [] { ++forkHandlersRun; }, nullptr) == 0;
+    ASSERT_TRUE(registered);
+    forkHandlersRun = 0;
+    EXPECT_EQ(runProcess(shell("exit 0")).exitCode, 0);
+    SpawnOptions options;
+    options.executable = "/bin/true";
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.result()->exitCode, 0);
+    EXPECT_EQ(forkHandlersRun, 0);
 }
 
 TEST_F(ProcessTest, StartFailuresThrowWithErrno) {
