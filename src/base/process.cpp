@@ -120,14 +120,14 @@ struct ChildPlan {
 // bookkeeping is the parent thread's and must not see a second stack.
 #define TOVRELIN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
-TOVRELIN_CHILD_CODE [[noreturn]] void childFail(int errorFd, Stage stage) {
+[[noreturn]] TOVRELIN_CHILD_CODE void childFail(int errorFd, Stage stage) {
     int message[2] = {static_cast<int>(stage), errno};
     ssize_t ignored = ::write(errorFd, message, sizeof message);
     (void)ignored;
     ::_exit(127);
 }
 
-TOVRELIN_CHILD_CODE [[noreturn]] void childMain(const ChildPlan& plan) {
+[[noreturn]] TOVRELIN_CHILD_CODE void childMain(const ChildPlan& plan) {
     int errorFd = plan.errorFd;
     // A group of its own, so a time-out or terminate reaches whatever it starts.
     ::setpgid(0, 0);
