@@ -18,8 +18,9 @@
 namespace tovrelin::remote_host {
 
 // The display list that pictures, streams and input work from, cached for 5 s: every input and every
-// stream pass asks, and each fresh answer is a round trip to the display server. A display change
-// drops it. Held by the service; main loop only.
+// stream pass asks, and a fresh answer may cost a round trip to the display server where the
+// desktop does not keep the list itself. A display change drops it. Held by the service; main loop
+// only.
 class RemoteDesktopDisplayCache {
 public:
     static constexpr double kSeconds = 5;

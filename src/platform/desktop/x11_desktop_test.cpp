@@ -14,6 +14,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <functional>
+#include <future>
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
@@ -23,6 +24,7 @@
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_test_server.h"
+#include "platform/desktop/x11_test_support.h"
 #include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
@@ -68,6 +70,40 @@ struct FrameLog {
         return nullptr;
     }
 };
+
+// The list is asked for on the main loop (every input and stream pass): it must come without a
+// round trip to the server, which may be slow to answer. A grab by another client holds every
+// request of ours until it ends; the list must come meanwhile, and still follow a change of the
+// arrangement once the server answers again.
+TEST(X11Desktop, DisplayListComesWithoutWaitingForTheServer) {
+    XvfbServer server(1280, 800);
+    MainLoop loop;
+    X11DesktopDisplays displays(loop, server.name());
+    bool changed = false;
+    auto subscription = displays.onChange([&] { changed = true; });
+    {
+        auto grabber = x11::openDisplay(server.name());
+        XGrabServer(grabber.get());
+        XSync(grabber.get(), False);
+        auto asked = std::async(std::launch::async, [&] { return std::pair{displays.displays(), displays.mainDisplayID()}; });
+        const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        XUngrabServer(grabber.get());
+        XSync(grabber.get(), False);
+        ASSERT_TRUE(answered) << "the list waited for the server";
+        const auto [list, mainID] = asked.get();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].bounds, (DesktopRect{0, 0, 1280, 800}));
+        EXPECT_EQ(mainID, list[0].id);
+    }
+    testing::shrinkScreen(server.name(), 1024, 768);
+    ASSERT_TRUE(tovrelin::testing::eventually([&] {
+        loop.poll();
+        return changed;
+    }));
+    const auto list = displays.displays();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bounds, (DesktopRect{0, 0, 1024, 768}));
+}
 
 // Limited-range luma of an NV12 picture at (x, y).
 int luma(const media::PixelBuffer& nv12, int x, int y) { return nv12.plane(0)[y * nv12.stride(0) + x]; }

@@ -17,12 +17,18 @@ namespace tovrelin::desktop {
 struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
     MainLoop& loop;
     std::string name;
-    mutable std::mutex queryMutex;  // the query connection is used by whichever thread asks
-    x11::DisplayPtr query;
+    // The list as the watcher last read it. Reading it afresh takes several round trips to the
+    // server, which the main loop (every input and stream pass asks) must not wait for; the
+    // watcher reads it when the arrangement changes, before the observers hear of the change.
+    mutable std::mutex snapshotMutex;
+    std::vector<DesktopDisplay> current;
+    std::uint32_t mainID = 0;
+    std::atomic<bool> serverLost{false};
     std::map<std::uint64_t, std::function<void()>> observers;  // main loop only
     std::uint64_t nextObserver = 0;
     std::thread watcher;
     int wake = -1;
+    int eventBase = 0;
     std::atomic<bool> stopping{false};
 
     State(MainLoop& loop, std::string name) : loop(loop), name(std::move(name)) {}
@@ -34,15 +40,22 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Its own connection, so that waiting for events never holds up a query.
+    void read(Display* display) {
+        auto list = x11::readDisplays(display);
+        const auto main = x11::readMainDisplay(display, list);
+        if (x11::lost(display)) {
+            serverLost = true;
+            return;
+        }
+        std::lock_guard lock(snapshotMutex);
+        current = std::move(list);
+        mainID = main;
+    }
+
+    // Its own connection, on which the changes are selected before the first read.
     void watch(x11::DisplayPtr connection) {
         setCurrentThreadName("tovrelin-randr");
         Display* display = connection.get();
-        int eventBase = 0, errorBase = 0;
-        if (!XRRQueryExtension(display, &eventBase, &errorBase)) return;
-        XRRSelectInput(display, DefaultRootWindow(display),
-                       RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
-        XFlush(display);
         std::weak_ptr<State> weak = weak_from_this();
         while (!stopping && !x11::lost(display)) {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
@@ -55,18 +68,27 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
                 if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify) changed = true;
             }
             if (changed) {
+                read(display);
                 loop.post([weak] {
                     if (auto self = weak.lock()) self->notify();
                 });
             }
         }
+        if (x11::lost(display)) serverLost = true;
     }
 };
 
 X11DesktopDisplays::X11DesktopDisplays(MainLoop& loop, std::string displayName)
     : state_(std::make_shared<State>(loop, std::move(displayName))) {
-    state_->query = x11::openDisplay(state_->name);
     auto watching = x11::openDisplay(state_->name);
+    Display* display = watching.get();
+    int errorBase = 0;
+    if (XRRQueryExtension(display, &state_->eventBase, &errorBase)) {
+        XRRSelectInput(display, DefaultRootWindow(display),
+                       RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
+    }
+    // Selected first, so that a change after this read still reaches the watcher.
+    state_->read(display);
     state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     state_->watcher = std::thread([state = state_.get(), connection = std::move(watching)]() mutable {
         state->watch(std::move(connection));
@@ -84,15 +106,15 @@ X11DesktopDisplays::~X11DesktopDisplays() {
 }
 
 std::vector<DesktopDisplay> X11DesktopDisplays::displays() const {
-    std::lock_guard lock(state_->queryMutex);
-    if (x11::lost(state_->query.get())) return {};
-    return x11::readDisplays(state_->query.get());
+    if (state_->serverLost) return {};
+    std::lock_guard lock(state_->snapshotMutex);
+    return state_->current;
 }
 
 std::uint32_t X11DesktopDisplays::mainDisplayID() const {
-    std::lock_guard lock(state_->queryMutex);
-    if (x11::lost(state_->query.get())) return 0;
-    return x11::readMainDisplay(state_->query.get(), x11::readDisplays(state_->query.get()));
+    if (state_->serverLost) return 0;
+    std::lock_guard lock(state_->snapshotMutex);
+    return state_->mainID;
 }
 
 Subscription X11DesktopDisplays::onChange(std::function<void()> observer) {

@@ -1,6 +1,8 @@
 #pragma once
 // The displays of an X11 screen through RandR: every active output is one display, numbered by
 // its output id. Changes of the arrangement or of a mode reach the observers on the given loop.
+// The list is read on a thread of its own whenever it changes, so asking for it never waits for
+// the server.
 
 #include <map>
 #include <memory>
