@@ -182,7 +182,7 @@ void BM_InputDirectXTest(benchmark::State& state) {
             move.location = {static_cast<double>(step % 1000), static_cast<double>(step % 700)};
             b.direct->post(move);
         }
-        b.direct->pointerLocation();  // a round trip: the server has taken every move
+        b.direct->sync();  // a round trip: the server has taken every move
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -251,14 +251,14 @@ void BM_InputViewerToXTest(benchmark::State& state) {
             move.location = {static_cast<double>(step % 1000), static_cast<double>(step % 700)};
             b.direct->post(move);
         }
-        b.direct->pointerLocation();
+        b.direct->sync();
         return secondsSince(start);
     };
     auto viewer = [&] {
         const auto start = std::chrono::steady_clock::now();
         b.write(batches[next++ % batches.size()]);
         if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
-        b.direct->pointerLocation();
+        b.direct->sync();
         return secondsSince(start);
     };
     // The bench thread and the X server at a real-time priority: both wait blocked here.
@@ -283,7 +283,7 @@ void BM_TypeTextDirectXTest(benchmark::State& state) {
         up.type = desktop::InputEvent::Type::keyUp;
         b.direct->post(down);
         b.direct->post(up);
-        b.direct->pointerLocation();  // a round trip: the server has taken every key
+        b.direct->sync();  // a round trip: the server has taken every key
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
 }
@@ -300,7 +300,7 @@ void BM_TypeTextViewerToXTest(benchmark::State& state) {
     for (auto _ : state) {
         b.write(frame);
         if (!b.waitReplies(1)) state.SkipWithError("no ack");
-        b.direct->pointerLocation();
+        b.direct->sync();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
     state.SetLabel("baseline=BM_TypeTextDirectXTest");

@@ -200,6 +200,7 @@ TEST(X11ScreenIndicator, ItsButtonStopsTheServiceForTheLocalUserButNotForAViewer
     EXPECT_TRUE(input.post(outside));
     outside.type = desktop::InputEvent::Type::mouseUp;
     EXPECT_TRUE(input.post(outside));
+    input.sync();
     ASSERT_EQ(input.pointerLocation(), (desktop::DesktopPoint{10, 800}));
     for (int i = 0; i < 20; ++i) {
         pump();

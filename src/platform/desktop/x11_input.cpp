@@ -118,9 +118,12 @@ KeySym keySymForCharacter(char32_t c) {
 constexpr int kBatchShare = 16;
 
 struct X11InputInjector::State {
-    explicit State(const std::string& displayName) : connection(displayName) {}
+    explicit State(const std::string& displayName) : connection(displayName), pointer(displayName) {}
 
     X11SessionConnection connection;
+    // The pointer's position is asked for from a worker, a round trip each time: on a connection
+    // of its own, so that the main loop's injection never waits behind one.
+    X11SessionConnection pointer;
     Display* display() const { return connection.display(); }
     bool randr = false;
     Atom shieldAtom = None;
@@ -485,9 +488,15 @@ void X11InputInjector::flush() {
     XFlush(state_->display());
 }
 
-std::optional<DesktopPoint> X11InputInjector::pointerLocation() const {
+void X11InputInjector::sync() {
     std::lock_guard lock(state_->connection.mutex());
-    auto* display = state_->display();
+    if (!state_->connection.lost()) XSync(state_->display(), False);
+}
+
+std::optional<DesktopPoint> X11InputInjector::pointerLocation() const {
+    std::lock_guard lock(state_->pointer.mutex());
+    if (state_->pointer.lost()) return std::nullopt;
+    auto* display = state_->pointer.display();
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned mask = 0;

@@ -42,6 +42,9 @@ public:
     void beginBatch() override;
     void endBatch() override;
     void flush() override;
+    // Returns once the server has taken every event posted so far: a round trip. The pointer's
+    // position is read on another connection, which the server may answer first.
+    void sync();
 
 private:
     struct State;

@@ -6,6 +6,7 @@
 
 #include <X11/keysym.h>
 
+#include <future>
 #include <thread>
 
 #include "base/testing/expect.h"
@@ -145,10 +146,35 @@ TEST(X11InputScreen, PositionsFollowTheScreenSizeAndRoundToTheNearestPixel) {
         move.type = Type::mouseMoved;
         move.location = {entry.x, entry.y};
         ASSERT_TRUE(input.post(move));
+        input.sync();
         EXPECT_EQ(input.pointerLocation(), (DesktopPoint{static_cast<double>(entry.expectedX),
                                                          static_cast<double>(entry.expectedY)}))
             << entry.x << ", " << entry.y;
     }
+}
+
+// Injection runs on the main loop while a worker asks where the pointer is, a round trip that a
+// busy server answers late. Held up here by another client's grab, the question must not hold up
+// the injection; both are answered once the grab ends.
+TEST_F(X11Input, InjectionNeverWaitsBehindAPointerQuestion) {
+    auto grabber = x11::openDisplay(server.name());
+    XGrabServer(grabber.get());
+    XSync(grabber.get(), False);
+    auto asked = std::async(std::launch::async, [&] { return input.pointerLocation(); });
+    // Time for the question to be on its way; without it the case below proves nothing, never wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto injected = std::async(std::launch::async, [&] {
+        input.beginBatch();
+        input.post(pointer(Type::mouseMoved, 40, 30));
+        input.endBatch();
+    });
+    const bool injectedMeanwhile = injected.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    XUngrabServer(grabber.get());
+    XSync(grabber.get(), False);
+    EXPECT_TRUE(injectedMeanwhile) << "the injection waited for the pointer question";
+    injected.get();
+    EXPECT_TRUE(asked.get());
+    EXPECT_FALSE(waitFor(1, [](const RecordedEvent& event) { return event.x == 40 && event.y == 30; }).empty());
 }
 
 TEST_F(X11Input, DragIsAPressMovesWithTheButtonHeldAndARelease) {
