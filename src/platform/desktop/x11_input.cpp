@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 #include <X11/XF86keysym.h>
 
@@ -402,6 +403,9 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     state_->randr = XRRQueryExtension(display, &randrEvent, &randrError);
     // The screen grows and shrinks under us (a monitor docked, a RandR change): follow its size.
     if (state_->randr) XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    // Taking in a screen-change notice makes Xrandr look the Render extension up on the connection,
+    // two round trips the first time. Done here, so that a notice read while injecting costs none.
+    if (state_->randr) XRenderQueryFormats(display);
     state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
     XSync(display, False);
     state_->findSpareKeyCodes();

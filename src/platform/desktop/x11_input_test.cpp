@@ -177,6 +177,25 @@ TEST_F(X11Input, InjectionNeverWaitsBehindAPointerQuestion) {
     EXPECT_FALSE(waitFor(1, [](const RecordedEvent& event) { return event.x == 40 && event.y == 30; }).empty());
 }
 
+// A screen-change notice waiting on the injector's connection is taken in by the next post, on the
+// main loop: that must cost no round trip. Another client's grab holds any round trip of ours.
+TEST(X11InputScreen, ANoticeOfAScreenChangeIsTakenInWithoutWaitingForTheServer) {
+    XvfbServer server(1280, 800);
+    X11InputInjector input(server.name());
+    testing::shrinkScreen(server.name(), 1024, 768);
+    auto grabber = x11::openDisplay(server.name());
+    XGrabServer(grabber.get());
+    XSync(grabber.get(), False);
+    auto posted = std::async(std::launch::async, [&] { return input.post(pointer(Type::mouseMoved, 2000, 2000)); });
+    const bool postedMeanwhile = posted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    XUngrabServer(grabber.get());
+    XSync(grabber.get(), False);
+    EXPECT_TRUE(postedMeanwhile) << "the post waited for the server";
+    EXPECT_TRUE(posted.get());
+    input.sync();
+    EXPECT_EQ(input.pointerLocation(), (DesktopPoint{1023, 767}));  // the new screen's corner
+}
+
 TEST_F(X11Input, DragIsAPressMovesWithTheButtonHeldAndARelease) {
     input.post(pointer(Type::mouseDown, 100, 100));
     input.post(pointer(Type::mouseDragged, 150, 120));
