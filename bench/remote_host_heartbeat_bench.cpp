@@ -58,7 +58,10 @@ using Kind = remote::RemoteDesktopMessage::Kind;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// Raises the calling thread to a low real-time priority; false where that is not allowed.
+// Raises the calling thread to a low real-time priority; false where that is not allowed. The
+// threads the loop starts meanwhile (encoders, capture) inherit it on purpose: the loop shares
+// locks with them (its queue's, the allocator's), and one of them kept off a processor by other
+// programs while holding such a lock would hold the loop up for as long.
 bool realtime() {
     sched_param param{};
     param.sched_priority = 1;
