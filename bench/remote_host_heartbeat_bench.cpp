@@ -11,8 +11,9 @@
 // a private session bus says locked, an X client holds the keyboard grab as a locker does, and the
 // host asks the service afresh, tests the grab, wakes the display and types a (wrong) password.
 // Where the process may (root, or CAP_SYS_NICE), the loop's thread and the heartbeat's run at a
-// real-time priority while measured ("realtime" = 1), so that on a busy machine the figures show
-// what the loop waits on rather than how long other programs kept it off a processor.
+// real-time priority while measured, and the process's other threads at a lower one ("realtime" =
+// 1; see realtime() below), so that on a busy machine the figures show what the loop waits on
+// rather than how long other programs kept it or a thread it waits for off a processor.
 //
 // Run: build/bench/bench/remote_host_heartbeat_bench (needs Xvfb and pulseaudio)
 
@@ -24,7 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,19 +61,45 @@ using Kind = remote::RemoteDesktopMessage::Kind;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// Raises the calling thread to a low real-time priority; false where that is not allowed. The
-// threads the loop starts meanwhile (encoders, capture) inherit it on purpose: the loop shares
-// locks with them (its queue's, the allocator's), and one of them kept off a processor by other
-// programs while holding such a lock would hold the loop up for as long.
-bool realtime() {
+// While measured, the loop's thread and the heartbeat's run at real-time priority 2 and the
+// process's other threads (encoders, capture, queues) at priority 1. Then no other program keeps
+// one of those threads off a processor while it holds a lock the loop needs (the loop's queue's,
+// the allocator's), and none of them keeps the loop off one: x264's slice threads alone can fill
+// every processor, and at the loop's own priority they would not give way to it. Threads started
+// meanwhile begin at the normal policy and are raised at the next heartbeat (every 10 ms).
+constexpr int kLoopPriority = 2;
+constexpr int kWorkerPriority = 1;
+
+// Raises the calling thread; false where that is not allowed (root or CAP_SYS_NICE is needed).
+bool realtime(int priority = kLoopPriority) {
     sched_param param{};
-    param.sched_priority = 1;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+    param.sched_priority = priority;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
 void normalPriority() {
     sched_param param{};
     ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+}
+
+// The process's threads at the normal policy, raised to the workers' priority; their ids are
+// added to `raised`.
+void raiseOtherThreads(std::set<pid_t>& raised) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t id = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+        if (id <= 0 || raised.count(id) || ::sched_getscheduler(id) != SCHED_OTHER) continue;
+        sched_param param{};
+        param.sched_priority = kWorkerPriority;
+        if (::sched_setscheduler(id, SCHED_FIFO, &param) == 0) raised.insert(id);
+    }
+}
+
+void lowerThreads(const std::set<pid_t>& raised) {
+    for (const pid_t id : raised) {
+        sched_param param{};
+        ::sched_setscheduler(id, SCHED_OTHER, &param);  // fails harmlessly for a thread gone since
+    }
 }
 
 // Posts a closure to the loop every 10 ms and keeps how late each one ran.
@@ -80,6 +109,7 @@ public:
     ~Heartbeat() {
         stop_ = true;
         thread_.join();
+        lowerThreads(raised_);
     }
     std::vector<double> delays() {
         std::lock_guard lock(mutex_);
@@ -88,7 +118,7 @@ public:
 
 private:
     void run() {
-        realtime();
+        raising_ = realtime();
         auto next = SteadyClock::now();
         while (!stop_) {
             next += std::chrono::milliseconds(10);
@@ -99,6 +129,7 @@ private:
                 std::lock_guard lock(mutex_);
                 delays_.push_back(delay);
             });
+            if (raising_) raiseOtherThreads(raised_);
         }
     }
 
@@ -106,6 +137,8 @@ private:
     std::mutex mutex_;
     std::vector<double> delays_;
     std::atomic<bool> stop_{false};
+    bool raising_ = false;     // the heartbeat's thread only
+    std::set<pid_t> raised_;   // likewise, until joined
     std::thread thread_;
 };
 
