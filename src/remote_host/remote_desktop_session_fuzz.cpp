@@ -39,6 +39,7 @@
 // viewer echoes them, so that input and the stream's acknowledgements are reached.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -320,6 +321,8 @@ struct Host {
         // Shared by both services.
         static const bool closing = (holdClosers(), true);
         (void)closing;
+        workers = {&service->impl().desktopWork, &media.stillEncoder, &media.streamEncoder,
+                   &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -406,11 +409,8 @@ struct Host {
     // Runs what the service's workers have queued; true when anything ran. A queue with nothing
     // posted is not polled: everything the service queues goes through the queue's own async().
     bool runWorkers() {
-        auto& impl = service->impl();
-        SerialQueue* queues[] = {&impl.desktopWork, &impl.media->stillEncoder, &impl.media->streamEncoder,
-                                 &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
         bool ran = false;
-        for (auto* queue : queues) {
+        for (auto* queue : workers) {
             if (queue->pending() > 0) ran = queue->context().poll() > 0 || ran;
         }
         return ran;
@@ -424,6 +424,8 @@ struct Host {
     bool home = true;
     bool tokenStoreFails = false;
     bool running = false;  // started, and reset to how its start left it
+    // The held workers' queues, the service's and the shared ones (the media state is made once).
+    std::array<SerialQueue*, 5> workers{};
     // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;
 };
@@ -458,6 +460,32 @@ struct Outcome {
     std::string replies[2];
 };
 
+// The two viewers' connections, made once, before any input is measured, and handed to every input
+// again once the service has let go of them: a new one's queue and buffers cost a dozen
+// allocations an input.
+std::shared_ptr<MemoryViewerConnection>* spareConnections() {
+    static auto* spare = [] {
+        auto* made = new std::shared_ptr<MemoryViewerConnection>[2];
+        for (int n = 0; n < 2; ++n) {
+            made[n] = std::make_shared<MemoryViewerConnection>(1 << 20);
+            made[n]->reserve(4096, 64);
+        }
+        return made;
+    }();
+    return spare;
+}
+
+std::shared_ptr<MemoryViewerConnection> connectionFor(int viewer) {
+    auto& spare = spareConnections()[viewer];
+    if (spare.use_count() == 1) {
+        spare->reuse();
+    } else {
+        // Still held from an earlier input: this one gets a new connection.
+        spare = std::make_shared<MemoryViewerConnection>(1 << 20);
+    }
+    return spare;
+}
+
 void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     if (size < 2) return;
     const std::uint8_t settings = data[0];
@@ -489,9 +517,10 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         // Filled in with the newest geometry and video sequence until each has gone out whole.
         std::vector<std::size_t> geometrySlots;
         std::vector<std::size_t> sequenceSlots;
-        std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
+        std::shared_ptr<MemoryViewerConnection> connection;
     };
     Viewer viewers[2];
+    for (int n = 0; n < 2; ++n) viewers[n].connection = connectionFor(n);
     if (auto split = findMarker(all, kSecondViewer); split != std::string::npos) {
         viewers[0].bytes = all.substr(0, split);
         viewers[1].bytes = all.substr(split + kSecondViewer.size());
@@ -713,6 +742,10 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     h.restore();
     settle();
     h.clock.rewind();
+    // What the connections still hold goes within the input; their room stays for the next one.
+    for (auto& viewer : viewers) {
+        if (viewer.connection.use_count() == 2) viewer.connection->reuse();
+    }
 }
 
 std::atomic<long> allocations{0};
@@ -724,6 +757,7 @@ std::atomic<long> frees{0};
 // left unfreed, then the replies each viewer read (scripts/fuzz --reproduce compares them).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::FILE* const outcomes = [] {
+        spareConnections();  // not counted as an input's own
         const char* path = std::getenv("TOVRELIN_FUZZ_OUTCOMES");
         if (!path) return static_cast<std::FILE*>(nullptr);
         if (__sanitizer_install_malloc_and_free_hooks) {
