@@ -14,11 +14,14 @@ std::size_t frameLength(const std::uint8_t* header) {
     return (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
            std::size_t{header[3]};
 }
+// A frame this small gets room for all of it as soon as its length is in.
+constexpr std::size_t kSmallFrame = 4096;
 
-// Room for the frame `bytes` begin with (its length is in), or for kReserveAfter bytes of it if it
-// is larger; never less than what is there.
-std::size_t smallFrameRoom(ByteView bytes) {
-    return std::max(bytes.size(), std::min(4 + frameLength(bytes.data()), kReserveAfter));
+// Room for the frame `bytes` begin with (its length is in) when it is small; otherwise what is
+// there, the rest coming as the buffer grows.
+std::size_t roomFor(ByteView bytes) {
+    const std::size_t whole = 4 + frameLength(bytes.data());
+    return whole <= kSmallFrame ? std::max(bytes.size(), whole) : bytes.size();
 }
 }  // namespace
 
@@ -59,7 +62,7 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
         ~DropConsumed() {
             if (direct) {
                 const ByteView rest = chunk.subspan(consumed);
-                if (rest.size() >= 4) bytes.reserve(smallFrameRoom(rest));
+                if (rest.size() >= 4) bytes.reserve(roomFor(rest));
                 bytes.assign(rest.begin(), rest.end());
                 return;
             }
@@ -84,12 +87,11 @@ std::vector<RemoteDesktopMessage> RemoteDesktopFramer::receive(ByteView chunk) {
     // Room for the whole frame once a good part of it is in, so a large frame arriving in small
     // reads is not moved each time the buffer grows. Not on the 4 length bytes alone: those would
     // let any peer commit 12 MiB per connection for free. The length was checked above.
-    // A smaller frame gets its room as soon as its length is in, so that it is not moved as it
-    // grows either: at most kReserveAfter bytes for a length alone.
+    // A small frame is not moved as it grows either.
     if (bytes_.size() >= kReserveAfter) {
         bytes_.reserve(4 + frameLength(bytes_.data()));
     } else if (bytes_.size() >= 4) {
-        bytes_.reserve(smallFrameRoom(bytes_));
+        bytes_.reserve(roomFor(bytes_));
     }
     return messages;
 }
