@@ -95,7 +95,6 @@ std::size_t MainLoop::poll() {
 
 struct SerialQueue::State {
     asio::io_context context{1};
-    std::atomic<std::size_t> pending{0};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::thread::id id;
@@ -130,23 +129,21 @@ asio::io_context& SerialQueue::context() { return state_->context; }
 bool SerialQueue::isCurrent() const { return state_->id == std::this_thread::get_id(); }
 
 void SerialQueue::async(std::function<void()> work) {
-    state_->pending.fetch_add(1, std::memory_order_release);
-    asio::post(state_->context, [state = state_.get(), work = std::move(work)] {
-        state->pending.fetch_sub(1, std::memory_order_relaxed);
+    pending_.fetch_add(1, std::memory_order_release);
+    asio::post(state_->context, [pending = &pending_, work = std::move(work)] {
+        pending->fetch_sub(1, std::memory_order_relaxed);
         work();
     });
 }
-
-std::size_t SerialQueue::pending() const { return state_->pending.load(std::memory_order_acquire); }
 
 void SerialQueue::syncImpl(const std::function<void()>& work) {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
     std::exception_ptr failure;
-    state_->pending.fetch_add(1, std::memory_order_release);
-    asio::post(state_->context, [&, state = state_.get()] {
-        state->pending.fetch_sub(1, std::memory_order_relaxed);
+    pending_.fetch_add(1, std::memory_order_release);
+    asio::post(state_->context, [&] {
+        pending_.fetch_sub(1, std::memory_order_relaxed);
         try {
             work();
         } catch (...) {

@@ -3,6 +3,7 @@
 // periodic work live on it. asio stays out of this header; modules doing I/O include asio.hpp
 // themselves and use context().
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,8 +64,8 @@ public:
 
     // Work posted through async() or sync() that has not begun to run. Exact for this queue's own
     // posts (nothing else should post to context()); lets a thread that drives the context itself
-    // skip polling a queue with nothing to run.
-    std::size_t pending() const;
+    // skip polling a queue with nothing to run. Inline: such a thread asks after every step.
+    std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
 
     // Runs `work` on the queue and waits for it; inline when already on the queue. Exceptions are
     // carried back to the caller.
@@ -84,6 +85,7 @@ public:
 private:
     void syncImpl(const std::function<void()>& work);
     std::string label_;
+    std::atomic<std::size_t> pending_{0};
     struct State;
     std::unique_ptr<State> state_;
 };

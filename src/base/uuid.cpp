@@ -71,13 +71,13 @@ constexpr std::array<std::int8_t, 256> kHexValue = [] {
 // Where each byte's two digits start in the 8-4-4-4-12 form.
 constexpr std::array<std::uint8_t, 16> kDigitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
-std::string format(const Uuid& uuid, const char* digits) {
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[uuid.bytes[i] >> 4]);
-        text.push_back(digits[uuid.bytes[i] & 0x0f]);
+// Each byte's two digits at their place, the dashes at theirs: no test of the position per byte.
+Uuid::Text format(const Uuid& uuid, const char* digits) {
+    Uuid::Text text;
+    text[8] = text[13] = text[18] = text[23] = '-';
+    for (std::size_t byte = 0; byte < kDigitsAt.size(); ++byte) {
+        text[kDigitsAt[byte]] = digits[uuid.bytes[byte] >> 4];
+        text[kDigitsAt[byte] + 1u] = digits[uuid.bytes[byte] & 0x0f];
     }
     return text;
 }
@@ -109,8 +109,10 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return uuid;
 }
 
-std::string Uuid::string() const { return format(*this, "0123456789ABCDEF"); }
+Uuid::Text Uuid::text() const { return format(*this, "0123456789ABCDEF"); }
 
-std::string Uuid::lowerString() const { return format(*this, "0123456789abcdef"); }
+std::string Uuid::string() const { return std::string(view(text())); }
+
+std::string Uuid::lowerString() const { return std::string(view(format(*this, "0123456789abcdef"))); }
 
 }  // namespace tovrelin

@@ -21,6 +21,10 @@ struct Uuid {
 
     std::string string() const;       // upper case, the default text form
     std::string lowerString() const;  // for the few records that want lower case
+    // The upper-case form in place, for writers that copy it on: no string to allocate.
+    using Text = std::array<char, 36>;
+    Text text() const;
+    static std::string_view view(const Text& text) { return {text.data(), text.size()}; }
 
     // In the order of their bytes, as two integers: sets and maps of ids compare them often, and
     // a call to memcmp for each comparison cost more than the rest of a lookup.

@@ -39,6 +39,7 @@ TEST(Uuid, ParsesEitherCaseAndWritesBothForms) {
         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(uuid->string(), upper);
+        EXPECT_EQ(Uuid::view(uuid->text()), upper);
         EXPECT_EQ(uuid->lowerString(), lower);
     }
 }

@@ -29,9 +29,9 @@ public:
     const Bytes& bytes() const { return bytes_; }
 
 private:
-    // How many whole frames of a length the framer takes the buffer begins with, counted up to
-    // one past the most one call may return.
-    std::size_t wholeFrames() const;
+    // How many whole frames of a length the framer takes `bytes` begin with, counted up to one
+    // past the most one call may return.
+    static std::size_t wholeFrames(ByteView bytes);
 
     Bytes bytes_;
 };

@@ -671,7 +671,7 @@ Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
         }
         return result;
     }();
-    const std::string text = id.string();
+    const auto text = id.text();
     if (made.idAt == std::string::npos || text.size() != made.idSize) return RemoteDesktopMessage(Kind::ack, id).frame();
     Bytes frame = made.frame;
     std::copy(text.begin(), text.end(), frame.begin() + static_cast<std::ptrdiff_t>(made.idAt));
@@ -715,8 +715,8 @@ void writeBase64Items(JsonWriter& out, const std::vector<Bytes>& items) {
 // its UUIDs, and the parts written from trees of their own, made in the order toJson makes them so
 // that one that cannot be written refuses with the same error.
 struct MessageParts {
-    std::string id;
-    std::optional<std::string> geometryID;
+    Uuid::Text id;
+    std::optional<Uuid::Text> geometryID;
     std::optional<Json> cursor;
     std::optional<Json> displays;
     std::optional<Json> input;
@@ -759,12 +759,15 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
         for (std::int64_t edge : *m.frameEdges) out.integer(edge);
         out.endArray();
     }
-    writeOptional(out, "geometryID", parts.geometryID);
+    if (parts.geometryID) {
+        out.plainKey("geometryID");
+        out.string(Uuid::view(*parts.geometryID));
+    }
     writeOptional(out, "height", m.height);
     writeOptional(out, "highQualityBitrate", m.highQualityBitrate);
     writeOptional(out, "hostLocked", m.hostLocked);
     out.plainKey("id");
-    out.string(parts.id);
+    out.string(Uuid::view(parts.id));
     if (m.image) {
         out.plainKey("image");
         out.base64(*m.image);
@@ -808,8 +811,8 @@ void writeMessage(JsonWriter& out, const RemoteDesktopMessage& m, const MessageP
 }  // namespace
 
 Bytes RemoteDesktopMessage::frame() const {
-    MessageParts parts{id.string()};
-    if (geometryID) parts.geometryID = geometryID->string();
+    MessageParts parts{id.text()};
+    if (geometryID) parts.geometryID = geometryID->text();
     if (cursor) parts.cursor = cursor->toJson();
     if (clientTimings) {
         for (const auto& [name, value] : *clientTimings) finiteNumberJson(value, "clientTimings");

@@ -1,6 +1,7 @@
 #include "remote_host/clock_timers.h"
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <vector>
@@ -64,14 +65,20 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
 
     void runDue() {
         const double now = clock.continuous();
-        // The due ones in the order of their ids, then by when they were due.
-        std::vector<std::pair<std::uint64_t, double>> due;
+        // The due ones in the order of their ids, then by when they were due. Listed on the stack
+        // for the handful of deadlines a service has, in a vector only beyond that.
+        std::array<std::pair<std::uint64_t, double>, 16> few;
+        std::vector<std::pair<std::uint64_t, double>> many;
+        if (entries.size() > few.size()) many.resize(entries.size());
+        auto* const due = many.empty() ? few.data() : many.data();
+        std::size_t count = 0;
         for (auto& entry : entries) {
-            if (entry.due <= now) due.emplace_back(entry.id, entry.due);
+            if (entry.due <= now) due[count++] = {entry.id, entry.due};
         }
-        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::sort(due, due + count, [](const auto& a, const auto& b) { return a.second < b.second; });
         auto keep = shared_from_this();  // work may drop the owner
-        for (auto& [id, when] : due) {
+        for (std::size_t next = 0; next < count; ++next) {
+            const auto id = due[next].first;
             auto found = find(id);
             if (found == entries.end()) continue;  // cancelled by earlier work
             auto work = std::move(found->work);

@@ -63,6 +63,24 @@ public:
     bool closed() const { return closed_; }
     std::vector<Bytes>& written() { return written_; }
 
+    // Makes a connection that nothing else holds any more like a new one, keeping the room its
+    // buffers have: the fuzz target hands the same two to every input.
+    void reuse() {
+        queue_.clear();
+        handlers_.reset();
+        inbox_.clear();
+        written_.clear();
+        reading_ = false;
+        closed_ = false;
+        endPending_ = false;
+    }
+    // Room for `bytes` handed over at once, a read and `frames` frames written, taken now.
+    void reserve(std::size_t bytes, std::size_t frames) {
+        inbox_.reserve(bytes);
+        chunk_.reserve(kReadSize);
+        written_.reserve(frames);
+    }
+
 private:
     ViewerWriteQueue queue_;
     std::shared_ptr<const Handlers> handlers_;

@@ -39,6 +39,7 @@
 // viewer echoes them, so that input and the stream's acknowledgements are reached.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -98,18 +99,20 @@ constexpr int kHeight = 60;
 
 // Where `marker` next occurs in `text` from `from`, or npos. Compared byte by byte, not through
 // memcmp: libFuzzer's memcmp hook would note every near miss of the driver's own markers (all in
-// the dictionary already), which took a few percent of the time, most of it for the geometry
-// placeholder whose first byte, '0', is in most inputs many times.
+// the dictionary already), which took a few percent of the time. Candidates are found by the
+// marker's last byte: the geometry placeholder's first, '0', is in most inputs many times, its
+// last, 'E', seldom.
 std::size_t findMarker(std::string_view text, std::string_view marker, std::size_t from = 0) {
     if (marker.empty() || marker.size() > text.size()) return std::string::npos;
     const std::size_t last = text.size() - marker.size();
+    const std::size_t tail = marker.size() - 1;
     for (std::size_t at = from; at <= last; ++at) {
-        const void* first = std::memchr(text.data() + at, marker[0], last - at + 1);
-        if (!first) break;
-        at = static_cast<std::size_t>(static_cast<const char*>(first) - text.data());
-        std::size_t same = 1;
-        while (same < marker.size() && text[at + same] == marker[same]) ++same;
-        if (same == marker.size()) return at;
+        const void* end = std::memchr(text.data() + at + tail, marker[tail], last - at + 1);
+        if (!end) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) - tail;
+        std::size_t same = 0;
+        while (same < tail && text[at + same] == marker[same]) ++same;
+        if (same == tail) return at;
     }
     return std::string::npos;
 }
@@ -291,6 +294,19 @@ int listeningSocket(std::uint16_t port) {
     return found;
 }
 
+// The pointer the desktop shows at the start of every input; made once, before any input is
+// measured, and copied into the room the desktop's copy has.
+const desktop::CursorImage& pointerImage() {
+    static const desktop::CursorImage image = [] {
+        desktop::CursorImage made;
+        made.width = made.height = 4;
+        made.serial = 1;
+        made.argb.assign(4 * 4 * 4, 0xff);
+        return made;
+    }();
+    return image;
+}
+
 struct Host {
     explicit Host(bool oneUse) {
         // Memory-backed where there is such a folder: a start writes the endpoint file through to disk.
@@ -320,6 +336,8 @@ struct Host {
         // Shared by both services.
         static const bool closing = (holdClosers(), true);
         (void)closing;
+        workers = {&service->impl().desktopWork, &media.stillEncoder, &media.streamEncoder,
+                   &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -339,11 +357,7 @@ struct Host {
         if (!desktop.capture->picture) desktop.capture->picture = shot;
         desktop.capture->sessions.clear();
         desktop.capture->failOpen = false;
-        desktop::CursorImage pointer;
-        pointer.width = pointer.height = 4;
-        pointer.serial = 1;
-        pointer.argb.assign(4 * 4 * 4, 0xff);
-        desktop.cursor->image = pointer;
+        desktop.cursor->image = pointerImage();
         desktop.clipboard->text.reset();
         desktop.clipboard->refuseWrites = false;
         desktop.lock->fresh.reset();
@@ -406,11 +420,8 @@ struct Host {
     // Runs what the service's workers have queued; true when anything ran. A queue with nothing
     // posted is not polled: everything the service queues goes through the queue's own async().
     bool runWorkers() {
-        auto& impl = service->impl();
-        SerialQueue* queues[] = {&impl.desktopWork, &impl.media->stillEncoder, &impl.media->streamEncoder,
-                                 &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
         bool ran = false;
-        for (auto* queue : queues) {
+        for (auto* queue : workers) {
             if (queue->pending() > 0) ran = queue->context().poll() > 0 || ran;
         }
         return ran;
@@ -424,6 +435,8 @@ struct Host {
     bool home = true;
     bool tokenStoreFails = false;
     bool running = false;  // started, and reset to how its start left it
+    // The held workers' queues, the service's and the shared ones (the media state is made once).
+    std::array<SerialQueue*, 5> workers{};
     // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;
 };
@@ -458,16 +471,43 @@ struct Outcome {
     std::string replies[2];
 };
 
+// The two viewers' connections, made once, before any input is measured, and handed to every input
+// again once the service has let go of them: a new one's queue and buffers cost a dozen
+// allocations an input.
+std::shared_ptr<MemoryViewerConnection>* spareConnections() {
+    static auto* spare = [] {
+        auto* made = new std::shared_ptr<MemoryViewerConnection>[2];
+        for (int n = 0; n < 2; ++n) {
+            made[n] = std::make_shared<MemoryViewerConnection>(1 << 20);
+            made[n]->reserve(4096, 64);
+        }
+        return made;
+    }();
+    return spare;
+}
+
+std::shared_ptr<MemoryViewerConnection> connectionFor(int viewer) {
+    auto& spare = spareConnections()[viewer];
+    if (spare.use_count() == 1) {
+        spare->reuse();
+    } else {
+        // Still held from an earlier input: this one gets a new connection.
+        spare = std::make_shared<MemoryViewerConnection>(1 << 20);
+    }
+    return spare;
+}
+
 void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     if (size < 2) return;
     const std::uint8_t settings = data[0];
     const std::uint8_t more = data[1];
-    std::string all(reinterpret_cast<const char*>(data + 2), size - 2);
+    // Read in place: each viewer's bytes are copied once, into its own string.
+    std::string_view all(reinterpret_cast<const char*>(data + 2), size - 2);
     std::uint8_t events = 0;
     if (all.size() >= kHostEvents.size() + 3 && startsWith(all, kHostEvents) &&
         startsWith(all, ">>", kHostEvents.size() + 1)) {
         events = static_cast<std::uint8_t>(all[kHostEvents.size()]);
-        all.erase(0, kHostEvents.size() + 3);
+        all.remove_prefix(kHostEvents.size() + 3);
     }
     Host& h = hostFor(settings & 1);
     h.begin(!(more & 8), events);
@@ -489,14 +529,15 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
         // Filled in with the newest geometry and video sequence until each has gone out whole.
         std::vector<std::size_t> geometrySlots;
         std::vector<std::size_t> sequenceSlots;
-        std::shared_ptr<MemoryViewerConnection> connection = std::make_shared<MemoryViewerConnection>(1 << 20);
+        std::shared_ptr<MemoryViewerConnection> connection;
     };
     Viewer viewers[2];
+    for (int n = 0; n < 2; ++n) viewers[n].connection = connectionFor(n);
     if (auto split = findMarker(all, kSecondViewer); split != std::string::npos) {
         viewers[0].bytes = all.substr(0, split);
         viewers[1].bytes = all.substr(split + kSecondViewer.size());
     } else {
-        viewers[0].bytes = std::move(all);
+        viewers[0].bytes = all;
     }
     static const Uuid devices[2] = {Uuid::random(), Uuid::random()};
     for (int n = 0; n < 2; ++n) {
@@ -559,7 +600,9 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
                             if (reply.error && reply.error->size() < 32) (text += ':') += *reply.error;
                             text += ' ';
                         }
-                        if (reply.kind == Kind::frame && reply.geometryID) geometry = reply.geometryID->string();
+                        if (reply.kind == Kind::frame && reply.geometryID) {
+                            geometry.assign(Uuid::view(reply.geometryID->text()));  // in the room it has
+                        }
                         if (reply.kind == Kind::videoFrame && reply.streamSequence) {
                             sequence = std::to_string(*reply.streamSequence);
                             sequence.resize(std::max(sequence.size(), kSequencePlaceholder.size()), ' ');
@@ -713,6 +756,10 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
     h.restore();
     settle();
     h.clock.rewind();
+    // What the connections still hold goes within the input; their room stays for the next one.
+    for (auto& viewer : viewers) {
+        if (viewer.connection.use_count() == 2) viewer.connection->reuse();
+    }
 }
 
 std::atomic<long> allocations{0};
@@ -724,6 +771,9 @@ std::atomic<long> frees{0};
 // left unfreed, then the replies each viewer read (scripts/fuzz --reproduce compares them).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::FILE* const outcomes = [] {
+        // Not counted as an input's own.
+        spareConnections();
+        pointerImage();
         const char* path = std::getenv("TOVRELIN_FUZZ_OUTCOMES");
         if (!path) return static_cast<std::FILE*>(nullptr);
         if (__sanitizer_install_malloc_and_free_hooks) {

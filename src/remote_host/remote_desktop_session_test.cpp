@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/testing/expect.h"
+#include "remote_host/memory_viewer_connection.h"
+#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
@@ -433,6 +435,38 @@ TEST(RemoteDesktopSession, InvalidatingDeviceAccessRevokesTokensAndClosesViewers
 // A reset between sessions leaves the service as its start did: every grant and viewer gone, a
 // pause forgotten, the same listener taking viewers, and a watchdog that still closes idle ones.
 // It does nothing to a service that is not running.
+// Work that comes back for a viewer asks whether it is still the one connected under its id;
+// once closed it is not, under its own id or any other, and the one beside it still is.
+TEST(RemoteDesktopSession, OnlyAListedViewerIsCurrentAndOnlyUnderItsOwnId) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto& viewers = fixture.service->impl().viewers;
+    std::shared_ptr<MemoryViewerConnection> connections[] = {std::make_shared<MemoryViewerConnection>(),
+                                                             std::make_shared<MemoryViewerConnection>()};
+    for (auto& connection : connections) acceptViewerConnection(*fixture.service, connection);
+    const std::vector<std::pair<Uuid, ClientRef>> listed(viewers.begin(), viewers.end());
+    ASSERT_EQ(listed.size(), 2u);
+    for (std::size_t n = 0; n < 2; ++n) {
+        const auto& [id, client] = listed[n];
+        EXPECT_TRUE(viewers.isCurrent(id, client));
+        EXPECT_EQ(viewers.idOf(client), id);
+        EXPECT_FALSE(viewers.isCurrent(listed[1 - n].first, client));
+    }
+    EXPECT_FALSE(viewers.isCurrent(listed[0].first, nullptr));
+    EXPECT_FALSE(viewers.idOf(nullptr));
+
+    viewers.close(listed[0].first);
+    EXPECT_FALSE(viewers.isCurrent(listed[0].first, listed[0].second));
+    EXPECT_FALSE(viewers.idOf(listed[0].second));
+    EXPECT_TRUE(viewers.isCurrent(listed[1].first, listed[1].second));
+    EXPECT_EQ(viewers.idOf(listed[1].second), listed[1].first);
+    auto connectionOf = [](const ClientRef& client) {
+        return std::static_pointer_cast<MemoryViewerConnection>(client->connection);
+    };
+    EXPECT_TRUE(connectionOf(listed[0].second)->closed());
+    EXPECT_FALSE(connectionOf(listed[1].second)->closed());
+}
+
 TEST(RemoteDesktopSession, ResettingSessionsEndsAccessButKeepsTheStart) {
     ScreenServiceFixture fixture;
     fixture.start();

@@ -29,7 +29,11 @@ void RemoteDesktopViewers::accept(std::shared_ptr<ViewerConnection> connection) 
     }
     const Uuid id = Uuid::random();
     auto client = std::make_shared<RemoteDesktopClient>(connection, env_.clock.uptime());
-    list_.emplace(id, client);
+    if (!list_.emplace(id, client).second) {
+        connection->close();
+        return;
+    }
+    client->listedAs = id;
 
     std::weak_ptr<void> weak = env_.events.life();
     std::weak_ptr<RemoteDesktopClient> weakClient = client;
@@ -62,11 +66,7 @@ void RemoteDesktopViewers::accept(std::shared_ptr<ViewerConnection> connection) 
         for (auto& then : waiting) then();
     };
     connection->start(std::move(handlers));
-    read(id);
-}
-
-void RemoteDesktopViewers::read(const Uuid& id) {
-    if (auto client = find(id)) client->connection->read();
+    if (isCurrent(id, client)) connection->read();
 }
 
 void RemoteDesktopViewers::received(const Uuid& id, const ClientRef& client, ByteView data) {
@@ -171,7 +171,7 @@ void RemoteDesktopViewers::afterBatch(const Uuid& id, const ClientRef& client) {
     if (!isCurrent(id, client)) return;
     // Reading goes on while replies wait to leave: on a slow link the viewer's acknowledgements
     // and input must still arrive. The queue's byte cap bounds what a viewer that never reads costs.
-    read(id);
+    client->connection->read();
 }
 
 void RemoteDesktopViewers::send(const RemoteDesktopMessage& message, const ClientRef& client) {
@@ -204,6 +204,7 @@ void RemoteDesktopViewers::close(Uuid id) {
     if (found == list_.end()) return;
     auto client = std::move(found->second);
     list_.erase(found);
+    client->listedAs.reset();
     client->input.releaseDrag(*env_.input);
     // What was acknowledged goes out before the connection closes, as the replies before it did.
     if (!client->pendingAcks.empty()) releaseAcks(client);

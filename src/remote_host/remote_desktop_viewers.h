@@ -137,6 +137,9 @@ struct RemoteDesktopClient {
 
     // The connection itself, its framing and its admission: remote_desktop_viewers', on the main loop.
     std::shared_ptr<ViewerConnection> connection;
+    // The id it is listed under while connected: asking whether a viewer is still the one that work
+    // began for then needs no search of the list, which happens for every message.
+    std::optional<Uuid> listedAs;
     remote::RemoteDesktopFramer framer;
     // Acknowledgements of input handled in the batch being handled: they leave together once the
     // batch's input has gone to the desktop, or before any other reply, which keeps their order.
@@ -288,19 +291,13 @@ public:
 
     // Whether `client` is still the viewer connected as `id`.
     bool isCurrent(const Uuid& id, const ClientRef& client) const {
-        auto found = list_.find(id);
-        return found != list_.end() && found->second == client;
+        return client && client->listedAs == id;
     }
     ClientRef find(const Uuid& id) const {
         auto found = list_.find(id);
         return found == list_.end() ? nullptr : found->second;
     }
-    std::optional<Uuid> idOf(const ClientRef& client) const {
-        for (auto& [id, entry] : list_) {
-            if (entry == client) return id;
-        }
-        return std::nullopt;
-    }
+    std::optional<Uuid> idOf(const ClientRef& client) const { return client ? client->listedAs : std::nullopt; }
     std::size_t size() const { return list_.size(); }
     std::size_t unauthenticated() const {
         return static_cast<std::size_t>(
@@ -338,7 +335,6 @@ private:
     class InputBatch;
     struct MessageState;
 
-    void read(const Uuid& id);
     void received(const Uuid& id, const ClientRef& client, ByteView data);
     void handleBatch(const Uuid& id, const ClientRef& client, std::vector<remote::RemoteDesktopMessage> messages,
                      std::size_t index);
