@@ -5,8 +5,11 @@
 // another X client changes the display layout. The
 // desktop is real: a private Xvfb with the X11 displays, capture, pointer image, input and
 // clipboard, and a private PulseAudio with a null sink. Reported: the worst and the 99th
-// percentile delay in ms ("worst_ms", "p99_ms"; the goal is a worst delay of at most 20 ms), and
-// "baseline_ratio": the same loop's worst delay with no session, over the session's.
+// percentile delay in ms ("worst_ms", "p99_ms"; the goal is a worst delay of at most 20 ms), how
+// much of the worst delay the loop's thread spent running ("worst_loop_busy_ms": its own work,
+// though on a virtual machine a stall of its processor while it ran counts too; the rest it
+// slept, waited for a lock or was kept off a processor), and "baseline_ratio": the same loop's
+// worst delay with no session, over the session's.
 // A second case measures the same while a viewer asks to unlock a locked screen: a lock service on
 // a private session bus says locked, an X client holds the keyboard grab as a locker does, and the
 // host asks the service afresh, tests the grab, wakes the display and types a (wrong) password.
@@ -21,11 +24,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -102,18 +107,48 @@ void lowerThreads(const std::set<pid_t>& raised) {
     }
 }
 
-// Posts a closure to the loop every 10 ms and keeps how late each one ran.
+// The heartbeats' delays, and for each the processor time the loop's thread used meanwhile: a
+// delay the loop spent running is its own work; the rest it was asleep or kept off a processor.
+struct Beats {
+    std::vector<double> delays;    // ms
+    std::vector<double> loopBusy;  // ms
+
+    void append(const Beats& more) {
+        delays.insert(delays.end(), more.delays.begin(), more.delays.end());
+        loopBusy.insert(loopBusy.end(), more.loopBusy.begin(), more.loopBusy.end());
+    }
+    std::size_t worstIndex() const {
+        return static_cast<std::size_t>(std::max_element(delays.begin(), delays.end()) - delays.begin());
+    }
+    double worst() const { return delays.empty() ? 0 : delays[worstIndex()]; }
+    double loopBusyAtWorst() const { return delays.empty() ? 0 : loopBusy[worstIndex()]; }
+};
+
+double threadTimeMs(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Posts a closure to the loop every 10 ms and keeps how late each one ran. Made on the loop's
+// thread, whose processor time it reads when it posts.
 class Heartbeat {
 public:
-    explicit Heartbeat(MainLoop& loop) : loop_(loop), thread_([this] { run(); }) {}
+    explicit Heartbeat(MainLoop& loop) : loop_(loop) {
+        if (::pthread_getcpuclockid(::pthread_self(), &loopClock_) != 0) loopClock_ = CLOCK_THREAD_CPUTIME_ID;
+        thread_ = std::thread([this] { run(); });
+    }
     ~Heartbeat() {
         stop_ = true;
         thread_.join();
         lowerThreads(raised_);
     }
-    std::vector<double> delays() {
-        std::lock_guard lock(mutex_);
-        return delays_;
+    // Ends the record: heartbeats that run later (the loop takes them after the measured time)
+    // are not counted.
+    Beats beats() {
+        std::lock_guard lock(record_->mutex);
+        record_->closed = true;
+        return record_->beats;
     }
 
 private:
@@ -123,19 +158,29 @@ private:
         while (!stop_) {
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
+            const double loopTime = threadTimeMs(loopClock_);
             const auto posted = SteadyClock::now();
-            loop_.post([this, posted] {
+            // The record, not the heartbeat: the last of these run after the heartbeat is gone.
+            loop_.post([record = record_, posted, loopTime] {
                 const double delay = std::chrono::duration<double, std::milli>(SteadyClock::now() - posted).count();
-                std::lock_guard lock(mutex_);
-                delays_.push_back(delay);
+                const double busy = threadTimeMs(CLOCK_THREAD_CPUTIME_ID) - loopTime;
+                std::lock_guard lock(record->mutex);
+                if (record->closed) return;
+                record->beats.delays.push_back(delay);
+                record->beats.loopBusy.push_back(busy);
             });
             if (raising_) raiseOtherThreads(raised_);
         }
     }
 
+    struct Record {
+        std::mutex mutex;
+        Beats beats;
+        bool closed = false;
+    };
     MainLoop& loop_;
-    std::mutex mutex_;
-    std::vector<double> delays_;
+    clockid_t loopClock_{};
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::atomic<bool> stop_{false};
     bool raising_ = false;     // the heartbeat's thread only
     std::set<pid_t> raised_;   // likewise, until joined
@@ -149,17 +194,17 @@ double percentile(std::vector<double> values, double share) {
 }
 
 // Runs the loop for `duration` with a heartbeat; the delays it saw.
-std::vector<double> beat(MainLoop& loop, std::chrono::milliseconds duration, bool& raised) {
-    std::vector<double> delays;
+Beats beat(MainLoop& loop, std::chrono::milliseconds duration, bool& raised) {
+    Beats beats;
     raised = realtime();
     {
         Heartbeat heartbeat(loop);
         loop.runFor(duration);
-        delays = heartbeat.delays();
+        beats = heartbeat.beats();
     }
     normalPriority();
     loop.poll();  // the heartbeats posted last
-    return delays;
+    return beats;
 }
 
 // The screen changes as another client draws; the layout changes as another client asks RandR.
@@ -305,7 +350,7 @@ struct Session {
 void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
     const bool localCursor = state.range(0) != 0;
     Session session;
-    std::vector<double> idle, busy;
+    Beats idle, busy;
     Received received;
     bool raised = false;
     for (auto _ : state) {
@@ -329,11 +374,12 @@ void BM_MainLoopHeartbeatDuringASession(benchmark::State& state) {
         viewer.reset();
         session.loop.runFor(std::chrono::milliseconds(300));  // the host sees the viewer go
     }
-    const double worst = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
-    const double idleWorst = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+    const double worst = busy.worst();
+    const double idleWorst = idle.worst();
     state.counters["worst_ms"] = worst;
-    state.counters["p99_ms"] = percentile(busy, 0.99);
-    state.counters["beats"] = static_cast<double>(busy.size());
+    state.counters["worst_loop_busy_ms"] = busy.loopBusyAtWorst();
+    state.counters["p99_ms"] = percentile(busy.delays, 0.99);
+    state.counters["beats"] = static_cast<double>(busy.delays.size());
     state.counters["idle_worst_ms"] = idleWorst;
     state.counters["baseline_ratio"] = worst > 0 ? idleWorst / worst : 0;
     state.counters["realtime"] = raised ? 1 : 0;
@@ -402,13 +448,13 @@ struct LockedDesktop {
 // One unlock request per iteration, from a fresh desktop (the request holds its session for the
 // wait after typing): the heartbeat's worst delay while the host gathers its evidence and types.
 void BM_MainLoopHeartbeatDuringAnUnlock(benchmark::State& state) {
-    std::vector<double> idle, busy;
+    Beats idle, busy;
     bool raised = false;
     std::size_t typed = 0;
     for (auto _ : state) {
         LockedDesktop desktop;
         auto more = beat(desktop.loop, std::chrono::milliseconds(500), raised);
-        idle.insert(idle.end(), more.begin(), more.end());
+        idle.append(more);
         auto viewer = desktop.open();
         if (!viewer) {
             state.SkipWithError("no session");
@@ -418,13 +464,14 @@ void BM_MainLoopHeartbeatDuringAnUnlock(benchmark::State& state) {
         unlock.unlockPassword = "not the password";
         viewer->send(unlock);
         more = beat(desktop.loop, std::chrono::milliseconds(1500), raised);
-        busy.insert(busy.end(), more.begin(), more.end());
+        busy.append(more);
         typed += desktop.locker.returns();
     }
-    const double worst = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
-    const double idleWorst = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+    const double worst = busy.worst();
+    const double idleWorst = idle.worst();
     state.counters["worst_ms"] = worst;
-    state.counters["p99_ms"] = percentile(busy, 0.99);
+    state.counters["worst_loop_busy_ms"] = busy.loopBusyAtWorst();
+    state.counters["p99_ms"] = percentile(busy.delays, 0.99);
     state.counters["idle_worst_ms"] = idleWorst;
     state.counters["baseline_ratio"] = worst > 0 ? idleWorst / worst : 0;
     state.counters["realtime"] = raised ? 1 : 0;
