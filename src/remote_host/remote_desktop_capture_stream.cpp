@@ -64,31 +64,31 @@ void RemoteDesktopCaptureStream::start() {
     callbacks.stopped = [this] { stop(); };
     session_ = environment_.capture.open(key, std::move(callbacks));
     if (key.audio && environment_.audio) {
-        try {
-            audioEncoder_ = std::make_unique<remote::RemoteAudioEncoder>();
-        } catch (const std::exception&) {
-            audioEncoder_.reset();  // pictures without sound; nothing to report
-        }
-        if (audioEncoder_) {
-            // Connecting to the sound server can take seconds: it happens beside the main loop, and
-            // the pictures start meanwhile. A stop that comes first drops the session once it is made.
-            audioStart_ = std::async(std::launch::async, [this, audio = environment_.audio] {
-                std::unique_ptr<audio::AudioCaptureSession> session;
-                try {
-                    session = audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); }, [] {});
-                } catch (const std::exception&) {
-                    return;  // pictures without sound
+        // Connecting to the sound server can take seconds, and opening the encoder a millisecond
+        // or two: both happen beside the main loop, and the pictures start meanwhile. The encoder
+        // is in place before the session that feeds it starts. A stop that comes first drops the
+        // session once it is made.
+        audioStart_ = std::async(std::launch::async, [this, audio = environment_.audio] {
+            try {
+                audioEncoder_ = std::make_unique<remote::RemoteAudioEncoder>();
+            } catch (const std::exception&) {
+                return;  // pictures without sound; nothing to report
+            }
+            std::unique_ptr<audio::AudioCaptureSession> session;
+            try {
+                session = audio->start([this](media::PcmBuffer buffer) { audioArrived(buffer); }, [] {});
+            } catch (const std::exception&) {
+                return;  // pictures without sound
+            }
+            {
+                std::lock_guard guard(sessionsLock_);
+                if (!stopped()) {
+                    audioSession_ = std::move(session);
+                    return;
                 }
-                {
-                    std::lock_guard guard(sessionsLock_);
-                    if (!stopped()) {
-                        audioSession_ = std::move(session);
-                        return;
-                    }
-                }
-                session->stop();
-            });
-        }
+            }
+            session->stop();
+        });
     }
     // Starting opens a connection to the display server and asks it several things: beside the
     // main loop too. A capture that cannot start stops the stream, which answers its waiters.

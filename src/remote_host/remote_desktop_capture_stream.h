@@ -184,7 +184,7 @@ private:
     std::optional<desktop::DesktopRect> dirtyBounds_;
     double dirtyArea_ = 0;
 
-    // Audio thread only.
+    // Made by the sound's start before its session runs; then the audio thread's only.
     std::unique_ptr<remote::RemoteAudioEncoder> audioEncoder_;
     std::vector<Bytes> audioUnits_;
 };
