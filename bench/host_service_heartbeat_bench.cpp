@@ -37,10 +37,11 @@ public:
             auto next = Steady::now();
             while (!stopping_) {
                 const auto posted = Steady::now();
-                loop_.post([this, posted] {
+                // The worst, not the heartbeat: a post the loop takes late may run after it is gone.
+                loop_.post([worst = worst_, posted] {
                     const double late = std::chrono::duration<double, std::milli>(Steady::now() - posted).count();
-                    double seen = worst_.load();
-                    while (late > seen && !worst_.compare_exchange_weak(seen, late)) {
+                    double seen = worst->load();
+                    while (late > seen && !worst->compare_exchange_weak(seen, late)) {
                     }
                 });
                 next += 10ms;
@@ -52,14 +53,14 @@ public:
         stopping_ = true;
         thread_.join();
     }
-    double worst() const { return worst_.load(); }
+    double worst() const { return worst_->load(); }
     // The worst since the last call, for a phase of its own.
-    double take() { return worst_.exchange(0); }
+    double take() { return worst_->exchange(0); }
 
 private:
     MainLoop& loop_;
     std::atomic<bool> stopping_{false};
-    std::atomic<double> worst_{0};
+    std::shared_ptr<std::atomic<double>> worst_ = std::make_shared<std::atomic<double>>(0);
     std::thread thread_;
 };
 
