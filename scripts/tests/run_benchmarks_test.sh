@@ -54,6 +54,8 @@ cat > "$out" <<'JSON'
    "baseline_ratio": 1.05, "ours_ms": 8, "x264_ms": 7, "ratio_to_x264": 1.25},
   {"name": "Channel", "run_name": "Channel", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "baseline_ratio": 0.85, "baseline_ratio_q1": 0.8, "epoll_baseline_ratio": 0.95},
+  {"name": "Logins", "run_name": "Logins", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
+   "baseline_ratio": 0.86, "p99_ratio": 0.72},
   {"name": "Still", "run_name": "Still", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "ratio_to_turbojpeg": 1.25},
   {"name": "Soak", "run_name": "Soak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
@@ -83,6 +85,7 @@ punch_path_bench BM_PunchedQuicMux/iterations:3/real_time: 0.80x BM_LoopbackTcp
 punch_path_bench Encode: 0.75x x264 (measured in the benchmark)
 punch_path_bench Capture: 1.05x its baseline (measured in the benchmark); 0.80x x264 (measured in the benchmark)
 punch_path_bench Channel: 0.85x its baseline (measured in the benchmark); 0.95x plain sockets with epoll (measured in the benchmark)
+punch_path_bench Logins: 0.86x its baseline (measured in the benchmark); 0.72x its baseline at the 99th percentile (measured in the benchmark)
 punch_path_bench Still: 0.80x libjpeg-turbo (measured in the benchmark)
 punch_path_bench Soak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.4 MiB (-0.4 MiB/h) for its baseline alongside, 1.25x its growth
 punch_path_bench FlatSoak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.0 MiB (+0.0 MiB/h) for its baseline alongside
