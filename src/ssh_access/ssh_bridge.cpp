@@ -15,6 +15,7 @@
 
 #include "base/main_loop.h"
 #include "pairing/transport/pairing_validation.h"
+#include "ssh_access/ssh_peer.h"
 
 namespace tovrelin::direct {
 
@@ -284,8 +285,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     void takeOn(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched) {
         log("wan connection accepted punched=" + boolText(punched));
         asio::error_code error;
-        asio::error_code ignored;
-        connection->set_option(asio::ip::tcp::no_delay(true), ignored);
+        prepareClientConnection(connection->native_handle());
         auto upstream = handoff ? nullptr : std::make_shared<Socket>(context);
         pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr});
         if (punched) punchedPairs.insert(id);

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -660,6 +663,74 @@ TEST_F(SshdFrontDoorTest, SessionRunsOnThePhonesOwnConnection) {
     EXPECT_THAT(toString(command.output), ::testing::StartsWith("192.168.77.2 "));
     EXPECT_THAT(toString(command.output), ::testing::EndsWith(" " + std::to_string(door().port()) + "\n"));
     EXPECT_EQ(logins().size(), 1u);
+}
+
+// A phone's SSH client may hold a short write back until its last one is acknowledged (Nagle),
+// as OpenSSH's does with its last key exchange message and the next request. With the kernel's
+// usual delayed acknowledgement that costs each login 40 ms, and a login slot of the door is held
+// for it. The connection sshd gets has its acknowledgements bounded to a few milliseconds.
+TEST_F(SshdFrontDoorTest, ConnectionGivenToSshdAcknowledgesPromptly) {
+    constexpr int kDelayedAckMaximum = 46;  // TCP_DELACK_MAX_US, microseconds
+    {
+        fs::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (::getsockopt(probe.get(), IPPROTO_TCP, kDelayedAckMaximum, &value, &length) != 0) {
+            GTEST_SKIP() << "this kernel has no bound on delayed acknowledgements";
+        }
+    }
+    build({phone()});
+    auto held = client_->startSsh(fromPeer(), "sleep 30");
+    ASSERT_TRUE(eventually([&] { return authenticatedInGate() == 1; }));
+    // sshd descends from this test (the lab may run the transport in a process of its own); its
+    // standard input is the phone's connection.
+    const auto statOf = [](pid_t pid) -> std::optional<std::pair<std::string, pid_t>> {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return std::nullopt;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return std::pair{line.substr(open + 1, close - open - 1), parent};
+    };
+    const auto ours = [&](pid_t pid) {
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            const auto stat = statOf(pid);
+            if (!stat) return false;
+            pid = stat->second;
+            if (pid == ::getpid()) return true;
+        }
+        return false;
+    };
+    std::optional<int> bound;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = statOf(pid);
+        if (!stat || stat->first != "sshd" || !ours(pid)) continue;
+        fs::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!process) continue;
+        // sshd moves the connection off its standard input: any TCP socket it holds.
+        std::error_code ignored;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + name + "/fd", ignored)) {
+            if (!std::filesystem::read_symlink(fd.path(), ignored).string().starts_with("socket:")) continue;
+            const int number = std::stoi(fd.path().filename().string());
+            fs::UniqueFd connection(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0)));
+            int value = 0;
+            socklen_t length = sizeof value;
+            if (connection && ::getsockopt(connection.get(), IPPROTO_TCP, kDelayedAckMaximum, &value, &length) == 0) {
+                bound = value;
+            }
+        }
+    }
+    ASSERT_TRUE(bound.has_value()) << "no sshd of ours with a TCP connection";
+    EXPECT_LE(*bound, 20000);
+    held.terminate();
 }
 
 TEST_F(SshdFrontDoorTest, UnknownKeyIsRefusedAndItsConnectionClosed) {

@@ -24,7 +24,23 @@ using fs::UniqueFd;
 
 [[noreturn]] void unavailable() { throw DirectSSHTransportError::unavailable(); }
 
+// Not in older kernel headers; older kernels refuse it with ENOPROTOOPT.
+constexpr int kDelayedAckMaximumOption = 46;  // TCP_DELACK_MAX_US
+
 }  // namespace
+
+void prepareClientConnection(int connection) {
+    const int on = 1;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The kernel takes no less than two of its clock ticks, which depend on its build: the first
+    // bound it accepts.
+    for (const int microseconds : {5000, 10000, 20000}) {
+        if (::setsockopt(connection, IPPROTO_TCP, kDelayedAckMaximumOption, &microseconds, sizeof microseconds) == 0 ||
+            errno != EINVAL) {
+            break;
+        }
+    }
+}
 
 DirectSSHPeer::PeerName DirectSSHPeer::peerName(int connection) {
     sockaddr_storage address{};
@@ -99,8 +115,7 @@ DirectSSHPeer::DirectSSHPeer(Private, fs::UniqueFd client, asio::posix::stream_d
       didClose_(std::move(didClose)),
       loginDeadline_(loginDeadline),
       logBuffer_(std::make_shared<std::array<std::uint8_t, 4096>>()) {
-    const int on = 1;
-    ::setsockopt(client_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    prepareClientConnection(client_.get());
     watchProcess();
 }
 

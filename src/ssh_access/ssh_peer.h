@@ -23,6 +23,13 @@
 
 namespace tovrelin::direct {
 
+// Readies a client's TCP connection to an SSH door or sshd: small writes go at once, and this end
+// acknowledges within a few milliseconds. A client that holds a short write back until its last one
+// is acknowledged (Nagle's rule; OpenSSH's does at the end of its key exchange) would otherwise wait
+// out the kernel's delayed acknowledgement, 40 ms, in every login. The bound needs Linux 6.15 or
+// later; older kernels keep their delay. Errors are ignored: both are only speed.
+void prepareClientConnection(int connection);
+
 class DirectSSHPeer : public std::enable_shared_from_this<DirectSSHPeer> {
 public:
     static constexpr const char* kServerPath = "/usr/sbin/sshd";

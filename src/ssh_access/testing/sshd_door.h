@@ -26,6 +26,7 @@
 #include "base/uuid.h"
 #include "ssh_access/ssh_bridge.h"
 #include "ssh_access/ssh_configuration.h"
+#include "ssh_access/ssh_peer.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
 
@@ -127,10 +128,9 @@ private:
             }
             fs::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
-            // The host turns off delayed sends on every connection it gives sshd; the same here,
-            // so that the two routes differ only by the door.
-            const int on = 1;
-            ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // The host readies every connection it gives sshd (no delayed sends, prompt
+            // acknowledgements); the same here, so that the two routes differ only by the door.
+            prepareClientConnection(connection.get());
             SpawnOptions options;
             options.executable = "/usr/sbin/sshd";
             options.arguments = {"-i", "-e"};
