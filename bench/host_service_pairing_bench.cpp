@@ -3,9 +3,10 @@
 // the policy the approval wrote, against a plain login of an already paired device through the
 // same LAN front door; and the SSH login latency (p50/p99) through the LAN front door against the
 // same sshd reached directly, while 8 other paired devices log in and out in a loop through the
-// door, the measured device's door and direct logins taking turns under the same load. Refused
-// logins are counted, the measured device's and the 8 others' alike, and left out of the times;
-// the ratios are the direct time over the door's (1.00 is parity, higher is better).
+// door (each pausing 200-400 ms between logins), the measured device's door and direct logins
+// taking turns under the same load. Refused logins are counted, the measured device's and the 8
+// others' alike, and left out of the times; the ratios are the direct time over the door's (1.00
+// is parity, higher is better).
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "fixture_main.h"
@@ -183,10 +185,15 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
     std::vector<std::thread> load;
     for (const auto& key : background) {
         load.emplace_back([&, key] {
+            // A pause of 200-400 ms between logins (300 on average): eight loops started in the
+            // same instant with one fixed pause stay in step for the whole run, four of them
+            // logging in together again and again, which no set of phones does.
+            std::mt19937 random(std::random_device{}());
+            std::uniform_int_distribution<int> pause(200, 400);
             while (!stopping) {
                 ++backgroundLogins;
                 if (!setup().login(key, true)) ++backgroundRefused;
-                std::this_thread::sleep_for(300ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
             }
         });
     }
