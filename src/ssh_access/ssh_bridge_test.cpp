@@ -682,37 +682,25 @@ TEST_F(SshdFrontDoorTest, ConnectionGivenToSshdAcknowledgesPromptly) {
     build({phone()});
     auto held = client_->startSsh(fromPeer(), "sleep 30");
     ASSERT_TRUE(eventually([&] { return authenticatedInGate() == 1; }));
-    // sshd descends from this test (the lab may run the transport in a process of its own); its
-    // standard input is the phone's connection.
-    const auto statOf = [](pid_t pid) -> std::optional<std::pair<std::string, pid_t>> {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // The lab's sshd is a child of this test process.
+    const auto ourSshd = [](const std::filesystem::path& folder) {
+        std::ifstream stat(folder / "stat");
         std::string line;
-        if (!std::getline(stat, line)) return std::nullopt;
+        std::getline(stat, line);
         const auto open = line.find('(');
         const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+        if (open == std::string::npos || close == std::string::npos || close < open) return false;
         std::istringstream rest(line.substr(close + 2));
         std::string state;
         pid_t parent = 0;
         rest >> state >> parent;
-        return std::pair{line.substr(open + 1, close - open - 1), parent};
-    };
-    const auto ours = [&](pid_t pid) {
-        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-            const auto stat = statOf(pid);
-            if (!stat) return false;
-            pid = stat->second;
-            if (pid == ::getpid()) return true;
-        }
-        return false;
+        return line.substr(open + 1, close - open - 1) == "sshd" && parent == ::getpid();
     };
     std::optional<int> bound;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || !ourSshd(entry.path())) continue;
         const pid_t pid = std::stoi(name);
-        const auto stat = statOf(pid);
-        if (!stat || stat->first != "sshd" || !ours(pid)) continue;
         fs::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!process) continue;
         // sshd moves the connection off its standard input: any TCP socket it holds.
