@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
+#include "ssh_access/ssh_peer.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_test_host.h"
@@ -670,12 +671,11 @@ TEST_F(SshdFrontDoorTest, SessionRunsOnThePhonesOwnConnection) {
 // usual delayed acknowledgement that costs each login 40 ms, and a login slot of the door is held
 // for it. The connection sshd gets has its acknowledgements bounded to a few milliseconds.
 TEST_F(SshdFrontDoorTest, ConnectionGivenToSshdAcknowledgesPromptly) {
-    constexpr int kDelayedAckMaximum = 46;  // TCP_DELACK_MAX_US, microseconds
     {
         fs::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int value = 0;
         socklen_t length = sizeof value;
-        if (::getsockopt(probe.get(), IPPROTO_TCP, kDelayedAckMaximum, &value, &length) != 0) {
+        if (::getsockopt(probe.get(), IPPROTO_TCP, kDelayedAckMaximumOption, &value, &length) != 0) {
             GTEST_SKIP() << "this kernel has no bound on delayed acknowledgements";
         }
     }
@@ -711,7 +711,7 @@ TEST_F(SshdFrontDoorTest, ConnectionGivenToSshdAcknowledgesPromptly) {
             fs::UniqueFd connection(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0)));
             int value = 0;
             socklen_t length = sizeof value;
-            if (connection && ::getsockopt(connection.get(), IPPROTO_TCP, kDelayedAckMaximum, &value, &length) == 0) {
+            if (connection && ::getsockopt(connection.get(), IPPROTO_TCP, kDelayedAckMaximumOption, &value, &length) == 0) {
                 bound = value;
             }
         }

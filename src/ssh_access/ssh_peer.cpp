@@ -24,9 +24,6 @@ using fs::UniqueFd;
 
 [[noreturn]] void unavailable() { throw DirectSSHTransportError::unavailable(); }
 
-// Not in older kernel headers; older kernels refuse it with ENOPROTOOPT.
-constexpr int kDelayedAckMaximumOption = 46;  // TCP_DELACK_MAX_US
-
 }  // namespace
 
 void prepareClientConnection(int connection) {

@@ -29,6 +29,9 @@ namespace tovrelin::direct {
 // out the kernel's delayed acknowledgement, 40 ms, in every login. The bound needs Linux 6.15 or
 // later; older kernels keep their delay. Errors are ignored: both are only speed.
 void prepareClientConnection(int connection);
+// TCP_DELACK_MAX_US, in microseconds: not in older kernel headers; older kernels refuse it with
+// ENOPROTOOPT.
+inline constexpr int kDelayedAckMaximumOption = 46;
 
 class DirectSSHPeer : public std::enable_shared_from_this<DirectSSHPeer> {
 public:
