@@ -27,6 +27,12 @@
 // end: the busiest of this process's threads named after the responder's queue), counted over
 // the measured pieces only.
 //
+// Because the order swaps every iteration, each route's pieces follow, half the time, a piece of
+// the same route (its threads still running, its connection busy a moment ago) and, half the
+// time, a piece of the other route (its threads asleep for that piece's length). The download
+// reports each route's mean piece time after each kind of predecessor, so that the cost of
+// coming back after a pause shows apart from the rate while busy.
+//
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the LAN throughput that the punched path keeps.
 
@@ -312,6 +318,9 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
         return;
     }
     double seconds[2] = {0, 0};  // [lan, punched]
+    double afterSeconds[2][2] = {};  // [route][the piece before was the same route]
+    int afterCount[2][2] = {};
+    int previous = 1;  // the punched warm-up piece came last
     bool punchedFirst = false;
     const pid_t peer = setup().phone.pid();
     const Usage peerBefore = usageOf(peer, false);
@@ -321,6 +330,11 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
         for (int step = 0; step < 2; ++step) {
             const int route = (step == 0) == punchedFirst ? 1 : 0;
             times[route] = (route == 1 ? punched : lan).download(kPieceBytes);
+            if (times[route]) {
+                afterSeconds[route][previous == route] += *times[route];
+                ++afterCount[route][previous == route];
+            }
+            previous = route;
         }
         punchedFirst = !punchedFirst;
         if (!times[0] || !times[1]) {
@@ -346,6 +360,14 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
         state.counters["peer_switches_per_mib"] = (peerAfter.switches - peerBefore.switches) / mebibytes;
         state.counters["host_cpu_ms_per_mib"] = 1000 * host.cpuSeconds / mebibytes;
         state.counters["host_switches_per_mib"] = host.switches / mebibytes;
+    }
+    const char* const routeNames[2] = {"lan", "punched"};
+    for (int route = 0; route < 2; ++route) {
+        for (int same = 0; same < 2; ++same) {
+            if (afterCount[route][same] == 0) continue;
+            const std::string name = std::string(routeNames[route]) + "_ms_after_" + routeNames[same ? route : 1 - route];
+            state.counters[name] = 1000 * afterSeconds[route][same] / afterCount[route][same];
+        }
     }
     if (seconds[0] > 0 && seconds[1] > 0) {
         state.counters["baseline_ratio"] = seconds[0] / seconds[1];
