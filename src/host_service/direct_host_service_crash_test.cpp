@@ -27,17 +27,21 @@ namespace tovrelin::host_service {
 namespace {
 
 constexpr const char* kChildFolder = "TOVRELIN_APPROVAL_LOOP_FOLDER";
+constexpr const char* kChildReady = "TOVRELIN_APPROVAL_LOOP_READY";
 
 std::string newKeyLine() {
     return pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
 }
 
 // Child mode: approves new devices until killed, revoking the oldest once the registry is full.
+// After its first approval it creates the file named by kChildReady, so that the parent's kill
+// falls into the loop however long this program took to start.
 TEST(ApprovalLoopChild, ApprovesUntilKilled) {
     const char* folder = std::getenv(kChildFolder);
-    if (folder == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+    const char* ready = std::getenv(kChildReady);
+    if (folder == nullptr || ready == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
     direct::DirectHostStore store(folder);
-    for (;;) {
+    for (bool announced = false;; announced = true) {
         if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
             store.revoke(store.state().devices.front().id);
         }
@@ -45,6 +49,7 @@ TEST(ApprovalLoopChild, ApprovesUntilKilled) {
                                                                 base64Encode(crypto::randomBytes(32)), Uuid::random(),
                                                                 "Kim's iPhone", "iPhone", newKeyLine());
         store.approve(request, direct::DirectDeviceAccess::screenView);
+        if (!announced) fs::atomicWrite(ready, Bytes{});
     }
 }
 
@@ -54,8 +59,9 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     const std::string root = pattern;
     const std::string folder = root + "/Direct";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string ready = root + "/approving";
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay(30, 250);
+    std::uniform_int_distribution<int> delay(0, 200);
     {
         // The host has been set up before: the kills fall into approvals, not the first start.
         MainLoop loop;
@@ -70,11 +76,19 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
         options.executable = self;
         options.arguments = {"--gtest_filter=ApprovalLoopChild.*"};
         options.inheritEnvironment = true;
-        options.environment = {{kChildFolder, folder}};
+        options.environment = {{kChildFolder, folder}, {kChildReady, ready}};
         auto child = ChildProcess::spawn(options);
+        // A sanitizer build of this program can take longer to start than the loop's random
+        // point: the kill waits for the first approval, then falls at a random point after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(std::filesystem::exists(ready)) << "the child did not approve within a minute";
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));  // a random point of the loop
         ::kill(child.pid(), SIGKILL);
         child.wait(std::chrono::seconds(10));
+        std::filesystem::remove(ready);
 
         const auto bytes = fs::readFile(folder + "/registry.json", {});
         if (bytes) {
