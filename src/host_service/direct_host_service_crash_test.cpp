@@ -1,13 +1,15 @@
 // Killing the host in the middle of approvals never leaves a registry that the next start cannot
-// open: every write replaces the whole file at once. The killed process is this test program run
-// again in a child mode that approves devices as fast as it can.
+// open: every write replaces the whole file at once. The killed process is a fork of this test
+// program that approves devices as fast as it can.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -16,7 +18,6 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/main_loop.h"
-#include "base/process.h"
 #include "host_store/host_state.h"
 #include "host_store/host_store.h"
 #include "pairing/pairing_request.h"
@@ -26,30 +27,28 @@
 namespace tovrelin::host_service {
 namespace {
 
-constexpr const char* kChildFolder = "TOVRELIN_APPROVAL_LOOP_FOLDER";
-constexpr const char* kChildReady = "TOVRELIN_APPROVAL_LOOP_READY";
-
 std::string newKeyLine() {
     return pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
 }
 
-// Child mode: approves new devices until killed, revoking the oldest once the registry is full.
-// After its first approval it creates the file named by kChildReady, so that the parent's kill
-// falls into the loop however long this program took to start.
-TEST(ApprovalLoopChild, ApprovesUntilKilled) {
-    const char* folder = std::getenv(kChildFolder);
-    const char* ready = std::getenv(kChildReady);
-    if (folder == nullptr || ready == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
-    direct::DirectHostStore store(folder);
-    for (bool announced = false;; announced = true) {
-        if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
-            store.revoke(store.state().devices.front().id);
+// The killed host: approves new devices until killed, revoking the oldest once the registry is
+// full. After its first approval it writes one byte to `ready`, so that the kill falls into the
+// loop and not into the start.
+[[noreturn]] void approveUntilKilled(const std::string& folder, int ready) {
+    try {
+        direct::DirectHostStore store(folder);
+        for (bool announced = false;; announced = true) {
+            if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
+                store.revoke(store.state().devices.front().id);
+            }
+            const auto request = direct::DirectPairingRequest::make(
+                direct::DirectPairingRequest::Action::join, base64Encode(crypto::randomBytes(32)), Uuid::random(),
+                "Kim's iPhone", "iPhone", newKeyLine());
+            store.approve(request, direct::DirectDeviceAccess::screenView);
+            if (!announced && ::write(ready, "a", 1) != 1) ::_exit(2);
         }
-        const auto request = direct::DirectPairingRequest::make(direct::DirectPairingRequest::Action::join,
-                                                                base64Encode(crypto::randomBytes(32)), Uuid::random(),
-                                                                "Kim's iPhone", "iPhone", newKeyLine());
-        store.approve(request, direct::DirectDeviceAccess::screenView);
-        if (!announced) fs::atomicWrite(ready, Bytes{});
+    } catch (...) {
+        ::_exit(1);
     }
 }
 
@@ -58,8 +57,6 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern;
     const std::string folder = root + "/Direct";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string ready = root + "/approving";
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay(0, 200);
     {
@@ -72,23 +69,24 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     std::size_t most = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        SpawnOptions options;
-        options.executable = self;
-        options.arguments = {"--gtest_filter=ApprovalLoopChild.*"};
-        options.inheritEnvironment = true;
-        options.environment = {{kChildFolder, folder}, {kChildReady, ready}};
-        auto child = ChildProcess::spawn(options);
-        // A sanitizer build of this program can take longer to start than the loop's random
-        // point: the kill waits for the first approval, then falls at a random point after it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            approveUntilKilled(folder, ready[1]);
         }
-        EXPECT_TRUE(std::filesystem::exists(ready)) << "the child did not approve within a minute";
+        ::close(ready[1]);
+        // The kill falls at a random point after the child's first approval, never before it:
+        // opening the store takes longer than the whole random span on a loaded machine.
+        pollfd first{ready[0], POLLIN, 0};
+        const bool approving = ::poll(&first, 1, 60000) == 1 && (first.revents & POLLIN);
+        ::close(ready[0]);
+        EXPECT_TRUE(approving) << "the child did not approve within a minute";
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));  // a random point of the loop
-        ::kill(child.pid(), SIGKILL);
-        child.wait(std::chrono::seconds(10));
-        std::filesystem::remove(ready);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
 
         const auto bytes = fs::readFile(folder + "/registry.json", {});
         if (bytes) {
