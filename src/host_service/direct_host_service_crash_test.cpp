@@ -2,15 +2,11 @@
 // open: every write replaces the whole file at once. The killed process is a fork of this test
 // program that approves devices as fast as it can.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -18,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/main_loop.h"
+#include "base/testing/store_faults.h"
 #include "host_store/host_state.h"
 #include "host_store/host_store.h"
 #include "pairing/pairing_request.h"
@@ -31,34 +28,14 @@ std::string newKeyLine() {
     return pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
 }
 
-// The killed host: approves new devices until killed, revoking the oldest once the registry is
-// full. After its first approval it writes one byte to `ready`, so that the kill falls into the
-// loop and not into the start.
-[[noreturn]] void approveUntilKilled(const std::string& folder, int ready) {
-    try {
-        direct::DirectHostStore store(folder);
-        for (bool announced = false;; announced = true) {
-            if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
-                store.revoke(store.state().devices.front().id);
-            }
-            const auto request = direct::DirectPairingRequest::make(
-                direct::DirectPairingRequest::Action::join, base64Encode(crypto::randomBytes(32)), Uuid::random(),
-                "Kim's iPhone", "iPhone", newKeyLine());
-            store.approve(request, direct::DirectDeviceAccess::screenView);
-            if (!announced && ::write(ready, "a", 1) != 1) ::_exit(2);
-        }
-    } catch (...) {
-        ::_exit(1);
-    }
-}
-
 TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     char pattern[] = "/tmp/host-crash-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern;
     const std::string folder = root + "/Direct";
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay(0, 200);
+    // A random point of the approval loop, after its first approval: opening the store takes
+    // longer than the whole span on a loaded machine, and kills there would test nothing.
+    tovrelin::testing::KillLoop kills(std::random_device{}(), std::chrono::milliseconds(200));
     {
         // The host has been set up before: the kills fall into approvals, not the first start.
         MainLoop loop;
@@ -69,24 +46,22 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
     std::size_t most = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            approveUntilKilled(folder, ready[1]);
-        }
-        ::close(ready[1]);
-        // The kill falls at a random point after the child's first approval, never before it:
-        // opening the store takes longer than the whole random span on a loaded machine.
-        pollfd first{ready[0], POLLIN, 0};
-        const bool approving = ::poll(&first, 1, 60000) == 1 && (first.revents & POLLIN);
-        ::close(ready[0]);
-        EXPECT_TRUE(approving) << "the child did not approve within a minute";
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));  // a random point of the loop
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        // The killed host approves new devices until killed, revoking the oldest once the
+        // registry is full.
+        kills.killDuringWritesAfterStart([&](const std::function<void()>& started) {
+            direct::DirectHostStore store(folder);
+            for (;;) {
+                if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
+                    store.revoke(store.state().devices.front().id);
+                }
+                const auto request = direct::DirectPairingRequest::make(
+                    direct::DirectPairingRequest::Action::join, base64Encode(crypto::randomBytes(32)), Uuid::random(),
+                    "Kim's iPhone", "iPhone", newKeyLine());
+                store.approve(request, direct::DirectDeviceAccess::screenView);
+                started();
+            }
+        });
+        EXPECT_EQ(kills.notStarted(), 0) << "the child did not approve within a minute";
 
         const auto bytes = fs::readFile(folder + "/registry.json", {});
         if (bytes) {

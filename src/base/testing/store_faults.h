@@ -7,8 +7,10 @@
 //       loop.killDuringWrites([&] { for (;;) store.write(...); });   // in a forked child
 //       reopenAndCheck();                                             // here, after the kill
 //   }
+//   loop.killDuringWritesAfterStart([&](auto& started) { open(); for (;;) { write(); started(); } });
 //   SmallTmpfs disk(256 * 1024);  // mounted on a fresh folder, unmounted in the destructor
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -40,16 +42,48 @@ public:
     // random delay. Returns true when the kill met the child still running. The caller must have
     // no other threads writing the store; the child ends with _exit, so no exit handler runs twice.
     bool killDuringWrites(const std::function<void()>& writes) {
+        return run([&](const std::function<void()>&) { writes(); }, false);
+    }
+
+    // The same, but the random delay starts only once the child has called `started` (or ended,
+    // or a minute passed; notStarted() counts those): for writes whose setup can take longer than
+    // the whole random span, so that no kill falls into the setup.
+    bool killDuringWritesAfterStart(const std::function<void(const std::function<void()>& started)>& writes) {
+        return run(writes, true);
+    }
+
+    int attempts() const { return attempts_; }
+    int kills() const { return kills_; }                  // the child was still writing
+    int childFailures() const { return childFailures_; }  // the child's writes threw before the kill
+    int notStarted() const { return notStarted_; }        // the child never said it had started
+
+private:
+    bool run(const std::function<void(const std::function<void()>& started)>& writes, bool waitForStart) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const pid_t child = ::fork();
         if (child < 0) throw std::runtime_error("fork failed");
         if (child == 0) {
+            ::close(ready[0]);
+            bool said = false;
+            const std::function<void()> started = [&] {
+                if (!said && ::write(ready[1], "s", 1) == 1) said = true;
+            };
             try {
-                writes();
+                writes(started);
             } catch (...) {
                 ::_exit(3);
             }
             ::_exit(0);
         }
+        ::close(ready[1]);
+        if (waitForStart) {
+            pollfd entry{ready[0], POLLIN, 0};
+            char byte = 0;
+            const bool said = ::poll(&entry, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+            if (!said) ++notStarted_;
+        }
+        ::close(ready[0]);
         std::uniform_int_distribution<long> delay(0, longest_.count());
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random_)));
         ::kill(child, SIGKILL);
@@ -63,16 +97,12 @@ public:
         return killed;
     }
 
-    int attempts() const { return attempts_; }
-    int kills() const { return kills_; }                  // the child was still writing
-    int childFailures() const { return childFailures_; }  // the child's writes threw before the kill
-
-private:
     std::mt19937 random_;
     std::chrono::microseconds longest_;
     int attempts_ = 0;
     int kills_ = 0;
     int childFailures_ = 0;
+    int notStarted_ = 0;
 };
 
 // A tmpfs of a few pages on a fresh folder under /tmp, for filling a disk to the brim.
