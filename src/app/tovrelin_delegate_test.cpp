@@ -142,6 +142,7 @@ TEST_F(DelegateTest, FirstRunWindowOpensOnlyWithoutDevicesAndUnfinished) {
         {"one device", false, 1, false, false},
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         host->prepareFails = c.prepareFails;
         for (int i = 0; i < c.devices; ++i) host->registry.devices.push_back(device("iPhone " + std::to_string(i)));
@@ -149,7 +150,6 @@ TEST_F(DelegateTest, FirstRunWindowOpensOnlyWithoutDevicesAndUnfinished) {
         launch();
         const bool opened = std::find(log.begin(), log.end(), "ui.showOnboarding first") != log.end();
         EXPECT_EQ(opened, c.opens) << c.what;
-        TearDown();
     }
 }
 
@@ -187,6 +187,7 @@ TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
         {"stored on, remote missing", true, std::nullopt, false, 0, false, true, false, "host.restore local"},
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         if (c.sharingWanted) defaults->set("direct.sharingWanted", *c.sharingWanted);
         if (c.remoteWanted) defaults->set("direct.remoteWanted", *c.remoteWanted);
@@ -202,7 +203,6 @@ TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
         if (c.restore) {
             EXPECT_NE(std::find(log.begin(), log.end(), c.restore), log.end()) << c.what;
         }
-        TearDown();
     }
 }
 
