@@ -192,6 +192,10 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
     const std::uint16_t localPort = ntohs(local.sin_port);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Room (as far as the system allows) for a burst of garbage that lands before the spray thread
+    // reads: behind a full buffer the phone's few punch packets would be dropped.
+    const int room = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 
     const auto& servers = state_->options.stunServers.empty() ? DirectSTUN::servers() : state_->options.stunServers;
     for (const auto& server : servers) {

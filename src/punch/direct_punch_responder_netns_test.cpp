@@ -48,6 +48,13 @@ namespace stdfs = std::filesystem;
 
 const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
 
+// Everything logged meanwhile, for a failure's message: the host's side of a punch that failed.
+std::string logText(const LogCapture& log) {
+    std::string all;
+    for (const auto& entry : log.entries()) all += entry.message + "\n";
+    return all;
+}
+
 direct::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
     direct::DirectPunchRequest request;
     request.requestID = Uuid::random();
@@ -190,11 +197,7 @@ TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
     const std::string expected =
         " received=7 otherIP=5 "
         "others=100.128.4.2:41001,100.128.4.2:41002,100.128.4.2:41003,100.128.4.2:41004 phone=100.128.2.2:40010";
-    EXPECT_TRUE(eventually([&] { return log.contains(expected); })) << "log: " << [&] {
-        std::string all;
-        for (const auto& entry : log.entries()) all += entry.message + "\n";
-        return all;
-    }();
+    EXPECT_TRUE(eventually([&] { return log.contains(expected); })) << "log: " << logText(log);
 }
 
 TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
@@ -231,6 +234,42 @@ TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
         return log.contains("punch opened from=100.128.2.2:40021 phone=100.128.2.2:40020 sprayed=");
     }));
     EXPECT_TRUE(eventually([&] { return responder->listeningPort(request.requestID) == prepared.localPort; }));
+}
+
+// Garbage that lands before the spray thread reads (the phone's stray datagrams, a stranger's) must
+// not crowd the phone's punch packet out of the socket. The burst is half again what a socket with
+// the system's default room holds, measured here, so that it overflows that room on any machine.
+TEST(NetnsPunchTest, AGarbageBurstBeforeTheSprayReadsLeavesRoomForThePhonesPacket) {
+    PunchWorld world;
+    TempDir folder;
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
+                                                      options);
+    });
+    LogCapture log;
+    auto phone = udpSocket(world.net, "phone", 40030);
+    const Bytes junk(41, 0x33);
+    std::size_t defaultHolds = 0;
+    {
+        auto probe = udpSocket(world.net, "host", 40031);
+        for (int i = 0; i < 4000; ++i) sendFrom(phone.get(), world.net.site("host").address, 40031, junk);
+        std::this_thread::sleep_for(100ms);
+        std::uint8_t buffer[64];
+        while (::recv(probe.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++defaultHolds;
+    }
+    ASSERT_GT(defaultHolds, 0u);
+    ASSERT_LT(defaultHolds, 4000u) << "the default room took the whole burst";
+
+    const auto prepared = world.prepare(*responder);
+    const auto request = requestFor("100.128.2.2", 40030);
+    for (std::size_t i = 0; i < defaultHolds + defaultHolds / 2; ++i) sendFrom(phone.get(), prepared.host, prepared.port, junk);
+    sendFrom(phone.get(), prepared.host, prepared.port,
+             DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret));
+    responder->punch(prepared, request);
+    EXPECT_TRUE(eventually([&] { return log.contains("punch opened from=100.128.2.2:40030 "); }, 10s))
+        << "default room: " << defaultHolds << " datagrams\n" << logText(log);
 }
 
 // One phone (punch_peer with an attach stream) punched through to the responder.
@@ -544,7 +583,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto attach = reported(report, "attach");
     flooding = false;
     flood.join();
-    ASSERT_TRUE(attach && attach->rfind("attach ", 0) == 0) << attach.value_or("nothing");
+    ASSERT_TRUE(attach && attach->rfind("attach ", 0) == 0) << attach.value_or("nothing") << "\nhost: " << logText(log);
     EXPECT_TRUE(log.contains("punch opened from=100.128.2.2:" + std::to_string(phonePort) + " phone=100.128.2.2:"));
     ASSERT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 1; }));
 
