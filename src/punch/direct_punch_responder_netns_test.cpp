@@ -92,12 +92,13 @@ DirectPunchIdentity makeIdentity(const stdfs::path& directory) {
     return DirectPunchIdentity::loadOrCreate(directory.string());
 }
 
-// A responder in the host namespace that uses the world's STUN server, runs on `clock` and drops
-// what it punches.
-std::unique_ptr<DirectPunchResponder> clockedResponder(PunchWorld& world, const TempDir& folder, ManualClock& clock) {
+// A responder in the host namespace that uses the world's STUN server, runs on `clock` (the
+// system's when none) and drops what it punches.
+std::unique_ptr<DirectPunchResponder> hostResponder(PunchWorld& world, const TempDir& folder,
+                                                    ManualClock* clock = nullptr) {
     DirectPunchResponder::Options options;
     options.stunServers = {world.stun()};
-    options.clock = &clock;
+    if (clock) options.clock = clock;
     return world.net.runIn(world.net.site("host"), [&] {
         return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
                                                       options);
@@ -108,7 +109,7 @@ TEST(NetnsPunchTest, PrepareLearnsTheMappingAndAnUnansweredSprayEndsAfterTwentyS
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    auto responder = clockedResponder(world, folder, clock);
+    auto responder = hostResponder(world, folder, &clock);
     const auto prepared = world.prepare(*responder);
     EXPECT_EQ(prepared.host, "100.128.1.2");
     EXPECT_EQ(prepared.port, prepared.localPort);
@@ -172,7 +173,7 @@ TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    auto responder = clockedResponder(world, folder, clock);
+    auto responder = hostResponder(world, folder, &clock);
     LogCapture log;
     auto phone = udpSocket(world.net, "phone", 40010);
     const auto prepared = world.prepare(*responder);
@@ -203,12 +204,7 @@ TEST(NetnsPunchTest, SprayCountsStrangersAndIgnoresWhatIsNotThePhonesPacket) {
 TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
     PunchWorld world;
     TempDir folder;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = hostResponder(world, folder);
     LogCapture log;
     auto stated = udpSocket(world.net, "phone", 40020);
     auto actual = udpSocket(world.net, "phone", 40021);
@@ -242,12 +238,7 @@ TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
 TEST(NetnsPunchTest, AGarbageBurstBeforeTheSprayReadsLeavesRoomForThePhonesPacket) {
     PunchWorld world;
     TempDir folder;
-    DirectPunchResponder::Options options;
-    options.stunServers = {world.stun()};
-    auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
-    });
+    auto responder = hostResponder(world, folder);
     LogCapture log;
     auto phone = udpSocket(world.net, "phone", 40030);
     const Bytes junk(41, 0x33);
@@ -264,7 +255,9 @@ TEST(NetnsPunchTest, AGarbageBurstBeforeTheSprayReadsLeavesRoomForThePhonesPacke
 
     const auto prepared = world.prepare(*responder);
     const auto request = requestFor("100.128.2.2", 40030);
-    for (std::size_t i = 0; i < defaultHolds + defaultHolds / 2; ++i) sendFrom(phone.get(), prepared.host, prepared.port, junk);
+    for (std::size_t i = 0; i < defaultHolds + defaultHolds / 2; ++i) {
+        sendFrom(phone.get(), prepared.host, prepared.port, junk);
+    }
     sendFrom(phone.get(), prepared.host, prepared.port,
              DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret));
     responder->punch(prepared, request);
@@ -321,7 +314,7 @@ TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) 
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    auto responder = clockedResponder(world, folder, clock);
+    auto responder = hostResponder(world, folder, &clock);
     std::vector<PunchedPhone> phones;
     for (int i = 0; i < 5; ++i) {
         phones.push_back(punchPhone(world, *responder, "phone" + std::to_string(i)));
@@ -349,7 +342,7 @@ TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
     PunchWorld world;
     TempDir folder;
     ManualClock clock;
-    auto responder = clockedResponder(world, folder, clock);
+    auto responder = hostResponder(world, folder, &clock);
     LogCapture log;
     auto phone = udpSocket(world.net, "phone", 40001);
     responder->punch(world.prepare(*responder), requestFor("100.128.2.2", 40001));
