@@ -98,7 +98,7 @@ std::unique_ptr<DirectPunchResponder> hostResponder(PunchWorld& world, const Tem
                                                     ManualClock* clock = nullptr) {
     DirectPunchResponder::Options options;
     options.stunServers = {world.stun()};
-    if (clock) options.clock = clock;
+    options.clock = clock;
     return world.net.runIn(world.net.site("host"), [&] {
         return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
                                                       options);
