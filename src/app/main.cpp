@@ -55,12 +55,23 @@ bool runningFromAppBundle() {
     return parent.size() > 4 && parent.compare(parent.size() - 4, 4, ".app") == 0;
 }
 
-// Every window's icon: the icon theme's (an installed copy, or one a user's theme brings), else
-// the mark built in.
+// Every window's icon, one image for each size a window manager picks from: the icon theme's
+// image of exactly that size (an installed copy, or one a user's theme brings), else the mark built
+// in. The theme's icon is not handed on as it is: its sizes are those of the theme's folders, and
+// asked for each of them it answers with the nearest image it has, so the window would carry some
+// sizes twice and others not at all.
 QIcon applicationIcon() {
-    QIcon mark;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) mark.addPixmap(BrandIcon::load(":/brand/TovrelinMark.svg", size, size));
-    return QIcon::fromTheme("dev.tovrelin.Tovrelin", mark);
+    const QIcon themed = QIcon::fromTheme("dev.tovrelin.Tovrelin");
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QSize wanted(size, size);
+        QPixmap image = themed.isNull() ? QPixmap() : themed.pixmap(wanted);
+        if (image.size() != wanted || image.devicePixelRatio() != 1.0) {
+            image = BrandIcon::load(":/brand/TovrelinMark.svg", size, size);
+        }
+        icon.addPixmap(image);
+    }
+    return icon;
 }
 
 Services makeServices(MainLoop& loop) {
