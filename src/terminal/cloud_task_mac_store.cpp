@@ -100,8 +100,34 @@ struct CloudTaskMacStore::Parsed {
     std::shared_ptr<const CloudTaskRegistration> readRegistration(const TaskPushStore& store, const std::string& name) {
         std::lock_guard lock(mutex);
         // At most 64 registration files exist at once; the entries of removed ones go now and then.
-        if (registrations.size() > 2 * kMaximumRegistrations) registrations.clear();
+        if (registrations.size() > 2 * kMaximumRegistrations) {
+            registrations.clear();
+            verdicts.clear();
+        }
         return read(registrations[name], store, name);
+    }
+
+    // A registration that passed its check against one parse of the registry stays valid for as
+    // long as both parses are the ones in use and the date does not go back: the only part of the
+    // check that depends on the date refuses registrations dated ahead of it.
+    struct Verdict {
+        std::shared_ptr<const RegistryView> registry;
+        std::shared_ptr<const CloudTaskRegistration> registration;
+        double checkedAt = 0;
+    };
+    std::map<std::string, Verdict, std::less<>> verdicts;
+
+    bool passed(const std::string& name, const std::shared_ptr<const RegistryView>& registry,
+                const std::shared_ptr<const CloudTaskRegistration>& registration, double now) {
+        std::lock_guard lock(mutex);
+        auto found = verdicts.find(name);
+        return found != verdicts.end() && found->second.registry == registry &&
+               found->second.registration == registration && now >= found->second.checkedAt;
+    }
+    void remember(const std::string& name, std::shared_ptr<const RegistryView> registry,
+                  std::shared_ptr<const CloudTaskRegistration> registration, double now) {
+        std::lock_guard lock(mutex);
+        verdicts[name] = {std::move(registry), std::move(registration), now};
     }
 };
 
@@ -246,9 +272,13 @@ bool CloudTaskMacStore::isAuthorized(const CloudTaskRegistration& registration, 
         if (!registry) return false;
         const RegistryView::Device* device = registry->approved(registration.deviceID);
         if (!device) return false;
+        const std::string name = registrationName(device->id);
+        auto stored = parsed_->readRegistration(files_, name);
+        if (!stored || !(*stored == registration)) return false;
+        if (parsed_->passed(name, registry, stored, now)) return true;
         registration.validate(registry->macID, device->id, device->publicKey, now, false);
-        auto stored = parsed_->readRegistration(files_, registrationName(device->id));
-        return stored && *stored == registration;
+        parsed_->remember(name, std::move(registry), std::move(stored), now);
+        return true;
     } catch (const std::exception&) {
         return false;
     }

@@ -342,6 +342,10 @@ TEST_F(CloudTaskMacStoreTest, RememberedFilesStillShowEveryChange) {
         EXPECT_FALSE(store.isAuthorized(registrations[test.revoked], kNow + 1));
         EXPECT_TRUE(store.isAuthorized(registrations[0], kNow + 1)) << "the device that kept its rights";
     }
+    // A check that passed is not taken for a date before it: a clock set back by more than the
+    // allowed skew of 30 s sees a registration dated ahead of it as refused.
+    EXPECT_FALSE(store.isAuthorized(registrations[0], kNow - 31));
+    EXPECT_TRUE(store.isAuthorized(registrations[0], kNow + 2));
 }
 
 TEST_F(CloudTaskMacStoreTest, RegistryReadWithItsOwnLimit) {
