@@ -26,7 +26,9 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
         std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
     }
     // Qt tells of the broken connection on the GUI thread and ends the process when this returns.
-    if (type == QtDebugMsg || type == QtInfoMsg) return;
+    // Only that message: other warnings about the broken connection come from inside painting and
+    // the like, where Qt goes on (and is not to be re-entered).
+    if (type != QtWarningMsg || !message.startsWith(QLatin1String("The X11 connection broke"))) return;
     if (!qGuiApp || QThread::currentThread() != qGuiApp->thread() || !qtDisplayLost()) return;
     if (quitting.exchange(true)) return;
     if (auto& quit = quitOnLoss()) quit();

@@ -6,8 +6,9 @@
 // GUI thread; `quit` must not return (it ends the process itself).
 //
 // Qt's event dispatcher must not run again meanwhile: every pass reads the broken connection and
-// ends the process. Events posted to the GUI thread (the blocking calls the shutdown makes) are
-// delivered with QCoreApplication::sendPostedEvents, which does not touch the connection.
+// ends the process. The calls the shutdown posts to the GUI thread (some of them blocking) are
+// delivered with QCoreApplication::sendPostedEvents for meta-calls only: no painting, nothing that
+// touches the connection.
 
 #include <functional>
 

@@ -220,11 +220,11 @@ int main(int argc, char** argv) {
             });
         }
         while (!stopped) {
-            if (displayGone) QCoreApplication::sendPostedEvents();
+            if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             else QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (displayGone) QCoreApplication::sendPostedEvents();
+        if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         else QCoreApplication::processEvents();
         loop.stop();
         delegate.reset();
