@@ -478,6 +478,20 @@ TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
     EXPECT_TRUE(app_->child().running());
 }
 
+// The X server going away under the running application: Qt's own connection is the first to
+// notice and would end the process at once; the application's quit runs to its end before that.
+TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    xserver_.reset();
+    EXPECT_TRUE(app_->until("stopped after the X server went away", std::chrono::seconds(30))) << app_->wholeTranscript();
+    ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15))) << app_->wholeTranscript();
+    ASSERT_TRUE(app_->child().result());
+    EXPECT_EQ(app_->child().result()->status(), 1) << app_->wholeTranscript();
+    EXPECT_EQ(app_->wholeTranscript().find("ERROR: AddressSanitizer"), std::string::npos) << app_->wholeTranscript();
+}
+
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
 // host appears the icon docks there and opens the panel under it.
 TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {

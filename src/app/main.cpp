@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "app/brand.h"
 #include "app/cloud_account.h"
 #include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
+#include "app/display_loss.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
@@ -212,27 +214,47 @@ int main(int argc, char** argv) {
     });
     log.debug("started");
 
-    application.exec();
-
     // Quit: the delegate stops everything in order on the loop, while this thread keeps serving
-    // the GUI calls that shutdown makes.
+    // the GUI calls that shutdown makes. Once the X server is gone, only posted calls are served:
+    // Qt's event processing would read its broken connection and end the process there.
     std::atomic<bool> stopped{false};
-    loop.post([&] {
-        try {
-            delegate->applicationWillTerminate();
-        } catch (const std::exception& e) {
-            log.error(std::string("quit step failed: ") + e.what());
+    bool quitPosted = false;
+    auto quitInOrder = [&](bool displayGone) {
+        if (!std::exchange(quitPosted, true)) {
+            loop.post([&] {
+                try {
+                    delegate->applicationWillTerminate();
+                } catch (const std::exception& e) {
+                    log.error(std::string("quit step failed: ") + e.what());
+                }
+                stopped = true;
+            });
         }
-        stopped = true;
-    });
-    while (!stopped) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    QCoreApplication::processEvents();
-    loop.stop();
-    delegate.reset();
-    ::close(signalFd);
-    log.debug("stopped");
+        while (!stopped) {
+            if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            else QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        else QCoreApplication::processEvents();
+        loop.stop();
+        delegate.reset();
+        ::close(signalFd);
+        log.debug("stopped");
+    };
+    auto quitWithoutDisplay = [&] {
+        std::fprintf(stderr, "Tovrelin: the X server went away, quitting in order\n");
+        quitInOrder(true);
+        std::fprintf(stderr, "Tovrelin: stopped after the X server went away\n");
+        std::fflush(nullptr);
+        // Qt ends the process as soon as its handler returns, and its objects cannot be torn down
+        // without a server: end it here, with the exit code Qt gives a lost display.
+        std::_Exit(1);
+    };
+    onDisplayLoss(quitWithoutDisplay);
+
+    application.exec();
+    if (qtDisplayLost()) quitWithoutDisplay();
+    quitInOrder(false);
     return 0;
 }
