@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/main_loop.h"
 #include "platform/desktop/mutter_desktop.h"
@@ -79,6 +80,37 @@ TEST(MutterRemoteDesktop, StreamsTheMonitorAndMovesThePointerThroughTheSharing) 
     }
     // A display that is not recorded has no stream to point into.
     EXPECT_FALSE(sharing->pointerMotion(mainID + 100, 1, 1));
+}
+
+// Two sharings stand for the device and another program of the desktop: what one offers, the
+// compositor fetches for the other when it reads, both ways, and a newer offer replaces an older.
+TEST(MutterRemoteDesktop, TheClipboardCarriesTextBetweenSharingsBothWays) {
+    testing::MutterTestSession session(640, 480);
+    MutterRemoteDesktop first, second;
+    auto one = first.share(nullptr);
+    auto other = second.share(nullptr);
+    struct Case {
+        const char* name;
+        MutterSharing* writer;
+        MutterSharing* reader;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"there", one.get(), other.get(), "plain text"},
+        {"back", other.get(), one.get(), "h\xC3\xA9llo \xED\x95\x9C\xEA\xB8\x80\nsecond line"},
+        {"there again", one.get(), other.get(), std::string(100000, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.writer->writeClipboard(c.text));
+        std::optional<std::string> read;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read != c.text && std::chrono::steady_clock::now() < deadline) {
+            read = c.reader->readClipboard();
+            if (read != c.text) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(read, c.text);
+    }
 }
 
 TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {

@@ -471,6 +471,18 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
             g_variant_get(parameters, "(&su)", &mime, &serial);
             self->transfer(serial);
         }));
+    // Another program took the clipboard: our offer is no longer what it holds.
+    state->subscriptions.push_back(bus_->subscribe(
+        kMutterRemoteDesktopName, kSessionInterface, "SelectionOwnerChanged", state->sessionPath, [weak](GVariant* parameters) {
+            auto self = weak.lock();
+            if (!self) return;
+            Variant options(g_variant_get_child_value(parameters, 0));
+            gboolean ours = FALSE;
+            g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
+            if (ours) return;
+            std::lock_guard lock(self->mutex);
+            self->offered.reset();
+        }));
     if (!state->callSession("Start", nullptr)) throw DesktopError::unavailable();
     GVariantBuilder clipboard;
     g_variant_builder_init(&clipboard, G_VARIANT_TYPE_VARDICT);

@@ -40,6 +40,7 @@ public:
         }
     }
     ~MutterTestSession() {
+        xwayland_.terminate(std::chrono::milliseconds(2000));
         mutter_.terminate(std::chrono::milliseconds(3000));
         wireplumber_.terminate(std::chrono::milliseconds(2000));
         pipewire_.terminate(std::chrono::milliseconds(2000));
@@ -55,8 +56,22 @@ public:
     const std::string& waylandDisplay() const { return waylandName_; }
     const std::string& busAddress() const { return bus_.address(); }
 
+    // An Xwayland of this compositor, as a Wayland session runs for its X clients; its display name.
+    std::string startXwayland() {
+        auto options = optionsFor("/usr/bin/Xwayland", {"-displayfd", "3", "-nolisten", "tcp"});
+        options.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
+        const std::string number =
+            tovrelin::testing::detail::spawnAndReadDescriptor3(options, xwayland_, std::chrono::seconds(20));
+        if (number.empty()) throw std::runtime_error("Xwayland did not say its display");
+        return ":" + number;
+    }
+
 private:
     ChildProcess start(const std::string& executable, std::vector<std::string> arguments) {
+        return ChildProcess::spawn(optionsFor(executable, std::move(arguments)));
+    }
+
+    SpawnOptions optionsFor(const std::string& executable, std::vector<std::string> arguments) {
         SpawnOptions options;
         options.executable = executable;
         options.arguments = std::move(arguments);
@@ -74,7 +89,7 @@ private:
             {"GSETTINGS_BACKEND", "memory"},
             {"PIPEWIRE_LOG_SYSTEMD", "false"},
         };
-        return ChildProcess::spawn(options);
+        return options;
     }
 
     template <typename Ready>
@@ -94,6 +109,7 @@ private:
     ChildProcess pipewire_;
     ChildProcess wireplumber_;
     ChildProcess mutter_;
+    ChildProcess xwayland_;
 };
 
 }  // namespace tovrelin::desktop::testing
