@@ -318,6 +318,7 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> CloudKitWebDatabas
     std::map<std::string, CloudResult<CloudRecord>> byName;
     for (const auto& entry : arrayMember(answer, "records")) {
         auto decoded = cloudkit::decodeRecordEntry(entry, desiredKeys ? &*desiredKeys : nullptr);
+        if (auto* record = std::get_if<CloudRecord>(&decoded.result)) keepUnreadFields(entry, *record);
         if (!seen.contains(decoded.recordName)) continue;  // nothing we asked for
         byName.insert_or_assign(decoded.recordName, std::move(decoded.result));
     }
@@ -352,8 +353,10 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
     }
     Json operations = Json::array();
     for (const auto& record : saves) {
-        operations.push_back(
-            Json{{"operationType", saveOperation(record, policy)}, {"record", cloudkit::encodeRecord(record)}});
+        Json encoded = cloudkit::encodeRecord(record);
+        const std::string operation = saveOperation(record, policy);
+        if (operation == "replace") restoreUnreadFields(record, encoded);
+        operations.push_back(Json{{"operationType", operation}, {"record", std::move(encoded)}});
     }
     for (const auto& name : deletes)
         operations.push_back(Json{{"operationType", "forceDelete"}, {"record", {{"recordName", name}}}});
@@ -408,6 +411,30 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
         }
     }
     return result;
+}
+
+void CloudKitWebDatabase::keepUnreadFields(const Json& entry, const CloudRecord& record) {
+    std::lock_guard lock(unreadMutex_);
+    unread_.erase(record.recordName);
+    auto fields = entry.find("fields");
+    if (fields == entry.end() || !fields->is_object() || !record.changeTag) return;
+    Json kept = Json::object();
+    for (const auto& [key, field] : fields->items())
+        if (!record.fields.contains(key) && field.is_object() && !cloudkit::isUsedType(field)) kept[key] = field;
+    if (kept.empty()) return;
+    if (unread_.size() >= 256) unread_.clear();  // only for saves soon after their fetch
+    unread_[record.recordName] = {*record.changeTag, std::move(kept)};
+}
+
+void CloudKitWebDatabase::restoreUnreadFields(const CloudRecord& record, Json& encoded) {
+    // A replace stores exactly the fields sent: the ones left out when the record was read are
+    // sent back as they came, or the caller's save would erase what it never saw.
+    std::lock_guard lock(unreadMutex_);
+    auto found = unread_.find(record.recordName);
+    if (found == unread_.end() || !record.changeTag || found->second.first != *record.changeTag) return;
+    Json& fields = encoded["fields"];
+    for (const auto& [key, field] : found->second.second.items())
+        if (!record.fields.contains(key)) fields[key] = field;
 }
 
 CloudRecord CloudKitWebDatabase::save(const CloudRecord& record) {

@@ -116,6 +116,10 @@ private:
     void forgetToken(std::unique_lock<std::mutex>& lock);
     void noticeUser(std::unique_lock<std::mutex>& lock, const std::string& user);
     void fireAccountChanged();
+    // Fields of a fetched record that were left out (types this system does not read), kept by
+    // name and change tag until the record is saved again.
+    void keepUnreadFields(const Json& entry, const CloudRecord& record);
+    void restoreUnreadFields(const CloudRecord& record, Json& encoded);
 
     const CloudKitWebConfiguration configuration_;
     const std::shared_ptr<CloudKitWebAuthTokenStore> tokens_;
@@ -129,6 +133,8 @@ private:
     std::optional<std::string> signInURL_;
     bool tokenLoaded_ = false;
     bool pendingChange_ = false;  // told to the subscribers once the lock is released
+    std::mutex unreadMutex_;
+    std::map<std::string, std::pair<std::string, Json>> unread_;  // name -> (change tag, fields)
 
     AccountSubscribers subscribers_;
 };

@@ -342,6 +342,35 @@ TEST(CloudKitWebDatabase, ReadsAndWritesWhatADeviceWritesAndReads) {
     EXPECT_EQ(found.at("records").at(0).at("fields").at("recipientID").at("value"), "mac") << found.dump();
 }
 
+// A record read with a field left out and saved back keeps that field: the save replaces the
+// record, and the caller never saw the field to drop it.
+TEST(CloudKitWebDatabase, ASaveKeepsTheFieldsTheReadLeftOut) {
+    LocalCloudKitDatabase database("_user-a");
+    const Json where{{"type", "LOCATION"}, {"value", {{"latitude", 47.5}, {"longitude", 8.5}}}};
+    const Json modify{{"operations", Json::array({Json{{"operationType", "create"},
+                                                       {"record", {{"recordName", "r"},
+                                                                   {"recordType", "TovrelinCloudTask"},
+                                                                   {"fields", {{"recipientID", {{"value", "old"}}},
+                                                                               {"where", where}}}}}}})}};
+    ASSERT_EQ(database.server.call("_user-a", "POST", "private/records/modify", &modify).first, 200);
+
+    CloudRecord read = database.fetch("r");
+    EXPECT_EQ(read.field("where"), nullptr);
+    read.set("recipientID", CloudValue::text("new"));
+    database.save(read);
+    const auto stored = database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "r");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("fields").at("recipientID").at("value"), "new");
+    EXPECT_EQ(stored->at("fields").at("where"), where);
+
+    // A field the caller did drop is gone, as with any save of the whole record.
+    read = database.fetch("r");
+    read.fields.erase("recipientID");
+    database.save(read);
+    EXPECT_FALSE(database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "r")
+                     ->at("fields").contains("recipientID"));
+}
+
 // users/caller answers {"users": [identity]}; the deprecated top-level form is still read.
 TEST(CloudKitWebDatabase, ReadsTheCallerInEitherForm) {
     struct Case {
