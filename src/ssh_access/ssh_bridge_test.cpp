@@ -828,6 +828,20 @@ TEST_F(SshdFrontDoorTest, SilentClientIsClosedAtTheLoginDeadline) {
     }));
 }
 
+// A change of the device list closes every session the transport serves; that close is the
+// host's, no failure of a client still logging in: its source is not penalised and keeps its mark.
+TEST_F(SshdFrontDoorTest, SessionsTheHostClosesCostTheirSourceNothing) {
+    build({phone()});
+    ASSERT_EQ(client_->ssh(fromPeer(), "true").status(), 0);
+    auto pending = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port()); });
+    ASSERT_TRUE(eventually([&] { return transport_->connectionCount() == 1; }));
+    transport_->replaceDevices({phone()});
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty() && door().pairCount() == 0; }));
+    const auto policy = gate_->snapshot();
+    EXPECT_FALSE(policy.penalties().entries().contains("192.168.77.2"));
+    EXPECT_TRUE(policy.proven("192.168.77.2"));
+}
+
 TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) {
     LogCapture log;
     build({phone()}, DirectSSHRoute::wan);
