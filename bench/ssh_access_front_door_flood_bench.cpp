@@ -169,7 +169,7 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["attempts"] = attempts;
         state.counters["refused"] = attempts - succeeded;
         state.counters["failed_after_10s"] = failedAfterTen;
-        state.counters["stranger_connections"] = strangerConnections;
+        state.counters["stranger_connections"] = strangerConnections.load();
         state.counters["p95_after_10s_s"] = floodedP95;
         state.counters["recovery_s"] = recovery;
         state.counters["fd_before"] = before.descriptors;
