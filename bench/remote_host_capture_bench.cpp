@@ -29,7 +29,8 @@
 // - end to end: a screen change until the test viewer has decoded the frame that shows it;
 // - memory per connected viewer streaming 1080p, against a raw libx264 encoder's with one picture;
 // - how often the shared capture restarts while a viewer streams (without the pointer) and asks
-//   for stills of the same size, and of another size.
+//   for stills of the same size, and of another size, and what such a still costs against the
+//   same still before any stream ran.
 //
 // Run: build/bench/bench/remote_host_capture_bench (needs Xvfb; starts and ends its own)
 
@@ -446,6 +447,15 @@ struct StreamingService {
     }
 
     void connect(bool localCursor) {
+        connectStills();
+        remote::RemoteDesktopMessage start(remote::RemoteDesktopMessage::Kind::streamStart, Uuid::random());
+        if (localCursor) start.localCursor = true;
+        viewer->send(start);
+        next(remote::RemoteDesktopMessage::Kind::streamStarted);
+    }
+
+    // A viewer that has said hello and asks for nothing yet (the viewer before it, if any, is let go).
+    void connectStills() {
         auto endpoint = service->deviceEndpoint(Uuid::random(), true);
         screen_viewer::HelloOptions hello;
         hello.token = parseJson(*endpoint).at("token").get<std::string>();
@@ -453,14 +463,11 @@ struct StreamingService {
         viewer = std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
         viewer->hello(hello);
         next(remote::RemoteDesktopMessage::Kind::ready);
-        remote::RemoteDesktopMessage start(remote::RemoteDesktopMessage::Kind::streamStart, Uuid::random());
-        if (localCursor) start.localCursor = true;
-        viewer->send(start);
-        next(remote::RemoteDesktopMessage::Kind::streamStarted);
     }
 
-    std::optional<remote::RemoteDesktopMessage> next(remote::RemoteDesktopMessage::Kind kind) {
-        const auto until = SteadyClock::now() + std::chrono::seconds(5);
+    std::optional<remote::RemoteDesktopMessage> next(remote::RemoteDesktopMessage::Kind kind,
+                                                     std::chrono::seconds within = std::chrono::seconds(5)) {
+        const auto until = SteadyClock::now() + within;
         while (SteadyClock::now() < until) {
             loop.runUntil([&] { return (viewer->pump(), !viewer->messages().empty() || viewer->closed()); },
                           std::chrono::milliseconds(100));
@@ -555,29 +562,55 @@ BENCHMARK(BM_MemoryPerViewer1080p)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // A viewer that draws the pointer itself streams (its capture leaves the pointer out) and asks for
 // still frames: of the stream's size (range 0 = 0: no edge, 1600 wide like the stream) or larger
-// (range 0 = 1: 2048). Counts capture starts per still.
+// (range 0 = 1: 2048). Counts capture starts per still, and compares each still's time with that
+// of the same still asked for in the same run before any stream ran (baseline_ratio, the still
+// alone's median time over ours; still_alone_ms), when the capture is the still's own.
 void BM_StillsBesideAStream(benchmark::State& state) {
     const bool otherSize = state.range(0) != 0;
-    StreamingService streaming(2880, 1800, true);
-    streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame);
-    auto& media = remote_host::mediaOf(streaming.service->impl());
-    const auto startsBefore = media.captureStarts;
+    constexpr int kAloneStills = 20;
+    StreamingService streaming(2880, 1800);
     std::int64_t stills = 0;
-    for (auto _ : state) {
-        change(streaming.painter, 2880, 1800, static_cast<int>(stills));
+    // The first still alone starts the capture: on a loaded machine that may take a while.
+    auto still = [&](std::chrono::seconds within = std::chrono::seconds(5)) -> std::optional<double> {
+        change(streaming.painter, 2880, 1800, static_cast<int>(stills++));
+        const auto start = SteadyClock::now();
         remote::RemoteDesktopMessage request(remote::RemoteDesktopMessage::Kind::frameRequest, Uuid::random());
         if (otherSize) request.maximumEdge = 2048;
         streaming.viewer->send(request);
-        if (!streaming.next(remote::RemoteDesktopMessage::Kind::frame)) {
+        if (!streaming.next(remote::RemoteDesktopMessage::Kind::frame, within)) return std::nullopt;
+        return seconds(start);
+    };
+    streaming.connectStills();
+    std::vector<double> alone;
+    for (int n = 0; n <= kAloneStills; ++n) {
+        auto time = still(std::chrono::seconds(n == 0 ? 30 : 5));
+        if (!time) {
+            state.SkipWithError(streaming.viewer->closed() ? "the still viewer was closed" : "no still frame without a stream");
+            return;
+        }
+        if (n > 0) alone.push_back(*time);  // the first one starts the capture
+    }
+    streaming.connect(true);
+    streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame);
+    auto& media = remote_host::mediaOf(streaming.service->impl());
+    const auto startsBefore = media.captureStarts;
+    std::vector<double> beside;
+    for (auto _ : state) {
+        auto time = still();
+        if (!time) {
             state.SkipWithError("no still frame");
             break;
         }
-        ++stills;
+        beside.push_back(*time);
+        state.SetIterationTime(*time);
     }
     state.counters["capture_starts_per_still"] =
-        stills ? static_cast<double>(media.captureStarts - startsBefore) / static_cast<double>(stills) : 0;
+        beside.empty() ? 0 : static_cast<double>(media.captureStarts - startsBefore) / static_cast<double>(beside.size());
+    state.counters["still_alone_ms"] = median(alone) * 1e3;
+    state.counters["median_ms"] = median(beside) * 1e3;
+    if (!beside.empty() && median(beside) > 0) state.counters["baseline_ratio"] = median(alone) / median(beside);
 }
-BENCHMARK(BM_StillsBesideAStream)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StillsBesideAStream)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

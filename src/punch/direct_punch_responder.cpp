@@ -106,7 +106,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     }
 
     void spray(Prepared prepared, direct::DirectPunchRequest request);
-    void listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
+    void listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
     void retryAccept(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
@@ -317,12 +317,15 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
 
     if (source && !stopped) {
         for (int i = 0; i < 5; ++i) sendTo(fd, next(), *source);
-        socket.reset();
         log().debug(formatted("punch opened from=%s phone=%s:%hu sprayed=%ld seconds=%f", describe(*source).c_str(),
                               request.host.c_str(), request.port, sprayed, now() - start));
-        asio::post(queue->context(), [weak = weak_from_this(), port = prepared.localPort, host = request.host,
+        // The listener takes this very socket: a phone that starts its handshake as soon as it
+        // hears us finds the port open, its first packet waiting, instead of a closed port (or
+        // one not yet bound again) and a resend a second later.
+        auto kept = std::make_shared<fs::UniqueFd>(std::move(socket));
+        asio::post(queue->context(), [weak = weak_from_this(), kept, host = request.host,
                                       phonePort = ntohs(source->sin_port), id = request.requestID] {
-            if (auto self = weak.lock()) self->listen(port, host, phonePort, id);
+            if (auto self = weak.lock()) self->listen(std::move(*kept), host, phonePort, id);
         });
         return;
     }
@@ -334,9 +337,9 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
 }
 
-void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort,
+void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort,
                                          const Uuid& requestID) {
-    if (stopped || port == 0) return;
+    if (stopped || !socket) return;
     if (sessions.size() >= maximumSessions) {
         auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
             return a.second->lastActivity < b.second->lastActivity;
@@ -356,7 +359,7 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
     quicOptions.validatedPeerPort = phonePort;
     auto session = std::make_shared<Session>();
     try {
-        session->listener = std::make_unique<quic::QuicListener>(queue->context(), port, quicOptions);
+        session->listener = std::make_unique<quic::QuicListener>(queue->context(), std::move(socket), quicOptions);
     } catch (const std::exception&) {
         log().debug("punch listener failed");
         return;

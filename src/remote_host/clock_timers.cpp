@@ -4,6 +4,7 @@
 #include <array>
 #include <asio.hpp>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace tovrelin::remote_host {
@@ -40,7 +41,9 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
         entries.erase(found);
     }
 
-    void arm() {
+    // soonest: the least real wait. A timer that fired with nothing due means the clock stands
+    // (a manual clock) or lags the timer; looking again at once, for ever, would keep the loop busy.
+    void arm(double soonest = 0) {
         if (entries.empty()) {
             if (armed) timer.cancel();
             armed = false;
@@ -50,20 +53,21 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
         for (auto& entry : entries) earliest = std::min(earliest, entry.due);
         if (armed && armedFor <= earliest) return;
         // A manual clock may never get there by itself; look again at least once a second.
-        const double wait = std::clamp(earliest - clock.continuous(), 0.0, 1.0);
+        const double wait = std::clamp(earliest - clock.continuous(), soonest, 1.0);
         armed = true;
         armedFor = earliest;
-        timer.expires_after(std::chrono::microseconds(static_cast<std::int64_t>(wait * 1e6)));
+        // Rounded up: a timer that fires before the deadline finds nothing due.
+        timer.expires_after(std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(wait * 1e6))));
         timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
             if (error == asio::error::operation_aborted) return;
             if (auto self = weak.lock()) {
                 self->armed = false;
-                self->runDue();
+                self->runDue(/*fromTimer=*/true);
             }
         });
     }
 
-    void runDue() {
+    void runDue(bool fromTimer = false) {
         const double now = clock.continuous();
         // The due ones in the order of their ids, then by when they were due. Listed on the stack
         // for the handful of deadlines a service has, in a vector only beyond that.
@@ -85,7 +89,7 @@ struct ClockTimers::Handle::State : std::enable_shared_from_this<ClockTimers::Ha
             entries.erase(found);
             work();
         }
-        arm();
+        arm(fromTimer && count == 0 ? 0.001 : 0);
     }
 };
 

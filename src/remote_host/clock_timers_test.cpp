@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,22 @@ TEST(ClockTimers, WorkOwningHandlesCancelsThemWhenDroppedUnrun) {
         t->clock.advance(1);
         t->timers.runDue();
         EXPECT_EQ(ran, "keep last ");
+    }
+}
+
+// A deadline a hair later than a manual clock stands (sums of small steps land just short of it)
+// is not due yet: the loop must not look again and again without end while the clock stands still.
+TEST(ClockTimers, ADeadlineJustAheadOfAStandingClockDoesNotKeepTheLoopBusy) {
+    for (double ahead : {1e-13, 4e-7, 2e-6}) {
+        Timers t;
+        auto soon = t.timers.after(ahead, [&] { t.ran += "soon "; });
+        // run_for comes back after its time however busy the loop is; a busy loop shows in the count.
+        const auto handlers = t.context.run_for(std::chrono::milliseconds(20));
+        EXPECT_LT(handlers, 100u) << ahead;
+        EXPECT_EQ(t.ran, "") << ahead;
+        t.clock.advance(ahead);
+        t.timers.runDue();
+        EXPECT_EQ(t.ran, "soon ") << ahead;
     }
 }
 

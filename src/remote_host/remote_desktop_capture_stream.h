@@ -134,6 +134,9 @@ public:
 
     const Key key;
     const Uuid id = Uuid::random();
+    // A video stream has taken frames from it: stills are served from it at any size rather than
+    // replacing it. Main loop only.
+    bool feedsAStream = false;
 
     // The capture's own notices, public for tests of the counting and batching rules.
     void frameArrived(desktop::CapturedFrame frame);

@@ -161,12 +161,20 @@ void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& jo
 
 void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
-    // A running capture of this display at this size serves the still even when it was started
-    // with other switches (sound, the pointer left out for a viewer that draws it): replacing it
-    // for every still and back for every stream frame would restart the capture all the time.
+    // A running capture of this display serves the still whatever its switches (sound, the pointer
+    // left out for a viewer that draws it), scaled down to the asked size at encoding. One smaller
+    // than asked serves it too when a video stream takes its frames, at its own size (pictures are
+    // never scaled up): replacing it for a still and back for the next stream frame restarted the
+    // capture twice per still and cut the stream's sound. Only a still's own capture of a smaller
+    // size is replaced.
     job->stream = self.environment().media.sharedMedia().runningOn(job->displayID);
-    if (job->stream && (job->stream->key.width != job->width || job->stream->key.height != job->height)) {
-        job->stream.reset();
+    if (job->stream && (job->stream->key.width < job->width || job->stream->key.height < job->height)) {
+        if (job->stream->feedsAStream) {
+            job->width = job->stream->key.width;
+            job->height = job->stream->key.height;
+        } else {
+            job->stream.reset();
+        }
     }
     if (!job->stream) {
         job->stream = self.environment().media.captureFor(desktop::ScreenCaptureKey{job->displayID, job->width, job->height,

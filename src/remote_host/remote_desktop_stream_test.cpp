@@ -164,32 +164,57 @@ TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRu
     }
 }
 
-TEST(RemoteDesktopStream, StillsShareTheRunningCaptureOfAViewerThatDrawsThePointer) {
+// Stills beside a running stream come from its capture, whatever size they ask for: scaled down
+// to that size, or at the capture's own size when it is smaller (never scaled up). Replacing the
+// capture for a still and back for the stream restarted it twice per still and cut its sound.
+TEST(RemoteDesktopStream, StillsBesideAStreamComeFromItsRunningCapture) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> maximumEdge;
+        std::int64_t width, height;  // 0: the stream capture's own size
+    };
+    const Case cases[] = {
+        {"default edge, smaller than the stream", std::nullopt, 1600, 1000},
+        {"the stream's own size", 2048, 0, 0},
+        {"larger than the stream", 3840, 0, 0},
+    };
     ScreenServiceFixture fixture;
+    fixture.desktop.displays->set({{1, "Fake-1", {0, 0, 2880, 1800}, true, 60}}, 1);
     fixture.start();
     auto viewer = fixture.session(streamingHello(fixture));
     RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
     start.localCursor = true;  // the stream's capture leaves the pointer out; stills ask for it
+    start.maximumEdge = 2048;
     viewer->send(start);
     ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
     auto* session = fixture.desktop.capture->sessions.back();
     EXPECT_FALSE(session->key.cursor);
+    const auto captureWidth = session->key.width, captureHeight = session->key.height;
+    ASSERT_GT(captureWidth, 1600);
+    ASSERT_LT(captureWidth, 2880);
 
-    for (int i = 0; i < 4; ++i) {
-        session->callbacks.frame(completeFrame(1440, 900));
-        RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
-        request.maximumEdge = 2048;  // the display's own size: the same as the stream's capture
-        viewer->send(request);
-        // Stills are paced on the manual clock: move it along while waiting for the answer.
-        bool answered = false;
-        for (int round = 0; round < 500 && !answered; ++round) {
-            fixture.advance(0.01);
-            fixture.loop.runFor(std::chrono::milliseconds(2));
-            viewer->pump();
-            for (auto& message : viewer->messages()) answered = answered || (message.kind == Kind::frame && message.id == request.id);
-        }
-        ASSERT_TRUE(answered) << i;
-        while (viewer->take()) {
+    for (const auto& c : cases) {
+        for (int i = 0; i < 2; ++i) {
+            session->callbacks.frame(completeFrame(static_cast<int>(captureWidth), static_cast<int>(captureHeight)));
+            RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+            request.maximumEdge = c.maximumEdge;
+            viewer->send(request);
+            // Stills are paced on the manual clock: move it along while waiting for the answer.
+            std::optional<RemoteDesktopMessage> answer;
+            for (int round = 0; round < 500 && !answer; ++round) {
+                fixture.advance(0.01);
+                fixture.loop.runFor(std::chrono::milliseconds(2));
+                viewer->pump();
+                for (auto& message : viewer->messages()) {
+                    if (message.kind == Kind::frame && message.id == request.id) answer = message;
+                }
+            }
+            ASSERT_TRUE(answer) << c.name;
+            ASSERT_TRUE(answer->image) << c.name;
+            EXPECT_EQ(answer->width, c.width ? c.width : captureWidth) << c.name;
+            EXPECT_EQ(answer->height, c.height ? c.height : captureHeight) << c.name;
+            while (viewer->take()) {
+            }
         }
     }
     EXPECT_EQ(fixture.desktop.capture->sessions.size(), 1u);

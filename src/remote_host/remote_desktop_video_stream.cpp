@@ -175,6 +175,7 @@ private:
         if (client.picture.follow(setup_->displayID, setup_->bounds)) client.stream.forceKeyframe = true;
         auto stream = env().media.captureFor(setup_->key);
         if (!stream) return fail();
+        stream->feedsAStream = true;
         if (client.picture.lastStreamID != stream->id) client.stream.forceKeyframe = true;
 
         // A frame skipped for its size counts as seen, so the wait is for the one after it.

@@ -140,7 +140,9 @@ Offer waitForOffer(const std::string& path) {
             offer.pin = hexDecode(pin);
             return offer;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Short, so the time to the first byte is not rounded up to the poll: a phone hears of
+        // the offer when it is pushed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     fail("no offer");
 }
@@ -183,10 +185,9 @@ void spray(int fd, const Offer& offer, int garbage) {
         }
     }
     if (!heard) fail("no mac packet");
-    for (int i = 0; i < 3; ++i) {
-        send(packet());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A few more so the Mac surely sees one, and the handshake right after them: the Mac's
+    // listener takes over its spray socket, so nothing sent now is lost to a closed port.
+    for (int i = 0; i < 3; ++i) send(packet());
     // Drop what the spray left queued, so QUIC starts from a clean socket.
     std::uint8_t buffer[1500];
     while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {

@@ -1159,7 +1159,9 @@ struct QuicListener::Impl {
     std::shared_ptr<Core> core;
 };
 
-QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options) {
+namespace {
+
+std::shared_ptr<Core> listenerCore(asio::io_context& loop, QuicOptions options) {
     if (!options.identity) throw QuicError("QUIC listener without an identity");
     std::optional<in_addr> onlyPeer;
     if (options.onlyPeerHost) {
@@ -1172,6 +1174,13 @@ QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptio
     auto core = std::make_shared<Core>(loop, std::move(options), true);
     core->onlyPeer = onlyPeer;
     randomFill(core->retrySecret.data(), core->retrySecret.size());
+    return core;
+}
+
+}  // namespace
+
+QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options) {
+    auto core = listenerCore(loop, std::move(options));
     asio::error_code error;
     core->socket.open(asio::ip::udp::v4(), error);
     if (!error) core->socket.set_option(asio::socket_base::reuse_address(true), error);
@@ -1183,6 +1192,25 @@ QuicListener::QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptio
     core->local.sin_family = AF_INET;
     core->local.sin_addr.s_addr = htonl(INADDR_ANY);
     core->local.sin_port = htons(bound.port());
+    impl_ = std::make_shared<Impl>(Impl{std::move(core)});
+}
+
+QuicListener::QuicListener(asio::io_context& loop, fs::UniqueFd socket, QuicOptions options) {
+    auto core = listenerCore(loop, std::move(options));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (!socket || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || local.sin_port == 0) {
+        throw QuicError("QUIC listener needs a bound IPv4 UDP socket");
+    }
+    asio::error_code error;
+    core->socket.assign(asio::ip::udp::v4(), socket.get(), error);
+    if (error) throw QuicError("QUIC listener socket: " + error.message());
+    socket.release();
+    core->socket.non_blocking(true, error);
+    if (error) throw QuicError("QUIC listener socket: " + error.message());
+    enlargeBuffers(core->socket.native_handle());
+    core->local = local;
     impl_ = std::make_shared<Impl>(Impl{std::move(core)});
 }
 

@@ -81,6 +81,9 @@ public:
     // no identity or onlyPeerHost is not an IPv4 address. A new connection must first prove its
     // address with a Retry token, so a handshake is only ever done for a source that answered.
     QuicListener(asio::io_context& loop, std::uint16_t port, QuicOptions options);
+    // Takes over a bound IPv4 UDP socket instead: what is already queued on it is read too, and
+    // there is no moment in which its port is closed.
+    QuicListener(asio::io_context& loop, fs::UniqueFd socket, QuicOptions options);
     ~QuicListener();
     QuicListener(const QuicListener&) = delete;
     QuicListener& operator=(const QuicListener&) = delete;

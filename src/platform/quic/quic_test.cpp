@@ -400,6 +400,38 @@ TEST_F(QuicTest, AFirstInitialGetsARetryAndNoConnection) {
     EXPECT_EQ(listener.connectionCount(), 0u);
 }
 
+// A listener that takes over a bound socket (the punch spray's) reads what was queued on it before
+// it existed: a phone's first Initial that came right after the spray is answered, not lost until
+// the phone sends it again a second later. Stray datagrams before it are ignored.
+TEST_F(QuicTest, AListenerOnATakenSocketAnswersWhatWasQueuedBeforeIt) {
+    auto taken = loopbackUdp("0.0.0.0");
+    const auto port = portOf(taken.get());
+    auto relay = loopbackUdp();
+    auto sender = loopbackUdp();
+    QuicClient client(loop, loopbackUdp(), "127.0.0.1", portOf(relay.get()), clientOptions());
+    client.connect([](std::optional<std::string>) {});
+    loop.restart();
+    loop.poll();
+    const auto initial = receiveDatagram(relay.get());
+    ASSERT_TRUE(initial);
+    sendDatagram(sender.get(), toBytes("TVP1 a leftover punch packet"), port);
+    sendDatagram(sender.get(), *initial, port);
+
+    QuicListener listener(loop, std::move(taken), serverOptions());
+    EXPECT_EQ(listener.port(), port);
+    listener.start();
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(100));
+    const auto answer = receiveDatagram(sender.get());
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->empty());
+    EXPECT_EQ((*answer)[0] & 0xf0, 0xf0) << "a long-header Retry packet";
+
+    EXPECT_THROW(QuicListener(loop, fs::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), serverOptions()),
+                 QuicError)
+        << "a socket that is not bound";
+}
+
 TEST_F(QuicTest, ClosingTheConnectionFromAStreamEndsThePeersConnection) {
     QuicListener listener(loop, 0, serverOptions());
     std::shared_ptr<QuicStream> accepted;
