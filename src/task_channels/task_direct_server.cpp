@@ -440,17 +440,6 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         batch->open = deliveries.size() + 1;
         batch->number = nextBatch++;
         const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
-        bool timed = false;
-        try {
-            deadlines.emplace(deadline, batch->number);
-            awaited.emplace(batch->number, std::pair{deadline, batch});
-            if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
-            timed = true;
-        } catch (...) {
-            // Only a failed allocation: the waits end as soon as their events are sent.
-            deadlines.erase({deadline, batch->number});
-            awaited.erase(batch->number);
-        }
         for (std::size_t index = 0; index < deliveries.size(); ++index) {
             TaskDirectDelivery& delivery = deliveries[index];
             try {
@@ -464,8 +453,18 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
                 if (!batch->ended[index]) endOne(batch, index, {});
             }
         }
-        if (!timed) {
-            for (const std::uint64_t wait : batch->waits) sessions.stopWaiting(wait);
+        // A deadline only for a batch still waiting: one answered at once arms no timer.
+        if (batch->open > 1) {
+            try {
+                deadlines.emplace(deadline, batch->number);
+                awaited.emplace(batch->number, std::pair{deadline, batch});
+                if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
+            } catch (...) {
+                // Only a failed allocation: the waits end now with what they have.
+                deadlines.erase({deadline, batch->number});
+                awaited.erase(batch->number);
+                for (const std::uint64_t wait : batch->waits) sessions.stopWaiting(wait);
+            }
         }
         release(batch);  // the hand-off has recorded every event
     }
