@@ -1,25 +1,27 @@
 // The direct task channel's throughput: task events delivered to 32 connected phones and acked
 // by each, against the same bytes sent and acked over 32 plain TCP sockets between the same
-// addresses in the same run, with the same phones and socket settings. Per event every side makes
-// the line once, sends it once per phone and reads every phone's ack and checks that it names the
-// event. The plain baseline reads the phones in turn, blocking on each; a server whose phones may
-// speak at any time cannot, so a second plain baseline waits with epoll as such a server must, to
-// show what that wait costs by itself. The channel is called as a delivery worker calls it: the
-// benchmark's thread writes the lines and waits for the acks itself, as the plain baselines'
-// thread does.
+// addresses in the same run, with the same phones and socket settings. The channel is called as a
+// delivery worker calls it: the events due are handed to the server's queue in batches, and the
+// worker's thread waits for each batch's one completion. Every side works in the same batches:
+// per batch it makes each event's line once, sends it once per phone (event by event), then reads
+// every phone's acks and checks that they name the batch's events. The benchmark's argument is
+// the batch size; size 1 is a hand-off and a completion per event. The plain baseline reads the
+// phones in turn, blocking on each; a server whose phones may speak at any time cannot, so a
+// second plain baseline waits with epoll as such a server must, to show what that wait costs by
+// itself.
 //
-// Why the sides are judged in alternated batches within one run: the cost is mostly thread
+// Why the sides are judged in alternated turns within one run: the cost is mostly thread
 // wake-ups, and under load the CPU per event of the same code moved between 65 and 157 µs from
 // one run to the next, so whole-run repetitions in a random order compared two different
 // machines (the ratio of one build swung by about ±0.3 under 8 busy loops). So one run connects
 // the channel's phones and both baselines' phones once, served by the same phones' thread, and
-// measures kRounds rounds; a round times kEventsPerBatch events on each of the three sides, one
-// batch right after the other, the sides' order going through all six orders round by round so
-// that none always goes first or follows the same one. A round's ratios compare batches a few
+// measures kRounds rounds; a round times kEventsPerTurn events on each of the three sides, one
+// turn right after the other, the sides' order going through all six orders round by round so
+// that none always goes first or follows the same one. A round's ratios compare turns a few
 // milliseconds apart; baseline_ratio is the median over the rounds of the plain baseline's time
-// over ours for the same number of events (our rate over its rate), baseline_ratio_q1 and _q3
-// its lower and upper quartile over the rounds, and epoll_baseline_ratio (_q1, _q3) the same
-// against the epoll baseline. One round of each goes first, not judged.
+// over ours for the same events (our rate over its rate), baseline_ratio_q1 and _q3 its lower
+// and upper quartile over the rounds, and epoll_baseline_ratio (_q1, _q3) the same against the
+// epoll baseline. One round of each goes first, not judged.
 //
 // Besides the ratios, each side reports its events per second and per event: the CPU of the
 // whole process, of the benchmark's thread and of the phones; how often the benchmark's thread
@@ -69,9 +71,9 @@ using terminal::TaskPushKind;
 using Kind = TaskDirectMessage::Kind;
 
 constexpr int kPhones = 32;
-// A batch takes about 10 ms on a quiet machine: long enough to span several wake-ups of every
-// thread, short enough that a busy moment falls on few batches.
-constexpr int kEventsPerBatch = 48;
+// A turn takes about 10 ms on a quiet machine: long enough to span several wake-ups of every
+// thread, short enough that a busy moment falls on few turns. A multiple of every batch size.
+constexpr int kEventsPerTurn = 48;
 constexpr int kRounds = 120;  // a multiple of the six orders
 const std::string kSession = "tovrelin-claude-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
@@ -265,28 +267,39 @@ struct ChannelConnections {
             phoneFds.push_back(fd);
         }
     }
-    // Written and waited for on this thread, as a delivery worker does: the phones' acks wake it
-    // directly, as they wake the plain baselines. False when a phone did not acknowledge.
-    bool deliver() {
-        TaskPushEvent event = makeEvent();
-        std::set<Uuid> acked = server.deliverAndAwaitHere(event, everyone, std::chrono::seconds(10));
-        server.forget(event.id);
-        return acked.size() == everyone.size();
+    // A batch handed to the server's queue and waited for on this thread, as a delivery worker
+    // does. False when a phone did not acknowledge.
+    bool deliver(int batch) {
+        std::vector<TaskDirectDelivery> deliveries;
+        deliveries.reserve(std::size_t(batch));
+        for (int i = 0; i < batch; ++i) deliveries.push_back({makeEvent(), everyone});
+        std::vector<Uuid> ids;
+        for (const TaskDirectDelivery& delivery : deliveries) ids.push_back(delivery.event.id);
+        const std::vector<std::set<Uuid>> acked =
+            server.deliverAllAndAwait(std::move(deliveries), std::chrono::seconds(10)).get();
+        bool everyoneAcked = acked.size() == ids.size();
+        for (const std::set<Uuid>& installations : acked) everyoneAcked &= installations.size() == everyone.size();
+        for (const Uuid& id : ids) server.forget(id);
+        return everyoneAcked;
     }
     TaskDirectServer server;
     std::set<Uuid> everyone;
     std::vector<int> phoneFds;  // handed to the phones, which close them
 };
 
-// Takes the whole ack lines out of `pending` and counts those that name the event, as the server
-// must to learn who acknowledged what.
-int takeAcks(std::string& pending, const std::string& eventID) {
-    int acks = 0;
+// Takes the whole ack lines out of `pending` and counts those that name the next events of the
+// batch, as the server must to learn who acknowledged what; a phone answers in the order it was
+// sent. `next` is the phone's count of the batch's events acknowledged so far.
+int takeAcks(std::string& pending, const std::vector<std::string>& acks, std::size_t& next) {
+    int taken = 0;
     for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-        if (pending.compare(0, newline, "{\"kind\":\"ack\",\"id\":\"" + eventID + "\"}") == 0) ++acks;
+        if (next < acks.size() && pending.compare(0, newline, acks[next]) == 0) {
+            ++next;
+            ++taken;
+        }
         pending.erase(0, newline + 1);
     }
-    return acks;
+    return taken;
 }
 
 // 32 plain TCP connections between the same addresses, accepted with the same settings.
@@ -312,25 +325,30 @@ struct PlainConnections {
         for (int fd : serverFds) ::close(fd);
         ::close(listener);
     }
-    // A new event's line, made once and sent to every phone; gives the event's id.
-    std::string sendEvent() {
-        TaskPushEvent event = makeEvent();
-        std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
-        for (int fd : serverFds) writeAll(fd, line);
-        return event.id.string();
+    // A batch of new events, each line made once and sent to every phone, event by event; gives
+    // the ack line each phone is to answer with, in order, and starts every phone's count.
+    std::vector<std::string> sendEvents(int batch) {
+        std::vector<std::string> acks;
+        for (int i = 0; i < batch; ++i) {
+            TaskPushEvent event = makeEvent();
+            std::string line = frameText(TaskDirectMessage(Kind::event, std::nullopt, event));
+            for (int fd : serverFds) writeAll(fd, line);
+            acks.push_back("{\"kind\":\"ack\",\"id\":\"" + event.id.string() + "\"}");
+        }
+        std::fill(next.begin(), next.end(), 0);
+        return acks;
     }
     // Reads the phones in turn, blocking on each: simpler than any server of phones that speak
     // at any time can be, since those must wait for whichever phone has bytes (see EpollWait).
-    bool deliver() {
-        const std::string id = sendEvent();
+    bool deliver(int batch) {
+        const std::vector<std::string> acks = sendEvents(batch);
         char chunk[4096];
-        for (int i = 0; i < kPhones; ++i) {
-            int acks = 0;
-            while (acks == 0) {
-                ssize_t count = ::recv(serverFds[std::size_t(i)], chunk, sizeof chunk, 0);
+        for (std::size_t i = 0; i < std::size_t(kPhones); ++i) {
+            while (next[i] < acks.size()) {
+                ssize_t count = ::recv(serverFds[i], chunk, sizeof chunk, 0);
                 if (count <= 0) return false;
-                pending[std::size_t(i)].append(chunk, std::size_t(count));
-                acks = takeAcks(pending[std::size_t(i)], id);
+                pending[i].append(chunk, std::size_t(count));
+                takeAcks(pending[i], acks, next[i]);
             }
         }
         return true;
@@ -339,6 +357,7 @@ struct PlainConnections {
     std::vector<int> phoneFds;  // handed to the phones, which close them
     std::vector<int> serverFds;
     std::vector<std::string> pending;
+    std::vector<std::size_t> next = std::vector<std::size_t>(kPhones);  // each phone's acks taken of the batch
 };
 
 // The same, waiting as a server of many phones must: one epoll set of the 32 connections, and
@@ -353,12 +372,12 @@ struct EpollWait {
         }
     }
     ~EpollWait() { ::close(ready); }
-    bool deliver() {
-        const std::string id = plain.sendEvent();
+    bool deliver(int batch) {
+        const std::vector<std::string> acks = plain.sendEvents(batch);
         char chunk[4096];
         epoll_event events[kPhones];
-        int acks = 0;
-        while (acks < kPhones) {
+        int taken = 0;
+        while (taken < kPhones * batch) {
             const int count = ::epoll_wait(ready, events, kPhones, 1000);
             if (count <= 0) return false;
             for (int e = 0; e < count; ++e) {
@@ -366,7 +385,7 @@ struct EpollWait {
                 ssize_t got = ::recv(plain.serverFds[i], chunk, sizeof chunk, 0);
                 if (got <= 0) continue;
                 plain.pending[i].append(chunk, std::size_t(got));
-                acks += takeAcks(plain.pending[i], id);
+                taken += takeAcks(plain.pending[i], acks, plain.next[i]);
             }
         }
         return true;
@@ -375,9 +394,9 @@ struct EpollWait {
     int ready;
 };
 
-// What one side's batches took, summed over the judged rounds.
+// What one side's turns took, summed over the judged rounds.
 struct SideTally {
-    std::vector<double> batchSeconds;  // one per round, judged ones only
+    std::vector<double> turnSeconds;  // one per round, judged ones only
     double seconds = 0;
     double processCpuMicroseconds = 0;
     ThreadUsage caller;
@@ -398,14 +417,19 @@ void BM_DirectChannelAgainstPlainSockets(benchmark::State& state) {
         state.SkipWithError("needs root for a network namespace of its own");
         return;
     }
+    const int batch = int(state.range(0));
+    if (batch <= 0 || kEventsPerTurn % batch != 0) {
+        state.SkipWithError("the batch size must divide a turn");
+        return;
+    }
     enum Side : std::size_t { kOurs, kPlain, kEpoll, kSides };
     ChannelConnections channel;
     PlainConnections plain;
     EpollWait epoll;
     Phones phones({channel.phoneFds, plain.phoneFds, epoll.plain.phoneFds});
-    const std::array<std::function<bool()>, kSides> deliver = {[&] { return channel.deliver(); },
-                                                               [&] { return plain.deliver(); },
-                                                               [&] { return epoll.deliver(); }};
+    const std::array<std::function<bool()>, kSides> deliver = {[&] { return channel.deliver(batch); },
+                                                               [&] { return plain.deliver(batch); },
+                                                               [&] { return epoll.deliver(batch); }};
     static constexpr std::array<std::array<Side, kSides>, 6> kOrders = {{{kOurs, kPlain, kEpoll},
                                                                          {kPlain, kEpoll, kOurs},
                                                                          {kEpoll, kOurs, kPlain},
@@ -421,7 +445,7 @@ void BM_DirectChannelAgainstPlainSockets(benchmark::State& state) {
                 const ThreadUsage callerBefore = ThreadUsage::now();
                 const double processBefore = processCpuMicroseconds();
                 const auto began = std::chrono::steady_clock::now();
-                for (int event = 0; event < kEventsPerBatch; ++event) {
+                for (int event = 0; event < kEventsPerTurn; event += batch) {
                     if (!deliver[side]()) {
                         state.SkipWithError("a phone did not acknowledge in time");
                         return;
@@ -430,19 +454,19 @@ void BM_DirectChannelAgainstPlainSockets(benchmark::State& state) {
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
                 if (!judged) continue;
                 SideTally& mine = tally[side];
-                mine.batchSeconds.push_back(took);
+                mine.turnSeconds.push_back(took);
                 mine.seconds += took;
                 mine.processCpuMicroseconds += processCpuMicroseconds() - processBefore;
                 mine.caller += ThreadUsage::now() - callerBefore;
-                mine.events += kEventsPerBatch;
+                mine.events += kEventsPerTurn;
             }
         }
     }
     phones.stop();
-    std::array<std::vector<double>, kSides> ratios;  // a baseline's batch time over ours, per round
-    for (std::size_t round = 0; round < tally[kOurs].batchSeconds.size(); ++round)
+    std::array<std::vector<double>, kSides> ratios;  // a baseline's turn time over ours, per round
+    for (std::size_t round = 0; round < tally[kOurs].turnSeconds.size(); ++round)
         for (Side side : {kPlain, kEpoll})
-            ratios[side].push_back(tally[side].batchSeconds[round] / tally[kOurs].batchSeconds[round]);
+            ratios[side].push_back(tally[side].turnSeconds[round] / tally[kOurs].turnSeconds[round]);
     state.counters["baseline_ratio"] = quantile(ratios[kPlain], 0.5);
     state.counters["baseline_ratio_q1"] = quantile(ratios[kPlain], 0.25);
     state.counters["baseline_ratio_q3"] = quantile(ratios[kPlain], 0.75);
@@ -465,7 +489,15 @@ void BM_DirectChannelAgainstPlainSockets(benchmark::State& state) {
     channel.server.stop();
 }
 
-BENCHMARK(BM_DirectChannelAgainstPlainSockets)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectChannelAgainstPlainSockets)
+    ->ArgName("batch")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(48)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A namespace of this process alone, with the tunnel's Mac and phone addresses on loopback.
 bool enterPrivateNamespace() {

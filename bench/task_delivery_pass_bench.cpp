@@ -228,17 +228,24 @@ double processCpuSeconds() {
 
 // After a burst the folder holds 500 delivered jobs of 32 devices; a pass with nothing queued
 // still checks each of their devices. The pass runs on the delivery queue while this thread
-// waits, so the process's CPU time over the pass is the pass's own; "cpu_ms" and the wall time
-// are per pass, each against the 300 ms goal in "cpu_of_goal" and "wall_of_goal".
+// waits, so the process's CPU time over the pass is the pass's own; "cpu_ms" and "wall_ms" are
+// per pass, each against the 300 ms goal in "cpu_of_goal" and "wall_of_goal". The same-run
+// baseline, "reread_cpu_ms" and "reread_wall_ms", is the reading and checking of the 500 job files
+// once, which every idle pass did before unchanged job files were known again; it is measured
+// right after each pass, outside the timed part.
 void BM_IdlePassOver500StoredJobsOf32Devices(benchmark::State& state) {
     Setup setup(32);
     setup.queue(500);
     setup.drain();
-    if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("the jobs were not made");
+    const TaskPushStore& jobs = setup.deliverer->queue().files();
+    const std::vector<std::string> names = jobs.names("job-");
+    if (names.size() != 500) state.SkipWithError("the jobs were not made");
     // The files' state is remembered only once they are older than the file system's tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     double cpu = 0;
     double wall = 0;
+    double rereadCpu = 0;
+    double rereadWall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup.clock.advance(2);
@@ -248,12 +255,26 @@ void BM_IdlePassOver500StoredJobsOf32Devices(benchmark::State& state) {
         setup.deliverer->deliver();
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         cpu += processCpuSeconds() - cpuBefore;
+        state.PauseTiming();
+        const double rereadCpuBefore = processCpuSeconds();
+        const auto rereadWallBefore = std::chrono::steady_clock::now();
+        for (const std::string& name : names) {
+            auto job = jobs.read<CloudTaskDeliveryJob>(name);
+            job.validate();
+            benchmark::DoNotOptimize(job);
+        }
+        rereadWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - rereadWallBefore).count();
+        rereadCpu += processCpuSeconds() - rereadCpuBefore;
+        state.ResumeTiming();
     }
-    if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("a job was swept");
+    if (jobs.names("job-").size() != 500) state.SkipWithError("a job was swept");
     const double passes = static_cast<double>(state.iterations());
     state.counters["cpu_ms"] = cpu / passes * 1000;
+    state.counters["wall_ms"] = wall / passes * 1000;
     state.counters["cpu_of_goal"] = cpu / passes / 0.3;
     state.counters["wall_of_goal"] = wall / passes / 0.3;
+    state.counters["reread_cpu_ms"] = rereadCpu / passes * 1000;
+    state.counters["reread_wall_ms"] = rereadWall / passes * 1000;
 }
 BENCHMARK(BM_IdlePassOver500StoredJobsOf32Devices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

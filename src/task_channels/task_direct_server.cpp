@@ -106,6 +106,16 @@ struct LinkSet {
     }
 };
 
+// The events of one hand-off to the queue whose acks are waited for together.
+struct AwaitedBatch {
+    std::vector<std::set<Uuid>> acknowledged;  // by the events' order
+    std::vector<char> ended;                   // whether each event's wait has ended
+    std::vector<std::uint64_t> waits;          // the sessions' waits; those already ended are passed over
+    std::size_t open = 0;        // events still waited for, and one for the hand-off while it records them
+    std::uint64_t number = 0;    // its place among the deadlines
+    std::function<void(std::vector<std::set<Uuid>>)> complete;
+};
+
 // A caller waiting on the connections' set for the acks of its own event.
 struct Driver {
     bool finished = false;
@@ -151,12 +161,13 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> tokens;
     std::uint64_t nextToken = kFirstLinkToken;
     std::array<std::uint8_t, TaskDirectServer::kReceiveBytes> buffer{};  // every read goes here first
-    // The waits for acks by the end of their patience, and one timer for the earliest of them
-    // (or a little later one whose wait ended early): arming a timer for every event cost a
-    // system call for each.
+    // The batches waiting for acks by the end of their patience, and one timer for the earliest
+    // of them (or a little later one whose wait ended early): arming a timer for every event cost
+    // a system call for each.
     using Deadline = std::chrono::steady_clock::time_point;
     std::set<std::pair<Deadline, std::uint64_t>> deadlines;
-    std::map<std::uint64_t, Deadline> deadlineOf;
+    std::map<std::uint64_t, std::pair<Deadline, std::shared_ptr<AwaitedBatch>>> awaited;
+    std::uint64_t nextBatch = 1;
     std::unique_ptr<asio::steady_timer> patience;
     std::optional<Deadline> patienceArmedFor;
     // Declared after everything its effects touch, so that it goes first.
@@ -417,21 +428,58 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         });
     }
 
-    void deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
-                         std::chrono::milliseconds patienceLeft,
-                         const std::shared_ptr<std::promise<std::set<Uuid>>>& promise) {
-        auto number = std::make_shared<std::uint64_t>(0);  // known once the wait is recorded
-        const std::uint64_t wait = sessions.deliverAndWait(
-            event, std::move(targets), [this, promise, number](std::set<Uuid> acknowledged) {
-                dropDeadline(*number);
-                promise->set_value(std::move(acknowledged));
-            });
-        if (wait == 0) return;
-        *number = wait;
+    // Sends each event in turn and records its wait; the batch completes once, when the last wait
+    // ends. One hand-off and one completion for the lot, however many events it holds.
+    void awaitAll(std::vector<TaskDirectDelivery> deliveries, std::chrono::milliseconds patienceLeft,
+                  std::function<void(std::vector<std::set<Uuid>>)> complete) {
+        auto batch = std::make_shared<AwaitedBatch>();
+        batch->acknowledged.resize(deliveries.size());
+        batch->ended.resize(deliveries.size(), 0);
+        batch->waits.reserve(deliveries.size());
+        batch->complete = std::move(complete);
+        batch->open = deliveries.size() + 1;
+        batch->number = nextBatch++;
         const Deadline deadline = std::chrono::steady_clock::now() + patienceLeft;
-        deadlines.emplace(deadline, wait);
-        deadlineOf.emplace(wait, deadline);
-        if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
+        for (std::size_t index = 0; index < deliveries.size(); ++index) {
+            TaskDirectDelivery& delivery = deliveries[index];
+            try {
+                const std::uint64_t wait = sessions.deliverAndWait(
+                    delivery.event, std::move(delivery.targets),
+                    [this, batch, index](std::set<Uuid> acknowledged) { endOne(batch, index, std::move(acknowledged)); });
+                if (wait != 0) batch->waits.push_back(wait);  // room was reserved
+            } catch (...) {
+                // A failed allocation before the wait was recorded: this event ends with nothing,
+                // the others go on.
+                if (!batch->ended[index]) endOne(batch, index, {});
+            }
+        }
+        // A deadline only for a batch still waiting: one answered at once arms no timer.
+        if (batch->open > 1) {
+            try {
+                deadlines.emplace(deadline, batch->number);
+                awaited.emplace(batch->number, std::pair{deadline, batch});
+                if (!patienceArmedFor || deadline < *patienceArmedFor) armPatience(deadline);
+            } catch (...) {
+                // Only a failed allocation: the waits end now with what they have.
+                deadlines.erase({deadline, batch->number});
+                awaited.erase(batch->number);
+                for (const std::uint64_t wait : batch->waits) sessions.stopWaiting(wait);
+            }
+        }
+        release(batch);  // the hand-off has recorded every event
+    }
+
+    void endOne(const std::shared_ptr<AwaitedBatch>& batch, std::size_t index, std::set<Uuid> acknowledged) {
+        batch->acknowledged[index] = std::move(acknowledged);
+        batch->ended[index] = 1;
+        release(batch);
+    }
+
+    void release(const std::shared_ptr<AwaitedBatch>& batch) {
+        if (--batch->open != 0) return;
+        dropDeadline(batch->number);
+        auto complete = std::move(batch->complete);
+        complete(std::move(batch->acknowledged));
     }
 
     // Whether a caller may deliver and wait on its own thread now: the server listens, no other
@@ -508,11 +556,11 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         watch(pollerFd(), linksFd(), kLinksToken, EPOLLET, EPOLL_CTL_MOD);
     }
 
-    void dropDeadline(std::uint64_t wait) {
-        auto found = deadlineOf.find(wait);
-        if (found == deadlineOf.end()) return;
-        deadlines.erase({found->second, wait});
-        deadlineOf.erase(found);
+    void dropDeadline(std::uint64_t number) {
+        auto found = awaited.find(number);
+        if (found == awaited.end()) return;
+        deadlines.erase({found->second.first, number});
+        awaited.erase(found);
     }
 
     void armPatience(Deadline deadline) {
@@ -527,9 +575,16 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
             self->patienceArmedFor.reset();
             const Deadline now = std::chrono::steady_clock::now();
             while (!self->deadlines.empty() && self->deadlines.begin()->first <= now) {
-                const std::uint64_t wait = self->deadlines.begin()->second;
-                self->dropDeadline(wait);
-                self->sessions.stopWaiting(wait);
+                const std::uint64_t number = self->deadlines.begin()->second;
+                auto found = self->awaited.find(number);
+                if (found == self->awaited.end()) {
+                    self->deadlines.erase(self->deadlines.begin());
+                    continue;
+                }
+                const std::shared_ptr<AwaitedBatch> batch = found->second.second;
+                self->dropDeadline(number);
+                // Each wait still open ends with what it has; the last one completes the batch.
+                for (const std::uint64_t wait : batch->waits) self->sessions.stopWaiting(wait);
             }
             if (!self->deadlines.empty()) self->armPatience(self->deadlines.begin()->first);
         });
@@ -654,18 +709,37 @@ std::future<std::set<Uuid>> TaskDirectServer::deliverAndAwait(const terminal::Ta
                                                               std::chrono::milliseconds patience) {
     auto promise = std::make_shared<std::promise<std::set<Uuid>>>();
     std::future<std::set<Uuid>> result = promise->get_future();
-    enqueue([event, targets = std::move(targets), patience, promise](State& state) mutable {
+    std::vector<TaskDirectDelivery> one;
+    one.push_back({event, std::move(targets)});
+    awaitOnQueue(std::move(one), patience, [promise](std::vector<std::set<Uuid>> acknowledged) {
+        promise->set_value(acknowledged.empty() ? std::set<Uuid>{} : std::move(acknowledged.front()));
+    });
+    return result;
+}
+
+std::future<std::vector<std::set<Uuid>>> TaskDirectServer::deliverAllAndAwait(std::vector<TaskDirectDelivery> deliveries,
+                                                                                std::chrono::milliseconds patience) {
+    auto promise = std::make_shared<std::promise<std::vector<std::set<Uuid>>>>();
+    std::future<std::vector<std::set<Uuid>>> result = promise->get_future();
+    awaitOnQueue(std::move(deliveries), patience,
+                 [promise](std::vector<std::set<Uuid>> acknowledged) { promise->set_value(std::move(acknowledged)); });
+    return result;
+}
+
+void TaskDirectServer::awaitOnQueue(std::vector<TaskDirectDelivery> deliveries, std::chrono::milliseconds patience,
+                                    std::function<void(std::vector<std::set<Uuid>>)> complete) {
+    enqueue([deliveries = std::move(deliveries), patience, complete = std::move(complete)](State& state) mutable {
+        const std::size_t count = deliveries.size();
         try {
-            state.deliverAndAwait(event, std::move(targets), patience, promise);
+            state.awaitAll(std::move(deliveries), patience, complete);
         } catch (...) {
-            // Only a failed allocation gets here, before the wait was recorded.
+            // Only a failed allocation before the batch was made gets here.
             try {
-                promise->set_value({});
-            } catch (const std::future_error&) {
+                complete(std::vector<std::set<Uuid>>(count));
+            } catch (...) {
             }
         }
     });
-    return result;
 }
 
 std::set<Uuid> TaskDirectServer::deliverAndAwaitHere(const terminal::TaskPushEvent& event, std::set<Uuid> targets,

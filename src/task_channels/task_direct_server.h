@@ -23,6 +23,12 @@
 
 namespace tovrelin::task_channels {
 
+// One event of a batch and the installations it is for.
+struct TaskDirectDelivery {
+    terminal::TaskPushEvent event;
+    std::set<Uuid> targets;
+};
+
 struct TaskDirectServerOptions {
     std::string host = std::string(terminal::TaskDirectMessage::host);
     std::uint16_t port = terminal::TaskDirectMessage::port;  // 0: any free port (tests, benchmarks)
@@ -69,6 +75,13 @@ public:
     // round trip per event instead of one per pass while the phones answer.
     std::future<std::set<Uuid>> deliverAndAwait(const terminal::TaskPushEvent& event, std::set<Uuid> targets,
                                                 std::chrono::milliseconds patience);
+    // A batch of such passes in one hand-off to the queue, for a delivery worker with several
+    // events due: each event is sent and waited for as above, in the batch's order, all under one
+    // patience, and the future completes once, as the last of their waits ends, with each event's
+    // own acknowledgements in the batch's order. An event that no longer validates (or whose
+    // wait cannot be recorded) yields its empty set and holds none of the others back.
+    std::future<std::vector<std::set<Uuid>>> deliverAllAndAwait(std::vector<TaskDirectDelivery> deliveries,
+                                                                 std::chrono::milliseconds patience);
     // The same, done on the calling thread, which blocks until the wait ends: it writes the
     // event to the phones and reads their acks itself, while the queue keeps the listener, the
     // liveness timer and the other work. For a delivery worker, never the main loop nor the
@@ -87,6 +100,8 @@ public:
 private:
     struct State;
     void enqueue(std::function<void(State&)> work);
+    void awaitOnQueue(std::vector<TaskDirectDelivery> deliveries, std::chrono::milliseconds patience,
+                      std::function<void(std::vector<std::set<Uuid>>)> complete);
 
     mutable SerialQueue queue_;
     std::shared_ptr<State> state_;

@@ -546,6 +546,89 @@ TEST_F(NetnsTaskDirectServer, WaitsEndAtTheirOwnPatience) {
     EXPECT_TRUE(longWait.get().empty());
 }
 
+// A batch goes out in its own order and completes once, after the last of its waits, with every
+// event's own acks whatever order they came in; an event too old to send in the middle of it
+// yields nothing, reaches no phone and holds none of the others back. (A single wait goes the
+// same way, so the patience tests above hold for batches too.)
+TEST_F(NetnsTaskDirectServer, ABatchCompletesOnceWithEachEventsOwnAcks) {
+    startServer();
+    auto [first, second, one, two] = twoWelcomedPhones();
+    const std::set<Uuid> both{first.installationID(), second.installationID()};
+    const Uuid absent = Uuid::random();
+    const TaskPushEvent toBoth = freshEvent();
+    const TaskPushEvent stale = makeEvent(clock.wallSinceReference() - 3600);
+    const TaskPushEvent toFirst = freshEvent();
+    const TaskPushEvent withAbsent = freshEvent();
+    std::vector<TaskDirectDelivery> batch = {{toBoth, both},
+                                             {stale, both},
+                                             {toFirst, {first.installationID()}},
+                                             {withAbsent, {second.installationID(), absent}}};
+    auto waited = server->deliverAllAndAwait(batch, 600s);
+    auto ids = [](Phone& phone, std::size_t count) {
+        std::vector<Uuid> seen;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto message = phone.next();
+            if (!message || message->kind != Kind::event) break;
+            seen.push_back(message->event->id);
+        }
+        return seen;
+    };
+    EXPECT_EQ(ids(*one, 2), (std::vector<Uuid>{toBoth.id, toFirst.id}));
+    EXPECT_EQ(ids(*two, 2), (std::vector<Uuid>{toBoth.id, withAbsent.id}));
+    EXPECT_FALSE(one->next(200ms));
+    EXPECT_FALSE(two->next(0ms));
+    // Acks in the reverse order.
+    auto ack = [](Phone& phone, const TaskPushEvent& event) {
+        phone.send(line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, event.id)));
+    };
+    ack(*two, withAbsent);
+    ack(*one, toFirst);
+    ack(*two, toBoth);
+    ack(*one, toBoth);
+    // Every ack is in, but the absent installation holds its event, and with it the batch.
+    const std::set<Uuid> onlySecond{second.installationID()};
+    ASSERT_TRUE(eventually([&] { return server->deliver(withAbsent, onlySecond).get() == onlySecond; }));
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+    server->forget(withAbsent.id);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), (std::vector<std::set<Uuid>>{both, {}, {first.installationID()}, onlySecond}));
+
+    // With every target answering it ends at the last ack, long before its patience.
+    const TaskPushEvent later = freshEvent();
+    const TaskPushEvent last = freshEvent();
+    auto quick = server->deliverAllAndAwait({{later, both}, {last, {second.installationID()}}}, 600s);
+    for (Phone* phone : {one.get(), two.get()}) receiveAndAck(*phone, later);
+    receiveAndAck(*two, last);
+    ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(quick.get(), (std::vector<std::set<Uuid>>{both, {second.installationID()}}));
+}
+
+// A batch's events end one by one (a forget ends only its own), and a stop ends the rest; an
+// empty batch completes at once.
+TEST_F(NetnsTaskDirectServer, ABatchEndsAtAForgetOfEachEventOrAStop) {
+    startServer();
+    TaskDirectAuthorization granted = authorization("10.77.88.5");
+    server->update({granted});
+    auto phone = welcomed(granted);
+    const std::set<Uuid> targets{granted.installationID(), Uuid::random()};
+    const TaskPushEvent forgotten = freshEvent();
+    const TaskPushEvent stopped = freshEvent();
+    auto waited = server->deliverAllAndAwait({{forgotten, targets}, {stopped, targets}}, 600s);
+    receiveAndAck(*phone, forgotten);
+    receiveAndAck(*phone, stopped);
+    const std::set<Uuid> acked{granted.installationID()};
+    ASSERT_TRUE(eventually([&] { return server->deliver(stopped, {granted.installationID()}).get() == acked; }));
+    server->forget(forgotten.id);
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+    server->stop();
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), (std::vector<std::set<Uuid>>{acked, acked}));
+
+    auto none = server->deliverAllAndAwait({}, 600s);
+    ASSERT_EQ(none.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(none.get().empty());
+}
+
 // While a caller waits on its own thread, the server keeps serving: a new phone is let in and
 // welcomed, one that hangs up is let go, pings go out; and once the wait is over the queue serves
 // the phones again.

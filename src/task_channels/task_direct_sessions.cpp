@@ -181,13 +181,13 @@ void TaskDirectSessions::acknowledge(const Uuid& eventID, const Uuid& installati
     auto at = std::lower_bound(who.begin(), who.end(), installation);
     if (at != who.end() && *at == installation) return;  // a repeated ack changes nothing
     who.insert(at, installation);
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-        auto next = std::next(waiter);
-        if (waiter->second.event == eventID && waiter->second.targets.contains(installation) &&
+    // Finishing a wait takes out only its own entry, so the next one stays valid.
+    for (auto [entry, end] = waitsOf_.equal_range(eventID); entry != end;) {
+        auto waiter = waiters_.find((entry++)->second);
+        if (waiter != waiters_.end() && waiter->second.targets.contains(installation) &&
             --waiter->second.missing == 0) {
             finish(waiter);
         }
-        waiter = next;
     }
 }
 
@@ -372,7 +372,13 @@ std::uint64_t TaskDirectSessions::deliverAndWait(const terminal::TaskPushEvent& 
     }
     const std::uint64_t number = nextWaiter_++;
     const std::size_t missing = targets.size() - acknowledged->size();
-    waiters_.emplace(number, Waiter{event.id, std::move(targets), missing, std::move(done)});
+    auto indexed = waitsOf_.emplace(event.id, number);
+    try {
+        waiters_.emplace(number, Waiter{event.id, std::move(targets), missing, std::move(done)});
+    } catch (...) {
+        waitsOf_.erase(indexed);
+        throw;
+    }
     return number;
 }
 
@@ -384,6 +390,11 @@ void TaskDirectSessions::stopWaiting(std::uint64_t wait) {
 // Ends the wait with the targets that acknowledged; the waiter is gone before its owner hears.
 void TaskDirectSessions::finish(std::map<std::uint64_t, Waiter>::iterator waiter) {
     Waiter ended = std::move(waiter->second);
+    for (auto [entry, end] = waitsOf_.equal_range(ended.event); entry != end; ++entry) {
+        if (entry->second != waiter->first) continue;
+        waitsOf_.erase(entry);
+        break;
+    }
     waiters_.erase(waiter);
     if (!ended.done) return;
     // Every target acknowledged: they are the answer as they are.
@@ -391,10 +402,9 @@ void TaskDirectSessions::finish(std::map<std::uint64_t, Waiter>::iterator waiter
 }
 
 void TaskDirectSessions::forget(const Uuid& eventID) {
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-        auto next = std::next(waiter);
-        if (waiter->second.event == eventID) finish(waiter);
-        waiter = next;
+    for (auto [entry, end] = waitsOf_.equal_range(eventID); entry != end;) {
+        auto waiter = waiters_.find((entry++)->second);
+        if (waiter != waiters_.end()) finish(waiter);
     }
     acknowledged_.erase(eventID);
     for (auto& [id, session] : sessions_) {

@@ -152,6 +152,9 @@ private:
     std::map<Uuid, std::vector<Uuid>> acknowledged_;
     std::vector<Uuid> plainAcks_;  // the ids of a chunk of plain acks; kept to spare an allocation
     std::map<std::uint64_t, Waiter> waiters_;
+    // The waits of each event: an ack looks up its event's few waits rather than going through
+    // every wait of a batch in flight.
+    std::multimap<Uuid, std::uint64_t> waitsOf_;
     std::uint64_t nextWaiter_ = 1;
 };
 

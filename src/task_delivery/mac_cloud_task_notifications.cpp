@@ -4,7 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/app_info.h"
 #include "base/json.h"
@@ -27,6 +29,7 @@ using terminal::CloudTaskRegistration;
 using terminal::TaskPushError;
 using terminal::TaskPushErrorCase;
 using terminal::TaskPushEvent;
+using terminal::TaskPushFileState;
 using terminal::TaskPushStore;
 
 MacCloudTaskEnvironment MacCloudTaskEnvironment::resolved() const {
@@ -155,6 +158,16 @@ struct MacCloudTaskNotifications::Core {
     double retryDeadline = -std::numeric_limits<double>::infinity();
     // When the plain event copies were last swept, on the continuous clock; none: at the next pass.
     std::optional<double> plainEventsSwept;
+    // Each stored job as last read and checked, with the state of its file once that state is
+    // settled: an idle pass looks at every job every 2 s for a day, and one system call tells
+    // that a file is as it was instead of a read and parse of 32 sealed deliveries. A job is
+    // written by a rename, so a change gives another inode and change time, and a removed file's
+    // entry goes at the next sweep.
+    struct KnownJob {
+        terminal::TaskPushFileState state;
+        std::shared_ptr<const CloudTaskDeliveryJob> job;
+    };
+    std::map<std::string, KnownJob, std::less<>> knownJobs;
     // For waits that end after the core may be gone.
     std::weak_ptr<Core> self;
     // Last: destroyed first, so their threads are joined before anything they use goes. A stop's
@@ -191,12 +204,16 @@ struct MacCloudTaskNotifications::Pass {
     // --- sweep ---
 
     void sweep(const std::vector<std::string>& names) {
+        std::erase_if(owner.knownJobs, [&](const auto& entry) {
+            return !std::binary_search(names.begin(), names.end(), entry.first);
+        });
         const std::size_t count = std::min(names.size(), kJobsPerPass);
         for (std::size_t index = 0; index < count; ++index) {
             safePoint();
             const std::string& name = names[index];
-            std::optional<CloudTaskDeliveryJob> job = readJob(name);
-            if (!job) continue;
+            std::shared_ptr<const CloudTaskDeliveryJob> known = readJob(name);
+            if (!known) continue;
+            const CloudTaskDeliveryJob* job = known.get();
             // Exactly a day old is still kept.
             const bool expired = job->createdAt < date - kJobLifetime;
             if (job->channelID) {
@@ -212,21 +229,21 @@ struct MacCloudTaskNotifications::Pass {
                 removePlainCopy(job->eventID);
                 continue;
             }
-            bool changed = false;
+            std::optional<CloudTaskDeliveryJob> changed;  // a copy, once a delivery goes
             for (std::size_t at = job->deliveries.size(); at-- > 0;) {
                 const CloudTaskDeliveryJob::Delivery& delivery = job->deliveries[at];
                 if (!expired && authorized(delivery.recipient)) continue;
                 deleteRecordOrRetry(delivery.envelope.recordID.string());
-                job->deliveries.erase(job->deliveries.begin() + static_cast<std::ptrdiff_t>(at));
-                changed = true;
+                if (!changed) changed = *job;
+                changed->deliveries.erase(changed->deliveries.begin() + static_cast<std::ptrdiff_t>(at));
             }
             if (!changed) continue;
             try {
-                if (job->deliveries.empty()) {
+                if (changed->deliveries.empty()) {
                     jobs.remove(name);
-                    removePlainCopy(job->eventID);
+                    removePlainCopy(changed->eventID);
                 } else {
-                    jobs.write(*job, name);
+                    jobs.write(*changed, name);
                 }
             } catch (const std::exception& error) {
                 throw RetryLater{"cannot store the swept job " + name + ": " + error.what()};
@@ -236,10 +253,21 @@ struct MacCloudTaskNotifications::Pass {
 
     // The job, or nothing when the file was damaged and has been moved aside: one such file must
     // not end every later pass at the same place.
-    std::optional<CloudTaskDeliveryJob> readJob(const std::string& name) const {
+    // A job whose file is in the settled state it was last read in is that read's job.
+    std::shared_ptr<const CloudTaskDeliveryJob> readJob(const std::string& name) const {
+        auto known = owner.knownJobs.find(name);
+        if (known != owner.knownJobs.end()) {
+            const std::optional<TaskPushFileState> current = jobs.fileState(name);
+            if (current && *current == known->second.state) return known->second.job;
+            owner.knownJobs.erase(known);
+        }
         try {
-            auto job = jobs.read<CloudTaskDeliveryJob>(name);
-            job.validate();
+            TaskPushFileState state;
+            std::optional<std::string> bytes = jobs.readBytesIfPresent(name, state);
+            if (!bytes) throw TaskPushError::unavailable("missing file " + name);
+            auto job = std::make_shared<const CloudTaskDeliveryJob>(CloudTaskDeliveryJob::fromJson(parseJson(*bytes)));
+            job->validate();
+            if (state.settledNow()) owner.knownJobs.insert_or_assign(name, Core::KnownJob{state, job});
             return job;
         } catch (const std::exception& error) {
             if (!isDamaged(error, jobs, name)) throw PassFailed{"cannot read the job " + name + ": " + error.what()};
@@ -252,7 +280,7 @@ struct MacCloudTaskNotifications::Pass {
             // database drops it.
             log.error("moved aside the damaged job " + name + " as " + TaskPushStore::quarantineName(name) + ": " +
                       error.what());
-            return std::nullopt;
+            return nullptr;
         }
     }
 

@@ -484,6 +484,37 @@ TEST_F(MacCloudTaskNotificationsTest, ADamagedJobFileIsMovedAsideAndTheSweepGoes
     }
 }
 
+// Jobs whose files have not changed are not read again, so a file changed since (here once the
+// passes had stopped reading it) must be: one damaged in its place is moved aside, one replaced by
+// a copy older than a day is swept with its record.
+TEST_F(MacCloudTaskNotificationsTest, AJobFileChangedSinceItWasLastReadIsReadAgain) {
+    pair(1);
+    const TaskPushEvent damagedEvent = queueEvent("turn-1");
+    const TaskPushEvent agedEvent = queueEvent("turn-2");
+    deliverer->deliver();
+    ASSERT_EQ(database.recordNames().size(), 2u);
+    const std::string agedRecord = job(agedEvent)->deliveries.front().envelope.recordID.string();
+    const std::string keptRecord = job(damagedEvent)->deliveries.front().envelope.recordID.string();
+    // Old enough for their state to be known again, then read by an idle pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    clock.advance(2);
+    deliverer->deliver();
+    ASSERT_TRUE(job(damagedEvent) && job(agedEvent));
+
+    const fsys::path damaged = fsys::path(notificationRoot) / jobName(damagedEvent);
+    tovrelin::testing::writeFile(damaged, "{\"eventID\":");
+    ::chmod(damaged.c_str(), 0600);
+    CloudTaskDeliveryJob aged = *job(agedEvent);
+    aged.createdAt = now() - 2 * 86400;
+    jobs().write(aged, jobName(agedEvent));
+    clock.advance(2);
+    deliverer->deliver();
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(damaged)));
+    EXPECT_TRUE(logs.contains("moved aside the damaged job " + jobName(damagedEvent)));
+    EXPECT_FALSE(job(agedEvent));
+    EXPECT_EQ(database.recordNames(), std::vector<std::string>{keptRecord}) << agedRecord;
+}
+
 TEST_F(MacCloudTaskNotificationsTest, AJobFileGoneSinceTheListingStillFailsThePass) {
     pair(1);
     const TaskPushEvent first = queueEvent("first");

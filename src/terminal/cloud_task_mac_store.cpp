@@ -1,7 +1,5 @@
 #include "terminal/cloud_task_mac_store.h"
 
-#include <time.h>
-
 #include <algorithm>
 
 #include "base/clock.h"
@@ -85,10 +83,7 @@ struct CloudTaskMacStore::Parsed {
         if (!entry.value || entry.bytes != *bytes) {
             entry = {*bytes, std::make_shared<const T>(T::fromJson(parseJson(*bytes))), std::nullopt};
         }
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const bool settled = state.settled(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
-        entry.state = settled ? std::optional<TaskPushFileState>(state) : std::nullopt;
+        entry.state = state.settledNow() ? std::optional<TaskPushFileState>(state) : std::nullopt;
         return entry.value;
     }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,12 @@ bool TaskPushFileState::settled(std::int64_t nowNanoseconds) const {
     constexpr std::int64_t kMargin = 2'000'000'000;
     const std::int64_t latest = std::max(modifiedNanoseconds, changedNanoseconds);
     return nowNanoseconds - latest >= kMargin;
+}
+
+bool TaskPushFileState::settledNow() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return settled(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
 }
 
 TaskPushStore::TaskPushStore(std::optional<std::string> root, std::int64_t maximumFileBytes)

@@ -74,6 +74,7 @@ struct TaskPushFileState {
     // again by it: a state younger than the file system's coarse time stamps could recur after
     // another change of the same size within the same tick.
     bool settled(std::int64_t nowNanoseconds) const;
+    bool settledNow() const;  // the same, at the system's wall time now
     friend bool operator==(const TaskPushFileState&, const TaskPushFileState&) = default;
 };
 
