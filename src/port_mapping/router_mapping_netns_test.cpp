@@ -310,6 +310,67 @@ TEST(NetnsMiniupnpd, PcpMappingIsMadeAgainWhenTheRouterRestarts) { remappedAfter
 
 TEST(NetnsMiniupnpd, NatpmpMappingIsMadeAgainWhenTheRouterRestarts) { remappedAfterRouterRestart(false); }
 
+// A router that restarts without announcing it (its multicast lost, or never sent): the host
+// notices at the first answer it gets, and a change of the host's own network has it ask at
+// once, well before the renewal half a minute after the grant.
+void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
+    NetnsRouterLab lab;
+    TempDir folder;
+    // The host hears no announcement at all.
+    tovrelin::testing::writeFile(folder / "host.nft",
+                                 "table inet deaf {\n"
+                                 "  chain input {\n"
+                                 "    type filter hook input priority 0; policy accept;\n"
+                                 "    udp dport 5350 drop\n"
+                                 "  }\n"
+                                 "}\n");
+    const auto deaf = lab.exec(lab.host(), {"nft", "-f", (folder / "host.nft").string()});
+    ASSERT_EQ(deaf.exitCode, 0) << deaf.output;
+    auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
+    Changes changes;
+    auto controller = systemController(lab, internalPort, speaking(pcp), changes);
+    controller->start();
+    ASSERT_TRUE(eventually([&] {
+        controller->maintain();
+        return controller->snapshot().state == RouterMappingState::mapped;
+    }, 20s)) << router->log();
+    const double granted = RouterMappingController::systemUptime();
+    ASSERT_EQ(controller->snapshot().leaseSeconds, SystemRouterMappingDriver::kRequestedLifetime);
+    const std::uint16_t externalPort = controller->snapshot().externalPort.value_or(0);
+    auto reachable = [&](const std::string& text) {
+        const bool sent = lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
+        return sent && acceptAndRead(listener.fd) == text;
+    };
+    ASSERT_TRUE(reachable("first")) << router->log();
+
+    router.reset();
+    ASSERT_EQ(lab.exec(lab.router(), {"nft", "flush", "ruleset"}).exitCode, 0);
+    std::filesystem::remove(folder / "leases");
+    std::this_thread::sleep_for(3s);
+    router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    EXPECT_FALSE(reachable("forgotten")) << "the restarted router still forwards";
+
+    // A second address on the host's LAN interface, as a new lease brings.
+    const auto changed = lab.exec(lab.host(), {"ip", "addr", "add", "192.168.78.9/24", "dev", lab.host().interface});
+    ASSERT_EQ(changed.exitCode, 0) << changed.output;
+    EXPECT_TRUE(eventually([&] { return reachable("again"); }, 10s)) << "not mapped again\n" << router->log();
+    EXPECT_LT(RouterMappingController::systemUptime() - granted, SystemRouterMappingDriver::kRequestedLifetime / 2.0)
+        << "only the renewal mapped it again";
+    controller->maintain();
+    EXPECT_EQ(controller->snapshot().state, RouterMappingState::mapped);
+    controller->stop();
+}
+
+TEST(NetnsMiniupnpd, PcpMappingIsMadeAgainAfterASilentRouterRestartWhenTheNetworkChanges) {
+    remappedAfterSilentRouterRestartOnNetworkChange(true);
+}
+
+TEST(NetnsMiniupnpd, NatpmpMappingIsMadeAgainAfterASilentRouterRestartWhenTheNetworkChanges) {
+    remappedAfterSilentRouterRestartOnNetworkChange(false);
+}
+
 // ---- A fake gateway ----
 
 class NetnsRouterMappingFakeGateway : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,18 @@ public:
         ::inet_pton(AF_INET, kAnnounceGroup, &group.sin_addr);
         ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
+    // Sends `packet` unasked from the gateway's port to the port the last request came from: a
+    // late answer, or the unicast ANNOUNCE a restarted PCP server may send its clients
+    // (RFC 6887 section 14.1.3).
+    void sendToLastClient(const Bytes& packet) {
+        sockaddr_in to{};
+        {
+            std::lock_guard lock(mutex_);
+            if (!lastClient_) throw std::runtime_error("fake gateway: no request yet");
+            to = *lastClient_;
+        }
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     std::vector<Bytes> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -98,6 +111,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 requests_.emplace_back(request.begin(), request.end());
+                lastClient_ = from;
                 if (responder_) replies = responder_(request);
             }
             for (const auto& reply : replies) {
@@ -110,6 +124,7 @@ private:
     mutable std::mutex mutex_;
     Responder responder_;
     std::vector<Bytes> requests_;
+    std::optional<sockaddr_in> lastClient_;
     int fd_ = -1;
     int otherFd_ = -1;
     std::atomic<bool> stopping_{false};

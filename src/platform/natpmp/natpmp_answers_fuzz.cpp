@@ -2,7 +2,8 @@
 // handled by the client's mapping logic (without its sockets). The first byte sets the mapping:
 // bit 0 tries PCP first, bit 1 maps UDP instead of TCP. Then each byte picks an event:
 //   0 an answer of the next byte's length, taken raw      1 an announcement, raw
-//   2 the retransmission or renewal timer fires            3 our clock moves on (next byte, in s)
+//   2 the retransmission or renewal timer fires (with the top bit: our own network changed)
+//   3 our clock moves on (next byte, in s)
 //   4 a well-formed answer to the last request, shaped by the next four bytes (result, epoch
 //     step, lifetime, address) so that it gets past the nonce and port checks raw bytes cannot
 //   5 a well-formed announcement (PCP or NAT-PMP) with an epoch step from the next byte
@@ -120,6 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 2:
+                if (event & 0x80) {
+                    machine.networkChanged();  // our own network changed
+                    break;
+                }
                 // A timer the machine disarmed never fires; the client drops such late waits.
                 if (armed) {
                     armed = false;

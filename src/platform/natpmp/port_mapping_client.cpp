@@ -1,6 +1,8 @@
 // The NAT-PMP / PCP client behind makeSystemPortMappingService. One UDP socket per mapping,
 // connected to the gateway so the kernel picks (and tells us) our own address on its network.
 
+#include <fcntl.h>
+
 #include <asio.hpp>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         : socket(context),
           announcements(context),
           timer(context),
+          networkReadable(context),
           parameters(parameters),
           options(options),
           clock(options.clock ? *options.clock : Clock::system()) {}
@@ -32,6 +35,12 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     udp::socket socket;
     udp::socket announcements;  // the gateway's restart announcements, when the port could be had
     asio::steady_timer timer;
+    // The host's own network changes, when the kernel lets us watch them.
+    std::optional<net::NetworkChangeSocket> network;
+    asio::posix::stream_descriptor networkReadable;
+    // The mapping's link as last seen (state flags, operational state): the kernel reports the
+    // link again for changes that carry no traffic news, which must not cost a renewal.
+    std::optional<std::pair<unsigned, std::uint8_t>> linkState;
     MappingParameters parameters;
     ClientOptions options;
     const Clock& clock;
@@ -69,7 +78,80 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         machine.emplace(parameters, options, clock, identity, std::move(effects));
         receive();
         listenForAnnouncements();
+        watchNetwork();
         machine->begin();
+    }
+
+    // Best effort as well: without the watch a change of our side is found at the next renewal.
+    void watchNetwork() {
+        try {
+            network.emplace(net::NetworkChangeSocket::open());
+        } catch (const net::NetError&) {
+            return;
+        }
+        // The descriptor waited on is a copy, so closing it leaves the socket's own to the socket.
+        const int copy = ::fcntl(network->fd(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            network.reset();
+            return;
+        }
+        networkReadable.assign(copy);
+        try {
+            // Read after subscribing, so no change between the two is missed.
+            if (const auto current = net::link(identity.answerInterface)) {
+                linkState.emplace(net::linkStateFlags(current->flags), current->operState);
+            }
+        } catch (const net::NetError&) {
+            // Unknown: the first report of the link counts as a change.
+        }
+        waitForNetwork();
+    }
+
+    // A change the gateway could notice: our link going down or up, addresses or routes on the
+    // mapping's interface, or a lost notice (anything may have changed). Neighbours come and go
+    // all the time.
+    bool concernsMapping(const net::NetworkChange& change) {
+        using Kind = net::NetworkChange::Kind;
+        switch (change.kind) {
+            case Kind::overflow:
+                return true;
+            case Kind::route:
+                return change.interfaceIndex == 0 || change.interfaceIndex == identity.answerInterface;
+            case Kind::address:
+                return change.interfaceIndex == identity.answerInterface;
+            case Kind::link: {
+                if (change.interfaceIndex != identity.answerInterface) return false;
+                if (change.removed || !change.link) return true;
+                const std::pair<unsigned, std::uint8_t> now{net::linkStateFlags(change.link->flags),
+                                                            change.link->operState};
+                const bool moved = linkState != now;
+                linkState = now;
+                return moved;
+            }
+            case Kind::neighbour:
+                return false;
+        }
+        return true;
+    }
+
+    void waitForNetwork() {
+        networkReadable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [self = shared_from_this()](const asio::error_code& error) {
+                                       if (self->closed || !self->network || error) return;
+                                       std::vector<net::NetworkChange> changes;
+                                       try {
+                                           changes = self->network->read();
+                                       } catch (const net::NetError&) {
+                                           return;  // the watch broke; renewals still come
+                                       }
+                                       bool concerned = false;
+                                       // Every change is looked at, so the link state seen stays current.
+                                       for (const net::NetworkChange& change : changes) {
+                                           concerned = self->concernsMapping(change) || concerned;
+                                       }
+                                       if (concerned) self->machine->networkChanged();
+                                       self->waitForNetwork();
+                                   });
     }
 
     // Best effort: without the port (another program holds it alone) a restart is found at the
@@ -144,6 +226,8 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
         asio::error_code ignored;
         socket.close(ignored);
         announcements.close(ignored);
+        networkReadable.close(ignored);
+        network.reset();
     }
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,95 @@ TEST_F(NetnsPortMappingClient, PcpGrantIsReportedAndStrayAnswersAreIgnored) {
 TEST_F(NetnsPortMappingClient, PcpGatewayRestartIsMappedAgainAtOnce) { restartIsMappedAgain(true); }
 
 TEST_F(NetnsPortMappingClient, NatpmpGatewayRestartIsMappedAgainAtOnce) { restartIsMappedAgain(false); }
+
+// A gateway that restarts without multicasting anything is caught by the first thing it sends
+// us between renewals: a late answer or a unicast ANNOUNCE with an epoch that went back. One with
+// a steady epoch changes nothing.
+TEST_F(NetnsPortMappingClient, RestartHeardInAnUnaskedAnswerIsMappedAgainAtOnce) {
+    struct Case {
+        const char* what;
+        bool pcp;
+        std::function<Bytes(ByteView lastRequest, std::uint32_t epoch)> unasked;
+    };
+    const Case cases[] = {
+        {"PCP unicast ANNOUNCE", true, [](ByteView, std::uint32_t epoch) { return testing::pcpAnnounce(epoch); }},
+        {"PCP late MAP answer", true,
+         [](ByteView request, std::uint32_t epoch) { return testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch); }},
+        {"NAT-PMP late address answer", false,
+         [](ByteView, std::uint32_t epoch) { return testing::natpmpAddressAnswer(kPublic, 0, epoch); }},
+        {"NAT-PMP late mapping answer", false,
+         [](ByteView request, std::uint32_t epoch) { return testing::natpmpMapAnswer(request, 40001, 3600, 0, epoch); }},
+    };
+    startGateway({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gateway->setResponder([this](ByteView request) -> std::vector<FakeGateway::Reply> {
+            const std::uint32_t epoch = grantEpoch;
+            if (testing::isPcpRequest(request)) return {{testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch)}};
+            if (request.size() == 2) return {{testing::natpmpAddressAnswer(kPublic, 0, epoch)}};
+            return {{testing::natpmpMapAnswer(request, 40001, 3600, 0, epoch)}};
+        });
+        grantEpoch = 100000;
+        ClientOptions options;
+        options.tryPcp = c.pcp;
+        ASSERT_EQ(create(options), kErrNone);
+        ASSERT_TRUE(answered());
+        const Bytes last = gateway->requests().back();
+
+        std::size_t before = gateway->requests().size();
+        gateway->sendToLastClient(c.unasked(last, 100001));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(gateway->requests().size(), before) << "a steady epoch";
+
+        grantEpoch = 7;
+        before = gateway->requests().size();
+        gateway->sendToLastClient(c.unasked(last, 7));
+        EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(3)))
+            << "the restarted gateway was not asked again";
+        queue->sync([&] { mapping.reset(); });
+        std::lock_guard lock(mutex);
+        answers.clear();
+    }
+}
+
+// A change of the host's own network on the mapping's interface (here a second address, as a
+// new lease brings) renews the mapping within moments instead of at half its hour; a change
+// elsewhere (the loopback interface) or one that leaves the link as it was does not: a renewal
+// sent while the router is briefly away fails the mapping.
+TEST_F(NetnsPortMappingClient, NetworkChangeOnTheMappingsInterfaceRenewsAtOnce) {
+    startGateway([](ByteView request) -> std::vector<FakeGateway::Reply> {
+        if (testing::isPcpRequest(request)) return {{testing::pcpMapAnswer(request, kPublic, 40001, 3600)}};
+        if (request.size() == 2) return {{testing::natpmpAddressAnswer(kPublic)}};
+        return {{testing::natpmpMapAnswer(request, 40001, 3600)}};
+    });
+    ASSERT_EQ(create(), kErrNone);
+    ASSERT_TRUE(answered());
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        bool renews;
+    };
+    const Case cases[] = {
+        {"an address on loopback", {"ip", "addr", "add", "127.0.0.9/8", "dev", "lo"}, false},
+        // Reported as a link change, with the link's state as it was.
+        {"the link's MTU", {"ip", "link", "set", "dev", lan.host().interface, "mtu", "1400"}, false},
+        {"an address on the mapping's interface", {"ip", "addr", "add", "192.168.77.9/24", "dev", lan.host().interface},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = gateway->requests().size();
+        const auto changed = lan.exec(lan.host(), c.command);
+        ASSERT_EQ(changed.exitCode, 0) << changed.output;
+        if (c.renews) {
+            EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(3)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(gateway->requests().size(), before);
+        }
+    }
+    EXPECT_EQ(seen().size(), 1u) << "a renewal that changed nothing is not reported";
+}
 
 TEST_F(NetnsPortMappingClient, NatpmpOnlyGatewayIsAskedWithNatpmp) {
     startGateway([](ByteView request) -> std::vector<FakeGateway::Reply> {

@@ -26,17 +26,39 @@ bool PortMappingMachine::epochHeard(std::uint32_t epoch) {
     return lost;
 }
 
-void PortMappingMachine::announcementArrived(ByteView packet) {
-    if (phase_ == Phase::closed) return;
-    std::optional<std::uint32_t> epoch = parsePcpAnnounceEpoch(packet);
-    if (!epoch) {
-        const auto answer = parseNatpmpAnswer(packet);
-        if (answer && answer->opcode == kNatpmpOpExternalAddress && answer->resultCode == 0) epoch = answer->epoch;
+// The epoch of anything the gateway sends that carries one: an announcement, or an answer to
+// us (a MAP answer of our nonce, a NAT-PMP address or mapping answer).
+std::optional<std::uint32_t> PortMappingMachine::epochOf(ByteView packet) const {
+    if (const auto epoch = parsePcpAnnounceEpoch(packet)) return epoch;
+    if (const auto answer = parsePcpMapAnswer(packet); answer && answer->nonce == identity_.nonce) return answer->epoch;
+    const auto answer = parseNatpmpAnswer(packet);
+    if (answer && answer->resultCode == 0 &&
+        (answer->opcode == kNatpmpOpExternalAddress || answer->opcode == (tcp() ? kNatpmpOpMapTcp : kNatpmpOpMapUdp))) {
+        return answer->epoch;
     }
+    return std::nullopt;
+}
+
+// Between renewals: whatever the gateway sends is checked for a restart, so a gateway that never
+// multicasts its announcement is still caught at the first thing it says.
+void PortMappingMachine::restartHeard(ByteView packet) {
+    const auto epoch = epochOf(packet);
     if (!epoch || !epochHeard(*epoch) || phase_ != Phase::holding) return;
     // The gateway restarted and forgot the mapping: ask again now, not at the renewal.
     effects_.disarm();
     renew();
+}
+
+void PortMappingMachine::announcementArrived(ByteView packet) {
+    if (phase_ == Phase::closed) return;
+    restartHeard(packet);
+}
+
+void PortMappingMachine::networkChanged() {
+    if (phase_ != Phase::holding || renewingSoon_) return;
+    // Changes come in bursts (an address, then its routes): one renewal once they settle.
+    renewingSoon_ = true;
+    effects_.arm(options_.networkSettle);
 }
 
 Bytes PortMappingMachine::currentRequest() const {
@@ -89,6 +111,7 @@ void PortMappingMachine::switchToNatpmp() {
 }
 
 void PortMappingMachine::renew() {
+    renewingSoon_ = false;
     attempt_ = 0;
     phase_ = speaks_ == Speaks::pcp ? Phase::pcp : Phase::natpmpAddress;
     send();
@@ -104,8 +127,13 @@ void PortMappingMachine::answerArrived(ByteView packet) {
         case Phase::natpmpMap:
             natpmpAnswer(packet);
             break;
+        case Phase::holding:
+            // Nothing asked: a late or unsolicited answer (a restarted gateway may send its
+            // announcement to our port as well) is heard only for its epoch.
+            restartHeard(packet);
+            break;
         default:
-            break;  // nothing asked: late or unsolicited answers change nothing
+            break;
     }
 }
 

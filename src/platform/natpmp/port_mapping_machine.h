@@ -45,6 +45,9 @@ public:
     void answerArrived(ByteView packet);
     // A datagram to the announcement port from the gateway's address and port-mapping port.
     void announcementArrived(ByteView packet);
+    // Our side of the network changed (an address, a route, the link): the gateway may no longer
+    // hold what it granted, so a held mapping is renewed shortly, not at half its lifetime.
+    void networkChanged();
     // The deletion request to send, when any request went out; nothing is sent or reported after.
     std::optional<Bytes> close();
 
@@ -56,6 +59,8 @@ private:
     bool tcp() const { return parameters_.protocol == kProtocolTcp; }
     std::uint8_t ipProtocol() const { return tcp() ? kIpProtocolTcp : kIpProtocolUdp; }
     bool epochHeard(std::uint32_t epoch);
+    std::optional<std::uint32_t> epochOf(ByteView packet) const;
+    void restartHeard(ByteView packet);
     Bytes currentRequest() const;
     int attemptsAllowed() const;
     void send();
@@ -82,6 +87,7 @@ private:
     std::optional<MappingAnswer> lastReported_;
     std::optional<std::uint32_t> lastEpoch_;  // the gateway's, with our time when we heard it
     double lastEpochAt_ = 0;
+    bool renewingSoon_ = false;  // a network change already brought the renewal forward
 };
 
 }  // namespace tovrelin::natpmp

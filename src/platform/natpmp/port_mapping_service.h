@@ -73,13 +73,18 @@ struct ClientOptions {
     // a caller's 15 s wait gives up on its own.
     int natpmpAttempts = 5;
     bool tryPcp = true;
+    // How long after a change of our own network a held mapping is renewed: long enough for a
+    // burst of changes (an address, then its routes) to settle into one renewal.
+    std::chrono::milliseconds networkSettle{500};
     // The client's side of the gateway-epoch check (its continuous time); the system clock when absent.
     const Clock* clock = nullptr;
 };
 
 // NAT-PMP and PCP on the gateway of the default IPv4 route, found through rtnetlink when a
 // mapping is created. A held mapping is asked for again at once when the gateway shows it lost
-// its state (its epoch went back), heard in an answer or in its restart announcement. Every mapping runs on `queue`, which must outlive the service.
+// its state (its epoch went back or stood still), heard in any answer or announcement, and
+// renewed shortly after a change of the host's own network on the mapping's interface. Every
+// mapping runs on `queue`, which must outlive the service.
 std::unique_ptr<PortMappingService> makeSystemPortMappingService(SerialQueue& queue, ClientOptions options = {});
 
 }  // namespace tovrelin::natpmp
