@@ -14,6 +14,8 @@
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_test_server.h"
 #include "screen_viewer/screen_viewer.h"
 
@@ -23,26 +25,24 @@ namespace {
 using remote::RemoteDesktopMessage;
 using Kind = remote::RemoteDesktopMessage::Kind;
 
-// Sets DISPLAY for one scope and puts back what was there.
-class DisplayVariable {
+// Sets a session variable for one scope and puts back what was there.
+class SessionVariable {
 public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        if (value) {
-            ::setenv("DISPLAY", value->c_str(), 1);
-        } else {
-            ::unsetenv("DISPLAY");
-        }
+    SessionVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
     }
-    ~DisplayVariable() {
-        if (old_) {
-            ::setenv("DISPLAY", old_->c_str(), 1);
-        } else {
-            ::unsetenv("DISPLAY");
-        }
-    }
+    ~SessionVariable() { set(old_); }
 
 private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
     std::optional<std::string> old_;
 };
 
@@ -158,22 +158,33 @@ TEST(X11ScreenWiring, TheX11DesktopLosesCaptureWithItsServer) {
     EXPECT_FALSE(platform.permissions->requestCaptureAccess());
 }
 
-TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplay) {
+TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplayOfAnX11Session) {
     desktop::testing::XvfbServer server(320, 240);
     struct Case {
         const char* name;
         std::optional<std::string> display;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
         bool real;
+        const char* reason;  // part of what the log and the panel say
     };
     const Case cases[] = {
-        {"unset", std::nullopt, false},
-        {"empty", std::string(), false},
-        {"no server", std::string(":65000"), false},
-        {"Xvfb", server.name(), true},
+        {"unset", std::nullopt, std::nullopt, std::nullopt, false, "DISPLAY is not set"},
+        {"empty", std::string(), std::nullopt, std::nullopt, false, "DISPLAY is not set"},
+        {"no server", std::string(":65000"), std::nullopt, std::nullopt, false, "cannot be used"},
+        {"Xvfb", server.name(), std::nullopt, std::nullopt, true, ""},
+        {"X11 session", server.name(), std::string("x11"), std::nullopt, true, ""},
+        // A Wayland session's DISPLAY is its Xwayland: never captured, even when it answers.
+        {"Wayland session", server.name(), std::string("wayland"), std::string("wayland-0"), false, "Wayland"},
+        {"Wayland display only", server.name(), std::nullopt, std::string("wayland-0"), false, "Wayland"},
+        {"Wayland session without its display", server.name(), std::string("wayland"), std::nullopt, false,
+         "WAYLAND_DISPLAY is not set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DisplayVariable display(c.display);
+        SessionVariable display("DISPLAY", c.display);
+        SessionVariable type("XDG_SESSION_TYPE", c.sessionType);
+        SessionVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
         MainLoop loop;
         auto wiring = makeScreenService(loop);
         ASSERT_TRUE(wiring.screen);
@@ -181,7 +192,73 @@ TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplay) {
         EXPECT_EQ(dynamic_cast<StandInScreenService*>(wiring.screen.get()) != nullptr, !c.real);
         EXPECT_EQ(wiring.standInReason.has_value(), !c.real);
         EXPECT_EQ(static_cast<bool>(wiring.screenUnlocked), c.real);
+        if (c.real) continue;
+        EXPECT_NE(wiring.standInReason->find(c.reason), std::string::npos) << *wiring.standInReason;
+        // Switching on does not start anything, and the panel says why.
+        wiring.screen->enable();
+        const auto snapshot = wiring.screen->snapshot();
+        EXPECT_FALSE(snapshot.viewAllowed);
+        ASSERT_TRUE(snapshot.message);
+        EXPECT_NE(snapshot.message->find(*wiring.standInReason), std::string::npos) << *snapshot.message;
     }
+}
+
+// A GNOME Wayland session (its own headless mutter with PipeWire): the session type picks the
+// compositor's services, not the X display beside it, and a viewer gets the monitor's picture.
+TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
+    desktop::testing::MutterTestSession session(1280, 800);
+    desktop::testing::XvfbServer besideIt(320, 240);
+    {
+        SessionVariable display("DISPLAY", besideIt.name());
+        SessionVariable type("XDG_SESSION_TYPE", std::string("wayland"));
+        SessionVariable wayland("WAYLAND_DISPLAY", session.waylandDisplay());
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        EXPECT_FALSE(wiring.standInReason) << *wiring.standInReason;
+        EXPECT_TRUE(dynamic_cast<ScreenServiceAdapter*>(wiring.screen.get()));
+    }
+    {
+        // Xwayland alone (a program started without the session's Wayland variables) is still
+        // not captured: it has no picture of the Wayland desktop.
+        SessionVariable display("DISPLAY", session.startXwayland());
+        SessionVariable type("XDG_SESSION_TYPE", std::nullopt);
+        SessionVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        ASSERT_TRUE(wiring.standInReason);
+        EXPECT_NE(wiring.standInReason->find("Xwayland"), std::string::npos) << *wiring.standInReason;
+        EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
+    }
+
+    tovrelin::testing::TempDir temp;
+    UserDefaults preferences((temp / "defaults.json").string());
+    MainLoop loop;
+    remote_host::RemoteDesktopServiceOptions options;
+    options.directory = (temp / "RemoteDesktop").string();
+    options.preferences = &preferences;
+    options.desktop = desktop::makeMutterDesktopPlatform(loop);
+    ScreenServiceAdapter screen(loop, std::move(options));
+    screen.useDirectScreenSecurity();
+    screen.configureHomeAvailable([] { return true; });
+    screen.enable();
+    ASSERT_TRUE(loop.runUntil([&] { return screen.connectionPort().has_value(); }));
+    const auto text = screen.deviceEndpoint(Uuid::random(), true);
+    ASSERT_TRUE(text);
+    screen_viewer::ScreenViewer viewer(*screen.connectionPort());
+    screen_viewer::HelloOptions hello;
+    hello.token = parseJson(*text).at("token").get<std::string>();
+    viewer.hello(hello);
+    ASSERT_TRUE(nextOf(loop, viewer, Kind::ready));
+
+    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
+    viewer.send(ask);
+    const auto frame = nextOf(loop, viewer, Kind::frame);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 1280);
+    ASSERT_TRUE(frame->image && frame->image->size() > 3);
+    EXPECT_EQ((*frame->image)[0], 0xFF);
+    EXPECT_EQ((*frame->image)[1], 0xD8);
+    screen.shutdown();
 }
 
 TEST(X11ScreenWiring, AnUnreachableDisplayIsReportedNotFatal) {
