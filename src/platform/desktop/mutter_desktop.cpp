@@ -15,6 +15,7 @@
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/session_bus.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
@@ -26,31 +27,15 @@ namespace {
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
 constexpr double kIdleReportInterval = 1.0;
+// The screen saver's calls are polled; an absent service must not hold the poll up for long.
+constexpr int kLockCallTimeout = 1000;  // ms
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One call on a private connection to the session bus; none when there is no answer.
-GVariant* callSessionBus(const char* name, const char* path, const char* interface, const char* method,
-                         const GVariantType* replyType) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (!connection) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, nullptr, replyType,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return reply;
-}
-
 std::optional<bool> callBoolean(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBus(name, path, interface, method, G_VARIANT_TYPE("(b)"));
+    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, G_VARIANT_TYPE("(b)"), kLockCallTimeout);
     if (!reply) return std::nullopt;
     gboolean value = FALSE;
     g_variant_get(reply, "(b)", &value);
@@ -59,7 +44,7 @@ std::optional<bool> callBoolean(const char* name, const char* path, const char* 
 }
 
 bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBus(name, path, interface, method, nullptr);
+    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, nullptr, kLockCallTimeout);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
