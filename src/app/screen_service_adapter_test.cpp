@@ -11,6 +11,7 @@
 #include "app/stand_in_services.h"
 #include "base/defaults.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/desktop_error.h"
@@ -61,16 +62,42 @@ std::optional<RemoteDesktopMessage> nextOf(MainLoop& loop, screen_viewer::Screen
     return found;
 }
 
+// The service's options as the shell gives them, its folder and preferences kept in `temp`.
+remote_host::RemoteDesktopServiceOptions serviceOptions(const tovrelin::testing::TempDir& temp, UserDefaults& preferences,
+                                                        desktop::DesktopPlatform desktop) {
+    remote_host::RemoteDesktopServiceOptions options;
+    options.directory = (temp / "RemoteDesktop").string();
+    options.preferences = &preferences;
+    options.desktop = std::move(desktop);
+    return options;
+}
+
+// What the host logged, for a failure's message.
+std::string hostLog(const LogCapture& log) {
+    std::string text;
+    for (const auto& entry : log.entries()) text += "[" + entry.category + "] " + entry.message + "\n";
+    return text;
+}
+
+// What a stand-in does when the user switches sharing on: nothing starts, and the panel says why
+// in the words of `standInReason`, which holds `reason`.
+void expectTheSwitchSaysWhy(ScreenWiring& wiring, const char* reason) {
+    ASSERT_TRUE(wiring.standInReason);
+    EXPECT_NE(wiring.standInReason->find(reason), std::string::npos) << *wiring.standInReason;
+    wiring.screen->enable();
+    const auto snapshot = wiring.screen->snapshot();
+    EXPECT_FALSE(snapshot.viewAllowed);
+    EXPECT_FALSE(wiring.screen->connectionPort());
+    ASSERT_TRUE(snapshot.message);
+    EXPECT_NE(snapshot.message->find(*wiring.standInReason), std::string::npos) << *snapshot.message;
+}
+
 TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) {
     desktop::testing::XvfbServer server(640, 480);
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
-    remote_host::RemoteDesktopServiceOptions options;
-    options.directory = (temp / "RemoteDesktop").string();
-    options.preferences = &preferences;
-    options.desktop = makeX11DesktopPlatform(loop, server.name());
-    ScreenServiceAdapter screen(loop, std::move(options));
+    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, makeX11DesktopPlatform(loop, server.name())));
 
     int notices = 0;
     auto observed = screen.observe([&] { ++notices; });
@@ -192,14 +219,40 @@ TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplayOfAnX11Session) {
         EXPECT_EQ(dynamic_cast<StandInScreenService*>(wiring.screen.get()) != nullptr, !c.real);
         EXPECT_EQ(wiring.standInReason.has_value(), !c.real);
         EXPECT_EQ(static_cast<bool>(wiring.screenUnlocked), c.real);
-        if (c.real) continue;
-        EXPECT_NE(wiring.standInReason->find(c.reason), std::string::npos) << *wiring.standInReason;
-        // Switching on does not start anything, and the panel says why.
-        wiring.screen->enable();
-        const auto snapshot = wiring.screen->snapshot();
-        EXPECT_FALSE(snapshot.viewAllowed);
-        ASSERT_TRUE(snapshot.message);
-        EXPECT_NE(snapshot.message->find(*wiring.standInReason), std::string::npos) << *snapshot.message;
+        if (!c.real) expectTheSwitchSaysWhy(wiring, c.reason);
+    }
+}
+
+// A Wayland desktop whose compositor (weston) has none of GNOME's services, its X display being
+// the session's Xwayland: nothing starts that would show a black screen, and the switch says why.
+TEST(WaylandScreenWiring, WithoutAUsableCompositorServiceTheSwitchSaysWhy) {
+    desktop::testing::WestonTestSession session;
+    const std::string xwayland = session.startXwayland();
+    struct Case {
+        const char* name;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Wayland session", std::string("wayland"), session.waylandDisplay(), "compositor"},
+        {"Wayland display without a session type", std::nullopt, session.waylandDisplay(), "compositor"},
+        // A program started without the session's Wayland variables still meets only Xwayland.
+        {"Xwayland alone", std::nullopt, std::nullopt, "Xwayland"},
+        {"Xwayland in a session said to be X11", std::string("x11"), std::nullopt, "Xwayland"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionVariable display("DISPLAY", xwayland);
+        SessionVariable type("XDG_SESSION_TYPE", c.sessionType);
+        SessionVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        ASSERT_TRUE(wiring.screen);
+        ASSERT_TRUE(wiring.standInReason) << "an X11 screen service on Xwayland";
+        EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
+        EXPECT_FALSE(wiring.screenUnlocked);
+        expectTheSwitchSaysWhy(wiring, c.reason);
     }
 }
 
@@ -230,14 +283,11 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
         EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
     }
 
+    LogCapture log(false);
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
-    remote_host::RemoteDesktopServiceOptions options;
-    options.directory = (temp / "RemoteDesktop").string();
-    options.preferences = &preferences;
-    options.desktop = desktop::makeMutterDesktopPlatform(loop);
-    ScreenServiceAdapter screen(loop, std::move(options));
+    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, desktop::makeMutterDesktopPlatform(loop)));
     screen.useDirectScreenSecurity();
     screen.configureHomeAvailable([] { return true; });
     screen.enable();
@@ -253,7 +303,7 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
     RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
     viewer.send(ask);
     const auto frame = nextOf(loop, viewer, Kind::frame);
-    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame) << hostLog(log);
     EXPECT_EQ(frame->width, 1280);
     ASSERT_TRUE(frame->image && frame->image->size() > 3);
     EXPECT_EQ((*frame->image)[0], 0xFF);
