@@ -11,7 +11,6 @@
 #include "app/stand_in_services.h"
 #include "base/defaults.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/desktop_error.h"
@@ -70,13 +69,6 @@ remote_host::RemoteDesktopServiceOptions serviceOptions(const tovrelin::testing:
     options.preferences = &preferences;
     options.desktop = std::move(desktop);
     return options;
-}
-
-// What the host logged, for a failure's message.
-std::string hostLog(const LogCapture& log) {
-    std::string text;
-    for (const auto& entry : log.entries()) text += "[" + entry.category + "] " + entry.message + "\n";
-    return text;
 }
 
 // What a stand-in does when the user switches sharing on: nothing starts, and the panel says why
@@ -283,7 +275,6 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
         EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
     }
 
-    LogCapture log(false);
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
@@ -303,7 +294,7 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
     RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
     viewer.send(ask);
     const auto frame = nextOf(loop, viewer, Kind::frame);
-    ASSERT_TRUE(frame) << hostLog(log);
+    ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 1280);
     ASSERT_TRUE(frame->image && frame->image->size() > 3);
     EXPECT_EQ((*frame->image)[0], 0xFF);
