@@ -8,7 +8,9 @@
 
 #include "app/stand_in_services.h"
 #include "platform/audio/pulse_audio_capture.h"
+#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/mutter_desktop.h"
 #include "screen_indicator/screen_sharing_indicator.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
@@ -132,31 +134,71 @@ desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::strin
     return platform;
 }
 
-ScreenWiring makeScreenService(MainLoop& loop) {
+namespace {
+
+// Xwayland shows only the X clients of a Wayland desktop; its root window has no picture of it.
+bool isXwayland(const std::string& displayName) {
+    auto connection = desktop::x11::openDisplay(displayName);
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(connection.get(), "XWAYLAND", &opcode, &event, &error)) return true;
+    for (const auto& display : desktop::x11::readDisplays(connection.get())) {
+        if (display.name.rfind("XWAYLAND", 0) == 0) return true;
+    }
+    return false;
+}
+
+ScreenWiring standIn(std::string reason) {
     ScreenWiring wiring;
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-        wiring.screen = std::make_unique<StandInScreenService>();
-        wiring.standInReason = "no X display (DISPLAY is not set)";
-        return wiring;
-    }
-    try {
-        remote_host::RemoteDesktopServiceOptions options;
-        options.desktop = makeX11DesktopPlatform(loop);
-        // The session's sound server; a desktop without one still shares its picture.
-        options.audio = std::make_shared<audio::PulseAudioCapture>();
-        auto lock = options.desktop.lock;
-        auto adapter = std::make_unique<ScreenServiceAdapter>(loop, std::move(options));
-        // The local user sees while a device watches or controls the screen, and can stop it.
-        adapter->service().setActivityIndicatorFactory(screen_indicator::ScreenSharingIndicator::factory());
-        wiring.screen = std::move(adapter);
-        wiring.screenUnlocked = [lock](std::function<void()> unlocked) { return lock->onUnlocked(std::move(unlocked)); };
-    } catch (const std::exception& e) {
-        wiring.screen = std::make_unique<StandInScreenService>();
-        wiring.screenUnlocked = nullptr;
-        wiring.standInReason = std::string("the X display ") + display + " cannot be used: " + e.what();
-    }
+    wiring.screen = std::make_unique<StandInScreenService>(reason);
+    wiring.standInReason = std::move(reason);
     return wiring;
+}
+
+ScreenWiring wire(MainLoop& loop, desktop::DesktopPlatform platform) {
+    ScreenWiring wiring;
+    remote_host::RemoteDesktopServiceOptions options;
+    options.desktop = std::move(platform);
+    // The session's sound server; a desktop without one still shares its picture.
+    options.audio = std::make_shared<audio::PulseAudioCapture>();
+    auto lock = options.desktop.lock;
+    auto adapter = std::make_unique<ScreenServiceAdapter>(loop, std::move(options));
+    // The local user sees while a device watches or controls the screen, and can stop it.
+    adapter->service().setActivityIndicatorFactory(screen_indicator::ScreenSharingIndicator::factory());
+    wiring.screen = std::move(adapter);
+    wiring.screenUnlocked = [lock](std::function<void()> unlocked) { return lock->onUnlocked(std::move(unlocked)); };
+    return wiring;
+}
+
+}  // namespace
+
+ScreenWiring makeScreenService(MainLoop& loop) {
+    const auto environment = desktop::DesktopSessionEnvironment::current();
+    const bool mutter = desktop::isWaylandSession(environment) && desktop::sessionBusHasName(desktop::kMutterScreenCastName);
+    const auto choice = desktop::chooseDesktopBackend(environment, mutter);
+    switch (choice.kind) {
+    case desktop::DesktopBackendKind::none:
+        return standIn(choice.reason);
+    case desktop::DesktopBackendKind::mutter:
+        try {
+            return wire(loop, desktop::makeMutterDesktopPlatform(loop));
+        } catch (const std::exception& e) {
+            return standIn(std::string("GNOME's remote-desktop service cannot be used: ") + e.what());
+        }
+    case desktop::DesktopBackendKind::portal:
+        // Compositors other than GNOME's share through the desktop portal, which is not built yet.
+        return standIn("this Wayland compositor offers no screen-cast service that Tovrelin can use");
+    case desktop::DesktopBackendKind::x11:
+        break;
+    }
+    const std::string display = *environment.x11Display;
+    try {
+        if (isXwayland(display)) {
+            return standIn("the X display " + display + " is Xwayland, which has no picture of the Wayland desktop");
+        }
+        return wire(loop, makeX11DesktopPlatform(loop));
+    } catch (const std::exception& e) {
+        return standIn("the X display " + display + " cannot be used: " + e.what());
+    }
 }
 
 }  // namespace tovrelin::app

@@ -14,6 +14,8 @@
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_test_server.h"
 #include "screen_viewer/screen_viewer.h"
 
@@ -23,26 +25,24 @@ namespace {
 using remote::RemoteDesktopMessage;
 using Kind = remote::RemoteDesktopMessage::Kind;
 
-// Sets DISPLAY for one scope and puts back what was there.
-class DisplayVariable {
+// Sets a session variable for one scope and puts back what was there.
+class SessionVariable {
 public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        if (value) {
-            ::setenv("DISPLAY", value->c_str(), 1);
-        } else {
-            ::unsetenv("DISPLAY");
-        }
+    SessionVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
     }
-    ~DisplayVariable() {
-        if (old_) {
-            ::setenv("DISPLAY", old_->c_str(), 1);
-        } else {
-            ::unsetenv("DISPLAY");
-        }
-    }
+    ~SessionVariable() { set(old_); }
 
 private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
     std::optional<std::string> old_;
 };
 
@@ -61,16 +61,35 @@ std::optional<RemoteDesktopMessage> nextOf(MainLoop& loop, screen_viewer::Screen
     return found;
 }
 
+// The service's options as the shell gives them, its folder and preferences kept in `temp`.
+remote_host::RemoteDesktopServiceOptions serviceOptions(const tovrelin::testing::TempDir& temp, UserDefaults& preferences,
+                                                        desktop::DesktopPlatform desktop) {
+    remote_host::RemoteDesktopServiceOptions options;
+    options.directory = (temp / "RemoteDesktop").string();
+    options.preferences = &preferences;
+    options.desktop = std::move(desktop);
+    return options;
+}
+
+// What a stand-in does when the user switches sharing on: nothing starts, and the panel says why
+// in the words of `standInReason`, which holds `reason`.
+void expectTheSwitchSaysWhy(ScreenWiring& wiring, const char* reason) {
+    ASSERT_TRUE(wiring.standInReason);
+    EXPECT_NE(wiring.standInReason->find(reason), std::string::npos) << *wiring.standInReason;
+    wiring.screen->enable();
+    const auto snapshot = wiring.screen->snapshot();
+    EXPECT_FALSE(snapshot.viewAllowed);
+    EXPECT_FALSE(wiring.screen->connectionPort());
+    ASSERT_TRUE(snapshot.message);
+    EXPECT_NE(snapshot.message->find(*wiring.standInReason), std::string::npos) << *snapshot.message;
+}
+
 TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) {
     desktop::testing::XvfbServer server(640, 480);
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
-    remote_host::RemoteDesktopServiceOptions options;
-    options.directory = (temp / "RemoteDesktop").string();
-    options.preferences = &preferences;
-    options.desktop = makeX11DesktopPlatform(loop, server.name());
-    ScreenServiceAdapter screen(loop, std::move(options));
+    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, makeX11DesktopPlatform(loop, server.name())));
 
     int notices = 0;
     auto observed = screen.observe([&] { ++notices; });
@@ -158,22 +177,33 @@ TEST(X11ScreenWiring, TheX11DesktopLosesCaptureWithItsServer) {
     EXPECT_FALSE(platform.permissions->requestCaptureAccess());
 }
 
-TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplay) {
+TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplayOfAnX11Session) {
     desktop::testing::XvfbServer server(320, 240);
     struct Case {
         const char* name;
         std::optional<std::string> display;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
         bool real;
+        const char* reason;  // part of what the log and the panel say
     };
     const Case cases[] = {
-        {"unset", std::nullopt, false},
-        {"empty", std::string(), false},
-        {"no server", std::string(":65000"), false},
-        {"Xvfb", server.name(), true},
+        {"unset", std::nullopt, std::nullopt, std::nullopt, false, "DISPLAY is not set"},
+        {"empty", std::string(), std::nullopt, std::nullopt, false, "DISPLAY is not set"},
+        {"no server", std::string(":65000"), std::nullopt, std::nullopt, false, "cannot be used"},
+        {"Xvfb", server.name(), std::nullopt, std::nullopt, true, ""},
+        {"X11 session", server.name(), std::string("x11"), std::nullopt, true, ""},
+        // A Wayland session's DISPLAY is its Xwayland: never captured, even when it answers.
+        {"Wayland session", server.name(), std::string("wayland"), std::string("wayland-0"), false, "Wayland"},
+        {"Wayland display only", server.name(), std::nullopt, std::string("wayland-0"), false, "Wayland"},
+        {"Wayland session without its display", server.name(), std::string("wayland"), std::nullopt, false,
+         "WAYLAND_DISPLAY is not set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DisplayVariable display(c.display);
+        SessionVariable display("DISPLAY", c.display);
+        SessionVariable type("XDG_SESSION_TYPE", c.sessionType);
+        SessionVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
         MainLoop loop;
         auto wiring = makeScreenService(loop);
         ASSERT_TRUE(wiring.screen);
@@ -181,7 +211,95 @@ TEST(X11ScreenWiring, TheRealServiceOnlyWithAReachableDisplay) {
         EXPECT_EQ(dynamic_cast<StandInScreenService*>(wiring.screen.get()) != nullptr, !c.real);
         EXPECT_EQ(wiring.standInReason.has_value(), !c.real);
         EXPECT_EQ(static_cast<bool>(wiring.screenUnlocked), c.real);
+        if (!c.real) expectTheSwitchSaysWhy(wiring, c.reason);
     }
+}
+
+// A Wayland desktop whose compositor (weston) has none of GNOME's services, its X display being
+// the session's Xwayland: nothing starts that would show a black screen, and the switch says why.
+TEST(WaylandScreenWiring, WithoutAUsableCompositorServiceTheSwitchSaysWhy) {
+    desktop::testing::WestonTestSession session;
+    const std::string xwayland = session.startXwayland();
+    struct Case {
+        const char* name;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Wayland session", std::string("wayland"), session.waylandDisplay(), "compositor"},
+        {"Wayland display without a session type", std::nullopt, session.waylandDisplay(), "compositor"},
+        // A program started without the session's Wayland variables still meets only Xwayland.
+        {"Xwayland alone", std::nullopt, std::nullopt, "Xwayland"},
+        {"Xwayland in a session said to be X11", std::string("x11"), std::nullopt, "Xwayland"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionVariable display("DISPLAY", xwayland);
+        SessionVariable type("XDG_SESSION_TYPE", c.sessionType);
+        SessionVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        ASSERT_TRUE(wiring.screen);
+        ASSERT_TRUE(wiring.standInReason) << "an X11 screen service on Xwayland";
+        EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
+        EXPECT_FALSE(wiring.screenUnlocked);
+        expectTheSwitchSaysWhy(wiring, c.reason);
+    }
+}
+
+// A GNOME Wayland session (its own headless mutter with PipeWire): the session type picks the
+// compositor's services, not the X display beside it, and a viewer gets the monitor's picture.
+TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
+    desktop::testing::MutterTestSession session(1280, 800);
+    desktop::testing::XvfbServer besideIt(320, 240);
+    {
+        SessionVariable display("DISPLAY", besideIt.name());
+        SessionVariable type("XDG_SESSION_TYPE", std::string("wayland"));
+        SessionVariable wayland("WAYLAND_DISPLAY", session.waylandDisplay());
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        EXPECT_FALSE(wiring.standInReason) << *wiring.standInReason;
+        EXPECT_TRUE(dynamic_cast<ScreenServiceAdapter*>(wiring.screen.get()));
+    }
+    {
+        // Xwayland alone (a program started without the session's Wayland variables) is still
+        // not captured: it has no picture of the Wayland desktop.
+        SessionVariable display("DISPLAY", session.startXwayland());
+        SessionVariable type("XDG_SESSION_TYPE", std::nullopt);
+        SessionVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        ASSERT_TRUE(wiring.standInReason);
+        EXPECT_NE(wiring.standInReason->find("Xwayland"), std::string::npos) << *wiring.standInReason;
+        EXPECT_TRUE(dynamic_cast<StandInScreenService*>(wiring.screen.get()));
+    }
+
+    tovrelin::testing::TempDir temp;
+    UserDefaults preferences((temp / "defaults.json").string());
+    MainLoop loop;
+    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, desktop::makeMutterDesktopPlatform(loop)));
+    screen.useDirectScreenSecurity();
+    screen.configureHomeAvailable([] { return true; });
+    screen.enable();
+    ASSERT_TRUE(loop.runUntil([&] { return screen.connectionPort().has_value(); }));
+    const auto text = screen.deviceEndpoint(Uuid::random(), true);
+    ASSERT_TRUE(text);
+    screen_viewer::ScreenViewer viewer(*screen.connectionPort());
+    screen_viewer::HelloOptions hello;
+    hello.token = parseJson(*text).at("token").get<std::string>();
+    viewer.hello(hello);
+    ASSERT_TRUE(nextOf(loop, viewer, Kind::ready));
+
+    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
+    viewer.send(ask);
+    const auto frame = nextOf(loop, viewer, Kind::frame);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 1280);
+    ASSERT_TRUE(frame->image && frame->image->size() > 3);
+    EXPECT_EQ((*frame->image)[0], 0xFF);
+    EXPECT_EQ((*frame->image)[1], 0xD8);
+    screen.shutdown();
 }
 
 TEST(X11ScreenWiring, AnUnreachableDisplayIsReportedNotFatal) {

@@ -9,7 +9,9 @@ Subscription StandInScreenService::observe(std::function<void()> changed) {
 }
 
 void StandInScreenService::enable() {
-    state_ = ScreenSnapshot{false, false, language::L("원격 화면 서비스를 시작하지 못했습니다.", language::AppLanguage::current())};
+    std::string message = language::L("원격 화면 서비스를 시작하지 못했습니다.", language::AppLanguage::current());
+    if (reason_) message += " (" + *reason_ + ")";
+    state_ = ScreenSnapshot{false, false, std::move(message)};
 }
 
 void StandInScreenService::stop() { state_ = ScreenSnapshot{false, false, std::nullopt}; }

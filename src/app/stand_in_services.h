@@ -3,6 +3,7 @@
 // screen sharing cannot start.
 
 #include <optional>
+#include <string>
 
 #include "app/services.h"
 
@@ -10,6 +11,8 @@ namespace tovrelin::app {
 
 class StandInScreenService final : public ScreenService {
 public:
+    // `reason`: why the desktop cannot be shared here; the panel shows it when the user switches on.
+    explicit StandInScreenService(std::optional<std::string> reason = std::nullopt) : reason_(std::move(reason)) {}
     ScreenSnapshot snapshot() const override { return state_.get(); }
     Subscription observe(std::function<void()> changed) override;
     void useDirectScreenSecurity() override {}
@@ -26,6 +29,7 @@ public:
     void setClipboard(bool) override {}
 
 private:
+    std::optional<std::string> reason_;
     Published<ScreenSnapshot> state_;
 };
 

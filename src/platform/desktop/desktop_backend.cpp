@@ -1,8 +1,8 @@
 #include "platform/desktop/desktop_backend.h"
 
-#include <gio/gio.h>
-
 #include <cstdlib>
+
+#include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop {
 namespace {
@@ -54,25 +54,12 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& envir
 }
 
 bool sessionBusHasName(const std::string& name) {
-    // A private connection: GIO's shared one would keep the first address it saw for the process.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return false;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (!connection) return false;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = callSessionBusOnce("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), 2000);
+    if (!reply) return false;
     gboolean owned = FALSE;
-    if (reply) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-    }
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
     return owned;
 }
 

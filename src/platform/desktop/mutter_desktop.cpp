@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/session_bus.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
@@ -26,31 +28,15 @@ namespace {
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
 constexpr double kIdleReportInterval = 1.0;
+// The screen saver's calls are polled; an absent service must not hold the poll up for long.
+constexpr int kLockCallTimeout = 1000;  // ms
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One call on a private connection to the session bus; none when there is no answer.
-GVariant* callSessionBus(const char* name, const char* path, const char* interface, const char* method,
-                         const GVariantType* replyType) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (!connection) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, nullptr, replyType,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return reply;
-}
-
 std::optional<bool> callBoolean(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBus(name, path, interface, method, G_VARIANT_TYPE("(b)"));
+    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, G_VARIANT_TYPE("(b)"), kLockCallTimeout);
     if (!reply) return std::nullopt;
     gboolean value = FALSE;
     g_variant_get(reply, "(b)", &value);
@@ -59,7 +45,7 @@ std::optional<bool> callBoolean(const char* name, const char* path, const char* 
 }
 
 bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBus(name, path, interface, method, nullptr);
+    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, nullptr, kLockCallTimeout);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
@@ -117,9 +103,32 @@ public:
         std::lock_guard lock(sharingMutex_);
         if (sharing_ && !sharing_->closed()) return sharing_;
         sharing_.reset();
+        readNodes_.clear();
         std::shared_ptr<MutterSharing> made(remote_.share(nullptr));
         sharing_ = made;
         return made;
+    }
+
+    // The PipeWire node a capture of the display reads. A node's frames reach one reader only, so
+    // the running sharing's node serves the first capture of a display and every further capture
+    // reads a node of a sharing of its own (kept in `own`). None for a display not recorded.
+    std::optional<std::uint32_t> claimNode(const std::shared_ptr<MutterSharing>& held, std::uint32_t displayID,
+                                           std::unique_ptr<MutterSharing>& own) {
+        {
+            std::lock_guard lock(sharingMutex_);
+            if (held == sharing_ && readNodes_.insert(displayID).second) {
+                if (auto node = held->node(displayID)) return node;
+                readNodes_.erase(displayID);
+                return std::nullopt;
+            }
+        }
+        own = remote_.share(nullptr);
+        return own->node(displayID);
+    }
+    // Gives back what claimNode handed out from the running sharing `held`.
+    void releaseNode(const std::shared_ptr<MutterSharing>& held, std::uint32_t displayID) {
+        std::lock_guard lock(sharingMutex_);
+        if (held == sharing_) readNodes_.erase(displayID);
     }
     // Captures hold the sharing; when the last one ends, so does the sharing.
     std::shared_ptr<MutterSharing> retain() {
@@ -189,11 +198,49 @@ private:
     std::uint64_t nextObserver_ = 0;
     std::mutex sharingMutex_;
     std::shared_ptr<MutterSharing> sharing_;
+    std::set<std::uint32_t> readNodes_;  // displays whose node in sharing_ a capture reads
     int captures_ = 0;
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
     bool cursorVisible_ = false;
     std::optional<DesktopPoint> pointer_;
+};
+
+// One reading of a display's stream: the running sharing held (input uses it too) and the node
+// claimed in it, or in a sharing of its own; all given back with the object.
+class NodeClaim {
+public:
+    // Throws DesktopError::unavailable when the display is not recorded or the compositor refuses.
+    NodeClaim(std::shared_ptr<MutterDesktop> desktop, std::uint32_t displayID)
+        : desktop_(std::move(desktop)), displayID_(displayID), held_(desktop_->retain()) {
+        try {
+            const auto node = desktop_->claimNode(held_, displayID_, own_);
+            if (!node) throw DesktopError::unavailable();
+            node_ = *node;
+        } catch (...) {
+            own_.reset();
+            held_.reset();
+            desktop_->release();
+            throw;
+        }
+    }
+    ~NodeClaim() {
+        if (!own_) desktop_->releaseNode(held_, displayID_);
+        own_.reset();
+        held_.reset();
+        desktop_->release();
+    }
+    NodeClaim(const NodeClaim&) = delete;
+    NodeClaim& operator=(const NodeClaim&) = delete;
+
+    std::uint32_t node() const { return node_; }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
+    std::uint32_t displayID_;
+    std::shared_ptr<MutterSharing> held_;
+    std::unique_ptr<MutterSharing> own_;
+    std::uint32_t node_ = 0;
 };
 
 class MutterDisplays final : public DesktopDisplays {
@@ -217,22 +264,13 @@ public:
     void start() override {
         std::lock_guard lock(startMutex_);
         if (stream_ || stopped_) return;
-        sharing_ = desktop_->retain();
-        const auto node = sharing_->node(key_.displayID);
-        if (!node) {
-            sharing_.reset();
-            desktop_->release();
-            throw DesktopError::unavailable();
+        claim_.emplace(desktop_, key_.displayID);
+        try {
+            openStream(claim_->node());
+        } catch (...) {
+            claim_.reset();
+            throw;
         }
-        PipeWireVideoStream::Callbacks callbacks;
-        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
-        callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
-        callbacks.ended = [this] {
-            if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
-        };
-        lastDelivery_ = monotonicSeconds();
-        stream_ = std::make_unique<PipeWireVideoStream>(*node, -1, std::move(callbacks));
-        idle_ = std::thread([this] { reportIdle(); });
     }
 
     void stop() override {
@@ -246,13 +284,22 @@ public:
         }
         if (idle_.joinable()) idle_.join();
         stream_.reset();
-        if (sharing_) {
-            sharing_.reset();
-            desktop_->release();
-        }
+        claim_.reset();
     }
 
 private:
+    void openStream(std::uint32_t node) {
+        PipeWireVideoStream::Callbacks callbacks;
+        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
+        callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
+        callbacks.ended = [this] {
+            if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
+        };
+        lastDelivery_ = monotonicSeconds();
+        stream_ = std::make_unique<PipeWireVideoStream>(node, -1, std::move(callbacks));
+        idle_ = std::thread([this] { reportIdle(); });
+    }
+
     void take(PipeWireFrame frame) {
         if (frame.cursor) desktop_->noteCursor(*frame.cursor, key_.displayID);
         last_ = std::move(frame.bgra);
@@ -325,7 +372,7 @@ private:
     std::mutex startMutex_;
     bool stopped_ = false;
     std::atomic<bool> stopping_{false};
-    std::shared_ptr<MutterSharing> sharing_;
+    std::optional<NodeClaim> claim_;
     std::unique_ptr<PipeWireVideoStream> stream_;
     media::PixelBuffer last_;  // stream thread only
     media::PictureConverter converter_;
@@ -350,32 +397,27 @@ public:
 
     std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
         try {
-            auto sharing = desktop_->retain();
             std::optional<media::PixelBuffer> picture;
+            std::mutex mutex;
+            std::condition_variable arrived;
+            bool ended = false;
+            NodeClaim claim(desktop_, displayID);
+            PipeWireVideoStream::Callbacks callbacks;
+            callbacks.frame = [&](PipeWireFrame frame) {
+                std::lock_guard lock(mutex);
+                if (!picture) picture = std::move(frame.bgra);
+                arrived.notify_all();
+            };
+            callbacks.ended = [&] {
+                std::lock_guard lock(mutex);
+                ended = true;
+                arrived.notify_all();
+            };
             {
-                const auto node = sharing->node(displayID);
-                if (node) {
-                    std::mutex mutex;
-                    std::condition_variable arrived;
-                    bool ended = false;
-                    PipeWireVideoStream::Callbacks callbacks;
-                    callbacks.frame = [&](PipeWireFrame frame) {
-                        std::lock_guard lock(mutex);
-                        if (!picture) picture = std::move(frame.bgra);
-                        arrived.notify_all();
-                    };
-                    callbacks.ended = [&] {
-                        std::lock_guard lock(mutex);
-                        ended = true;
-                        arrived.notify_all();
-                    };
-                    PipeWireVideoStream stream(*node, -1, std::move(callbacks));
-                    std::unique_lock lock(mutex);
-                    arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
-                }
+                PipeWireVideoStream stream(claim.node(), -1, std::move(callbacks));
+                std::unique_lock lock(mutex);
+                arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
             }
-            sharing.reset();
-            desktop_->release();
             return picture;
         } catch (const std::exception&) {
             return std::nullopt;

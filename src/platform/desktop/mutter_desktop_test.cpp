@@ -33,6 +33,25 @@ struct Received {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), ready);
     }
+
+    // A capture's callbacks that keep what it delivers here.
+    ScreenCaptureCallbacks callbacks() {
+        ScreenCaptureCallbacks callbacks;
+        callbacks.frame = [this](CapturedFrame frame) {
+            std::lock_guard lock(mutex);
+            captured.push_back(std::move(frame));
+            changed.notify_all();
+        };
+        return callbacks;
+    }
+    bool waitForPicture() {
+        return waitFor([&] {
+            for (const auto& frame : captured) {
+                if (frame.status == CaptureFrameStatus::complete) return true;
+            }
+            return false;
+        });
+    }
 };
 
 TEST(MutterRemoteDesktop, StreamsTheMonitorAndMovesThePointerThroughTheSharing) {
@@ -129,20 +148,9 @@ TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {
     for (const Case& c : {Case{"own size", 1280, 800}, Case{"scaled", 640, 400}}) {
         SCOPED_TRACE(c.name);
         Received received;
-        ScreenCaptureCallbacks callbacks;
-        callbacks.frame = [&](CapturedFrame frame) {
-            std::lock_guard lock(received.mutex);
-            received.captured.push_back(std::move(frame));
-            received.changed.notify_all();
-        };
-        auto capture = platform.capture->open({id, c.width, c.height, std::nullopt, false, false}, callbacks);
+        auto capture = platform.capture->open({id, c.width, c.height, std::nullopt, false, false}, received.callbacks());
         capture->start();
-        ASSERT_TRUE(received.waitFor([&] {
-            for (const auto& frame : received.captured) {
-                if (frame.status == CaptureFrameStatus::complete) return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(received.waitForPicture());
         std::lock_guard lock(received.mutex);
         for (const auto& frame : received.captured) {
             if (frame.status != CaptureFrameStatus::complete) continue;
@@ -176,6 +184,45 @@ TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {
     ASSERT_TRUE(image);
     EXPECT_GT(image->width, 0);
     EXPECT_EQ(image->argb.size(), static_cast<std::size_t>(image->width * image->height * 4));
+}
+
+// Several readers of one monitor at once: two viewers capturing it at different sizes, and the
+// still picture the screen host takes when a running capture has not delivered in time.
+TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    const std::uint32_t id = platform.displays->mainDisplayID();
+    auto expectScreenshot = [&] {
+        const auto shot = platform.capture->screenshot(id);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->width(), 1280);
+        EXPECT_EQ(shot->height(), 800);
+    };
+    {
+        SCOPED_TRACE("a screenshot alone");
+        expectScreenshot();
+    }
+
+    Received first, second;
+    auto one = platform.capture->open({id, 1280, 800, std::nullopt, false, false}, first.callbacks());
+    one->start();
+    ASSERT_TRUE(first.waitForPicture());
+    auto two = platform.capture->open({id, 640, 400, std::nullopt, false, false}, second.callbacks());
+    two->start();
+    EXPECT_TRUE(second.waitForPicture()) << "a second capture of the monitor";
+    {
+        SCOPED_TRACE("a screenshot beside the captures");
+        expectScreenshot();
+    }
+
+    // The first reader's end leaves the second's stream running, and a new capture reads again.
+    one.reset();
+    Received third;
+    auto three = platform.capture->open({id, 1280, 800, std::nullopt, false, false}, third.callbacks());
+    three->start();
+    EXPECT_TRUE(third.waitForPicture()) << "a capture after the first ended";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop {
 
@@ -59,18 +60,11 @@ std::optional<std::string> readAll(int fd) {
 class MutterBus {
 public:
     MutterBus() {
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!address) throw DesktopError::unavailable();
         context_ = g_main_context_new();
         // The connection's signals are dispatched in the context current when it is made.
         g_main_context_push_thread_default(context_);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        connection_ = openSessionBus();
         g_main_context_pop_thread_default(context_);
-        g_free(address);
         if (!connection_) {
             g_main_context_unref(context_);
             throw DesktopError::unavailable();

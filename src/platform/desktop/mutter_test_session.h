@@ -1,7 +1,8 @@
 #pragma once
-// A GNOME Wayland desktop of the test's own: a private session bus, PipeWire with WirePlumber
-// and a headless mutter with one virtual monitor, all in the test program's private runtime
-// folder, ended (by pid) with the object. The session bus address is set for the object's life.
+// Wayland desktops of the test's own, each on a private session bus and in the test program's
+// private runtime folder, ended (by pid) with the object; the session bus address is set for the
+// object's life. GNOME's: PipeWire with WirePlumber and a headless mutter with one virtual monitor.
+// Another compositor's: a headless weston, which offers none of GNOME's services.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
@@ -18,47 +20,20 @@
 
 namespace tovrelin::desktop::testing {
 
-class MutterTestSession {
+// What both desktops share: their bus, their Wayland display, their programs and an Xwayland.
+class WaylandTestDesktop {
 public:
-    explicit MutterTestSession(int width = 1280, int height = 800) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
-        runtime_ = runtime;
-        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) oldBus_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-        waylandName_ = "tovrelin-wayland-" + std::to_string(::getpid());
-
-        pipewire_ = start("/usr/bin/pipewire", {});
-        if (!waitFor([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "pipewire-0"); })) {
-            throw std::runtime_error("pipewire did not start");
-        }
-        wireplumber_ = start("/usr/bin/wireplumber", {});
-        mutter_ = start("/usr/bin/mutter", {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
-                                            "--wayland", "--no-x11", "--wayland-display=" + waylandName_});
-        if (!waitFor([] { return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName); })) {
-            throw std::runtime_error("mutter did not start");
-        }
-    }
-    ~MutterTestSession() {
-        xwayland_.terminate(std::chrono::milliseconds(2000));
-        mutter_.terminate(std::chrono::milliseconds(3000));
-        wireplumber_.terminate(std::chrono::milliseconds(2000));
-        pipewire_.terminate(std::chrono::milliseconds(2000));
-        if (oldBus_) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    }
-    MutterTestSession(const MutterTestSession&) = delete;
-    MutterTestSession& operator=(const MutterTestSession&) = delete;
+    WaylandTestDesktop(const WaylandTestDesktop&) = delete;
+    WaylandTestDesktop& operator=(const WaylandTestDesktop&) = delete;
 
     const std::string& waylandDisplay() const { return waylandName_; }
     const std::string& busAddress() const { return bus_.address(); }
 
     // An Xwayland of this compositor, as a Wayland session runs for its X clients; its display name.
+    // It keeps running between clients: a server that resets when the last one leaves refuses the
+    // next for a moment.
     std::string startXwayland() {
-        auto options = optionsFor("/usr/bin/Xwayland", {"-displayfd", "3", "-nolisten", "tcp"});
+        auto options = optionsFor("/usr/bin/Xwayland", {"-displayfd", "3", "-nolisten", "tcp", "-noreset"});
         options.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
         const std::string number =
             tovrelin::testing::detail::spawnAndReadDescriptor3(options, xwayland_, std::chrono::seconds(20));
@@ -66,7 +41,30 @@ public:
         return ":" + number;
     }
 
-private:
+protected:
+    explicit WaylandTestDesktop(const std::string& compositor) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
+        runtime_ = runtime;
+        // The program's own bus first: made later (by an Xvfb of the test's), it would take
+        // DBUS_SESSION_BUS_ADDRESS over from this desktop's while the desktop runs.
+        tovrelin::testing::privateSessionBus();
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) oldBus_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+        waylandName_ = "tovrelin-" + compositor + "-" + std::to_string(::getpid());
+    }
+    ~WaylandTestDesktop() {
+        stopXwayland();
+        if (oldBus_) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
+
+    // Before the compositor: Xwayland is one of its clients.
+    void stopXwayland() { xwayland_.terminate(std::chrono::milliseconds(2000)); }
+
     ChildProcess start(const std::string& executable, std::vector<std::string> arguments) {
         return ChildProcess::spawn(optionsFor(executable, std::move(arguments)));
     }
@@ -102,14 +100,57 @@ private:
         return false;
     }
 
+    bool socketExists() const { return std::filesystem::exists(std::filesystem::path(runtime_) / waylandName_); }
+
     tovrelin::testing::PrivateSessionBus bus_;
     std::string runtime_;
     std::optional<std::string> oldBus_;
     std::string waylandName_;
+    ChildProcess xwayland_;
+};
+
+class MutterTestSession : public WaylandTestDesktop {
+public:
+    explicit MutterTestSession(int width = 1280, int height = 800) : WaylandTestDesktop("wayland") {
+        pipewire_ = start("/usr/bin/pipewire", {});
+        if (!waitFor([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "pipewire-0"); })) {
+            throw std::runtime_error("pipewire did not start");
+        }
+        wireplumber_ = start("/usr/bin/wireplumber", {});
+        mutter_ = start("/usr/bin/mutter", {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
+                                            "--wayland", "--no-x11", "--wayland-display=" + waylandName_});
+        if (!waitFor([] { return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName); })) {
+            throw std::runtime_error("mutter did not start");
+        }
+    }
+    ~MutterTestSession() {
+        stopXwayland();
+        mutter_.terminate(std::chrono::milliseconds(3000));
+        wireplumber_.terminate(std::chrono::milliseconds(2000));
+        pipewire_.terminate(std::chrono::milliseconds(2000));
+    }
+
+private:
     ChildProcess pipewire_;
     ChildProcess wireplumber_;
     ChildProcess mutter_;
-    ChildProcess xwayland_;
+};
+
+// A compositor that is not GNOME's: a Wayland session whose desktop Tovrelin cannot share yet.
+class WestonTestSession : public WaylandTestDesktop {
+public:
+    WestonTestSession() : WaylandTestDesktop("weston") {
+        weston_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--socket=" + waylandName_, "--no-config",
+                                            "--idle-time=0"});
+        if (!waitFor([&] { return socketExists(); })) throw std::runtime_error("weston did not start");
+    }
+    ~WestonTestSession() {
+        stopXwayland();
+        weston_.terminate(std::chrono::milliseconds(2000));
+    }
+
+private:
+    ChildProcess weston_;
 };
 
 }  // namespace tovrelin::desktop::testing
