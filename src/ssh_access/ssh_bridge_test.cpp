@@ -837,6 +837,9 @@ TEST_F(SshdFrontDoorTest, SilentClientIsClosedAtTheLoginDeadline) {
 TEST_F(SshdFrontDoorTest, SessionsTheHostClosesCostTheirSourceNothing) {
     build({phone()});
     ASSERT_EQ(client_->ssh(fromPeer(), "true").status(), 0);
+    // That session's end can lag behind the client's exit on a loaded machine; the one counted
+    // next must be the pending connection.
+    ASSERT_TRUE(eventually([&] { return transport_->connectionCount() == 0; }));
     auto pending = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port()); });
     ASSERT_TRUE(eventually([&] { return transport_->connectionCount() == 1; }));
     transport_->replaceDevices({phone()});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,12 @@ public:
         if (!waitFor([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "pipewire-0"); })) {
             throw std::runtime_error("pipewire did not start");
         }
+        // No bluetooth monitor: it needs logind's seat files under /run/systemd, which a machine
+        // without a running systemd (a container, a CI root) lacks, and wireplumber then ends at
+        // start, leaving no one to link the compositor's stream to its reader.
+        const auto bluetooth = std::filesystem::path(runtime_) / "wireplumber" / "config" / "wireplumber" / "bluetooth.lua.d";
+        std::filesystem::create_directories(bluetooth);
+        std::ofstream(bluetooth / "80-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
         wireplumber_ = start("/usr/bin/wireplumber", {});
         mutter_ = start("/usr/bin/mutter", {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
                                             "--wayland", "--no-x11", "--wayland-display=" + waylandName_});
