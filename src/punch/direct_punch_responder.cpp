@@ -106,7 +106,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     }
 
     void spray(Prepared prepared, direct::DirectPunchRequest request);
-    void listen(fs::UniqueFd socket, const std::string& phoneIP, const Uuid& requestID);
+    void listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
     void retryAccept(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
@@ -323,8 +323,9 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         // hears us finds the port open, its first packet waiting, instead of a closed port (or
         // one not yet bound again) and a resend a second later.
         auto kept = std::make_shared<fs::UniqueFd>(std::move(socket));
-        asio::post(queue->context(), [weak = weak_from_this(), kept, host = request.host, id = request.requestID] {
-            if (auto self = weak.lock()) self->listen(std::move(*kept), host, id);
+        asio::post(queue->context(), [weak = weak_from_this(), kept, host = request.host,
+                                      phonePort = ntohs(source->sin_port), id = request.requestID] {
+            if (auto self = weak.lock()) self->listen(std::move(*kept), host, phonePort, id);
         });
         return;
     }
@@ -336,7 +337,8 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
 }
 
-void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string& phoneIP, const Uuid& requestID) {
+void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort,
+                                         const Uuid& requestID) {
     if (stopped || !socket) return;
     if (sessions.size() >= maximumSessions) {
         auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -352,6 +354,9 @@ void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string&
     // The listener answers only the phone's address: anyone else gets no handshake at all. Any port
     // of it, since nothing promises the phone connects from the very socket it punched with.
     quicOptions.onlyPeerHost = phoneIP;
+    // The socket the phone punched from has proved itself: a slot is kept for it, so that other
+    // ports of its address (a stranger behind the same NAT) cannot hold every slot.
+    quicOptions.validatedPeerPort = phonePort;
     auto session = std::make_shared<Session>();
     try {
         session->listener = std::make_unique<quic::QuicListener>(queue->context(), std::move(socket), quicOptions);
