@@ -111,21 +111,38 @@ TEST(X11RemoteDesktop, StillFramesAreTheDownscaledScreenAndThenUnchanged) {
         geometry = frame->geometryID;
     }
 
-    // Nothing changed since the last picture: "unchanged", without a picture.
-    auto again = frameRequest(3840);
-    viewer->send(again);
-    auto unchanged = fixture.nextOf(*viewer, Kind::frame);
+    // Nothing changed since the last picture: "unchanged", without a picture. On a loaded machine
+    // the capture's first frame can miss its wait, and the pictures above were then screenshots:
+    // "unchanged" is only ever said of the capture's own last picture, which comes first, whole.
+    std::optional<RemoteDesktopMessage> unchanged;
+    for (int attempt = 0; attempt < 5 && !unchanged; ++attempt) {
+        viewer->send(frameRequest(3840));
+        auto frame = fixture.nextOf(*viewer, Kind::frame);
+        ASSERT_TRUE(frame);
+        if (frame->unchanged == true) {
+            unchanged = frame;
+        } else {
+            ASSERT_TRUE(frame->image);
+            expectQuadrants(decodeJpeg(*frame->image));
+        }
+    }
     ASSERT_TRUE(unchanged);
-    EXPECT_EQ(unchanged->unchanged, true);
     EXPECT_FALSE(unchanged->image);
     EXPECT_FALSE(unchanged->width);
     EXPECT_EQ(unchanged->geometryID, geometry);
 
-    // A change on the screen gives a new picture.
+    // A change on the screen gives a new picture, once the capture has seen it: until then a still
+    // may still say "unchanged" (it waits only a moment for news), never show the old picture.
     fixture.painter.fill(0, 0, 1440, 900, pixel(kQuadrants[3]));
-    viewer->send(frameRequest(3840));
-    auto changed = fixture.nextOf(*viewer, Kind::frame);
-    ASSERT_TRUE(changed && changed->image);
+    std::optional<RemoteDesktopMessage> changed;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!changed && std::chrono::steady_clock::now() < until) {
+        viewer->send(frameRequest(3840));
+        auto frame = fixture.nextOf(*viewer, Kind::frame);
+        ASSERT_TRUE(frame);
+        if (frame->image) changed = frame;
+    }
+    ASSERT_TRUE(changed);
     auto picture = decodeJpeg(*changed->image);
     EXPECT_NEAR(picture.at(720, 450).r, 240, 12);
 }

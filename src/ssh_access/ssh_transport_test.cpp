@@ -155,14 +155,16 @@ TEST_F(SshdTransportTest, ListensOnlyBetweenStartAndStop) {
 TEST_F(SshdTransportTest, NinthSimultaneousConnectionIsClosedAtOnce) {
     auto transport = makeTransport({phone()}, {.loginDeadline = 60s});
     const std::uint16_t port = transport->start();
+    // All eight at once: sshd ends a connection that has not logged in after 8 s, and eight sshd
+    // starts one after another can take longer than that on a loaded machine.
     std::vector<fs::UniqueFd> held;
+    for (int i = 0; i < 8; ++i) held.push_back(testing::connectTcp("127.0.0.1", port));
     for (int i = 0; i < 8; ++i) {
-        held.push_back(testing::connectTcp("127.0.0.1", port));
         // Every one of them is served by its own sshd, which greets first.
-        const auto greeting = testing::readFrom(held.back().get(), 8, 10s);
+        const auto greeting = testing::readFrom(held[i].get(), 8, 10s);
         ASSERT_EQ(greeting.data, "SSH-2.0-") << i;
     }
-    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 8; }));
+    ASSERT_TRUE(eventually([&] { return transport->connectionCount() == 8; })) << transport->connectionCount();
     auto ninth = testing::connectTcp("127.0.0.1", port);
     const auto refused = testing::readFrom(ninth.get(), 8, 10s);
     EXPECT_TRUE(refused.closed);

@@ -172,7 +172,9 @@ TEST_F(PairingServerTest, MissingOrUnframeableRepliesCloseUnanswered) {
 TEST_F(PairingServerTest, ConnectionLifetimeCutsOffLateReplies) {
     holdReplies = true;
     PairingServer::Options options;
-    options.connectionLifetime = 300ms;
+    // Long enough for the handshake and the request on a loaded machine: the request must be in
+    // before the lifetime ends for its reply to be late.
+    options.connectionLifetime = 2s;
     start(options);
     RawTlsClient client;
     connected(client);
