@@ -4,10 +4,11 @@
 // same run, alternating piece by piece over one held login per route, with the same key, command
 // and sshd. coturn answers STUN.
 //
-// On the phone, ssh reaches punch_peer over a Unix socket that punch_peer's hand-over helper
-// passes to it (ProxyCommand with ProxyUseFdpass): a phone app's SSH library sits on the stream in
-// the same process, so the tool's local hop stands for nothing the real phone does, and a loopback
-// TCP connection there cost punch_peer a quarter of its time. The LAN route stays plain TCP from
+// On the phone, ssh reaches punch_peer over a Unix socket that the hand-over helper
+// (punch_hand_over, which links nothing, so that starting it costs little) passes to it
+// (ProxyCommand with ProxyUseFdpass): a phone app's SSH library sits on the stream in the same
+// process, so the tool's local hop stands for nothing the real phone does, and a loopback TCP
+// connection there cost punch_peer a quarter of its time. The LAN route stays plain TCP from
 // ssh to the LAN door: that is the phone's real route, its TCP work is part of what it measures.
 //
 // Both routes cross the same two veth pairs and the same router namespace: the LAN subnet is laid
@@ -73,9 +74,10 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kPieceBytes = 64u << 20;
 constexpr int kPairs = 24;
 // The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
-std::string peerPath() {
-    return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin/punch_peer").string();
+std::string toolPath(const char* name) {
+    return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin" / name).string();
 }
+std::string peerPath() { return toolPath("punch_peer"); }
 
 std::optional<std::string> reported(const stdfs::path& file, const std::string& word) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -225,7 +227,7 @@ struct Setup : host::SshdHostAndPhone {
     // ssh's options for reaching the phone's attach socket (none for the LAN route).
     static std::vector<std::string> through(const std::string& socket) {
         if (socket.empty()) return {};
-        return {"-o", "ProxyCommand=" + peerPath() + " --hand-over " + socket, "-o", "ProxyUseFdpass=yes"};
+        return {"-o", "ProxyCommand=" + toolPath("punch_hand_over") + " " + socket, "-o", "ProxyUseFdpass=yes"};
     }
 
     host::DeviceClient::Target target(bool punched) {

@@ -60,6 +60,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 #include "base/defaults.h"
 #include "base/json.h"
@@ -72,6 +73,7 @@ extern "C" {
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_test_server.h"
 #include "platform/media/h264_x264_settings.h"
+#include "remote/remote_desktop_limits.h"
 #include "remote/remote_jpeg.h"
 #include "remote/remote_video_decoder.h"
 #include "remote/remote_video_encoder.h"
@@ -199,6 +201,10 @@ private:
 constexpr int kEncoderPairs = 160;
 constexpr int kFramesPerPair = 13;
 constexpr int kWarmUpFrames = 2;
+
+// Registered first: see its definition.
+void BM_MemoryPerViewer1080p(benchmark::State& state);
+BENCHMARK(BM_MemoryPerViewer1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     XvfbServer server(1920, 1080);
@@ -528,22 +534,39 @@ std::int64_t residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// Memory per connected viewer: what this process holds more once one viewer streams 1080p (60
-// changes, each acked), beside the least it takes to encode the same frames: a raw libx264 encoder
-// with the same settings and one NV12 picture, fed the same number of frames, measured first.
+// The part of it in shared memory that is no file: the capture's picture, which the X server writes.
+std::int64_t sharedMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssShmem:", 0) == 0) return std::stoll(line.substr(9)) * 1024;
+    }
+    return 0;
+}
+
+// Memory per connected viewer: what this process holds more once one viewer streams a 1080p
+// screen (at the default edge, as a viewer that names none: 1600x900; 60 changes, each acked),
+// beside the least it takes to encode the same frames: a raw libx264 encoder of that size with the
+// same settings and one NV12 picture, fed the same number of frames, measured first. Both are
+// differences of the resident size, which memory freed earlier in the process and kept by the
+// allocator would hide: so it is registered first and runs before the other benchmarks.
 void BM_MemoryPerViewer1080p(benchmark::State& state) {
     StreamingService streaming(1920, 1080);
+    const double factor = remote::RemoteVideoLimits::scale(1920, 1080, remote::RemoteDesktopImageLimits::defaultEdge,
+                                                           remote::RemoteVideoLimits::sixtyHertzPixels);
+    const int width = static_cast<int>(1920 * factor) / 2 * 2, height = static_cast<int>(1080 * factor) / 2 * 2;
     for (auto _ : state) {
         const auto before = residentBytes();
-        RawX264 raw(1920, 1080);
-        media::PixelBuffer picture(media::PixelFormat::nv12, 1920, 1080);
+        RawX264 raw(width, height);
+        media::PixelBuffer picture(media::PixelFormat::nv12, width, height);
         for (int n = 0; n < 60; ++n) {
-            std::fill_n(picture.plane(0), picture.stride(0) * 1080, static_cast<std::uint8_t>(n * 3));
-            std::fill_n(picture.plane(1), picture.stride(1) * 540, static_cast<std::uint8_t>(128 + n));
+            std::fill_n(picture.plane(0), picture.stride(0) * height, static_cast<std::uint8_t>(n * 3));
+            std::fill_n(picture.plane(1), picture.stride(1) * (height / 2), static_cast<std::uint8_t>(128 + n));
             raw.encode(picture, n);
         }
         const auto baseline = residentBytes() - before;
         const auto connected = residentBytes();
+        const auto sharedBefore = sharedMemoryBytes();
         streaming.connect(false);
         for (int n = 0; n < 60; ++n) {
             change(streaming.painter, 1920, 1080, n);
@@ -554,11 +577,13 @@ void BM_MemoryPerViewer1080p(benchmark::State& state) {
         }
         const auto ours = residentBytes() - connected;
         state.counters["viewer_mib"] = static_cast<double>(ours) / (1 << 20);
+        // Of it, by part: the capture's picture of the screen, and the rest (the encoder, near
+        // least_mib, the frames handed to it, the threads).
+        state.counters["capture_shared_mib"] = static_cast<double>(sharedMemoryBytes() - sharedBefore) / (1 << 20);
         state.counters["least_mib"] = static_cast<double>(baseline) / (1 << 20);
         state.counters["baseline_ratio"] = ours > 0 ? static_cast<double>(baseline) / static_cast<double>(ours) : 0;
     }
 }
-BENCHMARK(BM_MemoryPerViewer1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A viewer that draws the pointer itself streams (its capture leaves the pointer out) and asks for
 // still frames: of the stream's size (range 0 = 0: no edge, 1600 wide like the stream) or larger

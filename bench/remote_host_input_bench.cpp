@@ -10,11 +10,15 @@
 // Latency: one click from the moment its frame is written to the socket until an X client has
 // the button press, beside a click posted straight through XTest.
 //
+// Typing: a text of 20 characters from the viewer until its ack and the server has the keys,
+// beside the same text typed straight through the injector.
+//
 // Each runs three times unless asked otherwise, interleaved with its baseline in random order,
-// so that the machine's load falls on both alike. The viewer's throughput and its click are
-// also timed in pairs with their baselines, one after the other in turns, and report the median
-// of the pairs' ratios (baseline_ratio): a busy moment then spoils one pair, not a whole run. The
-// click's X client is polled on the bench thread, so no thread's wake-up is in either time.
+// so that the machine's load falls on both alike. The viewer's throughput, its typing and its
+// click are also timed in pairs with their baselines, one after the other in turns, and report
+// the median of the pairs' ratios (baseline_ratio): a busy moment then spoils one pair, not a
+// whole run. The click's X client is polled on the bench thread, so no thread's wake-up is in
+// either time.
 
 #include <benchmark/benchmark.h>
 
@@ -226,7 +230,27 @@ struct Pairs {
         state.counters[std::string("ours_") + unit] = median(ours) * scale;
         state.counters["baseline_ratio"] = median(ratios);
     }
+    // Every iteration a pair, with the bench thread and the X server at a real-time priority (both
+    // wait blocked here); times reported in microseconds.
+    template <typename Baseline, typename Ours>
+    void runRealtime(benchmark::State& state, Baseline&& baselineRun, Ours&& oursRun, const char* unit) {
+        bench::RealtimeWhile realtime(bench().server.pid());
+        for (auto _ : state) run(state, baselineRun, oursRun);
+        state.counters["realtime"] = realtime.raised() ? 1 : 0;
+        report(state, unit, 1e6);
+    }
 };
+
+// The viewer's frames written at once, until `replies` acks have come and the server has taken
+// what they asked for; in seconds.
+double viewerRound(benchmark::State& state, const Bytes& frames, std::size_t replies) {
+    auto& b = bench();
+    const auto start = std::chrono::steady_clock::now();
+    b.write(frames);
+    if (!b.waitReplies(replies)) state.SkipWithError("no acks");
+    b.direct->sync();
+    return secondsSince(start);
+}
 
 void BM_InputViewerToXTest(benchmark::State& state) {
     auto& b = bench();
@@ -243,7 +267,6 @@ void BM_InputViewerToXTest(benchmark::State& state) {
     }
     std::size_t next = 0;
     int step = 0;
-    Pairs pairs;
     auto direct = [&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i, ++step) {
@@ -254,40 +277,36 @@ void BM_InputViewerToXTest(benchmark::State& state) {
         b.direct->sync();
         return secondsSince(start);
     };
-    auto viewer = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        b.write(batches[next++ % batches.size()]);
-        if (!b.waitReplies(kBatch)) state.SkipWithError("no acks");
-        b.direct->sync();
-        return secondsSince(start);
-    };
-    // The bench thread and the X server at a real-time priority: both wait blocked here.
-    bench::RealtimeWhile realtime(b.server.pid());
-    for (auto _ : state) pairs.run(state, direct, viewer);
-    state.counters["realtime"] = realtime.raised() ? 1 : 0;
+    auto viewer = [&] { return viewerRound(state, batches[next++ % batches.size()], kBatch); };
+    Pairs().runRealtime(state, direct, viewer, "us_per_batch");
     state.SetItemsProcessed(state.iterations() * kBatch);
-    pairs.report(state, "us_per_batch", 1e6);
 }
 
 // Typed text, per character: a text input of 20 characters from the viewer until its ack and the
 // server has the keys, against the same text posted through the injector.
 constexpr const char* kText = "typed text, 20 char";
 
+// The text straight through the injector, until the server has taken every key.
+void typeDirectly(desktop::X11InputInjector& injector) {
+    desktop::InputEvent down;
+    down.type = desktop::InputEvent::Type::keyDown;
+    down.text = kText;
+    auto up = down;
+    up.type = desktop::InputEvent::Type::keyUp;
+    injector.post(down);
+    injector.post(up);
+    injector.sync();  // a round trip: the server has taken every key
+}
+
 void BM_TypeTextDirectXTest(benchmark::State& state) {
     auto& b = bench();
-    for (auto _ : state) {
-        desktop::InputEvent down;
-        down.type = desktop::InputEvent::Type::keyDown;
-        down.text = kText;
-        auto up = down;
-        up.type = desktop::InputEvent::Type::keyUp;
-        b.direct->post(down);
-        b.direct->post(up);
-        b.direct->sync();  // a round trip: the server has taken every key
-    }
+    for (auto _ : state) typeDirectly(*b.direct);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
 }
 
+// Timed in pairs with the same text typed directly, as the moves are: one text takes about a
+// tenth of a millisecond, so a whole run's mean against another run's moved with the machine's
+// load (0.87 in one run, 3.10 in the next) far more than with the code.
 void BM_TypeTextViewerToXTest(benchmark::State& state) {
     auto& b = bench();
     RemoteDesktopMessage message(RemoteDesktopMessage::Kind::input, Uuid::random());
@@ -297,13 +316,14 @@ void BM_TypeTextViewerToXTest(benchmark::State& state) {
     input.text = kText;
     message.input = input;
     const Bytes frame = message.frame();
-    for (auto _ : state) {
-        b.write(frame);
-        if (!b.waitReplies(1)) state.SkipWithError("no ack");
-        b.direct->sync();
-    }
+    auto direct = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        typeDirectly(*b.direct);
+        return secondsSince(start);
+    };
+    auto viewer = [&] { return viewerRound(state, frame, 1); };
+    Pairs().runRealtime(state, direct, viewer, "us_per_text");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::strlen(kText)));
-    state.SetLabel("baseline=BM_TypeTextDirectXTest");
 }
 
 // A click straight through the injector: its press and its release.
@@ -399,16 +419,13 @@ void BM_ClickLatencySocketToXEvent(benchmark::State& state) {
     pairs.report(state, "us", 1e6);
 }
 
-// The ratio of each pair from the same run, as the baseline's time over ours (1.00 is parity),
-// from the means of their repetitions, which are interleaved with the baseline's.
+// For each benchmark timed in pairs with its baseline, the median pair's ratio (the baseline's
+// time over ours, 1.00 is parity) of each of its repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            auto& [sum, count] = times_[run.benchmark_name()];
-            sum += run.GetAdjustedRealTime();
-            ++count;
             if (auto found = run.counters.find("baseline_ratio"); found != run.counters.end()) {
                 paired_[run.benchmark_name()].push_back(found->second.value);
             }
@@ -417,17 +434,6 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto mean = [&](const std::string& name) {
-            auto found = times_.find(name);
-            return found == times_.end() || found->second.second == 0 ? 0.0 : found->second.first / found->second.second;
-        };
-        auto ratio = [&](const std::string& ours, const std::string& base) {
-            if (mean(ours) > 0 && mean(base) > 0) {
-                std::printf("%s: %.2f of %s's speed (baseline time / ours)\n", ours.c_str(), mean(base) / mean(ours),
-                            base.c_str());
-            }
-        };
-        ratio("BM_TypeTextViewerToXTest/real_time", "BM_TypeTextDirectXTest/real_time");
         // Those timed in pairs with their baselines: the median pair's ratio of each repetition.
         for (const auto& [name, ratios] : paired_) {
             std::printf("%s: paired with its baseline (baseline time / ours):", name.c_str());
@@ -437,7 +443,6 @@ public:
     }
 
 private:
-    std::map<std::string, std::pair<double, int>> times_;
     std::map<std::string, std::vector<double>> paired_;
 };
 
@@ -446,7 +451,7 @@ private:
 BENCHMARK(BM_InputDirectXTest)->UseRealTime();
 BENCHMARK(BM_InputViewerToXTest)->UseManualTime();
 BENCHMARK(BM_TypeTextDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TypeTextViewerToXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypeTextViewerToXTest)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencyDirectXTest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClickLatencySocketToXEvent)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 

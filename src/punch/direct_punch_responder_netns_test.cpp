@@ -47,6 +47,7 @@ using testing::PunchWorld;
 namespace stdfs = std::filesystem;
 
 const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
+const std::string kHandOver = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_hand_over";
 
 // Everything logged meanwhile, for a failure's message: the host's side of a punch that failed.
 std::string logText(const LogCapture& log) {
@@ -628,7 +629,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
 
     // The same through the phone's attach socket, which its hand-over helper passes to ssh.
     const auto handedOver = client_->ssh(target, "echo handed over",
-                                         {"-o", "ProxyCommand=" + kPeer + " --hand-over " + attachSocket.string(),
+                                         {"-o", "ProxyCommand=" + kHandOver + " " + attachSocket.string(),
                                           "-o", "ProxyUseFdpass=yes"});
     EXPECT_EQ(handedOver.status(), 0) << toString(handedOver.errorOutput);
     EXPECT_EQ(toString(handedOver.output), "handed over\n");

@@ -1,4 +1,4 @@
-// punch_peer's hand-over helper, as ssh runs it with ProxyCommand and ProxyUseFdpass: it connects
+// The phone's hand-over helper (punch_hand_over, beside punch_peer), as ssh runs it with ProxyCommand and ProxyUseFdpass: it connects
 // to a Unix socket and passes the connection over its standard output, which ssh makes a socket.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace tovrelin::punch {
 namespace {
 
-const std::string kPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_peer";
+const std::string kHandOver = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/punch_hand_over";
 
 fs::UniqueFd listenAt(const std::string& path) {
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -62,8 +62,8 @@ fs::UniqueFd startHelper(const std::string& path, ChildProcess& helper) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     fs::UniqueFd ours(pair[0]), theirs(pair[1]);
     SpawnOptions spawn;
-    spawn.executable = kPeer;
-    spawn.arguments = {"--hand-over", path};
+    spawn.executable = kHandOver;
+    spawn.arguments = {path};
     spawn.descriptors = {{1, theirs.get()}};
     helper = ChildProcess::spawn(spawn);
     return ours;

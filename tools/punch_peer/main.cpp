@@ -6,7 +6,6 @@
 //   punch_peer --stun HOST:PORT --report FILE --offer FILE [--attach] [--probes N [--probes-when FILE]]
 //              [--close-probe-when FILE] [--reopen-probe-when FILE] [--garbage N]
 //   punch_peer --connect HOST:PORT --pin HEX --report FILE [--probes N]
-//   punch_peer --hand-over SOCKET
 //
 // The report file gets one line per step: "mapped HOST PORT", "punched FROM", "connected",
 // "attach PORT", "probes N", or "failed REASON". The offer file holds one line:
@@ -19,10 +18,8 @@
 // datagrams before the real packets.
 //
 // --attach-unix SOCKET also listens on that Unix socket path, every connection to it becoming a
-// stream like those to the attach port. --hand-over connects to such a socket and passes the
-// connected descriptor over standard output, then exits: ssh's ProxyCommand with ProxyUseFdpass
-// then speaks straight over the Unix socket. A phone's SSH library sits on the stream inside the
-// app; this keeps the tool's own local hop from costing a loopback TCP connection's work.
+// stream like those to the attach port; punch_hand_over (hand_over.cpp) passes such a connection
+// to ssh.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,39 +203,6 @@ sockaddr_un unixAddress(const std::string& path) {
     return address;
 }
 
-// Connects to the Unix socket and passes the connection to whoever holds our standard output
-// (a socket: ssh reads the descriptor with one byte of data, as its own helpers send it).
-int handOver(const std::string& path) {
-    const sockaddr_un address = unixAddress(path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::cerr << "punch_peer: cannot connect to " << path << ": " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    char byte = 0;
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(STDOUT_FILENO, &message, 0);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1) {
-        std::cerr << "punch_peer: cannot pass the connection: " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +215,6 @@ int main(int argc, char** argv) {
             options[key] = argv[++i];
         }
     }
-    if (options.contains("--hand-over")) return handOver(options["--hand-over"]);
     reportPath = options["--report"];
     if (reportPath.empty()) {
         std::cerr << "punch_peer: --report FILE is required\n";

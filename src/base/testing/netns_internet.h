@@ -49,6 +49,9 @@ public:
         for (const auto* side : {&a, &b}) {
             const std::string outer = side->interface + "r";
             ip({"netns", "exec", router_, "sysctl", "-q", "-w", "net.ipv4.conf." + outer + ".proxy_arp=1"});
+            // At once: the kernel otherwise holds each answer it gives for another host for a
+            // random part of 0.8 s, which a route's first connection would wait for.
+            ip({"netns", "exec", router_, "sysctl", "-q", "-w", "net.ipv4.neigh." + outer + ".proxy_delay=0"});
         }
         ip({"-n", router_, "route", "add", addressA + "/32", "dev", a.interface + "r"});
         ip({"-n", router_, "route", "add", addressB + "/32", "dev", b.interface + "r"});

@@ -510,9 +510,9 @@ private:
                 const int width = static_cast<int>(area->width), height = static_cast<int>(area->height);
                 bool full = false;
                 if (!grabber) {
-                    // At the screen's own size the picture is the shared segment itself.
-                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed,
-                                                        sameSize(width, height));
+                    // The picture is the shared segment itself, also for frames that are scaled
+                    // from it: a picture of ours beside it would be a second copy of the screen.
+                    grabber = std::make_unique<Grabber>(display, width, height, !sharedMemoryFailed, true);
                     source = grabber->inPlace() ? media::PixelBuffer()
                                                 : media::PixelBuffer(media::PixelFormat::bgra, width, height);
                     lastCursorBox = {};
@@ -576,7 +576,7 @@ private:
                         deliver(plan->buffer, dirty, *area);
                         catchUp(*plan->buffer);
                     } else if (!partial) {
-                        deliverScaled(converter, source, dirty, *area);
+                        deliverScaled(converter, picture, dirty, *area);
                     }
                     if (cursor) restore(picture, cursorBox, under);
                     lastCursorBox = cursorBox;
@@ -654,14 +654,14 @@ private:
         return key_.width == width && key_.height == height && width % 2 == 0 && height % 2 == 0;
     }
 
-    // A frame of another size than the screen's is the whole picture (a buffer of ours, never in
-    // place) scaled.
-    void deliverScaled(media::PictureConverter& converter, const media::PixelBuffer& whole,
-                       const std::vector<DesktopRect>& dirty, const DesktopRect& area) {
+    // A frame of another size than the screen's is the whole picture scaled, read where it is.
+    void deliverScaled(media::PictureConverter& converter, const BgraView& whole, const std::vector<DesktopRect>& dirty,
+                       const DesktopRect& area) {
         std::shared_ptr<const media::PixelBuffer> picture;
         try {
-            picture = std::make_shared<const media::PixelBuffer>(converter.convert(
-                whole, media::PixelFormat::nv12, static_cast<int>(key_.width), static_cast<int>(key_.height)));
+            picture = std::make_shared<const media::PixelBuffer>(
+                converter.convertBgra(whole.data, whole.stride, whole.width, whole.height, media::PixelFormat::nv12,
+                                      static_cast<int>(key_.width), static_cast<int>(key_.height)));
         } catch (const media::MediaError&) {
             return;
         }

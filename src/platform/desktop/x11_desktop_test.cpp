@@ -203,7 +203,9 @@ struct SmallScreen {
 
     // The screen as it is now, with the pointer drawn in where asked, converted whole: what a
     // frame of it must be byte for byte.
-    std::optional<media::PixelBuffer> expectedFrame(X11ScreenCapture& capture, bool pointer) {
+    // Frames of another size are the screen scaled whole.
+    std::optional<media::PixelBuffer> expectedFrame(X11ScreenCapture& capture, bool pointer, int width = 640,
+                                                    int height = 480) {
         auto shot = capture.screenshot(displays.mainDisplayID());
         if (!shot) return std::nullopt;
         if (pointer) {
@@ -215,6 +217,9 @@ struct SmallScreen {
                           static_cast<int>(reading->position.x - image.hotspotX),
                           static_cast<int>(reading->position.y - image.hotspotY));
         }
+        if (width != 640 || height != 480) {
+            return media::PictureConverter().convert(*shot, media::PixelFormat::nv12, width, height);
+        }
         media::PixelBuffer expected(media::PixelFormat::nv12, 640, 480);
         convertBgraToNv12(*shot, expected, 0, 0, 640, 480);
         return expected;
@@ -222,6 +227,7 @@ struct SmallScreen {
 };
 
 bool samePicture(const media::PixelBuffer& a, const media::PixelBuffer& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
     for (int plane = 0; plane < 2; ++plane) {
         for (int y = 0; y < (plane == 0 ? a.height() : a.height() / 2); ++y) {
             if (std::memcmp(a.plane(plane) + y * a.stride(plane), b.plane(plane) + y * b.stride(plane),
@@ -327,11 +333,13 @@ TEST(X11Desktop, SmallChangesAreAnnouncedBeforeTheirFrames) {
 // other buffers were out. With the pointer drawn in, it stays put for some changes (also over one)
 // and moves with others. Changes are pairs of small squares drawn together, or (`bands`) rows half
 // the screen wide or more, read as whole rows (tall ones in several bands), in turn with such
-// squares.
-class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+// squares. Scaled frames are made from the same picture of the screen, which the capture keeps up
+// to date in the same way: each must be the whole screen scaled.
+class X11DesktopReuse : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
 
 TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
-    const auto [pointer, bands] = GetParam();
+    const auto [pointer, bands, scaled] = GetParam();
+    const int frameWidth = scaled ? 320 : 640, frameHeight = scaled ? 240 : 480;
     SmallScreen screen;
     auto& [server, loop, displays, painter] = screen;
     auto warp = [&](int x, int y) {
@@ -355,7 +363,8 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
         changed.notify_all();
     };
     X11ScreenCapture capture(server.name());
-    auto session = capture.open({displays.mainDisplayID(), 640, 480, std::nullopt, false, pointer}, callbacks);
+    auto session =
+        capture.open({displays.mainDisplayID(), frameWidth, frameHeight, std::nullopt, false, pointer}, callbacks);
     session->start();
     auto newestAfter = [&](int count) {
         std::unique_lock lock(mutex);
@@ -365,7 +374,7 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
     newestAfter(1);
     // The newest frame against a whole conversion of the screen as it is now.
     auto matchesScreen = [&] {
-        auto expected = screen.expectedFrame(capture, pointer);
+        auto expected = screen.expectedFrame(capture, pointer, frameWidth, frameHeight);
         EXPECT_TRUE(expected);
         return expected && samePicture(*newestAfter(0), *expected);
     };
@@ -399,7 +408,9 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
                 << "round " << round << " at " << x << "," << y;
         }
     }
-    EXPECT_LE(seen.size(), 4u) << "buffers are used again";
+    if (!scaled) {
+        EXPECT_LE(seen.size(), 4u) << "buffers are used again";
+    }
     session->stop();
 }
 
@@ -473,10 +484,13 @@ TEST(X11Desktop, PointerShowsAsItIsInTheFramesAfterItChanged) {
     session->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Pointer, X11DesktopReuse, ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+INSTANTIATE_TEST_SUITE_P(Pointer, X11DesktopReuse,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool, bool>>& info) {
                              return std::string(std::get<0>(info.param) ? "Drawn" : "Left") +
-                                    (std::get<1>(info.param) ? "Bands" : "Squares");
+                                    (std::get<1>(info.param) ? "Bands" : "Squares") +
+                                    (std::get<2>(info.param) ? "Scaled" : "");
                          });
 
 // The converter of the partial updates: luma as the general converter (libswscale) makes it,

@@ -1,7 +1,10 @@
 #include "platform/media/h264_encoder.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/media/h264_x264_settings.h"
 #include "platform/media/codec_log.h"
@@ -43,6 +46,18 @@ void applyRate(x264_param_t& param, const RateSettings& rate) {
     param.rc.i_vbv_buffer_size = rate.bufferKbits;
 }
 
+// libx264 asks the kernel for 2 MiB pages for each buffer of a megabyte or more (madvise), and such
+// a page is backed whole once any byte of it is touched. Its pictures are written whole, so they
+// lose nothing; but its output buffers, sized for the worst picture and written in their first
+// kilobytes, each hold a whole page: one per slice thread and one more (a 1600x900 encoder with 8
+// slice threads held 46 MiB instead of 32). So the process does without such pages. The setting
+// holds for the whole process and the programs it starts; the encoder's time per picture did not
+// measurably change without them.
+void refuseHugePages() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
+}
+
 }  // namespace
 
 struct H264Encoder::State {
@@ -67,6 +82,7 @@ void configureX264(x264_param_t& param, const H264EncoderSettings& settings) {
     // is really High profile), and zerolatency: no B-frames, no lookahead, sliced threads, so every
     // picture comes out of the call that took it in.
     if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) throwUnavailable("x264 preset refused");
+    refuseHugePages();
     // What x264 reports (warnings, and its statistics when closed) goes to our log, not to stderr.
     param.i_log_level = X264_LOG_INFO;
     param.pf_log = x264Log;

@@ -73,6 +73,17 @@ PixelBuffer PictureConverter::convert(const PixelBuffer& source, PixelFormat for
                        format, width, height);
 }
 
+PixelBuffer PictureConverter::convertBgra(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth,
+                                          int sourceHeight, PixelFormat format, int width, int height) {
+    if (!pixels || sourceWidth < 1 || sourceHeight < 1 || stride < static_cast<std::ptrdiff_t>(sourceWidth) * 4) {
+        throwInvalid("no picture to convert");
+    }
+    Planes planes;
+    planes.data[0] = pixels;
+    planes.strides[0] = static_cast<int>(stride);
+    return state_->run(planes, AV_PIX_FMT_BGRA, sourceWidth, sourceHeight, SWS_CS_ITU709, false, format, width, height);
+}
+
 PixelBuffer PictureConverter::convert(const AVFrame& frame, PixelFormat format) {
     if (frame.width < 1 || frame.height < 1 || frame.format < 0) throwInvalid("no picture to convert");
     auto sourceFormat = static_cast<AVPixelFormat>(frame.format);

@@ -2,6 +2,8 @@
 // Scaling and layout conversion of pictures through libswscale, with the colour rules of this
 // layer: Y'CbCr is BT.709 limited range, BGRA is full-range RGB.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/media/pixel_buffer.h"
@@ -20,6 +22,11 @@ public:
     // Returns the picture in `format` at width x height (bilinear scaling). Throws MediaError:
     // invalid for an empty source or a bad size, unavailable when libswscale fails.
     PixelBuffer convert(const PixelBuffer& source, PixelFormat format, int width, int height);
+
+    // The same for BGRA pixels kept elsewhere (a segment shared with the display server), read
+    // where they are: `stride` bytes from the start of one row to the next.
+    PixelBuffer convertBgra(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth, int sourceHeight,
+                            PixelFormat format, int width, int height);
 
     // The same for a decoded frame of libavcodec, whose own colour tags are honoured.
     PixelBuffer convert(const AVFrame& frame, PixelFormat format);
