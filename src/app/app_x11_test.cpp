@@ -208,13 +208,17 @@ protected:
     void startApp(const std::string& program = kApp) { app_.emplace(appArgv(program), Environment{}); }
 
     // The application as the test user in the host namespace, as a launcher would start it.
-    std::vector<std::string> appArgv(const std::string& program = kApp) {
-        const auto argv = NetnsLan::execArgv(
-            lan_->host(), {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
-                           "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                           "XDG_RUNTIME_DIR=" + runtime_,
-                           "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                           "LANG=C.UTF-8", program});
+    // `extra` adds variables a launcher sets ("NAME=value").
+    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> command{
+            "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+            "XDG_RUNTIME_DIR=" + runtime_,
+            "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+            "LANG=C.UTF-8"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(program);
+        const auto argv = NetnsLan::execArgv(lan_->host(), command);
         std::vector<std::string> full = argv;
         full[0] = locate("ip");
         return full;
@@ -299,6 +303,21 @@ protected:
     }
 
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
+
+    // Asks a window to close as a window manager's close button does.
+    void closeWindow(const std::string& window) {
+        const auto connection = desktop::x11::openDisplay(display_);
+        Display* display = connection.get();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = std::stoul(window);
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+        XSync(display, False);
+    }
 
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
@@ -471,6 +490,121 @@ TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
     EXPECT_TRUE(app_->child().running());
 }
 
+// A launch while a window is open but covered by another program's window brings it forward with
+// the keyboard, and ends the launcher's startup feedback under the id the launcher passed on.
+TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) {
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const auto setup = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(setup) << app_->transcript;
+    ASSERT_TRUE(waitForFocus(*setup));
+    const Window setupWindow = std::stoul(*setup);
+
+    const auto connection = desktop::x11::openDisplay(display_);
+    Display* display = connection.get();
+    const Window root = DefaultRootWindow(display);
+    // The launcher's messages go to the root window for whoever watches its properties.
+    XSelectInput(display, root, PropertyChangeMask);
+    const Window cover = XCreateSimpleWindow(display, root, 0, 0, 1280, 900, 0, 0, 0x446688);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XSetInputFocus(display, cover, RevertToParent, CurrentTime);
+    XSync(display, False);
+    // Higher in the root's list of children is nearer the top.
+    auto above = [&](Window upper, Window lower) {
+        Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(display, root, &rootReturn, &parent, &children, &count);
+        int upperAt = -1, lowerAt = -1;
+        for (unsigned i = 0; i < count; ++i) {
+            if (children[i] == upper) upperAt = int(i);
+            if (children[i] == lower) lowerAt = int(i);
+        }
+        if (children) XFree(children);
+        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    };
+    ASSERT_TRUE(above(cover, setupWindow));
+    grab("reopen-covered");
+
+    const std::string launch = "launcher-42-host-Tovrelin-0_TIME123456";
+    Reader second(appArgv(kApp, {"DESKTOP_STARTUP_ID=" + launch}), {});
+    ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+
+    bool forward = false;
+    for (int i = 0; i < 100 && !forward; ++i) {
+        forward = above(setupWindow, cover);
+        if (!forward) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(forward) << app_->transcript;
+    EXPECT_TRUE(waitForFocus(*setup));
+    grab("reopen-forward");
+
+    // The startup notification message, put together from its pieces.
+    const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+    const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+    std::string message;
+    bool whole = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!whole && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.format != 8) continue;
+        if (event.xclient.message_type == begin) message.clear();
+        if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+        for (int i = 0; i < 20 && !whole; ++i) {
+            if (event.xclient.data.b[i] == 0) {
+                whole = true;
+            } else {
+                message += event.xclient.data.b[i];
+            }
+        }
+    }
+    EXPECT_EQ(message, "remove: ID=" + launch);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+}
+
+// With no tray host at the first start the panel window waits until the first-run window closes:
+// both are centred, and the one on top would hide the other.
+TEST_F(X11AppTest, WithoutATrayHostThePanelWindowWaitsForTheFirstRunWindow) {
+    stopTray();
+    struct Case {
+        const char* language;
+        const char* setupTitle;
+    };
+    const Case cases[] = {{"en", "^Tovrelin Setup$"}, {"ko", "^Tovrelin 설정 시작$"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        writeDefaults(std::string(R"({"appLanguage": ")") + c.language + "\"}");
+        startApp();
+        ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+        const auto setup = waitForWindow(c.setupTitle, true);
+        ASSERT_TRUE(setup) << app_->transcript;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(1))) << "the panel opened under the first-run window";
+        grab(std::string("no-tray-first-run-") + c.language);
+
+        closeWindow(*setup);
+        EXPECT_TRUE(waitForNoWindow(c.setupTitle));
+        const auto panel = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+        ASSERT_TRUE(panel) << app_->transcript;
+        EXPECT_EQ(windowType(*panel), "NORMAL");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        grab(std::string("no-tray-panel-after-setup-") + c.language);
+
+        app_->child().signalGroup(SIGTERM);
+        EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+        std::filesystem::remove_all(home_ + "/.config");
+    }
+}
+
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
 // host appears the icon docks there and opens the panel under it.
 TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
@@ -624,7 +758,7 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
     };
     const int right = field("X") + field("WIDTH"), top = field("Y");
     ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"}).exitCode, 0);
-    const auto settings = waitForWindow("^Settings", true);
+    const auto settings = waitForWindow("^Settings$", true);  // a window, not a menu item: no ellipsis
     ASSERT_TRUE(settings) << app_->transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *settings}).output;
