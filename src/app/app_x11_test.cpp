@@ -605,6 +605,28 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelWindowWaitsForTheFirstRunWindow) {
     }
 }
 
+// Every thread of the running application carries a name of its own, so `top -H` says which is
+// busy: an unnamed one shows the program's name, as only the main thread should.
+TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "remoteDesktop.viewAllowed": true,
+                      "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the services have started their threads
+    const pid_t app = app_->child().pid();
+    std::vector<std::string> unnamed;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(app) + "/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        ++threads;
+        if (task.path().filename() != std::to_string(app) && name == "Tovrelin") unnamed.push_back(task.path().filename());
+    }
+    EXPECT_GT(threads, 1);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads without a name";
+}
+
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
 // host appears the icon docks there and opens the panel under it.
 TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/main_loop.h"  // setCurrentThreadName
 #include "base/app_info.h"
 #include "base/json.h"
 #include "language/text_lookup.h"
@@ -445,7 +446,10 @@ MacCloudTaskNotifications::~MacCloudTaskNotifications() {
     // The core goes once the pass in progress has ended, on a thread of its own: joining the
     // delivery queue here could wait for a whole database request.
     try {
-        std::thread([core = std::move(core_)]() mutable { core.reset(); }).detach();
+        std::thread([core = std::move(core_)]() mutable {
+            setCurrentThreadName("task-queue-end");
+            core.reset();
+        }).detach();
     } catch (const std::system_error& error) {
         log.error(std::string("cannot let the delivery queue end apart, waiting for it: ") + error.what());
         core_.reset();
@@ -529,7 +533,10 @@ void MacCloudTaskNotifications::stop() {
         written->set_value();
     };
     try {
-        std::thread(write).detach();
+        std::thread([write] {
+            setCurrentThreadName("task-status");
+            write();
+        }).detach();
     } catch (const std::system_error& error) {
         log.error(std::string("cannot write the status apart, leaving it to the delivery queue: ") + error.what());
         core->worker.async([core, run, written] {
