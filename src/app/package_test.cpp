@@ -41,7 +41,7 @@ public:
 };
 
 // The maintainer scripts run as dpkg runs them, under a root of their own (DPKG_ROOT), with
-// dpkg-query and systemctl replaced by stand-ins that answer with the given openssh-server state
+// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given openssh-server state
 // and write down what they are asked.
 class PackageScriptsTest : public ::testing::Test {
 protected:
@@ -57,7 +57,9 @@ protected:
              "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
              "[ -n \"$state\" ] || exit 1\n"
              "printf %s \"$state\"\n");
-        stub("systemctl", "echo \"systemctl $*\" >> \"" + calls + "\"\n");
+        for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
+            stub(helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
+        }
     }
 
     void stub(const std::string& name, const std::string& body) {
@@ -105,7 +107,7 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::ofstream(folder.path + "/ssh-state") << c.sshState;
         for (const auto& step : c.steps) run(step[0], {step.begin() + 1, step.end()});
         if (c.switchedOff) {
-            EXPECT_NE(asked().find("systemctl disable ssh.service"), std::string::npos) << asked();
+            EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
         } else {
             EXPECT_EQ(asked(), "");
         }
@@ -154,7 +156,7 @@ protected:
 };
 
 TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
-    const auto checked = runCommand({"lintian", "--no-tag-display-limit", "--fail-on", "error", deb});
+    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error", deb});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     std::stringstream lines(checked.output);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
