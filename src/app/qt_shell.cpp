@@ -595,7 +595,9 @@ void PanelContent::rebuild() {
             // contradict each other.
             const auto presented = presentedState(mapping.state, host.punchAvailable);
             const bool preparing = presented == DirectExternalPresentationState::preparing;
-            const bool failed = presented == DirectExternalPresentationState::failed;
+            // A mapping the router refused keeps its orange and its retry even while punching
+            // makes outside access ready: the retry asks the router again.
+            const bool failed = mapping.state == RouterMappingState::unavailable;
             QString status;
             switch (presented) {
                 case DirectExternalPresentationState::off: status = T("꺼짐"); break;
