@@ -31,6 +31,7 @@
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #undef None
 #undef Bool
 #undef Status
@@ -527,7 +528,15 @@ TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) 
     ASSERT_TRUE(above(cover, setupWindow));
     grab("reopen-covered");
 
-    const std::string launch = "launcher-42-host-Tovrelin-0_TIME123456";
+    // A launcher names the time of the user's click in the id; the window manager weighs the
+    // activation by it, so it is a real server time, later than the cover's focus. A property
+    // change on the cover tells the server's time now.
+    XSelectInput(display, cover, PropertyChangeMask);
+    const Atom clock = XInternAtom(display, "TOVRELIN_TEST_CLOCK", False);
+    XChangeProperty(display, cover, clock, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XEvent changed;
+    XWindowEvent(display, cover, PropertyChangeMask, &changed);
+    const std::string launch = "launcher-42-host-Tovrelin-0_TIME" + std::to_string(changed.xproperty.time);
     Reader second(appArgv(kApp, {"DESKTOP_STARTUP_ID=" + launch}), {});
     ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
     EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
