@@ -10,26 +10,26 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 case "${1:-}" in
   run)
-    scripts/install-deps
+    scripts/install-deps run
     cmake --preset release
     cmake --build --preset release -j "$jobs"
     exec build/release/Tovrelin.app/Contents/MacOS/Tovrelin
     ;;
   test)
-    scripts/install-deps
+    scripts/install-deps test
     cmake --preset test
     cmake --build --preset test -j "$jobs"
     scripts/test-setup
     ctest --preset test -j "$jobs"
     ;;
   deb)
-    scripts/install-deps
+    scripts/install-deps run
     cmake --preset release
     cmake --build --preset release -j "$jobs"
     (cd build/release && cpack -G DEB)
     ;;
   bench)
-    scripts/install-deps
+    scripts/install-deps test
     cmake --preset bench
     cmake --build --preset bench -j "$jobs"
     scripts/run-benchmarks build/bench/bench

@@ -6,7 +6,10 @@
 // door (each pausing 200-400 ms between logins), the measured device's door and direct logins
 // taking turns under the same load. Refused logins are counted, the measured device's and the 8
 // others' alike, and left out of the times; the ratios are the direct time over the door's (1.00
-// is parity, higher is better).
+// is parity, higher is better). The load runs two ways: every login from a new address, which
+// shows the door's cost alone, and each device on its own fixed address, as phones are, which
+// shows what the gate's per-address limit (8 logins at once, then one every 5 s) does to devices
+// that log in this often.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -41,6 +44,8 @@ namespace host = tovrelin::direct::testing;
 
 constexpr int kSources = 96;
 constexpr int kBackgroundDevices = 8;
+// Addresses of their own for the measured device and the 8 others, after the shared ones.
+constexpr int kFixedSources = kBackgroundDevices + 1;
 
 std::string sourceAddress(int index) {
     return "192.168.77." + std::to_string(10 + index);
@@ -61,7 +66,7 @@ struct Setup {
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         // The admission gate lets one source log in 8 times and then once every 5 s: the clients
         // take turns among enough addresses not to be held back by it.
-        for (int i = 0; i < kSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
+        for (int i = 0; i < kSources + kFixedSources; ++i) lan->addAddress(lan->peer(), sourceAddress(i) + "/24");
         harness = std::make_unique<host_service::testing::HostHarness>(*lan, user);
         harness->startSharing();
         client = std::make_unique<host::DeviceClient>(
@@ -84,9 +89,10 @@ struct Setup {
         return {name, client->addKey(name)};
     }
 
-    host::DeviceClient::Target target(const std::string& key, bool throughDoor) {
+    // `fixedSource`: the device's own address (0 to 8); otherwise the next of the shared ones.
+    host::DeviceClient::Target target(const std::string& key, bool throughDoor, std::optional<int> fixedSource = {}) {
         host::DeviceClient::Target target;
-        target.bindAddress = sourceAddress(nextSource++ % kSources);
+        target.bindAddress = fixedSource ? sourceAddress(kSources + *fixedSource) : sourceAddress(nextSource++ % kSources);
         target.namespaceName = lan->peer().ns;
         target.host = lan->host().address;
         target.port = throughDoor ? doorPort : direct->port();
@@ -95,8 +101,8 @@ struct Setup {
         return target;
     }
 
-    bool login(const std::string& key, bool throughDoor) {
-        return client->ssh(target(key, throughDoor), "true", {}, 30s).status() == 0;
+    bool login(const std::string& key, bool throughDoor, std::optional<int> fixedSource = {}) {
+        return client->ssh(target(key, throughDoor, fixedSource), "true", {}, 30s).status() == 0;
     }
 };
 
@@ -165,11 +171,15 @@ struct UnderLoad {
     int backgroundLogins = 0;
     int backgroundRefused = 0;
 };
-std::optional<UnderLoad> underLoad;
+// [a new address per login, each device on its own address]
+std::optional<UnderLoad> underLoad[2];
 
 // The measured device logs in through the door and directly in turn, alternating which goes
-// first, while the 8 others keep logging in through the door: both see the same load.
+// first, while the 8 others keep logging in through the door: both see the same load. With the
+// argument 1 every device keeps its own address, and the measured one pauses like the others.
 void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
+    const bool fixedAddresses = state.range(0) == 1;
+    auto ownSource = [&](int device) { return fixedAddresses ? std::optional<int>(device) : std::nullopt; };
     // Eight paired devices logging in and out through the door for the whole run.
     std::vector<std::string> background;
     for (int i = 0; i < kBackgroundDevices; ++i) {
@@ -183,8 +193,8 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
     std::atomic<int> backgroundLogins{0};
     std::atomic<int> backgroundRefused{0};
     std::vector<std::thread> load;
-    for (const auto& key : background) {
-        load.emplace_back([&, key] {
+    for (std::size_t index = 0; index < background.size(); ++index) {
+        load.emplace_back([&, key = background[index], source = ownSource(static_cast<int>(index) + 1)] {
             // A pause of 200-400 ms between logins (300 on average): eight loops started in the
             // same instant with one fixed pause stay in step for the whole run, four of them
             // logging in together again and again, which no set of phones does.
@@ -192,17 +202,19 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
             std::uniform_int_distribution<int> pause(200, 400);
             while (!stopping) {
                 ++backgroundLogins;
-                if (!setup().login(key, true)) ++backgroundRefused;
+                if (!setup().login(key, true, source)) ++backgroundRefused;
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
             }
         });
     }
     UnderLoad result;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(200, 400);
     for (auto _ : state) {
         const bool doorFirst = result.attempts++ % 2 == 1;
         for (const bool throughDoor : {doorFirst, !doorFirst}) {
             const auto started = std::chrono::steady_clock::now();
-            const bool ok = setup().login(measured, throughDoor);
+            const bool ok = setup().login(measured, throughDoor, ownSource(0));
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
             if (throughDoor) state.SetIterationTime(elapsed.count());
             Side& side = result.sides[throughDoor ? 1 : 0];
@@ -212,6 +224,7 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
                 ++side.refused;
             }
         }
+        if (fixedAddresses) std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
     stopping = true;
     for (auto& thread : load) thread.join();
@@ -233,13 +246,19 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
     state.counters["direct_p99_ms"] = 1000 * direct.percentile(0.99);
     if (door.mean() > 0) state.counters["baseline_ratio"] = direct.mean() / door.mean();
     if (door.percentile(0.99) > 0) state.counters["p99_ratio"] = direct.percentile(0.99) / door.percentile(0.99);
-    underLoad = result;
+    underLoad[fixedAddresses ? 1 : 0] = result;
 }
 
 BENCHMARK(BM_PairingRequestToWorkingLogin)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginOfAPairedDevice)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 // 200 logins each way: the 99th percentile is then the second-longest, not the single longest.
-BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)
+    ->ArgName("fixed_addresses")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -249,17 +268,22 @@ int main(int argc, char** argv) {
         std::printf("pairing request to working login: %.1f ms; a login of a paired device (%.1f ms) over it %.2f\n",
                     1000 * pairToLoginSeconds, 1000 * pairedLoginSeconds, pairedLoginSeconds / pairToLoginSeconds);
     }
-    if (underLoad) {
-        const Side& door = underLoad->sides[1];
-        const Side& direct = underLoad->sides[0];
-        std::printf("login under load of 8 devices: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; direct "
-                    "p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door mean %.2f p50 %.2f p99 %.2f\n",
-                    1000 * door.percentile(0.5), 1000 * door.percentile(0.99), door.refused, underLoad->attempts,
-                    1000 * direct.percentile(0.5), 1000 * direct.percentile(0.99), direct.refused, underLoad->attempts,
-                    direct.mean() / door.mean(), direct.percentile(0.5) / door.percentile(0.5),
-                    direct.percentile(0.99) / door.percentile(0.99));
-        std::printf("the 8 devices' own logins through the door: %d of %d refused\n", underLoad->backgroundRefused,
-                    underLoad->backgroundLogins);
+    for (int mode = 0; mode < 2; ++mode) {
+        if (!underLoad[mode]) continue;
+        const UnderLoad& result = *underLoad[mode];
+        const Side& door = result.sides[1];
+        const Side& direct = result.sides[0];
+        std::printf("login under load of 8 devices, %s: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; "
+                    "direct p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door mean %.2f p50 %.2f p99 %.2f\n",
+                    mode == 0 ? "a new address per login" : "each device on its own address",
+                    1000 * door.percentile(0.5), 1000 * door.percentile(0.99), door.refused, result.attempts,
+                    1000 * direct.percentile(0.5), 1000 * direct.percentile(0.99), direct.refused, result.attempts,
+                    door.mean() > 0 ? direct.mean() / door.mean() : 0,
+                    door.percentile(0.5) > 0 ? direct.percentile(0.5) / door.percentile(0.5) : 0,
+                    door.percentile(0.99) > 0 ? direct.percentile(0.99) / door.percentile(0.99) : 0);
+        std::printf("  the 8 devices' own logins through the door: %d of %d refused%s\n", result.backgroundRefused,
+                    result.backgroundLogins,
+                    mode == 0 ? "" : " (the per-address limit: 8 logins in a burst, then one every 5 s)");
     }
     return 0;
 }

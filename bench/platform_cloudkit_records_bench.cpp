@@ -23,7 +23,6 @@ using namespace tovrelin::cloud;
 
 constexpr int kNames = 64;
 constexpr std::size_t kEnvelope = 2048;
-constexpr const char* kZone = "_defaultZone";
 
 testing::CloudKitTestServer& server() {
     static testing::CloudKitTestServer instance;
@@ -39,7 +38,7 @@ CloudRecord record(int index) {
 
 void ClientSaveAndFetch(benchmark::State& state) {
     auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
-    CloudKitWebDatabase client(server().configuration(kZone), tokens);
+    CloudKitWebDatabase client(server().configuration(), tokens);
     client.signIn(server().issueToken("_bench-client"));
     std::vector<CloudRecord> records;
     for (int i = 0; i < kNames; ++i) records.push_back(record(i));

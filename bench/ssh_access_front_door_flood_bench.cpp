@@ -1,8 +1,9 @@
 // What a connection flood does to a paired device's logins: the device's login through the LAN
 // front door (real sshd behind it) on a quiet LAN, as the baseline; the same login tried every
 // 3 s while a forked client floods the LAN door from 8 other addresses (1000 connections open at
-// once, half silent, half sending garbage, for 30 s or TOVRELIN_FLOOD_SECONDS); and while the same
-// flood goes through an outside door that shares the gate. Reported: the share of logins that
+// once, half silent, half sending garbage, for 30 s or TOVRELIN_FLOOD_SECONDS) and a stranger
+// behind the device's own address opens a silent connection every 20 s (a shared NAT); and while
+// the same flood goes through an outside door that shares the gate. Reported: the share of logins that
 // succeed, failures and the 95th percentile of the login time from 10 s into the flood on, the
 // time from the flood's end to the next successful login, the outside flood's login time against a
 // quiet one measured just before it, and this process's descriptors and heap before, during and
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +37,9 @@ constexpr const char* kDevice = "192.168.77.20";
 constexpr const char* kSecondDevice = "192.168.77.21";  // a fresh bucket for the outside flood
 // The quiet logins and the LAN flood's come from one bucket (8, one every 5 s): 3 s apart it lasts.
 constexpr auto kLoginPause = 3000ms;
+// The stranger on the device's address: a silent connection (it runs into the door's login
+// deadline) this often. Each takes a token from the device's bucket too, so it stays slow.
+constexpr auto kStrangerPause = 20000ms;
 
 double seconds(Steady::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -106,6 +111,26 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         std::vector<double> timesAfterTen;
         const auto started = Steady::now();
         lab::FloodRun flood(options);
+        std::atomic<bool> strangerDone{false};
+        std::atomic<int> strangerConnections{0};
+        std::thread stranger([&] {
+            std::vector<fs::UniqueFd> held;
+            auto next = Steady::now() + 2s;
+            while (!strangerDone) {
+                if (Steady::now() >= next) {
+                    next += kStrangerPause;
+                    try {
+                        held.push_back(lab.lan_->runIn(lab.lan_->peer(), [&] {
+                            return lab::connectTcp(lab.lan_->host().address, lab.door().port(), std::string(kDevice));
+                        }));
+                        ++strangerConnections;
+                    } catch (const std::exception&) {
+                        // refused: nothing held
+                    }
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
         while (flood.running() && attempts < 1000) {
             const double at = seconds(Steady::now() - started);
             const auto [ok, took] = lab.login();
@@ -122,6 +147,8 @@ void BM_LoginDuringFlood(benchmark::State& state) {
             highest = lab::ProcessLevels::highest(highest, lab::ProcessLevels::now());
             std::this_thread::sleep_for(kLoginPause);
         }
+        strangerDone = true;
+        stranger.join();
         flood.finish(options.duration + 15s);
         const auto ended = Steady::now();
         double recovery = -1;
@@ -142,6 +169,7 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["attempts"] = attempts;
         state.counters["refused"] = attempts - succeeded;
         state.counters["failed_after_10s"] = failedAfterTen;
+        state.counters["stranger_connections"] = strangerConnections.load();
         state.counters["p95_after_10s_s"] = floodedP95;
         state.counters["recovery_s"] = recovery;
         state.counters["fd_before"] = before.descriptors;
@@ -150,9 +178,10 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["heap_kb_before"] = static_cast<double>(before.heapKilobytes);
         state.counters["heap_kb_most"] = static_cast<double>(highest.heapKilobytes);
         state.counters["heap_kb_after"] = static_cast<double>(after.heapKilobytes);
-        std::printf("LAN flood %.0f s, %lld connections: %d of %d device logins succeeded, %d failed from 10 s on "
-                    "(p95 %.2f s), next login %.2f s after\n",
-                    seconds(options.duration), stats.opened, succeeded, attempts, failedAfterTen, floodedP95, recovery);
+        std::printf("LAN flood %.0f s, %lld connections, %d from a stranger on the device's address: %d of %d device "
+                    "logins succeeded, %d failed from 10 s on (p95 %.2f s), next login %.2f s after\n",
+                    seconds(options.duration), stats.opened, strangerConnections.load(), succeeded, attempts,
+                    failedAfterTen, floodedP95, recovery);
     }
 }
 

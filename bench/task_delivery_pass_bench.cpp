@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include "base/base64.h"
@@ -218,20 +220,40 @@ BENCHMARK(BM_PassesDrain500QueuedEvents)
     ->Iterations(1)
     ->UseRealTime();
 
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // After a burst the folder holds 500 delivered jobs of 32 devices; a pass with nothing queued
-// still checks each of their devices.
+// still checks each of their devices. The pass runs on the delivery queue while this thread
+// waits, so the process's CPU time over the pass is the pass's own; "cpu_ms" and the wall time
+// are per pass, each against the 300 ms goal in "cpu_of_goal" and "wall_of_goal".
 void BM_IdlePassOver500StoredJobsOf32Devices(benchmark::State& state) {
     Setup setup(32);
     setup.queue(500);
     setup.drain();
     if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("the jobs were not made");
+    // The files' state is remembered only once they are older than the file system's tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    double cpu = 0;
+    double wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup.clock.advance(2);
         state.ResumeTiming();
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
         setup.deliverer->deliver();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        cpu += processCpuSeconds() - cpuBefore;
     }
     if (setup.deliverer->queue().files().names("job-").size() != 500) state.SkipWithError("a job was swept");
+    const double passes = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = cpu / passes * 1000;
+    state.counters["cpu_of_goal"] = cpu / passes / 0.3;
+    state.counters["wall_of_goal"] = wall / passes / 0.3;
 }
 BENCHMARK(BM_IdlePassOver500StoredJobsOf32Devices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -206,18 +206,21 @@ protected:
         }
     }
 
-    void startApp(const std::string& program = kApp) { app_.emplace(appArgv(program), Environment{}); }
+    void startApp(const std::string& program = kApp, const std::vector<std::string>& environment = {}) {
+        app_.emplace(appArgv(program, environment), Environment{});
+    }
 
-    // The application as the test user in the host namespace, as a launcher would start it.
-    // `extra` adds variables a launcher sets ("NAME=value").
-    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> command{
-            "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
-            "env", "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-            "XDG_RUNTIME_DIR=" + runtime_,
-            "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-            "LANG=C.UTF-8"};
-        command.insert(command.end(), extra.begin(), extra.end());
+    // The application as the test user in the host namespace, as a launcher would start it;
+    // `environment` adds NAME=value entries (a later one of the same name wins).
+    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                         "--clear-groups", "env", "-i", "HOME=" + home_, "DISPLAY=" + display_,
+                                         "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "XDG_RUNTIME_DIR=" + runtime_,
+                                         // Icons and other shared data from the test's folder, never
+                                         // from what the machine has installed.
+                                         "XDG_DATA_DIRS=" + folder_ + "/share", "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
+                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
+        command.insert(command.end(), environment.begin(), environment.end());
         command.push_back(program);
         const auto argv = NetnsLan::execArgv(lan_->host(), command);
         std::vector<std::string> full = argv;
@@ -636,6 +639,20 @@ TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
     EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads without a name";
 }
 
+// The X server going away under the running application: Qt's own connection is the first to
+// notice and would end the process at once; the application's quit runs to its end before that.
+TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    xserver_.reset();
+    EXPECT_TRUE(app_->until("stopped after the X server went away", std::chrono::seconds(30))) << app_->wholeTranscript();
+    ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15))) << app_->wholeTranscript();
+    ASSERT_TRUE(app_->child().result());
+    EXPECT_EQ(app_->child().result()->status(), 1) << app_->wholeTranscript();
+    EXPECT_EQ(app_->wholeTranscript().find("ERROR: AddressSanitizer"), std::string::npos) << app_->wholeTranscript();
+}
+
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
 // host appears the icon docks there and opens the panel under it.
 TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
@@ -878,6 +895,10 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     EXPECT_EQ(defaults.value("remoteDesktop.viewAllowed", false), true);
 }
 
+const char* const kIconSizes[] = {"16", "22", "24", "32", "48", "64", "128", "256"};
+// The sizes of the desktop's own fallback icon theme (hicolor) up to the largest a window shows.
+const char* const kThemeSizes[] = {"16", "22", "24", "32", "36", "48", "64", "72", "96", "128", "192", "256", "512"};
+
 // The application as a user gets it: installed under a prefix, or unpacked from its Debian package.
 // Either way it starts from there with an empty home, and its windows carry the application icon.
 class X11InstalledAppTest : public X11AppTest {
@@ -890,9 +911,25 @@ protected:
         }
     }
 
-    // Starts the program, waits for the first-run window and checks the icon it carries.
-    void startsToItsFirstRunWindow(const std::string& program, const std::string& screenshot) {
-        startApp(program);
+    // Starts the program, waits for the first-run window and checks the icon it carries. `share` is
+    // the data folder of the tree under test: the program's desktop finds its icons there, in the
+    // icon theme every desktop has (its index is the test's own, never the machine's), and nowhere
+    // else.
+    void startsToItsFirstRunWindow(const std::string& program, const std::string& share, const std::string& screenshot) {
+        const std::string theme = folder_ + "/theme/icons/hicolor";
+        std::filesystem::create_directories(theme);
+        std::ofstream index(theme + "/index.theme");
+        index << "[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nHidden=true\nDirectories=";
+        for (const char* size : kThemeSizes) index << size << "x" << size << "/apps,";
+        index << "scalable/apps\n";
+        for (const char* size : kThemeSizes) {
+            index << "\n[" << size << "x" << size << "/apps]\nSize=" << size << "\nContext=Applications\nType=Threshold\n";
+        }
+        index << "\n[scalable/apps]\nMinSize=1\nSize=128\nMaxSize=256\nContext=Applications\nType=Scalable\n";
+        index.close();
+        for (std::filesystem::path at = theme; at != folder_; at = at.parent_path()) ::chmod(at.c_str(), 0755);
+        ::chmod((theme + "/index.theme").c_str(), 0644);
+        startApp(program, {"XDG_DATA_DIRS=" + folder_ + "/theme:" + share});
         ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
         const auto window = waitForWindow("^Tovrelin Setup$", true);
         ASSERT_TRUE(window) << "no first-run window\n" << app_->transcript;
@@ -921,7 +958,6 @@ protected:
     }
 };
 
-const char* const kIconSizes[] = {"16", "22", "24", "32", "48", "64", "128", "256"};
 
 TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDesktopFiles) {
     const std::string root = folder_ + "/root";
@@ -958,7 +994,7 @@ TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDeskt
     EXPECT_EQ(parseJson(text(contents + "/Info.json"))["CFBundleIdentifier"], "dev.tovrelin.Tovrelin");
     EXPECT_EQ(runCommand({usr + "/bin/TovrelinTaskBridge"}).exitCode, 0);
 
-    startsToItsFirstRunWindow(usr + "/bin/Tovrelin", "installed-first-run");
+    startsToItsFirstRunWindow(usr + "/bin/Tovrelin", usr + "/share", "installed-first-run");
 }
 
 TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsUnpacked) {
@@ -1013,7 +1049,7 @@ TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsU
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
     ::chmod(root.c_str(), 0755);
     EXPECT_EQ(runCommand({root + "/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge"}).exitCode, 0);
-    startsToItsFirstRunWindow(root + "/usr/bin/Tovrelin", "packaged-first-run");
+    startsToItsFirstRunWindow(root + "/usr/bin/Tovrelin", root + "/usr/share", "packaged-first-run");
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "app/brand.h"
 #include "app/cloud_account.h"
 #include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
+#include "app/display_loss.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
@@ -55,12 +57,23 @@ bool runningFromAppBundle() {
     return parent.size() > 4 && parent.compare(parent.size() - 4, 4, ".app") == 0;
 }
 
-// Every window's icon: the icon theme's (an installed copy, or one a user's theme brings), else
-// the mark built in.
+// Every window's icon, one image for each size a window manager picks from: the icon theme's
+// image of exactly that size (an installed copy, or one a user's theme brings), else the mark built
+// in. The theme's icon is not handed on as it is: its sizes are those of the theme's folders, and
+// asked for each of them it answers with the nearest image it has, so the window would carry some
+// sizes twice and others not at all.
 QIcon applicationIcon() {
-    QIcon mark;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) mark.addPixmap(BrandIcon::load(":/brand/TovrelinMark.svg", size, size));
-    return QIcon::fromTheme("dev.tovrelin.Tovrelin", mark);
+    const QIcon themed = QIcon::fromTheme("dev.tovrelin.Tovrelin");
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QSize wanted(size, size);
+        QPixmap image = themed.isNull() ? QPixmap() : themed.pixmap(wanted);
+        if (image.size() != wanted || image.devicePixelRatio() != 1.0) {
+            image = BrandIcon::load(":/brand/TovrelinMark.svg", size, size);
+        }
+        icon.addPixmap(image);
+    }
+    return icon;
 }
 
 Services makeServices(MainLoop& loop) {
@@ -205,27 +218,47 @@ int main(int argc, char** argv) {
     });
     log.debug("started");
 
-    application.exec();
-
     // Quit: the delegate stops everything in order on the loop, while this thread keeps serving
-    // the GUI calls that shutdown makes.
+    // the GUI calls that shutdown makes. Once the X server is gone, only posted calls are served:
+    // Qt's event processing would read its broken connection and end the process there.
     std::atomic<bool> stopped{false};
-    loop.post([&] {
-        try {
-            delegate->applicationWillTerminate();
-        } catch (const std::exception& e) {
-            log.error(std::string("quit step failed: ") + e.what());
+    bool quitPosted = false;
+    auto quitInOrder = [&](bool displayGone) {
+        if (!std::exchange(quitPosted, true)) {
+            loop.post([&] {
+                try {
+                    delegate->applicationWillTerminate();
+                } catch (const std::exception& e) {
+                    log.error(std::string("quit step failed: ") + e.what());
+                }
+                stopped = true;
+            });
         }
-        stopped = true;
-    });
-    while (!stopped) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    QCoreApplication::processEvents();
-    loop.stop();
-    delegate.reset();
-    ::close(signalFd);
-    log.debug("stopped");
+        while (!stopped) {
+            if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            else QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        else QCoreApplication::processEvents();
+        loop.stop();
+        delegate.reset();
+        ::close(signalFd);
+        log.debug("stopped");
+    };
+    auto quitWithoutDisplay = [&] {
+        std::fprintf(stderr, "Tovrelin: the X server went away, quitting in order\n");
+        quitInOrder(true);
+        std::fprintf(stderr, "Tovrelin: stopped after the X server went away\n");
+        std::fflush(nullptr);
+        // Qt ends the process as soon as its handler returns, and its objects cannot be torn down
+        // without a server: end it here, with the exit code Qt gives a lost display.
+        std::_Exit(1);
+    };
+    onDisplayLoss(quitWithoutDisplay);
+
+    application.exec();
+    if (qtDisplayLost()) quitWithoutDisplay();
+    quitInOrder(false);
     return 0;
 }

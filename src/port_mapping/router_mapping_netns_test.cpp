@@ -211,7 +211,7 @@ natpmp::ClientOptions speaking(bool pcp) {
 // The whole road: a lease with the router's outside address, traffic from outside through the
 // mapped port, renewal past the first lifetime, and no mapping left after stop().
 void mapThroughMiniupnpd(bool pcp) {
-    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/port_mapping.txt)";
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
     Miniupnpd router(lab, folder, 4);
@@ -272,7 +272,7 @@ TEST(NetnsMiniupnpd, NatpmpMappingCarriesTrafficIsRenewedAndRemovedOnStop) { map
 // announcement carries an epoch that went back, and the mapping is asked for again at once, not
 // at the renewal half an hour later.
 void remappedAfterRouterRestart(bool pcp) {
-    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/port_mapping.txt)";
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
     auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);

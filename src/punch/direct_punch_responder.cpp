@@ -106,7 +106,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     }
 
     void spray(Prepared prepared, direct::DirectPunchRequest request);
-    void listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID);
+    void listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
     void retryAccept(const std::shared_ptr<Session>& session);
     void inbound(const std::shared_ptr<Session>& session, std::shared_ptr<quic::QuicStream> stream);
@@ -322,8 +322,8 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         log().debug(formatted("punch opened from=%s phone=%s:%hu sprayed=%ld seconds=%f", describe(*source).c_str(),
                               request.host.c_str(), request.port, sprayed, now() - start));
         asio::post(queue->context(), [weak = weak_from_this(), port = prepared.localPort, host = request.host,
-                                      id = request.requestID] {
-            if (auto self = weak.lock()) self->listen(port, host, id);
+                                      phonePort = ntohs(source->sin_port), id = request.requestID] {
+            if (auto self = weak.lock()) self->listen(port, host, phonePort, id);
         });
         return;
     }
@@ -335,7 +335,8 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
         otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
 }
 
-void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, const Uuid& requestID) {
+void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& phoneIP, std::uint16_t phonePort,
+                                         const Uuid& requestID) {
     if (stopped || port == 0) return;
     if (sessions.size() >= maximumSessions) {
         auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -351,6 +352,9 @@ void DirectPunchResponder::State::listen(std::uint16_t port, const std::string& 
     // The listener answers only the phone's address: anyone else gets no handshake at all. Any port
     // of it, since nothing promises the phone connects from the very socket it punched with.
     quicOptions.onlyPeerHost = phoneIP;
+    // The socket the phone punched from has proved itself: a slot is kept for it, so that other
+    // ports of its address (a stranger behind the same NAT) cannot hold every slot.
+    quicOptions.validatedPeerPort = phonePort;
     auto session = std::make_shared<Session>();
     try {
         session->listener = std::make_unique<quic::QuicListener>(queue->context(), port, quicOptions);

@@ -213,10 +213,18 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
             case Kind::hostStateRequest:
                 unlockRequests.hostState(message, client, std::move(done));
                 return;
-            case Kind::unlockRequest:
+            case Kind::unlockRequest: {
                 if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
-                unlockRequests.unlock(message, client, std::move(done));
-                return;
+                // The answer may be up to the unlock wait away: the viewer's other messages are
+                // read and answered meanwhile, and a refusal closes the viewer when it comes.
+                std::weak_ptr<RemoteDesktopClient> weakClient = client;
+                unlockRequests.unlock(message, client, [weak = weak_from_this(), weakClient, id](std::exception_ptr error) {
+                    auto self = weak.lock();
+                    auto current = weakClient.lock();
+                    if (error && self && current && self->viewers.isCurrent(id, current)) self->viewers.close(id);
+                });
+                break;
+            }
             case Kind::hello:
             case Kind::ready:
             case Kind::frame:

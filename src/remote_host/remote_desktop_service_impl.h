@@ -138,7 +138,8 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     }
 
     // Message handling. `done` is called once, with an error or none, when the message's handling
-    // and reply are finished; the next message of the viewer waits for it.
+    // and reply are finished; the next message of the viewer waits for it. An unlock request is
+    // done once taken in: its answer comes later, and a refusal then closes the viewer.
     using Done = RequestDone;
     void handle(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                 Done done) override;

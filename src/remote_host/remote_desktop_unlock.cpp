@@ -184,11 +184,37 @@ void RemoteDesktopUnlock::unlock(const RemoteDesktopMessage& message, const Clie
     if (field) wipeText(*field);
     field.reset();
 
-    const Uuid messageID = message.id;
+    if (!wellFormedPassword(password->value())) {
+        password->wipe();
+        done(std::make_exception_ptr(RemoteDesktopError::unavailable()));
+        return;
+    }
+    if (client->unlock.running) {
+        client->unlock.waitingRequests.push_back({std::move(password), message.id, std::move(done)});
+        return;
+    }
+    begin(client, std::move(password), message.id, std::move(done));
+}
+
+void RemoteDesktopUnlock::begin(const ClientRef& client, std::shared_ptr<SecretText> password, const Uuid& messageID,
+                                RequestDone requestDone) {
+    client->unlock.running = true;
+    // Whichever way this request ends, the viewer's next one starts then (a failure closes the
+    // viewer, which lets its waiting requests go).
+    RequestDone done = [this, life = env_.replies.life(), client, requestDone = std::move(requestDone)](
+                           std::exception_ptr error) {
+        client->unlock.running = false;
+        requestDone(error);
+        auto alive = life.lock();
+        if (!alive || error || client->unlock.waitingRequests.empty()) return;
+        auto next = std::move(client->unlock.waitingRequests.front());
+        client->unlock.waitingRequests.erase(client->unlock.waitingRequests.begin());
+        if (!env_.replies.idOf(client)) return;
+        begin(client, std::move(next.password), next.messageID, std::move(next.done));
+    };
     std::optional<Uuid> id;
     try {
         if (!env_.access.unlockRight(*client)) throw RemoteDesktopError::unavailable();
-        if (!wellFormedPassword(password->value())) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
         if (client->unlock.failures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
         id = env_.replies.idOf(client);

@@ -41,6 +41,8 @@ public:
     // Whether the viewer still waits for the screen to unlock: the access watch keeps such viewers.
     static bool waitsForUnlock(const RemoteDesktopClient& client) { return client.unlock.waiting; }
     void hostState(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
+    // `done` comes when the answer has left (up to the unlock wait later); the viewer's other
+    // messages are handled meanwhile, its unlock requests one after the other.
     void unlock(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
 
 private:
@@ -48,6 +50,9 @@ private:
     struct Wait;
     enum class Evidence { missing, wakeRefused, held };
 
+    // Runs one unlock request of the viewer; the next one it sent meanwhile follows its end.
+    void begin(const ClientRef& client, std::shared_ptr<SecretText> password, const Uuid& messageID,
+               RequestDone done);
     void typeIfStillCurrent(Attempt attempt, Evidence evidence, std::exception_ptr error);
     void startWait(Attempt attempt);
     // The reply to an unlock request once typing and waiting are over.

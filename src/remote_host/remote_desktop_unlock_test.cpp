@@ -117,6 +117,27 @@ TEST_F(RemoteDesktopUnlock, WrongPasswordGetsUnlockFailedAfterTheWait) {
     EXPECT_TRUE(fixture.stillOpen(*viewer));
 }
 
+// The viewer is read while its unlock waits: a host-state question is answered at once, and a
+// second unlock request waits for the first, whose answer goes out first.
+TEST_F(RemoteDesktopUnlock, TheViewerIsReadWhileItsUnlockWaits) {
+    const auto first = sendUnlock(*viewer, "wrong");
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !typed(*fixture.desktop.input).empty(); }));
+    RemoteDesktopMessage question(Kind::hostStateRequest, Uuid::random());
+    viewer->send(question);
+    const auto second = sendUnlock(*viewer, "again");
+    auto state = fixture.next(*viewer);
+    ASSERT_TRUE(state && state->kind == Kind::hostState && state->id == question.id)
+        << (state ? state->toJson().dump() : std::string("nothing"));
+    EXPECT_EQ(state->hostLocked, true);
+    EXPECT_EQ(typed(*fixture.desktop.input), "wrong\n");
+
+    auto ack = replyWhileTimePasses(fixture, *viewer, 8.5);
+    ASSERT_TRUE(ack && ack->kind == Kind::ack && ack->id == first);
+    EXPECT_EQ(ack->error, "unlockFailed");
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return typed(*fixture.desktop.input) == "wrong\nagain\n"; }));
+    expectAnswerOnceUnlocked(fixture, *viewer, second);
+}
+
 TEST_F(RemoteDesktopUnlock, WithoutEvidenceNothingIsTypedAndTheFailureComesAtOnce) {
     struct Case {
         const char* name;

@@ -30,6 +30,8 @@
 
 namespace tovrelin::remote_host {
 
+class SecretText;
+
 // The picture a viewer last received, written by the stills and the stream alike and read by the
 // input code to map its points and by the pointer updates to place the pointer: the geometry and
 // when, and which capture frame it showed. Part of the viewer's record; main loop only.
@@ -107,6 +109,15 @@ struct RemoteDesktopClient {
     struct UnlockState {
         bool waiting = false;  // came in on a locked screen and has not seen it unlocked
         int failures = 0;      // unlock answers "unlockFailed" this session
+        // The viewer is read while its unlock runs; its further unlock requests wait here, in
+        // order, each with its password (wiped when it goes) and its completion.
+        struct Request {
+            std::shared_ptr<SecretText> password;
+            Uuid messageID;
+            std::function<void(std::exception_ptr)> done;
+        };
+        bool running = false;
+        std::vector<Request> waitingRequests;
     };
 
     // The viewer's video stream with its pointer updates and sound: remote_desktop_video_stream's and

@@ -13,11 +13,13 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "language/app_language.h"
 #include "language/text_lookup.h"
 #include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_screen_cover.h"
 
 namespace tovrelin::screen_indicator {
 
@@ -60,6 +62,32 @@ void markWindow(WId window) {
                         &everyDesktop);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id,
                         atom(connection, desktop::X11InputInjector::kRemoteInputShield), cardinal, 32, 1, &shield);
+    xcb_flush(connection);
+}
+
+// A locker that has the screen (x11_screen_cover.h), when the panel would otherwise be put above
+// it: the panel then goes just below it, so that it never hides the lock screen from the tests
+// that tell a locked screen (ours included) and from the person at the computer.
+std::optional<xcb_window_t> lockerOnTop(WId window) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return std::nullopt;
+    xcb_connection_t* connection = x11->connection();
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, static_cast<xcb_window_t>(window)), nullptr);
+    if (!tree) return std::nullopt;
+    const xcb_window_t root = tree->root;
+    std::free(tree);
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem > 0; xcb_screen_next(&it)) {
+        if (it.data->root == root) return desktop::x11::lockerWindow(connection, *it.data);
+    }
+    return std::nullopt;
+}
+
+void stackBelow(WId window, xcb_window_t sibling) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const std::uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection, static_cast<xcb_window_t>(window),
+                         XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(connection);
 }
 
@@ -127,8 +155,11 @@ struct ScreenSharingIndicator::State {
             panel->move(usable.x() + (usable.width() - kWidth) / 2, usable.y() + kMargin);
         }
         if (!panel->isVisible()) markWindow(panel->winId());
+        // Placed before it is mapped, so that it is never above the locker, not even for a moment.
+        const auto locker = lockerOnTop(panel->winId());
+        if (locker) stackBelow(panel->winId(), *locker);
         panel->show();
-        panel->raise();
+        if (!locker) panel->raise();
         shownWindow = static_cast<std::uint32_t>(panel->winId());
     }
 };

@@ -3,7 +3,8 @@
 // controlling the screen: 330 × 72 pixels, centred 16 pixels below the top of the primary screen's
 // usable area (clear of the tray panel in the top-right corner), frameless, above other windows on
 // every workspace, never taking the focus, with a line of text and a button that stops sharing.
-// Presses a remote viewer injects never reach it.
+// Presses a remote viewer injects never reach it. It never puts itself above a screen locker (a
+// full-screen window whose client holds the keyboard grab).
 //
 // update() may be called from any thread; the window lives on the Qt GUI thread (a QApplication
 // must exist) and is built on the first show, then kept and reused.

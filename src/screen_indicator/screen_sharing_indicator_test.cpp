@@ -24,6 +24,7 @@
 #include "base/defaults.h"
 #include "base/testing/expect.h"
 #include "base/testing/desktop_session.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
@@ -32,6 +33,7 @@
 namespace tovrelin::screen_indicator {
 namespace {
 
+using remote::RemoteDesktopMessage;
 using remote_host::RemoteDesktopActivity;
 
 // The program's X server and session bus, and one QApplication on them, as a desktop session has.
@@ -224,6 +226,91 @@ TEST(X11ScreenIndicator, ItsButtonStopsTheServiceForTheLocalUserButNotForAViewer
     EXPECT_FALSE(*fixture.service->viewAllowed);
     EXPECT_TRUE(fixture.closedByHost(*viewer));
     EXPECT_TRUE(settle([&] { return !indicator->panel()->isVisible(); }));
+}
+
+// The topmost viewable window on the screen, as another client sees the stacking.
+unsigned long topmostViewable(Display* display) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    unsigned long top = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = count; i-- > 0;) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+            top = children[i];
+            break;
+        }
+    }
+    if (children) XFree(children);
+    return top;
+}
+
+// A locker that covers the screen and holds the keyboard, with no lock service on the bus: the
+// screen counts as locked from what the display shows. A viewer that signs in brings the panel up;
+// the panel must stay below the locker and never make the screen look unlocked, so pictures and
+// input stay refused while the watchdog shows the panel again every second.
+TEST(X11ScreenIndicator, NeverMakesALockerWithoutALockServiceLookUnlocked) {
+    session();
+    tovrelin::testing::PrivateSessionBus bus;
+    desktop::testing::EventRecorder locker(session().server.name(), true);
+    ASSERT_TRUE(locker.grabbed());
+
+    desktop::SessionScreenLockOptions options;
+    options.displayName = session().server.name();
+    options.sessionBusAddress = bus.address();
+    options.systemBusAddress = "";
+    options.post = [](std::function<void()> work) { work(); };
+    options.lockerLookSeconds = 0.05;
+    auto lock = std::make_shared<desktop::SessionScreenLock>(options);
+    ASSERT_TRUE(tovrelin::testing::eventually([&] { return lock->lockedForAccess(); }));
+
+    remote_host::testing::ScreenServiceFixture fixture;
+    auto platform = fixture.desktop.platform();
+    platform.lock = lock;
+    platform.input = std::make_shared<desktop::X11InputInjector>(session().server.name());
+    remote_host::testing::rebuildService(fixture, platform);
+    std::weak_ptr<ScreenSharingIndicator> made;
+    fixture.service->setActivityIndicatorFactory([&](std::function<void()> stop) {
+        auto indicator = std::make_shared<ScreenSharingIndicator>(std::move(stop));
+        made = indicator;
+        return indicator;
+    });
+    auto viewer = remote_host::testing::lockedSession(fixture, [] {});
+    auto indicator = made.lock();
+    ASSERT_TRUE(indicator);
+    ASSERT_TRUE(settle([&] { return indicator->panel() && indicator->panel()->isVisible(); }));
+
+    const auto connection = desktop::x11::openDisplay(session().server.name());
+    const auto panelWindow = static_cast<unsigned long>(indicator->panel()->winId());
+    // Ten seconds of the service's watchdog, each pass showing the panel again; between passes the
+    // lock looks at the display several times.
+    for (int second = 0; second < 10; ++second) {
+        fixture.advance(1);
+        EXPECT_FALSE(tovrelin::testing::eventually([&] {
+            QCoreApplication::processEvents();
+            fixture.loop.poll();
+            return !lock->lockedForAccess() || topmostViewable(connection.get()) == panelWindow;
+        }, std::chrono::milliseconds(300))) << "at second " << second;
+    }
+    EXPECT_TRUE(indicator->panel()->isVisible());
+
+    // A still is refused: the connection closes without a frame.
+    viewer->send(RemoteDesktopMessage(RemoteDesktopMessage::Kind::frameRequest, Uuid::random()));
+    auto reply = fixture.next(*viewer);
+    EXPECT_FALSE(reply) << "a reply of kind " << static_cast<int>(reply->kind);
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+
+    // So is typing, even for a viewer whose picture is current: nothing reaches the locker.
+    auto typist = remote_host::testing::lockedSession(fixture, [] {});
+    const auto geometry = remote_host::testing::givePicture(fixture);
+    auto input = remote_host::testing::inputOf(remote::RemoteDesktopInput::Kind::text, geometry, {});
+    input.text = "typed";
+    EXPECT_FALSE(remote_host::testing::injected(fixture, *typist, input));
+    EXPECT_TRUE(fixture.closedByHost(*typist));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(locker.typed(), "");
+    fixture.service.reset();
 }
 
 }  // namespace

@@ -33,11 +33,12 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
-    // take over the slots the moment they free. A source that has logged in before never is.
-    if ((verdict == Verdict::slotsTaken || verdict == Verdict::ownSlotsTaken) && !proven_.contains(source)) {
+    // take over the slots the moment they free. A source a key logged in from lately never is.
+    if ((verdict == Verdict::slotsTaken || verdict == Verdict::ownSlotsTaken) && !proven(source, now)) {
         const auto penalty = penalties_.strike(source, now);
         if (newPenalty) *newPenalty = penalty;
-        // Its own places in line, if any, go with it.
+        // Once refused, its own places in line, if any, go with it.
+        if (!penalties_.penalised(source, now)) return refused;
         std::erase_if(line_, [&](const auto& entry) {
             if (entry.second.source != source) return false;
             served_.emplace_back(entry.first, Decision::penalised);
@@ -167,19 +168,19 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
     const Connection connection = found->second;
     connections_.erase(found);
     std::optional<double> penalty;
-    if (!connection.authenticated) {
-        proven_.erase(connection.source);
-        penalty = penalties_.strike(connection.source, now);
-    }
+    // A failure from a device's address may be a stranger behind the same address: the device
+    // keeps its mark.
+    if (!connection.authenticated) penalty = penalties_.strike(connection.source, now, standing(connection.source, now));
     serveLine(latest_);
     return penalty;
 }
 
-void DirectSSHAdmissionPolicy::forgive(std::string_view source) {
+void DirectSSHAdmissionPolicy::forgive(std::string_view source, std::optional<double> now) {
+    clock(now);
     penalties_.clear(source);
     auto found = proven_.find(source);
-    if (found == proven_.end()) found = proven_.emplace(std::string(source), 0).first;
-    found->second = ++provenCounter_;
+    if (found == proven_.end()) found = proven_.emplace(std::string(source), latest_).first;
+    found->second = std::max(found->second, latest_);
     if (proven_.size() > maximumSources_) {
         proven_.erase(std::min_element(proven_.begin(), proven_.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
@@ -190,8 +191,9 @@ void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<d
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     found->second.authenticated = true;
+    clock(now);
     forgive(found->second.source);
-    serveLine(clock(now));
+    serveLine(latest_);
 }
 
 }  // namespace tovrelin::direct

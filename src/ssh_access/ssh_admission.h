@@ -6,10 +6,13 @@
 // of a host service, so the limits hold for LAN and outside connections together.
 //
 // Within those limits it keeps a flood from locking paired devices out: a source whose connection
-// ends without a login is penalised (refused before it takes a slot or a token, for a time that
-// grows with repeats), and connections through an outside door or from a recently penalised source
-// may together hold only part of the waiting slots, so the rest stay open to well-behaved LAN
-// devices.
+// ends without a login accrues penalty time, and once that passes a threshold it is refused before
+// it takes a slot or a token; connections through an outside door or from a source that failed
+// recently may together hold only part of the waiting slots, so the rest stay open to well-behaved
+// LAN devices. An address is often shared (carrier-grade NAT, a router rewriting the source of
+// forwarded connections), so a source a paired key logged in from within the last day accrues
+// slowly, is refused only briefly and never counts as restricted: a stranger behind the phone's
+// address cannot lock the phone out.
 //
 // A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
 // in a short line for one instead of being refused at once, so that a burst of honest logins is
@@ -74,6 +77,8 @@ public:
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it.
     static constexpr double kMaximumWaitSeconds = 3;
+    // How long after its latest login a source counts as a device's.
+    static constexpr double kProvenSeconds = 24 * 60 * 60;
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}
@@ -87,11 +92,11 @@ public:
     // that finds the shared slots full joins the line when there is room for it (Decision::waiting).
     Decision decide(std::string_view source, const Uuid& id, double now, Door door,
                     std::optional<double>* newPenalty = nullptr, bool mayWait = false);
-    // The host ends the connection (door stopped, authorization changed, its wait ran out): no fault
-    // of the client. A connection still in line leaves it.
+    // The host ends the connection (door stopped, authorization or device list changed, its wait ran
+    // out): no fault of the client. A connection still in line leaves it.
     void release(const Uuid& id, std::optional<double> now = std::nullopt);
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
-    // penalises its source. Returns the penalty's length when a new penalty starts.
+    // penalises its source. Returns how long the source is refused when this starts a refusal.
     std::optional<double> releaseFailed(const Uuid& id, double now);
     // The login succeeded; the source's penalty record is cleared.
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt);
@@ -99,7 +104,7 @@ public:
     // was penalised meanwhile), in the order they left it.
     std::vector<std::pair<Uuid, Decision>> takeServed() { return std::exchange(served_, {}); }
     // A login reported after its connection had already ended: clears the source all the same.
-    void forgive(std::string_view source);
+    void forgive(std::string_view source, std::optional<double> now = std::nullopt);
 
     const std::map<std::string, Source, std::less<>>& sources() const { return sources_; }
     const std::map<Uuid, Connection>& connections() const { return connections_; }
@@ -107,8 +112,9 @@ public:
     const std::vector<std::pair<Uuid, Waiter>>& line() const { return line_; }
     std::size_t maximumSources() const { return maximumSources_; }
     const Penalties& penalties() const { return penalties_; }
-    // Sources that have logged in (the most recent ones, as many as sources are kept).
-    bool proven(std::string_view source) const { return proven_.contains(source); }
+    // Sources a key logged in from within the last day (the most recent ones, as many as sources are
+    // kept), as of the latest time the policy was given.
+    bool proven(std::string_view source) const { return proven(source, latest_); }
 
 private:
     // admit; refuse; ownSlotsTaken: the source's own waiting slots (or, with no token left, the
@@ -123,7 +129,14 @@ private:
     bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
     bool restricted(std::string_view source, bool outside, double now) const {
-        return outside || penalties_.recorded(source, now);
+        return outside || (penalties_.recorded(source, now) && !proven(source, now));
+    }
+    bool proven(std::string_view source, double now) const {
+        const auto found = proven_.find(source);
+        return found != proven_.end() && now - found->second < kProvenSeconds;
+    }
+    Penalties::Standing standing(std::string_view source, double now) const {
+        return proven(source, now) ? Penalties::Standing::proven : Penalties::Standing::stranger;
     }
     double clock(std::optional<double> now) {
         if (now && std::isfinite(*now)) latest_ = std::max(latest_, *now);
@@ -134,8 +147,7 @@ private:
     std::map<Uuid, Connection> connections_;
     std::size_t maximumSources_;
     Penalties penalties_;
-    std::map<std::string, std::uint64_t, std::less<>> proven_;  // source -> order of its latest login
-    std::uint64_t provenCounter_ = 0;
+    std::map<std::string, double, std::less<>> proven_;  // source -> time of its latest login
     std::vector<std::pair<Uuid, Waiter>> line_;
     std::vector<std::pair<Uuid, Decision>> served_;
     double latest_ = 0;  // the latest time any operation was given, for those given none
@@ -178,8 +190,8 @@ public:
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.markAuthenticated(id, now); });
     }
-    void forgive(std::string_view source) {
-        apply([&] { policy_.forgive(source); });
+    void forgive(std::string_view source, std::optional<double> now = std::nullopt) {
+        apply([&] { policy_.forgive(source, now); });
     }
     // A copy, for tests and status.
     DirectSSHAdmissionPolicy snapshot() const {

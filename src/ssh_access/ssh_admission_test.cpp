@@ -179,27 +179,22 @@ Decision failedAttempt(DirectSSHAdmissionPolicy& policy, const std::string& sour
 
 TEST(DirectSSHAdmissionPolicyTest, ConnectionsEndingWithoutLoginPenaliseTheirSource) {
     DirectSSHAdmissionPolicy policy;
-    // Each failure doubles the wait before the next connection is even considered.
-    struct Step {
-        double failAt;
-        double refusedAt;
-        double admittedAt;
-    };
-    const Step steps[] = {{10, 11.9, 12}, {12, 15.9, 16}, {16, 23.9, 24}, {24, 39.9, 40}};
-    for (const auto& step : steps) {
-        ASSERT_EQ(failedAttempt(policy, "10.0.0.2", step.failAt), Decision::admitted) << step.failAt;
-        const double tokens = policy.sources().at("10.0.0.2").tokens;
-        EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), step.refusedAt, Door::lan), Decision::penalised)
-            << step.failAt;
-        // Refused before it takes a slot or a token, and without touching its bucket.
-        EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, tokens);
-        EXPECT_TRUE(policy.connections().empty());
-        const Uuid probe = Uuid::random();
-        EXPECT_EQ(policy.decide("10.0.0.2", probe, step.admittedAt, Door::lan), Decision::admitted) << step.failAt;
-        policy.release(probe);  // the host closing it is no failure of the client
-    }
+    // A stranger's failures accrue (2 + 4 + 8 s) without a refusal; the fourth passes the threshold
+    // and the source waits out all it accrued before its next connection is even considered.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 10), Decision::admitted) << i;
+    const Uuid last = Uuid::random();
+    ASSERT_EQ(policy.decide("10.0.0.2", last, 10, Door::lan), Decision::admitted);
+    EXPECT_EQ(policy.releaseFailed(last, 10), 30);
+    const double tokens = policy.sources().at("10.0.0.2").tokens;
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 39.9, Door::lan), Decision::penalised);
+    // Refused before it takes a slot or a token, and without touching its bucket.
+    EXPECT_EQ(policy.sources().at("10.0.0.2").tokens, tokens);
+    EXPECT_TRUE(policy.connections().empty());
+    const Uuid probe = Uuid::random();
+    EXPECT_EQ(policy.decide("10.0.0.2", probe, 40, Door::lan), Decision::admitted);
+    policy.release(probe);  // the host closing it is no failure of the client
 
-    // The penalty stops growing at five minutes.
+    // Each failure after that costs twice the one before, up to five minutes.
     double now = 100;
     for (int i = 0; i < 12; ++i) {
         now = policy.penalties().entries().at("10.0.0.2").until;
@@ -216,14 +211,61 @@ TEST(DirectSSHAdmissionPolicyTest, ConnectionsEndingWithoutLoginPenaliseTheirSou
     EXPECT_FALSE(policy.penalties().entries().contains("10.0.0.4"));
 }
 
+TEST(DirectSSHAdmissionPolicyTest, StrangerBehindADevicesAddressDoesNotLockTheDeviceOut) {
+    // One address for a paired phone and a stranger (carrier-grade NAT, a router that rewrites
+    // forwarded connections). The stranger opens a silent connection every 20 s that runs into its
+    // login deadline; the phone connects a second after every fourth of those failures.
+    const std::string shared = "198.51.100.7";
+    DirectSSHAdmissionPolicy policy;
+    const Uuid first = Uuid::random();
+    ASSERT_TRUE(policy.admit(shared, first, 0));
+    policy.markAuthenticated(first, 0);
+    policy.release(first, 1);
+    int refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        const double at = 5 + 20 * i;
+        const Uuid stranger = Uuid::random();
+        ASSERT_EQ(policy.decide(shared, stranger, at, Door::outside), Decision::admitted) << i;
+        policy.releaseFailed(stranger, at + 8);
+        EXPECT_TRUE(policy.proven(shared)) << "a stranger's failure took the device's mark, " << i;
+        if (i % 4 != 0) continue;
+        const Uuid phone = Uuid::random();
+        if (policy.decide(shared, phone, at + 9, Door::outside) != Decision::admitted) {
+            ++refused;
+            continue;
+        }
+        policy.markAuthenticated(phone, at + 9.5);
+        policy.release(phone, at + 12);
+    }
+    EXPECT_EQ(refused, 0);
+
+    // Hammered from that address, it runs into the address's token bucket, never into a penalty.
+    double now = 300;
+    for (int i = 0; i < 40; ++i) {
+        const Uuid id = Uuid::random();
+        const Decision decision = policy.decide(shared, id, now, Door::outside);
+        EXPECT_NE(decision, Decision::penalised) << i;
+        if (decision == Decision::admitted) {
+            EXPECT_EQ(policy.releaseFailed(id, now), std::nullopt) << i;
+        }
+        now += 0.5;
+    }
+    EXPECT_FALSE(policy.penalties().penalised(shared, now));
+
+    // A day after its last login (at 174.5) the address is a stranger's again.
+    EXPECT_TRUE(policy.proven(shared));
+    policy.decide("192.0.2.99", Uuid::random(), 174.5 + DirectSSHAdmissionPolicy::kProvenSeconds, Door::lan);
+    EXPECT_FALSE(policy.proven(shared));
+}
+
 TEST(DirectSSHAdmissionPolicyTest, PenaltyIsForgottenAfterAQuietSpellAndOnlyClientFailuresCount) {
     DirectSSHAdmissionPolicy policy;
-    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 0), Decision::admitted);
-    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 2), Decision::admitted);  // now 4 s, until 6
-    // Quiet for the whole spell after the penalty ended: the next failure costs 2 s again.
-    ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 6 + 120), Decision::admitted);
-    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 1.9, Door::lan), Decision::penalised);
-    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 126 + 2, Door::lan), Decision::admitted);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 0), Decision::admitted);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 29.9, Door::lan), Decision::penalised);
+    // Quiet for the whole spell after the penalty ran out: the same four failures cost the same.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.2", 30 + 120), Decision::admitted);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 150 + 29.9, Door::lan), Decision::penalised);
+    EXPECT_EQ(policy.decide("10.0.0.2", Uuid::random(), 150 + 30, Door::lan), Decision::admitted);
 
     // Released by the host, or after a login: no penalty.
     DirectSSHAdmissionPolicy other;
@@ -288,8 +330,12 @@ TEST(DirectSSHAdmissionPolicyTest, StrangerFindingTheWaitingSlotsTakenIsPenalise
         ASSERT_TRUE(policy.admit(source, Uuid::random(), 1)) << source;
     }
     std::optional<double> penalty;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
+        EXPECT_EQ(penalty, std::nullopt);
+    }
     EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
-    EXPECT_EQ(penalty, 2);
+    EXPECT_EQ(penalty, 30);
     EXPECT_EQ(policy.decide("10.0.0.4", Uuid::random(), 2, Door::lan), Decision::penalised);
     penalty.reset();
     EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty), Decision::refused);
@@ -316,7 +362,7 @@ TEST(DirectSSHAdmissionPolicyTest, PenaltyTableStaysBounded) {
         EXPECT_LE(policy.penalties().entries().size(), 4u);
     }
     // The newest penalties are the ones kept.
-    EXPECT_TRUE(policy.penalties().penalised("203.0.113.39", 39));
+    EXPECT_TRUE(policy.penalties().entries().contains("203.0.113.39"));
     EXPECT_FALSE(policy.penalties().entries().contains("203.0.113.0"));
 }
 
@@ -433,6 +479,8 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     ASSERT_TRUE(policy.admit("10.0.0.20", device, 1));
     policy.markAuthenticated(device, 1);
     policy.release(device, 1);
+    // The stranger has failed before: this refusal takes what it accrued past the threshold.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.5", 0), Decision::admitted);
     std::vector<Uuid> held;
     fillWaitingSlots(policy, held);
     for (const char* source : {"10.0.0.5", "10.0.0.5", "10.0.0.20", "10.0.0.20"}) {
@@ -440,7 +488,7 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     }
     std::optional<double> penalty;
     EXPECT_EQ(policy.decide("10.0.0.5", Uuid::random(), 1, Door::lan, &penalty, true), Decision::refused);
-    EXPECT_EQ(penalty, 2);
+    EXPECT_EQ(penalty, 29);
     const auto served = policy.takeServed();
     ASSERT_EQ(served.size(), 2u);
     EXPECT_EQ(served[0].second, Decision::penalised);
@@ -505,6 +553,8 @@ TEST(DirectSSHAdmissionLineTest, OneSourceCannotStarveTheOthers) {
 
 TEST(DirectSSHAdmissionLineTest, WaiterWhoseSourceFailsMeanwhileLeavesRefused) {
     DirectSSHAdmissionPolicy policy;
+    // 10.0.0.9 has failed before, so its next failure takes it past the threshold.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.9", 0), Decision::admitted);
     std::vector<Uuid> held;
     fillWaitingSlots(policy, held);
     const Uuid waiter = Uuid::random();
@@ -513,7 +563,8 @@ TEST(DirectSSHAdmissionLineTest, WaiterWhoseSourceFailsMeanwhileLeavesRefused) {
     const Uuid sibling = Uuid::random();
     // The waiting source's other connection, admitted earlier elsewhere, ends without a login.
     ASSERT_EQ(policy.decide("10.0.0.9", sibling, 1, Door::lan, nullptr, true), Decision::waiting);
-    policy.release(held[0], 1);
+    // Both have failed lately and so share part of the waiting slots: one of 10.0.0.3's frees.
+    policy.release(held[2], 1);
     auto served = policy.takeServed();
     ASSERT_EQ(served.size(), 1u);
     EXPECT_EQ(served[0], (std::pair<Uuid, Decision>{waiter, Decision::admitted}));

@@ -333,9 +333,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 if (auto self = weak.lock()) self->loggedIn(id, source);
             });
         };
-        auto ended = [weak, mailbox, id] {
-            mailbox->post([weak, id] {
-                if (auto self = weak.lock()) self->close(id, Ending::client);
+        auto ended = [weak, mailbox, id](bool closedByHost) {
+            mailbox->post([weak, id, closedByHost] {
+                if (auto self = weak.lock()) self->close(id, closedByHost ? Ending::host : Ending::client);
             });
         };
         std::function<void()> end;
@@ -392,7 +392,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
 
     void loggedIn(const Uuid& id, const std::string& source) {
         // A short session can end before its login is reported; its source did nothing wrong.
-        if (!pairs.contains(id)) return admission->forgive(source);
+        if (!pairs.contains(id)) return admission->forgive(source, uptime());
         auto deadline = deadlines.find(id);
         if (deadline != deadlines.end()) {
             deadline->second->cancel();

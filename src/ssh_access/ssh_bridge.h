@@ -73,11 +73,13 @@ public:
         std::function<void(std::uint16_t port, std::optional<std::string> source, LoginCallback authenticated)>;
     // Serves an admitted connection: takes a duplicate of it (the door keeps its own, unread, to
     // shut it down), the client address, the login callback and the end of the session callback
-    // (both may be called from any thread). Returns the way to end the session (the door calls it
+    // (both may be called from any thread; the latter says whether the server closed the session
+    // itself, no failure of the client). Returns the way to end the session (the door calls it
     // on its own queue at the deadline and on its other closes), or null or an exception when it
     // cannot serve the connection.
     using Handoff = std::function<std::function<void()>(fs::UniqueFd connection, std::string source,
-                                                        LoginCallback authenticated, std::function<void()> ended)>;
+                                                        LoginCallback authenticated,
+                                                        std::function<void(bool closedByHost)> ended)>;
 
     // The shared logger of the outside doors (subsystem "dev.tovrelin.direct", category "remote").
     static const Logger& remoteLog();

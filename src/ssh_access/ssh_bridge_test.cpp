@@ -420,21 +420,25 @@ TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsP
         for (const auto& entry : log.entries()) count += entry.message.rfind("source penalized", 0) == 0 ? 1 : 0;
         return count;
     };
-    // Silent until the deadline: closed, and its source refused at once from then on.
-    auto silent = connectFromPeer();
-    EXPECT_TRUE(testing::readFrom(silent.get(), 7, 5s).closed);
-    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
-    EXPECT_TRUE(log.contains("source penalized source=192.168.77.2 seconds=2"));
+    // Silent until the deadline, four times: the penalties accrue (2 + 4 + 8 + 16 s) and the fourth
+    // passes the threshold: its source is refused at once from then on.
+    for (int i = 0; i < 4; ++i) {
+        auto silent = connectFromPeer();
+        EXPECT_TRUE(testing::readFrom(silent.get(), 7, 5s).closed) << i;
+        ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); })) << i;
+        EXPECT_EQ(penaltyLines(), i < 3 ? 0 : 1) << i;
+    }
+    EXPECT_TRUE(log.contains("source penalized source=192.168.77.2 seconds=30"));
     for (int i = 0; i < 3; ++i) {
         auto again = connectFromPeer();
         EXPECT_TRUE(testing::readFrom(again.get(), 6, 5s).closed) << i;
     }
     EXPECT_EQ(penaltyLines(), 1);  // once per penalty, not per refused connection
-    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 7);  // refusals took no token
+    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 4);  // refusals took no token
     auto neighbour = connectFromPeer("192.168.77.3");
     EXPECT_EQ(testing::readFrom(neighbour.get(), 6, 5s).data, "HELLO\n");
 
-    clock.advance(2);
+    clock.advance(30);
     auto back = connectFromPeer();
     EXPECT_EQ(testing::readFrom(back.get(), 6, 5s).data, "HELLO\n");
 }
@@ -474,7 +478,7 @@ TEST_F(NetnsFrontDoorTest, LoginReportedAfterTheConnectionEndedLeavesItsSourceUn
     ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
     client.reset();  // a short session: over before its login line was read
     ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
-    EXPECT_TRUE(gate_->snapshot().penalties().penalised("192.168.77.2", Clock::system().uptime()));
+    EXPECT_TRUE(gate_->snapshot().penalties().entries().contains("192.168.77.2"));
     {
         std::lock_guard lock(mutex_);
         logins_.at(0)();
@@ -826,6 +830,20 @@ TEST_F(SshdFrontDoorTest, SilentClientIsClosedAtTheLoginDeadline) {
         return std::none_of(servers.begin(), servers.end(),
                             [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); });
     }));
+}
+
+// A change of the device list closes every session the transport serves; that close is the
+// host's, no failure of a client still logging in: its source is not penalised and keeps its mark.
+TEST_F(SshdFrontDoorTest, SessionsTheHostClosesCostTheirSourceNothing) {
+    build({phone()});
+    ASSERT_EQ(client_->ssh(fromPeer(), "true").status(), 0);
+    auto pending = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port()); });
+    ASSERT_TRUE(eventually([&] { return transport_->connectionCount() == 1; }));
+    transport_->replaceDevices({phone()});
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty() && door().pairCount() == 0; }));
+    const auto policy = gate_->snapshot();
+    EXPECT_FALSE(policy.penalties().entries().contains("192.168.77.2"));
+    EXPECT_TRUE(policy.proven("192.168.77.2"));
 }
 
 TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) {

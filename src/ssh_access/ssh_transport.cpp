@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +133,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
     std::uint64_t listenerGeneration = 0;
     std::optional<std::uint16_t> port;
     std::map<Uuid, std::shared_ptr<DirectSSHPeer>> peers;
+    std::set<Uuid> closedByHost;  // sessions closeAllPeers is closing
     std::vector<DirectSSHDevice> devices;
     std::map<std::uint16_t, BridgeSource> bridgeSources;
     AuthenticationHandler onAuthentication;
@@ -197,8 +199,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
 
     // One sshd for the connection. `source` names the client behind it when the verdict is asked
     // for; `ended` hears the end of the session. Throws what DirectSSHPeer::make throws.
-    Uuid run(fs::UniqueFd connection, std::function<std::optional<BridgeSource>()> source,
-             std::function<void()> ended) {
+    Uuid run(fs::UniqueFd connection, std::function<std::optional<BridgeSource>()> source, Ended ended) {
         const Uuid sessionID = Uuid::random();
         std::weak_ptr<State> weak = weak_from_this();
         auto created = DirectSSHPeer::make(
@@ -208,8 +209,12 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
                 return self && self->verdict(sessionID, source(), fingerprint);
             },
             [weak, sessionID, ended = std::move(ended)] {
-                if (auto self = weak.lock()) self->peers.erase(sessionID);
-                if (ended) ended();
+                bool byHost = true;  // a transport already gone closed it
+                if (auto self = weak.lock()) {
+                    self->peers.erase(sessionID);
+                    byHost = self->closedByHost.erase(sessionID) > 0;
+                }
+                if (ended) ended(byHost);
             },
             options.loginDeadline);
         peers.emplace(sessionID, created);
@@ -217,8 +222,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         return sessionID;
     }
 
-    Uuid serve(fs::UniqueFd connection, std::string address, std::function<void()> authenticated,
-               std::function<void()> ended) {
+    Uuid serve(fs::UniqueFd connection, std::string address, std::function<void()> authenticated, Ended ended) {
         if (!listener || peers.size() >= kMaximumConnections) throw DirectSSHTransportError::unavailable();
         return run(std::move(connection),
                    [source = BridgeSource{std::move(address), std::move(authenticated)}]() -> std::optional<BridgeSource> {
@@ -259,10 +263,15 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         return true;
     }
 
+    // The host's own close: the door must not count it against the client.
     void closeAllPeers() {
         auto closing = std::move(peers);
         peers.clear();
-        for (auto& [id, peer] : closing) peer->close();
+        for (auto& [id, peer] : closing) {
+            closedByHost.insert(id);
+            peer->close();  // tells `ended` at once
+            closedByHost.erase(id);
+        }
     }
 
     void stop() {
@@ -427,7 +436,7 @@ void DirectSSHTransport::registerBridgeSource(std::uint16_t port, std::optional<
 }
 
 Uuid DirectSSHTransport::serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
-                               std::function<void()> ended) {
+                               Ended ended) {
     return queue_->sync(
         [&] { return state_->serve(std::move(connection), std::move(source), std::move(authenticated), std::move(ended)); });
 }
@@ -440,7 +449,7 @@ DirectSSHTransport::Handoff DirectSSHTransport::handoff(std::weak_ptr<DirectSSHT
                                                          std::function<void()> noteLogin) {
     return [transport = std::move(transport), noteLogin = std::move(noteLogin)](
                fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
-               std::function<void()> ended) -> std::function<void()> {
+               Ended ended) -> std::function<void()> {
         auto strong = transport.lock();
         if (!strong) return nullptr;  // the connection closes with its descriptor
         if (noteLogin) {

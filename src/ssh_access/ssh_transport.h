@@ -75,21 +75,22 @@ public:
     // the front door's notice for its login. Without one: forgets the port.
     void registerBridgeSource(std::uint16_t port, std::optional<std::string> address,
                               std::function<void()> authenticated);
+    // How a served session ended: `true` when the transport closed it itself (stopped, or the
+    // devices or forwarded ports changed), which is no failure of the client.
+    using Ended = std::function<void(bool closedByHost)>;
     // Serves a connection a front door admitted: its own sshd gets the connection itself. `source`
     // is the client address the door saw; `authenticated` hears the login and `ended` the end of the
     // session, both on the transport's queue. Returns the session, for end(). Throws unavailable when
     // not listening or at the connection limit, or what DirectSSHPeer::make throws; the connection
     // is closed then.
-    Uuid serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
-               std::function<void()> ended);
+    Uuid serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated, Ended ended);
     // Ends a served session (sshd's group, and the connection shut down); nothing once it ended.
     void end(const Uuid& session);
     // The transport as a front door's hand-over of admitted connections, held weakly, as the host
     // service and the tests connect them. `noteLogin`, when given, runs on each login just before
     // the door hears of it. The hand-over returns the way to end the session.
     using Handoff = std::function<std::function<void()>(fs::UniqueFd connection, std::string source,
-                                                        std::function<void()> authenticated,
-                                                        std::function<void()> ended)>;
+                                                        std::function<void()> authenticated, Ended ended)>;
     static Handoff handoff(std::weak_ptr<DirectSSHTransport> transport, std::function<void()> noteLogin = {});
     // Stops listening and closes every connection; start() may follow and gets a new port.
     void stop();

@@ -5,10 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "base/main_loop.h"  // setCurrentThreadName
 #include "base/app_info.h"
 #include "base/json.h"
 #include "language/text_lookup.h"
@@ -85,9 +82,8 @@ bool isDamaged(const std::exception& error, const TaskPushStore& store, std::str
 
 }  // namespace
 
-// What the passes use. The deliverer holds it while it lives, then a thread of its own until the
-// pass in progress has ended, so a late pass never touches what is gone; work on the delivery queue
-// refers to it plainly, since the queue is joined before the rest of it goes.
+// What the passes use, owned by the deliverer, whose end joins the queues below before the rest
+// goes; work on the delivery queue refers to it plainly.
 struct MacCloudTaskNotifications::Core {
     // First: fulfilled last, once the delivery queue below has been joined.
     struct EndSignal {
@@ -118,9 +114,23 @@ struct MacCloudTaskNotifications::Core {
     void writeCloudStatus(bool enabled, std::uint64_t run);
     // On the delivery queue.
     void runPass(const Publish& publish, std::uint64_t run);
+    // Removes the plain event copies older than a job lives, and those that no longer read as an
+    // event; by then no job of theirs can be waiting. Local files only, so also during a delay.
+    void sweepPlainEvents(double date, std::uint64_t run);
     void loopPass(std::uint64_t run, const Publish& publish);
     void scheduleNext(std::uint64_t run, const Publish& publish);
+    // A failure delays the next cloud call, unless its run has ended: a run stopped while its
+    // pass waited for the database, and the run started since, must not wait for that answer.
+    void delayRetry(std::uint64_t run, double moment, std::string_view what, const std::string& why) {
+        if (run != epoch.load()) {
+            log.debug(std::string(what) + " after its run ended: " + why);
+            return;
+        }
+        retryDeadline = moment + kRetryDelay;
+        log.error(std::string(what) + ", next attempt in 30 s: " + why);
+    }
     void endLoop() {
+        plainEventsSwept.reset();
         loopEpoch = 0;
         next.reset();
     }
@@ -143,9 +153,14 @@ struct MacCloudTaskNotifications::Core {
     std::optional<DelayedCall> next;
     terminal::TaskPushDeduplicator deduplicator;
     double retryDeadline = -std::numeric_limits<double>::infinity();
+    // When the plain event copies were last swept, on the continuous clock; none: at the next pass.
+    std::optional<double> plainEventsSwept;
     // For waits that end after the core may be gone.
     std::weak_ptr<Core> self;
-    // Last: destroyed first, so its thread is joined before anything it uses goes.
+    // Last: destroyed first, so their threads are joined before anything they use goes. A stop's
+    // word to the bridge tool goes through a queue of its own, so that it never waits behind a
+    // pass that waits for the database.
+    mutable SerialQueue statusWriter{"dev.tovrelin.cloud-task-status"};
     mutable SerialQueue worker{"dev.tovrelin.cloud-task-delivery"};
 };
 
@@ -192,7 +207,9 @@ struct MacCloudTaskNotifications::Pass {
                 } catch (const std::exception& error) {
                     // Its record is gone; the next sweep finds the job due again and finishes.
                     log.error("cannot remove the swept job " + name + ": " + error.what());
+                    continue;
                 }
+                removePlainCopy(job->eventID);
                 continue;
             }
             bool changed = false;
@@ -207,6 +224,7 @@ struct MacCloudTaskNotifications::Pass {
             try {
                 if (job->deliveries.empty()) {
                     jobs.remove(name);
+                    removePlainCopy(job->eventID);
                 } else {
                     jobs.write(*job, name);
                 }
@@ -336,6 +354,15 @@ struct MacCloudTaskNotifications::Pass {
     void removeOrFail(const std::string& eventName) const {
         orFail("cannot remove the event " + eventName, [&] { events.remove(eventName); });
     }
+    // Once the event's job is done with; one left behind goes with the age sweep.
+    void removePlainCopy(const Uuid& eventID) const {
+        const std::string name = std::string(kPlainEventPrefix) + eventID.string() + ".json";
+        try {
+            events.remove(name);
+        } catch (const std::exception& error) {
+            log.error("cannot remove the event copy " + name + ": " + error.what());
+        }
+    }
 
     void deliverBatch(CloudTaskDeliveryJob& job, const std::string& eventName, const std::string& jobName) {
         const bool pending = std::any_of(job.deliveries.begin(), job.deliveries.end(),
@@ -343,6 +370,7 @@ struct MacCloudTaskNotifications::Pass {
         // A revoked device leaves the job to the next sweep, which deletes it with its record.
         if (!pending || !allAuthorized(job)) {
             removeOrFail(eventName);
+            if (!pending) removePlainCopy(job.eventID);
             return;
         }
         const std::string recordName = job.deliveries.front().envelope.recordID.string();
@@ -367,6 +395,7 @@ struct MacCloudTaskNotifications::Pass {
         orFail("cannot store the job " + jobName, [&] { jobs.write(job, jobName); });
         publish({.status = kSentText});
         removeOrFail(eventName);
+        removePlainCopy(job.eventID);
     }
 
     // Jobs stored by earlier builds without a channel: one record per device.
@@ -393,7 +422,9 @@ struct MacCloudTaskNotifications::Pass {
         const bool waiting = std::any_of(job.deliveries.begin(), job.deliveries.end(), [&](const auto& delivery) {
             return !delivery.delivered && authorized(delivery.recipient);
         });
-        if (!waiting) removeOrFail(eventName);
+        if (waiting) return;
+        removeOrFail(eventName);
+        removePlainCopy(job.eventID);
     }
 
     // Saves a new record; one already stored under the name counts as saved only when it holds
@@ -441,19 +472,11 @@ MacCloudTaskNotifications::~MacCloudTaskNotifications() {
     core_->leaveLoop();
     Core* core = core_.get();
     core->worker.async([core] { core->endLoop(); });
-    // A stop's word to the bridge tool is a short file write: it is not left to chance at quit.
-    if (statusWritten_.valid()) statusWritten_.wait();
-    // The core goes once the pass in progress has ended, on a thread of its own: joining the
-    // delivery queue here could wait for a whole database request.
-    try {
-        std::thread([core = std::move(core_)]() mutable {
-            setCurrentThreadName("task-queue-end");
-            core.reset();
-        }).detach();
-    } catch (const std::system_error& error) {
-        log.error(std::string("cannot let the delivery queue end apart, waiting for it: ") + error.what());
-        core_.reset();
-    }
+    // Joins both queues: the last stop's status write, and the pass in progress, which ends at its
+    // next safe point or, inside a database call, when that call returns within its own time
+    // limit. Nothing of the deliverer runs on once it is gone, so no pass can outlive the
+    // process's own end (the logger, the signature cache and the crypto library go then).
+    core_.reset();
 }
 
 const terminal::CloudTaskMacStore& MacCloudTaskNotifications::cloud() const { return core_->cloud; }
@@ -523,27 +546,14 @@ void MacCloudTaskNotifications::stop() {
     running_ = false;
     Core* core = core_.get();
     core->worker.async([core] { core->endLoop(); });
-    // At once rather than behind the pass in progress (which may wait for the database), on a
-    // thread of its own since the write is flushed to disk; a pass that writes later belongs to an
-    // older run and is dropped.
+    // At once rather than behind the pass in progress (which may wait for the database); a pass
+    // that writes later belongs to an older run and is dropped.
     auto written = std::make_shared<std::promise<void>>();
     statusWritten_ = written->get_future().share();
-    auto write = [core = core_, run, written] {
+    core->statusWriter.async([core, run, written] {
         core->writeCloudStatus(false, run);
         written->set_value();
-    };
-    try {
-        std::thread([write] {
-            setCurrentThreadName("task-status");
-            write();
-        }).detach();
-    } catch (const std::system_error& error) {
-        log.error(std::string("cannot write the status apart, leaving it to the delivery queue: ") + error.what());
-        core->worker.async([core, run, written] {
-            core->writeCloudStatus(false, run);
-            written->set_value();
-        });
-    }
+    });
 }
 
 void MacCloudTaskNotifications::Core::loopPass(std::uint64_t run, const Publish& publish) {
@@ -583,6 +593,23 @@ void MacCloudTaskNotifications::deliver() {
     for (const Publication& publication : published) apply(publication);
 }
 
+void MacCloudTaskNotifications::Core::sweepPlainEvents(double date, std::uint64_t run) {
+    for (const std::string& name : events.names(kPlainEventPrefix)) {
+        if (epoch.load() != run) return;  // stopping: the next run sweeps again
+        try {
+            try {
+                // Exactly a day old is still kept, as a job is.
+                if (!(events.read<TaskPushEvent>(name).createdAt < date - kJobLifetime)) continue;
+            } catch (const std::exception& error) {
+                if (!isDamaged(error, events, name) || events.holdsForeignEntry(name)) continue;
+            }
+            events.remove(name);
+        } catch (const std::exception& error) {
+            log.error("cannot sweep the event copy " + name + ": " + error.what());
+        }
+    }
+}
+
 void MacCloudTaskNotifications::Core::runPass(const Publish& publish, std::uint64_t run) {
     const Clock& clock = *environment.clock;
     try {
@@ -591,6 +618,10 @@ void MacCloudTaskNotifications::Core::runPass(const Publish& publish, std::uint6
         const double moment = clock.continuous();
         publish({.count = static_cast<int>(recipients.size())});
         writeCloudStatus(!recipients.empty(), run);
+        if (!plainEventsSwept || moment >= *plainEventsSwept + kJobLifetime) {
+            plainEventsSwept = moment;
+            sweepPlainEvents(date, run);
+        }
 
         if (moment < retryDeadline) return;
         const std::vector<std::string> jobNames = queue.files().names(kJobPrefix);
@@ -606,18 +637,15 @@ void MacCloudTaskNotifications::Core::runPass(const Publish& publish, std::uint6
         } catch (const QueueFull&) {
             publish({.status = kQueueFullText});
         } catch (const RetryLater& retry) {
-            retryDeadline = moment + kRetryDelay;
-            log.error("sweep stopped, next attempt in 30 s: " + retry.why);
+            delayRetry(run, moment, "sweep stopped", retry.why);
         } catch (const PassFailed& failure) {
             publish({.status = kFailedText});
-            retryDeadline = moment + kRetryDelay;
-            log.error("delivery failed, next attempt in 30 s: " + failure.why);
+            delayRetry(run, moment, "delivery failed", failure.why);
         }
     } catch (const std::exception& error) {
         // Nothing above is expected to get here; still, the loop must go on.
         publish({.status = kFailedText});
-        retryDeadline = clock.continuous() + kRetryDelay;
-        log.error(std::string("delivery failed, next attempt in 30 s: ") + error.what());
+        delayRetry(run, clock.continuous(), "delivery failed", error.what());
     }
 }
 

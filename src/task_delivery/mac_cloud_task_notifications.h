@@ -7,9 +7,9 @@
 //
 // The passes run one after another on a serial queue of their own: a pass reads files, checks
 // signatures and waits for the database, none of which the main loop may do. The published values
-// are set on the main loop. Neither a stop nor the deliverer's end waits for the pass in progress
-// (one database call can take the web request's whole time limit): the pass keeps what it uses
-// alive, ends at its next safe point, and its late result has no effect.
+// are set on the main loop. A stop does not wait for the pass in progress (one database call can
+// take the web request's whole time limit): the pass ends at its next safe point, and its late
+// result has no effect. The deliverer's end joins that pass, so no thread of it outlives it.
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +67,10 @@ public:
     static constexpr std::size_t kEventsPerPass = 20;
     static constexpr std::string_view kStatusFile = "cloud-status.json";
     static constexpr std::string_view kEventPrefix = "cloud-event-";
+    // The bridge tool's plain copy of every event, which nothing reads: removed with the event's
+    // job once it is delivered or swept, and, when older than a job lives, by a sweep in the
+    // first pass of every run and once a day after that.
+    static constexpr std::string_view kPlainEventPrefix = "event-";
     static constexpr std::string_view kJobPrefix = "job-";
 
     // Korean source texts; each is stored already looked up in the UI language of its moment.
@@ -83,8 +87,9 @@ public:
     // The same over a database that outlives every pass, also one that ends after the deliverer
     // (see finished()).
     MacCloudTaskNotifications(MainLoop& loop, cloud::CloudDatabase& database, MacCloudTaskEnvironment environment = {});
-    // Returns without waiting for a pass in progress (only for the last stop's status write, a
-    // small file): the pass ends at its next safe point on its own and publishes nothing any more.
+    // Ends the loop and waits for the pass in progress, which ends at its next safe point, or when
+    // a database call it waits for returns (within that call's own time limit), and for the last
+    // stop's status write. Not on the main loop while it serves others: at quit, or in tests.
     ~MacCloudTaskNotifications();
     MacCloudTaskNotifications(const MacCloudTaskNotifications&) = delete;
     MacCloudTaskNotifications& operator=(const MacCloudTaskNotifications&) = delete;
@@ -113,8 +118,7 @@ public:
     // Waits until the delivery queue has done all that was asked of it so far, and the last
     // stop's status write. For tests.
     void drain() const;
-    // Ready once the delivery queue has ended after the deliverer is gone; until then the pass it
-    // let finish may still use the folders, the clock and the database. For tests.
+    // Ready once the delivery queue has ended, which the deliverer's end waits for. For tests.
     std::shared_future<void> finished() const { return finished_; }
     const terminal::CloudTaskMacStore& cloud() const;
     const terminal::TaskPushStore& events() const;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +109,7 @@ protected:
         return event;
     }
     static std::string eventName(const TaskPushEvent& event) { return "cloud-event-" + event.id.string() + ".json"; }
+    static std::string plainName(const TaskPushEvent& event) { return "event-" + event.id.string() + ".json"; }
     static std::string jobName(const TaskPushEvent& event) { return CloudTaskDeliveryJob::fileName(event.id); }
     std::optional<CloudTaskDeliveryJob> job(const TaskPushEvent& event) const {
         return jobs().readIfPresent<CloudTaskDeliveryJob>(jobName(event));
@@ -777,38 +780,146 @@ TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePa
     deliverer->stop();
 }
 
-// The deliverer's end (as at quit) returns while a record is on its way; the pass keeps what it
-// uses until it ends, and an event whose record never arrived goes out at the next start.
-TEST_F(MacCloudTaskNotificationsTest, TheEndOfTheDelivererDoesNotWaitForARecordOnItsWay) {
+// A record on its way when its run ends, answered late with a failure or a success.
+class MacCloudTaskLateAnswerTest : public MacCloudTaskNotificationsTest,
+                                   public ::testing::WithParamInterface<bool> {
+protected:
+    bool saved() const { return GetParam(); }
+    // Lets the held save through, failing unless it is to succeed.
+    void answer(HeldCloudCall& held) {
+        if (!saved()) database.failNext(Call::save, {.code = CloudErrorCode::networkFailure});
+        held.release();
+    }
+    // Each event reached the database once, and the device opens it.
+    void expectEveryEventOnce(const std::vector<TaskPushEvent>& queued) {
+        EXPECT_TRUE(tasks.names("cloud-event-").empty());
+        EXPECT_EQ(database.recordNames().size(), queued.size());
+        for (const TaskPushEvent& event : queued) EXPECT_NO_THROW(open(event, 0));
+    }
+};
+
+// The deliverer's end (as at quit) waits for the record on its way, which has a time limit of its
+// own, and leaves no thread behind that could run on while the process ends.
+TEST_P(MacCloudTaskLateAnswerTest, TheEndOfTheDelivererWaitsForTheRecordOnItsWayAndLeavesNoThread) {
     pair(1);
-    const TaskPushEvent first = queueEvent("turn-1");
-    const TaskPushEvent second = queueEvent("turn-2");
+    const std::vector<TaskPushEvent> queued = {queueEvent("turn-1"), queueEvent("turn-2")};
     deliverer->start();
     std::shared_future<void> finished = deliverer->finished();
     {
         HeldCloudCall held(database, Call::save);
         ASSERT_TRUE(held.awaitOn(loop));
-        // The request dies with the process that made it.
-        database.failNext(Call::save, {});
+        std::thread answering([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            answer(held);
+        });
         deliverer.reset();
-        EXPECT_TRUE(held.holding()) << "the deliverer's end waited for the record on its way";
-        EXPECT_NE(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-        held.release();
-        ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the delivery queue outlived the deliverer";
+        answering.join();
     }
     // What the pass posted before the end finds the deliverer gone.
     loop.poll();
     EXPECT_EQ(database.count(Call::save), 1u);
-    EXPECT_TRUE(database.recordNames().empty());
-    EXPECT_EQ(tasks.names("cloud-event-").size(), 2u);
+    EXPECT_EQ(database.recordNames().size(), saved() ? 1u : 0u);
+    EXPECT_EQ(tasks.names("cloud-event-").size(), saved() ? 1u : 2u) << "the pass ends at the next safe point";
 
     deliverer = make();
     deliverer->start();
     EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
-    EXPECT_TRUE(tasks.names("cloud-event-").empty());
-    EXPECT_EQ(database.recordNames().size(), 2u);
-    EXPECT_NO_THROW(open(first, 0));
+    expectEveryEventOnce(queued);
     deliverer->stop();
+}
+
+// The answer of a run stopped while its record was on its way belongs to no run: the run started
+// since is neither delayed by a late failure nor shown it.
+TEST_P(MacCloudTaskLateAnswerTest, AStoppedRunsLateAnswerDoesNotTouchTheNextRun) {
+    pair(1);
+    const std::vector<TaskPushEvent> queued = {queueEvent("turn-1"), queueEvent("turn-2")};
+    deliverer->start();
+    {
+        HeldCloudCall held(database, Call::save);
+        ASSERT_TRUE(held.awaitOn(loop));
+        deliverer->stop();
+        deliverer->start();
+        answer(held);
+        EXPECT_TRUE(loop.runUntil([&] { return waitCount() == 1; }));
+    }
+    loop.poll();
+    EXPECT_EQ(deliverer->retryDeadline(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kSentText));
+    expectEveryEventOnce(queued);
+    deliverer->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MacCloudTaskLateAnswerTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "LateSuccess" : "LateFailure"); });
+
+// Quits at any moment of a pass, also right after a stop: the end never returns before the
+// delivery queue has ended, and nothing is lost or sent twice.
+TEST_F(MacCloudTaskNotificationsTest, QuitsAtRandomMomentsOfAPass) {
+    pair(2);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::size_t queued = 0;
+    for (int round = 0; round < 25; ++round) {
+        for (int i = 0; i < 3; ++i, ++queued) queueEvent(Uuid::random().string());
+        deliverer = make();
+        std::shared_future<void> finished = deliverer->finished();
+        deliverer->start();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        if (random() % 2 == 0) deliverer->stop();
+        deliverer.reset();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "round " << round;
+        loop.poll();
+    }
+    deliverer = make();
+    for (int pass = 0; pass < 10 && !tasks.names("cloud-event-").empty(); ++pass) {
+        clock.advance(2);
+        deliverer->deliver();
+    }
+    EXPECT_TRUE(tasks.names("cloud-event-").empty());
+    EXPECT_EQ(database.recordNames().size(), queued);
+    EXPECT_EQ(jobs().names("job-").size(), queued);
+}
+
+// The bridge tool's plain copy of an event goes with the event's job, once delivered or swept;
+// the first pass of a run removes the copies older than a job lives and the damaged ones.
+TEST_F(MacCloudTaskNotificationsTest, PlainEventCopiesGoWithTheirJobsAndWhenOld) {
+    pair(1);
+    auto withCopy = [&](const TaskPushEvent& event) {
+        tasks.write(event, plainName(event));
+        return event;
+    };
+    auto copyOnly = [&](double age) {
+        return withCopy(TaskPushEvent(kSession, TaskPushKind::completed, Uuid::random().string(), now() - age,
+                                      Uuid::random()));
+    };
+    const TaskPushEvent delivered = withCopy(queueEvent("turn-1"));
+    const TaskPushEvent older = copyOnly(86400.5);
+    const TaskPushEvent dayOld = copyOnly(86400);
+    const TaskPushEvent recent = copyOnly(5);
+    tovrelin::testing::writeFile(fsys::path(taskRoot) / "event-damaged.json", "{");
+    ::chmod((fsys::path(taskRoot) / "event-damaged.json").c_str(), 0600);
+    fsys::create_directory(fsys::path(taskRoot) / "event-folder.json");
+
+    deliverer->deliver();
+    std::vector<std::string> kept = {plainName(dayOld), "event-folder.json", plainName(recent)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(tasks.names("event-"), kept) << "a folder in the way is nobody's to remove";
+
+    // A job that could not be saved waits; its copy goes when the sweep drops the job.
+    clock.advance(2);
+    const TaskPushEvent revoked = withCopy(queueEvent("turn-2"));
+    database.failNext(Call::save, {.code = CloudErrorCode::networkFailure});
+    deliverer->deliver();
+    ASSERT_TRUE(job(revoked));
+    EXPECT_TRUE(tasks.readJsonIfPresent(plainName(revoked)));
+    writeRegistry(0);
+    clock.advance(30);
+    deliverer->deliver();
+    EXPECT_FALSE(job(revoked));
+    EXPECT_FALSE(tasks.readJsonIfPresent(plainName(revoked)));
 }
 
 // A repeat of an event delivered before the loop was stopped is still a repeat after it starts

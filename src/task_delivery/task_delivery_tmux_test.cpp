@@ -18,6 +18,7 @@
 #include "base/testing/tmux_sandbox.h"
 #include "base/testing/expect.h"
 #include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloudkit/cloudkit_records.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
 #include "task_delivery/testing/cloud_task_device.h"
@@ -97,8 +98,16 @@ struct Backend {
     std::vector<std::string> recordNames() const {
         return fake ? fake->recordNames() : cloudKit->server.recordNames("_user-a");
     }
+    // Over CloudKit, the record as the phone fetches it: records/lookup without a zoneID, that is
+    // from the default zone of the user's private database.
     std::optional<cloud::CloudRecord> stored(const std::string& name) const {
-        return fake ? fake->stored(name) : cloudKit->server.stored("_user-a", name);
+        if (fake) return fake->stored(name);
+        const Json body{{"records", Json::array({Json{{"recordName", name}}})}};
+        const auto [status, answer] = cloudKit->server.call("_user-a", "POST", "private/records/lookup", &body);
+        EXPECT_EQ(status, 200) << answer.dump();
+        const Json& entry = answer.at("records").at(0);
+        if (entry.contains("serverErrorCode")) return std::nullopt;
+        return cloud::cloudkit::decodeRecord(entry);
     }
     std::unique_ptr<cloud::FakeCloudDatabase> fake;
     std::unique_ptr<cloud::testing::LocalCloudKitDatabase> cloudKit;

@@ -1,5 +1,7 @@
 #include "terminal/cloud_task_mac_store.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/clock.h"
@@ -62,32 +64,70 @@ struct CloudTaskMacStore::Parsed {
     struct Entry {
         std::string bytes;
         std::shared_ptr<const T> value;
+        // The state of the file those bytes were read from, once it is settled.
+        std::optional<TaskPushFileState> state;
     };
     std::mutex mutex;
     Entry<RegistryView> registry;
     std::map<std::string, Entry<CloudTaskRegistration>, std::less<>> registrations;
 
-    // A parse is a pure function of the bytes, so an equal read reuses the last one.
+    // The file is read again, with every check of a read, only when its state differs from the
+    // one last read: one system call per check instead of a dozen while nothing changes. A parse
+    // is a pure function of the bytes, so an equal read reuses the last one too. Under the lock
+    // throughout: the checks of one store come from one pass at a time.
     template <class T>
-    static std::shared_ptr<const T> reuse(Entry<T>& entry, const std::string& bytes) {
-        if (!entry.value || entry.bytes != bytes) entry = {bytes, std::make_shared<const T>(T::fromJson(parseJson(bytes)))};
+    static std::shared_ptr<const T> read(Entry<T>& entry, const TaskPushStore& store, const std::string& name) {
+        const std::optional<TaskPushFileState> current = store.fileState(name);
+        if (current && entry.value && entry.state == current) return entry.value;
+        TaskPushFileState state;
+        auto bytes = store.readBytesIfPresent(name, state);
+        if (!bytes) return nullptr;
+        if (!entry.value || entry.bytes != *bytes) {
+            entry = {*bytes, std::make_shared<const T>(T::fromJson(parseJson(*bytes))), std::nullopt};
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const bool settled = state.settled(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        entry.state = settled ? std::optional<TaskPushFileState>(state) : std::nullopt;
         return entry.value;
     }
 
     std::shared_ptr<const RegistryView> readRegistry(const TaskPushStore& store) {
-        auto bytes = store.readBytesIfPresent(kRegistry);
-        if (!bytes) return nullptr;
         std::lock_guard lock(mutex);
-        return reuse(registry, *bytes);
+        return read(registry, store, std::string(kRegistry));
     }
 
     std::shared_ptr<const CloudTaskRegistration> readRegistration(const TaskPushStore& store, const std::string& name) {
-        auto bytes = store.readBytesIfPresent(name);
-        if (!bytes) return nullptr;
         std::lock_guard lock(mutex);
         // At most 64 registration files exist at once; the entries of removed ones go now and then.
-        if (registrations.size() > 2 * kMaximumRegistrations) registrations.clear();
-        return reuse(registrations[name], *bytes);
+        if (registrations.size() > 2 * kMaximumRegistrations) {
+            registrations.clear();
+            verdicts.clear();
+        }
+        return read(registrations[name], store, name);
+    }
+
+    // A registration that passed its check against one parse of the registry stays valid for as
+    // long as both parses are the ones in use and the date does not go back: the only part of the
+    // check that depends on the date refuses registrations dated ahead of it.
+    struct Verdict {
+        std::shared_ptr<const RegistryView> registry;
+        std::shared_ptr<const CloudTaskRegistration> registration;
+        double checkedAt = 0;
+    };
+    std::map<std::string, Verdict, std::less<>> verdicts;
+
+    bool passed(const std::string& name, const std::shared_ptr<const RegistryView>& registry,
+                const std::shared_ptr<const CloudTaskRegistration>& registration, double now) {
+        std::lock_guard lock(mutex);
+        auto found = verdicts.find(name);
+        return found != verdicts.end() && found->second.registry == registry &&
+               found->second.registration == registration && now >= found->second.checkedAt;
+    }
+    void remember(const std::string& name, std::shared_ptr<const RegistryView> registry,
+                  std::shared_ptr<const CloudTaskRegistration> registration, double now) {
+        std::lock_guard lock(mutex);
+        verdicts[name] = {std::move(registry), std::move(registration), now};
     }
 };
 
@@ -232,9 +272,13 @@ bool CloudTaskMacStore::isAuthorized(const CloudTaskRegistration& registration, 
         if (!registry) return false;
         const RegistryView::Device* device = registry->approved(registration.deviceID);
         if (!device) return false;
+        const std::string name = registrationName(device->id);
+        auto stored = parsed_->readRegistration(files_, name);
+        if (!stored || !(*stored == registration)) return false;
+        if (parsed_->passed(name, registry, stored, now)) return true;
         registration.validate(registry->macID, device->id, device->publicKey, now, false);
-        auto stored = parsed_->readRegistration(files_, registrationName(device->id));
-        return stored && *stored == registration;
+        parsed_->remember(name, std::move(registry), std::move(stored), now);
+        return true;
     } catch (const std::exception&) {
         return false;
     }

@@ -55,8 +55,8 @@ private:
     TaskPushStore files_;
     TaskPushStore registry_;
     std::shared_ptr<const CloudTaskSigningKeyStorage> signingKeyStorage_;
-    // The last parse of the registry and of each registration file, reused while the bytes read
-    // are the same; the files are still read at every check.
+    // The last read of the registry and of each registration file: every check looks at the
+    // file's state, and reads and parses it again only when that state or its bytes changed.
     std::shared_ptr<Parsed> parsed_;
 };
 

@@ -1,6 +1,11 @@
 #include "terminal/cloud_task_mac_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +293,59 @@ TEST_F(CloudTaskMacStoreTest, PruneAndCap) {
     expectTaskPushError([&] { bridge.registerDevice(third.registration(kMac, Action::enable, kNow), kNow); },
                         TaskPushErrorCase::unavailable, "cap");
     EXPECT_NO_THROW(bridge.registerDevice(third.registration(kMac, Action::prepare, kNow), kNow));
+}
+
+// A check reads a file again only when its state changed; every change must still count at the
+// next check, also a replacement of the same size carrying the old modification time.
+TEST_F(CloudTaskMacStoreTest, RememberedFilesStillShowEveryChange) {
+    store.prepareIdentity();
+    TestDevice third;
+    TestDevice fourth;
+    const std::vector<const TestDevice*> devices = {&phone, &tablet, &third, &fourth};
+    pair(devices);
+    std::vector<CloudTaskRegistration> registrations;
+    for (const TestDevice* device : devices) {
+        registrations.push_back(device->registration(kMac, Action::enable, kNow));
+        bridge.registerDevice(registrations.back(), kNow);
+    }
+    // A file's state is known again only once it is older than the file system's time stamp tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (const auto& registration : registrations) ASSERT_TRUE(store.isAuthorized(registration, kNow));
+
+    struct Case {
+        std::string label;
+        std::size_t revoked;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"registration removed", 1, [&] { fsys::remove(notifications / CloudTaskMacStore::registrationName(tablet.id)); }},
+        {"registration replaced by a disable", 2,
+         [&] { bridge.registerDevice(third.registration(kMac, Action::disable, kNow + 1), kNow + 1); }},
+        {"registry of the same size and time without the device", 3,
+         [&] {
+             struct stat before{};
+             ASSERT_EQ(::stat((direct / "registry.json").c_str(), &before), 0);
+             TestDevice stranger = fourth;
+             stranger.id = Uuid::random();
+             pair({&phone, &tablet, &third, &stranger});
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (direct / "registry.json").c_str(), times, 0), 0);
+             struct stat after{};
+             ASSERT_EQ(::stat((direct / "registry.json").c_str(), &after), 0);
+             ASSERT_EQ(after.st_size, before.st_size);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_TRUE(store.isAuthorized(registrations[test.revoked], kNow + 1));
+        test.change();
+        EXPECT_FALSE(store.isAuthorized(registrations[test.revoked], kNow + 1));
+        EXPECT_TRUE(store.isAuthorized(registrations[0], kNow + 1)) << "the device that kept its rights";
+    }
+    // A check that passed is not taken for a date before it: a clock set back by more than the
+    // allowed skew of 30 s sees a registration dated ahead of it as refused.
+    EXPECT_FALSE(store.isAuthorized(registrations[0], kNow - 31));
+    EXPECT_TRUE(store.isAuthorized(registrations[0], kNow + 2));
 }
 
 TEST_F(CloudTaskMacStoreTest, RegistryReadWithItsOwnLimit) {

@@ -66,11 +66,35 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+TaskPushFileState stateOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 bool isPrivateStatus(const struct stat& st) {
     return st.st_uid == ::geteuid() && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 077) == 0;
 }
 
+struct stat privateFileStatus(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !isPrivateStatus(st) || st.st_size < 0) {
+        throw TaskPushError::invalid("Not a private file");
+    }
+    return st;
+}
+
 }  // namespace
+
+bool TaskPushFileState::settled(std::int64_t nowNanoseconds) const {
+    // Time stamps advance by the kernel's tick, not by the nanosecond; two seconds is far beyond
+    // any tick, and a clock set back counts as not settled.
+    constexpr std::int64_t kMargin = 2'000'000'000;
+    const std::int64_t latest = std::max(modifiedNanoseconds, changedNanoseconds);
+    return nowNanoseconds - latest >= kMargin;
+}
 
 TaskPushStore::TaskPushStore(std::optional<std::string> root, std::int64_t maximumFileBytes)
     : root_(root ? std::move(*root) : paths::taskPushDirectory()),
@@ -137,10 +161,7 @@ fs::UniqueFd TaskPushStore::directoryFD() const {
 }
 
 fs::PathStatus TaskPushStore::requirePrivateFile(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !isPrivateStatus(st) || st.st_size < 0) {
-        throw TaskPushError::invalid("Not a private file");
-    }
+    const struct stat st = privateFileStatus(fd);
     return fs::PathStatus{st.st_uid, st.st_mode, st.st_nlink, st.st_size};
 }
 
@@ -158,6 +179,19 @@ std::optional<Json> TaskPushStore::readJsonIfPresent(std::string_view name) cons
 }
 
 std::optional<std::string> TaskPushStore::readBytesIfPresent(std::string_view name) const {
+    TaskPushFileState ignored;
+    return readBytesIfPresent(name, ignored);
+}
+
+std::optional<TaskPushFileState> TaskPushStore::fileState(std::string_view name) const {
+    validateName(name);
+    const std::string path = normalisedRoot(root_) + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return stateOf(st);
+}
+
+std::optional<std::string> TaskPushStore::readBytesIfPresent(std::string_view name, TaskPushFileState& state) const {
     validateName(name);
     fs::UniqueFd folder = directoryFD();
     std::string text(name);
@@ -168,8 +202,11 @@ std::optional<std::string> TaskPushStore::readBytesIfPresent(std::string_view na
         unavailable("Cannot open", name, errno);
     }
     fs::UniqueFd file(fd);
-    fs::PathStatus status = requirePrivateFile(file.get());
+    // Taken before the read: a change made while it reads leaves a newer state than this one.
+    const struct stat st = privateFileStatus(file.get());
+    const fs::PathStatus status{st.st_uid, st.st_mode, st.st_nlink, st.st_size};
     if (status.size > maximumFileBytes_) invalid("File larger than the store allows", name);
+    state = stateOf(st);
 
     std::string content(static_cast<std::size_t>(status.size), '\0');
     std::size_t done = 0;

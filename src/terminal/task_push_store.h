@@ -61,6 +61,22 @@ struct TaskPushCoding<Bytes> {
     static Bytes decode(const Json& json) { return jsonBase64(json, "bytes"); }
 };
 
+// What tells one state of a file from another without reading it: files are replaced by a rename,
+// so a change gives another inode, and an edit in place another modification or change time.
+struct TaskPushFileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    // Whether a file seen in this state at `nowNanoseconds` (wall time since 1970) can be known
+    // again by it: a state younger than the file system's coarse time stamps could recur after
+    // another change of the same size within the same tick.
+    bool settled(std::int64_t nowNanoseconds) const;
+    friend bool operator==(const TaskPushFileState&, const TaskPushFileState&) = default;
+};
+
 class TaskPushStore {
 public:
     static constexpr std::int64_t kMaximumFileBytesLimit = 1'048'576;
@@ -104,6 +120,12 @@ public:
     // The file's bytes, with the same checks as every read, for callers that parse them only when
     // they changed.
     std::optional<std::string> readBytesIfPresent(std::string_view name) const;
+    // The same, also giving the state of the file that was read.
+    std::optional<std::string> readBytesIfPresent(std::string_view name, TaskPushFileState& state) const;
+    // The state of the entry of that name as its path shows it now, in one system call and
+    // without opening it; none when there is no such entry or it cannot be examined. Says nothing
+    // about whether a read would pass its checks: only a state seen by a read tells that.
+    std::optional<TaskPushFileState> fileState(std::string_view name) const;
     void remove(std::string_view name) const;
     // Sorted names of the folder's entries that begin with the prefix and end in ".json"; empty
     // when the folder cannot be listed. Creates nothing.

@@ -11,7 +11,8 @@
 //
 // DATABASE is either --database PATH (the SQLite file) or the web service:
 //   --cloudkit-url URL --cloudkit-ca PEM --cloudkit-container ID --cloudkit-environment ENV
-//   --cloudkit-api-token-file PATH --cloudkit-token-file PATH [--cloudkit-zone NAME]
+//   --cloudkit-api-token-file PATH --cloudkit-token-file PATH
+// (the records are those of the private database's default zone, where a phone keeps them)
 // The token file holds the device's web auth token and is rewritten (0600) with each next token,
 // so that the next run goes on from it; tokens never appear on the command line.
 //
@@ -130,7 +131,6 @@ std::unique_ptr<CloudDatabase> openDatabase(const Arguments& arguments) {
     configuration.containerID = arguments.need("cloudkit-container");
     configuration.environment = arguments.need("cloudkit-environment");
     configuration.apiToken = readSecretFile(arguments.need("cloudkit-api-token-file"));
-    if (auto zone = arguments.maybe("cloudkit-zone")) configuration.zoneName = *zone;
     return std::make_unique<CloudKitWebDatabase>(configuration,
                                                  std::make_shared<FileTokens>(arguments.need("cloudkit-token-file")));
 }

@@ -17,6 +17,9 @@ inline QApplication& application() {
     static QApplication* app = [] {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         tovrelin::testing::privateSessionBus();
+        // Icon themes and other shared data only from the program's own session folder: what the
+        // machine has installed must not change what the windows draw.
+        if (const char* data = std::getenv("XDG_DATA_HOME")) ::setenv("XDG_DATA_DIRS", data, 1);
         return new QApplication(argc, argv);
     }();
     return *app;

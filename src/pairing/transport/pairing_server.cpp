@@ -28,6 +28,8 @@ constexpr auto kReadyWait = std::chrono::seconds(4);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Sources remembered for a completed exchange; a pairing has one device, a few spare are plenty.
 constexpr std::size_t kMaximumProvenSources = 16;
+// How long after its exchange a source counts as a device's.
+constexpr double kProvenSeconds = 24 * 60 * 60;
 // A device on the LAN sends its request within a fraction of a second; a stranger that has held a
 // slot this long without one makes way when another connection finds the server full.
 constexpr double kStaleUnderPressure = 2;
@@ -82,8 +84,9 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
     std::map<Uuid, std::shared_ptr<Connection>> connections;
     std::int64_t attempts = 0;
     double windowStart;
-    // Sources whose connections ended without an exchange, refused for a while before anything
-    // else is considered; and sources that completed one, for which one slot is always kept.
+    // Sources whose connections ended without an exchange (refused once what they accrued passes a
+    // threshold, before anything else is considered); and sources that completed one within the last
+    // day, for which one slot is always kept.
     SourcePenalties penalties;
     std::map<std::string, double, std::less<>> proven;
     asio::steady_timer acceptPause{context};
@@ -120,12 +123,19 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
         });
     }
 
+    // A failure from where a device paired lately may be a stranger behind the same address (a
+    // shared NAT): that source accrues slowly and keeps its mark.
     void strike(const std::string& source, double now) {
-        proven.erase(source);
-        if (const auto penalty = penalties.strike(source, now)) {
+        const auto standing = isProven(source, now) ? SourcePenalties::Standing::proven : SourcePenalties::Standing::stranger;
+        if (const auto penalty = penalties.strike(source, now, standing)) {
             serverLog().debug("source penalized source=" + source +
                               " seconds=" + std::to_string(static_cast<long>(*penalty)));
         }
+    }
+
+    bool isProven(std::string_view source, double now) const {
+        const auto found = proven.find(source);
+        return found != proven.end() && now - found->second < kProvenSeconds;
     }
 
     void prove(const std::string& source, double now) {
@@ -157,7 +167,7 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             attempts = 0;
         }
         ++attempts;
-        const bool provenHere = proven.contains(source);
+        const bool provenHere = isProven(source, now);
         std::size_t fromSource = 0;
         std::size_t unproven = 0;
         auto count = [&] {
@@ -165,7 +175,7 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             unproven = 0;
             for (const auto& [id, connection] : connections) {
                 fromSource += connection->source == source ? 1 : 0;
-                unproven += proven.contains(connection->source) ? 0 : 1;
+                unproven += isProven(connection->source, now) ? 0 : 1;
             }
         };
         auto full = [&] {
@@ -237,7 +247,7 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
         std::optional<Uuid> oldest;
         double oldestAt = 0;
         for (const auto& [id, connection] : connections) {
-            if (connection->requested || proven.contains(connection->source) ||
+            if (connection->requested || isProven(connection->source, now) ||
                 !(now - connection->admittedAt >= kStaleUnderPressure)) {
                 continue;
             }

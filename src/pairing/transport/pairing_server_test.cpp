@@ -272,31 +272,46 @@ TEST_F(PairingServerTest, SourceWithoutAnExchangeIsPenalisedAndLoggedOncePerPena
         for (const auto& entry : log.entries()) count += entry.message.find("source penalized") == 0 ? 1 : 0;
         return count;
     };
-    // Garbage from .5: closed, and .5 is penalised for 2 s.
-    {
+    // Garbage from .5: closed each time; its penalties accrue (2 + 4 + 8 s) and the fourth passes the
+    // threshold: .5 is refused for all 30 s it accrued.
+    for (int i = 0; i < 4; ++i) {
         RawTlsClient client;
         ASSERT_TRUE(connected(client, "127.0.0.5").send(lengthPrefix(0)));
         EXPECT_EQ(client.awaitClose(), Outcome::closed);
+        ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
+        EXPECT_EQ(considered(), std::size_t(i + 1));
+        EXPECT_EQ(penaltyLines(), i < 3 ? 0 : 1);
     }
-    ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
-    EXPECT_EQ(considered(), 1u);
-    EXPECT_TRUE(log.contains("source penalized source=127.0.0.5 seconds=2"));
+    EXPECT_TRUE(log.contains("source penalized source=127.0.0.5 seconds=30"));
     // While penalised it is refused before anything else: not counted, not asked about, not logged.
     for (int i = 0; i < 5; ++i) {
         RawTlsClient again;
         ASSERT_TRUE(again.connect(kLoopback, server->port(), "127.0.0.5"));
         EXPECT_EQ(again.awaitRawClose(), Outcome::closed);
     }
-    EXPECT_EQ(considered(), 1u);
+    EXPECT_EQ(considered(), 4u);
     EXPECT_EQ(penaltyLines(), 1);
-    // Another source is not affected; and .5 is heard again once its penalty ended.
+    // Another source is not affected; and .5 is heard again once its penalty ran out.
     RawTlsClient other;
     ASSERT_TRUE(connected(other, "127.0.0.6").send(PairingTLS::frame(toBytes("y"))));
     EXPECT_EQ(other.readFrame(), toBytes("re:y"));
-    clock.advance(2);
+    clock.advance(30);
     RawTlsClient back;
     ASSERT_TRUE(connected(back, "127.0.0.5").send(PairingTLS::frame(toBytes("z"))));
     EXPECT_EQ(back.readFrame(), toBytes("re:z"));
+    EXPECT_EQ(penaltyLines(), 1);
+
+    // .6 completed an exchange: a stranger behind the same address sending garbage again and again
+    // accrues a second a time and does not shut the device out.
+    for (int i = 0; i < 8; ++i) {
+        RawTlsClient stranger;
+        ASSERT_TRUE(connected(stranger, "127.0.0.6").send(lengthPrefix(0)));
+        EXPECT_EQ(stranger.awaitClose(), Outcome::closed);
+        ASSERT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 0; }, 5s));
+    }
+    RawTlsClient device;
+    ASSERT_TRUE(connected(device, "127.0.0.6").send(PairingTLS::frame(toBytes("w"))));
+    EXPECT_EQ(device.readFrame(), toBytes("re:w"));
     EXPECT_EQ(penaltyLines(), 1);
 }
 

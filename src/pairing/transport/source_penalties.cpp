@@ -7,7 +7,7 @@ namespace tovrelin::pairing_transport {
 
 bool SourcePenalties::penalised(std::string_view source, double now) const {
     const auto found = entries_.find(source);
-    return found != entries_.end() && now < found->second.until;
+    return found != entries_.end() && found->second.refusing && now < found->second.until;
 }
 
 bool SourcePenalties::recorded(std::string_view source, double now) const {
@@ -15,13 +15,13 @@ bool SourcePenalties::recorded(std::string_view source, double now) const {
     return found != entries_.end() && now - found->second.until < kQuietPeriod;
 }
 
-std::optional<double> SourcePenalties::strike(std::string_view source, double now) {
+std::optional<double> SourcePenalties::strike(std::string_view source, double now, Standing standing) {
     if (source.empty() || !std::isfinite(now) || maximumEntries_ == 0) return std::nullopt;
     forgetQuiet(now);
     auto found = entries_.find(source);
     if (found == entries_.end()) {
         if (entries_.size() >= maximumEntries_) {
-            // The penalty that ends first is the one that protects least.
+            // The penalty that runs out first is the one that protects least.
             auto soonest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
                 return a.second.until < b.second.until;
             });
@@ -30,14 +30,20 @@ std::optional<double> SourcePenalties::strike(std::string_view source, double no
         found = entries_.emplace(std::string(source), Entry{}).first;
     }
     Entry& entry = found->second;
-    const bool running = now < entry.until;
+    const double remaining = std::max(0.0, entry.until - now);
+    // A refusal that has run out is over; what the source accrues next starts below the threshold.
+    const bool refusing = entry.refusing && remaining > 0;
     entry.strikes = std::min(entry.strikes + 1, 64);
-    const double length =
-        std::min(kLongestPenalty, kFirstPenalty * std::ldexp(1.0, std::min(entry.strikes - 1, 30)));
-    entry.until = std::max(entry.until, now + length);
+    const bool proven = standing == Standing::proven;
+    const double cost = proven ? kProvenPenalty
+                               : std::min(kLongestPenalty, kFirstPenalty * std::ldexp(1.0, std::min(entry.strikes - 1, 30)));
+    const double longest = proven ? kLongestProvenPenalty : kLongestPenalty;
+    entry.until = std::max(entry.until, now + std::min(longest, remaining + cost));
     entry.lastStrike = std::max(entry.lastStrike, now);
-    if (running) return std::nullopt;
-    return length;
+    entry.refusing = refusing;
+    if (refusing || !(entry.until - now > kRefusalThreshold)) return std::nullopt;
+    entry.refusing = true;
+    return entry.until - now;
 }
 
 void SourcePenalties::clear(std::string_view source) {

@@ -162,9 +162,12 @@ public:
     // Throws CloudError: unknownItem when nothing has that name.
     virtual void remove(const std::string& recordName) = 0;
 
-    // Saves and deletes in one request, with a result per record. `atomic`: either every write
-    // takes effect or none does (then every entry carries an error). Throws CloudError only when
-    // the request as a whole fails, in which case nothing was written.
+    // Saves and deletes in one request, with a result per record. `atomic` asks that either every
+    // write take effect or none (then every entry carries an error); the embedded stores (SQLite,
+    // the in-memory one) honour it, CloudKit Web Services does not: its records live in the
+    // default zone, where the service ignores the flag, so there each write stands or fails alone
+    // and only its own entry tells. A caller that needs all-or-nothing saves one record. Throws
+    // CloudError only when the request as a whole fails, in which case nothing was written.
     virtual CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
                                      CloudSavePolicy policy, bool atomic) = 0;
 

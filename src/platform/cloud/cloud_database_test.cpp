@@ -145,7 +145,11 @@ TEST_P(CloudDatabaseContract, AllKeysOverwritesAndChangedKeysMerges) {
     EXPECT_EQ(std::get<CloudRecord>(result.saved.front().second), replaced);
 }
 
-TEST_P(CloudDatabaseContract, AnAtomicModifyWritesAllOrNothing) {
+// Where `atomic` is honoured (the embedded stores), a batch writes all or nothing; CloudKit keeps
+// the records in the default zone, where the service ignores it and each write stands alone.
+// Either way each record has its own result.
+TEST_P(CloudDatabaseContract, AnAtomicModifyWritesAllOrNothingWhereHonoured) {
+    const bool honoured = GetParam().name != "cloudkit";
     database->save(makeRecord("conflict", "stored"));
     database->save(makeRecord("doomed", "stored"));
     const std::vector<CloudRecord> saves = {makeRecord("fresh", "x"), makeRecord("conflict", "y")};
@@ -153,11 +157,21 @@ TEST_P(CloudDatabaseContract, AnAtomicModifyWritesAllOrNothing) {
     auto atomic = database->modify(saves, {"doomed"}, CloudSavePolicy::ifServerRecordUnchanged, true);
     EXPECT_FALSE(atomic.allSucceeded());
     ASSERT_EQ(atomic.saved.size(), 2u);
-    EXPECT_EQ(std::get<CloudError>(atomic.saved[0].second).code(), CloudErrorCode::batchRequestFailed);
+    ASSERT_EQ(atomic.deleted.size(), 1u);
     EXPECT_EQ(std::get<CloudError>(atomic.saved[1].second).code(), CloudErrorCode::serverRecordChanged);
-    EXPECT_EQ(std::get<CloudError>(atomic.deleted[0].second).code(), CloudErrorCode::batchRequestFailed);
-    expectCloudError([&] { database->fetch("fresh"); }, CloudErrorCode::unknownItem);
-    EXPECT_NO_THROW(database->fetch("doomed"));
+    if (honoured) {
+        EXPECT_EQ(std::get<CloudError>(atomic.saved[0].second).code(), CloudErrorCode::batchRequestFailed);
+        EXPECT_EQ(std::get<CloudError>(atomic.deleted[0].second).code(), CloudErrorCode::batchRequestFailed);
+        expectCloudError([&] { database->fetch("fresh"); }, CloudErrorCode::unknownItem);
+        EXPECT_NO_THROW(database->fetch("doomed"));
+    } else {
+        EXPECT_TRUE(std::holds_alternative<CloudRecord>(atomic.saved[0].second));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(atomic.deleted[0].second));
+        EXPECT_NO_THROW(database->fetch("fresh"));
+        expectCloudError([&] { database->fetch("doomed"); }, CloudErrorCode::unknownItem);
+        database->save(makeRecord("doomed", "stored"));
+        database->remove("fresh");
+    }
 
     auto partial = database->modify(saves, {"doomed"}, CloudSavePolicy::ifServerRecordUnchanged, false);
     EXPECT_TRUE(std::holds_alternative<CloudRecord>(partial.saved[0].second));

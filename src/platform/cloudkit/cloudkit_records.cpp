@@ -1,5 +1,6 @@
 #include "platform/cloudkit/cloudkit_records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,7 @@ constexpr ErrorRow kErrorRows[] = {
     {"NOT_FOUND", CloudErrorCode::unknownItem},
     {"QUOTA_EXCEEDED", CloudErrorCode::quotaExceeded},
     {"THROTTLED", CloudErrorCode::requestRateLimited},
-    {"TRY_AGAIN_LATER", CloudErrorCode::requestRateLimited},
+    {"TRY_AGAIN_LATER", CloudErrorCode::serviceUnavailable},
     {"VALIDATING_REFERENCE_ERROR", CloudErrorCode::invalidArguments},
     {"UNIQUE_FIELD_ERROR", CloudErrorCode::serverRejectedRequest},
     {"ZONE_NOT_FOUND", CloudErrorCode::unknownItem},
@@ -147,6 +148,14 @@ Json encodeValue(const CloudValue& value) {
     return Json{{"type", typeOf(*scalarOf(value.kind())).name}, {"value", encodeScalar(value)}};
 }
 
+bool isUsedType(const Json& field) {
+    auto type = field.is_object() ? field.find("type") : field.end();
+    if (type == field.end() || !type->is_string()) return false;
+    for (const auto& candidate : kTypes)
+        if (*type == candidate.name || *type == candidate.listName) return true;
+    return false;
+}
+
 CloudValue decodeValue(const Json& field, std::string_view what) {
     if (!field.is_object()) malformed(what, "not an object");
     const std::string type = memberString(field, "type", what);
@@ -173,7 +182,7 @@ Json encodeRecord(const CloudRecord& record) {
     return json;
 }
 
-CloudRecord decodeRecord(const Json& json) {
+CloudRecord decodeRecord(const Json& json, std::vector<std::string>* skipped) {
     if (!json.is_object()) malformed("record", "not an object");
     CloudRecord record(memberString(json, "recordType", "record"), memberString(json, "recordName", "record"));
     const std::string what = "record " + record.recordName;
@@ -182,12 +191,20 @@ CloudRecord decodeRecord(const Json& json) {
     if (record.changeTag->empty()) malformed(what, "an empty change tag");
     if (auto fields = json.find("fields"); fields != json.end() && !fields->is_null()) {
         if (!fields->is_object()) malformed(what, "fields that are not an object");
-        for (const auto& [key, field] : fields->items()) record.set(key, decodeValue(field, what + " field " + key));
+        for (const auto& [key, field] : fields->items()) {
+            // A field without a type, or of a type this system never writes (a reference, a
+            // location, an asset, their lists), is left out: only a caller that reads it fails.
+            if (field.is_object() && !isUsedType(field)) {
+                if (skipped) skipped->push_back(key);
+                continue;
+            }
+            record.set(key, decodeValue(field, what + " field " + key));
+        }
     }
     return record;
 }
 
-RecordEntry decodeRecordEntry(const Json& entry) {
+RecordEntry decodeRecordEntry(const Json& entry, const std::vector<std::string>* desiredKeys) {
     if (!entry.is_object()) malformed("record entry", "not an object");
     std::string name;
     if (auto found = entry.find("recordName"); found != entry.end() && found->is_string()) name = *found;
@@ -202,8 +219,15 @@ RecordEntry decodeRecordEntry(const Json& entry) {
         return {std::move(name), CloudError(errorCodeFor(code->get<std::string>()), std::move(reason), retryAfter)};
     }
     try {
-        CloudRecord record = decodeRecord(entry);
+        std::vector<std::string> skipped;
+        CloudRecord record = decodeRecord(entry, &skipped);
         name = record.recordName;
+        if (desiredKeys) {
+            for (const auto& key : skipped) {
+                if (std::find(desiredKeys->begin(), desiredKeys->end(), key) != desiredKeys->end())
+                    malformed("record " + name + " field " + key, "a field of a type this system does not read");
+            }
+        }
         return {std::move(name), std::move(record)};
     } catch (const CloudError& error) {
         return {std::move(name), error};
@@ -281,8 +305,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
-            // A bare "+" reads as a space in a query, so a token sent unescaped no longer matches.
-            out.push_back(text[i] == '+' ? ' ' : text[i]);
+            // A raw "+" stays a "+": the service sends tokens holding it unescaped.
+            out.push_back(text[i]);
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/cloud/cloud_database.h"
@@ -25,11 +26,15 @@ const char* serverErrorCodeFor(CloudErrorCode code);
 Json encodeValue(const CloudValue& value);
 // Throws CloudError (internalError) for an unknown type or a value not of its type.
 CloudValue decodeValue(const Json& field, std::string_view what);
+// Whether a field dictionary has a type this system reads (text, bytes, integers, doubles,
+// timestamps and their lists).
+bool isUsedType(const Json& field);
 
 // {"recordName", "recordType", "recordChangeTag"?, "fields"}.
 Json encodeRecord(const CloudRecord& record);
-// A record as the service returns it. Throws CloudError (internalError) when it is malformed.
-CloudRecord decodeRecord(const Json& record);
+// A record as the service returns it. A field without a type or of a type not read is left out
+// (its name added to `skipped`). Throws CloudError (internalError) when it is malformed.
+CloudRecord decodeRecord(const Json& record, std::vector<std::string>* skipped = nullptr);
 
 // One entry of a lookup or modify answer: the record, or the error the service gave for it.
 // `recordName` is the name the entry speaks of (empty when even that is missing).
@@ -37,7 +42,9 @@ struct RecordEntry {
     std::string recordName;
     CloudResult<CloudRecord> result;
 };
-RecordEntry decodeRecordEntry(const Json& entry);
+// A field left out (see decodeRecord) that is one of `desiredKeys` fails the entry: the caller
+// asked for it.
+RecordEntry decodeRecordEntry(const Json& entry, const std::vector<std::string>* desiredKeys = nullptr);
 
 // The error a whole answer with this status and body stands for. `redirectURL` receives the
 // sign-in address of an AUTHENTICATION_REQUIRED answer, `serverErrorCode` the service's own code
@@ -50,7 +57,7 @@ Json parseAnswer(std::string_view body);
 
 // Percent-encoding of a query value: everything but the unreserved characters.
 std::string percentEncode(std::string_view text);
-// The reverse; nullopt for a malformed escape.
+// The reverse: "%XX" escapes only, a raw "+" stays itself. nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace tovrelin::cloud::cloudkit

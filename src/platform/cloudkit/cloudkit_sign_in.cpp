@@ -53,7 +53,7 @@ std::optional<std::string> tokenFrom(std::string_view head) {
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.starts_with("ckWebAuthToken=")) {
-            // In a query a raw "+" is a space; tokens hold "+" only escaped.
+            // Taken as the service sends it: escapes decoded, a raw "+" kept (tokens hold "+").
             auto token = cloudkit::percentDecode(pair.substr(15));
             if (token && !token->empty()) return token;
             return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "platform/cloudkit/cloudkit_records.h"
@@ -69,32 +70,46 @@ TEST(CloudKitSignInListener, APortInUseIsAClearError) {
 }
 
 // The whole sign-in: the browser is shown the service's address, the sign-in page sends it back
-// to the listener with a token, and the database is signed in; the subscribers hear of it.
+// to the listener with a token, and the database is signed in; the subscribers hear of it. The
+// token holds "+", "/" and "="; the page may send it escaped or as it is, and a raw "+" is part
+// of the token, not a space.
 TEST(CloudKitSignInListener, ABrowserSignInSignsTheDatabaseIn) {
-    testing::CloudKitTestServer server;
-    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
-    CloudKitWebDatabase database(server.configuration(), tokens);
-    int changes = 0;
-    auto subscription = database.onAccountChanged([&] { ++changes; });
-    EXPECT_EQ(database.accountStatus(), CloudAccountStatus::noAccount);
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> form;
+    };
+    const Case cases[] = {
+        {"escaped", [](const std::string& token) { return cloudkit::percentEncode(token); }},
+        {"raw", [](const std::string& token) { return token; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::CloudKitTestServer server;
+        auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+        CloudKitWebDatabase database(server.configuration(), tokens);
+        int changes = 0;
+        auto subscription = database.onAccountChanged([&] { ++changes; });
+        EXPECT_EQ(database.accountStatus(), CloudAccountStatus::noAccount);
 
-    CloudKitSignInListener listener;
-    std::future<http::HttpResponse> browser;
-    const bool signedIn = signInThroughBrowser(
-        database, listener,
-        [&](const std::string& url) {
-            EXPECT_EQ(url, testing::CloudKitTestServer::kSignInPage);
-            const std::string back =
-                listener.redirectURL() + "?ckWebAuthToken=" + cloudkit::percentEncode(server.issueToken("_user-a"));
-            browser = std::async(std::launch::async, [back] { return get(back); });
-        },
-        std::chrono::seconds(20));
-    ASSERT_TRUE(signedIn);
-    EXPECT_EQ(browser.get().status, 200);
-    EXPECT_EQ(changes, 1);
-    EXPECT_EQ(database.accountStatus(), CloudAccountStatus::available);
-    EXPECT_EQ(database.userRecordID(), "_user-a");
-    EXPECT_TRUE(tokens->load().has_value());
+        CloudKitSignInListener listener;
+        std::future<http::HttpResponse> browser;
+        const std::string token = server.issueToken("_user-a");
+        ASSERT_NE(token.find('+'), std::string::npos);
+        const bool signedIn = signInThroughBrowser(
+            database, listener,
+            [&](const std::string& url) {
+                EXPECT_EQ(url, testing::CloudKitTestServer::kSignInPage);
+                const std::string back = listener.redirectURL() + "?ckWebAuthToken=" + c.form(token);
+                browser = std::async(std::launch::async, [back] { return get(back); });
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(signedIn);
+        EXPECT_EQ(browser.get().status, 200);
+        EXPECT_EQ(tokens->load(), token) << "the token exactly as sent";
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(database.accountStatus(), CloudAccountStatus::available);
+        EXPECT_EQ(database.userRecordID(), "_user-a");
+    }
 }
 
 TEST(CloudKitSignInListener, ASignInThatNeverComesBackLeavesTheDatabaseSignedOut) {

@@ -113,7 +113,6 @@ void CloudKitWebDatabase::signIn(const std::string& webAuthToken) {
         tokens_->store(webAuthToken);
         token_ = webAuthToken;
         knownUser_.reset();
-        zoneReady_ = false;
         pendingChange_ = true;
         std::lock_guard urlLock(signInURLMutex_);
         signInURL_.reset();
@@ -150,7 +149,6 @@ void CloudKitWebDatabase::forgetToken(std::unique_lock<std::mutex>&) {
     const bool hadAccount = token_.has_value() || knownUser_.has_value();
     token_.reset();
     knownUser_.reset();
-    zoneReady_ = false;
     try {
         tokens_->clear();
     } catch (const Error& error) {
@@ -160,10 +158,7 @@ void CloudKitWebDatabase::forgetToken(std::unique_lock<std::mutex>&) {
 }
 
 void CloudKitWebDatabase::noticeUser(std::unique_lock<std::mutex>&, const std::string& user) {
-    if (knownUser_ && *knownUser_ != user) {
-        pendingChange_ = true;
-        zoneReady_ = false;
-    }
+    if (knownUser_ && *knownUser_ != user) pendingChange_ = true;
     knownUser_ = user;
 }
 
@@ -195,6 +190,10 @@ http::HttpResponse CloudKitWebDatabase::send(const std::string& method, const st
             throw CloudError(CloudErrorCode::invalidArguments, std::string("cloud request refused: ") + error.what());
         case http::HttpErrorCase::transport:
             throw CloudError(CloudErrorCode::networkUnavailable, std::string("cloud service unreachable: ") + error.what());
+        case http::HttpErrorCase::answerLost:
+            // Not sent again here: the request may have taken effect, and its token is spent. The
+            // caller's own retry decides.
+            throw CloudError(CloudErrorCode::networkFailure, std::string("the cloud service's answer was lost: ") + error.what());
         case http::HttpErrorCase::timeout:
             throw CloudError(CloudErrorCode::networkFailure, "the cloud service did not answer in time");
         case http::HttpErrorCase::tooLarge:
@@ -265,33 +264,18 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
     throw error;
 }
 
-void CloudKitWebDatabase::ensureZoneLocked(std::unique_lock<std::mutex>& lock) {
-    if (zoneReady_ || configuration_.zoneName == "_defaultZone") return;
-    const Json body{{"operations", Json::array({Json{{"operationType", "create"},
-                                                     {"zone", {{"zoneID", {{"zoneName", configuration_.zoneName}}}}}}})}};
-    const Json answer = request(lock, "POST", "private/zones/modify", &body);
-    for (const auto& zone : arrayMember(answer, "zones")) {
-        if (!zone.is_object()) malformed("a zone entry that is not an object");
-        if (auto code = zone.find("serverErrorCode"); code != zone.end()) {
-            // A zone made by an earlier run (or another device) is the zone we want.
-            if (code->is_string() && (*code == "EXISTS" || *code == "CONFLICT")) continue;
-            throw cloudkit::decodeErrorAnswer(200, zone.dump(), std::nullopt);
-        }
-    }
-    zoneReady_ = true;
-}
-
-Json CloudKitWebDatabase::requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body) {
-    ensureZoneLocked(lock);
-    if (configuration_.zoneName != "_defaultZone") body["zoneID"] = Json{{"zoneName", configuration_.zoneName}};
-    return request(lock, "POST", path, &body);
-}
-
 std::string CloudKitWebDatabase::callerLocked(std::unique_lock<std::mutex>& lock) {
     if (!token_) throw CloudError(CloudErrorCode::notAuthenticated, "no one is signed in to the cloud service");
+    // users/caller answers {"users": [{"userRecordName": ...}]}; the deprecated users/current put
+    // the name at the top level, which is still read.
     const Json answer = request(lock, "GET", "public/users/caller", nullptr);
-    auto name = answer.find("userRecordName");
-    if (name == answer.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    const Json* identity = &answer;
+    if (auto users = answer.find("users"); users != answer.end()) {
+        if (!users->is_array() || users->empty() || !users->front().is_object()) malformed("no user identity");
+        identity = &users->front();
+    }
+    auto name = identity->find("userRecordName");
+    if (name == identity->end() || !name->is_string() || name->get_ref<const std::string&>().empty())
         malformed("no user record name");
     noticeUser(lock, *name);
     return *name;
@@ -327,12 +311,14 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> CloudKitWebDatabas
     for (const auto& name : names) records.push_back(Json{{"recordName", name}});
     Json body{{"records", std::move(records)}};
     if (desiredKeys) body["desiredKeys"] = *desiredKeys;
+    // No zoneID: the default zone.
     const Json answer = locked(
-        [&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/lookup", std::move(body)); });
+        [&](std::unique_lock<std::mutex>& lock) { return request(lock, "POST", "private/records/lookup", &body); });
 
     std::map<std::string, CloudResult<CloudRecord>> byName;
     for (const auto& entry : arrayMember(answer, "records")) {
-        auto decoded = cloudkit::decodeRecordEntry(entry);
+        auto decoded = cloudkit::decodeRecordEntry(entry, desiredKeys ? &*desiredKeys : nullptr);
+        if (auto* record = std::get_if<CloudRecord>(&decoded.result)) keepUnreadFields(entry, *record);
         if (!seen.contains(decoded.recordName)) continue;  // nothing we asked for
         byName.insert_or_assign(decoded.recordName, std::move(decoded.result));
     }
@@ -360,19 +346,29 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
                                               bool atomic) {
     CloudModifyResult result;
     if (saves.empty() && deletes.empty()) return result;
+    for (const auto& record : saves) {
+        // The service would name a record itself; ours always have a name and a type.
+        if (record.recordName.empty() || record.recordType.empty())
+            throw CloudError(CloudErrorCode::invalidArguments, "a record needs a name and a type");
+    }
     Json operations = Json::array();
     for (const auto& record : saves) {
-        operations.push_back(
-            Json{{"operationType", saveOperation(record, policy)}, {"record", cloudkit::encodeRecord(record)}});
+        Json encoded = cloudkit::encodeRecord(record);
+        const std::string operation = saveOperation(record, policy);
+        if (operation == "replace") restoreUnreadFields(record, encoded);
+        operations.push_back(Json{{"operationType", operation}, {"record", std::move(encoded)}});
     }
     for (const auto& name : deletes)
         operations.push_back(Json{{"operationType", "forceDelete"}, {"record", {{"recordName", name}}}});
-    Json body{{"operations", std::move(operations)}, {"atomic", atomic}};
+    // In the default zone the service ignores "atomic" (which would default to true); saying false
+    // says what happens: each operation stands or fails alone.
+    (void)atomic;
+    Json body{{"operations", std::move(operations)}, {"atomic", false}};
     // Where the stored fields are by definition the ones sent, the answer need not bring them back.
     const bool fieldsAsSent = policy != CloudSavePolicy::changedKeys;
     if (fieldsAsSent) body["desiredKeys"] = Json::array();
     const Json answer = locked(
-        [&](std::unique_lock<std::mutex>& lock) { return requestInZone(lock, "private/records/modify", std::move(body)); });
+        [&](std::unique_lock<std::mutex>& lock) { return request(lock, "POST", "private/records/modify", &body); });
 
     // One entry per operation, in the order sent. Anything else and no write can be vouched for.
     const Json& entries = arrayMember(answer, "records");
@@ -415,6 +411,30 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
         }
     }
     return result;
+}
+
+void CloudKitWebDatabase::keepUnreadFields(const Json& entry, const CloudRecord& record) {
+    std::lock_guard lock(unreadMutex_);
+    unread_.erase(record.recordName);
+    auto fields = entry.find("fields");
+    if (fields == entry.end() || !fields->is_object() || !record.changeTag) return;
+    Json kept = Json::object();
+    for (const auto& [key, field] : fields->items())
+        if (!record.fields.contains(key) && field.is_object() && !cloudkit::isUsedType(field)) kept[key] = field;
+    if (kept.empty()) return;
+    if (unread_.size() >= 256) unread_.clear();  // only for saves soon after their fetch
+    unread_[record.recordName] = {*record.changeTag, std::move(kept)};
+}
+
+void CloudKitWebDatabase::restoreUnreadFields(const CloudRecord& record, Json& encoded) {
+    // A replace stores exactly the fields sent: the ones left out when the record was read are
+    // sent back as they came, or the caller's save would erase what it never saw.
+    std::lock_guard lock(unreadMutex_);
+    auto found = unread_.find(record.recordName);
+    if (found == unread_.end() || !record.changeTag || found->second.first != *record.changeTag) return;
+    Json& fields = encoded["fields"];
+    for (const auto& [key, field] : found->second.second.items())
+        if (!record.fields.contains(key)) fields[key] = field;
 }
 
 CloudRecord CloudKitWebDatabase::save(const CloudRecord& record) {

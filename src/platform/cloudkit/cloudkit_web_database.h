@@ -4,8 +4,9 @@
 // for one request; each answer brings the next, which is kept (in memory and in the token store)
 // for the request after. Requests are therefore made one at a time.
 //
-// Records live in one custom zone, made on first use, because the service honours an atomic
-// modify only in a custom zone.
+// Records live in the default zone of the user's private database, where the phone reads and
+// writes them; no zone is made. The service honours "atomic" only in a custom zone, so a modify
+// here is never atomic: each record has its own result.
 
 #include <chrono>
 #include <cstddef>
@@ -57,7 +58,6 @@ struct CloudKitWebConfiguration {
     std::string containerID;
     std::string environment = "production";  // or "development"
     std::string apiToken;
-    std::string zoneName = "TovrelinRecords";
     std::string caFile;  // extra trusted certificates (a test's own service); empty: the system's
     std::uint16_t signInPort = 0;  // where the sign-in listener waits on 127.0.0.1; 0: any free port
     std::size_t maxAnswerBytes = 4 << 20;
@@ -105,7 +105,6 @@ private:
     template <class F>
     auto locked(F&& body);
     void loadTokenLocked();
-    void ensureZoneLocked(std::unique_lock<std::mutex>& lock);
     // One exchange, following the next token; throws CloudError when no whole answer came.
     http::HttpResponse send(const std::string& method, const std::string& path, const Json* body, bool withToken);
     void followNextToken(const http::HttpHeaders& headers);
@@ -113,11 +112,14 @@ private:
     std::optional<bool> apiTokenRefused();
     Json request(std::unique_lock<std::mutex>& lock, const std::string& method, const std::string& path,
                  const Json* body, bool withToken = true);
-    Json requestInZone(std::unique_lock<std::mutex>& lock, const std::string& path, Json body);
     std::string callerLocked(std::unique_lock<std::mutex>& lock);
     void forgetToken(std::unique_lock<std::mutex>& lock);
     void noticeUser(std::unique_lock<std::mutex>& lock, const std::string& user);
     void fireAccountChanged();
+    // Fields of a fetched record that were left out (types this system does not read), kept by
+    // name and change tag until the record is saved again.
+    void keepUnreadFields(const Json& entry, const CloudRecord& record);
+    void restoreUnreadFields(const CloudRecord& record, Json& encoded);
 
     const CloudKitWebConfiguration configuration_;
     const std::shared_ptr<CloudKitWebAuthTokenStore> tokens_;
@@ -130,8 +132,9 @@ private:
     mutable std::mutex signInURLMutex_;
     std::optional<std::string> signInURL_;
     bool tokenLoaded_ = false;
-    bool zoneReady_ = false;
     bool pendingChange_ = false;  // told to the subscribers once the lock is released
+    std::mutex unreadMutex_;
+    std::map<std::string, std::pair<std::string, Json>> unread_;  // name -> (change tag, fields)
 
     AccountSubscribers subscribers_;
 };

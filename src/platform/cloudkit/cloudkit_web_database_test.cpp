@@ -30,35 +30,34 @@ CloudError caught(const std::function<void()>& action) {
     return CloudError(CloudErrorCode::internalError, "none");
 }
 
+// Each code of the reference's error table, answered with the table's HTTP status.
 TEST(CloudKitWebDatabase, EveryServiceErrorCodeBecomesOurs) {
     struct Case {
-        long status;
         const char* serverErrorCode;
         CloudErrorCode expected;
         std::optional<double> retryAfter;
     };
     const Case cases[] = {
-        {409, "CONFLICT", CloudErrorCode::serverRecordChanged, {}},
-        {409, "EXISTS", CloudErrorCode::serverRecordChanged, {}},
-        {404, "NOT_FOUND", CloudErrorCode::unknownItem, {}},
-        {404, "ZONE_NOT_FOUND", CloudErrorCode::unknownItem, {}},
-        {429, "THROTTLED", CloudErrorCode::requestRateLimited, 30},
-        {503, "TRY_AGAIN_LATER", CloudErrorCode::requestRateLimited, 2.5},
-        {413, "QUOTA_EXCEEDED", CloudErrorCode::quotaExceeded, {}},
-        {401, "AUTHENTICATION_FAILED", CloudErrorCode::notAuthenticated, {}},
-        {421, "AUTHENTICATION_REQUIRED", CloudErrorCode::notAuthenticated, {}},
-        {400, "BAD_REQUEST", CloudErrorCode::invalidArguments, {}},
-        {400, "VALIDATING_REFERENCE_ERROR", CloudErrorCode::invalidArguments, {}},
-        {403, "ACCESS_DENIED", CloudErrorCode::permissionFailure, {}},
-        {400, "ATOMIC_ERROR", CloudErrorCode::batchRequestFailed, {}},
-        {500, "INTERNAL_ERROR", CloudErrorCode::internalError, {}},
-        {412, "UNIQUE_FIELD_ERROR", CloudErrorCode::serverRejectedRequest, {}},
-        {400, "SOMETHING_NEW", CloudErrorCode::serverRejectedRequest, {}},
+        {"CONFLICT", CloudErrorCode::serverRecordChanged, {}},
+        {"EXISTS", CloudErrorCode::serverRecordChanged, {}},
+        {"NOT_FOUND", CloudErrorCode::unknownItem, {}},
+        {"ZONE_NOT_FOUND", CloudErrorCode::unknownItem, {}},
+        {"THROTTLED", CloudErrorCode::requestRateLimited, 30},
+        {"TRY_AGAIN_LATER", CloudErrorCode::serviceUnavailable, 2.5},
+        {"QUOTA_EXCEEDED", CloudErrorCode::quotaExceeded, {}},
+        {"AUTHENTICATION_FAILED", CloudErrorCode::notAuthenticated, {}},
+        {"AUTHENTICATION_REQUIRED", CloudErrorCode::notAuthenticated, {}},
+        {"BAD_REQUEST", CloudErrorCode::invalidArguments, {}},
+        {"VALIDATING_REFERENCE_ERROR", CloudErrorCode::invalidArguments, {}},
+        {"ACCESS_DENIED", CloudErrorCode::permissionFailure, {}},
+        {"ATOMIC_ERROR", CloudErrorCode::batchRequestFailed, {}},
+        {"INTERNAL_ERROR", CloudErrorCode::internalError, {}},
+        {"SOMETHING_NEW", CloudErrorCode::serverRejectedRequest, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serverErrorCode);
         LocalCloudKitDatabase database;
-        database.server.failNext(c.status, c.serverErrorCode, c.retryAfter);
+        database.server.failNext(c.serverErrorCode, c.retryAfter);
         const CloudError error = caught([&] { database.fetch("r"); });
         EXPECT_EQ(error.code(), c.expected) << error.what();
         EXPECT_EQ(error.retryAfterSeconds(), c.retryAfter);
@@ -162,7 +161,7 @@ TEST(CloudKitWebDatabase, AnotherUserIsAnAccountChangeWithItsOwnRecords) {
     auto subscription = database.onAccountChanged([&] { ++changes; });
 
     // The service answers for someone else (the token now belongs to another account).
-    database.server.answerNext({.body = writeJson(Json{{"userRecordName", "_user-b"}})});
+    database.server.answerNext({.body = writeJson(Json{{"users", Json::array({Json{{"userRecordName", "_user-b"}}})}})});
     EXPECT_EQ(database.userRecordID(), "_user-b");
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(database.userRecordID(), first);
@@ -194,8 +193,6 @@ TEST(CloudKitWebDatabase, UntrustworthyAnswersAreClearErrors) {
         {"a field of the wrong type",
          R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"INT64","value":"7"}}}]})",
          false},
-        {"a field of a type not used", R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"LOCATION","value":{}}}}]})",
-         false},
         {"bytes that are not Base64", R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"BYTES","value":"%%"}}}]})",
          false},
         {"no change tag", R"({"records":[{"recordName":"r","recordType":"T","fields":{}}]})", false},
@@ -207,7 +204,6 @@ TEST(CloudKitWebDatabase, UntrustworthyAnswersAreClearErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LocalCloudKitDatabase database;
-        database.userRecordID();  // makes the zone before the answer is injected
         database.save(makeRecord("warm", "x"));
         database.server.answerNext({.body = c.body});
         if (c.save) {
@@ -276,26 +272,165 @@ TEST(CloudKitWebDatabase, ARefusedAPITokenKeepsTheUsersToken) {
     EXPECT_EQ(fixed.accountStatus(), CloudAccountStatus::available);
 }
 
+// A modify whose answer is lost after it took effect is not sent again under the caller: the
+// token it carried is spent and the write may have happened, so the caller hears of a network
+// failure and its own retry decides.
+TEST_P(CloudKitWebDatabaseOverEachProtocol, ALostAnswerIsANetworkFailureNotASecondRequest) {
+    CloudKitTestServer server(GetParam());
+    CloudKitWebDatabase client(server.configuration(), std::make_shared<MemoryWebAuthTokenStore>());
+    client.signIn(server.issueToken("_user-a"));
+    client.save(makeRecord("warm", "x"));  // the connection is kept for the next request
+    const auto before = server.requestCount();
+    server.answerNext({.loseAnswer = true});
+    const CloudError error = caught([&] { client.save(makeRecord("r", "x")); });
+    EXPECT_EQ(error.code(), CloudErrorCode::networkFailure) << error.what();
+    EXPECT_EQ(server.requestCount(), before + 1) << "sent once";
+    EXPECT_TRUE(server.stored("_user-a", "r")) << "the lost answer's write stands";
+}
+
 // More requests than the HTTP/2 library's reset guard allows in a burst (libcurl resets every
 // finished stream): one connection carries them all, as a benchmark or a busy peer needs.
 TEST_P(CloudKitWebDatabaseOverEachProtocol, AThousandRequestsInARow) {
     CloudKitTestServer server(GetParam());
-    CloudKitWebDatabase client(server.configuration("_defaultZone"), std::make_shared<MemoryWebAuthTokenStore>());
+    CloudKitWebDatabase client(server.configuration(), std::make_shared<MemoryWebAuthTokenStore>());
     client.signIn(server.issueToken("_user-a"));
     client.save(makeRecord("r", "x"));
     for (int i = 0; i < 1100; ++i) ASSERT_NO_THROW(client.fetch("r")) << "request " << i;
 }
 
-// In the default zone the service ignores "atomic"; the records live in a zone of their own.
-TEST(CloudKitWebDatabase, RecordsLiveInTheirOwnZoneWhereBatchesAreAtomic) {
-    LocalCloudKitDatabase database;
+// Where the phone looks: the default zone of the signed-in user's private database, with the
+// fields typed as the phone reads them. No zone is made; "atomic" has no effect there, so each
+// record of a batch has its own result.
+TEST(CloudKitWebDatabase, RecordsLiveInTheDefaultZoneOfTheUsersPrivateDatabase) {
+    LocalCloudKitDatabase database("_user-a");
     database.save(makeRecord("conflict", "stored"));
-    auto result = database.modify({makeRecord("fresh", "x"), makeRecord("conflict", "y")}, {},
+    auto result = database.modify({makeRecord("fresh", "x", Bytes{0, 0xff}), makeRecord("conflict", "y")}, {},
                                   CloudSavePolicy::ifServerRecordUnchanged, true);
-    EXPECT_FALSE(result.allSucceeded());
-    EXPECT_FALSE(database.server.stored("_user-a", "fresh"));
-    EXPECT_TRUE(database.server.stored("_user-a", "conflict", "TovrelinRecords"));
-    EXPECT_FALSE(database.server.stored("_user-a", "conflict", "_defaultZone"));
+    ASSERT_EQ(result.saved.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<CloudRecord>(result.saved[0].second));
+    EXPECT_EQ(std::get<CloudError>(result.saved[1].second).code(), CloudErrorCode::serverRecordChanged);
+
+    using Place = CloudKitTestServer::Place;
+    const std::vector<Place> expected{Place{"private", "_user-a", "_defaultZone"}};
+    EXPECT_EQ(database.server.placesWithRecords(), expected);
+    EXPECT_TRUE(database.server.customZones("_user-a").empty()) << "no zone is made";
+    const auto fresh = database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->at("recordType"), "TovrelinCloudTask");
+    EXPECT_EQ(fresh->at("fields"), (Json{{"recipientID", {{"type", "STRING"}, {"value", "x"}}},
+                                         {"envelope", {{"type", "BYTES"}, {"value", "AP8="}}}}));
+    EXPECT_EQ(fresh->at("created").at("userRecordName"), "_user-a");
+}
+
+// A record a device wrote the documented way (no zoneID: the default zone) is the one the client
+// reads, and the client's record is the one the device reads.
+TEST(CloudKitWebDatabase, ReadsAndWritesWhatADeviceWritesAndReads) {
+    LocalCloudKitDatabase database("_user-a");
+    const Json modify = parseJson(R"({"operations": [{"operationType": "create", "record": {
+        "recordName": "from-device", "recordType": "TovrelinCloudTask",
+        "fields": {"recipientID": {"value": "device"}, "envelope": {"value": "e30=", "type": "BYTES"}}}}]})");
+    const auto [status, answer] = database.server.call("_user-a", "POST", "private/records/modify", &modify);
+    ASSERT_EQ(status, 200) << answer.dump();
+    const CloudRecord read = database.fetch("from-device");
+    EXPECT_EQ(*read.text("recipientID"), "device");
+    EXPECT_EQ(*read.bytes("envelope"), (Bytes{'{', '}'}));
+
+    database.save(makeRecord("from-mac", "mac"));
+    const Json lookup{{"records", Json::array({Json{{"recordName", "from-mac"}}})}};
+    const auto [lookupStatus, found] = database.server.call("_user-a", "POST", "private/records/lookup", &lookup);
+    ASSERT_EQ(lookupStatus, 200);
+    EXPECT_EQ(found.at("records").at(0).at("fields").at("recipientID").at("value"), "mac") << found.dump();
+}
+
+// A record read with a field left out and saved back keeps that field: the save replaces the
+// record, and the caller never saw the field to drop it.
+TEST(CloudKitWebDatabase, ASaveKeepsTheFieldsTheReadLeftOut) {
+    LocalCloudKitDatabase database("_user-a");
+    const Json where{{"type", "LOCATION"}, {"value", {{"latitude", 47.5}, {"longitude", 8.5}}}};
+    const Json modify{{"operations", Json::array({Json{{"operationType", "create"},
+                                                       {"record", {{"recordName", "r"},
+                                                                   {"recordType", "TovrelinCloudTask"},
+                                                                   {"fields", {{"recipientID", {{"value", "old"}}},
+                                                                               {"where", where}}}}}}})}};
+    ASSERT_EQ(database.server.call("_user-a", "POST", "private/records/modify", &modify).first, 200);
+
+    CloudRecord read = database.fetch("r");
+    EXPECT_EQ(read.field("where"), nullptr);
+    read.set("recipientID", CloudValue::text("new"));
+    database.save(read);
+    const auto stored = database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "r");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("fields").at("recipientID").at("value"), "new");
+    EXPECT_EQ(stored->at("fields").at("where"), where);
+
+    // A field the caller did drop is gone, as with any save of the whole record.
+    read = database.fetch("r");
+    read.fields.erase("recipientID");
+    database.save(read);
+    EXPECT_FALSE(database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "r")
+                     ->at("fields").contains("recipientID"));
+}
+
+// users/caller answers {"users": [identity]}; the deprecated top-level form is still read.
+TEST(CloudKitWebDatabase, ReadsTheCallerInEitherForm) {
+    struct Case {
+        const char* name;
+        Json body;
+        std::optional<std::string> user;  // none: a malformed answer
+    };
+    const Case cases[] = {
+        {"users/caller", Json{{"users", Json::array({Json{{"userRecordName", "_b"}, {"nameComponents", Json::object()}}})}}, "_b"},
+        {"top level", Json{{"userRecordName", "_c"}}, "_c"},
+        {"no identity", Json{{"users", Json::array()}}, std::nullopt},
+        {"an identity without a name", Json{{"users", Json::array({Json::object()})}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalCloudKitDatabase database;
+        database.server.answerNext({.body = writeJson(c.body)});
+        if (c.user) {
+            EXPECT_EQ(database.userRecordID(), *c.user);
+        } else {
+            expectCloudError([&] { database.userRecordID(); }, CloudErrorCode::internalError);
+        }
+    }
+}
+
+// A field without a type or of a type this system does not use leaves the rest of the record
+// readable; only a caller that asks for that field is refused.
+TEST(CloudKitWebDatabase, FieldsOfOtherTypesFailOnlyTheCallerThatReadsThem) {
+    const std::string record = R"({"records":[{"recordName":"r","recordType":"TovrelinCloudTask","recordChangeTag":"a",
+        "fields":{"recipientID":{"type":"STRING","value":"x"},
+                  "untyped":{"value":"y"},
+                  "where":{"type":"LOCATION","value":{"latitude":1,"longitude":2}},
+                  "link":{"type":"REFERENCE","value":{"recordName":"q","action":"NONE"}},
+                  "file":{"type":"ASSETID","value":{"fileChecksum":"c","size":1}},
+                  "links":{"type":"REFERENCE_LIST","value":[]}}}]})";
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> desiredKeys;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"the whole record", std::nullopt, true},
+        {"the fields used", std::vector<std::string>{"recipientID"}, true},
+        {"a location", std::vector<std::string>{"recipientID", "where"}, false},
+        {"a field without a type", std::vector<std::string>{"untyped"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalCloudKitDatabase database;
+        database.server.answerNext({.body = record});
+        auto results = database.fetchMany({"r"}, c.desiredKeys);
+        ASSERT_EQ(results.size(), 1u);
+        if (c.readable) {
+            const auto& read = std::get<CloudRecord>(results[0].second);
+            EXPECT_EQ(read.fields.size(), 1u);
+            EXPECT_EQ(*read.text("recipientID"), "x");
+        } else {
+            EXPECT_EQ(std::get<CloudError>(results[0].second).code(), CloudErrorCode::internalError);
+        }
+    }
 }
 
 TEST(CloudKitWebDatabase, RefusesAnIncompleteConfiguration) {

@@ -1,5 +1,6 @@
 #include "platform/desktop/session_screen_lock.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <dbus/dbus.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include "base/main_loop.h"  // setCurrentThreadName
 
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/x11_session_connection.h"
 
 namespace tovrelin::desktop {
@@ -204,51 +206,23 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> refreshWanted{true};
     std::atomic<bool> lockerSeen{false};
 
-    // The topmost viewable window is unmanaged and covers the whole screen.
-    bool screenCovered() {
-        Display* display = x11.display();
-        const Window root = DefaultRootWindow(display);
-        Window rootReturn = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return false;
-        const int width = DisplayWidth(display, DefaultScreen(display));
-        const int height = DisplayHeight(display, DefaultScreen(display));
-        bool covered = false;
-        for (unsigned i = count; i-- > 0;) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            covered = attributes.override_redirect && attributes.x <= 0 && attributes.y <= 0 &&
-                      attributes.x + attributes.width >= width && attributes.y + attributes.height >= height;
-            break;
-        }
-        if (children) XFree(children);
-        return covered;
-    }
+    // Asked through the xcb side of our Xlib connection, as the sharing indicator asks through
+    // Qt's: one test of what a locker looks like, which passes over windows of ours.
+    xcb_connection_t* xcb() const { return XGetXCBConnection(x11.display()); }
+    const xcb_screen_t* screen() const { return ::tovrelin::desktop::x11::screenAt(xcb(), DefaultScreen(x11.display())); }
 
     bool lookForLocker() {
-        {
-            std::lock_guard lock(x11.mutex());
-            if (x11.lost() || !screenCovered()) return false;
-        }
-        return keyboardGrabbedByOther();
+        std::lock_guard lock(x11.mutex());
+        if (x11.lost()) return false;
+        const xcb_screen_t* root = screen();
+        return root && ::tovrelin::desktop::x11::lockerWindow(xcb(), *root).has_value();
     }
 
     bool keyboardGrabbedByOther() {
         std::lock_guard lock(x11.mutex());
-        // Xlib answers a grab whose reply never came as a success: a lost server proves nothing.
         if (x11.lost()) return false;
-        Display* display = x11.display();
-        const int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                                         CurrentTime);
-        if (x11.lost()) return false;
-        if (result == GrabSuccess) {
-            // Nobody held it: the keys would go wherever the focus is. Give it straight back.
-            XUngrabKeyboard(display, CurrentTime);
-            XSync(display, False);
-            return false;
-        }
-        return result == AlreadyGrabbed;
+        const xcb_screen_t* root = screen();
+        return root && ::tovrelin::desktop::x11::keyboardGrabbedByOther(xcb(), *root);
     }
 
     void run() {

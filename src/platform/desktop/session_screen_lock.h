@@ -10,8 +10,8 @@
 //
 // While no service answers, the thread also looks at the display once a second: a topmost
 // unmanaged window covering the whole screen while someone else holds the keyboard grab is a
-// locker (i3lock, slock, xsecurelock), reported by lockerSeen(). A menu or a drag holds the grab
-// too, but does not cover the screen.
+// locker (i3lock, slock, xsecurelock), reported by lockerSeen() (x11_screen_cover.h; windows of
+// ours are passed over). A menu or a drag holds the grab too, but does not cover the screen.
 
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 
 #include "platform/desktop/session_screen_lock.h"
 
+#include <X11/Xatom.h>
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "base/testing/openssl_cli.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/dbus_test_support.h"
+#include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
@@ -207,6 +209,68 @@ TEST_F(X11SessionLock, ALockerWithoutAServiceCountsAsLockedForAccessOnly) {
     testing::FakeScreenSaverService saver(bus.address(), false);
     EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::unlocked; }));
     EXPECT_FALSE(lock.lockedForAccess());
+}
+
+// A small window over the locker, as a notice or a menu makes one; `ours` marks it (or, under a
+// window manager, the client window inside its frame) as a window of this application.
+struct WindowOnTop {
+    WindowOnTop(const std::string& displayName, bool ours, bool framed)
+        : connection(x11::openDisplay(displayName)), display(connection.get()) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        window = XCreateWindow(display, DefaultRootWindow(display), 100, 20, 330, 72, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect, &attributes);
+        Window marked = window;
+        if (framed) {
+            marked = XCreateWindow(display, window, 0, 0, 330, 72, 0, CopyFromParent, InputOutput, CopyFromParent, 0,
+                                   nullptr);
+            XMapWindow(display, marked);
+        }
+        if (ours) {
+            const long one = 1;
+            XChangeProperty(display, marked, XInternAtom(display, X11InputInjector::kRemoteInputShield, False),
+                            XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+        }
+        XMapRaised(display, window);
+        XSync(display, False);
+    }
+    x11::DisplayPtr connection;
+    Display* display;
+    Window window = 0;
+};
+
+// Without a lock service, only someone else's window on top hides the locker: one of ours (the
+// sharing indicator) is passed over, framed or not.
+TEST_F(X11SessionLock, WindowsOfOursNeverHideALocker) {
+    struct Case {
+        const char* name;
+        bool ours;
+        bool framed;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"ours on top", true, false, true},
+        {"ours inside a frame on top", true, true, true},
+        {"another client's on top", false, false, false},
+    };
+    testing::EventRecorder locker(server.name(), true);
+    ASSERT_TRUE(locker.grabbed());
+    auto settings = options();
+    settings.lockerLookSeconds = 0.05;
+    SessionScreenLock lock(settings);
+    ASSERT_TRUE(eventually([&] { return lock.lockedForAccess(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowOnTop above(server.name(), c.ours, c.framed);
+        if (c.locked) {
+            EXPECT_FALSE(eventually([&] { return !lock.lockedForAccess(); }, std::chrono::milliseconds(500)));
+        } else {
+            EXPECT_TRUE(eventually([&] { return !lock.lockedForAccess(); }));
+        }
+        XDestroyWindow(above.display, above.window);
+        XSync(above.display, False);
+        ASSERT_TRUE(eventually([&] { return lock.lockedForAccess(); }));
+    }
 }
 
 }  // namespace

@@ -34,7 +34,19 @@ struct Transfer {
     HttpResponse response;
     std::size_t limit = 0;
     bool tooLarge = false;
+    std::string_view body;  // what is left of the request body to send
 };
+
+// The request body goes out through a read callback with no way back (no seek callback): libcurl
+// then cannot rewind it to send the request again on a fresh connection, and ends the transfer
+// with CURLE_SEND_FAIL_REWIND instead.
+size_t readBody(char* buffer, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t bytes = std::min(size * count, transfer->body.size());
+    std::copy_n(transfer->body.data(), bytes, buffer);
+    transfer->body.remove_prefix(bytes);
+    return bytes;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
@@ -154,8 +166,11 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     } else if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
+        transfer.body = request.body;
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
         if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
@@ -170,7 +185,15 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
         throw HttpError(HttpErrorCase::invalidRequest, std::string("HTTP request refused: ") + curl_easy_strerror(result));
     }
     if (result != CURLE_OK) {
-        throw HttpError(HttpErrorCase::transport, std::string("HTTP request failed: ") + curl_easy_strerror(result));
+        // Whether any of the request went out tells a request the server may have acted on.
+        curl_off_t sent = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+        long requestBytes = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+        const bool wentOut = result == CURLE_SEND_FAIL_REWIND || sent > 0 || requestBytes > 0;
+        throw HttpError(wentOut ? HttpErrorCase::answerLost : HttpErrorCase::transport,
+                        std::string("HTTP request failed: ") + curl_easy_strerror(result),
+                        std::move(transfer.response.headers));
     }
 
     long status = 0;

@@ -18,7 +18,8 @@ namespace tovrelin::http {
 
 enum class HttpErrorCase {
     invalidRequest,  // the request itself cannot be sent (bad URL, scheme other than http/https)
-    transport,       // no answer: name, connection, TLS or protocol failure
+    transport,       // no answer, and the request never went out: name, connection or TLS failure
+    answerLost,      // the request went out but no answer came back: it may have taken effect
     timeout,         // no complete answer within the request's time limit
     tooLarge,        // the answer's body grew past the request's limit
 };
@@ -72,7 +73,10 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // Sends the request and returns the answer, whatever its status; throws HttpError when no
-    // complete answer arrived. Redirects are not followed.
+    // complete answer arrived. Redirects are not followed. A request with a body (POST and the
+    // like) is sent at most once: when a kept-alive connection turns out dead after it went out,
+    // it fails with answerLost rather than being sent again on a fresh one, since the first may
+    // have taken effect.
     virtual HttpResponse perform(const HttpRequest& request) = 0;
 };
 

@@ -167,6 +167,86 @@ TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
     }
 }
 
+// A kept-alive HTTP/1.1 server on 127.0.0.1 that answers every request except the second, whose
+// connection it closes once the request is read: the answer is lost after the request went out.
+class LosesSecondAnswerServer {
+public:
+    LosesSecondAnswerServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LosesSecondAnswerServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string pending;
+            while (readRequest(connection, pending)) {
+                if (++requests_ == 2) break;
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+                if (::write(connection, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+            }
+            ::close(connection);
+        }
+    }
+    // Reads one request (head and Content-Length body) off the connection; false when it closed.
+    static bool readRequest(int connection, std::string& pending) {
+        char buffer[4096];
+        auto more = [&] {
+            const ssize_t count = ::read(connection, buffer, sizeof buffer);
+            if (count > 0) pending.append(buffer, static_cast<size_t>(count));
+            return count > 0;
+        };
+        while (pending.find("\r\n\r\n") == std::string::npos)
+            if (!more()) return false;
+        const size_t headEnd = pending.find("\r\n\r\n") + 4;
+        size_t bodyLength = 0;
+        const auto lengthAt = pending.find("Content-Length: ");
+        if (lengthAt != std::string::npos && lengthAt < headEnd) bodyLength = std::stoul(pending.substr(lengthAt + 16));
+        while (pending.size() < headEnd + bodyLength)
+            if (!more()) return false;
+        pending.erase(0, headEnd + bodyLength);
+        return true;
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// A request with a body whose answer is lost on a kept-alive connection is not sent again on a
+// fresh one: the first may have taken effect (a spent token, a write), so the caller hears that
+// the answer was lost and decides for itself.
+TEST(HttpClientTest, ARequestWithABodyIsSentOnceWhenItsAnswerIsLost) {
+    for (const char* method : {"POST", "PUT"}) {
+        SCOPED_TRACE(method);
+        LosesSecondAnswerServer server;
+        CurlHttpClient client;
+        const HttpRequest request{.method = method, .url = server.url(), .body = R"({"n":1})"};
+        EXPECT_EQ(client.perform(request).status, 200);
+        testing::expectCase([&] { client.perform(request); }, HttpErrorCase::answerLost);
+        EXPECT_EQ(server.requests(), 2) << "the lost request was sent again";
+        EXPECT_EQ(client.perform(request).status, 200) << "the next request goes out on a fresh connection";
+    }
+}
+
 TEST(HttpClientTest, NothingListeningIsATransportError) {
     // Bind and close a port so that nothing listens on it.
     int port = 0;

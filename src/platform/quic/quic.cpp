@@ -1083,6 +1083,13 @@ std::shared_ptr<Conn> Core::accept(const std::uint8_t* data, std::size_t length,
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data, length) != 0 || header.type != NGTCP2_PKT_INITIAL) return nullptr;
     if (connections.size() >= options.maximumConnections) return nullptr;
+    if (options.validatedPeerPort && from.sin_port != htons(*options.validatedPeerPort)) {
+        const auto validatedPort = htons(*options.validatedPeerPort);
+        const bool validatedHeld = std::any_of(connections.begin(), connections.end(), [&](const auto& held) {
+            return held->remote.sin_port == validatedPort;
+        });
+        if (!validatedHeld && connections.size() + 1 >= options.maximumConnections) return nullptr;
+    }
     // No state and no handshake before the source has shown it receives at its address.
     if (header.token.len == 0 || header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         sendRetry(header, from);

@@ -44,6 +44,10 @@ struct QuicOptions {
     std::optional<std::string> onlyPeerHost;
     // The listener's: connections held at once; the first packet of a further one is dropped.
     std::size_t maximumConnections = 4;
+    // The listener's: the port of onlyPeerHost that has proved itself (the peer's own socket). One
+    // of the slots is kept for it: other ports of the same address (a stranger behind the peer's
+    // NAT, or half-finished handshakes) may hold all but that one.
+    std::optional<std::uint16_t> validatedPeerPort;
 };
 
 // How a connection waits for the stack's next deadline (`expiry`, nanoseconds like `now`):

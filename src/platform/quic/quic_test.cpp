@@ -347,6 +347,35 @@ TEST_F(QuicTest, StrangersAndConnectionsPastTheCapAreNotAnswered) {
     EXPECT_FALSE(*again);
 }
 
+// A stranger behind the phone's address, on ports of its own, cannot take the slot kept for the
+// port the phone proved.
+TEST_F(QuicTest, OtherPortsOfThePeersAddressLeaveASlotForItsValidatedPort) {
+    auto phoneSocket = loopbackUdp();
+    QuicOptions options = serverOptions();
+    options.onlyPeerHost = "127.0.0.1";
+    options.maximumConnections = 2;
+    options.validatedPeerPort = portOf(phoneSocket.get());
+    QuicListener listener(loop, 0, options);
+    listener.start();
+
+    std::vector<std::optional<std::optional<std::string>>> others(2);
+    std::vector<std::unique_ptr<QuicClient>> clients;
+    clients.push_back(connect(listener, others[0]));
+    ASSERT_TRUE(runUntil([&] { return others[0].has_value(); }));
+    EXPECT_FALSE(*others[0]) << "another port of the address is served while a slot is left for the phone";
+    clients.push_back(connect(listener, others[1], "127.0.0.1", false));
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(300));  // its handshake would be long done
+
+    std::optional<std::optional<std::string>> phone;
+    QuicClient phoneClient(loop, std::move(phoneSocket), "127.0.0.1", listener.port(), clientOptions());
+    phoneClient.connect([&](std::optional<std::string> error) { phone = error; });
+    ASSERT_TRUE(runUntil([&] { return phone && others[1]; }));
+    EXPECT_FALSE(*phone) << "the phone's own port is answered";
+    EXPECT_TRUE(*others[1]) << "the kept slot was given to another port";
+    EXPECT_EQ(listener.connectionCount(), 2u);
+}
+
 TEST_F(QuicTest, AFirstInitialGetsARetryAndNoConnection) {
     QuicListener listener(loop, 0, serverOptions());
     listener.start();

@@ -18,6 +18,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -29,7 +31,8 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "platform/cloud/cloud_record_rules.h"
+#include "base/uuid.h"
+#include "platform/http/http_client.h"
 #include "platform/cloudkit/cloudkit_records.h"
 
 namespace tovrelin::cloud::testing {
@@ -42,8 +45,6 @@ struct CloudKitTestServer::Tls {
 };
 
 namespace {
-
-constexpr const char* kDefaultZone = "_defaultZone";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test cloud service: " + what); }
 
@@ -94,6 +95,21 @@ int chooseProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
     return SSL_TLSEXT_ERR_OK;
 }
 
+// "Error Codes": each whole-request error with the HTTP status the table gives it.
+struct ErrorStatus {
+    const char* code;
+    long status;
+};
+constexpr ErrorStatus kErrorStatuses[] = {
+    {"ACCESS_DENIED", 403},         {"ATOMIC_ERROR", 400},    {"AUTHENTICATION_FAILED", 401},
+    {"AUTHENTICATION_REQUIRED", 421}, {"BAD_REQUEST", 400},   {"CONFLICT", 409},
+    {"EXISTS", 409},                {"INTERNAL_ERROR", 500},  {"NOT_FOUND", 404},
+    {"QUOTA_EXCEEDED", 413},        {"THROTTLED", 429},       {"TRY_AGAIN_LATER", 503},
+    {"VALIDATING_REFERENCE_ERROR", 412}, {"ZONE_NOT_FOUND", 404},
+};
+
+// "Error Codes" and the error dictionary of "Modifying Records" (Record Fetch Error Dictionary):
+// uuid, serverErrorCode, reason, and retryAfter / redirectURL where they apply.
 Json errorBody(const std::string& code, const std::string& reason, std::optional<double> retryAfter = std::nullopt) {
     Json body{{"uuid", "00000000-0000-0000-0000-000000000000"}, {"serverErrorCode", code}, {"reason", reason}};
     if (retryAfter) body["retryAfter"] = *retryAfter;
@@ -106,6 +122,20 @@ Json recordError(const std::string& name, const std::string& code, const std::st
     return entry;
 }
 
+// A refusal of the whole request, answered with its status from the table.
+struct Refusal {
+    std::string code;
+    std::string reason;
+};
+
+// A query value as a form decoder reads it: "%XX" escapes, and a raw "+" is a space (which is why
+// a token must be sent escaped).
+std::optional<std::string> formDecode(std::string_view text) {
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return cloudkit::percentDecode(spaced);
+}
+
 std::map<std::string, std::string> parseQuery(std::string_view query) {
     std::map<std::string, std::string> values;
     while (!query.empty()) {
@@ -114,20 +144,78 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
-        auto value = cloudkit::percentDecode(pair.substr(eq + 1));
+        auto value = formDecode(pair.substr(eq + 1));
         if (value) values[std::string(pair.substr(0, eq))] = *value;
     }
     return values;
 }
 
-// A record as a client sends it: the change tag is optional and no field is required.
-CloudRecord incomingRecord(const Json& json) {
-    if (!json.is_object()) throw CloudError(CloudErrorCode::invalidArguments, "a record that is not an object");
-    CloudRecord record(json.value("recordType", std::string()), json.value("recordName", std::string()));
-    if (auto tag = json.find("recordChangeTag"); tag != json.end() && tag->is_string()) record.changeTag = *tag;
-    if (auto fields = json.find("fields"); fields != json.end() && fields->is_object())
-        for (const auto& [key, field] : fields->items()) record.set(key, cloudkit::decodeValue(field, key));
+// "Types and Dictionaries", Record Field Dictionary: "value" is required, "type" may be left out
+// (the service then takes the type of the value). The types of the CKValue table, with their
+// list forms; values of the types this system does not use are kept as given.
+bool scalarFits(const std::string& type, const Json& value) {
+    if (type == "STRING") return value.is_string();
+    if (type == "BYTES") return value.is_string() && base64Decode(value.get<std::string>()).has_value();
+    if (type == "INT64" || type == "TIMESTAMP") return value.is_number_integer();
+    if (type == "DOUBLE") return value.is_number();
+    if (type == "REFERENCE" || type == "LOCATION" || type == "ASSET" || type == "ASSETID") return value.is_object();
+    return false;
+}
+
+std::optional<std::string> typeOfValue(const Json& value) {
+    if (value.is_string()) return "STRING";
+    if (value.is_number_integer()) return "INT64";
+    if (value.is_number()) return "DOUBLE";
+    if (value.is_array() && !value.empty()) {
+        auto item = typeOfValue(value.front());
+        if (item) return *item + "_LIST";
+    }
+    return std::nullopt;
+}
+
+// A field as stored, or the reason it is refused.
+std::variant<Json, std::string> storedField(const std::string& key, const Json& field) {
+    if (!field.is_object() || !field.contains("value")) return "field " + key + " has no value";
+    const Json& value = field.at("value");
+    std::string type;
+    if (auto given = field.find("type"); given != field.end()) {
+        if (!given->is_string()) return "field " + key + " has a type that is not text";
+        type = *given;
+    } else if (auto inferred = typeOfValue(value)) {
+        type = *inferred;
+    } else {
+        return "field " + key + " has no type and a value of none";
+    }
+    bool fits;
+    if (type.ends_with("_LIST")) {
+        const std::string item = type.substr(0, type.size() - 5);
+        fits = value.is_array() && std::all_of(value.begin(), value.end(), [&](const Json& v) { return scalarFits(item, v); });
+    } else {
+        fits = scalarFits(type, value);
+    }
+    if (!fits) return "field " + key + " is not a value of type " + type;
+    return Json{{"value", value}, {"type", type}};
+}
+
+Json withKeys(Json record, const std::optional<std::set<std::string>>& keys) {
+    if (keys) {
+        Json& fields = record["fields"];
+        for (auto it = fields.begin(); it != fields.end();) it = keys->contains(it.key()) ? std::next(it) : fields.erase(it);
+    }
     return record;
+}
+
+std::optional<std::set<std::string>> desiredKeys(const Json& holder) {
+    auto found = holder.find("desiredKeys");
+    if (found == holder.end() || found->is_null()) return std::nullopt;
+    return found->get<std::set<std::string>>();
+}
+
+std::string newChangeTag() { return hexEncode(crypto::randomBytes(6)); }
+
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -145,6 +233,7 @@ struct CloudKitTestServer::Response {
     std::string body;
     std::string nextToken;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool hangUp = false;  // close the connection instead of answering
 };
 
 CloudKitTestServer::CloudKitTestServer(Protocols protocols) : tls_(std::make_unique<Tls>()) {
@@ -189,13 +278,12 @@ CloudKitTestServer::~CloudKitTestServer() {
 
 std::string CloudKitTestServer::serviceURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-CloudKitWebConfiguration CloudKitTestServer::configuration(std::string zoneName) const {
+CloudKitWebConfiguration CloudKitTestServer::configuration() const {
     CloudKitWebConfiguration configuration;
     configuration.serviceURL = serviceURL();
     configuration.containerID = kContainer;
     configuration.environment = kEnvironment;
     configuration.apiToken = kApiToken;
-    configuration.zoneName = std::move(zoneName);
     configuration.caFile = caFile_;
     configuration.timeout = std::chrono::milliseconds(20000);
     return configuration;
@@ -219,8 +307,15 @@ void CloudKitTestServer::answerNext(Answer answer) {
     injected_.push_back(std::move(answer));
 }
 
-void CloudKitTestServer::failNext(long status, const std::string& serverErrorCode, std::optional<double> retryAfter) {
-    answerNext({.status = status, .body = writeJson(errorBody(serverErrorCode, "injected", retryAfter))});
+long CloudKitTestServer::httpStatusFor(const std::string& serverErrorCode) {
+    for (const auto& row : kErrorStatuses)
+        if (serverErrorCode == row.code) return row.status;
+    return 400;
+}
+
+void CloudKitTestServer::failNext(const std::string& serverErrorCode, std::optional<double> retryAfter) {
+    answerNext({.status = httpStatusFor(serverErrorCode),
+                .body = writeJson(errorBody(serverErrorCode, "injected", retryAfter))});
 }
 
 std::size_t CloudKitTestServer::requestCount() const {
@@ -238,27 +333,64 @@ int CloudKitTestServer::lastHttpVersion() const {
     return lastHttpVersion_;
 }
 
-std::optional<CloudRecord> CloudKitTestServer::stored(const std::string& user, const std::string& recordName,
-                                                      const std::string& zone) const {
+std::optional<Json> CloudKitTestServer::storedRecord(const Place& place, const std::string& recordName) const {
     std::lock_guard lock(mutex_);
-    auto userRecords = records_.find(user);
-    if (userRecords == records_.end()) return std::nullopt;
-    auto zoneRecords = userRecords->second.find(zone);
-    if (zoneRecords == userRecords->second.end()) return std::nullopt;
-    auto found = zoneRecords->second.find(recordName);
-    if (found == zoneRecords->second.end()) return std::nullopt;
+    auto records = records_.find(place);
+    if (records == records_.end()) return std::nullopt;
+    auto found = records->second.find(recordName);
+    if (found == records->second.end()) return std::nullopt;
     return found->second;
 }
 
-std::vector<std::string> CloudKitTestServer::recordNames(const std::string& user, const std::string& zone) const {
+std::optional<CloudRecord> CloudKitTestServer::stored(const std::string& user, const std::string& recordName) const {
+    auto json = storedRecord(privateDefaultZone(user), recordName);
+    if (!json) return std::nullopt;
+    return cloudkit::decodeRecord(*json);
+}
+
+std::vector<std::string> CloudKitTestServer::recordNames(const std::string& user) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
-    auto userRecords = records_.find(user);
-    if (userRecords == records_.end()) return names;
-    auto zoneRecords = userRecords->second.find(zone);
-    if (zoneRecords == userRecords->second.end()) return names;
-    for (const auto& entry : zoneRecords->second) names.push_back(entry.first);
+    if (auto records = records_.find(privateDefaultZone(user)); records != records_.end())
+        for (const auto& entry : records->second) names.push_back(entry.first);
     return names;
+}
+
+std::vector<CloudKitTestServer::Place> CloudKitTestServer::placesWithRecords() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Place> places;
+    for (const auto& [place, records] : records_)
+        if (!records.empty()) places.push_back(place);
+    return places;
+}
+
+std::vector<std::string> CloudKitTestServer::customZones(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    auto zones = zones_.find(user);
+    if (zones == zones_.end()) return {};
+    return {zones->second.begin(), zones->second.end()};
+}
+
+std::pair<long, Json> CloudKitTestServer::call(const std::string& user, const std::string& method,
+                                               const std::string& path, const Json* body) {
+    http::HttpRequest request;
+    request.method = method;
+    request.url = serviceURL() + "/database/1/" + kContainer + "/" + kEnvironment + "/" + path +
+                  "?ckAPIToken=" + cloudkit::percentEncode(kApiToken) +
+                  "&ckWebAuthToken=" + cloudkit::percentEncode(issueToken(user));
+    if (body) {
+        request.body = writeJson(*body);
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    request.caFile = caFile_;
+    request.timeout = std::chrono::milliseconds(20000);
+    const http::HttpResponse response = http::CurlHttpClient().perform(request);
+    Json answer;
+    try {
+        answer = parseJson(response.body);
+    } catch (const JsonError&) {
+    }
+    return {response.status, std::move(answer)};
 }
 
 void CloudKitTestServer::acceptLoop() {
@@ -343,6 +475,7 @@ bool CloudKitTestServer::serveHttp1(SSL* ssl) {
         buffer.erase(0, contentLength);
 
         const Response response = handle(request);
+        if (response.hangUp) return true;
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n" +
                           "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         if (!response.nextToken.empty())
@@ -369,6 +502,7 @@ struct Http2Connection {
     std::map<std::int32_t, Stream> streams;
     std::string out;  // frames not yet written
     bool peerGone = false;
+    bool hangUp = false;
 };
 
 nghttp2_session_callbacks* http2Callbacks() {
@@ -440,7 +574,7 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::si
 bool CloudKitTestServer::serveHttp2(SSL* ssl) {
     Http2Connection connection;
     connection.ssl = ssl;
-    connection.answer = [this](nghttp2_session* session, std::int32_t id, Http2Connection::Stream& stream) {
+    connection.answer = [this, &connection](nghttp2_session* session, std::int32_t id, Http2Connection::Stream& stream) {
         Request request;
         request.method = stream.method;
         const auto question = stream.path.find('?');
@@ -449,6 +583,10 @@ bool CloudKitTestServer::serveHttp2(SSL* ssl) {
         request.body = std::move(stream.body);
         request.httpVersion = 2;
         Response response = handle(request);
+        if (response.hangUp) {
+            connection.hangUp = true;
+            return;
+        }
         stream.answer = std::move(response.body);
         // Header names are lower case in HTTP/2.
         std::vector<std::pair<std::string, std::string>> headers{{":status", std::to_string(response.status)},
@@ -493,152 +631,262 @@ bool CloudKitTestServer::serveHttp2(SSL* ssl) {
         const int got = SSL_read(ssl, chunk, sizeof chunk);
         if (got <= 0) break;
         if (nghttp2_session_mem_recv(session, chunk, static_cast<std::size_t>(got)) < 0) break;
+        if (connection.hangUp) break;
     }
     nghttp2_session_del(session);
     return !connection.peerGone;
 }
 
 CloudKitTestServer::Response CloudKitTestServer::handle(const Request& request) {
+    // Every path: [path]/database/[version]/[container]/[environment]/[database]/... ("Composing
+    // Web Service Requests"); the API token and the web auth token ride in the query
+    // ("Accessing CloudKit Using an API Token").
     const std::string prefix = std::string("/database/1/") + kContainer + "/" + kEnvironment + "/";
     auto query = parseQuery(request.query);
+    auto refuse = [](const std::string& code, const std::string& reason, Json extra = Json::object()) {
+        Json body = errorBody(code, reason);
+        body.update(extra);
+        return Response{httpStatusFor(code), writeJson(body), {}, {}};
+    };
     std::unique_lock lock(mutex_);
     ++requests_;
     lastQuery_ = request.query;
     lastHttpVersion_ = request.httpVersion;
-    if (!request.path.starts_with(prefix))
-        return {404, writeJson(errorBody("NOT_FOUND", "no such container or environment")), {}, {}};
-    if (query["ckAPIToken"] != kApiToken)
-        return {401, writeJson(errorBody("AUTHENTICATION_FAILED", "unknown API token")), {}, {}};
+    if (!request.path.starts_with(prefix)) return refuse("NOT_FOUND", "no such container or environment");
+    if (query["ckAPIToken"] != kApiToken) return refuse("AUTHENTICATION_FAILED", "unknown API token");
     auto token = tokens_.find(query["ckWebAuthToken"]);
     if (token == tokens_.end()) {
-        Json body = errorBody("AUTHENTICATION_REQUIRED", "request needs authorization");
-        body["redirectURL"] = kSignInPage;
-        return {421, writeJson(body), {}, {}};
+        // "Accessing CloudKit Using an API Token": a request without a valid web auth token is
+        // answered AUTHENTICATION_REQUIRED with the sign-in page in redirectURL.
+        return refuse("AUTHENTICATION_REQUIRED", "request needs authorization", Json{{"redirectURL", kSignInPage}});
     }
     const std::string user = token->second;
     tokens_.erase(token);  // single use
     lock.unlock();
     const std::string next = issueToken(user);
     lock.lock();
+    bool loseAnswer = false;
     if (!injected_.empty()) {
         Answer answer = std::move(injected_.front());
         injected_.pop_front();
-        return {answer.status, std::move(answer.body), answer.withNextToken ? next : std::string(),
-                std::move(answer.headers)};
+        if (!answer.loseAnswer)
+            return {answer.status, std::move(answer.body), answer.withNextToken ? next : std::string(),
+                    std::move(answer.headers)};
+        loseAnswer = true;
     }
     Response response;
     try {
         response = route(user, request.path.substr(prefix.size()), request.body);
-    } catch (const Error& error) {
-        response = {400, writeJson(errorBody("BAD_REQUEST", error.what())), {}, {}};
+    } catch (const Refusal& refusal) {
+        response = refuse(refusal.code, refusal.reason);
     } catch (const std::exception& error) {
-        response = {400, writeJson(errorBody("BAD_REQUEST", error.what())), {}, {}};
+        response = refuse("BAD_REQUEST", error.what());
     }
     response.nextToken = next;
+    response.hangUp = loseAnswer;
     return response;
 }
 
 // Called with the lock held.
 CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, const std::string& path,
                                                         const std::string& text) {
-    if (path == "public/users/caller") return {200, writeJson(Json{{"userRecordName", user}}), {}, {}};
+    if (path == "public/users/caller") {
+        // "Fetching Current User Identity (users/caller)": {"users": [User Identity Dictionary]},
+        // the one entry being the caller; the dictionary's userRecordName names the user record.
+        return {200, writeJson(Json{{"users", Json::array({Json{{"userRecordName", user}}})}}), {}, {}};
+    }
+    const auto slash = path.find('/');
+    const std::string database = path.substr(0, slash);
+    const std::string operation = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (database != "private" && database != "public") throw Refusal{"NOT_FOUND", "no database " + database};
     const Json body = parseJson(text);
-    if (path == "private/zones/modify") {
-        Json zones = Json::array();
-        for (const auto& operation : body.at("operations")) {
-            const std::string zone = operation.at("zone").at("zoneID").at("zoneName");
-            zones_[user].insert(zone);
-            zones.push_back(Json{{"zoneID", {{"zoneName", zone}}}});
-        }
-        return {200, writeJson(Json{{"zones", zones}}), {}, {}};
-    }
-    std::string zone = kDefaultZone;
-    if (auto id = body.find("zoneID"); id != body.end()) zone = id->at("zoneName");
-    if (zone != kDefaultZone && !zones_[user].contains(zone))
-        return {404, writeJson(errorBody("ZONE_NOT_FOUND", "no zone " + zone)), {}, {}};
-    auto& records = records_[user][zone];
+    if (!body.is_object()) throw Refusal{"BAD_REQUEST", "the request is not a dictionary"};
 
-    if (path == "private/records/lookup") {
-        std::optional<std::set<std::string>> keys;
-        if (auto desired = body.find("desiredKeys"); desired != body.end())
-            keys = desired->get<std::set<std::string>>();
-        Json answer = Json::array();
-        for (const auto& wanted : body.at("records")) {
-            const std::string name = wanted.at("recordName");
-            auto found = records.find(name);
-            if (found == records.end()) {
-                answer.push_back(recordError(name, "NOT_FOUND", "no record " + name));
-                continue;
-            }
-            CloudRecord record = found->second;
-            if (keys) std::erase_if(record.fields, [&](const auto& field) { return !keys->contains(field.first); });
-            answer.push_back(cloudkit::encodeRecord(record));
-        }
-        return {200, writeJson(Json{{"records", answer}}), {}, {}};
+    if (operation == "zones/modify") {
+        if (database != "private") throw Refusal{"ACCESS_DENIED", "zones are made in the private database"};
+        return modifyZones(user, body);
     }
 
-    if (path == "private/records/modify") {
-        // The service honours "atomic" only in a custom zone.
-        const bool atomic = body.value("atomic", false) && zone != kDefaultZone;
-        std::optional<std::set<std::string>> keys;
-        if (auto desired = body.find("desiredKeys"); desired != body.end())
-            keys = desired->get<std::set<std::string>>();
-        auto working = records;
-        Json answer = Json::array();
-        bool failed = false;
-        for (const auto& operation : body.at("operations")) {
-            const std::string type = operation.at("operationType");
-            const Json& json = operation.at("record");
-            if (type == "forceDelete" || type == "delete") {
-                const std::string name = json.at("recordName");
-                if (working.erase(name) == 0) {
-                    answer.push_back(recordError(name, "NOT_FOUND", "no record " + name));
-                    failed = true;
-                } else {
-                    answer.push_back(Json{{"recordName", name}, {"deleted", true}});
-                }
-                continue;
-            }
-            const CloudRecord record = incomingRecord(json);
-            auto found = working.find(record.recordName);
-            const CloudRecord* current = found == working.end() ? nullptr : &found->second;
-            CloudResult<CloudRecord> outcome = CloudError(CloudErrorCode::invalidArguments, "unknown operation " + type);
-            if ((type == "update" || type == "replace") && !current) {
-                outcome = CloudError(CloudErrorCode::unknownItem, "no record " + record.recordName);
-            } else if (type == "create" || type == "replace") {
-                outcome = detail::applySave(record, current, CloudSavePolicy::ifServerRecordUnchanged,
-                                            detail::newChangeTag());
-            } else if (type == "update") {
-                // Checks the tag, then changes only the fields given.
-                outcome = detail::applySave(record, current, CloudSavePolicy::ifServerRecordUnchanged,
-                                            detail::newChangeTag());
-                if (std::holds_alternative<CloudRecord>(outcome))
-                    outcome = detail::applySave(record, current, CloudSavePolicy::changedKeys, detail::newChangeTag());
-            } else if (type == "forceUpdate") {
-                outcome = detail::applySave(record, current, CloudSavePolicy::changedKeys, detail::newChangeTag());
-            } else if (type == "forceReplace") {
-                outcome = detail::applySave(record, current, CloudSavePolicy::allKeys, detail::newChangeTag());
-            }
-            if (auto* error = std::get_if<CloudError>(&outcome)) {
-                answer.push_back(recordError(record.recordName, cloudkit::serverErrorCodeFor(error->code()), error->what()));
-                failed = true;
+    // "Zone ID Dictionary": {"zoneName", "ownerRecordName"?}; without zoneID, the default zone.
+    Place place{database, database == "private" ? user : std::string(), kDefaultZone};
+    if (auto id = body.find("zoneID"); id != body.end()) {
+        if (!id->is_object() || !id->contains("zoneName") || !id->at("zoneName").is_string())
+            throw Refusal{"BAD_REQUEST", "a zoneID without a zoneName"};
+        place.zone = id->at("zoneName");
+    }
+    if (place.zone != kDefaultZone && (database != "private" || !zones_[user].contains(place.zone)))
+        throw Refusal{"ZONE_NOT_FOUND", "no zone " + place.zone};
+
+    if (operation == "records/lookup") return lookupRecords(place, body);
+    if (operation == "records/modify") return modifyRecords(user, place, body);
+    throw Refusal{"NOT_FOUND", "no operation " + path};
+}
+
+// "Fetching Records by Record Name (records/lookup)": request {"records": [Lookup Record Dictionary
+// {"recordName", "desiredKeys"?}], "zoneID"?, "desiredKeys"?}; answer {"records": [...]}, one
+// Record Dictionary or error dictionary (NOT_FOUND) per name asked, in order.
+CloudKitTestServer::Response CloudKitTestServer::lookupRecords(const Place& place, const Json& body) {
+    auto found = body.find("records");
+    if (found == body.end() || !found->is_array()) throw Refusal{"BAD_REQUEST", "no records to look up"};
+    const auto keys = desiredKeys(body);
+    const auto& records = records_[place];
+    Json answer = Json::array();
+    for (const auto& wanted : *found) {
+        if (!wanted.is_object() || !wanted.contains("recordName") || !wanted.at("recordName").is_string())
+            throw Refusal{"BAD_REQUEST", "a lookup without a recordName"};
+        const std::string name = wanted.at("recordName");
+        auto record = records.find(name);
+        if (record == records.end()) {
+            answer.push_back(recordError(name, "NOT_FOUND", "no record " + name));
+            continue;
+        }
+        const auto ownKeys = desiredKeys(wanted);
+        answer.push_back(withKeys(record->second, ownKeys ? ownKeys : keys));
+    }
+    return {200, writeJson(Json{{"records", answer}}), {}, {}};
+}
+
+// "Modifying Records (records/modify)": request {"operations": [Record Operation Dictionary
+// {"operationType", "record", "desiredKeys"?}], "zoneID"?, "atomic"? (default true; "only applies
+// to custom zones"), "desiredKeys"?}; answer {"records": [...]}, one entry per operation in order:
+// the Record Dictionary as saved, {"recordName", "deleted": true} for a deletion, or an error
+// dictionary. The operation types:
+//   create        a new record; EXISTS when the name is taken
+//   update        only the fields given change; the recordChangeTag must be the stored one
+//   forceUpdate   the same whatever the tag; makes the record when it does not exist
+//   replace       the fields not given are removed; the recordChangeTag must be the stored one
+//   forceReplace  the same whatever the tag; makes the record when it does not exist
+//   delete        the recordChangeTag must be the stored one
+//   forceDelete   whatever the tag
+// A stale or missing tag is CONFLICT, a record that is not there NOT_FOUND.
+CloudKitTestServer::Response CloudKitTestServer::modifyRecords(const std::string& user, const Place& place,
+                                                               const Json& body) {
+    auto operations = body.find("operations");
+    if (operations == body.end() || !operations->is_array()) throw Refusal{"BAD_REQUEST", "no operations"};
+    const bool atomic = body.value("atomic", true) && place.zone != kDefaultZone;
+    const auto keys = desiredKeys(body);
+    auto working = records_[place];
+    Json answer = Json::array();
+    bool failed = false;
+    for (const auto& operation : *operations) {
+        if (!operation.is_object() || !operation.contains("record") || !operation.at("record").is_object())
+            throw Refusal{"BAD_REQUEST", "an operation without a record"};
+        const std::string type = operation.value("operationType", std::string());
+        const Json& sent = operation.at("record");
+        std::string name = sent.value("recordName", std::string());
+        auto current = working.find(name);
+        const bool exists = !name.empty() && current != working.end();
+        std::optional<std::string> tag;
+        if (auto given = sent.find("recordChangeTag"); given != sent.end() && given->is_string()) tag = *given;
+        auto fail = [&](const std::string& code, const std::string& reason) {
+            answer.push_back(recordError(name, code, reason));
+            failed = true;
+        };
+
+        if (type == "delete" || type == "forceDelete") {
+            if (!exists) {
+                fail("NOT_FOUND", "no record " + name);
+            } else if (type == "delete" && tag != current->second.at("recordChangeTag").get<std::string>()) {
+                fail("CONFLICT", "record " + name + " has changed");
             } else {
-                CloudRecord saved = std::get<CloudRecord>(outcome);
-                working[record.recordName] = saved;
-                if (keys) std::erase_if(saved.fields, [&](const auto& field) { return !keys->contains(field.first); });
-                answer.push_back(cloudkit::encodeRecord(saved));
+                working.erase(current);
+                answer.push_back(Json{{"recordName", name}, {"deleted", true}});
+            }
+            continue;
+        }
+        const bool merges = type == "update" || type == "forceUpdate";
+        const bool checksTag = type == "update" || type == "replace";
+        if (!merges && type != "create" && type != "replace" && type != "forceReplace") {
+            fail("BAD_REQUEST", "unknown operationType " + type);
+            continue;
+        }
+        if (type == "create" && exists) {
+            fail("EXISTS", "record " + name + " exists");
+            continue;
+        }
+        if (checksTag && !exists) {
+            fail("NOT_FOUND", "no record " + name);
+            continue;
+        }
+        if (checksTag && tag != current->second.at("recordChangeTag").get<std::string>()) {
+            fail("CONFLICT", "record " + name + " has changed");
+            continue;
+        }
+        // "Record Dictionary": recordType is required to save; recordName defaults to a random UUID.
+        const std::string recordType = sent.value("recordType", std::string());
+        if (recordType.empty()) {
+            fail("BAD_REQUEST", "a record without a recordType");
+            continue;
+        }
+        if (exists && current->second.at("recordType") != recordType) {
+            // Not in the reference's words; the service keeps a record's type for its life.
+            fail("BAD_REQUEST", "record " + name + " is stored with another type");
+            continue;
+        }
+        if (name.empty()) name = Uuid::random().string();
+        Json fields = merges && exists ? current->second.at("fields") : Json::object();
+        std::string refused;
+        if (auto given = sent.find("fields"); given != sent.end() && given->is_object()) {
+            for (const auto& [key, field] : given->items()) {
+                auto stored = storedField(key, field);
+                if (auto* reason = std::get_if<std::string>(&stored)) {
+                    refused = *reason;
+                    break;
+                }
+                fields[key] = std::get<Json>(stored);
             }
         }
-        if (atomic && failed) {
-            for (auto& entry : answer)
-                if (!entry.contains("serverErrorCode"))
-                    entry = recordError(entry.at("recordName"), "ATOMIC_ERROR", "another operation failed");
-        } else {
-            records = std::move(working);
+        if (!refused.empty()) {
+            fail("BAD_REQUEST", refused);
+            continue;
         }
-        return {200, writeJson(Json{{"records", answer}}), {}, {}};
+        const Json stamp{{"timestamp", nowMillis()}, {"userRecordName", user}, {"deviceID", "1"}};
+        Json record{{"recordName", name},
+                    {"recordType", recordType},
+                    {"recordChangeTag", newChangeTag()},
+                    {"fields", std::move(fields)},
+                    {"created", exists ? current->second.at("created") : stamp},
+                    {"modified", stamp},
+                    {"deleted", false}};
+        working[name] = record;
+        const auto ownKeys = desiredKeys(operation);
+        answer.push_back(withKeys(std::move(record), ownKeys ? ownKeys : keys));
     }
-    return {404, writeJson(errorBody("NOT_FOUND", "no operation " + path)), {}, {}};
+    if (atomic && failed) {
+        for (auto& entry : answer)
+            if (!entry.contains("serverErrorCode"))
+                entry = recordError(entry.at("recordName"), "ATOMIC_ERROR", "another operation failed");
+    } else {
+        records_[place] = std::move(working);
+    }
+    return {200, writeJson(Json{{"records", answer}}), {}, {}};
+}
+
+// "Modifying Zones (zones/modify)": request {"operations": [Zone Operation Dictionary
+// {"operationType": "create" | "delete", "zone": {"zoneID": {"zoneName"}}}]}; answer {"zones":
+// [...]}, one zone dictionary or error dictionary per operation. The default zone cannot be made
+// or deleted.
+CloudKitTestServer::Response CloudKitTestServer::modifyZones(const std::string& user, const Json& body) {
+    auto operations = body.find("operations");
+    if (operations == body.end() || !operations->is_array()) throw Refusal{"BAD_REQUEST", "no operations"};
+    Json zones = Json::array();
+    for (const auto& operation : *operations) {
+        const std::string type = operation.value("operationType", std::string());
+        const std::string zone = operation.at("zone").at("zoneID").at("zoneName");
+        const Json zoneID{{"zoneName", zone}, {"ownerRecordName", user}};
+        if (zone == kDefaultZone) {
+            zones.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", "BAD_REQUEST"}, {"reason", "the default zone"}});
+        } else if (type == "create") {
+            zones_[user].insert(zone);
+            zones.push_back(Json{{"zoneID", zoneID}});
+        } else if (type == "delete" && zones_[user].erase(zone)) {
+            records_.erase(Place{"private", user, zone});
+            zones.push_back(Json{{"zoneID", zoneID}, {"deleted", true}});
+        } else {
+            zones.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone " + zone}});
+        }
+    }
+    return {200, writeJson(Json{{"zones", zones}}), {}, {}};
 }
 
 }  // namespace tovrelin::cloud::testing

@@ -1,0 +1,619 @@
+#include "platform/desktop/mutter_desktop.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/key_symbols.h"
+#include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/x11_capture.h"
+#include "platform/media/media_error.h"
+#include "platform/media/picture_converter.h"
+
+namespace tovrelin::desktop {
+
+namespace {
+
+constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
+constexpr int kRightButton = 0x111;  // BTN_RIGHT
+constexpr double kIdleReportInterval = 1.0;
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One call on a private connection to the session bus; none when there is no answer.
+GVariant* callSessionBus(const char* name, const char* path, const char* interface, const char* method,
+                         const GVariantType* replyType) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!connection) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, nullptr, replyType,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return reply;
+}
+
+std::optional<bool> callBoolean(const char* name, const char* path, const char* interface, const char* method) {
+    GVariant* reply = callSessionBus(name, path, interface, method, G_VARIANT_TYPE("(b)"));
+    if (!reply) return std::nullopt;
+    gboolean value = FALSE;
+    g_variant_get(reply, "(b)", &value);
+    g_variant_unref(reply);
+    return value != FALSE;
+}
+
+bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
+    GVariant* reply = callSessionBus(name, path, interface, method, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+// What capture, input, cursor and clipboard share: the compositor's services and the sharing.
+class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
+public:
+    explicit MutterDesktop(MainLoop& loop) : loop_(loop) {
+        std::uint32_t mainID = 0;
+        auto displays = remote_.readMonitors(mainID);
+        std::lock_guard lock(mutex_);
+        displays_ = std::move(displays);
+        mainID_ = mainID;
+    }
+
+    void watchMonitors() {
+        std::weak_ptr<MutterDesktop> weak = weak_from_this();
+        remote_.onMonitorsChanged([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::uint32_t mainID = 0;
+            auto displays = self->remote_.readMonitors(mainID);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->displays_ = std::move(displays);
+                self->mainID_ = mainID;
+            }
+            self->loop_.post([weak] {
+                if (auto self = weak.lock()) self->notify();
+            });
+        });
+    }
+
+    std::vector<DesktopDisplay> displays() const {
+        std::lock_guard lock(mutex_);
+        return displays_;
+    }
+    std::uint32_t mainID() const {
+        std::lock_guard lock(mutex_);
+        return mainID_;
+    }
+
+    Subscription observe(std::function<void()> observer) {
+        const std::uint64_t id = nextObserver_++;
+        observers_[id] = std::move(observer);
+        std::weak_ptr<MutterDesktop> weak = weak_from_this();
+        return Subscription([weak, id] {
+            if (auto self = weak.lock()) self->observers_.erase(id);
+        });
+    }
+
+    // The running sharing, made when there is none (or the compositor closed the last one).
+    std::shared_ptr<MutterSharing> sharing() {
+        std::lock_guard lock(sharingMutex_);
+        if (sharing_ && !sharing_->closed()) return sharing_;
+        sharing_.reset();
+        std::shared_ptr<MutterSharing> made(remote_.share(nullptr));
+        sharing_ = made;
+        return made;
+    }
+    // Captures hold the sharing; when the last one ends, so does the sharing.
+    std::shared_ptr<MutterSharing> retain() {
+        auto held = sharing();
+        std::lock_guard lock(sharingMutex_);
+        ++captures_;
+        return held;
+    }
+    void release() {
+        std::shared_ptr<MutterSharing> ending;
+        {
+            std::lock_guard lock(sharingMutex_);
+            if (--captures_ == 0) ending = std::move(sharing_);
+        }
+    }
+
+    void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
+        std::lock_guard lock(cursorMutex_);
+        if (cursor.image) cursorImage_ = cursor.image;
+        cursorVisible_ = cursor.visible;
+        auto display = findDisplay(displayID);
+        if (display) pointer_ = DesktopPoint{display->bounds.x + cursor.x, display->bounds.y + cursor.y};
+    }
+    std::optional<CursorImage> cursorImage() {
+        std::lock_guard lock(cursorMutex_);
+        if (!cursorVisible_) return std::nullopt;
+        return cursorImage_;
+    }
+    std::optional<DesktopPoint> pointer() const {
+        std::lock_guard lock(cursorMutex_);
+        return pointer_;
+    }
+    void setPointer(DesktopPoint point) {
+        std::lock_guard lock(cursorMutex_);
+        pointer_ = point;
+    }
+
+    std::optional<DesktopDisplay> findDisplay(std::uint32_t id) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& display : displays_) {
+            if (display.id == id) return display;
+        }
+        return std::nullopt;
+    }
+    std::optional<DesktopDisplay> displayAt(DesktopPoint point) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& display : displays_) {
+            if (display.bounds.contains(point)) return display;
+        }
+        return std::nullopt;
+    }
+
+private:
+    void notify() {
+        auto copy = observers_;
+        for (auto& [id, observer] : copy) {
+            if (observers_.count(id)) observer();
+        }
+    }
+
+    MainLoop& loop_;
+    MutterRemoteDesktop remote_;
+    mutable std::mutex mutex_;
+    std::vector<DesktopDisplay> displays_;
+    std::uint32_t mainID_ = 0;
+    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
+    std::uint64_t nextObserver_ = 0;
+    std::mutex sharingMutex_;
+    std::shared_ptr<MutterSharing> sharing_;
+    int captures_ = 0;
+    mutable std::mutex cursorMutex_;
+    std::optional<CursorImage> cursorImage_;
+    bool cursorVisible_ = false;
+    std::optional<DesktopPoint> pointer_;
+};
+
+class MutterDisplays final : public DesktopDisplays {
+public:
+    explicit MutterDisplays(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+    std::vector<DesktopDisplay> displays() const override { return desktop_->displays(); }
+    std::uint32_t mainDisplayID() const override { return desktop_->mainID(); }
+    Subscription onChange(std::function<void()> observer) override { return desktop_->observe(std::move(observer)); }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
+};
+
+// One capture: the display's PipeWire stream, converted to NV12 at the key's size.
+class MutterCaptureSession final : public ScreenCaptureSession {
+public:
+    MutterCaptureSession(std::shared_ptr<MutterDesktop> desktop, ScreenCaptureKey key, ScreenCaptureCallbacks callbacks)
+        : desktop_(std::move(desktop)), key_(key), callbacks_(std::move(callbacks)) {}
+    ~MutterCaptureSession() override { stop(); }
+
+    void start() override {
+        std::lock_guard lock(startMutex_);
+        if (stream_ || stopped_) return;
+        sharing_ = desktop_->retain();
+        const auto node = sharing_->node(key_.displayID);
+        if (!node) {
+            sharing_.reset();
+            desktop_->release();
+            throw DesktopError::unavailable();
+        }
+        PipeWireVideoStream::Callbacks callbacks;
+        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
+        callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
+        callbacks.ended = [this] {
+            if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
+        };
+        lastDelivery_ = monotonicSeconds();
+        stream_ = std::make_unique<PipeWireVideoStream>(*node, -1, std::move(callbacks));
+        idle_ = std::thread([this] { reportIdle(); });
+    }
+
+    void stop() override {
+        std::lock_guard lock(startMutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        stopping_ = true;
+        {
+            std::lock_guard wake(idleMutex_);
+            idleWake_.notify_all();
+        }
+        if (idle_.joinable()) idle_.join();
+        stream_.reset();
+        if (sharing_) {
+            sharing_.reset();
+            desktop_->release();
+        }
+    }
+
+private:
+    void take(PipeWireFrame frame) {
+        if (frame.cursor) desktop_->noteCursor(*frame.cursor, key_.displayID);
+        last_ = std::move(frame.bgra);
+        deliver();
+    }
+
+    void takeCursor(PipeWireCursor cursor) {
+        desktop_->noteCursor(cursor, key_.displayID);
+        // Drawn into the frames, a pointer that moved is a new frame.
+        if (key_.cursor && !last_.empty()) deliver();
+    }
+
+    void deliver() {
+        media::PixelBuffer picture = last_;
+        if (key_.cursor) {
+            const auto image = desktop_->cursorImage();
+            const auto at = desktop_->pointer();
+            const auto display = desktop_->findDisplay(key_.displayID);
+            if (image && at && display) {
+                compositeArgb(picture, image->argb.data(), static_cast<int>(image->width), static_cast<int>(image->height),
+                              static_cast<int>(std::lround(at->x - display->bounds.x - image->hotspotX)),
+                              static_cast<int>(std::lround(at->y - display->bounds.y - image->hotspotY)));
+            }
+        }
+        std::shared_ptr<const media::PixelBuffer> converted;
+        try {
+            const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
+            if (picture.width() == width && picture.height() == height && width % 2 == 0 && height % 2 == 0) {
+                media::PixelBuffer nv12(media::PixelFormat::nv12, width, height);
+                convertBgraToNv12(picture, nv12, 0, 0, width, height);
+                converted = std::make_shared<const media::PixelBuffer>(std::move(nv12));
+            } else {
+                converted = std::make_shared<const media::PixelBuffer>(
+                    converter_.convert(picture, media::PixelFormat::nv12, width, height));
+            }
+        } catch (const media::MediaError&) {
+            return;
+        }
+        CapturedFrame captured;
+        captured.status = CaptureFrameStatus::complete;
+        captured.picture = std::move(converted);
+        captured.dirtyRects.push_back({0, 0, static_cast<double>(key_.width), static_cast<double>(key_.height)});
+        {
+            std::lock_guard lock(idleMutex_);
+            lastDelivery_ = monotonicSeconds();
+        }
+        if (callbacks_.frame) callbacks_.frame(std::move(captured));
+    }
+
+    // The compositor sends nothing while the screen stays still; a quiet screen says so once a second.
+    void reportIdle() {
+        std::unique_lock lock(idleMutex_);
+        while (!stopping_) {
+            idleWake_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stopping_) break;
+            const double now = monotonicSeconds();
+            if (now - lastDelivery_ < kIdleReportInterval) continue;
+            lastDelivery_ = now;
+            lock.unlock();
+            CapturedFrame idle;
+            idle.status = CaptureFrameStatus::idle;
+            if (callbacks_.frame) callbacks_.frame(std::move(idle));
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<MutterDesktop> desktop_;
+    ScreenCaptureKey key_;
+    ScreenCaptureCallbacks callbacks_;
+    std::mutex startMutex_;
+    bool stopped_ = false;
+    std::atomic<bool> stopping_{false};
+    std::shared_ptr<MutterSharing> sharing_;
+    std::unique_ptr<PipeWireVideoStream> stream_;
+    media::PixelBuffer last_;  // stream thread only
+    media::PictureConverter converter_;
+    std::mutex idleMutex_;
+    std::condition_variable idleWake_;
+    double lastDelivery_ = 0;
+    std::thread idle_;
+};
+
+class MutterScreenCapture final : public ScreenCapture {
+public:
+    explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+    std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) override {
+        if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
+            key.height > media::PixelBuffer::kMaximumEdge) {
+            throw DesktopError::invalid();
+        }
+        if (!desktop_->findDisplay(key.displayID)) throw DesktopError::unavailable();
+        return std::make_unique<MutterCaptureSession>(desktop_, key, std::move(callbacks));
+    }
+
+    std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
+        try {
+            auto sharing = desktop_->retain();
+            std::optional<media::PixelBuffer> picture;
+            {
+                const auto node = sharing->node(displayID);
+                if (node) {
+                    std::mutex mutex;
+                    std::condition_variable arrived;
+                    bool ended = false;
+                    PipeWireVideoStream::Callbacks callbacks;
+                    callbacks.frame = [&](PipeWireFrame frame) {
+                        std::lock_guard lock(mutex);
+                        if (!picture) picture = std::move(frame.bgra);
+                        arrived.notify_all();
+                    };
+                    callbacks.ended = [&] {
+                        std::lock_guard lock(mutex);
+                        ended = true;
+                        arrived.notify_all();
+                    };
+                    PipeWireVideoStream stream(*node, -1, std::move(callbacks));
+                    std::unique_lock lock(mutex);
+                    arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
+                }
+            }
+            sharing.reset();
+            desktop_->release();
+            return picture;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
+};
+
+class MutterInputInjector final : public InputInjector {
+public:
+    explicit MutterInputInjector(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+    bool post(const InputEvent& event) override {
+        try {
+            auto sharing = desktop_->sharing();
+            switch (event.type) {
+                case InputEvent::Type::mouseMoved:
+                case InputEvent::Type::mouseDragged: return moveTo(*sharing, event.location);
+                case InputEvent::Type::mouseDown:
+                case InputEvent::Type::mouseUp:
+                    if (!moveTo(*sharing, event.location)) return false;
+                    return sharing->pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
+                                                  event.type == InputEvent::Type::mouseDown);
+                case InputEvent::Type::scrollWheel: {
+                    moveTo(*sharing, event.location);
+                    // Positive amounts scroll up and left, as the viewer's wheel does; the
+                    // compositor's axis is positive down and right.
+                    const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
+                    return sharing->pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
+                }
+                case InputEvent::Type::keyDown: return key(*sharing, event, true);
+                case InputEvent::Type::keyUp: return key(*sharing, event, false);
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        return false;
+    }
+
+    std::optional<DesktopPoint> pointerLocation() const override { return desktop_->pointer(); }
+
+private:
+    bool moveTo(MutterSharing& sharing, DesktopPoint point) {
+        const auto display = desktop_->displayAt(point);
+        if (!display) return false;
+        desktop_->setPointer(point);
+        return sharing.pointerMotion(display->id, point.x - display->bounds.x, point.y - display->bounds.y);
+    }
+
+    bool key(MutterSharing& sharing, const InputEvent& event, bool down) {
+        if (event.text) {
+            // The whole text goes with the key-down; its key-up has nothing left to do.
+            if (!down) return true;
+            bool all = true;
+            for (char32_t c : codePoints(*event.text)) {
+                const std::uint32_t sym = keySymForCharacter(c);
+                if (sym == 0 || !sharing.keysym(sym, true) || !sharing.keysym(sym, false)) all = false;
+            }
+            return all;
+        }
+        if (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0) return false;
+        const std::uint32_t sym = kKeyTable[event.keyCode];
+        if (auto flag = modifierFlag(event.keyCode)) {
+            heldFlags_ = down ? (heldFlags_ | *flag) : (heldFlags_ & ~*flag);
+            return sharing.keysym(sym, down);
+        }
+        if (down) {
+            std::vector<std::uint32_t> pressed;
+            for (auto [flag, flagSym] : kFlagKeys) {
+                if ((event.flags & flag) && !(heldFlags_ & flag) && sharing.keysym(flagSym, true)) pressed.push_back(flagSym);
+            }
+            temporary_[event.keyCode] = std::move(pressed);
+            return sharing.keysym(sym, true);
+        }
+        const bool released = sharing.keysym(sym, false);
+        if (auto held = temporary_.find(event.keyCode); held != temporary_.end()) {
+            for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) sharing.keysym(*it, false);
+            temporary_.erase(held);
+        }
+        return released;
+    }
+
+    std::shared_ptr<MutterDesktop> desktop_;
+    std::uint32_t heldFlags_ = 0;
+    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // flag keys pressed for a key
+};
+
+class MutterCursorSource final : public CursorSource {
+public:
+    explicit MutterCursorSource(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+    std::optional<CursorImage> current() override { return desktop_->cursorImage(); }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
+};
+
+class MutterClipboard final : public DesktopClipboard {
+public:
+    explicit MutterClipboard(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+    std::optional<std::string> readText() override {
+        try {
+            return desktop_->sharing()->readClipboard();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    bool writeText(const std::string& text) override {
+        try {
+            return desktop_->sharing()->writeClipboard(text);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
+};
+
+// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
+// one), asked every two seconds on a thread of its own. The locker's hold on the keyboard cannot
+// be seen from here: no unlock password is typed on this desktop.
+class GnomeScreenLock final : public ScreenLock, public std::enable_shared_from_this<GnomeScreenLock> {
+public:
+    explicit GnomeScreenLock(MainLoop& loop) : loop_(loop) {}
+    ~GnomeScreenLock() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void begin() {
+        current_ = ask();
+        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
+        thread_ = std::thread([this, weak] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                wake_.wait_for(lock, std::chrono::seconds(2));
+                if (stopping_) break;
+                lock.unlock();
+                const auto next = ask();
+                const auto previous = current_.exchange(next);
+                if (previous == ScreenLockState::locked && next == ScreenLockState::unlocked) {
+                    loop_.post([weak] {
+                        if (auto self = weak.lock()) self->notify();
+                    });
+                }
+                lock.lock();
+            }
+        });
+    }
+
+    ScreenLockState state() const override { return current_; }
+    ScreenLockState freshState() override {
+        current_ = ask();
+        return current_;
+    }
+    Subscription onUnlocked(std::function<void()> observer) override {
+        const std::uint64_t id = nextObserver_++;
+        observers_[id] = std::move(observer);
+        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
+        return Subscription([weak, id] {
+            if (auto self = weak.lock()) self->observers_.erase(id);
+        });
+    }
+
+private:
+    static ScreenLockState ask() {
+        const std::pair<const char*, const char*> services[] = {{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
+                                                                {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"}};
+        for (auto [name, path] : services) {
+            if (auto active = callBoolean(name, path, name, "GetActive")) {
+                return *active ? ScreenLockState::locked : ScreenLockState::unlocked;
+            }
+        }
+        return ScreenLockState::unknown;
+    }
+
+    void notify() {
+        auto copy = observers_;
+        for (auto& [id, observer] : copy) {
+            if (observers_.count(id)) observer();
+        }
+    }
+
+    MainLoop& loop_;
+    std::atomic<ScreenLockState> current_{ScreenLockState::unknown};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
+    std::uint64_t nextObserver_ = 0;
+};
+
+// Remote activity wakes the display through GNOME Shell's screen saver.
+class GnomeDisplayWake final : public DisplayWake {
+public:
+    bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
+        if (!callVoid("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SimulateUserActivity")) {
+            return false;
+        }
+        assertionID = 1;
+        return true;
+    }
+    void release(std::uint32_t& assertionID) override { assertionID = 0; }
+};
+
+class MutterPermissions final : public DesktopPermissions {
+public:
+    // The compositor's services answered at start; consent is the session's own (no prompt).
+    bool captureAvailable() const override { return true; }
+    bool requestCaptureAccess() override { return true; }
+    bool controlAvailable() const override { return true; }
+    bool requestControlAccess() override { return true; }
+};
+
+}  // namespace
+
+DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
+    auto desktop = std::make_shared<MutterDesktop>(loop);
+    desktop->watchMonitors();
+    DesktopPlatform platform;
+    platform.displays = std::make_shared<MutterDisplays>(desktop);
+    platform.capture = std::make_shared<MutterScreenCapture>(desktop);
+    platform.input = std::make_shared<MutterInputInjector>(desktop);
+    platform.cursor = std::make_shared<MutterCursorSource>(desktop);
+    platform.clipboard = std::make_shared<MutterClipboard>(desktop);
+    platform.permissions = std::make_shared<MutterPermissions>();
+    auto lock = std::make_shared<GnomeScreenLock>(loop);
+    lock->begin();
+    platform.lock = lock;
+    platform.wake = std::make_shared<GnomeDisplayWake>();
+    return platform;
+}
+
+}  // namespace tovrelin::desktop

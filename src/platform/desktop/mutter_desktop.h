@@ -1,0 +1,19 @@
+#pragma once
+// The desktop of a GNOME Wayland session, through the compositor's remote-desktop and screen-cast
+// services: displays from its monitors, frames from PipeWire, input and the clipboard through the
+// sharing's calls, the pointer from the stream's metadata. One sharing (a remote-desktop session
+// with a stream per monitor) serves capture, input and the clipboard together; it is made on
+// first use and ends with the last capture.
+
+#include <functional>
+#include <memory>
+
+#include "base/main_loop.h"
+#include "platform/desktop/desktop_platform.h"
+
+namespace tovrelin::desktop {
+
+// Throws DesktopError::unavailable when the compositor's services are not on the session bus.
+DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop);
+
+}  // namespace tovrelin::desktop

@@ -1,0 +1,182 @@
+// The GNOME Wayland desktop through a real headless mutter, PipeWire and WirePlumber, started by
+// the test: the monitors it reports, its screen-cast stream read from PipeWire, the pointer moved
+// through the remote-desktop session as the stream's cursor metadata shows it, and the platform
+// the screen host gets from them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/main_loop.h"
+#include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/pipewire_stream.h"
+
+namespace tovrelin::desktop {
+namespace {
+
+// What a stream delivered, for a test to wait on.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<media::PixelBuffer> frame;
+    std::optional<PipeWireCursor> cursor;
+    std::vector<CapturedFrame> captured;
+
+    template <typename Ready>
+    bool waitFor(Ready ready) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), ready);
+    }
+};
+
+TEST(MutterRemoteDesktop, StreamsTheMonitorAndMovesThePointerThroughTheSharing) {
+    testing::MutterTestSession session(1280, 800);
+    MutterRemoteDesktop remote;
+    std::uint32_t mainID = 0;
+    const auto monitors = remote.readMonitors(mainID);
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(mainID, monitors[0].id);
+    EXPECT_EQ(monitors[0].bounds, (DesktopRect{0, 0, 1280, 800}));
+
+    auto sharing = remote.share(nullptr);
+    const auto node = sharing->node(mainID);
+    ASSERT_TRUE(node);
+    Received received;
+    PipeWireVideoStream::Callbacks callbacks;
+    const auto cursorSeen = [&](const PipeWireCursor& cursor) {
+        std::lock_guard lock(received.mutex);
+        received.cursor = cursor;
+        received.changed.notify_all();
+    };
+    callbacks.frame = [&](PipeWireFrame frame) {
+        if (frame.cursor) cursorSeen(*frame.cursor);
+        std::lock_guard lock(received.mutex);
+        received.frame = std::move(frame.bgra);
+        received.changed.notify_all();
+    };
+    callbacks.cursor = cursorSeen;
+    PipeWireVideoStream stream(*node, -1, callbacks);
+    ASSERT_TRUE(received.waitFor([&] { return received.frame.has_value(); }));
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.frame->width(), 1280);
+        EXPECT_EQ(received.frame->height(), 800);
+    }
+
+    // The pointer goes where the session puts it, as the compositor itself reports it.
+    for (const auto& [x, y] : {std::pair{300.0, 200.0}, std::pair{1279.0, 799.0}, std::pair{0.0, 0.0}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        ASSERT_TRUE(sharing->pointerMotion(mainID, x, y));
+        EXPECT_TRUE(received.waitFor([&] {
+            return received.cursor && received.cursor->visible && std::abs(received.cursor->x - x) < 1 &&
+                   std::abs(received.cursor->y - y) < 1;
+        }));
+    }
+    // A display that is not recorded has no stream to point into.
+    EXPECT_FALSE(sharing->pointerMotion(mainID + 100, 1, 1));
+}
+
+// Two sharings stand for the device and another program of the desktop: what one offers, the
+// compositor fetches for the other when it reads, both ways, and a newer offer replaces an older.
+TEST(MutterRemoteDesktop, TheClipboardCarriesTextBetweenSharingsBothWays) {
+    testing::MutterTestSession session(640, 480);
+    MutterRemoteDesktop first, second;
+    auto one = first.share(nullptr);
+    auto other = second.share(nullptr);
+    struct Case {
+        const char* name;
+        MutterSharing* writer;
+        MutterSharing* reader;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"there", one.get(), other.get(), "plain text"},
+        {"back", other.get(), one.get(), "h\xC3\xA9llo \xED\x95\x9C\xEA\xB8\x80\nsecond line"},
+        {"there again", one.get(), other.get(), std::string(100000, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.writer->writeClipboard(c.text));
+        std::optional<std::string> read;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read != c.text && std::chrono::steady_clock::now() < deadline) {
+            read = c.reader->readClipboard();
+            if (read != c.text) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(read, c.text);
+    }
+}
+
+TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    const auto displays = platform.displays->displays();
+    ASSERT_EQ(displays.size(), 1u);
+    const std::uint32_t id = platform.displays->mainDisplayID();
+
+    struct Case {
+        const char* name;
+        std::int64_t width, height;
+    };
+    for (const Case& c : {Case{"own size", 1280, 800}, Case{"scaled", 640, 400}}) {
+        SCOPED_TRACE(c.name);
+        Received received;
+        ScreenCaptureCallbacks callbacks;
+        callbacks.frame = [&](CapturedFrame frame) {
+            std::lock_guard lock(received.mutex);
+            received.captured.push_back(std::move(frame));
+            received.changed.notify_all();
+        };
+        auto capture = platform.capture->open({id, c.width, c.height, std::nullopt, false, false}, callbacks);
+        capture->start();
+        ASSERT_TRUE(received.waitFor([&] {
+            for (const auto& frame : received.captured) {
+                if (frame.status == CaptureFrameStatus::complete) return true;
+            }
+            return false;
+        }));
+        std::lock_guard lock(received.mutex);
+        for (const auto& frame : received.captured) {
+            if (frame.status != CaptureFrameStatus::complete) continue;
+            ASSERT_TRUE(frame.picture);
+            EXPECT_EQ(frame.picture->format(), media::PixelFormat::nv12);
+            EXPECT_EQ(frame.picture->width(), c.width);
+            EXPECT_EQ(frame.picture->height(), c.height);
+        }
+    }
+
+    // Input through the same sharing: the pointer's image comes from the stream's metadata.
+    Received received;
+    ScreenCaptureCallbacks callbacks;
+    callbacks.frame = [](CapturedFrame) {};
+    auto capture = platform.capture->open({id, 1280, 800, std::nullopt, false, false}, callbacks);
+    capture->start();
+    InputEvent move;
+    move.type = InputEvent::Type::mouseMoved;
+    move.location = {640, 400};
+    EXPECT_TRUE(platform.input->post(move));
+    move.location = {5000, 5000};
+    EXPECT_FALSE(platform.input->post(move)) << "outside every display";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<CursorImage> image;
+    while (!image && std::chrono::steady_clock::now() < deadline) {
+        move.location = {641, 401};
+        platform.input->post(move);
+        image = platform.cursor->current();
+        if (!image) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(image);
+    EXPECT_GT(image->width, 0);
+    EXPECT_EQ(image->argb.size(), static_cast<std::size_t>(image->width * image->height * 4));
+}
+
+}  // namespace
+}  // namespace tovrelin::desktop

@@ -1,0 +1,80 @@
+#pragma once
+// GNOME's compositor reached through its own D-Bus services on the session bus: the monitors it
+// reports (DisplayConfig), and one sharing at a time, a remote-desktop session with a screen-cast
+// stream of every monitor, whose PipeWire nodes carry the pictures and whose calls carry input
+// and the clipboard.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/desktop_displays.h"
+
+namespace tovrelin::desktop {
+
+inline constexpr const char* kMutterRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+
+class MutterBus;
+
+// One remote-desktop session and its screen cast. Calls block for one round trip at most; the
+// session ends with the object (or when the compositor closes it).
+class MutterSharing {
+public:
+    ~MutterSharing();
+    MutterSharing(const MutterSharing&) = delete;
+    MutterSharing& operator=(const MutterSharing&) = delete;
+
+    // The PipeWire node of the display's stream; none for a display that is not recorded.
+    std::optional<std::uint32_t> node(std::uint32_t displayID) const;
+    bool closed() const;
+
+    // Pointer at (x, y) in the display's own pixels.
+    bool pointerMotion(std::uint32_t displayID, double x, double y);
+    bool pointerButton(int evdevButton, bool pressed);
+    // Smooth scroll in pixels (positive: down, right); `finish` ends the gesture.
+    bool pointerAxis(double dx, double dy, bool wheel, bool finish);
+    bool keysym(std::uint32_t keysym, bool pressed);
+
+    // The clipboard's text; none when it holds no text or the read failed.
+    std::optional<std::string> readClipboard();
+    // Offers the text as the clipboard's content; the compositor asks for it when pasted.
+    bool writeClipboard(const std::string& text);
+
+private:
+    friend class MutterRemoteDesktop;
+    struct State;
+    explicit MutterSharing(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+class MutterRemoteDesktop {
+public:
+    // A private connection to the session bus. Throws DesktopError::unavailable without a bus or
+    // without the compositor's services on it.
+    MutterRemoteDesktop();
+    ~MutterRemoteDesktop();
+
+    // The monitors as the compositor reports them now (a round trip). Ids stay with a connector.
+    std::vector<DesktopDisplay> readMonitors(std::uint32_t& mainID);
+
+    // Starts a new sharing of every monitor; waits (up to a few seconds) for its streams' nodes.
+    // Throws DesktopError::unavailable when the compositor refuses.
+    std::unique_ptr<MutterSharing> share(const std::function<void()>& closed);
+
+    // Called (on the bus thread) when the monitors changed.
+    void onMonitorsChanged(std::function<void()> changed);
+
+private:
+    std::shared_ptr<MutterBus> bus_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::uint32_t> ids_;  // connector → display id
+    std::map<std::uint32_t, std::string> connectors_;
+    std::uint32_t nextID_ = 1;
+};
+
+}  // namespace tovrelin::desktop
