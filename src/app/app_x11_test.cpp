@@ -495,8 +495,11 @@ TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
 }
 
 // A launch while a window is open but covered by another program's window brings it forward with
-// the keyboard, and ends the launcher's startup feedback under the id the launcher passed on.
+// the keyboard, and ends the launcher's startup feedback under the id the launcher passed on. A
+// desktop where windows cover each other has a window manager, which weighs who may take the focus.
 TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) {
+    startWindowManager();
+    if (IsSkipped() || HasFatalFailure()) return;
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     const auto setup = waitForWindow("^Tovrelin Setup$", true);
@@ -513,10 +516,29 @@ TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) 
     XMapRaised(display, cover);
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    XSetInputFocus(display, cover, RevertToParent, CurrentTime);
-    XSync(display, False);
+    // The user works in the cover: a click there is what the window manager's focus stealing
+    // prevention weighs a later activation against.
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", "20", "880", "click", "1"}).exitCode, 0);
+    ASSERT_TRUE(waitForFocus(std::to_string(cover)));
+    // A while later another click there, which moves no focus: the user's last action is now
+    // later than anything the application has seen.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", "40", "880", "click", "1"}).exitCode, 0);
+    // The window manager stacks its frames, children of the root, each holding one window.
+    auto frameOf = [&](Window window) {
+        for (;;) {
+            Window rootReturn = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return Window(0);
+            if (children) XFree(children);
+            if (parent == root || parent == 0) return window;
+            window = parent;
+        }
+    };
     // Higher in the root's list of children is nearer the top.
     auto above = [&](Window upper, Window lower) {
+        upper = frameOf(upper);
+        lower = frameOf(lower);
         Window rootReturn = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
         XQueryTree(display, root, &rootReturn, &parent, &children, &count);
