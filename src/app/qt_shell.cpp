@@ -1011,7 +1011,8 @@ QWidget* OnboardingWindow::qrView(const std::string& text) {
 // --- QtShell ------------------------------------------------------------------------------------
 
 QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit)
-    : model_(&delegate, std::move(post)), quit_(std::move(quit)) {}
+    : model_(&delegate, std::move(post)), quit_(std::move(quit)),
+      activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {}
 
 QtShell::~QtShell() {
     delete panel_;
@@ -1125,16 +1126,16 @@ void QtShell::reopen(const QString& startupId) {
     const std::vector<QWidget*> open = openWindows();
     if (!open.empty()) {
         // Visible is not seen: a covered or minimised window comes forward, the last one active.
-        for (QWidget* window : open) bringForward(*window, window == open.back() ? startupId : QString());
+        for (QWidget* window : open) activation_->bringForward(*window, window == open.back() ? startupId : QString());
         return;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         showPanelWindow();
-        if (panel_->isVisible()) bringForward(*panel_, startupId);
+        if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
         return;
     }
     togglePanel();
-    if (panel_->isVisible()) bringForward(*panel_, startupId);
+    if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
 }
 
 void QtShell::togglePanel() {

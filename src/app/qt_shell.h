@@ -20,6 +20,7 @@
 #include "app/settings_types.h"
 #include "app/shell_rules.h"
 #include "app/tovrelin_delegate.h"
+#include "app/window_activation.h"
 
 class QMessageBox;
 class QVBoxLayout;
@@ -237,6 +238,7 @@ private:
     DirectSettingsNavigation navigation_;
     std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
     std::optional<StatusIcon> shownIcon_;  // the tray redraws on every setIcon
+    std::unique_ptr<WindowActivation> activation_;
 };
 
 }  // namespace tovrelin::app
