@@ -108,15 +108,20 @@ class Spinner : public QWidget {
 public:
     explicit Spinner(int side = 16) {
         setFixedSize(side, side);
+        timer_.setParent(this);  // found among the widget's children
         timer_.setInterval(80);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             angle_ = (angle_ + 30) % 360;
             update();
         });
-        timer_.start();
     }
 
 protected:
+    // It turns only while it can be seen: in a closed panel it would wake the process 12 times a
+    // second for nothing.
+    void showEvent(QShowEvent*) override { timer_.start(); }
+    void hideEvent(QHideEvent*) override { timer_.stop(); }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,35 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     settle();
     EXPECT_EQ(confirmations, 1);
     EXPECT_TRUE(log.empty());
+}
+
+// A spinner turns only while it can be seen: in a closed panel its timer would wake the idle
+// process many times a second.
+TEST_F(PanelViewTest, AClosedPanelRunsNoTimer) {
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    PanelContent panel(*model, actions);
+    HostSnapshot preparing;
+    preparing.sharing = true;
+    preparing.mapping = {true, RouterMappingState::requesting};
+    model->setHost(preparing);
+    settle();
+    auto running = [&] {
+        int active = 0;
+        for (auto* timer : panel.findChildren<QTimer*>()) active += timer->isActive() ? 1 : 0;
+        return active;
+    };
+    EXPECT_EQ(running(), 0);
+    panel.show();
+    settle();
+    EXPECT_GT(running(), 0);  // the spinner beside "Preparing External Access"
+    panel.hide();
+    settle();
+    EXPECT_EQ(running(), 0);
 }
 
 // The panel and the Access tab present outside access alike, in either language; the cloud
