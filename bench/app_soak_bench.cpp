@@ -17,6 +17,8 @@
 // not keep growing. The viewer's frame count shows that the stream, and the login it goes through,
 // went on all along.
 //
+// BM_IdleWakeupsAndCpu: the process at rest, outside access off and on (see there).
+//
 // Needs root (namespaces), the test user of scripts/test-setup, Xvfb, trayer, xdotool, ImageMagick's
 // import, zbarimg and ssh.
 
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +368,83 @@ void BM_ResidentMemoryWhileStreaming(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResidentMemoryWhileStreaming)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What the whole process does at rest: CPU time (user and system, from /proc/<pid>/stat) and
+// wake-ups (context switches of all its threads, from /proc/<pid>/task/*/status) per second.
+struct Rest {
+    double cpuSeconds = 0;
+    long switches = 0;
+};
+
+Rest rest(pid_t pid) {
+    Rest now;
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which may hold blanks, counted from its closing bracket.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) ticks += std::atol(field.c_str());  // utime, stime
+    }
+    now.cpuSeconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(readText(task.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) now.switches += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return now;
+}
+
+// The idle figure, with outside access off and on: Mac connections on, no device, no window open,
+// after a settling minute, over TOVRELIN_IDLE_SECONDS (default 60). Goal: at most 0.2 % of one
+// core; cpu_over_goal is the measured share over that goal (at most 1 meets it). The baseline is
+// the same application with outside access off, measured in the same run: on_over_off is what
+// outside access adds.
+void BM_IdleWakeupsAndCpu(benchmark::State& state) {
+    const passwd* user = ::getpwnam(kUser);
+    if (::geteuid() != 0 || !user) {
+        state.SkipWithError("needs root and the test user (scripts/test-setup)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const char* configured = std::getenv("TOVRELIN_IDLE_SECONDS");
+    const double duration = configured ? std::max(10.0, std::atof(configured)) : 60.0;
+    constexpr double kGoalPercent = 0.2;
+    const std::string common = R"("direct.sharingWanted":true,"directMac.onboardingFinished":true,"loginItem.decided":true)";
+
+    for (auto _ : state) {
+        Instance off(user, "{" + common + "}");
+        Instance on(user, "{" + common + R"(,"direct.remoteWanted":true})");
+        if (!off.start() || !on.start()) {
+            state.SkipWithError("no tray icon");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(60.0, duration)));  // settled
+        const Rest offBefore = rest(off.pid()), onBefore = rest(on.pid());
+        const auto begin = SteadyClock::now();
+        while (std::chrono::duration<double>(SteadyClock::now() - begin).count() < duration) {
+            off.app->drain();
+            on.app->drain();
+            std::this_thread::sleep_for(1s);
+        }
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
+        const Rest offAfter = rest(off.pid()), onAfter = rest(on.pid());
+        const double offPercent = 100 * (offAfter.cpuSeconds - offBefore.cpuSeconds) / seconds;
+        const double onPercent = 100 * (onAfter.cpuSeconds - onBefore.cpuSeconds) / seconds;
+        state.counters["off_cpu_percent"] = offPercent;
+        state.counters["on_cpu_percent"] = onPercent;
+        state.counters["off_wakeups_per_s"] = double(offAfter.switches - offBefore.switches) / seconds;
+        state.counters["on_wakeups_per_s"] = double(onAfter.switches - onBefore.switches) / seconds;
+        state.counters["goal_cpu_percent"] = kGoalPercent;
+        state.counters["cpu_over_goal"] = std::max(offPercent, onPercent) / kGoalPercent;
+        if (offPercent > 0) state.counters["on_over_off"] = onPercent / offPercent;
+        state.counters["seconds"] = seconds;
+    }
+}
+
+BENCHMARK(BM_IdleWakeupsAndCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/access_settings_view.h"
+#include "base/main_loop.h"  // setCurrentThreadName
 #include "app/error_texts.h"
 
 #include <QCoreApplication>
@@ -135,7 +136,8 @@ void DirectAccessSettingsView::rebuild() {
         }
     }
     if (host.mapping.enabled && host.endpointWarning) {
-        auto* warning = form::orangeText(Q(*host.endpointWarning));
+        // The publisher's text is in the language of when it was made: looked up again for now.
+        auto* warning = form::orangeText(looked(host.endpointWarning->c_str()));
         warning->setObjectName("EndpointWarning");
         external->addRow(warning);
     }
@@ -263,6 +265,7 @@ void DirectAccessSettingsView::openRouterSettings() {
     std::weak_ptr<bool> alive = alive_;
     QPointer<DirectAccessSettingsView> self(this);
     lookup_ = std::thread([lookup = actions_.routerPage, alive, self] {
+        setCurrentThreadName("router-page");
         std::optional<std::string> url;
         try {
             url = lookup();

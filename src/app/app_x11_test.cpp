@@ -31,6 +31,7 @@
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #undef None
 #undef Bool
 #undef Status
@@ -307,6 +308,21 @@ protected:
 
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
 
+    // Asks a window to close as a window manager's close button does.
+    void closeWindow(const std::string& window) {
+        const auto connection = desktop::x11::openDisplay(display_);
+        Display* display = connection.get();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = std::stoul(window);
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+        XSync(display, False);
+    }
+
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
     };
@@ -478,6 +494,173 @@ TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
     EXPECT_TRUE(app_->child().running());
 }
 
+// A launch while a window is open but covered by another program's window brings it forward with
+// the keyboard, and ends the launcher's startup feedback under the id the launcher passed on. A
+// desktop where windows cover each other has a window manager, which weighs who may take the focus.
+TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) {
+    startWindowManager();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const auto setup = waitForWindow("^Tovrelin Setup$", true);
+    ASSERT_TRUE(setup) << app_->transcript;
+    ASSERT_TRUE(waitForFocus(*setup));
+    const Window setupWindow = std::stoul(*setup);
+
+    const auto connection = desktop::x11::openDisplay(display_);
+    Display* display = connection.get();
+    const Window root = DefaultRootWindow(display);
+    // The launcher's messages go to the root window for whoever watches its properties.
+    XSelectInput(display, root, PropertyChangeMask);
+    const Window cover = XCreateSimpleWindow(display, root, 0, 0, 1280, 900, 0, 0, 0x446688);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The user works in the cover: a click there is what the window manager's focus stealing
+    // prevention weighs a later activation against.
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", "20", "880", "click", "1"}).exitCode, 0);
+    ASSERT_TRUE(waitForFocus(std::to_string(cover)));
+    // A while later another click there, which moves no focus: the user's last action is now
+    // later than anything the application has seen.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", "40", "880", "click", "1"}).exitCode, 0);
+    // The window manager stacks its frames, children of the root, each holding one window.
+    auto frameOf = [&](Window window) {
+        for (;;) {
+            Window rootReturn = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return Window(0);
+            if (children) XFree(children);
+            if (parent == root || parent == 0) return window;
+            window = parent;
+        }
+    };
+    // Higher in the root's list of children is nearer the top.
+    auto above = [&](Window upper, Window lower) {
+        upper = frameOf(upper);
+        lower = frameOf(lower);
+        Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(display, root, &rootReturn, &parent, &children, &count);
+        int upperAt = -1, lowerAt = -1;
+        for (unsigned i = 0; i < count; ++i) {
+            if (children[i] == upper) upperAt = int(i);
+            if (children[i] == lower) lowerAt = int(i);
+        }
+        if (children) XFree(children);
+        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    };
+    ASSERT_TRUE(above(cover, setupWindow));
+    grab("reopen-covered");
+
+    // A launcher names the time of the user's click in the id; the window manager weighs the
+    // activation by it, so it is a real server time, later than the cover's focus. A property
+    // change on the cover tells the server's time now.
+    XSelectInput(display, cover, PropertyChangeMask);
+    const Atom clock = XInternAtom(display, "TOVRELIN_TEST_CLOCK", False);
+    XChangeProperty(display, cover, clock, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XEvent changed;
+    XWindowEvent(display, cover, PropertyChangeMask, &changed);
+    const std::string launch = "launcher-42-host-Tovrelin-0_TIME" + std::to_string(changed.xproperty.time);
+    Reader second(appArgv(kApp, {"DESKTOP_STARTUP_ID=" + launch}), {});
+    ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+
+    bool forward = false;
+    for (int i = 0; i < 100 && !forward; ++i) {
+        forward = above(setupWindow, cover);
+        if (!forward) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(forward) << app_->transcript;
+    EXPECT_TRUE(waitForFocus(*setup));
+    grab("reopen-forward");
+
+    // The startup notification message, put together from its pieces.
+    const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+    const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+    std::string message;
+    bool whole = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!whole && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.format != 8) continue;
+        if (event.xclient.message_type == begin) message.clear();
+        if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+        for (int i = 0; i < 20 && !whole; ++i) {
+            if (event.xclient.data.b[i] == 0) {
+                whole = true;
+            } else {
+                message += event.xclient.data.b[i];
+            }
+        }
+    }
+    EXPECT_EQ(message, "remove: ID=" + launch);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+}
+
+// With no tray host at the first start the panel window waits until the first-run window closes:
+// both are centred, and the one on top would hide the other.
+TEST_F(X11AppTest, WithoutATrayHostThePanelWindowWaitsForTheFirstRunWindow) {
+    stopTray();
+    struct Case {
+        const char* language;
+        const char* setupTitle;
+    };
+    const Case cases[] = {{"en", "^Tovrelin Setup$"}, {"ko", "^Tovrelin 설정 시작$"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        writeDefaults(std::string(R"({"appLanguage": ")") + c.language + "\"}");
+        startApp();
+        ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+        const auto setup = waitForWindow(c.setupTitle, true);
+        ASSERT_TRUE(setup) << app_->transcript;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(1))) << "the panel opened under the first-run window";
+        grab(std::string("no-tray-first-run-") + c.language);
+
+        closeWindow(*setup);
+        EXPECT_TRUE(waitForNoWindow(c.setupTitle));
+        const auto panel = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+        ASSERT_TRUE(panel) << app_->transcript;
+        EXPECT_EQ(windowType(*panel), "NORMAL");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        grab(std::string("no-tray-panel-after-setup-") + c.language);
+
+        app_->child().signalGroup(SIGTERM);
+        EXPECT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+        std::filesystem::remove_all(home_ + "/.config");
+    }
+}
+
+// Every thread of the running application carries a name of its own, so `top -H` says which is
+// busy: an unnamed one shows the program's name, as only the main thread should.
+TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "remoteDesktop.viewAllowed": true,
+                      "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the services have started their threads
+    const pid_t app = app_->child().pid();
+    std::vector<std::string> unnamed;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(app) + "/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        ++threads;
+        if (task.path().filename() != std::to_string(app) && name == "Tovrelin") unnamed.push_back(task.path().filename());
+    }
+    EXPECT_GT(threads, 1);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads without a name";
+}
+
 // The X server going away under the running application: Qt's own connection is the first to
 // notice and would end the process at once; the application's quit runs to its end before that.
 TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
@@ -645,7 +828,7 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
     };
     const int right = field("X") + field("WIDTH"), top = field("Y");
     ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"}).exitCode, 0);
-    const auto settings = waitForWindow("^Settings", true);
+    const auto settings = waitForWindow("^Settings$", true);  // a window, not a menu item: no ellipsis
     ASSERT_TRUE(settings) << app_->transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", *settings}).output;

@@ -47,6 +47,7 @@ TEST_F(ErrorTextsTest, EachKindReadsAsASentenceInBothLanguages) {
         {"DirectSSHTransportError.alreadyRunning", "Another copy of Tovrelin is already running", "이미 실행 중"},
         {"DirectSSHTransportError.unavailable", "/usr/sbin/sshd", "/usr/sbin/sshd"},
         {"DirectSSHTransportError.invalidConfiguration", "Update the OpenSSH server", "OpenSSH 서버를 업데이트"},
+        {"DirectPairingLAN.noPrivateAddress", "No private IPv4 address", "사설 IPv4 주소"},
         {"DirectSSHError.invalidAccount", "not root", "root가 아닌"},
         {"DirectSSHError.invalidDirectory", "home folder", "홈 폴더"},
         {"DirectSSHError.invalidPorts", "Web Preview", "웹 미리보기"},

@@ -50,6 +50,9 @@ void DirectHostActions::allowLocal(HostService& service, const std::function<dir
         // before the failure is reported, as a found route always stops it.
         service.stop();
         throw;
+    } catch (const NoPrivateAddressError&) {
+        service.stop();
+        throw;
     }
     service.stop();
     // sshd's check of the options takes tens of milliseconds: the loop goes on meanwhile.
@@ -57,11 +60,17 @@ void DirectHostActions::allowLocal(HostService& service, const std::function<dir
 }
 
 direct::DirectPairingLAN currentLAN() {
+    // Not the SSH server's failure, nor the phone's advice about its own Wi-Fi: this computer
+    // has no private address that a device at home could reach.
     const auto route = net::defaultIPv4Route();
-    if (!route) throw direct::DirectSSHTransportError::unavailable();
+    if (!route) throw NoPrivateAddressError();
     const auto link = net::link(route->interfaceIndex);
-    if (!link || link->name.empty()) throw direct::DirectSSHTransportError::unavailable();
-    return direct::DirectPairingLAN::findInterface(link->name);
+    if (!link || link->name.empty()) throw NoPrivateAddressError();
+    try {
+        return direct::DirectPairingLAN::findInterface(link->name);
+    } catch (const pairing_transport::PairingError&) {
+        throw NoPrivateAddressError();
+    }
 }
 
 void MacLoginItem::set(bool on, autostart::LoginItemService& item, UserDefaults& defaults) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/services.h"
@@ -27,9 +28,18 @@ void allowLocal(HostService& service, const std::function<direct::DirectPairingL
 }  // namespace DirectHostActions
 
 // The LAN of the interface that carries the default route (read from the kernel). Throws
-// DirectSSHTransportError::unavailable without a default route, PairingError::unavailable when
-// that interface has no private IPv4 address.
+// NoPrivateAddressError without a default route, or when that interface has no private IPv4
+// address.
 direct::DirectPairingLAN currentLAN();
+
+// The computer has no private IPv4 address on the network it uses (no default route, or none on
+// its interface): nothing on the local network can reach it. The message is the kind, which the
+// windows show as a sentence.
+class NoPrivateAddressError : public std::runtime_error {
+public:
+    static constexpr const char* kKind = "DirectPairingLAN.noPrivateAddress";
+    NoPrivateAddressError() : std::runtime_error(kKind) {}
+};
 
 namespace MacLoginItem {
 inline constexpr const char* decidedKey = "loginItem.decided";

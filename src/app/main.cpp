@@ -141,20 +141,24 @@ int main(int argc, char** argv) {
     // Blocked before any thread starts, so only the signal descriptor below sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Read before Qt connects to the display, which takes the variable away: a launch that hands
+    // over passes the launcher's id on, so the running copy ends the launch's busy feedback.
+    const char* startupVariable = std::getenv("DESKTOP_STARTUP_ID");
+    const QString startupId = startupVariable ? QString::fromUtf8(startupVariable) : QString();
     QApplication application(argc, argv);
 
     // One copy per session: a second launch hands over to the first before it touches the
     // settings or the host folder.
     SingleInstance instance;
-    const SingleInstance::Result claimed = instance.claim();
+    const SingleInstance::Result claimed = instance.claim(startupId);
     if (claimed.claim == SingleInstance::Claim::handedOver) {
         if (!claimed.detail.empty()) {
             log.error("another copy runs and did not answer: " + claimed.detail);
             std::fprintf(stderr, "Tovrelin: another copy is running but did not answer: %s\n", claimed.detail.c_str());
             return 1;
         }
-        log.notice("another copy is running; it opens its panel");
-        std::fprintf(stderr, "Tovrelin: already running; its panel opens\n");
+        log.notice("another copy is running; its windows come forward");
+        std::fprintf(stderr, "Tovrelin: already running; its windows come forward\n");
         return 0;
     }
     if (claimed.claim == SingleInstance::Claim::noBus) {
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
                   [] { QApplication::quit(); });
-    QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, &QtShell::reopen);
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, [&shell](const QString& id) { shell.reopen(id); });
     QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {
         const double elapsed = Clock::system().uptime() - processStart;
         char line[96];

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDateTime>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -26,8 +27,10 @@
 #include <QUrl>
 
 #include "app/brand.h"
+#include "app/settings_rules.h"
 #include "app/settings_window.h"
 #include "app/terminal_tasks_window.h"
+#include "app/window_activation.h"
 #include "app/mobile_app_notice.h"
 #include "base/app_info.h"
 #include "base/clock.h"
@@ -105,15 +108,20 @@ class Spinner : public QWidget {
 public:
     explicit Spinner(int side = 16) {
         setFixedSize(side, side);
+        timer_.setParent(this);  // found among the widget's children
         timer_.setInterval(80);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             angle_ = (angle_ + 30) % 360;
             update();
         });
-        timer_.start();
     }
 
 protected:
+    // It turns only while it can be seen: in a closed panel it would wake the process 12 times a
+    // second for nothing.
+    void showEvent(QShowEvent*) override { timer_.start(); }
+    void hideEvent(QHideEvent*) override { timer_.stop(); }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -588,16 +596,19 @@ void PanelContent::rebuild() {
             }
         }));
         if (mapping.enabled) {
-            const bool preparing = mapping.state == RouterMappingState::requesting;
+            // The state the Access tab and the router guide present too, so that they never
+            // contradict each other.
+            const auto presented = presentedState(mapping.state, host.punchAvailable);
+            const bool preparing = presented == DirectExternalPresentationState::preparing;
+            // A mapping the router refused keeps its orange and its retry even while punching
+            // makes outside access ready: the retry asks the router again.
             const bool failed = mapping.state == RouterMappingState::unavailable;
             QString status;
-            switch (mapping.state) {
-                case RouterMappingState::off: status = T("꺼짐"); break;
-                case RouterMappingState::requesting: status = T("집 밖 연결 준비 중"); break;
-                case RouterMappingState::mapped: status = T("집 밖 연결 준비됨"); break;
-                case RouterMappingState::unavailable:
-                    status = host.punchAvailable ? T("집 밖 연결 준비됨") : T("집 밖 연결 준비 실패");
-                    break;
+            switch (presented) {
+                case DirectExternalPresentationState::off: status = T("꺼짐"); break;
+                case DirectExternalPresentationState::preparing: status = T("집 밖 연결 준비 중"); break;
+                case DirectExternalPresentationState::ready: status = T("집 밖 연결 준비됨"); break;
+                case DirectExternalPresentationState::failed: status = T("집 밖 연결 준비 실패"); break;
             }
             auto* statusRow = new QHBoxLayout;
             statusRow->setSpacing(8);
@@ -613,7 +624,8 @@ void PanelContent::rebuild() {
                 }));
             }
             outside->addLayout(statusRow);
-            if (host.endpointWarning) outside->addWidget(orange(Q(*host.endpointWarning)));
+            // The publisher's text is in the language of when it was made: looked up again for now.
+            if (host.endpointWarning) outside->addWidget(orange(T(host.endpointWarning->c_str())));
             // The warning's likely cause, one click from it: no one is signed in.
             if (host.endpointWarning && host.cloudAccount && host.cloudAccount->state == CloudAccountState::signedOut) {
                 auto* signIn = plainButton(T("iCloud에 로그인…"), [this] {
@@ -1004,7 +1016,8 @@ QWidget* OnboardingWindow::qrView(const std::string& text) {
 // --- QtShell ------------------------------------------------------------------------------------
 
 QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit)
-    : model_(&delegate, std::move(post)), quit_(std::move(quit)) {}
+    : model_(&delegate, std::move(post)), quit_(std::move(quit)),
+      activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {}
 
 QtShell::~QtShell() {
     delete panel_;
@@ -1072,30 +1085,62 @@ void QtShell::buildPanel() {
         // icon shows nowhere: the panel becomes a window so the application can be reached.
         // Qt docks the icon once a tray host appears.
         const bool inTray = QSystemTrayIcon::isSystemTrayAvailable();
-        if (!inTray) panel_->showAsWindow();
-        if (std::exchange(reopenPending_, false)) reopen();
+        if (!inTray) showPanelWindow();
+        if (std::exchange(reopenPending_, false)) reopen(std::exchange(pendingStartupId_, {}));
         emit trayShown(inTray);
     });
 }
 
-bool QtShell::anyWindowVisible() const {
-    for (const QWidget* window : {static_cast<const QWidget*>(panel_), static_cast<const QWidget*>(onboarding_.data()),
-                                  static_cast<const QWidget*>(settingsWindow_.data()), static_cast<const QWidget*>(tasksWindow_.data())}) {
-        if (window && window->isVisible() && !window->isMinimized()) return true;
+std::vector<QWidget*> QtShell::openWindows() const {
+    std::vector<QWidget*> open;
+    // The one to activate last: the first-run window before the others, then the windows before
+    // the panel.
+    for (QWidget* window : {static_cast<QWidget*>(panel_), static_cast<QWidget*>(tasksWindow_.data()),
+                            static_cast<QWidget*>(settingsWindow_.data()), static_cast<QWidget*>(onboarding_.data())}) {
+        if (window && window->isVisible()) open.push_back(window);
     }
-    return false;
+    return open;
 }
 
-void QtShell::reopen() {
+// Without a tray host the panel is a window of its own, centred like the first-run window: while
+// that one is open the panel waits, so that neither hides the other.
+void QtShell::showPanelWindow() {
+    if (onboarding_ && onboarding_->isVisible()) {
+        panelAfterOnboarding_ = true;
+        return;
+    }
+    panel_->showAsWindow();
+}
+
+bool QtShell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && watched == onboarding_.data() && !onboarding_->isVisible() &&
+        std::exchange(panelAfterOnboarding_, false) && panel_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
+        QMetaObject::invokeMethod(this, [this] {
+            if (panel_) panel_->showAsWindow();
+        }, Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void QtShell::reopen(const QString& startupId) {
     if (!panel_) {
         reopenPending_ = true;
+        pendingStartupId_ = startupId;
+        return;
+    }
+    const std::vector<QWidget*> open = openWindows();
+    if (!open.empty()) {
+        // Visible is not seen: a covered or minimised window comes forward, the last one active.
+        for (QWidget* window : open) activation_->bringForward(*window, window == open.back() ? startupId : QString());
         return;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        panel_->showAsWindow();
+        showPanelWindow();
+        if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
         return;
     }
-    if (!anyWindowVisible()) togglePanel();
+    togglePanel();
+    if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
 }
 
 void QtShell::togglePanel() {
@@ -1123,11 +1168,19 @@ void QtShell::showOnboarding(bool addingDevice) {
 
 void QtShell::openOnboarding(bool addingDevice) {
     if (panel_ && !panel_->windowed()) panel_->hidePanel();
+    if (panel_ && panel_->windowed() && panel_->isVisible()) {
+        // Both are centred: the panel window steps aside until the first-run window closes.
+        panel_->hide();
+        panelAfterOnboarding_ = true;
+    }
     if (onboarding_ && onboarding_->isVisible()) {
         onboarding_->raise();
         return;
     }
-    if (onboarding_) onboarding_->deleteLater();
+    if (onboarding_) {
+        onboarding_->removeEventFilter(this);
+        onboarding_->deleteLater();
+    }
     QPointer<QtShell> self(this);
     onboarding_ = new OnboardingWindow(model_, addingDevice, [self] {
         if (!self) return;
@@ -1138,6 +1191,7 @@ void QtShell::openOnboarding(bool addingDevice) {
         const QRect area = screen->availableGeometry();
         onboarding_->move(area.center() - QPoint(250, 325));
     }
+    onboarding_->installEventFilter(this);
     onboarding_->show();
     onboarding_->raise();
     onboarding_->activateWindow();
@@ -1156,7 +1210,7 @@ void QtShell::openSettings(DirectSettingsTab tab) {
         auto* window = new DirectFeatureSettingsView(model_, navigation_, std::move(actions));
         window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinSettings");
-        window->setWindowTitle(T("설정…"));
+        window->setWindowTitle(T("설정"));
         if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - window->rect().center());
         settingsWindow_ = window;
     }

@@ -20,6 +20,7 @@
 #include "app/settings_types.h"
 #include "app/shell_rules.h"
 #include "app/tovrelin_delegate.h"
+#include "app/window_activation.h"
 
 class QMessageBox;
 class QVBoxLayout;
@@ -201,8 +202,9 @@ public:
     QSystemTrayIcon* tray() { return tray_; }
     OnboardingWindow* onboardingWindow() { return onboarding_; }
     void togglePanel();
-    // Another launch asked this one to show itself.
-    void reopen();
+    // Another launch asked this one to show itself: the windows that are open come forward, or
+    // the panel opens when none is. `startupId` is the launcher's startup notification id.
+    void reopen(const QString& startupId = {});
 
 signals:
     void trayShown(bool inTray);  // false: no tray host, the panel shows in a window
@@ -210,8 +212,12 @@ signals:
 private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
-    bool anyWindowVisible() const;
+    std::vector<QWidget*> openWindows() const;
+    void showPanelWindow();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool reopenPending_ = false;  // asked before the panel existed
+    QString pendingStartupId_;
+    bool panelAfterOnboarding_ = false;  // the panel window waits for the first-run window to close
 public:
     void openSettings(DirectSettingsTab tab);
     void openTasks();
@@ -232,6 +238,7 @@ private:
     DirectSettingsNavigation navigation_;
     std::optional<task_delivery::MacCloudTaskSettingsSection> taskNotifications_;
     std::optional<StatusIcon> shownIcon_;  // the tray redraws on every setIcon
+    std::unique_ptr<WindowActivation> activation_;
 };
 
 }  // namespace tovrelin::app

@@ -6,7 +6,7 @@
 
 namespace tovrelin::app {
 
-SingleInstance::Result SingleInstance::claim() {
+SingleInstance::Result SingleInstance::claim(const QString& startupId) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return {Claim::noBus, bus.lastError().message().toStdString()};
     // The object first: a launch that sees the name taken calls it at once.
@@ -17,11 +17,12 @@ SingleInstance::Result SingleInstance::claim() {
     bus.unregisterObject(kObjectPath);
     if (!reply.isValid()) return {Claim::noBus, reply.error().message().toStdString()};
     auto call = QDBusMessage::createMethodCall(kServiceName, kObjectPath, "dev.tovrelin.Tovrelin", "Reopen");
+    call << startupId;
     const QDBusMessage answer = bus.call(call, QDBus::Block, 10000);
     if (answer.type() == QDBusMessage::ErrorMessage) return {Claim::handedOver, answer.errorMessage().toStdString()};
     return {Claim::handedOver, {}};
 }
 
-void SingleInstance::Reopen() { emit reopenRequested(); }
+void SingleInstance::Reopen(const QString& startupId) { emit reopenRequested(startupId); }
 
 }  // namespace tovrelin::app

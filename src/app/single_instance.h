@@ -1,6 +1,6 @@
 #pragma once
 // One application per user session. The first launch owns a well-known name on the session bus;
-// a later launch asks it to reopen (it shows its panel) and leaves, so two copies never share the
+// a later launch asks it to reopen (its windows come forward, or its panel opens) and leaves, so two copies never share the
 // settings file or fight over the host folder.
 
 #include <QObject>
@@ -29,13 +29,14 @@ public:
     using QObject::QObject;
 
     // Blocking bus round trips: called once, before the services and the event loop start.
-    Result claim();
+    // `startupId` is this launch's startup notification id, handed to a running copy.
+    Result claim(const QString& startupId = {});
 
 public slots:
-    Q_SCRIPTABLE void Reopen();
+    Q_SCRIPTABLE void Reopen(const QString& startupId);
 
 signals:
-    void reopenRequested();
+    void reopenRequested(const QString& startupId);
 };
 
 }  // namespace tovrelin::app

@@ -1,4 +1,5 @@
 #include "app/terminal_sessions_model.h"
+#include "base/main_loop.h"  // setCurrentThreadName
 #include "app/terminal_launcher.h"
 
 #include <sys/stat.h>
@@ -178,6 +179,7 @@ void MacTerminalSessions::background(std::function<std::string()> work, std::fun
     QPointer<MacTerminalSessions> self(this);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([work = std::move(work), done = std::move(done), alive, self, finished]() mutable {
+        setCurrentThreadName("terminal-work");
         Result result;
         try {
             result = work();

@@ -7,11 +7,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
+#include "app/access_settings_view.h"
 #include "app/qt_shell.h"
 #include "app/testing/fake_services.h"
 #include "app/testing/qt_application.h"
@@ -19,6 +23,7 @@
 #include "ssh_access/ssh_errors.h"
 #include "pairing/pairing_test_fixtures.h"
 #include "language/app_language.h"
+#include "language/text_lookup.h"
 
 namespace tovrelin::app {
 namespace {
@@ -337,6 +342,97 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     settle();
     EXPECT_EQ(confirmations, 1);
     EXPECT_TRUE(log.empty());
+}
+
+// A spinner turns only while it can be seen: in a closed panel its timer would wake the idle
+// process many times a second.
+TEST_F(PanelViewTest, AClosedPanelRunsNoTimer) {
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    PanelContent panel(*model, actions);
+    HostSnapshot preparing;
+    preparing.sharing = true;
+    preparing.mapping = {true, RouterMappingState::requesting};
+    model->setHost(preparing);
+    settle();
+    auto running = [&] {
+        int active = 0;
+        for (auto* timer : panel.findChildren<QTimer*>()) active += timer->isActive() ? 1 : 0;
+        return active;
+    };
+    EXPECT_EQ(running(), 0);
+    panel.show();
+    settle();
+    EXPECT_GT(running(), 0);  // the spinner beside "Preparing External Access"
+    panel.hide();
+    settle();
+    EXPECT_EQ(running(), 0);
+}
+
+// The panel and the Access tab present outside access alike, in either language; the cloud
+// publisher's warning, made in the language of its time, reads in the UI's language in both.
+TEST_F(PanelViewTest, ThePanelAndTheAccessTabPresentTheSameStateInBothLanguages) {
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    PanelContent panel(*model, actions);
+    DirectAccessSettingsView access(*model, {});
+
+    const char* const kStatuses[] = {"집 밖 연결 준비 중", "집 밖 연결 준비됨", "집 밖 연결 준비 실패"};
+    const std::string kWarning = "외부 주소 자동 갱신에는 iCloud를 지원하는 Tovrelin가 필요합니다.";
+    const std::string kEnglishWarning = "Automatic address refresh requires an iCloud-enabled Tovrelin build.";
+    // The texts of the visible labels of `view` that are one of `wanted`.
+    auto shown = [](QWidget& view, const std::vector<std::string>& wanted) {
+        std::set<std::string> found;
+        for (auto* label : view.findChildren<QLabel*>()) {
+            const std::string text = label->text().toStdString();
+            if (std::find(wanted.begin(), wanted.end(), text) != wanted.end()) found.insert(text);
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        RouterMappingState state;
+        bool punching;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"asking the router", RouterMappingState::requesting, false, "집 밖 연결 준비 중"},
+        {"asking the router again while punching works", RouterMappingState::requesting, true, "집 밖 연결 준비 중"},
+        {"mapped", RouterMappingState::mapped, false, "집 밖 연결 준비됨"},
+        {"no mapping but punching", RouterMappingState::unavailable, true, "집 밖 연결 준비됨"},
+        {"neither", RouterMappingState::unavailable, false, "집 밖 연결 준비 실패"},
+    };
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        std::vector<std::string> statuses;
+        for (const char* status : kStatuses) statuses.push_back(language::L(status, ui));
+        const std::vector<std::string> warning{language::L(kWarning, ui)};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ui.rawValue()) + ": " + c.what);
+            HostSnapshot snapshot;
+            snapshot.sharing = true;
+            snapshot.mapping = {true, c.state};
+            snapshot.punchAvailable = c.punching;
+            snapshot.endpointWarning = kEnglishWarning;  // made while the UI was English
+            model->setHost(snapshot);
+            emit model->changed();  // the language changed, the snapshot perhaps not
+            settle();
+            const std::set<std::string> expected{language::L(c.status, ui)};
+            EXPECT_EQ(shown(panel, statuses), expected);
+            EXPECT_EQ(shown(access, statuses), expected);
+            EXPECT_EQ(shown(panel, warning).size(), 1u);
+            EXPECT_EQ(shown(access, warning).size(), 1u);
+        }
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }
 
 }  // namespace

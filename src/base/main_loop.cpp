@@ -12,7 +12,11 @@
 namespace tovrelin {
 
 void setCurrentThreadName(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // Queue labels carry the reverse-domain prefix, which would fill most of the 15 bytes a name
+    // can have: `top -H` shows what follows it.
+    constexpr std::string_view kPrefix = "dev.tovrelin.";
+    const std::string shown = name.rfind(kPrefix, 0) == 0 ? name.substr(kPrefix.size()) : name;
+    pthread_setname_np(pthread_self(), shown.substr(0, 15).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -247,6 +247,7 @@ void DirectPunchResponder::punch(Prepared prepared, const direct::DirectPunchReq
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     state_->sprays.push_back({std::thread([state = state_, prepared, request, finished]() mutable {
+                                  setCurrentThreadName("punch-spray");
                                   state->spray(prepared, request);
                                   *finished = true;
                               }),

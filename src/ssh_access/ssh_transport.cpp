@@ -133,6 +133,8 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
     std::uint64_t listenerGeneration = 0;
     std::optional<std::uint16_t> port;
     std::map<Uuid, std::shared_ptr<DirectSSHPeer>> peers;
+    // peers.size(), kept for the host's once-a-second look, which would otherwise wake this queue.
+    std::atomic<int> peerCount{0};
     std::set<Uuid> closedByHost;  // sessions closeAllPeers is closing
     std::vector<DirectSSHDevice> devices;
     std::map<std::uint16_t, BridgeSource> bridgeSources;
@@ -212,12 +214,14 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
                 bool byHost = true;  // a transport already gone closed it
                 if (auto self = weak.lock()) {
                     self->peers.erase(sessionID);
+                    self->countPeers();
                     byHost = self->closedByHost.erase(sessionID) > 0;
                 }
                 if (ended) ended(byHost);
             },
             options.loginDeadline);
         peers.emplace(sessionID, created);
+        countPeers();
         created->start();
         return sessionID;
     }
@@ -263,10 +267,13 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         return true;
     }
 
+    void countPeers() { peerCount.store(static_cast<int>(peers.size()), std::memory_order_release); }
+
     // The host's own close: the door must not count it against the client.
     void closeAllPeers() {
         auto closing = std::move(peers);
         peers.clear();
+        countPeers();
         for (auto& [id, peer] : closing) {
             closedByHost.insert(id);
             peer->close();  // tells `ended` at once
@@ -519,7 +526,7 @@ void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices, Do
 }
 
 int DirectSSHTransport::connectionCount() {
-    return queue_->sync([this] { return static_cast<int>(state_->peers.size()); });
+    return state_->peerCount.load(std::memory_order_acquire);
 }
 
 DirectSSHConfiguration DirectSSHTransport::configuration() {

@@ -65,6 +65,15 @@ std::string desktopExecQuoted(const std::string& path) {
     return quoted + "\"";
 }
 
+std::string desktopStringEscaped(const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 std::string desktopExecProgram(const std::string& value) {
     // The file's string escapes first, then the Exec quoting.
     std::string text;
@@ -169,6 +178,9 @@ void XdgAutostart::registerItem() {
         "Comment=" + std::string(kComment) + "\n"
         "Icon=" + std::string(kIconName) + "\n"
         "Exec=" + desktopExecQuoted(executable_) + "\n"
+        // The session skips an entry whose program is gone (the package purged) instead of
+        // failing to start it at every login.
+        "TryExec=" + desktopStringEscaped(executable_) + "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     try {

@@ -49,6 +49,8 @@ private:
 
 // The Exec value for a program path: quoted as the desktop entry format asks.
 std::string desktopExecQuoted(const std::string& path);
+// A string value (TryExec's path) with the format's own escape for a backslash.
+std::string desktopStringEscaped(const std::string& value);
 // The program an Exec value starts (its first argument, unquoted and unescaped); empty when the
 // value is malformed.
 std::string desktopExecProgram(const std::string& value);

@@ -59,6 +59,13 @@ TEST_F(AutostartTest, RegisterWritesAValidStartableEntryAndUnregisterRemovesIt) 
     ASSERT_NE(exec, std::string::npos) << text;
     const std::string value = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
     EXPECT_EQ(desktopExecProgram(value), tree) << value;
+    // Once the program is removed (the package purged) the session skips the entry instead of
+    // failing to start it at every login.
+    const auto tryExec = text.find("\nTryExec=");
+    ASSERT_NE(tryExec, std::string::npos) << text;
+    std::string named = text.substr(tryExec + 9, text.find('\n', tryExec + 1) - tryExec - 9);
+    for (std::size_t at = 0; (at = named.find("\\\\", at)) != std::string::npos; ++at) named.erase(at, 1);
+    EXPECT_EQ(named, tree) << text;
 
     // The desktop's own validator reads the file the way sessions do.
     if (std::filesystem::exists("/usr/bin/desktop-file-validate")) {

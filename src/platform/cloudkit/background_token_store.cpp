@@ -1,5 +1,6 @@
 #include "platform/cloudkit/background_token_store.h"
 
+#include "base/main_loop.h"  // setCurrentThreadName
 #include "base/log.h"
 
 namespace tovrelin::cloud {
@@ -16,7 +17,10 @@ const Logger& logger() {
 BackgroundWebAuthTokenStore::BackgroundWebAuthTokenStore(std::shared_ptr<CloudKitWebAuthTokenStore> store)
     : store_(std::move(store)) {
     if (!store_) throw CloudError(CloudErrorCode::invalidArguments, "no token store to write to");
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        setCurrentThreadName("tovrelin-tokens");
+        run();
+    });
 }
 
 BackgroundWebAuthTokenStore::~BackgroundWebAuthTokenStore() {

@@ -3,13 +3,19 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/main_loop.h"  // setCurrentThreadName
 
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
@@ -138,6 +144,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     X11SessionConnection x11;
     std::atomic<ScreenLockState> current{ScreenLockState::unknown};
     std::atomic<bool> stopping{false};
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the end is asked for
     std::thread thread;
     std::mutex observersMutex;
     std::map<std::uint64_t, std::function<void()>> observers;
@@ -219,6 +226,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void run() {
+        setCurrentThreadName("tovrelin-lock");
         Connection session;
         auto lastAsked = std::chrono::steady_clock::time_point{};
         auto lastLooked = std::chrono::steady_clock::time_point{};
@@ -250,10 +258,28 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
                 lastLooked = now;
                 lockerSeen = lookForLocker();
             }
+            // Asleep until the next question or look is due, a message arrives on the session bus
+            // or the end is asked for: nothing wakes the thread while nothing happens. Without a
+            // bus, connecting is tried again with the next question.
+            auto due = lastAsked + interval;
+            if (current == ScreenLockState::unknown) due = std::min(due, lastLooked + lookInterval);
+            int busFd = -1;
             if (session) {
-                if (!dbus_connection_read_write_dispatch(session.get(), 100)) session.reset();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                dbus_connection_flush(session.get());
+                if (!dbus_connection_get_unix_fd(session.get(), &busFd)) busFd = -1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            int timeout = int(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60000));
+            if (session && dbus_connection_get_dispatch_status(session.get()) == DBUS_DISPATCH_DATA_REMAINS) timeout = 0;
+            pollfd waits[2] = {{wake, POLLIN, 0}, {busFd, POLLIN, 0}};
+            ::poll(waits, busFd >= 0 ? 2 : 1, timeout);
+            if (session) {
+                if (!dbus_connection_read_write(session.get(), 0)) {
+                    session.reset();
+                    continue;
+                }
+                while (dbus_connection_dispatch(session.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
             }
         }
         if (session) dbus_connection_remove_filter(session.get(), filter, this);
@@ -267,7 +293,10 @@ SessionScreenLock::SessionScreenLock(SessionScreenLockOptions options)
 
 SessionScreenLock::~SessionScreenLock() {
     impl_->stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(impl_->wake, &one, sizeof one);
     if (impl_->thread.joinable()) impl_->thread.join();
+    ::close(impl_->wake);
 }
 
 ScreenLockState SessionScreenLock::state() const { return impl_->current.load(); }

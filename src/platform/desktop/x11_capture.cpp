@@ -374,7 +374,10 @@ public:
         }
         if (!displayArea(display.get(), key_.displayID)) throw DesktopError::unavailable();
         XRRQueryExtension(display.get(), &randrEvent_, &errorBase);
-        thread_ = std::thread([this, connection = std::move(display)]() mutable { run(std::move(connection)); });
+        thread_ = std::thread([this, connection = std::move(display)]() mutable {
+            setCurrentThreadName("tovrelin-capture");
+            run(std::move(connection));
+        });
     }
 
     void stop() override {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "base/main_loop.h"  // setCurrentThreadName
 #include <vector>
 
 #include "platform/desktop/desktop_error.h"
@@ -119,6 +121,7 @@ struct X11Clipboard::Impl {
     }
 
     void run() {
+        setCurrentThreadName("tovrelin-clip");
         const int fd = ConnectionNumber(display);
         while (!stop) {
             // A lost server answers nothing more: requests are refused at once, and its socket
@@ -136,8 +139,10 @@ struct X11Clipboard::Impl {
             }
             for (auto& command : work) command();
             if (!lost) XFlush(display);
+            // Blocks until the server or a caller has something: a server that goes away makes its
+            // socket readable, and reading it marks the connection lost.
             pollfd entries[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
-            poll(entries, lost ? 1 : 2, 100);
+            poll(entries, lost ? 1 : 2, -1);
             if (entries[0].revents & POLLIN) {
                 char buffer[64];
                 while (::read(wake[0], buffer, sizeof buffer) > 0) {

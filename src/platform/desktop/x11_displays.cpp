@@ -59,7 +59,9 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
         std::weak_ptr<State> weak = weak_from_this();
         while (!stopping && !x11::lost(display)) {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (XPending(display) == 0 && ::poll(fds, 2, 1000) <= 0) continue;
+            // Blocks until the server says something or the end is asked for (a server that goes
+            // away makes the socket readable).
+            if (XPending(display) == 0 && ::poll(fds, 2, -1) <= 0) continue;
             bool changed = false;
             while (XPending(display) > 0) {
                 XEvent event;

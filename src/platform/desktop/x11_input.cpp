@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/main_loop.h"  // setCurrentThreadName
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/x11_session_connection.h"
@@ -321,7 +322,10 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
     XSync(display, False);
     state_->findSpareKeyCodes();
-    state_->restorer = std::thread([state = state_.get()] { state->runRestorer(); });
+    state_->restorer = std::thread([state = state_.get()] {
+        setCurrentThreadName("tovrelin-input");
+        state->runRestorer();
+    });
 }
 
 X11InputInjector::~X11InputInjector() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/desktop/x11_input.h"
 
@@ -62,29 +63,47 @@ bool ownWindow(xcb_connection_t* connection, xcb_window_t window) {
 }
 
 std::optional<xcb_window_t> coveringWindow(xcb_connection_t* connection, const xcb_screen_t& screen) {
+    // Asked together and answered in one go: this runs every second while no lock service answers,
+    // and a round trip per window would wake the asking thread dozens of times each time.
+    const char* shieldName = X11InputInjector::kRemoteInputShield;
+    const auto shieldCookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(shieldName)), shieldName);
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr));
+    Reply<xcb_intern_atom_reply_t> shieldReply(xcb_intern_atom_reply(connection, shieldCookie, nullptr));
     if (!tree) return std::nullopt;
-    const xcb_atom_t shield = shieldAtom(connection);
+    const xcb_atom_t shield = shieldReply ? shieldReply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> attributesCookies(static_cast<std::size_t>(count));
+    std::vector<xcb_get_geometry_cookie_t> geometryCookies(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        attributesCookies[i] = xcb_get_window_attributes(connection, children[i]);
+        geometryCookies[i] = xcb_get_geometry(connection, children[i]);
+    }
+    std::optional<xcb_window_t> found;
+    bool decided = false;
     // Bottom to top in the server's stacking order: the topmost is the last.
-    for (int i = xcb_query_tree_children_length(tree.get()); i-- > 0;) {
+    for (int i = count; i-- > 0;) {
+        if (decided) {
+            // Answers not needed any more are let go, not left queued on the connection.
+            xcb_discard_reply(connection, attributesCookies[i].sequence);
+            xcb_discard_reply(connection, geometryCookies[i].sequence);
+            continue;
+        }
         const xcb_window_t window = children[i];
-        auto attributesCookie = xcb_get_window_attributes(connection, window);
-        auto geometryCookie = xcb_get_geometry(connection, window);
         Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection, attributesCookie, nullptr));
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+            xcb_get_window_attributes_reply(connection, attributesCookies[i], nullptr));
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometryCookies[i], nullptr));
         if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         if (ownWindow(connection, window, shield)) continue;
         const int border = geometry->border_width;
         const bool covers = attributes->override_redirect && geometry->x <= 0 && geometry->y <= 0 &&
                             geometry->x + geometry->width + 2 * border >= screen.width_in_pixels &&
                             geometry->y + geometry->height + 2 * border >= screen.height_in_pixels;
-        if (covers) return window;
-        return std::nullopt;
+        if (covers) found = window;
+        decided = true;
     }
-    return std::nullopt;
+    return found;
 }
 
 bool keyboardGrabbedByOther(xcb_connection_t* connection, const xcb_screen_t& screen) {

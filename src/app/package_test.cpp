@@ -1,0 +1,214 @@
+// The Debian package as the distribution's tools and an administrator see it: lintian finds no
+// error in it, its control fields read well in a package manager, it carries its documents and
+// manual pages, and its maintainer scripts leave a system-wide SSH server that came in with it off
+// while one the administrator already had stays as it was.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/openssl_cli.h"  // runCommand
+
+namespace tovrelin::app {
+namespace {
+
+using testing::runCommand;
+
+const std::string kScripts = TOVRELIN_SOURCE_DIR "/data/debian";
+
+bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
+
+std::string text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        char pattern[] = "/tmp/tovrelin-package-XXXXXX";
+        if (::mkdtemp(pattern)) path = pattern;
+    }
+    ~TemporaryFolder() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+// The maintainer scripts run as dpkg runs them, under a root of their own (DPKG_ROOT), with
+// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given openssh-server state
+// and write down what they are asked.
+class PackageScriptsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.path.empty());
+        bin = folder.path + "/bin";
+        root = folder.path + "/root";
+        calls = folder.path + "/calls";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(root);
+        // dpkg-query -W -f '${db:Status-Status}' prints the state, or fails for an unknown package.
+        stub("dpkg-query",
+             "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
+             "[ -n \"$state\" ] || exit 1\n"
+             "printf %s \"$state\"\n");
+        for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
+            stub(helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
+        }
+    }
+
+    void stub(const std::string& name, const std::string& body) {
+        const std::string path = bin + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+    }
+
+    void run(const std::string& script, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "DPKG_ROOT=" + root,
+                                      "sh", kScripts + "/" + script};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = runCommand(argv);
+        EXPECT_EQ(result.exitCode, 0) << script << ": " << result.output;
+    }
+
+    std::string asked() { return text(calls); }
+    bool noteLeft() { return std::filesystem::exists(root + "/var/lib/tovrelin"); }
+
+    TemporaryFolder folder;
+    std::string bin, root, calls;
+};
+
+TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage) {
+    struct Case {
+        const char* what;
+        const char* sshState;  // openssh-server's state when this package is unpacked; "" unknown
+        std::vector<std::vector<std::string>> steps;
+        bool switchedOff;
+    };
+    const Case cases[] = {
+        {"installed together, never there before", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"installed together, unpacked first", "unpacked", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"left over from a removal", "config-files", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"already there: the administrator's choice", "installed",
+         {{"preinst", "install"}, {"postinst", "configure", ""}}, false},
+        {"an upgrade of this package", "unpacked",
+         {{"preinst", "upgrade", "1.0.0"}, {"postinst", "configure", "1.0.0"}}, false},
+        {"an installation that stopped before set-up", "", {{"preinst", "install"}, {"postrm", "abort-install"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(calls);
+        std::filesystem::remove_all(root + "/var");
+        std::ofstream(folder.path + "/ssh-state") << c.sshState;
+        for (const auto& step : c.steps) run(step[0], {step.begin() + 1, step.end()});
+        if (c.switchedOff) {
+            EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
+        } else {
+            EXPECT_EQ(asked(), "");
+        }
+        EXPECT_FALSE(noteLeft());
+        // A later configure (a reconfiguration, the next upgrade) never switches it off again.
+        std::filesystem::remove(calls);
+        run("postinst", {"configure", "1.0.0"});
+        EXPECT_EQ(asked(), "");
+    }
+}
+
+// The package built from this tree (as the application tests build it), once for the suite,
+// checked by lintian and read as a package manager shows it.
+class DebianPackageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* program : {"cpack", "dpkg-deb", "lintian", "readelf"}) {
+            if (!onPath(program)) {
+                missing = std::string(program) + " is not installed";
+                return;
+            }
+        }
+        folder = new TemporaryFolder;
+        const auto packed =
+            runCommand({"cpack", "--config", TOVRELIN_BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", folder->path});
+        packOutput = packed.output;
+        for (const auto& file : std::filesystem::directory_iterator(folder->path)) {
+            if (file.path().extension() == ".deb") deb = file.path();
+        }
+        root = folder->path + "/unpacked";
+        if (!deb.empty()) runCommand({"dpkg-deb", "-x", deb, root});
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+    void SetUp() override {
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_FALSE(deb.empty()) << packOutput;
+    }
+
+    static std::string field(const std::string& name) { return runCommand({"dpkg-deb", "-f", deb, name}).output; }
+
+    static inline std::string missing, packOutput, deb, root;
+    static inline TemporaryFolder* folder = nullptr;
+};
+
+TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
+    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error", deb});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    std::stringstream lines(checked.output);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+
+    // Every line of the long description fits a terminal; the SSH server it brings is named with
+    // the command that turns it off.
+    const std::string description = field("Description");
+    std::stringstream described(description);
+    for (std::string line; std::getline(described, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(description.find("systemctl disable --now ssh"), std::string::npos) << description;
+    // What opens a browser for the help links and the cloud sign-in.
+    const std::string recommends = field("Recommends");
+    for (const char* wanted : {"xdg-utils", "xdg-desktop-portal"}) {
+        EXPECT_NE(recommends.find(wanted), std::string::npos) << recommends;
+    }
+}
+
+TEST_F(DebianPackageTest, ItCarriesItsDocumentsAndTheBridgeToolUsesTheSystemsLibraries) {
+    const std::string share = root + "/usr/share";
+    for (const char* document : {"/doc/tovrelin/copyright", "/doc/tovrelin/changelog.gz", "/man/man1/Tovrelin.1.gz",
+                                 "/man/man1/TovrelinTaskBridge.1.gz"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(share + document)) << document;
+    }
+    // The changelog names this very version, so the package tools accept it.
+    const std::string version = field("Version");
+    const auto changelog = runCommand({"sh", "-c", "gzip -dc \"$0\" | head -n 1", share + "/doc/tovrelin/changelog.gz"});
+    EXPECT_EQ(changelog.output.rfind("tovrelin (" + version.substr(0, version.find('\n')) + ")", 0), 0u) << changelog.output;
+    // The manual pages format without complaint.
+    if (onPath("man")) {
+        for (const char* page : {"Tovrelin", "TovrelinTaskBridge"}) {
+            const auto shown = runCommand({"env", "MANWIDTH=80", "man", "--warnings", "-l", share + "/man/man1/" + page + ".1.gz"});
+            EXPECT_EQ(shown.exitCode, 0) << shown.output;
+            EXPECT_NE(shown.output.find("NAME"), std::string::npos) << shown.output;
+            EXPECT_EQ(shown.output.find("warning"), std::string::npos) << shown.output;
+        }
+    }
+    // The bridge tool loads the distribution's libcrypto, so its security updates reach it.
+    const auto dynamic = runCommand(
+        {"readelf", "-d", root + "/usr/lib/tovrelin/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge"});
+    EXPECT_NE(dynamic.output.find("libcrypto.so"), std::string::npos) << dynamic.output;
+}
+
+TEST_F(DebianPackageTest, TheDesktopEntryAndTheAppStreamFileSpeakKorean) {
+    const std::string entry = text(root + "/usr/share/applications/dev.tovrelin.Tovrelin.desktop");
+    for (const char* key : {"\nName[ko]=", "\nGenericName[ko]=", "\nComment[ko]="}) {
+        EXPECT_NE(entry.find(key), std::string::npos) << key << " missing from:\n" << entry;
+    }
+    const std::string metainfo = text(root + "/usr/share/metainfo/dev.tovrelin.Tovrelin.metainfo.xml");
+    for (const char* element : {"<name xml:lang=\"ko\">", "<summary xml:lang=\"ko\">", "<p xml:lang=\"ko\">"}) {
+        EXPECT_NE(metainfo.find(element), std::string::npos) << element << " missing from:\n" << metainfo;
+    }
+}
+
+}  // namespace
+}  // namespace tovrelin::app
