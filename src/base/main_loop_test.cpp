@@ -23,14 +23,22 @@ TEST(SerialQueueTest, SyncRunsOnTheQueueAndInlineWhenAlreadyThere) {
     EXPECT_EQ(outer, 42);
 }
 
-TEST(SerialQueueTest, ThreadIsNamedAfterTheLabelCutTo15Bytes) {
-    SerialQueue queue("dev.tovrelin.direct-ssh");
-    auto name = queue.sync([] {
-        char buffer[32] = {};
-        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        return std::string(buffer);
-    });
-    EXPECT_EQ(name, "dev.tovrelin.di");
+// The shared reverse-domain prefix would fill most of the 15 bytes a thread name has.
+TEST(SerialQueueTest, ThreadIsNamedAfterTheLabelWithoutTheCommonPrefixCutTo15Bytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"dev.tovrelin.direct-ssh", "direct-ssh"},
+        {"dev.tovrelin.remote-desktop-capture", "remote-desktop-"},
+        {"test", "test"},
+    };
+    for (const auto& [label, expected] : cases) {
+        SerialQueue queue(label);
+        auto name = queue.sync([] {
+            char buffer[32] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            return std::string(buffer);
+        });
+        EXPECT_EQ(name, expected) << label;
+    }
 }
 
 TEST(SerialQueueTest, ExceptionsReachTheCaller) {
