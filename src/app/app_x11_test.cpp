@@ -798,12 +798,13 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     const pid_t app = app_->child().pid();
-    // Switches of the GUI thread (the process's first): each is a wake-up.
+    // The GUI thread's (the process's first) voluntary switches: each is a sleep, so a wake-up.
+    // Being preempted is not waking, and a loaded machine preempts often.
     auto wakeups = [&] {
         std::ifstream in("/proc/" + std::to_string(app) + "/task/" + std::to_string(app) + "/status");
         long total = 0;
         for (std::string line; std::getline(in, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
         }
         return total;
     };
@@ -845,6 +846,13 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
     ASSERT_GT(open, before) << "no picker opened";
     grab("picker-open");
 
+    // The popup's opening can take a while longer on a loaded machine; what must not go on is
+    // waking for nothing once it is open.
+    for (int i = 0; i < 10; ++i) {
+        const long at = wakeups();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (wakeups() - at <= 1) break;
+    }
     const long quiet = wakeups();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(shown(), open) << "the picker closed";
