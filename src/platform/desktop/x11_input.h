@@ -29,7 +29,9 @@ namespace tovrelin::desktop {
 class X11InputInjector final : public InputInjector {
 public:
     static constexpr std::int64_t kPixelsPerWheelClick = 50;
-    static constexpr std::chrono::milliseconds kRestoreGrace{200};
+    // Applications read a changed keymap only when they handle the key, so one that is busy for a
+    // moment must still find the borrowed symbol then; a few seconds is what a busy desktop lags.
+    static constexpr std::chrono::milliseconds kRestoreGrace{3000};
     // The property (any type, any value) that shields a window from remote presses.
     static constexpr const char* kRemoteInputShield = "_TOVRELIN_REMOTE_INPUT_SHIELD";
 

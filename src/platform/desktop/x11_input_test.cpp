@@ -259,6 +259,22 @@ TEST_F(X11Input, BorrowedKeyCodesGetTheirEmptyMappingBackAfterTyping) {
         << recorder.typed();
 }
 
+// An application that reads the keymap only when it handles the key (Xlib's Xkb refresh, libxkbcommon)
+// and falls a second behind its events still gets the characters typed through borrowed codes.
+TEST_F(X11Input, AnApplicationBehindItsEventsStillReadsTheBorrowedCharacters) {
+    const std::string text = "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80";  // 한글 😀
+    InputEvent down;
+    down.type = Type::keyDown;
+    down.text = text;
+    {
+        auto busy = recorder.holdReading();
+        ASSERT_TRUE(input.post(down));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
+        << recorder.typed();
+}
+
 TEST_F(X11Input, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
     // command+shift+V as the service posts it: modifier keys carry the flags so far.
     input.post(key(Type::keyDown, 55, keyFlagCommand));

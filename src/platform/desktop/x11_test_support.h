@@ -159,6 +159,9 @@ public:
         typed_.clear();
     }
     bool grabbed() const { return grabbed_; }
+    // Keeps the recorder from reading its events while the returned lock is held, as a busy
+    // application falls behind its event queue.
+    std::unique_lock<std::mutex> holdReading() { return std::unique_lock(connection_.mutex()); }
     // Lets the keyboard go, as a locker does once unlocked.
     void release() { releaseWanted_ = true; }
     // Called on the recorder's thread with the text typed before each Return; true releases the grab.
