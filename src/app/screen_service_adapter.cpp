@@ -1,25 +1,15 @@
 #include "app/screen_service_adapter.h"
 
-#include <X11/Xlib.h>
-#include <poll.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "app/stand_in_services.h"
 #include "platform/audio/pulse_audio_capture.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/x11_desktop.h"
 #include "screen_indicator/screen_sharing_indicator.h"
-#include "platform/desktop/session_screen_lock.h"
-#include "platform/desktop/x11_capture.h"
-#include "platform/desktop/x11_clipboard.h"
-#include "platform/desktop/x11_connection.h"
-#include "platform/desktop/x11_cursor.h"
-#include "platform/desktop/x11_displays.h"
-#include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_wake.h"
 
 namespace tovrelin::app {
 
@@ -89,64 +79,6 @@ void ScreenServiceAdapter::setClipboard(bool on) { service_->setClipboard(on); }
 
 namespace {
 
-// On X11 anyone with a connection may read the screen: capture is available while the server
-// that was reached at start-up still answers.
-class X11Permissions final : public desktop::DesktopPermissions {
-public:
-    X11Permissions(const std::string& displayName, bool control)
-        : display_(desktop::x11::openDisplay(displayName)), control_(control) {}
-
-    // Asked for every viewer message on the main loop, so it makes no round trip: a server that went
-    // away has closed the connection, which reads at once, and reading it runs the lost-server handler.
-    bool captureAvailable() const override {
-        std::lock_guard lock(mutex_);
-        auto* display = display_.get();
-        if (desktop::x11::lost(display)) return false;
-        pollfd connection{ConnectionNumber(display), POLLIN, 0};
-        if (::poll(&connection, 1, 0) > 0) XEventsQueued(display, QueuedAfterReading);
-        return !desktop::x11::lost(display);
-    }
-    bool requestCaptureAccess() override { return captureAvailable(); }
-    bool controlAvailable() const override { return control_; }
-    bool requestControlAccess() override { return control_; }
-
-private:
-    mutable std::mutex mutex_;
-    desktop::x11::DisplayPtr display_;
-    bool control_;
-};
-
-}  // namespace
-
-desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName) {
-    desktop::DesktopPlatform platform;
-    platform.permissions = std::make_shared<X11Permissions>(displayName, true);
-    platform.displays = std::make_shared<desktop::X11DesktopDisplays>(loop, displayName);
-    platform.capture = std::make_shared<desktop::X11ScreenCapture>(displayName);
-    platform.cursor = std::make_shared<desktop::X11CursorSource>(displayName);
-    platform.input = std::make_shared<desktop::X11InputInjector>(displayName);
-    platform.clipboard = std::make_shared<desktop::X11Clipboard>(displayName);
-    desktop::SessionScreenLockOptions lock;
-    lock.displayName = displayName;
-    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
-    platform.lock = std::make_shared<desktop::SessionScreenLock>(std::move(lock));
-    platform.wake = std::make_shared<desktop::X11DisplayWake>(displayName);
-    return platform;
-}
-
-namespace {
-
-// Xwayland shows only the X clients of a Wayland desktop; its root window has no picture of it.
-bool isXwayland(const std::string& displayName) {
-    auto connection = desktop::x11::openDisplay(displayName);
-    int opcode = 0, event = 0, error = 0;
-    if (XQueryExtension(connection.get(), "XWAYLAND", &opcode, &event, &error)) return true;
-    for (const auto& display : desktop::x11::readDisplays(connection.get())) {
-        if (display.name.rfind("XWAYLAND", 0) == 0) return true;
-    }
-    return false;
-}
-
 ScreenWiring standIn(std::string reason) {
     ScreenWiring wiring;
     wiring.screen = std::make_unique<StandInScreenService>(reason);
@@ -192,10 +124,10 @@ ScreenWiring makeScreenService(MainLoop& loop) {
     }
     const std::string display = *environment.x11Display;
     try {
-        if (isXwayland(display)) {
+        if (desktop::isXwayland(display)) {
             return standIn("the X display " + display + " is Xwayland, which has no picture of the Wayland desktop");
         }
-        return wire(loop, makeX11DesktopPlatform(loop));
+        return wire(loop, desktop::makeX11DesktopPlatform(loop));
     } catch (const std::exception& e) {
         return standIn("the X display " + display + " cannot be used: " + e.what());
     }

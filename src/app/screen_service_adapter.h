@@ -50,11 +50,6 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-// The desktop of an X server: displays, capture, pointer image, input through XTest, the
-// clipboard, the session's lock state and display wake. Throws DesktopError::unavailable when the
-// server (or an extension a backend needs) cannot be reached.
-desktop::DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName = {});
-
 // What main() wires for the screen: the real service when the session has a reachable X display,
 // else the stand-in with the reason why.
 struct ScreenWiring {

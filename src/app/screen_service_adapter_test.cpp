@@ -16,6 +16,7 @@
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_test_server.h"
 #include "screen_viewer/screen_viewer.h"
 
@@ -89,7 +90,7 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
-    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, makeX11DesktopPlatform(loop, server.name())));
+    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, desktop::makeX11DesktopPlatform(loop, server.name())));
 
     int notices = 0;
     auto observed = screen.observe([&] { ++notices; });
@@ -159,7 +160,7 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
 TEST(X11ScreenWiring, TheX11DesktopLosesCaptureWithItsServer) {
     std::optional<desktop::testing::XvfbServer> server(std::in_place, 320, 240);
     MainLoop loop;
-    auto platform = makeX11DesktopPlatform(loop, server->name());
+    auto platform = desktop::makeX11DesktopPlatform(loop, server->name());
     ASSERT_TRUE(platform.complete());
     EXPECT_TRUE(platform.permissions->controlAvailable());
     EXPECT_TRUE(platform.permissions->captureAvailable());
@@ -304,7 +305,7 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
 
 TEST(X11ScreenWiring, AnUnreachableDisplayIsReportedNotFatal) {
     MainLoop loop;
-    EXPECT_THROW(makeX11DesktopPlatform(loop, ":65000"), desktop::DesktopError);
+    EXPECT_THROW(desktop::makeX11DesktopPlatform(loop, ":65000"), desktop::DesktopError);
 }
 
 }  // namespace

@@ -52,15 +52,6 @@ RemoteDesktopEndpoint DirectScreenDescriptor::endpoint() const {
     return RemoteDesktopEndpoint(*screen_.port, *screen_.token);
 }
 
-std::string DirectScreenDescriptor::readCommand(const Uuid& deviceID, Route route) {
-    std::string command = "cat \"$HOME/Library/Application Support/Tovrelin/Direct/screen-";
-    command += deviceID.lowerString();
-    command += "-";
-    command += rawValue(route);
-    command += ".json\"";
-    return command;
-}
-
 Json DirectScreenDescriptor::toJson() const {
     Json screen = Json::object();
     screen["status"] = rawValue(screen_.status);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/screen_route.h"
 #include "base/uuid.h"
 #include "remote/remote_desktop_endpoint.h"
 #include "remote/remote_raw_values.h"
@@ -17,8 +18,8 @@ namespace tovrelin::remote {
 
 class DirectScreenDescriptor {
 public:
-    enum class Route { lan, wan };
-    static constexpr std::array<Route, 2> allRoutes{Route::lan, Route::wan};
+    using Route = ScreenRoute;
+    static constexpr std::array<Route, 2> allRoutes = allScreenRoutes;
 
     enum class Status { on, off, denied };
 
@@ -50,8 +51,9 @@ public:
     // The endpoint when sharing is on; RemoteDesktopError::unavailable when off or denied.
     RemoteDesktopEndpoint endpoint() const;
 
-    // cat "$HOME/Library/Application Support/Tovrelin/Direct/screen-<lower-case id>-<route>.json"
-    static std::string readCommand(const Uuid& deviceID, Route route);
+    static std::string readCommand(const Uuid& deviceID, Route route) {
+        return screenDescriptorReadCommand(deviceID, route);
+    }
 
     Json toJson() const;
     std::string encodeJson() const;

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/source_penalties.h"
 #include "base/uuid.h"
-#include "pairing/transport/source_penalties.h"
 
 namespace tovrelin::direct {
 
@@ -58,7 +58,7 @@ public:
         bool outside = false;
     };
     enum class Decision { admitted, refused, penalised, waiting };
-    using Penalties = pairing_transport::SourcePenalties;
+    using Penalties = SourcePenalties;
 
     static constexpr std::size_t kMaximumConnections = 8;
     static constexpr std::size_t kMaximumPerSource = 4;

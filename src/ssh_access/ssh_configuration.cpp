@@ -245,10 +245,10 @@ std::string DirectSSHDevice::forcedCommand() const {
     if (!screenEndpointPath_) return {};
     const std::string fallback = "exec /bin/cat " + shellQuoted(*screenEndpointPath_);
     std::vector<std::string> clauses;
-    for (DirectSSHRoute route : remote::DirectScreenDescriptor::allRoutes) {
+    for (DirectSSHRoute route : allScreenRoutes) {
         auto found = screenDescriptorPaths_.find(route);
         if (found == screenDescriptorPaths_.end()) continue;
-        clauses.push_back(shellQuoted(remote::DirectScreenDescriptor::readCommand(id_, route)) + ") exec /bin/cat " +
+        clauses.push_back(shellQuoted(screenDescriptorReadCommand(id_, route)) + ") exec /bin/cat " +
                           shellQuoted(found->second) + ";;");
     }
     if (clauses.empty()) return fallback;

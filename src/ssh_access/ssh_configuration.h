@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/screen_route.h"
 #include "base/uuid.h"
 #include "ssh_access/ssh_errors.h"
-#include "remote/direct_screen_descriptor.h"
 
 namespace tovrelin::direct {
 
-using DirectSSHRoute = remote::DirectScreenDescriptor::Route;
+using DirectSSHRoute = ScreenRoute;
 
 std::string_view routeName(DirectSSHRoute route);
 

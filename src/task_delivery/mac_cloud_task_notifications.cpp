@@ -11,7 +11,7 @@
 #include "base/app_info.h"
 #include "base/json.h"
 #include "language/text_lookup.h"
-#include "platform/secrets/data_protection_cloud_task_signing_keys.h"
+#include "task_delivery/data_protection_cloud_task_signing_keys.h"
 #include "terminal/cloud_task_configuration.h"
 #include "terminal/cloud_task_notification_batch.h"
 
@@ -39,7 +39,7 @@ MacCloudTaskEnvironment MacCloudTaskEnvironment::resolved() const {
     if (!result.language) result.language = [] { return language::AppLanguage::current(); };
     if (!result.signingKeys) {
         // Without the key in the bundle the group is empty, which the storage always refuses.
-        result.signingKeys = std::make_shared<secrets::DataProtectionCloudTaskSigningKeys>(
+        result.signingKeys = std::make_shared<DataProtectionCloudTaskSigningKeys>(
             AppInfo::main().string(kKeychainGroupKey).value_or(""));
     }
     return result;

@@ -10,6 +10,8 @@
 #include "app/tovrelin_delegate.h"
 #include "base/errors.h"
 #include "pairing/transport/pairing_error.h"
+#include "platform/autostart/testing/fake_login_item.h"
+#include "platform/notify/testing/fake_user_notification_center.h"
 
 namespace tovrelin::app::testing {
 
@@ -182,30 +184,8 @@ private:
     Log& log_;
 };
 
-class FakeLoginItem : public autostart::LoginItemService {
-public:
-    explicit FakeLoginItem(Log& log) : log_(log) {}
-    bool enabled() const override { return on; }
-    void registerItem() override {
-        log_.push_back("login.register");
-        if (!refuses) on = true;
-    }
-    void unregisterItem() override {
-        log_.push_back("login.unregister");
-        on = false;
-    }
-    bool on = false;
-    bool refuses = false;
-
-private:
-    Log& log_;
-};
-
-class FakeNotifications : public notify::UserNotificationCenter {
-public:
-    void add(const notify::NotificationRequest& request) override { posted.push_back(request); }
-    std::vector<notify::NotificationRequest> posted;
-};
+using autostart::testing::FakeLoginItem;
+using notify::testing::FakeNotifications;
 
 class FakeUi : public ShellUi {
 public:

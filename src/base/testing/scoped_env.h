@@ -1,5 +1,6 @@
 #pragma once
-// Sets an environment variable for the life of the object and puts back what was there.
+// Sets (or, given no value, removes) an environment variable for the life of the object and puts
+// back what was there.
 
 #include <cstdlib>
 #include <optional>
@@ -9,9 +10,13 @@ namespace tovrelin::testing {
 
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
     }
     ~ScopedEnv() {
         if (previous_) {

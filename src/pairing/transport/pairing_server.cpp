@@ -11,10 +11,10 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/main_loop.h"
+#include "base/source_penalties.h"
 #include "base/uuid.h"
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_tls_io.h"
-#include "pairing/transport/source_penalties.h"
 
 namespace tovrelin::pairing_transport {
 

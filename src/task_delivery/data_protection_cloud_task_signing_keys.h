@@ -10,7 +10,7 @@
 #include "platform/secrets/secret_service.h"
 #include "terminal/cloud_task_signing_key_storage.h"
 
-namespace tovrelin::secrets {
+namespace tovrelin::task_delivery {
 
 class DataProtectionCloudTaskSigningKeys final : public terminal::CloudTaskSigningKeyStorage {
 public:
@@ -30,9 +30,9 @@ public:
     static bool isValidAccount(std::string_view account);
 
 private:
-    SecretService::Attributes attributes(std::string_view account) const;
+    secrets::SecretService::Attributes attributes(std::string_view account) const;
     std::string group_;
-    SecretService secrets_;
+    secrets::SecretService secrets_;
 };
 
-}  // namespace tovrelin::secrets
+}  // namespace tovrelin::task_delivery

@@ -1,10 +1,12 @@
-#include "platform/secrets/data_protection_cloud_task_signing_keys.h"
+#include "task_delivery/data_protection_cloud_task_signing_keys.h"
 
 #include <algorithm>
 
 #include "terminal/task_push_protocol.h"
 
-namespace tovrelin::secrets {
+namespace tovrelin::task_delivery {
+
+using secrets::SecretService;
 
 namespace {
 constexpr std::string_view kGroupSuffix = ".dev.tovrelin.mac.notifications";
@@ -45,4 +47,4 @@ void DataProtectionCloudTaskSigningKeys::write(ByteView bytes, std::string_view 
     }
 }
 
-}  // namespace tovrelin::secrets
+}  // namespace tovrelin::task_delivery

@@ -1,11 +1,11 @@
-#include "pairing/transport/source_penalties.h"
+#include "base/source_penalties.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin {
 namespace {
 
 using Standing = SourcePenalties::Standing;
@@ -84,4 +84,4 @@ TEST(SourcePenaltiesTest, ARefusalIsReportedOnceAndTheTableStaysBounded) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin

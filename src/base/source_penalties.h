@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin {
 
 class SourcePenalties {
 public:
@@ -62,4 +62,4 @@ private:
     std::size_t maximumEntries_;
 };
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin

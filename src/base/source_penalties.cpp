@@ -1,9 +1,9 @@
-#include "pairing/transport/source_penalties.h"
+#include "base/source_penalties.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin {
 
 bool SourcePenalties::penalised(std::string_view source, double now) const {
     const auto found = entries_.find(source);
@@ -55,4 +55,4 @@ void SourcePenalties::forgetQuiet(double now) {
     std::erase_if(entries_, [&](const auto& entry) { return !(now - entry.second.until < kQuietPeriod); });
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin
