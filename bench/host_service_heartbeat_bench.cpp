@@ -70,18 +70,18 @@ struct Host {
     crypto::Ed25519PrivateKey deviceKey = crypto::Ed25519PrivateKey::generate();
     Uuid deviceID;
 
-    explicit Host(const direct::testing::TestUser& user) {
+    explicit Host(const ssh_access::testing::TestUser& user) {
         lan = std::make_unique<tovrelin::testing::NetnsLan>();
         harness = std::make_unique<host_service::testing::HostHarness>(*lan, user);
         harness->call([&] {
             harness->service->currentLAN = [address = lan->host().address] {
-                return direct::DirectPairingLAN::findAddress(address);
+                return pairing::DirectPairingLAN::findAddress(address);
             };
         });
         harness->startSharing();
         deviceID = harness
-                       ->pairDevice("Kim's iPhone", pairing_transport::PairingSSH::publicKey(deviceKey.publicKey().raw()),
-                                    direct::DirectDeviceAccess::full)
+                       ->pairDevice("Kim's iPhone", pairing::transport::PairingSSH::publicKey(deviceKey.publicKey().raw()),
+                                    pairing::DirectDeviceAccess::full)
                        .deviceID;
     }
     ~Host() {
@@ -106,7 +106,7 @@ struct Host {
             auto& service = *harness->service;
             const Uuid macID = service.state().get()->macID;
             for (int index = 0; index < count; ++index) {
-                const auto request = direct::DirectPunchRequest::make(
+                const auto request = signed_records::DirectPunchRequest::make(
                     macID, deviceID, "93.184.216.40", 50000, deviceKey, harness->clock.wallSinceReference(), Uuid::random());
                 service.answerPunchRequest(request, harness->clock.wallSinceReference(),
                                            [answered](auto, auto) { ++*answered; });
@@ -116,8 +116,8 @@ struct Host {
     }
 };
 
-std::optional<direct::testing::TestUser> benchUser() {
-    auto user = direct::testing::testUser();
+std::optional<ssh_access::testing::TestUser> benchUser() {
+    auto user = ssh_access::testing::testUser();
     return user;
 }
 
@@ -189,7 +189,7 @@ void BM_HeartbeatBusyHost(benchmark::State& state) {
             harness.call([&] {
                 auto& service = *harness.service;
                 service.stop();
-                service.startAsync(direct::DirectPairingLAN::findAddress(host->lan->host().address), {});
+                service.startAsync(pairing::DirectPairingLAN::findAddress(host->lan->host().address), {});
             });
             if (!harness.waitUntil([&] { return harness.service->sharing().get(); })) {
                 return state.SkipWithError("sharing did not come back on");

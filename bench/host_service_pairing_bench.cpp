@@ -40,7 +40,7 @@ namespace {
 using namespace tovrelin;
 using namespace tovrelin::host_service;
 using namespace std::chrono_literals;
-namespace host = tovrelin::direct::testing;
+namespace host = tovrelin::ssh_access::testing;
 
 constexpr int kSources = 96;
 constexpr int kBackgroundDevices = 8;
@@ -74,7 +74,7 @@ struct Setup {
         doorPort = harness->call([&] { return *harness->service->lanDoorPort(); });
         lan->runIn(lan->host(), [&] {
             host::becomeUser(user);
-            const auto configuration = host::sshdConfiguration(harness->directory(), user, direct::DirectSSHRoute::lan, {9});
+            const auto configuration = host::sshdConfiguration(harness->directory(), user, ssh_access::DirectSSHRoute::lan, {9});
             direct = std::make_unique<host::SshdDirectListener>(lan->host().address, configuration.policyArguments(), 64);
         });
     }
@@ -120,7 +120,7 @@ void BM_PairingRequestToWorkingLogin(benchmark::State& state) {
     for (auto _ : state) {
         const auto [name, line] = setup().newKey();
         const auto started = std::chrono::steady_clock::now();
-        setup().harness->pairDevice("Bench " + name, line, direct::DirectDeviceAccess::full);
+        setup().harness->pairDevice("Bench " + name, line, pairing::DirectDeviceAccess::full);
         const bool ok = setup().login(name, true);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
         if (!ok) state.SkipWithError("login after pairing failed");
@@ -184,11 +184,11 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
     std::vector<std::string> background;
     for (int i = 0; i < kBackgroundDevices; ++i) {
         const auto [name, line] = setup().newKey();
-        setup().harness->pairDevice("Load " + name, line, direct::DirectDeviceAccess::full);
+        setup().harness->pairDevice("Load " + name, line, pairing::DirectDeviceAccess::full);
         background.push_back(name);
     }
     const auto [measured, measuredLine] = setup().newKey();
-    setup().harness->pairDevice("Measured", measuredLine, direct::DirectDeviceAccess::full);
+    setup().harness->pairDevice("Measured", measuredLine, pairing::DirectDeviceAccess::full);
     std::atomic<bool> stopping{false};
     std::atomic<int> backgroundLogins{0};
     std::atomic<int> backgroundRefused{0};

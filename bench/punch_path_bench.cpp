@@ -293,7 +293,7 @@ bool throughPunchedPath(const std::function<std::uint16_t(asio::io_context&)>& m
     auto macWork = asio::make_work_guard(macLoop);
     const std::uint16_t macPort = macTarget(macLoop);
     quic::QuicOptions listenerOptions;
-    listenerOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
+    listenerOptions.alpn = std::string(signed_records::DirectPunchLimits::alpn);
     listenerOptions.identity = mac.identity();
     quic::QuicListener listener(macLoop, 0, listenerOptions);
     std::shared_ptr<DirectPunchMuxEndpoint> macMux;

@@ -64,10 +64,12 @@
 namespace {
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
+using namespace tovrelin::pairing;
+using namespace tovrelin::signed_records;
+using namespace tovrelin::ssh_access;
 using namespace tovrelin::punch;
 using namespace std::chrono_literals;
-namespace host = tovrelin::direct::testing;
+namespace host = tovrelin::ssh_access::testing;
 namespace stdfs = std::filesystem;
 
 // 24 pairs of 64 MiB pieces: 1.5 GiB through each route.

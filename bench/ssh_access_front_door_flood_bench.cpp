@@ -28,10 +28,9 @@
 namespace {
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-namespace lab = tovrelin::direct::testing;
+namespace lab = tovrelin::ssh_access::testing;
 
 constexpr const char* kDevice = "192.168.77.20";
 constexpr const char* kSecondDevice = "192.168.77.21";  // a fresh bucket for the outside flood

@@ -49,9 +49,10 @@
 namespace {
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
+using namespace tovrelin::pairing;
+using namespace tovrelin::ssh_access;
 using namespace std::chrono_literals;
-namespace host = tovrelin::direct::testing;
+namespace host = tovrelin::ssh_access::testing;
 
 constexpr std::size_t kTransferBytes = 256u << 20;
 constexpr std::size_t kSftpBytes = 64u << 20;

@@ -28,7 +28,7 @@ DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
     Actions actions;
     actions.routerPage = [] {
         return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
-            return direct::DirectPairingLAN::findInterface(name);
+            return pairing::DirectPairingLAN::findInterface(name);
         });
     };
     actions.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };

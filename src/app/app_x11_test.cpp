@@ -44,8 +44,8 @@ using testing::NetnsLan;
 using testing::runCommand;
 
 const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
-using direct::testing::kPairingPeer;
-using direct::testing::PairingPeer;
+using pairing::testing::kPairingPeer;
+using pairing::testing::PairingPeer;
 const std::string kViewer = TOVRELIN_BINARY_DIR "/tools/bin/screen_viewer";
 constexpr const char* kUser = "tovrelin-test";
 
@@ -401,7 +401,7 @@ TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     // The code carries the invitation of this very host: its LAN address, in the JSON form a fresh
     // installation uses (no companion-app version known yet).
     ASSERT_EQ(scanned->front(), '{');
-    const auto invitation = direct::DirectPairingInvitation::decode(*scanned, Clock::system().wallSinceReference());
+    const auto invitation = pairing::DirectPairingInvitation::decode(*scanned, Clock::system().wallSinceReference());
     EXPECT_EQ(invitation.host, lan_->host().address);
     EXPECT_EQ(invitation.username, kUser);
 

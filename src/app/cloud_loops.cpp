@@ -28,13 +28,13 @@ public:
         return {snapshot.state == host_service::RouterMappingState::mapped, snapshot.externalAddress, snapshot.externalPort};
     }
     std::optional<std::string> localAddress() const override { return host_.localAddress().get(); }
-    direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
+    signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
         return host_.endpointUpdate(includeLAN, now);
     }
     void endpointUpdateAsync(bool includeLAN, double now,
                              std::function<void(cloud_sync::MacCloudEndpointAnswer)> done) override {
         host_.endpointUpdateAsync(includeLAN, now,
-                                  [done = std::move(done)](std::optional<direct::DirectEndpointUpdate> record,
+                                  [done = std::move(done)](std::optional<signed_records::DirectEndpointUpdate> record,
                                                            std::exception_ptr error) {
                                       if (record) return done(std::move(*record));
                                       done(error);
@@ -42,10 +42,10 @@ public:
     }
     bool punchAvailable() const override { return host_.punchAvailable(); }
     std::vector<Uuid> punchDeviceIDs() const override { return host_.punchDeviceIDs(); }
-    void answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+    void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             std::function<void(cloud_sync::MacCloudPunchAnswer)> done) override {
         host_.answerPunchRequest(request, now,
-                                 [done = std::move(done)](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                 [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
                                      if (offer) {
                                          done(std::move(*offer));
                                      } else {

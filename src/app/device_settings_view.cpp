@@ -20,12 +20,12 @@ namespace {
 // Seconds since 2001-01-01 00:00:00 UTC.
 constexpr qint64 kReferenceEpoch = 978307200;
 
-QString accessName(direct::DirectDeviceAccess access) {
+QString accessName(pairing::DirectDeviceAccess access) {
     switch (access.value()) {
-        case direct::DirectDeviceAccess::screenView: return looked("화면 보기만");
-        case direct::DirectDeviceAccess::screenControl: return looked("화면 보기와 조작");
-        case direct::DirectDeviceAccess::full: return looked("화면·터미널·파일 접근");
-        case direct::DirectDeviceAccess::paused: return looked("일시 중지");
+        case pairing::DirectDeviceAccess::screenView: return looked("화면 보기만");
+        case pairing::DirectDeviceAccess::screenControl: return looked("화면 보기와 조작");
+        case pairing::DirectDeviceAccess::full: return looked("화면·터미널·파일 접근");
+        case pairing::DirectDeviceAccess::paused: return looked("일시 중지");
     }
     return {};
 }
@@ -93,9 +93,9 @@ void DirectDeviceSettingsView::rebuild() {
         pickerRow->addWidget(form::text(looked("기기 접근 권한")), 1);
         auto* picker = new QComboBox;
         picker->setObjectName("AccessPicker");
-        const direct::DirectDeviceAccess choices[] = {direct::DirectDeviceAccess::screenView,
-                                                      direct::DirectDeviceAccess::screenControl,
-                                                      direct::DirectDeviceAccess::full, direct::DirectDeviceAccess::paused};
+        const pairing::DirectDeviceAccess choices[] = {pairing::DirectDeviceAccess::screenView,
+                                                      pairing::DirectDeviceAccess::screenControl,
+                                                      pairing::DirectDeviceAccess::full, pairing::DirectDeviceAccess::paused};
         for (auto choice : choices) {
             picker->addItem(accessName(choice));
             if (choice == item.access) picker->setCurrentIndex(picker->count() - 1);
@@ -112,7 +112,7 @@ void DirectDeviceSettingsView::rebuild() {
         pickerRow->addWidget(picker);
         section->addRow(pickerRow);
 
-        if (item.access == direct::DirectDeviceAccess::full) {
+        if (item.access == pairing::DirectDeviceAccess::full) {
             auto* row = new QWidget;
             row->setObjectName("RemoteShellRow");
             row->setMinimumHeight(36);

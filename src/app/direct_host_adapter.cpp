@@ -88,8 +88,8 @@ Subscription DirectHostAdapter::observe(std::function<void()> changed) {
 
 void DirectHostAdapter::prepare() { service_->prepare(); }
 void DirectHostAdapter::prepareAsync(std::function<void()> opened) { service_->prepareAsync(std::move(opened)); }
-void DirectHostAdapter::start(const direct::DirectPairingLAN& lan) { service_->start(lan); }
-void DirectHostAdapter::startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) {
+void DirectHostAdapter::start(const pairing::DirectPairingLAN& lan) { service_->start(lan); }
+void DirectHostAdapter::startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) {
     service_->startAsync(lan, std::move(done));
     changed();  // the switch shows the start under way
 }
@@ -100,9 +100,9 @@ bool DirectHostAdapter::hasKnownRouterNetworks() const { return service_->hasKno
 void DirectHostAdapter::setWebPreviewPorts(const std::vector<std::uint16_t>& ports) { service_->setWebPreviewPorts(ports); }
 void DirectHostAdapter::refreshScreenTokens() { service_->refreshScreenTokens(); }
 void DirectHostAdapter::beginPairing() { service_->beginPairing(); }
-void DirectHostAdapter::approve(const Uuid& requestID, direct::DirectDeviceAccess access) { service_->approve(requestID, access); }
+void DirectHostAdapter::approve(const Uuid& requestID, pairing::DirectDeviceAccess access) { service_->approve(requestID, access); }
 void DirectHostAdapter::cancelPairing() { service_->cancelPairing(); }
-void DirectHostAdapter::setAccess(direct::DirectDeviceAccess access, const Uuid& device) { service_->setAccess(access, device); }
+void DirectHostAdapter::setAccess(pairing::DirectDeviceAccess access, const Uuid& device) { service_->setAccess(access, device); }
 void DirectHostAdapter::setRemoteShell(bool on, const Uuid& device) { service_->setRemoteShell(on, device); }
 void DirectHostAdapter::revoke(const Uuid& device) { service_->revoke(device); }
 
@@ -111,7 +111,7 @@ void DirectHostAdapter::setScreenEndpointProvider(decltype(Hooks::screenEndpoint
     service_->screenEndpointProvider = std::move(hook);
 }
 void DirectHostAdapter::setExternalAccessNotice(decltype(Hooks::externalAccessNotice) hook) {
-    service_->externalAccessNotice = [hook = std::move(hook)](const direct::DirectSSHAuthentication& login) {
+    service_->externalAccessNotice = [hook = std::move(hook)](const ssh_access::DirectSSHAuthentication& login) {
         if (hook) hook(ExternalLogin{login.sessionID, login.deviceID, login.sourceAddress});
     };
 }

@@ -24,8 +24,8 @@ public:
 
     void prepare() override;
     void prepareAsync(std::function<void()> opened) override;
-    void start(const direct::DirectPairingLAN& lan) override;
-    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override;
+    void start(const pairing::DirectPairingLAN& lan) override;
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override;
     void stop() override;
     void restore(bool remote) override;
     void setRemoteAccess(bool on, bool automatic) override;
@@ -34,9 +34,9 @@ public:
     void refreshScreenTokens() override;
 
     void beginPairing() override;
-    void approve(const Uuid& requestID, direct::DirectDeviceAccess access) override;
+    void approve(const Uuid& requestID, pairing::DirectDeviceAccess access) override;
     void cancelPairing() override;
-    void setAccess(direct::DirectDeviceAccess access, const Uuid& device) override;
+    void setAccess(pairing::DirectDeviceAccess access, const Uuid& device) override;
     void setRemoteShell(bool on, const Uuid& device) override;
     void revoke(const Uuid& device) override;
 

@@ -47,7 +47,7 @@ TEST(DirectHostAdapterTest, FieldsSetToTheirOwnValueNotifyNobody) {
 // the loop runs a task posted right after it while sshd still checks the options; sharing then
 // comes on. A start the transports refuse reaches the user as the host's message.
 TEST(DirectHostAdapterStartTest, SwitchingOnLeavesTheLoopFreeAndAFailureIsShown) {
-    const auto user = direct::testing::testUser();
+    const auto user = ssh_access::testing::testUser();
     ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
     tovrelin::testing::NetnsLan lan;
     host_service::testing::HostHarness harness(lan, *user);
@@ -65,7 +65,7 @@ TEST(DirectHostAdapterStartTest, SwitchingOnLeavesTheLoopFreeAndAFailureIsShown)
     auto switchOn = [&] {
         harness.call([&] {
             DirectHostActions::allowLocal(
-                *adapter, [&] { return direct::DirectPairingLAN::findAddress(address); },
+                *adapter, [&] { return pairing::DirectPairingLAN::findAddress(address); },
                 [&](std::exception_ptr error) {
                     ++seen.outcomes;
                     seen.error = error;

@@ -36,16 +36,16 @@ void DirectHostActions::restore(HostService& service, UserDefaults& defaults) {
     if (defaults.boolean("direct.sharingWanted")) service.restore(defaults.boolean("direct.remoteWanted"));
 }
 
-void DirectHostActions::allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& findLAN,
+void DirectHostActions::allowLocal(HostService& service, const std::function<pairing::DirectPairingLAN()>& findLAN,
                                    std::function<void(std::exception_ptr)> started) {
     if (service.snapshot().sharing) {
         if (started) started(nullptr);
         return;
     }
-    std::optional<direct::DirectPairingLAN> lan;
+    std::optional<pairing::DirectPairingLAN> lan;
     try {
         lan = findLAN();
-    } catch (const pairing_transport::PairingError&) {
+    } catch (const pairing::transport::PairingError&) {
         // The route named an interface, but it has no private address: the service is stopped
         // before the failure is reported, as a found route always stops it.
         service.stop();
@@ -59,7 +59,7 @@ void DirectHostActions::allowLocal(HostService& service, const std::function<dir
     service.startAsync(*lan, std::move(started));
 }
 
-direct::DirectPairingLAN currentLAN() {
+pairing::DirectPairingLAN currentLAN() {
     // Not the SSH server's failure, nor the phone's advice about its own Wi-Fi: this computer
     // has no private address that a device at home could reach.
     const auto route = net::defaultIPv4Route();
@@ -67,8 +67,8 @@ direct::DirectPairingLAN currentLAN() {
     const auto link = net::link(route->interfaceIndex);
     if (!link || link->name.empty()) throw NoPrivateAddressError();
     try {
-        return direct::DirectPairingLAN::findInterface(link->name);
-    } catch (const pairing_transport::PairingError&) {
+        return pairing::DirectPairingLAN::findInterface(link->name);
+    } catch (const pairing::transport::PairingError&) {
         throw NoPrivateAddressError();
     }
 }
@@ -86,7 +86,7 @@ void MacLoginItem::set(bool on, autostart::LoginItemService& item, UserDefaults&
     }
 }
 
-std::string DirectExternalAccessNotifications::deviceName(const std::optional<direct::DirectHostState>& state,
+std::string DirectExternalAccessNotifications::deviceName(const std::optional<host_store::DirectHostState>& state,
                                                           const Uuid& deviceID) {
     if (state) {
         if (const auto* device = state->device(deviceID)) return device->name;

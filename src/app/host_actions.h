@@ -22,7 +22,7 @@ void restore(HostService& service, UserDefaults& defaults);
 // Switches Mac connections on for the network the machine uses now, without waiting for the
 // start: finding the network fails here (thrown); the start's outcome reaches `started` on the loop,
 // and its failure is also the host's message. While sharing, `started` hears success at once.
-void allowLocal(HostService& service, const std::function<direct::DirectPairingLAN()>& currentLAN,
+void allowLocal(HostService& service, const std::function<pairing::DirectPairingLAN()>& currentLAN,
                 std::function<void(std::exception_ptr error)> started = {});
 
 }  // namespace DirectHostActions
@@ -30,7 +30,7 @@ void allowLocal(HostService& service, const std::function<direct::DirectPairingL
 // The LAN of the interface that carries the default route (read from the kernel). Throws
 // NoPrivateAddressError without a default route, or when that interface has no private IPv4
 // address.
-direct::DirectPairingLAN currentLAN();
+pairing::DirectPairingLAN currentLAN();
 
 // The computer has no private IPv4 address on the network it uses (no default route, or none on
 // its interface): nothing on the local network can reach it. The message is the kind, which the
@@ -49,7 +49,7 @@ void set(bool on, autostart::LoginItemService& item, UserDefaults& defaults);
 
 namespace DirectExternalAccessNotifications {
 // The device's name in the registry, "Tovrelin" when it is not (or no longer) there.
-std::string deviceName(const std::optional<direct::DirectHostState>& state, const Uuid& deviceID);
+std::string deviceName(const std::optional<host_store::DirectHostState>& state, const Uuid& deviceID);
 notify::NotificationRequest request(const ExternalLogin& login, const std::string& deviceName);
 }  // namespace DirectExternalAccessNotifications
 

@@ -18,7 +18,7 @@ public:
         auto prepared = responder_.prepare();
         return {std::move(prepared.host), prepared.port, fs::UniqueFd(prepared.fd), prepared.localPort};
     }
-    void punch(host_service::PunchPrepared prepared, const direct::DirectPunchRequest& request) override {
+    void punch(host_service::PunchPrepared prepared, const signed_records::DirectPunchRequest& request) override {
         responder_.punch({std::move(prepared.host), prepared.port, prepared.socket.release(), prepared.localPort}, request);
     }
     void stop() override { responder_.stop(); }

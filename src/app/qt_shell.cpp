@@ -179,12 +179,12 @@ QHBoxLayout* toggleRow(const QString& text, bool on, std::function<void(bool)> a
     return row;
 }
 
-QString accessTitle(direct::DirectDeviceAccess access) {
+QString accessTitle(pairing::DirectDeviceAccess access) {
     switch (access.value()) {
-        case direct::DirectDeviceAccess::screenView: return T("화면 보기만");
-        case direct::DirectDeviceAccess::screenControl: return T("화면 보기와 조작");
-        case direct::DirectDeviceAccess::full: return T("화면·터미널·파일 접근");
-        case direct::DirectDeviceAccess::paused: return T("일시 중지");
+        case pairing::DirectDeviceAccess::screenView: return T("화면 보기만");
+        case pairing::DirectDeviceAccess::screenControl: return T("화면 보기와 조작");
+        case pairing::DirectDeviceAccess::full: return T("화면·터미널·파일 접근");
+        case pairing::DirectDeviceAccess::paused: return T("일시 중지");
     }
     return {};
 }
@@ -900,7 +900,7 @@ QWidget* OnboardingWindow::registrationView() {
             }
             stack->addWidget(picker);
             if (existing) stack->addWidget(secondary(T("기존 기기의 접근 권한을 유지합니다.")));
-            if (access_ == direct::DirectDeviceAccess::full) {
+            if (access_ == pairing::DirectDeviceAccess::full) {
                 stack->addWidget(secondary(T("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.")));
             }
             stack->addStretch(1);

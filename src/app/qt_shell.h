@@ -169,7 +169,7 @@ private:
     bool starting_ = false;
     std::optional<std::string> error_;
     std::optional<std::string> registrationError_;
-    direct::DirectDeviceAccess access_ = direct::DirectDeviceAccess::screenControl;
+    pairing::DirectDeviceAccess access_ = pairing::DirectDeviceAccess::screenControl;
     std::optional<Uuid> accessFor_;
     bool accessSeeded_ = false;
     std::string qrText_;

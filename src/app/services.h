@@ -57,15 +57,15 @@ struct HostSnapshot {
     bool sharing = false;
     // A start is under way: the switch shows on, with the progress mark, until it ends either way.
     bool starting = false;
-    std::optional<direct::DirectHostState> state;
+    std::optional<host_store::DirectHostState> state;
     std::optional<std::string> message;
     bool rejoining = false;
     bool networkChangeBlocked = false;
     bool routerMappingHeld = false;
     MappingSnapshot mapping;
     bool punchAvailable = false;
-    std::optional<direct::DirectPairingInvitation> invitation;
-    std::optional<direct::DirectPairingRequest> pending;
+    std::optional<pairing::DirectPairingInvitation> invitation;
+    std::optional<pairing::DirectPairingRequest> pending;
     bool approved = false;
     std::optional<Uuid> lastPairedDeviceID;
     // Not the host's own: the endpoint publisher's warning, shown with outside access.
@@ -94,11 +94,11 @@ public:
         }
         opened();
     }
-    virtual void start(const direct::DirectPairingLAN& lan) = 0;  // throws
+    virtual void start(const pairing::DirectPairingLAN& lan) = 0;  // throws
     // As start, without holding up the caller: `done` hears the outcome on the loop (a failure is
     // also published as the host's message), unless a stop or another start overtakes it. Here:
     // start() at once.
-    virtual void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done) {
+    virtual void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done) {
         try {
             start(lan);
         } catch (const std::exception&) {
@@ -115,11 +115,11 @@ public:
     virtual void refreshScreenTokens() = 0;
 
     virtual void beginPairing() = 0;  // throws
-    virtual void approve(const Uuid& requestID, direct::DirectDeviceAccess access) = 0;  // throws
+    virtual void approve(const Uuid& requestID, pairing::DirectDeviceAccess access) = 0;  // throws
     virtual void cancelPairing() = 0;
 
     // The devices tab's changes; each throws what the host refused.
-    virtual void setAccess(direct::DirectDeviceAccess access, const Uuid& device) = 0;
+    virtual void setAccess(pairing::DirectDeviceAccess access, const Uuid& device) = 0;
     virtual void setRemoteShell(bool on, const Uuid& device) = 0;
     virtual void revoke(const Uuid& device) = 0;
 
@@ -129,7 +129,7 @@ public:
         std::function<std::optional<std::string>(const Uuid& device, bool control)> screenEndpointProvider;
         std::function<void(const ExternalLogin&)> externalAccessNotice;
         std::function<std::optional<std::uint16_t>()> screenPortProvider;
-        std::function<direct::DirectPairingLAN()> currentLAN;
+        std::function<pairing::DirectPairingLAN()> currentLAN;
     };
     virtual void setInvalidateScreenAccess(std::function<void()> hook) = 0;
     virtual void setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) = 0;

@@ -34,11 +34,11 @@ std::vector<DirectDeviceSettingsItem> deviceItems(const HostSnapshot& host) {
     return items;
 }
 
-std::vector<std::string> accessHelpLines(direct::DirectDeviceAccess access) {
+std::vector<std::string> accessHelpLines(pairing::DirectDeviceAccess access) {
     std::vector<std::string> lines{"권한을 변경하면 현재 연결은 모두 종료됩니다. 다른 승인 기기는 다시 연결할 수 있습니다."};
-    const bool control = access == direct::DirectDeviceAccess::full || access == direct::DirectDeviceAccess::screenControl;
+    const bool control = access == pairing::DirectDeviceAccess::full || access == pairing::DirectDeviceAccess::screenControl;
     if (control) lines.emplace_back("화면 조작 권한이 있으면 Mac의 Terminal 앱도 열 수 있습니다.");
-    if (access == direct::DirectDeviceAccess::full) lines.emplace_back("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.");
+    if (access == pairing::DirectDeviceAccess::full) lines.emplace_back("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.");
     return lines;
 }
 
@@ -59,10 +59,10 @@ bool routerInterface(std::string_view name) {
 }
 
 std::optional<std::string> routerPageURL(const std::optional<DefaultRoute>& route,
-                                         const std::function<direct::DirectPairingLAN(std::string_view)>& lanOf) {
+                                         const std::function<pairing::DirectPairingLAN(std::string_view)>& lanOf) {
     if (!route || !routerInterface(route->interfaceName) || !route->gateway) return std::nullopt;
     try {
-        const direct::DirectPairingLAN lan = lanOf(route->interfaceName);
+        const pairing::DirectPairingLAN lan = lanOf(route->interfaceName);
         if (!lan.contains(*route->gateway)) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;

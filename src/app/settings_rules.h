@@ -24,7 +24,7 @@ DirectExternalPresentationState presentedState(RouterMappingState state, bool pu
 std::vector<DirectDeviceSettingsItem> deviceItems(const HostSnapshot& host);
 
 // The access picker's tooltip, Korean lines joined by a line break (looked up line by line).
-std::vector<std::string> accessHelpLines(direct::DirectDeviceAccess access);
+std::vector<std::string> accessHelpLines(pairing::DirectDeviceAccess access);
 
 struct ScreenRowsEnabled {
     bool view = false;
@@ -52,7 +52,7 @@ bool routerInterface(std::string_view name);
 // address inside that interface's LAN (not its network or broadcast address); nothing otherwise.
 // `lanOf` finds the interface's LAN and throws when it has none.
 std::optional<std::string> routerPageURL(const std::optional<DefaultRoute>& route,
-                                         const std::function<direct::DirectPairingLAN(std::string_view)>& lanOf);
+                                         const std::function<pairing::DirectPairingLAN(std::string_view)>& lanOf);
 
 // The default route read over rtnetlink; nothing when there is none or the kernel cannot be asked.
 std::optional<DefaultRoute> systemDefaultRoute();

@@ -40,7 +40,7 @@ struct DirectDeviceSettingsItem {
     Uuid id;
     std::string name;
     std::string kind;
-    direct::DirectDeviceAccess access = direct::DirectDeviceAccess::full;
+    pairing::DirectDeviceAccess access = pairing::DirectDeviceAccess::full;
     bool remoteShell = false;
     std::optional<double> lastExternalDate;
     std::optional<std::string> lastExternalAddress;

@@ -32,7 +32,7 @@ namespace tovrelin::app {
 namespace {
 
 using namespace testing;
-using direct::DirectDeviceAccess;
+using pairing::DirectDeviceAccess;
 using State = DirectExternalPresentationState;
 
 TEST(SettingsRulesTest, PresentedStateFollowsTheMappingAndThePunchPath) {
@@ -54,8 +54,8 @@ TEST(SettingsRulesTest, PresentedStateFollowsTheMappingAndThePunchPath) {
 
 TEST(SettingsRulesTest, RouterPageFromTheDefaultRouteAndTheInterfacesLAN) {
     // 192.168.1.0/24 on every interface that has a LAN here; "nolan0" has none.
-    auto lanOf = [](std::string_view name) -> direct::DirectPairingLAN {
-        if (name == "nolan0") throw pairing_transport::PairingError::unavailable();
+    auto lanOf = [](std::string_view name) -> pairing::DirectPairingLAN {
+        if (name == "nolan0") throw pairing::transport::PairingError::unavailable();
         return {"192.168.1.20", 2, 0xC0A80100, 0xFFFFFF00};
     };
     struct Case {
@@ -110,8 +110,8 @@ TEST(SettingsRulesTest, ScreenRowsEnableInTurn) {
 TEST(SettingsRulesTest, DeviceRowsKeepRegistryOrderAndTheirLastOutsideLogin) {
     HostSnapshot host;
     EXPECT_TRUE(deviceItems(host).empty());
-    direct::DirectHostState state;
-    direct::DirectRegisteredDevice a, b;
+    host_store::DirectHostState state;
+    host_store::DirectRegisteredDevice a, b;
     a.id = Uuid::random();
     a.name = "Phone";
     a.kind = "iPhone";
@@ -204,9 +204,9 @@ protected:
     }
     bool logged(const std::string& entry) { return std::find(log.begin(), log.end(), entry) != log.end(); }
     // A registry holding one phone with screen control.
-    static direct::DirectHostState oneDevice() {
-        direct::DirectHostState state;
-        direct::DirectRegisteredDevice device;
+    static host_store::DirectHostState oneDevice() {
+        host_store::DirectHostState state;
+        host_store::DirectRegisteredDevice device;
         device.id = Uuid::random();
         device.name = "Kim's iPhone";
         device.kind = "iPhone";
@@ -300,8 +300,8 @@ TEST_F(SettingsWindowTest, TabTitlesLineUp) {
 }
 
 TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
-    direct::DirectHostState state = oneDevice();
-    const direct::DirectRegisteredDevice device = state.devices[0];
+    host_store::DirectHostState state = oneDevice();
+    const host_store::DirectRegisteredDevice device = state.devices[0];
     HostSnapshot snapshot;
     snapshot.state = state;
     show(snapshot);
@@ -353,8 +353,8 @@ TEST_F(SettingsWindowTest, DeviceChangesShowTheServiceValueAndTheLastError) {
 // The host republishes unchanged values periodically: an open picker stays open through them, and
 // through a real change too, which the tab shows once the picker has closed.
 TEST_F(SettingsWindowTest, AnOpenPickerOutlivesHostNoticesAndTheChangeShowsWhenItCloses) {
-    const direct::DirectHostState state = oneDevice();
-    const direct::DirectRegisteredDevice device = state.devices[0];
+    const host_store::DirectHostState state = oneDevice();
+    const host_store::DirectRegisteredDevice device = state.devices[0];
     HostSnapshot snapshot;
     snapshot.state = state;
     snapshot.mapping = {true, RouterMappingState::mapped};
@@ -625,7 +625,7 @@ TEST(NetnsRouterPageTest, DefaultRouteOverAnEthernetNameLeadsToTheGatewaysPage) 
     auto lookup = [&] {
         return lan.runIn(peer, [] {
             return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
-                return direct::DirectPairingLAN::findInterface(name);
+                return pairing::DirectPairingLAN::findInterface(name);
             });
         });
     };

@@ -36,8 +36,8 @@ RegistrationStep registrationStep(bool lastPaired, bool pending, bool approved) 
     return RegistrationStep::invitation;
 }
 
-const direct::DirectRegisteredDevice* existingDevice(const direct::DirectHostState* state,
-                                                     const direct::DirectPairingRequest* pending) {
+const host_store::DirectRegisteredDevice* existingDevice(const host_store::DirectHostState* state,
+                                                     const pairing::DirectPairingRequest* pending) {
     if (!state || !pending) return nullptr;
     for (const auto& device : state->devices) {
         if (device.publicKey == pending->publicKey) return &device;
@@ -45,19 +45,19 @@ const direct::DirectRegisteredDevice* existingDevice(const direct::DirectHostSta
     return nullptr;
 }
 
-direct::DirectDeviceAccess defaultAccess(const direct::DirectRegisteredDevice* existing) {
-    return existing ? existing->access : direct::DirectDeviceAccess(direct::DirectDeviceAccess::screenControl);
+pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevice* existing) {
+    return existing ? existing->access : pairing::DirectDeviceAccess(pairing::DirectDeviceAccess::screenControl);
 }
 
-std::vector<direct::DirectDeviceAccess> accessOptions(const direct::DirectRegisteredDevice* existing) {
-    std::vector<direct::DirectDeviceAccess> options{direct::DirectDeviceAccess::screenView,
-                                                    direct::DirectDeviceAccess::screenControl,
-                                                    direct::DirectDeviceAccess::full};
-    if (existing && existing->access == direct::DirectDeviceAccess::paused) options.push_back(direct::DirectDeviceAccess::paused);
+std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectRegisteredDevice* existing) {
+    std::vector<pairing::DirectDeviceAccess> options{pairing::DirectDeviceAccess::screenView,
+                                                    pairing::DirectDeviceAccess::screenControl,
+                                                    pairing::DirectDeviceAccess::full};
+    if (existing && existing->access == pairing::DirectDeviceAccess::paused) options.push_back(pairing::DirectDeviceAccess::paused);
     return options;
 }
 
-bool shouldShowOnboarding(const std::optional<direct::DirectHostState>& state, bool onboardingFinished) {
+bool shouldShowOnboarding(const std::optional<host_store::DirectHostState>& state, bool onboardingFinished) {
     if (state && !state->devices.empty()) return false;
     return !onboardingFinished;
 }

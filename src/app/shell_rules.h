@@ -50,14 +50,14 @@ RegistrationStep registrationStep(bool lastPaired, bool pending, bool approved);
 
 // The paired device whose key made the pending request, if any.
 // Pointers, not optionals: the result points into `state`, which must outlive it.
-const direct::DirectRegisteredDevice* existingDevice(const direct::DirectHostState* state,
-                                                     const direct::DirectPairingRequest* pending);
+const host_store::DirectRegisteredDevice* existingDevice(const host_store::DirectHostState* state,
+                                                     const pairing::DirectPairingRequest* pending);
 // The access offered for a new request: the paired device's own, else screen control.
-direct::DirectDeviceAccess defaultAccess(const direct::DirectRegisteredDevice* existing);
+pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevice* existing);
 // The picker's options in order; "paused" only for a paired device that is paused.
-std::vector<direct::DirectDeviceAccess> accessOptions(const direct::DirectRegisteredDevice* existing);
+std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectRegisteredDevice* existing);
 
 // Whether the first-run window opens at launch.
-bool shouldShowOnboarding(const std::optional<direct::DirectHostState>& state, bool onboardingFinished);
+bool shouldShowOnboarding(const std::optional<host_store::DirectHostState>& state, bool onboardingFinished);
 
 }  // namespace tovrelin::app

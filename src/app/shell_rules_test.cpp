@@ -80,8 +80,8 @@ TEST(RegistrationStepTest, FirstMatchWins) {
     }
 }
 
-direct::DirectRegisteredDevice device(std::string key, direct::DirectDeviceAccess access) {
-    direct::DirectRegisteredDevice result;
+host_store::DirectRegisteredDevice device(std::string key, pairing::DirectDeviceAccess access) {
+    host_store::DirectRegisteredDevice result;
     result.id = Uuid::random();
     result.name = "Kim's iPhone";
     result.kind = "iPhone";
@@ -91,10 +91,10 @@ direct::DirectRegisteredDevice device(std::string key, direct::DirectDeviceAcces
 }
 
 TEST(AccessChoiceTest, APairedKeyKeepsItsAccessANewOneStartsAtScreenControl) {
-    direct::DirectHostState state;
-    state.devices = {device("key-a", direct::DirectDeviceAccess::paused), device("key-b", direct::DirectDeviceAccess::full)};
-    direct::DirectPairingRequest request;
-    using A = direct::DirectDeviceAccess;
+    host_store::DirectHostState state;
+    state.devices = {device("key-a", pairing::DirectDeviceAccess::paused), device("key-b", pairing::DirectDeviceAccess::full)};
+    pairing::DirectPairingRequest request;
+    using A = pairing::DirectDeviceAccess;
 
     request.publicKey = "key-a";
     auto* existing = existingDevice(&state, &request);
@@ -115,9 +115,9 @@ TEST(AccessChoiceTest, APairedKeyKeepsItsAccessANewOneStartsAtScreenControl) {
 }
 
 TEST(OnboardingRuleTest, OpensOnlyWithoutDevicesAndUnfinished) {
-    direct::DirectHostState empty;
-    direct::DirectHostState paired;
-    paired.devices = {device("k", direct::DirectDeviceAccess::full)};
+    host_store::DirectHostState empty;
+    host_store::DirectHostState paired;
+    paired.devices = {device("k", pairing::DirectDeviceAccess::full)};
     EXPECT_TRUE(shouldShowOnboarding(std::nullopt, false));
     EXPECT_TRUE(shouldShowOnboarding(empty, false));
     EXPECT_FALSE(shouldShowOnboarding(empty, true));

@@ -323,7 +323,7 @@ std::optional<std::string> TovrelinDelegate::beginPairing() {
     return describeFailure([&] { services_.host->beginPairing(); });
 }
 
-std::optional<std::string> TovrelinDelegate::approve(const Uuid& requestID, direct::DirectDeviceAccess access) {
+std::optional<std::string> TovrelinDelegate::approve(const Uuid& requestID, pairing::DirectDeviceAccess access) {
     return describeFailure([&] { services_.host->approve(requestID, access); });
 }
 

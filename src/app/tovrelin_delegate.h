@@ -60,7 +60,7 @@ struct Services {
     std::unique_ptr<MobileAppNotice> notice;
     std::unique_ptr<notify::UserNotificationCenter> notifications;
     std::unique_ptr<autostart::LoginItemService> loginItem;
-    std::function<direct::DirectPairingLAN()> currentLAN;
+    std::function<pairing::DirectPairingLAN()> currentLAN;
     // Subscribes to "the screen was unlocked"; none where the desktop does not say.
     std::function<Subscription(std::function<void()>)> screenUnlocked;
     bool runningFromAppBundle = false;
@@ -82,7 +82,7 @@ public:
     std::optional<std::string> retryRemoteAccess();
     std::optional<std::string> startOnboarding();          // the first-run start button
     std::optional<std::string> beginPairing();             // the new-QR button
-    std::optional<std::string> approve(const Uuid& requestID, direct::DirectDeviceAccess access);
+    std::optional<std::string> approve(const Uuid& requestID, pairing::DirectDeviceAccess access);
     void cancelPairing();                                  // decline, closing the first-run window
     void finishOnboarding();                               // the first-run finish action
     void dismissNotice();

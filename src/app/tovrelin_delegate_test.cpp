@@ -16,8 +16,8 @@ namespace {
 
 using namespace testing;
 
-direct::DirectRegisteredDevice device(const std::string& name) {
-    direct::DirectRegisteredDevice result;
+host_store::DirectRegisteredDevice device(const std::string& name) {
+    host_store::DirectRegisteredDevice result;
     result.id = Uuid::random();
     result.name = name;
     result.kind = "iPhone";
@@ -49,7 +49,7 @@ protected:
         services.loginItem = std::move(loginFake);
         services.notifications = std::move(notificationsFake);
         services.currentLAN = [this] {
-            if (!lan) throw direct::DirectSSHTransportError::unavailable();
+            if (!lan) throw ssh_access::DirectSSHTransportError::unavailable();
             return *lan;
         };
         delegate = std::make_unique<TovrelinDelegate>(loop, *defaults, std::move(services));
@@ -73,7 +73,7 @@ protected:
     FakeLoginItem* login = nullptr;
     FakeNotifications* notifications = nullptr;
     FakeUi ui{log};
-    std::optional<direct::DirectPairingLAN> lan = direct::DirectPairingLAN{"192.168.77.1", 2, 0xC0A84D00, 0xFFFFFF00};
+    std::optional<pairing::DirectPairingLAN> lan = pairing::DirectPairingLAN{"192.168.77.1", 2, 0xC0A84D00, 0xFFFFFF00};
     std::unique_ptr<TovrelinDelegate> delegate;
 };
 
@@ -320,7 +320,7 @@ TEST_F(DelegateTest, SwitchingOnDoesNotWaitForTheStart) {
 
     host->state.message = "DirectSSHTransportError.invalidConfiguration";
     host->publish();
-    std::exchange(host->heldStart, nullptr)(std::make_exception_ptr(direct::DirectSSHTransportError::invalidConfiguration()));
+    std::exchange(host->heldStart, nullptr)(std::make_exception_ptr(ssh_access::DirectSSHTransportError::invalidConfiguration()));
     EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
     EXPECT_FALSE(defaults->contains("loginItem.decided"));
     ASSERT_TRUE(ui.lastHost.has_value());

@@ -47,8 +47,8 @@ protected:
         services.screen = std::make_unique<FakeScreen>(log);
         services.loginItem = std::make_unique<FakeLoginItem>(log);
         services.currentLAN = [this] {
-            if (noRoute) throw direct::DirectSSHTransportError::unavailable();
-            return direct::DirectPairingLAN{"192.168.77.1", 2, 0xC0A84D00, 0xFFFFFF00};
+            if (noRoute) throw ssh_access::DirectSSHTransportError::unavailable();
+            return pairing::DirectPairingLAN{"192.168.77.1", 2, 0xC0A84D00, 0xFFFFFF00};
         };
         delegate = std::make_unique<TovrelinDelegate>(loop, *defaults, std::move(services));
         // Work for the loop runs at once here; answers still come back through the GUI queue.
@@ -120,7 +120,7 @@ TEST_F(OnboardingViewTest, TheStartButtonSwitchesOnPairsAndShowsTheQR) {
 
     HostSnapshot sharing;
     sharing.sharing = true;
-    sharing.invitation = direct::testing::validInvitation(clock);
+    sharing.invitation = pairing::testing::validInvitation(clock);
     host->state = sharing;  // what the fake reports once the start has run
     pressReturn();
     EXPECT_NE(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
@@ -169,8 +169,8 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     pressReturn();
     ASSERT_EQ(step(), "StepInvitation");
 
-    const auto invitation = direct::testing::validInvitation(clock);
-    auto request = direct::testing::validRequest(invitation);
+    const auto invitation = pairing::testing::validInvitation(clock);
+    auto request = pairing::testing::validRequest(invitation);
     HostSnapshot state;
     state.sharing = true;
     state.pending = request;
@@ -192,7 +192,7 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_EQ(log, (Log{"host.approve full"}));
 
     // A second request resets the choice.
-    auto second = direct::testing::validRequest(invitation);
+    auto second = pairing::testing::validRequest(invitation);
     state.pending = second;
     show(state);
     options = radios();
@@ -200,16 +200,16 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_TRUE(options[1]->isChecked());
 
     // A device already paired and paused keeps its access; the picker shows it and is locked.
-    direct::DirectRegisteredDevice paired;
+    host_store::DirectRegisteredDevice paired;
     paired.id = Uuid::random();
     paired.name = "Old iPhone";
     paired.kind = "iPhone";
     paired.publicKey = second.publicKey;
-    paired.access = direct::DirectDeviceAccess::paused;
-    direct::DirectHostState registry;
+    paired.access = pairing::DirectDeviceAccess::paused;
+    host_store::DirectHostState registry;
     registry.devices = {paired};
     state.state = registry;
-    state.pending = direct::testing::validRequest(invitation);
+    state.pending = pairing::testing::validRequest(invitation);
     state.pending->publicKey = second.publicKey;
     show(state);
     options = radios();

@@ -74,7 +74,7 @@ private:
 TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies) {
     const auto key = crypto::Ed25519PrivateKey::generate();
     const Uuid deviceID = Uuid::random();
-    host.devices.push_back({deviceID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw())});
+    host.devices.push_back({deviceID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw())});
     tovrelin::testing::writeFile(dir / "device-key", base64Encode(key.raw()));
     const std::string macID = host.store.state().macID.string();
     const Uuid requestID = Uuid::random();
@@ -100,7 +100,7 @@ TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
     const auto other = crypto::Ed25519PrivateKey::generate();
     auto refused = runCommand(peer({kPeer, "offer", "--mac-id", macID, "--device-id", deviceID.string(),
                                     "--request-id", requestID.string(), "--host-key",
-                                    pairing_transport::PairingSSH::publicKey(other.publicKey().raw())}));
+                                    pairing::transport::PairingSSH::publicKey(other.publicKey().raw())}));
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
 }
 
@@ -128,11 +128,11 @@ TEST_P(MacCloudDevicePeerTest, TheLoopsShareOneDatabaseWithAnotherQueue) {
     host.lan = "192.168.1.20";
     const auto key = crypto::Ed25519PrivateKey::generate();
     const Uuid deviceID = Uuid::random();
-    host.devices.push_back({deviceID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw())});
+    host.devices.push_back({deviceID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw())});
     const Uuid macID = host.store.state().macID;
-    const auto request = direct::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
+    const auto request = signed_records::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
                                                           clock.wallSinceReference(), Uuid::random());
-    database.modify({cloud::testing::makeRecord(direct::DirectPunchRequest::recordName(macID, deviceID),
+    database.modify({cloud::testing::makeRecord(signed_records::DirectPunchRequest::recordName(macID, deviceID),
                                                 "Tovrelin.PunchRequest.v1", writeJsonBytes(request.toJson()))},
                     {}, cloud::CloudSavePolicy::allKeys, true);
 
@@ -143,7 +143,7 @@ TEST_P(MacCloudDevicePeerTest, TheLoopsShareOneDatabaseWithAnotherQueue) {
         for (int i = 0; i < kOtherWrites; ++i) {
             const std::string name = "other-" + std::to_string(i);
             database.modify({cloud::testing::makeRecord(name, "other")}, {}, cloud::CloudSavePolicy::allKeys, false);
-            database.fetchMany({name, direct::DirectEndpointUpdate::recordName(macID)});
+            database.fetchMany({name, signed_records::DirectEndpointUpdate::recordName(macID)});
         }
     });
     publisher.start();
@@ -154,9 +154,9 @@ TEST_P(MacCloudDevicePeerTest, TheLoopsShareOneDatabaseWithAnotherQueue) {
     other.join();
     ASSERT_TRUE(finished) << *publisher.status;
 
-    std::vector<std::string> names{direct::DirectEndpointUpdate::recordName(macID),
-                                   direct::DirectEndpointUpdate::lanRecordName(macID),
-                                   direct::DirectPunchOffer::recordName(macID, deviceID)};
+    std::vector<std::string> names{signed_records::DirectEndpointUpdate::recordName(macID),
+                                   signed_records::DirectEndpointUpdate::lanRecordName(macID),
+                                   signed_records::DirectPunchOffer::recordName(macID, deviceID)};
     for (int i = 0; i < kOtherWrites; ++i) names.push_back("other-" + std::to_string(i));
     for (const auto& [name, result] : database.fetchMany(names))
         EXPECT_TRUE(std::holds_alternative<cloud::CloudRecord>(result)) << name << " is missing";

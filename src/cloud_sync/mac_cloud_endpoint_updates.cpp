@@ -13,7 +13,7 @@ using cloud::CloudError;
 using cloud::CloudErrorCode;
 using cloud::CloudRecord;
 using cloud::CloudValue;
-using direct::DirectEndpointUpdate;
+using signed_records::DirectEndpointUpdate;
 using terminal::CloudTaskConfiguration;
 
 namespace {

@@ -17,7 +17,7 @@ namespace {
 using cloud::CloudAccountStatus;
 using cloud::CloudErrorCode;
 using cloud::FakeCloudDatabase;
-using direct::DirectEndpointUpdate;
+using signed_records::DirectEndpointUpdate;
 using language::AppLanguage;
 using Call = FakeCloudDatabase::Call;
 
@@ -80,7 +80,7 @@ TEST_F(MacCloudEndpointUpdatesTest, BothRecordsVerifyUnderTheHostKeyWithConsecut
     EXPECT_EQ(lan->lanPort, host.store.state().localPort);
 
     const std::string& hostKey = host.store.state().hostPublicKey;
-    const Bytes raw = *pairing_transport::PairingSSH::rawDeviceKey(hostKey);
+    const Bytes raw = *pairing::transport::PairingSSH::rawDeviceKey(hostKey);
     for (const auto* update : {&*outside, &*lan}) {
         EXPECT_NO_THROW(update->validate(host.store.state().macID, hostKey, clock.wallSinceReference(), true));
         EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(raw, update->signature, update->claim()));

@@ -24,8 +24,8 @@ struct MacCloudMapping {
     std::optional<std::uint16_t> externalPort;
 };
 
-using MacCloudPunchAnswer = std::variant<direct::DirectPunchOffer, std::exception_ptr>;
-using MacCloudEndpointAnswer = std::variant<direct::DirectEndpointUpdate, std::exception_ptr>;
+using MacCloudPunchAnswer = std::variant<signed_records::DirectPunchOffer, std::exception_ptr>;
+using MacCloudEndpointAnswer = std::variant<signed_records::DirectEndpointUpdate, std::exception_ptr>;
 
 class MacCloudHost {
 public:
@@ -37,7 +37,7 @@ public:
     virtual MacCloudMapping mappingStatus() const = 0;
     virtual std::optional<std::string> localAddress() const = 0;
     // A signed record with the next revision; `now` in seconds since 2001. Throws.
-    virtual direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) = 0;
+    virtual signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) = 0;
     // As endpointUpdate, answered once on the main loop; a host that keeps the signing and the
     // revision file's write off the loop answers later, in the order asked. Here: at once.
     virtual void endpointUpdateAsync(bool includeLAN, double now, std::function<void(MacCloudEndpointAnswer)> done) {
@@ -55,7 +55,7 @@ public:
     virtual std::vector<Uuid> punchDeviceIDs() const = 0;
     // Checks the request, prepares the punch and signs the offer; `now` in seconds since 2001.
     // `done` runs exactly once, on the main loop, with the offer or the error.
-    virtual void answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+    virtual void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                                     std::function<void(MacCloudPunchAnswer)> done) = 0;
 };
 

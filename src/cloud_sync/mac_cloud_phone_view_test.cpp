@@ -79,13 +79,13 @@ TEST_F(MacCloudPhoneViewTest, EndpointRecordsPublishedAfterSignInAreWhereThePhon
 
     const Uuid macID = host.store.state().macID;
     const std::string hostKey = host.store.state().hostPublicKey;
-    const Json v1 = phoneLookup(direct::DirectEndpointUpdate::recordName(macID));
-    const Json v2 = phoneLookup(direct::DirectEndpointUpdate::lanRecordName(macID));
+    const Json v1 = phoneLookup(signed_records::DirectEndpointUpdate::recordName(macID));
+    const Json v2 = phoneLookup(signed_records::DirectEndpointUpdate::lanRecordName(macID));
     ASSERT_FALSE(v1.is_null());
     ASSERT_FALSE(v2.is_null());
     EXPECT_EQ(v1.at("recordType"), "TovrelinCloudTask");
-    const auto outside = direct::DirectEndpointUpdate::fromJson(envelopeOf(v1, "Tovrelin.Endpoint.v1"));
-    const auto lan = direct::DirectEndpointUpdate::fromJson(envelopeOf(v2, "Tovrelin.Endpoint.v2"));
+    const auto outside = signed_records::DirectEndpointUpdate::fromJson(envelopeOf(v1, "Tovrelin.Endpoint.v1"));
+    const auto lan = signed_records::DirectEndpointUpdate::fromJson(envelopeOf(v2, "Tovrelin.Endpoint.v2"));
     EXPECT_NO_THROW(outside.validate(macID, hostKey, clock.wallSinceReference(), true));
     EXPECT_NO_THROW(lan.validate(macID, hostKey, clock.wallSinceReference(), true));
     EXPECT_NE(writeJson(lan.toJson()).find("192.168.1.20"), std::string::npos);
@@ -98,10 +98,10 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
     database.signIn(server.issueToken(kUser));
     const auto key = crypto::Ed25519PrivateKey::generate();
     const Uuid deviceID = Uuid::random();
-    host.devices.push_back({deviceID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw())});
+    host.devices.push_back({deviceID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw())});
     const Uuid macID = host.store.state().macID;
     const Uuid requestID = Uuid::random();
-    const auto request = direct::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
+    const auto request = signed_records::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
                                                           clock.wallSinceReference(), requestID);
 
     // The phone's write: records/modify with no zoneID, the fields typed as the reference types them.
@@ -109,7 +109,7 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
         {"operations",
          Json::array({Json{{"operationType", "forceReplace"},
                            {"record",
-                            {{"recordName", direct::DirectPunchRequest::recordName(macID, deviceID)},
+                            {{"recordName", signed_records::DirectPunchRequest::recordName(macID, deviceID)},
                              {"recordType", "TovrelinCloudTask"},
                              {"fields",
                               {{"recipientID", {{"type", "STRING"}, {"value", "Tovrelin.PunchRequest.v1"}}},
@@ -124,9 +124,9 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
     ASSERT_EQ(host.handed.size(), 1u);
     EXPECT_EQ(host.handed[0].requestID, requestID);
 
-    const Json offerRecord = phoneLookup(direct::DirectPunchOffer::recordName(macID, deviceID));
+    const Json offerRecord = phoneLookup(signed_records::DirectPunchOffer::recordName(macID, deviceID));
     ASSERT_FALSE(offerRecord.is_null()) << "the offer is in the default zone";
-    const auto offer = direct::DirectPunchOffer::fromJson(envelopeOf(offerRecord, "Tovrelin.PunchOffer.v1"));
+    const auto offer = signed_records::DirectPunchOffer::fromJson(envelopeOf(offerRecord, "Tovrelin.PunchOffer.v1"));
     EXPECT_NO_THROW(offer.validate(macID, deviceID, requestID, host.store.state().hostPublicKey,
                                    clock.wallSinceReference()));
     const std::vector<CloudKitTestServer::Place> places{CloudKitTestServer::privateDefaultZone(kUser)};

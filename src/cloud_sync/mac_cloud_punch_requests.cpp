@@ -12,8 +12,8 @@ using cloud::CloudError;
 using cloud::CloudErrorCode;
 using cloud::CloudRecord;
 using cloud::CloudValue;
-using direct::DirectPunchOffer;
-using direct::DirectPunchRequest;
+using signed_records::DirectPunchOffer;
+using signed_records::DirectPunchRequest;
 using terminal::CloudTaskConfiguration;
 
 struct MacCloudPunchRequests::Pass {

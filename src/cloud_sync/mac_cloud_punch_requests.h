@@ -68,7 +68,7 @@ public:
 private:
     struct Pass;
     void answerNext(const std::shared_ptr<Pass>& pass);
-    void answer(const std::shared_ptr<Pass>& pass, const direct::DirectPunchRequest& request);
+    void answer(const std::shared_ptr<Pass>& pass, const signed_records::DirectPunchRequest& request);
     void backOff(const std::exception& error);
     void finish(const std::shared_ptr<Pass>& pass);
 

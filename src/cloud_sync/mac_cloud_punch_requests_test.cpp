@@ -18,14 +18,14 @@ using cloud::CloudErrorCode;
 using cloud::CloudRecord;
 using cloud::CloudValue;
 using cloud::FakeCloudDatabase;
-using direct::DirectPunchOffer;
-using direct::DirectPunchRequest;
+using signed_records::DirectPunchOffer;
+using signed_records::DirectPunchRequest;
 using Call = FakeCloudDatabase::Call;
 
 struct TestDevice {
     Uuid id = Uuid::random();
     crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::generate();
-    std::string publicKey() const { return pairing_transport::PairingSSH::publicKey(key.publicKey().raw()); }
+    std::string publicKey() const { return pairing::transport::PairingSSH::publicKey(key.publicKey().raw()); }
 };
 
 class MacCloudPunchRequestsTest : public ::testing::Test {
@@ -96,7 +96,7 @@ TEST_F(MacCloudPunchRequestsTest, AnswersANewRequestOnceWithAnOfferTheDeviceVeri
     ASSERT_TRUE(offer.has_value());
     EXPECT_NO_THROW(offer->validate(macID(), phone.id, asked.requestID, host.store.state().hostPublicKey,
                                     clock.wallSinceReference()));
-    const Bytes hostKey = *pairing_transport::PairingSSH::rawDeviceKey(host.store.state().hostPublicKey);
+    const Bytes hostKey = *pairing::transport::PairingSSH::rawDeviceKey(host.store.state().hostPublicKey);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(hostKey, offer->signature, offer->claim()));
     EXPECT_TRUE(logs.contains("punch answered"));
     EXPECT_FALSE(offerFor(tablet).has_value());

@@ -42,15 +42,15 @@ public:
                 snapshot.externalPort};
     }
     std::optional<std::string> localAddress() const override { return service_.localAddress().get(); }
-    direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
+    signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
         return service_.endpointUpdate(includeLAN, now);
     }
     bool punchAvailable() const override { return service_.punchAvailable(); }
     std::vector<Uuid> punchDeviceIDs() const override { return service_.punchDeviceIDs(); }
-    void answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+    void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             std::function<void(MacCloudPunchAnswer)> done) override {
         service_.answerPunchRequest(request, now,
-                                    [done = std::move(done)](std::optional<direct::DirectPunchOffer> offer,
+                                    [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer,
                                                              std::exception_ptr error) {
                                         if (offer) {
                                             done(MacCloudPunchAnswer(std::move(*offer)));
@@ -65,7 +65,7 @@ private:
 };
 
 void runRoad(bool overCloudKit) {
-    auto user = direct::testing::testUser();
+    auto user = ssh_access::testing::testUser();
     ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
     PunchRoad road(*user);
     const auto phone = road.shareAndPair();
@@ -129,7 +129,7 @@ void runRoad(bool overCloudKit) {
     auto peer = road.startPeer(report, offerFile);
     const auto port = road.mappedPort(report);
     const Uuid requestID = Uuid::random();
-    const Bytes secret = crypto::randomBytes(direct::DirectPunchLimits::secretBytes);
+    const Bytes secret = crypto::randomBytes(signed_records::DirectPunchLimits::secretBytes);
     const auto written = cloudPeer({"request", "--database", database, "--mac-id", macID, "--device-id",
                                     phone.id.string(), "--device-key-file", keyFile.string(), "--host",
                                     road.phoneAddress(), "--port", std::to_string(port), "--request-id",
@@ -144,7 +144,7 @@ void runRoad(bool overCloudKit) {
     ASSERT_EQ(read.status(), 0) << toString(read.errorOutput);
     const std::string line = toString(read.output);
     ASSERT_EQ(line.rfind("offer ", 0), 0u) << line;
-    const auto offer = direct::DirectPunchOffer::fromJson(parseJson(line.substr(6)));
+    const auto offer = signed_records::DirectPunchOffer::fromJson(parseJson(line.substr(6)));
     EXPECT_EQ(offer.host, road.world.net.site("host").address);
     EXPECT_EQ(offer.certificateSHA256,
               punch::testing::bundleCertificateSHA256(road.host->directory(), road.world.scratch.path()));

@@ -32,18 +32,18 @@
 
 namespace tovrelin::host_service {
 
-using direct::DirectDeviceAccess;
-using direct::DirectHostStore;
-using direct::DirectPairingLAN;
-using direct::DirectPairingReply;
-using direct::DirectPairingRequest;
-using direct::DirectSSHBridge;
-using direct::DirectSSHConfiguration;
-using direct::DirectSSHDevice;
-using direct::DirectSSHRoute;
-using direct::DirectSSHTransport;
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::DirectDeviceAccess;
+using host_store::DirectHostStore;
+using pairing::DirectPairingLAN;
+using pairing::DirectPairingReply;
+using pairing::DirectPairingRequest;
+using ssh_access::DirectSSHBridge;
+using ssh_access::DirectSSHConfiguration;
+using ssh_access::DirectSSHDevice;
+using ssh_access::DirectSSHRoute;
+using ssh_access::DirectSSHTransport;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 
 namespace {
 
@@ -104,7 +104,7 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
       clock_(options_.clock != nullptr ? *options_.clock : Clock::system()),
       ownScheduler_(options_.scheduler != nullptr ? nullptr : std::make_unique<LoopHostScheduler>(loop, clock_)),
       scheduler_(options_.scheduler != nullptr ? *options_.scheduler : *ownScheduler_),
-      admission_(std::make_shared<direct::DirectSSHAdmissionGate>()),
+      admission_(std::make_shared<ssh_access::DirectSSHAdmissionGate>()),
       work_(std::make_unique<HostWork>(loop)) {
     if (!options_.mappingControllerFactory) {
         const Clock* clock = &clock_;
@@ -114,7 +114,7 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
     // The spray keeps real time whatever clock the host is given: it paces packets on the wire.
     if (!options_.punchResponderFactory) options_.punchResponderFactory = systemPunchResponders();
     if (!options_.networkMonitorFactory) {
-        options_.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
+        options_.networkMonitorFactory = [] { return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(); };
     }
     if (options_.storeOptions.clock == nullptr) options_.storeOptions.clock = &clock_;
 }
@@ -163,10 +163,10 @@ namespace {
 
 struct OpenedStore {
     std::shared_ptr<DirectHostStore> store;
-    std::vector<direct::DirectSSHAuthentication> history;
+    std::vector<ssh_access::DirectSSHAuthentication> history;
 };
 
-OpenedStore openStore(const std::string& directory, const direct::DirectHostStoreOptions& options) {
+OpenedStore openStore(const std::string& directory, const host_store::DirectHostStoreOptions& options) {
     OpenedStore opened;
     opened.store = std::make_shared<DirectHostStore>(directory, options);
     // Before this run makes any punch identity: what an earlier run left half made goes.
@@ -182,9 +182,9 @@ OpenedStore openStore(const std::string& directory, const direct::DirectHostStor
 }  // namespace
 
 void DirectHostService::adoptStore(std::shared_ptr<DirectHostStore> store,
-                                   std::vector<direct::DirectSSHAuthentication> history) {
+                                   std::vector<ssh_access::DirectSSHAuthentication> history) {
     store_ = std::move(store);
-    std::map<Uuid, direct::DirectSSHAuthentication> newest;
+    std::map<Uuid, ssh_access::DirectSSHAuthentication> newest;
     for (const auto& login : history) newest[login.deviceID] = login;
     publish(externalAccessHistory_, std::move(history));
     publish(lastExternalAccess_, std::move(newest));
@@ -235,7 +235,7 @@ void DirectHostService::prepare() {
         OpenedStore opened = openStore(directory_, options_.storeOptions);
         adoptStore(std::move(opened.store), std::move(opened.history));
     }
-    publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+    publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
     for (const auto& [address, port] : store_->remoteReservations()) {
         if (reservedBridges_.count(address)) continue;
         DirectPairingLAN lan;
@@ -270,7 +270,7 @@ void DirectHostService::beginStart(DirectSSHTransport::Done ready) {
                                             DirectSSHConfiguration::LogLevel::info, DirectSSHRoute::wan);
     std::weak_ptr<Alive> weak = alive_;
     MainLoop* loop = &loop_;
-    auto onLogin = [weak, loop, self = this](const direct::DirectSSHAuthentication& login) {
+    auto onLogin = [weak, loop, self = this](const ssh_access::DirectSSHAuthentication& login) {
         loop->post([weak, self, login] {
             if (weak.lock()) self->recordExternalAccess(login);
         });
@@ -423,7 +423,7 @@ void DirectHostService::maintain() {
         if (!(mappingStatus_.get() == snapshot)) publish(mappingStatus_, snapshot);
         if (snapshot.externalPort && store_) {
             if (store_->state().externalPort != snapshot.externalPort) store_->rememberExternalPort(*snapshot.externalPort);
-            publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+            publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
         }
         if (endpointIdentity() != noted) cancelPairing();
     }
@@ -543,10 +543,10 @@ void DirectHostService::restore(bool remote) {
     followNetworkChange(remote);
 }
 
-direct::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
+signed_records::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
     const EndpointFields fields = endpointFields(includeLAN);
     // Taken on the ordered worker too, so that the revision file has one writer at a time.
-    auto answer = std::make_shared<std::promise<direct::DirectEndpointUpdate>>();
+    auto answer = std::make_shared<std::promise<signed_records::DirectEndpointUpdate>>();
     auto future = answer->get_future();
     work_->runInOrder("host-files", [store = store_, fields, now, answer]() -> std::function<void()> {
         try {
@@ -571,7 +571,7 @@ void DirectHostService::endpointUpdateAsync(bool includeLAN, double now, Endpoin
     // One ordered worker takes every revision: a later record is never overtaken by an earlier write.
     work_->runInOrder("host-files", [store = store_, fields = std::move(fields), now, weak,
                                      done = std::move(done)]() mutable -> std::function<void()> {
-        auto record = std::make_shared<std::optional<direct::DirectEndpointUpdate>>();
+        auto record = std::make_shared<std::optional<signed_records::DirectEndpointUpdate>>();
         std::exception_ptr error;
         try {
             *record = store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now);
@@ -618,7 +618,7 @@ DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess)
     if (!store_) return lists;
     // Written off the loop (each file is flushed), in the order the lists are rebuilt.
     std::vector<ScreenFile> files;
-    const std::vector<direct::DirectRegisteredDevice> registered = store_->state().devices;
+    const std::vector<host_store::DirectRegisteredDevice> registered = store_->state().devices;
     for (const auto& device : registered) {
         std::optional<remote::RemoteDesktopEndpoint> endpoint;
         Json object = Json::object();
@@ -757,7 +757,7 @@ void DirectHostService::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     if (ports.size() > kMaximumWebPreviewPorts ||
         std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) { return port < 1024; })) {
-        throw direct::DirectSSHError::invalidPorts();
+        throw ssh_access::DirectSSHError::invalidPorts();
     }
     if (ports == webPreviewPorts_) return;
     webPreviewPorts_ = std::move(ports);
@@ -784,7 +784,7 @@ void DirectHostService::runStoreChange(const std::function<void()>& change, bool
         }
         if (emptyTransportsFirst && invalidateScreenAccess) invalidateScreenAccess();
         change();
-        publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+        publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
         replaceDevicePolicies();
     } catch (const std::exception& error) {
         stop();
@@ -818,7 +818,7 @@ void DirectHostService::refreshScreenTokens() {
 
 // MARK: outside logins
 
-void DirectHostService::recordExternalAccess(const direct::DirectSSHAuthentication& login) {
+void DirectHostService::recordExternalAccess(const ssh_access::DirectSSHAuthentication& login) {
     if (!sharing_.get() || !remoteAuthorization_ || login.route != DirectSSHRoute::wan || !state_.get()) return;
     const auto* device = state_.get()->device(login.deviceID);
     if (device == nullptr || device->access == DirectDeviceAccess::paused) return;
@@ -847,7 +847,7 @@ void DirectHostService::recordExternalAccess(const direct::DirectSSHAuthenticati
 std::string DirectHostService::displayName() const {
     std::string name = options_.computerName ? options_.computerName() : systemComputerName();
     name = prefixCodePoints(name, 48);
-    std::string trimmed(pairing_transport::trimWhitespaceAndNewlines(name));
+    std::string trimmed(pairing::transport::trimWhitespaceAndNewlines(name));
     return trimmed.empty() ? "Mac" : trimmed;
 }
 
@@ -876,19 +876,19 @@ void DirectHostService::beginPairing() {
     if (!sharing_.get() || !store_ || !lan_) throw PairingError::unavailable();
     cancelPairing();
     publish(lastPairedDeviceID_, std::optional<Uuid>());
-    const auto identity = pairing_transport::PairingIdentity::make();
+    const auto identity = pairing::transport::PairingIdentity::make();
 
     const std::uint32_t network = lan_->network;
     const std::uint32_t mask = lan_->mask;
     auto accepts = [network, mask](const std::string& host) {
-        const auto address = pairing_transport::PairingValidation::ipv4(host);
-        if (!address || !pairing_transport::PairingValidation::isPrivateIPv4(*address)) return false;
+        const auto address = pairing::transport::PairingValidation::ipv4(host);
+        if (!address || !pairing::transport::PairingValidation::isPrivateIPv4(*address)) return false;
         if ((*address & mask) != network) return false;
         return *address != network && *address != (network | ~mask);
     };
     std::weak_ptr<Alive> weak = alive_;
     MainLoop* loop = &loop_;
-    auto handler = [weak, loop, self = this](Bytes body, pairing_transport::PairingServer::Reply reply) {
+    auto handler = [weak, loop, self = this](Bytes body, pairing::transport::PairingServer::Reply reply) {
         loop->post([weak, self, body = std::move(body), reply = std::move(reply)] {
             if (!weak.lock()) {
                 reply(std::nullopt);
@@ -911,21 +911,21 @@ void DirectHostService::beginPairing() {
             reply(std::move(encoded));
         });
     };
-    pairingServer_ = std::make_unique<pairing_transport::PairingServer>(identity, lan_->address, accepts, handler);
+    pairingServer_ = std::make_unique<pairing::transport::PairingServer>(identity, lan_->address, accepts, handler);
 
     const auto& registry = store_->state();
-    auto invitation = direct::DirectPairingInvitation::make(
+    auto invitation = pairing::DirectPairingInvitation::make(
         registry.macID, displayName(), loginName(), registry.hostPublicKey, lan_->address, pairingServer_->port(),
         identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
         clock_.wallSinceReference() + kInvitationLifetime);
     try {
-        session_ = std::make_unique<direct::DirectPairingSession>(invitation, clock_.uptime(), clock_);
+        session_ = std::make_unique<pairing::DirectPairingSession>(invitation, clock_.uptime(), clock_);
     } catch (...) {
         cancelPairing();
         throw;
     }
     invitedEndpoint_ = endpointIdentity();
-    publish(invitation_, std::optional<direct::DirectPairingInvitation>(std::move(invitation)));
+    publish(invitation_, std::optional<pairing::DirectPairingInvitation>(std::move(invitation)));
     publish(message_, std::optional<std::string>());
 }
 
@@ -949,8 +949,8 @@ void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access
             throw PairingError::expired();
         }
         const DirectPairingRequest request = session_->pending(requestID, clock_.uptime());
-        const direct::DirectRegisteredDevice device = store_->approve(request, access);
-        publish(state_, std::optional<direct::DirectHostState>(store_->state()));
+        const host_store::DirectRegisteredDevice device = store_->approve(request, access);
+        publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
 
         // A router address with a LAN port (or the reverse) reaches nothing: take the mapping's
         // pair only when it has both halves.
@@ -962,9 +962,9 @@ void DirectHostService::approve(const Uuid& requestID, DirectDeviceAccess access
             port = *mapping.externalPort;
         }
         const auto& registry = store_->state();
-        auto profile = direct::DirectMacProfile::make(registry.macID, host, port, loginName(), registry.hostPublicKey,
+        auto profile = pairing::DirectMacProfile::make(registry.macID, host, port, loginName(), registry.hostPublicKey,
                                                       request.publicKey);
-        auto registration = direct::DirectMacRegistration::make(session_->invitation().name, device.id,
+        auto registration = pairing::DirectMacRegistration::make(session_->invitation().name, device.id,
                                                                 std::move(profile), lan_->address, bridge_->port(),
                                                                 device.access);
         // The device hears that it was approved only once its key is in the transports' files.
@@ -993,7 +993,7 @@ void DirectHostService::cancelPairing() {
         pairingServer_->stop();
         pairingServer_.reset();
     }
-    publish(invitation_, std::optional<direct::DirectPairingInvitation>());
+    publish(invitation_, std::optional<pairing::DirectPairingInvitation>());
     publish(pending_, std::optional<DirectPairingRequest>());
     publish(approved_, false);
     invitedEndpoint_.reset();
@@ -1037,7 +1037,7 @@ void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
     bridge->setHandoff(DirectSSHTransport::handoff(remoteTransport_));
     const Uuid authorization = Uuid::random();
     bridge->authorize(authorization, destination);
-    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> monitor;
+    std::shared_ptr<host_store::DirectRemoteNetworkMonitoring> monitor;
     // Whatever fails from here on, the door is left without this authorization and the watch stopped.
     const OnFailure revoke([&] { abandonOutsideSwitchOn(authorization, bridge, monitor); });
 
@@ -1135,7 +1135,7 @@ void DirectHostService::rememberDoorPort(const std::string& address, const std::
 }
 
 void DirectHostService::abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,
-                                               const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor) {
+                                               const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor) {
     try {
         if (remoteAuthorization_ == authorization) {
             endOutsidePeriod();
@@ -1150,7 +1150,7 @@ void DirectHostService::abandonOutsideSwitchOn(const Uuid& authorization, const 
 }
 
 void DirectHostService::finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,
-                                              const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor,
+                                              const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor,
                                               bool automatic) {
     if (!lan_ || !store_) throw PairingError::unavailable();
     const std::optional<std::string> fingerprint = monitor->networkFingerprint();
@@ -1178,7 +1178,7 @@ void DirectHostService::finishOutsideSwitchOn(const Uuid& authorization, const s
     const std::uint16_t port = bridge->port();
     if (port < 1024) throw RouterMappingError(RouterMappingFailure::unsupported);
     const RouterMappingRequest request(RouterMappingTransport::tcp, port, lan_->interfaceIndex);
-    std::weak_ptr<direct::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
+    std::weak_ptr<host_store::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
         bool valid = false;
@@ -1271,7 +1271,7 @@ void DirectHostService::startPunchResponder(const std::shared_ptr<DirectSSHBridg
     });
 }
 
-void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+void DirectHostService::answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                                            PunchAnswer completion) {
     try {
         if (!punchAvailable() || !store_) throw PairingError::unavailable();
@@ -1319,9 +1319,9 @@ void DirectHostService::answerPunchRequest(const direct::DirectPunchRequest& req
 }
 
 void DirectHostService::finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                                          const direct::DirectPunchRequest& request, PunchPrepared prepared,
+                                          const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
                                           const PunchAnswer& completion) {
-    std::optional<direct::DirectPunchOffer> offer;
+    std::optional<signed_records::DirectPunchOffer> offer;
     try {
         if (punchResponder_ != responder || !store_) throw PairingError::unavailable();
         // Signed with the time of signing: the preparation may have taken a while.

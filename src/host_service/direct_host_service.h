@@ -44,10 +44,10 @@ namespace tovrelin {
 class MainLoop;
 }  // namespace tovrelin
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 class DirectPairingSession;
 }
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 class PairingServer;
 }
 
@@ -55,7 +55,7 @@ namespace tovrelin::host_service {
 
 class HostWork;
 
-using NetworkMonitorFactory = std::function<std::shared_ptr<direct::DirectRemoteNetworkMonitoring>()>;
+using NetworkMonitorFactory = std::function<std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>()>;
 
 struct DirectHostServiceOptions {
     // Builds the router mapping controller when outside access asks for a mapping. When absent,
@@ -74,20 +74,20 @@ struct DirectHostServiceOptions {
     // when absent.
     std::function<std::string()> computerName;
     std::function<std::string()> username;
-    direct::DirectHostStoreOptions storeOptions;
-    direct::DirectSSHTransportOptions transportOptions;
-    direct::DirectSSHBridgeOptions bridgeOptions;
+    host_store::DirectHostStoreOptions storeOptions;
+    ssh_access::DirectSSHTransportOptions transportOptions;
+    ssh_access::DirectSSHBridgeOptions bridgeOptions;
 };
 
 class DirectHostService {
 public:
-    using Devices = std::vector<direct::DirectSSHDevice>;
+    using Devices = std::vector<ssh_access::DirectSSHDevice>;
     struct DeviceLists {
         Devices lan;
         Devices wan;
     };
     // The answer to a punch request: an offer, or the error that refused it.
-    using PunchAnswer = std::function<void(std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error)>;
+    using PunchAnswer = std::function<void(std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error)>;
 
     static constexpr double kWatchdogInterval = 1;
     static constexpr double kScreenTokenRefreshInterval = 20;
@@ -110,27 +110,27 @@ public:
     std::function<void()> invalidateScreenAccess;
     // The endpoint JSON of the screen service with a fresh token for the device, or nothing.
     std::function<std::optional<std::string>(const Uuid& deviceID, bool controlAllowed)> screenEndpointProvider;
-    std::function<void(const direct::DirectSSHAuthentication&)> externalAccessNotice;
+    std::function<void(const ssh_access::DirectSSHAuthentication&)> externalAccessNotice;
     std::function<std::optional<std::uint16_t>()> screenPortProvider;
     // The LAN the machine uses now; may throw.
-    std::function<direct::DirectPairingLAN()> currentLAN;
+    std::function<pairing::DirectPairingLAN()> currentLAN;
 
     // Published state.
     Published<bool>& sharing() { return sharing_; }
-    Published<std::optional<direct::DirectHostState>>& state() { return state_; }
+    Published<std::optional<host_store::DirectHostState>>& state() { return state_; }
     Published<AutomaticSetupSnapshot>& mappingStatus() { return mappingStatus_; }
-    Published<std::optional<direct::DirectPairingInvitation>>& invitation() { return invitation_; }
-    Published<std::optional<direct::DirectPairingRequest>>& pending() { return pending_; }
+    Published<std::optional<pairing::DirectPairingInvitation>>& invitation() { return invitation_; }
+    Published<std::optional<pairing::DirectPairingRequest>>& pending() { return pending_; }
     Published<bool>& approved() { return approved_; }
     Published<std::optional<Uuid>>& lastPairedDeviceID() { return lastPairedDeviceID_; }
     Published<std::optional<std::string>>& localAddress() { return localAddress_; }
     Published<int>& connectionCount() { return connectionCount_; }
     Published<std::optional<std::string>>& message() { return message_; }
-    Published<std::map<Uuid, direct::DirectSSHAuthentication>>& lastExternalAccess() { return lastExternalAccess_; }
+    Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>>& lastExternalAccess() { return lastExternalAccess_; }
     Published<bool>& networkChangeBlocked() { return networkChangeBlocked_; }
     Published<bool>& rejoining() { return rejoining_; }
     Published<bool>& routerMappingHeld() { return routerMappingHeld_; }
-    Published<std::vector<direct::DirectSSHAuthentication>>& externalAccessHistory() { return externalAccessHistory_; }
+    Published<std::vector<ssh_access::DirectSSHAuthentication>>& externalAccessHistory() { return externalAccessHistory_; }
     // Called before any published value changes.
     [[nodiscard]] Subscription subscribeWillChange(std::function<void()> observer);
 
@@ -152,18 +152,18 @@ public:
     // it opened or not (a store that cannot be opened leaves the state empty).
     void prepareAsync(std::function<void()> opened);
     // Waits for the transports' files and sshd's check of their options.
-    void start(const direct::DirectPairingLAN& lan);
+    void start(const pairing::DirectPairingLAN& lan);
     // As start, without waiting: `done` hears the outcome on the loop once sharing is on or the
     // failure is shown, unless a stop, another start or the host's end overtakes it first.
-    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
     // A start is under way.
     bool starting() const { return startTicket_ != 0; }
     void stop();
     void restore(bool remote);
     // `now` in seconds since 2001-01-01. Waits for the host's file work queued before it.
-    direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
+    signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
     using EndpointUpdateDone =
-        std::function<void(std::optional<direct::DirectEndpointUpdate> record, std::exception_ptr error)>;
+        std::function<void(std::optional<signed_records::DirectEndpointUpdate> record, std::exception_ptr error)>;
     // As endpointUpdate, with the signing and the revision file's flushed write off the loop, after
     // the host's earlier file work; `done` hears the record on the loop (not after the host's end).
     // Records are numbered in the order they were asked for.
@@ -175,7 +175,7 @@ public:
     void setScreenPort(std::optional<std::uint16_t> port);
     void setWebPreviewPorts(std::vector<std::uint16_t> ports);
     void revoke(const Uuid& deviceID);
-    void setAccess(direct::DirectDeviceAccess access, const Uuid& deviceID);
+    void setAccess(pairing::DirectDeviceAccess access, const Uuid& deviceID);
     void setRemoteShell(bool enabled, const Uuid& deviceID);
     void refreshScreenTokens();
     std::vector<std::uint16_t> forwardedPorts(std::uint16_t screen) const;
@@ -184,12 +184,12 @@ public:
     DeviceLists devices(bool invalidateAccess);
 
     // Outside logins (normally reported by the outside transport).
-    void recordExternalAccess(const direct::DirectSSHAuthentication& login);
+    void recordExternalAccess(const ssh_access::DirectSSHAuthentication& login);
 
     // Pairing.
     void beginPairing();
     void cancelPairing();
-    void approve(const Uuid& requestID, direct::DirectDeviceAccess access);
+    void approve(const Uuid& requestID, pairing::DirectDeviceAccess access);
     // The address and port an approved device would be given, as "address:port".
     std::string endpointIdentity() const;
 
@@ -203,7 +203,7 @@ public:
     std::vector<Uuid> punchDeviceIDs() const;
     // Checks the request and answers it through `completion`, once, on the loop, after the
     // responder has prepared a socket; refusals may be answered before this returns.
-    void answerPunchRequest(const direct::DirectPunchRequest& request, double now, PunchAnswer completion);
+    void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now, PunchAnswer completion);
 
 private:
     struct Alive {};
@@ -225,27 +225,27 @@ private:
     EndpointFields endpointFields(bool includeLAN) const;
     // Remembers the outside door's port for `address` off the loop; should that fail, the door is
     // dropped and outside access through it ends with the error shown.
-    void rememberDoorPort(const std::string& address, const std::shared_ptr<direct::DirectSSHBridge>& bridge);
+    void rememberDoorPort(const std::string& address, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
 
     void teardown();
     // Takes the store opened with the history read from it.
-    void adoptStore(std::shared_ptr<direct::DirectHostStore> store, std::vector<direct::DirectSSHAuthentication> history);
+    void adoptStore(std::shared_ptr<host_store::DirectHostStore> store, std::vector<ssh_access::DirectSSHAuthentication> history);
     // Makes both transports; each one's files are written and checked off the loop, and `ready`
     // hears each outcome on a worker thread.
-    void beginStart(direct::DirectSSHTransport::Done ready);
+    void beginStart(ssh_access::DirectSSHTransport::Done ready);
     // Once both transports are ready: they listen, the LAN door opens and sharing is on.
-    void finishStart(const direct::DirectPairingLAN& lan);
+    void finishStart(const pairing::DirectPairingLAN& lan);
     // Ends the current outside period: responder, authorization, watch and mapping.
     void endOutsidePeriod();
     // Switches outside access on after a rejoin; a failure is shown and tried again after
     // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
     void switchOutsideOn(double retryDelay, bool retried);
     // The second half of switching outside access on, once the network watch is up.
-    void finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
-                               const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor, bool automatic);
+    void finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge,
+                               const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor, bool automatic);
     // Leaves the door without `authorization` and its watch stopped.
-    void abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<direct::DirectSSHBridge>& bridge,
-                                const std::shared_ptr<direct::DirectRemoteNetworkMonitoring>& monitor);
+    void abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge,
+                                const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor);
     void outsideSwitchedOn();
     // Shows the error; an automatic switch-on is tried again after its back-off.
     void outsideSwitchOnFailed(const std::exception& error);
@@ -259,26 +259,26 @@ private:
     void replaceDevicePolicies(std::function<void()> then = {});
     // A completion for `count` file writes of the current transports: posts `then`, or stops sharing
     // on a failure, unless the transports have been replaced meanwhile.
-    direct::DirectSSHTransport::Done whenWritten(int count, std::function<void()> then);
+    ssh_access::DirectSSHTransport::Done whenWritten(int count, std::function<void()> then);
     void replaceForwardedPorts(const std::vector<std::uint16_t>& ports);
     // A screen endpoint file (no route) or a screen descriptor of a device.
     struct ScreenFile {
         Uuid deviceID;
-        std::optional<direct::DirectSSHRoute> route;
+        std::optional<ssh_access::DirectSSHRoute> route;
         std::string text;
     };
     // Writes them off the loop after every write asked for before; a failure stops sharing.
     void writeScreenFiles(std::vector<ScreenFile> files);
     void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
 
-    direct::DirectPairingReply handle(const direct::DirectPairingRequest& request);
+    pairing::DirectPairingReply handle(const pairing::DirectPairingRequest& request);
     std::string displayName() const;
     std::string loginName() const;
 
     void stopPunchResponder();
-    void startPunchResponder(const std::shared_ptr<direct::DirectSSHBridge>& bridge);
+    void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
     void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                           const direct::DirectPunchRequest& request, PunchPrepared prepared,
+                           const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
                            const PunchAnswer& completion);
 
     std::string directory_;
@@ -291,39 +291,39 @@ private:
 
     Published<int> willChange_{0};
     Published<bool> sharing_{false};
-    Published<std::optional<direct::DirectHostState>> state_;
+    Published<std::optional<host_store::DirectHostState>> state_;
     Published<AutomaticSetupSnapshot> mappingStatus_{AutomaticSetupSnapshot::idle()};
-    Published<std::optional<direct::DirectPairingInvitation>> invitation_;
-    Published<std::optional<direct::DirectPairingRequest>> pending_;
+    Published<std::optional<pairing::DirectPairingInvitation>> invitation_;
+    Published<std::optional<pairing::DirectPairingRequest>> pending_;
     Published<bool> approved_{false};
     Published<std::optional<Uuid>> lastPairedDeviceID_;
     Published<std::optional<std::string>> localAddress_;
     Published<int> connectionCount_{0};
     Published<std::optional<std::string>> message_;
-    Published<std::map<Uuid, direct::DirectSSHAuthentication>> lastExternalAccess_;
+    Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>> lastExternalAccess_;
     Published<bool> networkChangeBlocked_{false};
     Published<bool> rejoining_{false};
     Published<bool> routerMappingHeld_{false};
-    Published<std::vector<direct::DirectSSHAuthentication>> externalAccessHistory_;
+    Published<std::vector<ssh_access::DirectSSHAuthentication>> externalAccessHistory_;
 
     std::optional<Uuid> approvedDeviceID_;
-    std::shared_ptr<direct::DirectHostStore> store_;
+    std::shared_ptr<host_store::DirectHostStore> store_;
     // Set while prepareAsync opens the store.
     bool opening_ = false;
     std::vector<std::function<void()>> whenOpened_;
-    std::shared_ptr<direct::DirectSSHTransport> transport_;
-    std::shared_ptr<direct::DirectSSHTransport> remoteTransport_;
+    std::shared_ptr<ssh_access::DirectSSHTransport> transport_;
+    std::shared_ptr<ssh_access::DirectSSHTransport> remoteTransport_;
     // The start under way (0 when none); a later start, a stop or a teardown gives it up.
     std::uint64_t startTicket_ = 0;
     std::uint64_t lastStartTicket_ = 0;
-    std::shared_ptr<direct::DirectSSHBridge> bridge_;
-    std::shared_ptr<direct::DirectSSHBridge> remoteBridge_;
-    std::map<std::string, std::shared_ptr<direct::DirectSSHBridge>> reservedBridges_;
+    std::shared_ptr<ssh_access::DirectSSHBridge> bridge_;
+    std::shared_ptr<ssh_access::DirectSSHBridge> remoteBridge_;
+    std::map<std::string, std::shared_ptr<ssh_access::DirectSSHBridge>> reservedBridges_;
     std::optional<Uuid> remoteAuthorization_;
     std::shared_ptr<DirectPunchResponding> punchResponder_;
     // Accepted punch request ids with the expiry date of their request.
     std::vector<std::pair<Uuid, double>> handledPunchRequests_;
-    std::shared_ptr<direct::DirectRemoteNetworkMonitoring> networkMonitor_;
+    std::shared_ptr<host_store::DirectRemoteNetworkMonitoring> networkMonitor_;
     std::unique_ptr<RouterMappingControlling> mapping_;
     ScheduledCall rejoin_;
     ScheduledCall outsideRetry_;
@@ -331,13 +331,13 @@ private:
     std::optional<double> outsideRetryDelay_;
     bool outsideRetried_ = false;
     ScheduledCall watchdog_;
-    std::shared_ptr<direct::DirectSSHAdmissionGate> admission_;
-    direct::DirectExternalAccessNoticePolicy noticePolicy_;
-    std::unique_ptr<pairing_transport::PairingServer> pairingServer_;
-    std::unique_ptr<direct::DirectPairingSession> session_;
+    std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission_;
+    ssh_access::DirectExternalAccessNoticePolicy noticePolicy_;
+    std::unique_ptr<pairing::transport::PairingServer> pairingServer_;
+    std::unique_ptr<pairing::DirectPairingSession> session_;
     // Counts pairings ended, so that an approval finishing late knows whether its session is gone.
     std::uint64_t pairingRound_ = 0;
-    std::optional<direct::DirectPairingLAN> lan_;
+    std::optional<pairing::DirectPairingLAN> lan_;
     std::optional<std::string> invitedEndpoint_;
     std::uint16_t screenPort_ = kNoScreenPort;
     std::vector<std::uint16_t> webPreviewPorts_;

@@ -25,7 +25,7 @@ namespace tovrelin::host_service {
 namespace {
 
 std::string newKeyLine() {
-    return pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
+    return pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
 }
 
 TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
@@ -49,15 +49,15 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
         // The killed host approves new devices until killed, revoking the oldest once the
         // registry is full.
         kills.killDuringWritesAfterStart([&](const std::function<void()>& started) {
-            direct::DirectHostStore store(folder);
+            host_store::DirectHostStore store(folder);
             for (;;) {
-                if (store.state().devices.size() >= direct::DirectHostState::kMaximumDevices) {
+                if (store.state().devices.size() >= host_store::DirectHostState::kMaximumDevices) {
                     store.revoke(store.state().devices.front().id);
                 }
-                const auto request = direct::DirectPairingRequest::make(
-                    direct::DirectPairingRequest::Action::join, base64Encode(crypto::randomBytes(32)), Uuid::random(),
+                const auto request = pairing::DirectPairingRequest::make(
+                    pairing::DirectPairingRequest::Action::join, base64Encode(crypto::randomBytes(32)), Uuid::random(),
                     "Kim's iPhone", "iPhone", newKeyLine());
-                store.approve(request, direct::DirectDeviceAccess::screenView);
+                store.approve(request, pairing::DirectDeviceAccess::screenView);
                 started();
             }
         });
@@ -66,7 +66,7 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
         const auto bytes = fs::readFile(folder + "/registry.json", {});
         if (bytes) {
             ++sawRegistry;
-            const auto state = direct::DirectHostState::fromJson(parseJson(*bytes));
+            const auto state = host_store::DirectHostState::fromJson(parseJson(*bytes));
             EXPECT_NO_THROW(state.validate());
             most = std::max(most, state.devices.size());
         }
@@ -79,8 +79,8 @@ TEST(HostCrashTest, RegistryIsAlwaysWholeAfterAKillDuringApprovals) {
             try {
                 service.prepare();
                 opened = service.state().get().has_value();
-            } catch (const direct::DirectSSHTransportError& error) {
-                if (error.errorCase() != direct::DirectSSHTransportErrorCase::alreadyRunning) {
+            } catch (const ssh_access::DirectSSHTransportError& error) {
+                if (error.errorCase() != ssh_access::DirectSSHTransportErrorCase::alreadyRunning) {
                     ADD_FAILURE() << error.what();
                     break;
                 }

@@ -25,16 +25,16 @@
 namespace tovrelin::host_service {
 namespace {
 
-using direct::DirectDeviceAccess;
-using direct::testing::DeviceClient;
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::DirectDeviceAccess;
+using ssh_access::testing::DeviceClient;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 using testing::HostHarness;
 using tovrelin::testing::eventually;
 using tovrelin::testing::expectCase;
 using tovrelin::testing::NetnsLan;
-using direct::testing::kPairingPeer;
-using direct::testing::PairingPeer;
+using pairing::testing::kPairingPeer;
+using pairing::testing::PairingPeer;
 
 // A token with a "/" in it shows that the screen file escapes slashes.
 const std::string kScreenToken = base64Encode(Bytes(32, 0xFF));
@@ -43,7 +43,7 @@ class SshdHostPairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
-        auto user = direct::testing::testUser();
+        auto user = ssh_access::testing::testUser();
         ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
         lan = std::make_unique<NetnsLan>();
         host = std::make_unique<HostHarness>(*lan, *user);
@@ -63,11 +63,11 @@ protected:
     std::string registryBytes() { return toString(*fs::readFile(host->directory() + "/registry.json", {.checkOwner = false})); }
 
     // Runs the peer to the waiting state and returns the pending request the host shows.
-    direct::DirectPairingRequest join(PairingPeer& peer) {
+    pairing::DirectPairingRequest join(PairingPeer& peer) {
         const auto code = peer.until("code ");
         EXPECT_TRUE(code) << peer.transcript;
         EXPECT_EQ(peer.until("state "), "waiting") << peer.transcript;
-        std::optional<direct::DirectPairingRequest> pending;
+        std::optional<pairing::DirectPairingRequest> pending;
         EXPECT_TRUE(eventually([&] {
             pending = host->call([&] { return host->service->pending().get(); });
             return pending.has_value();
@@ -102,7 +102,7 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     ASSERT_TRUE(received) << peer.transcript;
     EXPECT_EQ(peer.until("state "), "finished") << peer.transcript;
     EXPECT_EQ(peer.exitStatus(), 0) << peer.transcript;
-    const auto registration = direct::DirectMacRegistration::fromJson(parseJson(*received));
+    const auto registration = pairing::DirectMacRegistration::fromJson(parseJson(*received));
 
     // The next pass ends the finished pairing; the paired device stays named.
     host->advance(1);
@@ -148,13 +148,13 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     EXPECT_EQ(toString(command.output), "hello from " + host->user().name + "\n");
 
     const std::string upload = "uploaded through the front door\n";
-    direct::testing::writeText(device.folder() / "up.txt", upload);
+    ssh_access::testing::writeText(device.folder() / "up.txt", upload);
     const auto remote = host->root() / "up.txt";
     const auto transfer = device.sftp(target, "put " + (device.folder() / "up.txt").string() + " " + remote.string() +
                                                   "\nget " + remote.string() + " " + (device.folder() / "down.txt").string() + "\n");
     ASSERT_EQ(transfer.status(), 0) << toString(transfer.errorOutput);
-    EXPECT_EQ(direct::testing::readText(remote), upload);
-    EXPECT_EQ(direct::testing::readText(device.folder() / "down.txt"), upload);
+    EXPECT_EQ(ssh_access::testing::readText(remote), upload);
+    EXPECT_EQ(ssh_access::testing::readText(device.folder() / "down.txt"), upload);
 
     // Revoking ends the open session at once and refuses the next login.
     auto held = device.startSsh(target, "sleep 40");
@@ -178,7 +178,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     const std::string neighbour = lan->peer().address.substr(0, lan->peer().address.rfind('.')) + ".57";
     lan->addAddress(lan->peer(), neighbour + "/24");
     const bool unanswered = lan->runIn(lan->peer(), [&] {
-        pairing_transport::testing::RawTlsClient client;
+        pairing::transport::testing::RawTlsClient client;
         if (!client.connect(invitation.host, invitation.port, neighbour) || !client.handshake()) return false;
         const std::string body = "{\"version\":1,\"action\":\"join\"";
         Bytes frame{0, 0, 0, std::uint8_t(body.size())};
@@ -193,7 +193,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     lan->addAddress(lan->host(), "10.99.0.1/24");
     lan->addAddress(lan->peer(), "10.99.0.2/24");
     const bool handshook = lan->runIn(lan->peer(), [&] {
-        pairing_transport::testing::RawTlsClient client;
+        pairing::transport::testing::RawTlsClient client;
         return client.connect(invitation.host, invitation.port, std::string("10.99.0.2")) && client.handshake();
     });
     EXPECT_FALSE(handshook);

@@ -23,23 +23,23 @@ using testing::PunchRoad;
 class SshdHostPunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto found = direct::testing::testUser();
+        auto found = ssh_access::testing::testUser();
         ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
         road = std::make_unique<PunchRoad>(*found);
     }
     void TearDown() override { road.reset(); }
 
     struct Answer {
-        std::optional<direct::DirectPunchOffer> offer;
+        std::optional<signed_records::DirectPunchOffer> offer;
         std::string error;
     };
-    Answer answer(const direct::DirectPunchRequest& request) {
+    Answer answer(const signed_records::DirectPunchRequest& request) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         road->host->call([&] {
             road->service().answerPunchRequest(
                 request, road->host->clock.wallSinceReference(),
-                [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                [promise](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
                     Answer result{std::move(offer), {}};
                     try {
                         if (error) std::rethrow_exception(error);
@@ -68,7 +68,7 @@ TEST_F(SshdHostPunchTest, APairedPhoneAwayFromHomePunchesThroughAndLogsInWithSsh
         return std::pair{state.macID, state.hostPublicKey};
     });
     const auto now = road->host->clock.wallSinceReference();
-    const auto request = direct::DirectPunchRequest::make(macID, phone.id, road->phoneAddress(),
+    const auto request = signed_records::DirectPunchRequest::make(macID, phone.id, road->phoneAddress(),
                                                           road->mappedPort(report), *phone.key, now, Uuid::random());
 
     // The offer names the host's public address as STUN saw it, is signed with the host key and
@@ -78,7 +78,7 @@ TEST_F(SshdHostPunchTest, APairedPhoneAwayFromHomePunchesThroughAndLogsInWithSsh
     const auto& offer = *answered.offer;
     EXPECT_EQ(offer.host, road->world.net.site("host").address);
     EXPECT_NO_THROW(offer.validate(macID, phone.id, request.requestID, hostKey, now));
-    const auto rawHostKey = pairing_transport::PairingSSH::rawDeviceKey(hostKey);
+    const auto rawHostKey = pairing::transport::PairingSSH::rawDeviceKey(hostKey);
     ASSERT_TRUE(rawHostKey);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(*rawHostKey, offer.signature, offer.claim()));
     EXPECT_EQ(offer.certificateSHA256,
@@ -95,7 +95,7 @@ TEST_F(SshdHostPunchTest, APairedPhoneAwayFromHomePunchesThroughAndLogsInWithSsh
     const auto logins = road->outsideLogins(1);
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].deviceID, phone.id);
-    EXPECT_EQ(logins[0].route, direct::DirectSSHRoute::wan);
+    EXPECT_EQ(logins[0].route, ssh_access::DirectSSHRoute::wan);
     EXPECT_EQ(logins[0].sourceAddress, road->phoneAddress());
 
     // The same request again is a replay.
@@ -106,7 +106,7 @@ TEST_F(SshdHostPunchTest, APairedPhoneAwayFromHomePunchesThroughAndLogsInWithSsh
 // Without a factory from the application, outside access brings up the real responder over the
 // identity it keeps in the host folder.
 TEST(SshdHostDefaultPunchTest, WithoutAFactoryOutsideAccessRunsTheRealResponder) {
-    auto user = direct::testing::testUser();
+    auto user = ssh_access::testing::testUser();
     ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
     tovrelin::testing::NetnsLan lan;
     testing::HostHarness host(lan, *user, [](DirectHostServiceOptions& options) { options.punchResponderFactory = nullptr; });

@@ -29,25 +29,25 @@
 namespace tovrelin::host_service {
 namespace {
 
-using direct::DirectDeviceAccess;
-using direct::DirectPunchRequest;
-using direct::testing::DeviceClient;
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::DirectDeviceAccess;
+using signed_records::DirectPunchRequest;
+using ssh_access::testing::DeviceClient;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 using testing::HostHarness;
 using tovrelin::testing::eventually;
 using tovrelin::testing::expectCase;
 using tovrelin::testing::NetnsLan;
 
 struct PunchResult {
-    std::optional<direct::DirectPunchOffer> offer;
+    std::optional<signed_records::DirectPunchOffer> offer;
     std::exception_ptr error;
 };
 
 class SshdHostServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto found = direct::testing::testUser();
+        auto found = ssh_access::testing::testUser();
         ASSERT_TRUE(found) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
         user = *found;
         lan = std::make_unique<NetnsLan>();
@@ -66,7 +66,7 @@ protected:
         auto future = promise->get_future();
         host->call([&] {
             service().answerPunchRequest(request, host->clock.wallSinceReference(),
-                                         [promise](std::optional<direct::DirectPunchOffer> offer, std::exception_ptr error) {
+                                         [promise](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
                                              promise->set_value(PunchResult{std::move(offer), error});
                                          });
         });
@@ -105,7 +105,7 @@ protected:
     // A paired device with its own signing key, for punch requests.
     struct Device {
         crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::generate();
-        std::string line = pairing_transport::PairingSSH::publicKey(key.publicKey().raw());
+        std::string line = pairing::transport::PairingSSH::publicKey(key.publicKey().raw());
         Uuid id;
     };
     Device pair(DirectDeviceAccess access = DirectDeviceAccess::full) {
@@ -123,8 +123,8 @@ protected:
     // banner comes back, or refuses it ("refused": closed without a byte).
     std::string outsideDoorAnswer(std::uint16_t port) {
         return lan->runIn(lan->peer(), [&] {
-            const auto connection = direct::testing::connectTcp(lan->host().address, port);
-            const auto read = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(5));
+            const auto connection = ssh_access::testing::connectTcp(lan->host().address, port);
+            const auto read = ssh_access::testing::readFrom(connection.get(), 4, std::chrono::seconds(5));
             return read.closed && read.data.empty() ? std::string("refused") : read.data;
         });
     }
@@ -146,7 +146,7 @@ protected:
     void restoreHostAddress() { lan->addAddress(lan->host(), lan->host().address + "/24"); }
 
     std::function<void(DirectHostServiceOptions&)> adjust;
-    direct::testing::TestUser user;
+    ssh_access::testing::TestUser user;
     std::unique_ptr<NetnsLan> lan;
     std::unique_ptr<HostHarness> host;
 };
@@ -156,7 +156,7 @@ TEST_F(SshdHostServiceTest, StartIsIdempotentAndTeardownLeavesTheIdleState) {
     lan->addAddress(lan->host(), "192.168.78.1/24");
     host->call([&] {
         const auto first = service().lanDoorPort();
-        direct::DirectPairingLAN other = direct::DirectPairingLAN::findAddress(lan->host().address);
+        pairing::DirectPairingLAN other = pairing::DirectPairingLAN::findAddress(lan->host().address);
         other.address = "192.168.78.1";
         other.network = 0xC0A84E00;
         service().start(other);
@@ -235,7 +235,7 @@ TEST_F(SshdHostNamedTest, InvitationsCarryATrimmedNameAndFreshSecrets) {
         {"   ", "Mac"},
         {"", "Mac"},
     };
-    std::optional<direct::DirectPairingInvitation> previous;
+    std::optional<pairing::DirectPairingInvitation> previous;
     for (const auto& entry : cases) {
         name(entry.computer);
         const auto invitation = host->call([&] {
@@ -409,7 +409,7 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
         host->loop().post([answered] { answered->set_value(); });
         return future.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     };
-    const std::string revisionPath = host->directory() + "/" + std::string(direct::DirectHostStore::kEndpointRevisionName);
+    const std::string revisionPath = host->directory() + "/" + std::string(host_store::DirectHostStore::kEndpointRevisionName);
     const auto revisionOnDisk = [&]() -> std::string {
         const auto bytes = fs::readFile(revisionPath, {.checkOwner = false});
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -426,7 +426,7 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     host->call([&] {
         for (const bool includeLAN : {false, true}) {
             service().endpointUpdateAsync(includeLAN, host->clock.wallSinceReference(),
-                                          [&](std::optional<direct::DirectEndpointUpdate> record, std::exception_ptr error) {
+                                          [&](std::optional<signed_records::DirectEndpointUpdate> record, std::exception_ptr error) {
                                               EXPECT_FALSE(error);
                                               if (record) revisions.push_back(record->revision);
                                           });
@@ -441,7 +441,7 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     // The door's port, asked for before the records, is on disk.
     const auto door = host->call([&] { return service().remoteDoorPort(); });
     ASSERT_TRUE(door);
-    const auto reserved = fs::readFile(host->directory() + "/" + std::string(direct::DirectHostStore::kReservationsName),
+    const auto reserved = fs::readFile(host->directory() + "/" + std::string(host_store::DirectHostStore::kReservationsName),
                                        {.checkOwner = false});
     ASSERT_TRUE(reserved);
     EXPECT_EQ(parseJson(*reserved)[lan->host().address].get<int>(), int(*door));
@@ -452,7 +452,7 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     set(&Flush::holding, true);
     host->call([&] {
         service().endpointUpdateAsync(false, host->clock.wallSinceReference(),
-                                      [](std::optional<direct::DirectEndpointUpdate>, std::exception_ptr) {});
+                                      [](std::optional<signed_records::DirectEndpointUpdate>, std::exception_ptr) {});
     });
     ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
     std::thread release([&] {
@@ -473,7 +473,7 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
         service().currentLAN = [&] {
             attempts.push_back(host->clock.continuous());
             if (!found) throw PairingError::unavailable();
-            return direct::DirectPairingLAN::findAddress(lan->host().address);
+            return pairing::DirectPairingLAN::findAddress(lan->host().address);
         };
     });
     host->startSharing();
@@ -520,7 +520,7 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
 // stays up, the failure is shown, and only the outside switch-on is tried again with the back-off.
 TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRetriedWithTheBackOff) {
     host->call([&] {
-        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
     });
     host->startSharing();
     host->call([&] {
@@ -535,7 +535,7 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
         EXPECT_TRUE(service().sharing().get());
         EXPECT_FALSE(service().rejoining().get());
         EXPECT_FALSE(service().remoteAccessOn());
-        EXPECT_EQ(service().message().get(), std::string(direct::DirectSSHTransportError::unavailable().what()));
+        EXPECT_EQ(service().message().get(), std::string(ssh_access::DirectSSHTransportError::unavailable().what()));
         return service().sharing().subscribe([&](const bool& on) { lanDrops += on ? 0 : 1; });
     });
     std::vector<double> retries;
@@ -578,7 +578,7 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
 // queued behind the failed writes: that change's failure belongs to transports already given up.
 TEST_F(SshdHostServiceTest, ARejoinThatCannotWriteItsFilesIsTriedAgain) {
     host->call([&] {
-        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
     });
     host->startSharing();
     const Device device = pair();
@@ -630,7 +630,7 @@ TEST_F(SshdHostServiceTest, TheStoreOpensOffTheLoop) {
 // that is under way stays out: its key is in neither file afterwards and sshd turns it away.
 TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
     host->call([&] {
-        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
     });
     host->startSharing();
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
@@ -653,8 +653,8 @@ TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
 
     const std::string keyBody = revokedKey.substr(revokedKey.find(' ') + 1);
     const auto keyFiles = [&] {
-        return direct::testing::readText(host->directory() + "/approved_keys") +
-               direct::testing::readText(host->directory() + "/approved_keys_wan");
+        return ssh_access::testing::readText(host->directory() + "/approved_keys") +
+               ssh_access::testing::readText(host->directory() + "/approved_keys_wan");
     };
     ASSERT_TRUE(eventually([&] { return keyFiles().find(keyBody) == std::string::npos; }));
     DeviceClient::Target target = deviceTarget(host->call([&] { return *service().lanDoorPort(); }), "kept");
@@ -730,7 +730,7 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldUntilTheNetworkWatchHasStarted) {
                     EXPECT_FALSE(service().remoteAccessOn());
                     EXPECT_EQ(service().mappingStatus().get(), AutomaticSetupSnapshot::idle());
                     EXPECT_EQ(service().message().get(),
-                              std::string(direct::DirectSSHTransportError::unavailable().what()));
+                              std::string(ssh_access::DirectSSHTransportError::unavailable().what()));
                     EXPECT_EQ(host->mapping->starts, mappingsBefore);
                     EXPECT_TRUE(service().sharing().get());
                     break;
@@ -754,7 +754,7 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldUntilTheNetworkWatchHasStarted) {
 // that fails at once.
 TEST_F(SshdHostServiceTest, AWatchThatFailsLateAfterARejoinIsTriedAgain) {
     host->call([&] {
-        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
     });
     host->startSharing();
     host->call([&] {
@@ -791,7 +791,7 @@ protected:
     UnresolvedGatewayHostServiceTest() {
         adjust = [](DirectHostServiceOptions& options) {
             options.networkMonitorFactory = [] {
-                return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
+                return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
             };
         };
     }
@@ -957,7 +957,7 @@ TEST_F(SshdHostServiceTest, PunchOffersVerifyWithTheHostKeyAndRequestIdsAreNotRe
     const auto first = answer(request);
     ASSERT_TRUE(first.offer.has_value());
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
-    const auto raw = pairing_transport::PairingSSH::rawDeviceKey(hostKey);
+    const auto raw = pairing::transport::PairingSSH::rawDeviceKey(hostKey);
     ASSERT_TRUE(raw);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(*raw, first.offer->signature, first.offer->claim()));
     EXPECT_EQ(first.offer->requestID, request.requestID);
@@ -992,21 +992,21 @@ TEST_F(SshdHostServiceTest, PreparedSocketsAndLatePunchedConnectionsAreClosed) {
     {
         std::lock_guard lock(responder->mutex);
         ASSERT_EQ(responder->peers.size(), 1u);
-        EXPECT_TRUE(direct::testing::readFrom(responder->peers[0].get(), 1, std::chrono::seconds(5)).closed);
+        EXPECT_TRUE(ssh_access::testing::readFrom(responder->peers[0].get(), 1, std::chrono::seconds(5)).closed);
         EXPECT_TRUE(responder->punched.empty());
     }
 
     // A punched connection handed in after its period ended, or after the host is gone, is closed,
     // not relayed and not leaked.
     auto accept = responder->accept;
-    auto late = direct::testing::loopbackStream();
+    auto late = ssh_access::testing::loopbackStream();
     accept(std::move(late.far), "93.184.216.40");
-    const auto afterOff = direct::testing::readFrom(late.near.get(), 4, std::chrono::seconds(5));
+    const auto afterOff = ssh_access::testing::readFrom(late.near.get(), 4, std::chrono::seconds(5));
     EXPECT_TRUE(afterOff.closed && afterOff.data.empty()) << afterOff.data;
-    auto gone = direct::testing::loopbackStream();
+    auto gone = ssh_access::testing::loopbackStream();
     host.reset();
     accept(std::move(gone.far), "93.184.216.40");
-    const auto afterHost = direct::testing::readFrom(gone.near.get(), 4, std::chrono::seconds(5));
+    const auto afterHost = ssh_access::testing::readFrom(gone.near.get(), 4, std::chrono::seconds(5));
     EXPECT_TRUE(afterHost.closed && afterHost.data.empty()) << afterHost.data;
 }
 
@@ -1081,9 +1081,9 @@ TEST_F(SshdHostFailingMappingTest, AFailedSwitchOnLeavesTheOutsideDoorRevoked) {
     mappingFails = true;
     EXPECT_THROW(host->call([&] { service().setRemoteAccess(true, false); }), std::runtime_error);
     host->call([&] { EXPECT_FALSE(service().remoteAccessOn()); });
-    auto stream = direct::testing::loopbackStream();
+    auto stream = ssh_access::testing::loopbackStream();
     accept(std::move(stream.far), "93.184.216.40");
-    const auto read = direct::testing::readFrom(stream.near.get(), 4, std::chrono::seconds(5));
+    const auto read = ssh_access::testing::readFrom(stream.near.get(), 4, std::chrono::seconds(5));
     EXPECT_TRUE(read.closed && read.data.empty()) << "relayed: " << read.data;
 
     mappingFails = false;
@@ -1150,9 +1150,9 @@ TEST_F(SshdHostMappedTest, DevicesPairedWhileMappedAreGivenTheRoutersEndpoint) {
 }
 
 TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
-    std::vector<direct::DirectSSHAuthentication> notices;
+    std::vector<ssh_access::DirectSSHAuthentication> notices;
     host->call([&] {
-        service().externalAccessNotice = [&](const direct::DirectSSHAuthentication& login) { notices.push_back(login); };
+        service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication& login) { notices.push_back(login); };
     });
     host->startSharing();
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
@@ -1188,7 +1188,7 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
     host->call([&] {
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[0].deviceID, deviceID);
-        EXPECT_EQ(notices[0].route, direct::DirectSSHRoute::wan);
+        EXPECT_EQ(notices[0].route, ssh_access::DirectSSHRoute::wan);
         EXPECT_EQ(notices[0].sourceAddress, lan->peer().address);
         EXPECT_EQ(service().lastExternalAccess().get().at(deviceID), service().externalAccessHistory().get().back());
     });
@@ -1205,12 +1205,12 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
 
 TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIsOnAreKept) {
     int notices = 0;
-    host->call([&] { service().externalAccessNotice = [&](const direct::DirectSSHAuthentication&) { ++notices; }; });
+    host->call([&] { service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication&) { ++notices; }; });
     host->startSharing();
     const Device active = pair();
     const Device paused = pair(DirectDeviceAccess::paused);
-    auto login = [&](const Uuid& device, direct::DirectSSHRoute route, std::string source = "203.0.113.5") {
-        direct::DirectSSHAuthentication record;
+    auto login = [&](const Uuid& device, ssh_access::DirectSSHRoute route, std::string source = "203.0.113.5") {
+        ssh_access::DirectSSHAuthentication record;
         record.sessionID = Uuid::random();
         record.deviceID = device;
         record.fingerprint = "SHA256:" + std::string(43, 'A');
@@ -1221,11 +1221,11 @@ TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIs
     };
     auto kept = [&] { return host->call([&] { return service().externalAccessHistory().get().size(); }); };
     host->call([&] {
-        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // outside access off
+        service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::wan));  // outside access off
         service().setRemoteAccess(true, false);
-        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::lan));
-        service().recordExternalAccess(login(paused.id, direct::DirectSSHRoute::wan));
-        service().recordExternalAccess(login(Uuid::random(), direct::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::lan));
+        service().recordExternalAccess(login(paused.id, ssh_access::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(Uuid::random(), ssh_access::DirectSSHRoute::wan));
         EXPECT_EQ(service().punchDeviceIDs(), std::vector<Uuid>{active.id});
     });
     EXPECT_EQ(kept(), 0u);
@@ -1233,8 +1233,8 @@ TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIs
 
     // The history keeps the newest 256; two addresses give two notices.
     host->call([&] {
-        for (int i = 0; i < 257; ++i) service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));
-        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan, "198.18.0.1"));
+        for (int i = 0; i < 257; ++i) service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::wan));
+        service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::wan, "198.18.0.1"));
     });
     EXPECT_EQ(kept(), DirectHostService::kMaximumHistory);
     EXPECT_EQ(host->call([&] { return notices; }), 2);
@@ -1244,7 +1244,7 @@ TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIs
     const auto newest = host->call([&] { return service().lastExternalAccess().get().at(active.id); });
     host->call([&] {
         service().stop();
-        service().recordExternalAccess(login(active.id, direct::DirectSSHRoute::wan));  // not sharing
+        service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::wan));  // not sharing
         host->service.reset();
         host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
         service().prepare();
@@ -1257,9 +1257,9 @@ TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
     host->call([&] {
         service().setWebPreviewPorts({3000, 3000, 5173});
         EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
-        expectCase([&] { service().setWebPreviewPorts({80}); }, direct::DirectSSHErrorCase::invalidPorts);
+        expectCase([&] { service().setWebPreviewPorts({80}); }, ssh_access::DirectSSHErrorCase::invalidPorts);
         expectCase([&] { service().setWebPreviewPorts({2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008}); },
-                   direct::DirectSSHErrorCase::invalidPorts);
+                   ssh_access::DirectSSHErrorCase::invalidPorts);
         EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
     });
     host->startSharing();
@@ -1276,7 +1276,7 @@ class SshdHostNetworkTest : public SshdHostMappedTest {
 protected:
     void SetUp() override {
         adjust = [](DirectHostServiceOptions& options) {
-            options.networkMonitorFactory = [] { return std::make_shared<direct::SystemDirectRemoteNetworkMonitor>(); };
+            options.networkMonitorFactory = [] { return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(); };
         };
         SshdHostMappedTest::SetUp();
     }
@@ -1286,7 +1286,7 @@ TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins
     std::vector<bool> published;
     Subscription watching;
     host->call([&] {
-        service().currentLAN = [&] { return direct::DirectPairingLAN::findAddress(lan->host().address); };
+        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
         watching = service().sharing().subscribe([&](const bool& value) { published.push_back(value); });
     });
     host->startSharing();
@@ -1295,12 +1295,12 @@ TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins
     const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
 
     // An outside connection is relayed to sshd, which greets it.
-    auto connection = lan->runIn(lan->peer(), [&] { return direct::testing::connectTcp(lan->host().address, remotePort); });
-    const auto greeting = direct::testing::readFrom(connection.get(), 4, std::chrono::seconds(10));
+    auto connection = lan->runIn(lan->peer(), [&] { return ssh_access::testing::connectTcp(lan->host().address, remotePort); });
+    const auto greeting = ssh_access::testing::readFrom(connection.get(), 4, std::chrono::seconds(10));
     ASSERT_EQ(greeting.data, "SSH-");
 
     ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", "192.168.77.3"}).exitCode, 0);
-    EXPECT_TRUE(direct::testing::readFrom(connection.get(), 1 << 16, std::chrono::seconds(10)).closed);
+    EXPECT_TRUE(ssh_access::testing::readFrom(connection.get(), 1 << 16, std::chrono::seconds(10)).closed);
     ASSERT_TRUE(eventually([&] { return host->call([&] { return service().rejoining().get(); }); }));
     host->call([&] {
         EXPECT_FALSE(service().sharing().get());

@@ -27,7 +27,7 @@ public:
     // Blocking (STUN); runs off the host's loop and touches no shared state. Throws on failure.
     virtual PunchPrepared prepare() = 0;
     // Takes over the socket and starts the spray toward the request's address; returns at once.
-    virtual void punch(PunchPrepared prepared, const direct::DirectPunchRequest& request) = 0;
+    virtual void punch(PunchPrepared prepared, const signed_records::DirectPunchRequest& request) = 0;
     // Synchronous: ends every session and the spray.
     virtual void stop() = 0;
     virtual Bytes certificateSHA256() const = 0;

@@ -23,7 +23,7 @@ public:
         return result;
     }
 
-    void punch(PunchPrepared prepared, const direct::DirectPunchRequest& request) override {
+    void punch(PunchPrepared prepared, const signed_records::DirectPunchRequest& request) override {
         punch::DirectPunchResponder::Prepared handed;
         handed.host = std::move(prepared.host);
         handed.port = prepared.port;

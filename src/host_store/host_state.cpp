@@ -8,11 +8,11 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 
-using pairing_transport::PairingError;
-namespace PairingSSH = pairing_transport::PairingSSH;
-namespace PairingValidation = pairing_transport::PairingValidation;
+using pairing::transport::PairingError;
+namespace PairingSSH = pairing::transport::PairingSSH;
+namespace PairingValidation = pairing::transport::PairingValidation;
 
 namespace {
 
@@ -39,7 +39,7 @@ DirectRegisteredDevice DirectRegisteredDevice::fromJson(const Json& value) {
     device.publicKey = reader.string("publicKey");
     device.createdAt = reader.number("createdAt");
     if (const auto text = reader.optionalString("access")) {
-        const auto access = DirectDeviceAccess::fromText(*text);
+        const auto access = pairing::DirectDeviceAccess::fromText(*text);
         if (!access) throw JsonError("device access \"" + *text + "\" is not one of the rights");
         device.access = *access;
     }
@@ -58,14 +58,14 @@ void DirectHostState::validate() const {
             throw PairingError::invalid();
         }
     }
-    std::vector<DirectSSHDevice> keys;
+    std::vector<ssh_access::DirectSSHDevice> keys;
     for (const DirectRegisteredDevice& device : devices) {
-        if (!PairingSSH::validDeviceKey(device.publicKey)) throw DirectSSHError::invalidDevices();
-        keys.emplace_back(device.id, device.publicKey, std::nullopt, std::map<DirectSSHRoute, std::string>{}, true,
+        if (!PairingSSH::validDeviceKey(device.publicKey)) throw ssh_access::DirectSSHError::invalidDevices();
+        keys.emplace_back(device.id, device.publicKey, std::nullopt, std::map<ssh_access::DirectSSHRoute, std::string>{}, true,
                           std::nullopt);
     }
     // Only its refusals matter: more than 32 devices, a repeated id or a repeated key.
-    (void)DirectSSHDevice::authorizedKeys(keys);
+    (void)ssh_access::DirectSSHDevice::authorizedKeys(keys);
 }
 
 const DirectRegisteredDevice* DirectHostState::device(const Uuid& id) const {
@@ -101,4 +101,4 @@ DirectHostState DirectHostState::fromJson(const Json& value) {
     return state;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

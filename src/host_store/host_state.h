@@ -13,7 +13,7 @@
 #include "base/uuid.h"
 #include "pairing/device_access.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 
 struct DirectRegisteredDevice {
     Uuid id;
@@ -21,7 +21,7 @@ struct DirectRegisteredDevice {
     std::string kind;       // "iPhone" or "iPad"
     std::string publicKey;  // the device's OpenSSH key line
     double createdAt = 0;   // seconds since 2001-01-01 UTC
-    DirectDeviceAccess access = DirectDeviceAccess::full;
+    pairing::DirectDeviceAccess access = pairing::DirectDeviceAccess::full;
     bool remoteShell = false;  // terminal and file transfer from outside too; only with full access
 
     Json toJson() const;
@@ -57,4 +57,4 @@ struct DirectHostState {
     bool operator==(const DirectHostState&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

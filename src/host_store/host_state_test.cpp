@@ -8,15 +8,15 @@
 #include "pairing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 namespace {
 
-using pairing_transport::PairingError;
-using testing::newKeyLine;
+using pairing::transport::PairingError;
+using pairing::testing::newKeyLine;
 
 DirectRegisteredDevice device(const std::string& name = "Kim's iPhone") {
     return DirectRegisteredDevice{Uuid::random(), name, "iPhone", newKeyLine(), 787000000.5,
-                                  DirectDeviceAccess::full, false};
+                                  pairing::DirectDeviceAccess::full, false};
 }
 
 DirectHostState registry(std::size_t devices = 2) {
@@ -35,10 +35,10 @@ Outcome check(const DirectHostState& state) {
         state.validate();
         return Outcome::valid;
     } catch (const PairingError& error) {
-        EXPECT_EQ(error.errorCase(), pairing_transport::PairingErrorCase::invalid);
+        EXPECT_EQ(error.errorCase(), pairing::transport::PairingErrorCase::invalid);
         return Outcome::pairingInvalid;
-    } catch (const DirectSSHError& error) {
-        EXPECT_EQ(error.errorCase(), DirectSSHErrorCase::invalidDevices);
+    } catch (const ssh_access::DirectSSHError& error) {
+        EXPECT_EQ(error.errorCase(), ssh_access::DirectSSHErrorCase::invalidDevices);
         return Outcome::invalidDevices;
     }
 }
@@ -102,7 +102,7 @@ TEST(DirectHostState, RegistryRules) {
 
 TEST(DirectHostState, JsonForm) {
     DirectHostState state = registry(1);
-    state.devices[0].access = DirectDeviceAccess::screenView;
+    state.devices[0].access = pairing::DirectDeviceAccess::screenView;
     const Json json = state.toJson();
     EXPECT_FALSE(json.contains("externalPort"));
     EXPECT_EQ(json["macID"], state.macID.string());
@@ -124,7 +124,7 @@ TEST(DirectHostState, JsonForm) {
     old["externalPort"] = 40000;
     const DirectHostState read = DirectHostState::fromJson(old);
     EXPECT_EQ(read.macID, state.macID);
-    EXPECT_EQ(read.devices[0].access, DirectDeviceAccess::full);
+    EXPECT_EQ(read.devices[0].access, pairing::DirectDeviceAccess::full);
     EXPECT_FALSE(read.devices[0].remoteShell);
     EXPECT_EQ(read.externalPort, 40000);
 
@@ -150,4 +150,4 @@ TEST(DirectHostState, JsonForm) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

@@ -31,11 +31,11 @@
 #include "pairing/transport/pairing_validation.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 
-using pairing_transport::PairingError;
-namespace PairingSSH = pairing_transport::PairingSSH;
-namespace PairingValidation = pairing_transport::PairingValidation;
+using pairing::transport::PairingError;
+namespace PairingSSH = pairing::transport::PairingSSH;
+namespace PairingValidation = pairing::transport::PairingValidation;
 
 namespace {
 
@@ -49,7 +49,7 @@ constexpr std::uint16_t kLocalPortBase = 49152;
 constexpr std::uint16_t kLocalPortRange = 16384;
 constexpr std::size_t kMaximumSourceAddressBytes = 128;
 
-[[noreturn]] void unsafeFiles() { throw DirectSSHTransportError::unsafeFiles(); }
+[[noreturn]] void unsafeFiles() { throw ssh_access::DirectSSHTransportError::unsafeFiles(); }
 
 const Logger& logger() {
     static const Logger instance("dev.tovrelin.direct", "host-store");
@@ -95,10 +95,10 @@ bool containsControlOrFormat(std::string_view text) {
 }
 
 // What a reader of the login history accepts of one record.
-bool readableLogin(const DirectSSHAuthentication& login) {
+bool readableLogin(const ssh_access::DirectSSHAuthentication& login) {
     const std::string& address = login.sourceAddress;
-    return login.route == DirectSSHRoute::wan && std::isfinite(login.date) && !address.empty() &&
-           address.size() <= kMaximumSourceAddressBytes && pairing_transport::isValidUtf8(address) &&
+    return login.route == ssh_access::DirectSSHRoute::wan && std::isfinite(login.date) && !address.empty() &&
+           address.size() <= kMaximumSourceAddressBytes && pairing::transport::isValidUtf8(address) &&
            !containsControlOrFormat(address);
 }
 
@@ -245,9 +245,9 @@ std::string DirectHostStore::run(const std::vector<std::string>& arguments) cons
     process.endsWithParent = true;
     const ProcessResult result = runProcess(process);
     if (result.timedOut || !result.exited || result.exitCode != 0 || result.output.size() > kMaximumKeygenOutput) {
-        throw DirectSSHTransportError::unavailable();
+        throw ssh_access::DirectSSHTransportError::unavailable();
     }
-    return std::string(pairing_transport::trimWhitespaceAndNewlines(pairing_transport::repairUtf8(result.output)));
+    return std::string(pairing::transport::trimWhitespaceAndNewlines(pairing::transport::repairUtf8(result.output)));
 }
 
 std::string DirectHostStore::publicKey(std::string_view keyName) const {
@@ -262,7 +262,7 @@ std::string DirectHostStore::path(std::string_view name) const {
     return fs::joinPath(directory_, name);
 }
 
-DirectRegisteredDevice DirectHostStore::approve(const DirectPairingRequest& request, DirectDeviceAccess access) {
+DirectRegisteredDevice DirectHostStore::approve(const pairing::DirectPairingRequest& request, pairing::DirectDeviceAccess access) {
     request.validate();
     DirectHostState state = state_;
     for (DirectRegisteredDevice& device : state.devices) {
@@ -290,7 +290,7 @@ void DirectHostStore::revoke(const Uuid& deviceID) {
     save(std::move(state));
 }
 
-void DirectHostStore::setAccess(DirectDeviceAccess access, const Uuid& deviceID) {
+void DirectHostStore::setAccess(pairing::DirectDeviceAccess access, const Uuid& deviceID) {
     DirectHostState state = state_;
     for (DirectRegisteredDevice& device : state.devices) {
         if (device.id != deviceID) continue;
@@ -305,7 +305,7 @@ void DirectHostStore::setRemoteShell(bool enabled, const Uuid& deviceID) {
     DirectHostState state = state_;
     for (DirectRegisteredDevice& device : state.devices) {
         if (device.id != deviceID) continue;
-        if (enabled && device.access != DirectDeviceAccess::full) throw PairingError::invalid();
+        if (enabled && device.access != pairing::DirectDeviceAccess::full) throw PairingError::invalid();
         device.remoteShell = enabled;
         save(std::move(state));
         return;
@@ -320,7 +320,7 @@ void DirectHostStore::rememberExternalPort(std::uint16_t port) {
     save(std::move(state));
 }
 
-std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
+std::vector<ssh_access::DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
     if (!files_->exists(kHistoryName)) return {};
     // A file that is not ours is refused as it stands; one of ours whose content cannot be read
     // is moved aside, so that the next save does not overwrite the logins it still holds.
@@ -331,10 +331,10 @@ std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
         if (!list.is_array()) throw JsonError("the login history is not a list");
         // Decode every record first: a record of the wrong shape is the decoder's error wherever it
         // stands, and only a well-formed list is held to the rules.
-        std::vector<DirectSSHAuthentication> history;
-        for (const Json& record : list) history.push_back(DirectSSHAuthentication::fromJson(record));
+        std::vector<ssh_access::DirectSSHAuthentication> history;
+        for (const Json& record : list) history.push_back(ssh_access::DirectSSHAuthentication::fromJson(record));
         if (history.size() > kMaximumHistoryRecords) throw PairingError::invalid();
-        for (const DirectSSHAuthentication& login : history) {
+        for (const ssh_access::DirectSSHAuthentication& login : history) {
             if (!readableLogin(login)) throw PairingError::invalid();
         }
         return history;
@@ -344,7 +344,7 @@ std::vector<DirectSSHAuthentication> DirectHostStore::externalAccessHistory() {
     } catch (const PairingError&) {
         moveAside();
         throw;
-    } catch (const DirectSSHTransportError&) {
+    } catch (const ssh_access::DirectSSHTransportError&) {
         moveAside();
         throw;
     }
@@ -399,24 +399,24 @@ bool DirectHostStore::moveHistoryAside() {
     return true;
 }
 
-void DirectHostStore::saveExternalAccessHistory(const std::vector<DirectSSHAuthentication>& history) {
+void DirectHostStore::saveExternalAccessHistory(const std::vector<ssh_access::DirectSSHAuthentication>& history) {
     if (history.size() > kMaximumHistoryRecords) throw PairingError::invalid();
     // The history on disk could not be read nor moved aside: try once more, and refuse to write
     // over it while it stays.
     if (unreadableHistoryInPlace_) {
         if (files_->exists(kHistoryName) && !moveHistoryAside()) {
             logger().error("login history not saved: the unreadable one is still in its place");
-            throw DirectSSHTransportError::unsafeFiles();
+            throw ssh_access::DirectSSHTransportError::unsafeFiles();
         }
         unreadableHistoryInPlace_ = false;
     }
     // Never write what the reader would refuse: one bad record would cost the whole history.
-    for (const DirectSSHAuthentication& login : history) {
+    for (const ssh_access::DirectSSHAuthentication& login : history) {
         if (!readableLogin(login)) throw PairingError::invalid();
     }
     // Keep the newest records that fit: "[", the records with a comma between each, "]".
     std::vector<std::string> records;
-    for (const DirectSSHAuthentication& login : history) records.push_back(writeJson(login.toJson()));
+    for (const ssh_access::DirectSSHAuthentication& login : history) records.push_back(writeJson(login.toJson()));
     std::size_t first = 0;
     std::size_t size = 2;
     for (const std::string& record : records) size += record.size() + 1;
@@ -455,40 +455,40 @@ void DirectHostStore::rememberRemoteReservation(std::string_view address, std::u
         unsafeFiles();
     }
     reservations[key] = port;
-    if (reservations.size() > kMaximumReservations) throw DirectSSHTransportError::unavailable();
+    if (reservations.size() > kMaximumReservations) throw ssh_access::DirectSSHTransportError::unavailable();
     Json map = Json::object();
     for (const auto& [entry, reserved] : reservations) map[entry] = reserved;
     files_->write(kReservationsName, writeJson(map));
 }
 
 crypto::Ed25519PrivateKey DirectHostStore::signingKey() const {
-    return DirectEndpointIdentity::key(files_->read(kHostKeyName, kMaximumKeyBytes), hostPublicKey());
+    return signed_records::DirectEndpointIdentity::key(files_->read(kHostKeyName, kMaximumKeyBytes), hostPublicKey());
 }
 
-DirectEndpointUpdate DirectHostStore::endpointUpdate(std::optional<std::string> host,
+signed_records::DirectEndpointUpdate DirectHostStore::endpointUpdate(std::optional<std::string> host,
                                                      std::optional<std::uint16_t> port,
                                                      std::optional<std::string> lanHost,
                                                      std::optional<std::uint16_t> lanPort, double now) {
     std::uint64_t last = 0;
     if (files_->exists(kEndpointRevisionName)) {
-        last = record_json::unsigned64(parseJson(files_->read(kEndpointRevisionName, kMaximumRevisionBytes)),
+        last = signed_records::record_json::unsigned64(parseJson(files_->read(kEndpointRevisionName, kMaximumRevisionBytes)),
                                        "endpoint revision");
-        if (last == std::numeric_limits<std::uint64_t>::max()) throw DirectMacProfileError::invalid();
+        if (last == std::numeric_limits<std::uint64_t>::max()) throw pairing::DirectMacProfileError::invalid();
     }
     // The record checks itself against the line of the key that signed it, which the key reader
     // has already matched with the registry's host key.
-    DirectEndpointUpdate record = DirectEndpointUpdate::make(macID(), last + 1, std::move(host), port,
+    signed_records::DirectEndpointUpdate record = signed_records::DirectEndpointUpdate::make(macID(), last + 1, std::move(host), port,
                                                              std::move(lanHost), lanPort, signingKey(), now);
     files_->write(kEndpointRevisionName, std::to_string(record.revision));
     return record;
 }
 
-DirectPunchOffer DirectHostStore::punchOffer(const DirectPunchRequest& request, std::string host, std::uint16_t port,
+signed_records::DirectPunchOffer DirectHostStore::punchOffer(const signed_records::DirectPunchRequest& request, std::string host, std::uint16_t port,
                                              Bytes certificateSHA256, double now) {
     const crypto::Ed25519PrivateKey key = signingKey();
-    const double seconds = std::floor(record_json::since1970(now));
+    const double seconds = std::floor(signed_records::record_json::since1970(now));
     const std::uint64_t revision = seconds < 1 ? 1 : std::uint64_t(seconds);
-    return DirectPunchOffer::make(state_.macID, request.deviceID, request.requestID, revision, std::move(host), port,
+    return signed_records::DirectPunchOffer::make(state_.macID, request.deviceID, request.requestID, revision, std::move(host), port,
                                   std::move(certificateSHA256), key, now);
 }
 
@@ -496,18 +496,18 @@ std::string DirectHostStore::screenEndpointName(const Uuid& deviceID) {
     return "screen-" + deviceID.lowerString() + ".json";
 }
 
-std::string DirectHostStore::screenDescriptorName(const Uuid& deviceID, DirectSSHRoute route) {
-    return "screen-" + deviceID.lowerString() + "-" + std::string(routeName(route)) + ".json";
+std::string DirectHostStore::screenDescriptorName(const Uuid& deviceID, ssh_access::DirectSSHRoute route) {
+    return "screen-" + deviceID.lowerString() + "-" + std::string(ssh_access::routeName(route)) + ".json";
 }
 
 void DirectHostStore::writeScreenEndpoint(std::string_view text, const Uuid& deviceID) {
     files_->write(screenEndpointName(deviceID), text);
 }
 
-std::string DirectHostStore::writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID, DirectSSHRoute route) {
+std::string DirectHostStore::writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID, ssh_access::DirectSSHRoute route) {
     const std::string name = screenDescriptorName(deviceID, route);
-    files_->write(name, pairing_transport::repairUtf8(descriptor));
+    files_->write(name, pairing::transport::repairUtf8(descriptor));
     return path(name);
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

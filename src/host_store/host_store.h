@@ -29,9 +29,11 @@
 #include "ssh_access/ssh_configuration.h"
 #include "ssh_access/ssh_files.h"
 
-namespace tovrelin::direct {
-
+namespace tovrelin::pairing {
 struct DirectPairingRequest;
+}  // namespace tovrelin::pairing
+
+namespace tovrelin::host_store {
 
 struct DirectHostStoreOptions {
     std::string sshKeygen = "/usr/bin/ssh-keygen";
@@ -90,22 +92,22 @@ public:
     // Adds the requested device, or, for a key already paired as the same kind, takes the new name
     // and the rights just chosen. Throws the request's PairingError, PairingError::invalid for a
     // known key of another kind, the registry rules' errors and file errors.
-    DirectRegisteredDevice approve(const DirectPairingRequest& request, DirectDeviceAccess access);
+    DirectRegisteredDevice approve(const pairing::DirectPairingRequest& request, pairing::DirectDeviceAccess access);
     // Each throws PairingError::invalid for an id that is not registered.
     void revoke(const Uuid& deviceID);
-    void setAccess(DirectDeviceAccess access, const Uuid& deviceID);
+    void setAccess(pairing::DirectDeviceAccess access, const Uuid& deviceID);
     // Switching on needs full access (else PairingError::invalid).
     void setRemoteShell(bool enabled, const Uuid& deviceID);
     // Writes only when the port differs from the stored one.
     void rememberExternalPort(std::uint16_t port);
 
     // Outside logins, oldest first. An unreadable file is moved aside before the error is thrown.
-    std::vector<DirectSSHAuthentication> externalAccessHistory();
+    std::vector<ssh_access::DirectSSHAuthentication> externalAccessHistory();
     // Throws PairingError::invalid for more than 256 records or a record that could not be read
     // back; drops the oldest records when the file would outgrow what is read back. While an
     // unreadable history could not be moved aside, the save is refused (unsafeFiles) and logged,
     // so the logins it holds are not overwritten.
-    void saveExternalAccessHistory(const std::vector<DirectSSHAuthentication>& history);
+    void saveExternalAccessHistory(const std::vector<ssh_access::DirectSSHAuthentication>& history);
 
     // LAN address -> outside front door port. Throws DirectSSHTransportError::unsafeFiles for an
     // entry that breaks a rule, JsonError for a file of the wrong shape.
@@ -115,20 +117,20 @@ public:
 
     // A signed endpoint record with the next revision; `now` in seconds since 2001. Throws
     // DirectMacProfileError::invalid, JsonError for an undecodable revision file, file errors.
-    DirectEndpointUpdate endpointUpdate(std::optional<std::string> host, std::optional<std::uint16_t> port,
+    signed_records::DirectEndpointUpdate endpointUpdate(std::optional<std::string> host, std::optional<std::uint16_t> port,
                                         std::optional<std::string> lanHost, std::optional<std::uint16_t> lanPort,
                                         double now);
     // A signed answer to a checked punch request; writes nothing.
-    DirectPunchOffer punchOffer(const DirectPunchRequest& request, std::string host, std::uint16_t port,
+    signed_records::DirectPunchOffer punchOffer(const signed_records::DirectPunchRequest& request, std::string host, std::uint16_t port,
                                 Bytes certificateSHA256, double now);
 
     // "screen-<device>.json", the device id in lower case.
     void writeScreenEndpoint(std::string_view text, const Uuid& deviceID);
     // "screen-<device>-<route>.json"; returns the absolute path of the file.
-    std::string writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID, DirectSSHRoute route);
+    std::string writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID, ssh_access::DirectSSHRoute route);
 
     static std::string screenEndpointName(const Uuid& deviceID);
-    static std::string screenDescriptorName(const Uuid& deviceID, DirectSSHRoute route);
+    static std::string screenDescriptorName(const Uuid& deviceID, ssh_access::DirectSSHRoute route);
 
 private:
     void open();
@@ -151,9 +153,9 @@ private:
     DirectHostStoreOptions options_;
     DirectHostState state_;
     mutable std::mutex stateMutex_;
-    std::optional<DirectSSHFiles> files_;
+    std::optional<ssh_access::DirectSSHFiles> files_;
     fs::UniqueFd lock_;
     bool unreadableHistoryInPlace_ = false;  // moving it aside failed; saving would overwrite it
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

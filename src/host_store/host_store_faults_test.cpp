@@ -19,7 +19,7 @@
 #include "pairing/pairing_request.h"
 #include "pairing/pairing_test_fixtures.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -28,16 +28,16 @@ using tovrelin::testing::SmallTmpfs;
 
 constexpr int kKills = 200;
 
-DirectPairingRequest request(const std::string& name) {
-    return DirectPairingRequest::make(DirectPairingRequest::Action::join, testing::newToken(), Uuid::random(), name,
-                                      "iPhone", testing::newKeyLine());
+pairing::DirectPairingRequest request(const std::string& name) {
+    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, pairing::testing::newToken(), Uuid::random(), name,
+                                      "iPhone", pairing::testing::newKeyLine());
 }
 
-std::vector<DirectSSHAuthentication> history(int count) {
-    std::vector<DirectSSHAuthentication> records;
+std::vector<ssh_access::DirectSSHAuthentication> history(int count) {
+    std::vector<ssh_access::DirectSSHAuthentication> records;
     for (int i = 0; i < count; ++i) {
-        records.push_back(DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
-                                                  DirectSSHRoute::wan, "203.0.113." + std::to_string(i % 250 + 1),
+        records.push_back(ssh_access::DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
+                                                  ssh_access::DirectSSHRoute::wan, "203.0.113." + std::to_string(i % 250 + 1),
                                                   800'000'000.0 + i});
     }
     return records;
@@ -94,9 +94,9 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
     std::vector<Uuid> devices;
     {
         auto store = open();
-        for (int i = 0; i < 3; ++i) devices.push_back(store->approve(request("Phone " + std::to_string(i)), DirectDeviceAccess::full).id);
+        for (int i = 0; i < 3; ++i) devices.push_back(store->approve(request("Phone " + std::to_string(i)), pairing::DirectDeviceAccess::full).id);
     }
-    std::vector<std::vector<DirectSSHAuthentication>> histories;
+    std::vector<std::vector<ssh_access::DirectSSHAuthentication>> histories;
     for (int count : {0, 5, 40, 256}) histories.push_back(history(count));
 
     KillLoop loop(27);
@@ -107,7 +107,7 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
             auto store = open();
             for (int i = 0; i < 100000; ++i) {
                 store->rememberExternalPort(static_cast<std::uint16_t>(40000 + i % 1000));
-                store->setAccess(i % 2 == 0 ? DirectDeviceAccess::screenView : DirectDeviceAccess::full,
+                store->setAccess(i % 2 == 0 ? pairing::DirectDeviceAccess::screenView : pairing::DirectDeviceAccess::full,
                                  devices[i % devices.size()]);
                 store->saveExternalAccessHistory(histories[i % histories.size()]);
                 store->writeScreenEndpoint("{\"round\":" + std::to_string(i) + "}", devices[i % devices.size()]);
@@ -121,8 +121,8 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
         for (int attempt = 0; !store && attempt < 200; ++attempt) {
             try {
                 store = open();
-            } catch (const DirectSSHTransportError& error) {
-                if (error.errorCase() != DirectSSHTransportErrorCase::alreadyRunning) throw;
+            } catch (const ssh_access::DirectSSHTransportError& error) {
+                if (error.errorCase() != ssh_access::DirectSSHTransportErrorCase::alreadyRunning) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
@@ -184,7 +184,7 @@ TEST_F(DirectHostStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsTheOldFiles) {
     options.clock = &clock;
     const stdfs::path folder = disk.path() / "Direct";
     DirectHostStore store(folder.string(), options);
-    const Uuid phone = store.approve(request("Phone"), DirectDeviceAccess::full).id;
+    const Uuid phone = store.approve(request("Phone"), pairing::DirectDeviceAccess::full).id;
     store.rememberExternalPort(41000);
     store.saveExternalAccessHistory(history(3));
     store.rememberRemoteReservation("192.168.1.20", 42000);
@@ -198,8 +198,8 @@ TEST_F(DirectHostStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsTheOldFiles) {
         std::function<void()> write;
     };
     const Case cases[] = {
-        {"approving a device", [&] { store.approve(request("Tablet"), DirectDeviceAccess::screenView); }},
-        {"changing access", [&] { store.setAccess(DirectDeviceAccess::screenView, phone); }},
+        {"approving a device", [&] { store.approve(request("Tablet"), pairing::DirectDeviceAccess::screenView); }},
+        {"changing access", [&] { store.setAccess(pairing::DirectDeviceAccess::screenView, phone); }},
         {"the outside port", [&] { store.rememberExternalPort(41001); }},
         {"the login history", [&] { store.saveExternalAccessHistory(history(200)); }},
         {"a reservation", [&] { store.rememberRemoteReservation("192.168.1.21", 42001); }},
@@ -210,8 +210,8 @@ TEST_F(DirectHostStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsTheOldFiles) {
         try {
             c.write();
             ADD_FAILURE() << "written on a full disk";
-        } catch (const DirectSSHTransportError& error) {
-            EXPECT_EQ(error.errorCase(), DirectSSHTransportErrorCase::unsafeFiles) << error.what();
+        } catch (const ssh_access::DirectSSHTransportError& error) {
+            EXPECT_EQ(error.errorCase(), ssh_access::DirectSSHTransportErrorCase::unsafeFiles) << error.what();
         } catch (const std::exception& error) {
             ADD_FAILURE() << "another error: " << error.what();
         }
@@ -225,4 +225,4 @@ TEST_F(DirectHostStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsTheOldFiles) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

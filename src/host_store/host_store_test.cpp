@@ -26,20 +26,20 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 namespace {
 
 namespace stdfs = std::filesystem;
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
-using testing::newKeyLine;
-using testing::newToken;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
+using pairing::testing::newKeyLine;
+using pairing::testing::newToken;
 
 constexpr uid_t kOtherUser = 65534;
 
-DirectPairingRequest request(const std::string& name = "Kim's iPhone", const std::string& kind = "iPhone",
+pairing::DirectPairingRequest request(const std::string& name = "Kim's iPhone", const std::string& kind = "iPhone",
                              const std::string& key = newKeyLine()) {
-    return DirectPairingRequest::make(DirectPairingRequest::Action::join, newToken(), Uuid::random(), name, kind, key);
+    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, newToken(), Uuid::random(), name, kind, key);
 }
 
 mode_t modeOf(const stdfs::path& path) {
@@ -73,10 +73,10 @@ template <class Error, class Case>
 }
 
 ::testing::AssertionResult unsafe(const std::function<void()>& work) {
-    return throwsCase<DirectSSHTransportError>(work, DirectSSHTransportErrorCase::unsafeFiles);
+    return throwsCase<ssh_access::DirectSSHTransportError>(work, ssh_access::DirectSSHTransportErrorCase::unsafeFiles);
 }
 ::testing::AssertionResult unavailable(const std::function<void()>& work) {
-    return throwsCase<DirectSSHTransportError>(work, DirectSSHTransportErrorCase::unavailable);
+    return throwsCase<ssh_access::DirectSSHTransportError>(work, ssh_access::DirectSSHTransportErrorCase::unavailable);
 }
 ::testing::AssertionResult pairingInvalid(const std::function<void()>& work) {
     return throwsCase<PairingError>(work, PairingErrorCase::invalid);
@@ -84,7 +84,7 @@ template <class Error, class Case>
 ::testing::AssertionResult profileInvalid(const std::function<void()>& work) {
     try {
         work();
-    } catch (const DirectMacProfileError&) {
+    } catch (const pairing::DirectMacProfileError&) {
         return ::testing::AssertionSuccess();
     } catch (const std::exception& error) {
         return ::testing::AssertionFailure() << "another error: " << error.what();
@@ -137,7 +137,7 @@ TEST_F(DirectHostStoreTest, NewFolderGetsARegistryAndAHostKey) {
     EXPECT_TRUE(state.devices.empty());
     EXPECT_FALSE(state.externalPort.has_value());
     EXPECT_GE(state.localPort, 49152);
-    EXPECT_TRUE(pairing_transport::PairingSSH::validDeviceKey(state.hostPublicKey));
+    EXPECT_TRUE(pairing::transport::PairingSSH::validDeviceKey(state.hostPublicKey));
 
     const Json json = registryFile();
     EXPECT_FALSE(json.contains("externalPort"));
@@ -180,8 +180,8 @@ TEST_F(DirectHostStoreTest, HomeThroughALink) {
         EXPECT_EQ(store.directory(), real.string());
         store.rememberExternalPort(40000);
         const Uuid device = Uuid::random();
-        EXPECT_EQ(store.writeScreenDescriptor(toBytes("{}"), device, DirectSSHRoute::lan),
-                  (real / DirectHostStore::screenDescriptorName(device, DirectSSHRoute::lan)).string());
+        EXPECT_EQ(store.writeScreenDescriptor(toBytes("{}"), device, ssh_access::DirectSSHRoute::lan),
+                  (real / DirectHostStore::screenDescriptorName(device, ssh_access::DirectSSHRoute::lan)).string());
     }
     DirectHostStore again(paths::directDirectory(), {.clock = &clock});
     EXPECT_EQ(again.state().externalPort, 40000);
@@ -190,7 +190,7 @@ TEST_F(DirectHostStoreTest, HomeThroughALink) {
 
 TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
     auto store = open();
-    EXPECT_TRUE(throwsCase<DirectSSHTransportError>([&] { open(); }, DirectSSHTransportErrorCase::alreadyRunning));
+    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>([&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
 
     // Another process holding the store keeps this one out too, until it exits.
     store.reset();
@@ -215,7 +215,7 @@ TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
     char byte = 0;
     ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'o');
-    EXPECT_TRUE(throwsCase<DirectSSHTransportError>([&] { open(); }, DirectSSHTransportErrorCase::alreadyRunning));
+    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>([&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
     ASSERT_EQ(::write(toChild[1], "q", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -307,7 +307,7 @@ TEST_F(DirectHostStoreTest, FailedKeyGenerationLeavesNothingBehind) {
         DirectHostStoreOptions options;
         options.sshKeygen = fakeKeygen(c.generation);
         options.keygenWatchdog = c.watchdog;
-        EXPECT_THROW(open(options), DirectSSHTransportError);
+        EXPECT_THROW(open(options), ssh_access::DirectSSHTransportError);
         // No key pair and no temporary file is left to block the next start.
         EXPECT_EQ(folderNames(), std::vector<std::string>{".owner.lock"});
         EXPECT_NO_THROW(open());
@@ -339,7 +339,7 @@ TEST_F(DirectHostStoreTest, FailedRegistryFlushLeavesNothingBehind) {
 TEST_F(DirectHostStoreTest, UpgradesAVersionOneRegistry) {
     auto store = open();
     store->rememberExternalPort(40000);
-    store->approve(request(), DirectDeviceAccess::screenView);
+    store->approve(request(), pairing::DirectDeviceAccess::screenView);
     const DirectHostState before = store->state();
     store.reset();
 
@@ -370,7 +370,7 @@ TEST_F(DirectHostStoreTest, RefusesRegistriesThatDoNotHold) {
         {"a device named with 49 characters",
          [](Json& j) {
              j["devices"].push_back(
-                 DirectRegisteredDevice{Uuid::random(), std::string(49, 'n'), "iPhone", newKeyLine(), 1, DirectDeviceAccess::full, false}
+                 DirectRegisteredDevice{Uuid::random(), std::string(49, 'n'), "iPhone", newKeyLine(), 1, pairing::DirectDeviceAccess::full, false}
                      .toJson());
          },
          pairingInvalid},
@@ -378,7 +378,7 @@ TEST_F(DirectHostStoreTest, RefusesRegistriesThatDoNotHold) {
          [](Json& j) {
              j["devices"].push_back(DirectRegisteredDevice{Uuid::random(), "Phone", "iPhone",
                                                            j["hostPublicKey"].get<std::string>(), 1,
-                                                           DirectDeviceAccess::full, false}
+                                                           pairing::DirectDeviceAccess::full, false}
                                         .toJson());
          },
          pairingInvalid},
@@ -407,36 +407,36 @@ TEST_F(DirectHostStoreTest, RefusesRegistriesThatDoNotHold) {
 
 TEST_F(DirectHostStoreTest, ApprovingAndChangingDevices) {
     auto store = open();
-    const DirectPairingRequest phone = request("Kim's iPhone", "iPhone");
-    const DirectRegisteredDevice added = store->approve(phone, DirectDeviceAccess::screenControl);
+    const pairing::DirectPairingRequest phone = request("Kim's iPhone", "iPhone");
+    const DirectRegisteredDevice added = store->approve(phone, pairing::DirectDeviceAccess::screenControl);
     EXPECT_EQ(added.id, phone.requestID);
     EXPECT_EQ(added.createdAt, clock.wallSinceReference());
-    EXPECT_EQ(added.access, DirectDeviceAccess::screenControl);
+    EXPECT_EQ(added.access, pairing::DirectDeviceAccess::screenControl);
     EXPECT_FALSE(added.remoteShell);
     EXPECT_EQ(store->state().devices, std::vector<DirectRegisteredDevice>{added});
 
     // The same key paired again keeps its id and date, takes the new name and the rights the
     // user has just chosen.
     clock.advance(100);
-    const DirectPairingRequest again = request("Kim's new name", "iPhone", phone.publicKey);
-    const DirectRegisteredDevice refreshed = store->approve(again, DirectDeviceAccess::full);
+    const pairing::DirectPairingRequest again = request("Kim's new name", "iPhone", phone.publicKey);
+    const DirectRegisteredDevice refreshed = store->approve(again, pairing::DirectDeviceAccess::full);
     EXPECT_EQ(refreshed.id, added.id);
     EXPECT_EQ(refreshed.createdAt, added.createdAt);
     EXPECT_EQ(refreshed.name, "Kim's new name");
-    EXPECT_EQ(refreshed.access, DirectDeviceAccess::full);
+    EXPECT_EQ(refreshed.access, pairing::DirectDeviceAccess::full);
     EXPECT_EQ(store->state().devices.size(), 1u);
-    EXPECT_TRUE(pairingInvalid([&] { store->approve(request("Kim's iPad", "iPad", phone.publicKey), DirectDeviceAccess::full); }));
-    EXPECT_TRUE(pairingInvalid([&] { store->approve(request(" padded"), DirectDeviceAccess::full); }));
+    EXPECT_TRUE(pairingInvalid([&] { store->approve(request("Kim's iPad", "iPad", phone.publicKey), pairing::DirectDeviceAccess::full); }));
+    EXPECT_TRUE(pairingInvalid([&] { store->approve(request(" padded"), pairing::DirectDeviceAccess::full); }));
 
     EXPECT_NO_THROW(store->setRemoteShell(true, added.id));
-    store->setAccess(DirectDeviceAccess::screenControl, added.id);
+    store->setAccess(pairing::DirectDeviceAccess::screenControl, added.id);
     EXPECT_TRUE(pairingInvalid([&] { store->setRemoteShell(true, added.id); }));
     EXPECT_NO_THROW(store->setRemoteShell(false, added.id));
     EXPECT_FALSE(store->state().devices[0].remoteShell);
 
     const Uuid unknown = Uuid::random();
     EXPECT_TRUE(pairingInvalid([&] { store->revoke(unknown); }));
-    EXPECT_TRUE(pairingInvalid([&] { store->setAccess(DirectDeviceAccess::paused, unknown); }));
+    EXPECT_TRUE(pairingInvalid([&] { store->setAccess(pairing::DirectDeviceAccess::paused, unknown); }));
     EXPECT_TRUE(pairingInvalid([&] { store->setRemoteShell(false, unknown); }));
 
     // Every change is on disk as well.
@@ -446,15 +446,15 @@ TEST_F(DirectHostStoreTest, ApprovingAndChangingDevices) {
     EXPECT_EQ(DirectHostState::fromJson(registryFile()), store->state());
 
     // Changing the rights writes the file even when they stay the same.
-    const DirectRegisteredDevice second = store->approve(request(), DirectDeviceAccess::full);
+    const DirectRegisteredDevice second = store->approve(request(), pairing::DirectDeviceAccess::full);
     const ino_t inode = inodeOf(file("registry.json"));
-    store->setAccess(DirectDeviceAccess::full, second.id);
+    store->setAccess(pairing::DirectDeviceAccess::full, second.id);
     EXPECT_NE(inodeOf(file("registry.json")), inode);
 }
 
 TEST_F(DirectHostStoreTest, DevicesWithoutRightsReadAsFullAndAreWrittenBackWithThem) {
     auto store = open();
-    store->approve(request(), DirectDeviceAccess::screenView);
+    store->approve(request(), pairing::DirectDeviceAccess::screenView);
     store.reset();
     Json json = registryFile();
     json["devices"][0].erase("access");
@@ -462,7 +462,7 @@ TEST_F(DirectHostStoreTest, DevicesWithoutRightsReadAsFullAndAreWrittenBackWithT
     writePrivate(file("registry.json"), writeJson(json));
 
     store = open();
-    EXPECT_EQ(store->state().devices[0].access, DirectDeviceAccess::full);
+    EXPECT_EQ(store->state().devices[0].access, pairing::DirectDeviceAccess::full);
     EXPECT_FALSE(store->state().devices[0].remoteShell);
     store->setRemoteShell(false, store->state().devices[0].id);
     EXPECT_EQ(registryFile()["devices"][0]["access"], "full");
@@ -471,10 +471,10 @@ TEST_F(DirectHostStoreTest, DevicesWithoutRightsReadAsFullAndAreWrittenBackWithT
 
 TEST_F(DirectHostStoreTest, ThirtyThirdDeviceIsRefused) {
     auto store = open();
-    for (int index = 0; index < 32; ++index) store->approve(request(), DirectDeviceAccess::full);
+    for (int index = 0; index < 32; ++index) store->approve(request(), pairing::DirectDeviceAccess::full);
     const std::string before = text(file("registry.json"));
-    EXPECT_TRUE(throwsCase<DirectSSHError>([&] { store->approve(request(), DirectDeviceAccess::full); },
-                                           DirectSSHErrorCase::invalidDevices));
+    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHError>([&] { store->approve(request(), pairing::DirectDeviceAccess::full); },
+                                           ssh_access::DirectSSHErrorCase::invalidDevices));
     EXPECT_EQ(store->state().devices.size(), 32u);
     EXPECT_EQ(text(file("registry.json")), before);
 }
@@ -489,7 +489,7 @@ TEST_F(DirectHostStoreTest, FullRegistryOfLongestNamesStaysReadable) {
 
     {
         auto store = open();
-        for (std::size_t index = 0; index < 32; ++index) store->approve(request(longName), DirectDeviceAccess::full);
+        for (std::size_t index = 0; index < 32; ++index) store->approve(request(longName), pairing::DirectDeviceAccess::full);
         EXPECT_LE(text(this->file("registry.json")).size(), DirectHostStore::kMaximumRegistryWrite);
     }
     // Every device fits, and the file reads back whole.
@@ -511,16 +511,16 @@ TEST_F(DirectHostStoreTest, ExternalPortIsWrittenOnlyWhenItChanges) {
     EXPECT_EQ(store->state().externalPort, 40001);
 }
 
-DirectSSHAuthentication login(const std::string& address = "203.0.114.7", double date = 787000000.5) {
-    return DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
-                                   DirectSSHRoute::wan, address, date};
+ssh_access::DirectSSHAuthentication login(const std::string& address = "203.0.114.7", double date = 787000000.5) {
+    return ssh_access::DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
+                                   ssh_access::DirectSSHRoute::wan, address, date};
 }
 
 TEST_F(DirectHostStoreTest, LoginHistory) {
     auto store = open();
     EXPECT_TRUE(store->externalAccessHistory().empty());
 
-    std::vector<DirectSSHAuthentication> history(256, login());
+    std::vector<ssh_access::DirectSSHAuthentication> history(256, login());
     for (auto& record : history) record.sessionID = Uuid::random();
     store->saveExternalAccessHistory(history);
     EXPECT_EQ(modeOf(file("external-access.json")), 0600u);
@@ -532,7 +532,7 @@ TEST_F(DirectHostStoreTest, LoginHistory) {
     EXPECT_EQ(store->externalAccessHistory(), history);
 
     const std::string saved = text(file("external-access.json"));
-    std::vector<DirectSSHAuthentication> tooMany = history;
+    std::vector<ssh_access::DirectSSHAuthentication> tooMany = history;
     tooMany.push_back(login());
     EXPECT_TRUE(pairingInvalid([&] { store->saveExternalAccessHistory(tooMany); }));
     EXPECT_EQ(text(file("external-access.json")), saved);
@@ -540,23 +540,23 @@ TEST_F(DirectHostStoreTest, LoginHistory) {
     // A record that could not be read back is never written: it would cost the whole history.
     struct Bad {
         const char* name;
-        std::function<void(DirectSSHAuthentication&)> spoil;
+        std::function<void(ssh_access::DirectSSHAuthentication&)> spoil;
     };
     const std::vector<Bad> bad{
-        {"LAN route", [](DirectSSHAuthentication& r) { r.route = DirectSSHRoute::lan; }},
-        {"empty address", [](DirectSSHAuthentication& r) { r.sourceAddress.clear(); }},
-        {"address of 129 bytes", [](DirectSSHAuthentication& r) { r.sourceAddress = std::string(129, '1'); }},
-        {"control character", [](DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\n"; }},
-        {"format character", [](DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\xE2\x80\x8B"; }},
-        {"infinite date", [](DirectSSHAuthentication& r) { r.date = INFINITY; }},
+        {"LAN route", [](ssh_access::DirectSSHAuthentication& r) { r.route = ssh_access::DirectSSHRoute::lan; }},
+        {"empty address", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress.clear(); }},
+        {"address of 129 bytes", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = std::string(129, '1'); }},
+        {"control character", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\n"; }},
+        {"format character", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\xE2\x80\x8B"; }},
+        {"infinite date", [](ssh_access::DirectSSHAuthentication& r) { r.date = INFINITY; }},
     };
     for (const Bad& b : bad) {
-        std::vector<DirectSSHAuthentication> spoiled{login(), login()};
+        std::vector<ssh_access::DirectSSHAuthentication> spoiled{login(), login()};
         b.spoil(spoiled[1]);
         EXPECT_TRUE(pairingInvalid([&] { store->saveExternalAccessHistory(spoiled); })) << b.name;
         EXPECT_EQ(text(file("external-access.json")), saved) << b.name;
     }
-    std::vector<DirectSSHAuthentication> longest{login(std::string(128, '1'))};
+    std::vector<ssh_access::DirectSSHAuthentication> longest{login(std::string(128, '1'))};
     EXPECT_NO_THROW(store->saveExternalAccessHistory(longest));
 }
 
@@ -658,7 +658,7 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryThatCannotMoveIsNotOverwritten) {
 
 TEST_F(DirectHostStoreTest, HistoryIsKeptWithinWhatIsReadBack) {
     auto store = open();
-    std::vector<DirectSSHAuthentication> history;
+    std::vector<ssh_access::DirectSSHAuthentication> history;
     for (int index = 0; index < 256; ++index) history.push_back(login(std::string(128, '/')));
     store->saveExternalAccessHistory(history);
     EXPECT_LE(text(file("external-access.json")).size(), DirectHostStore::kMaximumHistoryBytes);
@@ -710,7 +710,7 @@ TEST_F(DirectHostStoreTest, EndpointRecordsTakeTheNextRevision) {
     EXPECT_EQ(modeOf(file("endpoint-revision.json")), 0600u);
     EXPECT_NO_THROW(first.validate(store->state().macID, store->state().hostPublicKey, now, true));
     // The host key as ssh-keygen wrote it verifies the record, checked by an independent tool.
-    const Bytes raw = *pairing_transport::PairingSSH::rawDeviceKey(store->state().hostPublicKey);
+    const Bytes raw = *pairing::transport::PairingSSH::rawDeviceKey(store->state().hostPublicKey);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(raw, first.signature, first.claim()));
 
     EXPECT_EQ(store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now).revision, 2u);
@@ -745,7 +745,7 @@ TEST_F(DirectHostStoreTest, SigningNeedsTheRegistrysHostKey) {
     writePrivate(file("host_ed25519"), text(root.path() / "other"));
     EXPECT_TRUE(profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now); }));
     EXPECT_FALSE(stdfs::exists(file("endpoint-revision.json")));
-    const DirectPunchRequest punch = DirectPunchRequest::make(
+    const signed_records::DirectPunchRequest punch = signed_records::DirectPunchRequest::make(
         store->state().macID, Uuid::random(), "8.8.8.8", 40000, crypto::Ed25519PrivateKey::generate(), now, Uuid::random());
     EXPECT_TRUE(profileInvalid([&] { store->punchOffer(punch, "203.0.114.7", 40001, Bytes(32, 1), now); }));
 }
@@ -754,10 +754,10 @@ TEST_F(DirectHostStoreTest, PunchOffersFollowTheClock) {
     auto store = open();
     // 12:00:00.7 on some day.
     const double made = referenceDateFrom1970(1800000000.0 + 43200 + 0.7);
-    const DirectPunchRequest punch = DirectPunchRequest::make(store->state().macID, Uuid::random(), "8.8.8.8", 40000,
+    const signed_records::DirectPunchRequest punch = signed_records::DirectPunchRequest::make(store->state().macID, Uuid::random(), "8.8.8.8", 40000,
                                                               crypto::Ed25519PrivateKey::generate(), made, Uuid::random());
     const auto names = folderNames();
-    const DirectPunchOffer offer = store->punchOffer(punch, "203.0.114.7", 40001, Bytes(32, 9), made);
+    const signed_records::DirectPunchOffer offer = store->punchOffer(punch, "203.0.114.7", 40001, Bytes(32, 9), made);
     EXPECT_EQ(offer.issuedAt, referenceDateFrom1970(1800000000.0 + 43200));
     EXPECT_EQ(offer.expiresAt, offer.issuedAt + 120);
     EXPECT_EQ(offer.revision, 1800000000u + 43200u);
@@ -765,7 +765,7 @@ TEST_F(DirectHostStoreTest, PunchOffersFollowTheClock) {
     EXPECT_EQ(offer.requestID, punch.requestID);
     EXPECT_NO_THROW(offer.validate(store->state().macID, punch.deviceID, punch.requestID,
                                    store->state().hostPublicKey, made));
-    const Bytes raw = *pairing_transport::PairingSSH::rawDeviceKey(store->state().hostPublicKey);
+    const Bytes raw = *pairing::transport::PairingSSH::rawDeviceKey(store->state().hostPublicKey);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(raw, offer.signature, offer.claim()));
     EXPECT_EQ(folderNames(), names);  // nothing is written
 
@@ -778,20 +778,20 @@ TEST_F(DirectHostStoreTest, ScreenFiles) {
     auto store = open();
     const Uuid device = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
     store->writeScreenEndpoint(R"({"tovrelinAccess":"paused"})", device);
-    const std::string path = store->writeScreenDescriptor(toBytes("{\"route\":\"wan\"}"), device, DirectSSHRoute::wan);
+    const std::string path = store->writeScreenDescriptor(toBytes("{\"route\":\"wan\"}"), device, ssh_access::DirectSSHRoute::wan);
     EXPECT_EQ(path, file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-wan.json").string());
     EXPECT_EQ(text(file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.json")), R"({"tovrelinAccess":"paused"})");
     EXPECT_EQ(text(path), "{\"route\":\"wan\"}");
     EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(store->writeScreenDescriptor(toBytes("\xFF"), device, DirectSSHRoute::lan),
+    EXPECT_EQ(store->writeScreenDescriptor(toBytes("\xFF"), device, ssh_access::DirectSSHRoute::lan),
               file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-lan.json").string());
     EXPECT_EQ(text(file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-lan.json")), "\xEF\xBF\xBD");
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 namespace {
 
 // A first start writes its registry before it moves the new key pair into place; a run that died
@@ -863,4 +863,4 @@ TEST_F(DirectHostStoreTest, FirstStartKilledAtAnyMomentNeverBlocksTheNext) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

@@ -17,7 +17,7 @@
 #include "pairing/transport/pairing_error.h"
 #include "platform/net/rtnetlink.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct NetworkIdentity {
     std::string interfaceName;
     std::uint32_t interfaceIndex = 0;
     std::optional<std::uint32_t> gateway;
-    DirectPairingLAN lan;
+    pairing::DirectPairingLAN lan;
     std::vector<net::IPv4AddressInfo> addresses;
     unsigned linkState = 0;
     std::uint8_t operState = 0;
@@ -39,16 +39,16 @@ struct NetworkReading {
 
 // The network as it is now, or nothing when the default route's interface does not carry `lan`
 // (or the kernel cannot be asked).
-std::optional<NetworkReading> readNetwork(const DirectPairingLAN& lan) {
+std::optional<NetworkReading> readNetwork(const pairing::DirectPairingLAN& lan) {
     try {
         const auto route = net::defaultIPv4Route();
         if (!route) return std::nullopt;
         const auto link = net::link(route->interfaceIndex);
         if (!link || link->name.empty()) return std::nullopt;
-        DirectPairingLAN found;
+        pairing::DirectPairingLAN found;
         try {
-            found = DirectPairingLAN::findInterface(link->name);
-        } catch (const pairing_transport::PairingError&) {
+            found = pairing::DirectPairingLAN::findInterface(link->name);
+        } catch (const pairing::transport::PairingError&) {
             return std::nullopt;
         }
         if (found != lan) return std::nullopt;
@@ -95,14 +95,14 @@ struct SystemDirectRemoteNetworkMonitor::State {
     std::optional<Bytes> gatewayHardware;
     std::function<void()> callback;
     std::optional<std::string> fingerprint;
-    std::optional<DirectPairingLAN> lan;
+    std::optional<pairing::DirectPairingLAN> lan;
     // Tells a wait that completed before its descriptor was closed from the current one.
     std::uint64_t generation = 0;
 
     // A start waiting for the gateway's hardware address: the queue looks again on a timer rather
     // than sleeping, so stop and the other calls are served meanwhile.
     struct Starting {
-        DirectPairingLAN lan;
+        pairing::DirectPairingLAN lan;
         std::function<void()> changed;
         Started started;
         NetworkReading reading;
@@ -118,7 +118,7 @@ struct SystemDirectRemoteNetworkMonitor::State {
         if (starting) {
             Started started = std::move(starting->started);
             starting.reset();
-            if (started) started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+            if (started) started(std::make_exception_ptr(ssh_access::DirectSSHTransportError::unavailable()));
         }
         callback = nullptr;
         policy.reset();
@@ -259,14 +259,14 @@ struct SystemDirectRemoteNetworkMonitor::State {
                     *reading.identity.gateway, net::hardwareAddressText(*reading.gatewayHardware)));
             }
             const int descriptor = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
-            if (descriptor < 0) throw DirectSSHTransportError::unavailable();
+            if (descriptor < 0) throw ssh_access::DirectSSHTransportError::unavailable();
             readable.emplace(queue.context(), descriptor);
             const auto again = readNetwork(begun.lan);
-            if (!again || again->identity != reading.identity) throw DirectSSHTransportError::unavailable();
+            if (!again || again->identity != reading.identity) throw ssh_access::DirectSSHTransportError::unavailable();
             wait();
         } catch (...) {
             stopLocked();
-            begun.started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+            begun.started(std::make_exception_ptr(ssh_access::DirectSSHTransportError::unavailable()));
             return;
         }
         begun.started(nullptr);
@@ -298,14 +298,14 @@ SystemDirectRemoteNetworkMonitor::~SystemDirectRemoteNetworkMonitor() {
     state_->queue.sync([] {});
 }
 
-void SystemDirectRemoteNetworkMonitor::start(const DirectPairingLAN& lan, std::function<void()> changed) {
+void SystemDirectRemoteNetworkMonitor::start(const pairing::DirectPairingLAN& lan, std::function<void()> changed) {
     std::promise<std::exception_ptr> outcome;
     std::future<std::exception_ptr> done = outcome.get_future();
     startAsync(lan, std::move(changed), [&outcome](std::exception_ptr error) { outcome.set_value(error); });
     if (const std::exception_ptr error = done.get()) std::rethrow_exception(error);
 }
 
-void SystemDirectRemoteNetworkMonitor::startAsync(const DirectPairingLAN& lan, std::function<void()> changed,
+void SystemDirectRemoteNetworkMonitor::startAsync(const pairing::DirectPairingLAN& lan, std::function<void()> changed,
                                                   Started started) {
     state_->queue.async([this, lan, changed = std::move(changed), started = std::move(started)]() mutable {
         State& state = *state_;
@@ -315,11 +315,11 @@ void SystemDirectRemoteNetworkMonitor::startAsync(const DirectPairingLAN& lan, s
             // Subscribe before the first look, so no change between the two is missed.
             state.socket = net::NetworkChangeSocket::open();
             auto reading = readNetwork(lan);
-            if (!reading) throw DirectSSHTransportError::unavailable();
+            if (!reading) throw ssh_access::DirectSSHTransportError::unavailable();
             begun.reading = std::move(*reading);
         } catch (...) {
             state.stopLocked();
-            begun.started(std::make_exception_ptr(DirectSSHTransportError::unavailable()));
+            begun.started(std::make_exception_ptr(ssh_access::DirectSSHTransportError::unavailable()));
             return;
         }
         state.starting = std::move(begun);
@@ -375,4 +375,4 @@ std::string SystemDirectRemoteNetworkMonitor::fingerprint(std::string_view signa
     return hexEncode(crypto::sha256(toBytes(signature)));
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

@@ -15,20 +15,20 @@
 
 #include "pairing/pairing_lan.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 
 class DirectRemoteNetworkMonitoring {
 public:
     virtual ~DirectRemoteNetworkMonitoring() = default;
     // Begins watching the network of `lan`; `changed` may be called from another thread, at most
     // once per watch, and must not call back into the monitor.
-    virtual void start(const DirectPairingLAN& lan, std::function<void()> changed) = 0;
+    virtual void start(const pairing::DirectPairingLAN& lan, std::function<void()> changed) = 0;
     // What starting without waiting reports: nothing, or the error start would have thrown.
     using Started = std::function<void(std::exception_ptr error)>;
     // Begins the watch without making the caller wait for it. `started` is called once, perhaps on
     // another thread and perhaps before this returns; a stop or another start before the watch is
     // up reports it as unavailable. Neither callback may call back into the monitor.
-    virtual void startAsync(const DirectPairingLAN& lan, std::function<void()> changed, Started started) {
+    virtual void startAsync(const pairing::DirectPairingLAN& lan, std::function<void()> changed, Started started) {
         std::exception_ptr error;
         try {
             start(lan, std::move(changed));
@@ -64,8 +64,8 @@ public:
     // Throws DirectSSHTransportError::unavailable when the LAN is not the one of the default
     // route's interface or the watch cannot be set up; the monitor is then idle.
     // Waits for startAsync; must not be called on the watch's queue.
-    void start(const DirectPairingLAN& lan, std::function<void()> changed) override;
-    void startAsync(const DirectPairingLAN& lan, std::function<void()> changed, Started started) override;
+    void start(const pairing::DirectPairingLAN& lan, std::function<void()> changed) override;
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void()> changed, Started started) override;
     bool validate() override;
     void stop() override;
     // Taken at start, after asking the kernel to resolve the gateway; nothing while stopped, without
@@ -85,4 +85,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

@@ -19,7 +19,7 @@
 #include "ssh_access/ssh_errors.h"
 #include "platform/net/rtnetlink.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::host_store {
 namespace {
 
 using testing::NetnsLan;
@@ -74,7 +74,7 @@ public:
         ip(peer(), {"link", "set", net.peer().interface, "address", kRouterMac});
         ip(peer(), {"link", "set", net.peer().interface, "up"});
         ip(host(), {"route", "replace", "default", "via", "192.168.1.1", "dev", net.host().interface});
-        lan = net.runIn(net.host(), [&] { return DirectPairingLAN::findInterface(net.host().interface); });
+        lan = net.runIn(net.host(), [&] { return pairing::DirectPairingLAN::findInterface(net.host().interface); });
         monitor = net.runIn(net.host(), [] { return std::make_unique<SystemDirectRemoteNetworkMonitor>(); });
     }
 
@@ -137,7 +137,7 @@ public:
     }
 
     NetnsLan net{"192.168.1.23/24", "192.168.1.1/24"};
-    DirectPairingLAN lan;
+    pairing::DirectPairingLAN lan;
     std::unique_ptr<SystemDirectRemoteNetworkMonitor> monitor;
 
 private:
@@ -182,7 +182,7 @@ TEST(NetnsDirectNetworkMonitor, SameRouterOverAnotherInterfaceHasTheSameFingerpr
     HomeNetwork::ip(home.host(), {"addr", "add", "192.168.1.23/24", "dev", second});
     HomeNetwork::ip(home.host(), {"link", "set", second, "up"});
     HomeNetwork::ip(home.host(), {"route", "replace", "default", "via", "192.168.1.1", "dev", second});
-    const DirectPairingLAN cable = home.net.runIn(home.host(), [&] { return DirectPairingLAN::findInterface(second); });
+    const pairing::DirectPairingLAN cable = home.net.runIn(home.host(), [&] { return pairing::DirectPairingLAN::findInterface(second); });
     ASSERT_NE(cable.interfaceIndex, home.lan.interfaceIndex);
     home.monitor->start(cable, [] {});
     EXPECT_EQ(home.monitor->networkFingerprint(), overFirst);
@@ -220,7 +220,7 @@ TEST(NetnsDirectNetworkMonitor, AStartWaitingForTheGatewayLeavesTheWatchFreeToSt
     home.monitor->stop();
     const std::exception_ptr error = outcome.get_future().get();
     ASSERT_TRUE(error);
-    EXPECT_THROW(std::rethrow_exception(error), DirectSSHTransportError);
+    EXPECT_THROW(std::rethrow_exception(error), ssh_access::DirectSSHTransportError);
     EXPECT_FALSE(home.monitor->validate());
 
     // A later start on a router that answers is not held up by the abandoned one.
@@ -233,18 +233,18 @@ TEST(NetnsDirectNetworkMonitor, AStartWaitingForTheGatewayLeavesTheWatchFreeToSt
 TEST(NetnsDirectNetworkMonitor, RefusesALanThatIsNotTheDefaultRoutesOne) {
     HomeNetwork home;
     const std::string other = home.addOtherInterface();
-    const DirectPairingLAN otherLAN =
-        home.net.runIn(home.host(), [&] { return DirectPairingLAN::findInterface(other); });
+    const pairing::DirectPairingLAN otherLAN =
+        home.net.runIn(home.host(), [&] { return pairing::DirectPairingLAN::findInterface(other); });
     try {
         home.monitor->start(otherLAN, [] {});
         ADD_FAILURE() << "started on a LAN without the default route";
-    } catch (const DirectSSHTransportError& error) {
-        EXPECT_EQ(error.errorCase(), DirectSSHTransportErrorCase::unavailable);
+    } catch (const ssh_access::DirectSSHTransportError& error) {
+        EXPECT_EQ(error.errorCase(), ssh_access::DirectSSHTransportErrorCase::unavailable);
     }
     EXPECT_FALSE(home.monitor->validate());
 
     HomeNetwork::ip(home.host(), {"route", "delete", "default"});
-    EXPECT_THROW(home.monitor->start(home.lan, [] {}), DirectSSHTransportError);
+    EXPECT_THROW(home.monitor->start(home.lan, [] {}), ssh_access::DirectSSHTransportError);
     EXPECT_FALSE(home.monitor->validate());
 }
 
@@ -336,4 +336,4 @@ TEST(NetnsDirectNetworkMonitor, StoppedWatchCallsNothing) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::host_store

@@ -8,9 +8,9 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-using namespace pairing_transport;
+using namespace pairing::transport;
 
 DirectMacProfileError::DirectMacProfileError()
     : CaseError<DirectMacProfileErrorCase>(DirectMacProfileErrorCase::invalid,
@@ -89,4 +89,4 @@ DirectMacProfile DirectMacProfile::fromJson(const Json& value) {
     return profile;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 enum class DirectMacProfileErrorCase { invalid };
 
@@ -54,4 +54,4 @@ struct DirectMacProfile {
     bool operator==(const DirectMacProfile&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

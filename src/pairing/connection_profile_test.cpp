@@ -4,7 +4,7 @@
 
 #include "pairing/pairing_test_fixtures.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
 using testing::newKeyLine;
@@ -83,4 +83,4 @@ TEST(DirectMacProfileTest, CredentialID) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -1,6 +1,6 @@
 #include "pairing/device_access.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 std::string_view DirectDeviceAccess::text() const {
     switch (value_) {
@@ -23,4 +23,4 @@ std::optional<DirectDeviceAccess> DirectDeviceAccess::fromText(std::string_view 
     return std::nullopt;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

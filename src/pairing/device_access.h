@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 class DirectDeviceAccess {
 public:
@@ -35,4 +35,4 @@ private:
     Value value_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -4,9 +4,9 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-using namespace pairing_transport;
+using namespace pairing::transport;
 
 DirectMacRegistration DirectMacRegistration::make(std::string name, const Uuid& deviceID, DirectMacProfile profile,
                                                   std::string localHost, std::uint16_t localPort,
@@ -66,4 +66,4 @@ DirectMacRegistration DirectMacRegistration::fromJson(const Json& value) {
                                  access};
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

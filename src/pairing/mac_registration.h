@@ -12,7 +12,7 @@
 #include "pairing/connection_profile.h"
 #include "pairing/device_access.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 struct DirectPairingInvitation;
 
@@ -49,4 +49,4 @@ struct DirectMacRegistration {
     bool operator==(const DirectMacRegistration&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -7,10 +7,10 @@
 #include "pairing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
-using pairing_transport::PairingError;
+using pairing::transport::PairingError;
 using testing::newKeyLine;
 using testing::validInvitation;
 
@@ -128,4 +128,4 @@ TEST_F(DirectMacRegistrationTest, Json) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -21,14 +21,14 @@
 #include "pairing/transport/pairing_tls.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
 using namespace std::chrono_literals;
-using pairing_transport::PairingError;
-using pairing_transport::PairingIdentity;
-using pairing_transport::PairingServer;
-using pairing_transport::testing::RawTlsClient;
+using pairing::transport::PairingError;
+using pairing::transport::PairingIdentity;
+using pairing::transport::PairingServer;
+using pairing::transport::testing::RawTlsClient;
 using tovrelin::testing::NetnsLan;
 using Steady = std::chrono::steady_clock;
 
@@ -81,7 +81,7 @@ protected:
         ++handshakes;
         Bytes wire;
         if (kind == 1) {
-            wire = pairing_transport::PairingTLS::frame(Bytes(600, '{'));
+            wire = pairing::transport::PairingTLS::frame(Bytes(600, '{'));
             wire.resize(300);  // cut in the middle of the body
         } else {
             wire = Bytes{0x00, 0x00, 0x20, 0x01};  // 8193 bytes announced
@@ -267,4 +267,4 @@ TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf2
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -8,9 +8,9 @@
 #include "pairing/transport/pairing_validation.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-using namespace pairing_transport;
+using namespace pairing::transport;
 
 namespace {
 
@@ -217,4 +217,4 @@ DirectPairingInvitation DirectPairingInvitation::decodeLink(const ParsedURL& lin
     return decodeJson(repairUtf8(*bytes), now);
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

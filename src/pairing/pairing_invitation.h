@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "pairing/protocol.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 // The parts of an absolute URL that the link form looks at. Parsing follows RFC 3986 and refuses
 // characters a URL may not hold (spaces, non-ASCII, a second "#").
@@ -75,4 +75,4 @@ struct DirectPairingInvitation {
     bool operator==(const DirectPairingInvitation&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

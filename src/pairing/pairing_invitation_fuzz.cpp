@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)tovrelin::direct::ParsedURL::parse(text);
+    (void)tovrelin::pairing::ParsedURL::parse(text);
     try {
-        (void)tovrelin::direct::DirectPairingInvitation::decode(text, 800'000'000.0);
+        (void)tovrelin::pairing::DirectPairingInvitation::decode(text, 800'000'000.0);
     } catch (const tovrelin::Error&) {
     }
     return 0;

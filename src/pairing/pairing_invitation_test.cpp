@@ -5,11 +5,11 @@
 #include "pairing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 using testing::validInvitation;
 
 PairingErrorCase errorOf(const std::function<void()>& work) {
@@ -193,4 +193,4 @@ TEST(ParsedURLTest, SplitsAndRefuses) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -15,10 +15,10 @@
 #include "pairing/transport/pairing_validation.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-namespace PairingValidation = pairing_transport::PairingValidation;
-using pairing_transport::PairingError;
+namespace PairingValidation = pairing::transport::PairingValidation;
+using pairing::transport::PairingError;
 
 namespace {
 
@@ -40,7 +40,7 @@ std::optional<std::string> numericText(const sockaddr* address) {
         return std::nullopt;
     }
     const std::string_view text(buffer);
-    return pairing_transport::repairUtf8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return pairing::transport::repairUtf8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool isIPv4WithMask(const ifaddrs& entry) {
@@ -120,4 +120,4 @@ std::vector<std::string> DirectPairingLAN::siblings(const DirectPairingLAN& lan,
     return result;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

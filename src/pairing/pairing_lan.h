@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 struct DirectPairingLAN {
     std::string address;               // the Mac's address, numeric dotted text
@@ -41,4 +41,4 @@ struct DirectPairingLAN {
     bool operator==(const DirectPairingLAN&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -10,11 +10,11 @@
 #include "base/testing/netns.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 using testing::NetnsLan;
 
 std::uint32_t number(const char* text) {
@@ -155,4 +155,4 @@ TEST(NetnsDirectPairingLAN, LocalAddressesLeaveOutDownAndLoopbackInterfaces) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -21,11 +21,11 @@
 #include "pairing/transport/pairing_tls.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
-using pairing_transport::PairingIdentity;
-using pairing_transport::PairingServer;
+using pairing::transport::PairingIdentity;
+using pairing::transport::PairingServer;
 using tovrelin::testing::NetnsLan;
 
 using testing::kPairingPeer;
@@ -123,8 +123,8 @@ TEST_F(NetnsPairingPeerTest, ExpiredInvitationIsRefusedBeforeConnecting) {
 }
 
 TEST_F(NetnsPairingPeerTest, BadRequestsAreAnsweredOrDroppedAndHarmNothing) {
-    using pairing_transport::PairingTLS::frame;
-    using pairing_transport::testing::RawTlsClient;
+    using pairing::transport::PairingTLS::frame;
+    using pairing::transport::testing::RawTlsClient;
     Json wrongType = testing::validRequest(invitation).toJson();
     wrongType["version"] = "1";
     Json unknownAction = testing::validRequest(invitation).toJson();
@@ -181,4 +181,4 @@ TEST_F(NetnsPairingPeerTest, BadRequestsAreAnsweredOrDroppedAndHarmNothing) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -7,9 +7,9 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-using namespace pairing_transport;
+using namespace pairing::transport;
 
 DirectPairingRequest DirectPairingRequest::make(Action action, std::string token, const Uuid& requestID,
                                                 std::string name, std::string kind, std::string publicKey) {
@@ -122,4 +122,4 @@ DirectPairingReply DirectPairingReply::fromJson(const Json& value) {
     return reply;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -13,7 +13,7 @@
 #include "pairing/mac_registration.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 struct DirectPairingRequest {
     enum class Action { join, poll, acknowledge };
@@ -51,9 +51,9 @@ struct DirectPairingReply {
 
     State state = State::waiting;
     std::optional<DirectMacRegistration> registration;  // only with approved
-    std::optional<pairing_transport::PairingErrorCase> error;  // only with failed
+    std::optional<pairing::transport::PairingErrorCase> error;  // only with failed
 
-    static DirectPairingReply failed(pairing_transport::PairingErrorCase error) {
+    static DirectPairingReply failed(pairing::transport::PairingErrorCase error) {
         return DirectPairingReply{State::failed, std::nullopt, error};
     }
 
@@ -66,4 +66,4 @@ struct DirectPairingReply {
     bool operator==(const DirectPairingReply&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -15,7 +15,7 @@
 #include "pairing/transport/pairing_tls.h"
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
+using namespace tovrelin::pairing;
 
 namespace {
 
@@ -27,7 +27,7 @@ const ManualClock& fuzzClock() {
 const DirectPairingInvitation& fuzzInvitation() {
     static const DirectPairingInvitation invitation = DirectPairingInvitation::make(
         *Uuid::parse("00000000-0000-4000-8000-000000000001"), "Mac", "alice",
-        pairing_transport::PairingSSH::publicKey(Bytes(32, 1)), "192.168.1.2", 50000, base64Encode(Bytes(32, 2)),
+        pairing::transport::PairingSSH::publicKey(Bytes(32, 1)), "192.168.1.2", 50000, base64Encode(Bytes(32, 2)),
         base64Encode(Bytes(32, 3)), fuzzClock().wallSinceReference() + 300);
     return invitation;
 }
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     const ByteView wire(data + 1, size - 1);
 
-    pairing_transport::PairingTLS::FrameReader reader;
+    pairing::transport::PairingTLS::FrameReader reader;
     std::size_t offset = 0;
-    while (reader.state() == pairing_transport::PairingTLS::FrameReader::State::reading) {
+    while (reader.state() == pairing::transport::PairingTLS::FrameReader::State::reading) {
         if (offset == wire.size()) {
             reader.fail();
             break;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // With the top bit of the first byte set, the rest is taken as a body as it is, so that the
     // decoders get inputs that need not start with a valid length.
     const bool unframed = (data[0] & 0x80) != 0;
-    if (!unframed && reader.state() != pairing_transport::PairingTLS::FrameReader::State::complete) return 0;
+    if (!unframed && reader.state() != pairing::transport::PairingTLS::FrameReader::State::complete) return 0;
 
     Json json;
     try {

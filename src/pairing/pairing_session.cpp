@@ -6,9 +6,9 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_tls.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
-using namespace pairing_transport;
+using namespace pairing::transport;
 
 namespace {
 
@@ -97,4 +97,4 @@ DirectPairingReply exchange(const DirectPairingRequest& request, const DirectPai
 
 }  // namespace DirectPairingTLS
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -11,7 +11,7 @@
 #include "pairing/pairing_invitation.h"
 #include "pairing/pairing_request.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 class DirectPairingSession {
 public:
@@ -65,4 +65,4 @@ DirectPairingReply exchange(const DirectPairingRequest& request, const DirectPai
 
 }  // namespace DirectPairingTLS
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -5,11 +5,11 @@
 #include "pairing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 namespace {
 
-using pairing_transport::PairingError;
-using pairing_transport::PairingErrorCase;
+using pairing::transport::PairingError;
+using pairing::transport::PairingErrorCase;
 using testing::newKeyLine;
 using testing::validInvitation;
 using testing::validRequest;
@@ -60,7 +60,7 @@ TEST(DirectPairingRequestTest, VerificationCode) {
     // Pinned: devices compute the same code from the same fields.
     DirectPairingRequest fixed = DirectPairingRequest::make(
         Action::join, base64Encode(Bytes(32, 0x11)), *Uuid::parse("6e8f0c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), "Kim's iPhone",
-        "iPhone", pairing_transport::PairingSSH::publicKey(Bytes(32, 0x22)));
+        "iPhone", pairing::transport::PairingSSH::publicKey(Bytes(32, 0x22)));
     const std::string text = "tovrelin-direct-pairing-v1|" + fixed.token + "|6E8F0C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B|" +
                              fixed.publicKey + "|Kim's iPhone|iPhone";
     const std::string code = fixed.verificationCode();
@@ -70,7 +70,7 @@ TEST(DirectPairingRequestTest, VerificationCode) {
     const std::function<void(DirectPairingRequest&)> changes[] = {
         [](auto& r) { r.token = base64Encode(Bytes(32, 0x12)); },
         [](auto& r) { r.requestID = Uuid::random(); },
-        [](auto& r) { r.publicKey = pairing_transport::PairingSSH::publicKey(Bytes(32, 0x23)); },
+        [](auto& r) { r.publicKey = pairing::transport::PairingSSH::publicKey(Bytes(32, 0x23)); },
         [](auto& r) { r.name = "Kim's iPad"; },
         [](auto& r) { r.kind = "iPad"; },
     };
@@ -238,4 +238,4 @@ TEST_F(DirectPairingSessionTest, DeadlineExpiryAndCancel) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

@@ -9,10 +9,10 @@
 #include "pairing/pairing_request.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::pairing::testing {
 
 inline std::string newKeyLine() {
-    return pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
+    return pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
 }
 
 inline std::string newToken() { return base64Encode(crypto::randomBytes(32)); }
@@ -42,4 +42,4 @@ inline DirectMacRegistration registrationFor(const DirectPairingInvitation& invi
                                        invitation.host, 2222, access);
 }
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::pairing::testing

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace tovrelin::direct {
+namespace tovrelin::pairing {
 
 // Host of the pairing web link shown in the QR code (lower case, no port) and its path.
 inline constexpr std::string_view kPairingLinkHost = "pair.tovrelin.dev";
@@ -27,4 +27,4 @@ static_assert(kEndpointClaimContext.size() == 27);
 static_assert(kPunchRequestClaimContext.size() == 25);
 static_assert(kPunchOfferClaimContext.size() == 23);
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::pairing

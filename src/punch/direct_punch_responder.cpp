@@ -105,7 +105,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
         return options.randomBytes ? options.randomBytes(count) : crypto::randomBytes(count);
     }
 
-    void spray(Prepared prepared, direct::DirectPunchRequest request);
+    void spray(Prepared prepared, signed_records::DirectPunchRequest request);
     void listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort, const Uuid& requestID);
     void acceptNext(const std::shared_ptr<Session>& session);
     void retryAccept(const std::shared_ptr<Session>& session);
@@ -229,7 +229,7 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
             const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
             if (count < 1) continue;
             const auto mapped = DirectSTUN::mappedAddress(ByteView(buffer, std::size_t(count)), transaction);
-            if (mapped && direct::DirectPunchLimits::isPublicIPv4(mapped->host)) {
+            if (mapped && signed_records::DirectPunchLimits::isPublicIPv4(mapped->host)) {
                 return Prepared{mapped->host, mapped->port, socket.release(), localPort};
             }
         }
@@ -237,7 +237,7 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
     throw DirectPunchError(DirectPunchErrorCase::stun);
 }
 
-void DirectPunchResponder::punch(Prepared prepared, const direct::DirectPunchRequest& request) {
+void DirectPunchResponder::punch(Prepared prepared, const signed_records::DirectPunchRequest& request) {
     std::lock_guard lock(state_->spraysMutex);
     // Finished sprays are joined here, so a long run does not keep one thread's remains per punch.
     std::erase_if(state_->sprays, [](State::Spray& spray) {
@@ -254,7 +254,7 @@ void DirectPunchResponder::punch(Prepared prepared, const direct::DirectPunchReq
                               finished});
 }
 
-void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRequest request) {
+void DirectPunchResponder::State::spray(Prepared prepared, signed_records::DirectPunchRequest request) {
     setCurrentThreadName("tovrelin-spray");
     fs::UniqueFd socket(prepared.fd);
     const int fd = prepared.fd;
@@ -262,7 +262,7 @@ void DirectPunchResponder::State::spray(Prepared prepared, direct::DirectPunchRe
     const bool ascii = std::all_of(request.host.begin(), request.host.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii || stopped) return;
-    if (!pairing_transport::PairingValidation::ipv4(request.host)) return;
+    if (!pairing::transport::PairingValidation::ipv4(request.host)) return;
     sockaddr_in phone{};
     phone.sin_family = AF_INET;
     phone.sin_port = htons(request.port);
@@ -349,7 +349,7 @@ void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string&
         sessions.erase(oldest);
     }
     quic::QuicOptions quicOptions;
-    quicOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
+    quicOptions.alpn = std::string(signed_records::DirectPunchLimits::alpn);
     quicOptions.idleTimeout = std::chrono::milliseconds(60000);
     quicOptions.identity = identity.identity();
     // The listener answers only the phone's address: anyone else gets no handshake at all. Any port

@@ -81,7 +81,7 @@ public:
     // Blocking; throws DirectPunchError. The caller owns Prepared.fd until punch().
     Prepared prepare();
     // Takes over the socket and returns at once.
-    void punch(Prepared prepared, const direct::DirectPunchRequest& request);
+    void punch(Prepared prepared, const signed_records::DirectPunchRequest& request);
     // Not on the responder's queue.
     void stop();
 

@@ -56,8 +56,8 @@ std::string logText(const LogCapture& log) {
     return all;
 }
 
-direct::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
-    direct::DirectPunchRequest request;
+signed_records::DirectPunchRequest requestFor(const std::string& host, std::uint16_t port) {
+    signed_records::DirectPunchRequest request;
     request.requestID = Uuid::random();
     request.deviceID = Uuid::random();
     request.macID = Uuid::random();
@@ -270,7 +270,7 @@ TEST(NetnsPunchTest, AGarbageBurstBeforeTheSprayReadsLeavesRoomForThePhonesPacke
 struct PunchedPhone {
     ChildProcess process;
     stdfs::path report;
-    direct::DirectPunchRequest request;
+    signed_records::DirectPunchRequest request;
 };
 
 bool reportHas(const stdfs::path& file, const std::string& line) {
@@ -389,9 +389,9 @@ void loopbackHandsOverOnlyWhatItsOwnMultiplexerOpened(bool descriptorsRunOut) {
 
     // Another local process finds the loopback port: it is refused, not handed on as the phone.
     world.net.runIn(world.net.site("host"), [&] {
-        auto poser = direct::testing::connectTcp("127.0.0.1", *loopback);
+        auto poser = ssh_access::testing::connectTcp("127.0.0.1", *loopback);
         EXPECT_TRUE(eventually([&] { return log.contains("punch loopback refused"); }));
-        EXPECT_TRUE(direct::testing::readFrom(poser.get(), 1, 5s).closed);
+        EXPECT_TRUE(ssh_access::testing::readFrom(poser.get(), 1, 5s).closed);
     });
     EXPECT_EQ(handedCount(), 0u);
 
@@ -429,7 +429,7 @@ void loopbackHandsOverOnlyWhatItsOwnMultiplexerOpened(bool descriptorsRunOut) {
         }
     }
     auto client = world.net.runIn(world.net.site("phone"), [&] {
-        return direct::testing::connectTcp("127.0.0.1", static_cast<std::uint16_t>(std::stoi(attach)));
+        return ssh_access::testing::connectTcp("127.0.0.1", static_cast<std::uint16_t>(std::stoi(attach)));
     });
     EXPECT_TRUE(eventually([&] { return handedCount() == 1; }));
     std::lock_guard lock(mutex);
@@ -446,27 +446,27 @@ TEST(NetnsPunchTest, LoopbackListenerWaitsOutRunningOutOfDescriptors) {
 }
 
 // The whole road with the real sshd as the test user behind an outside front door.
-class SshdPunchTest : public ::testing::Test, protected direct::testing::SshdHostAndPhone {
+class SshdPunchTest : public ::testing::Test, protected ssh_access::testing::SshdHostAndPhone {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(direct::testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
+        ASSERT_TRUE(ssh_access::testing::testUser()) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
         setUpHostAndPhone();
         world_ = std::make_unique<PunchWorld>();
         world_->net.addAddress(world_->net.site("host"), "192.168.231.1/24");
-        gate_ = std::make_shared<direct::DirectSSHAdmissionGate>();
+        gate_ = std::make_shared<ssh_access::DirectSSHAdmissionGate>();
         const Uuid authorization = Uuid::random();
         DirectPunchResponder::Options options;
         options.stunServers = {world_->stun()};
         world_->net.runIn(world_->net.site("host"), [&] {
-            direct::testing::becomeUser(user_);
-            transport_ = std::make_shared<direct::DirectSSHTransport>(
-                configuration(direct::DirectSSHRoute::wan), std::vector<direct::DirectSSHDevice>{phone()},
-                [this](const direct::DirectSSHAuthentication& record) {
+            ssh_access::testing::becomeUser(user_);
+            transport_ = std::make_shared<ssh_access::DirectSSHTransport>(
+                configuration(ssh_access::DirectSSHRoute::wan), std::vector<ssh_access::DirectSSHDevice>{phone()},
+                [this](const ssh_access::DirectSSHAuthentication& record) {
                     std::lock_guard lock(mutex_);
                     logins_.push_back(record);
                 });
             const std::uint16_t transportPort = transport_->start();
-            door_ = std::make_unique<direct::DirectSSHBridge>(direct::DirectPairingLAN::findAddress("192.168.231.1"), 0,
+            door_ = std::make_unique<ssh_access::DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.231.1"), 0,
                                                               transportPort, true, gate_, false);
             door_->authorize(authorization, transportPort);
             responder_ = std::make_unique<DirectPunchResponder>(
@@ -476,7 +476,7 @@ protected:
                 },
                 options);
         });
-        direct::testing::connectDoor(*door_, transport_);
+        ssh_access::testing::connectDoor(*door_, transport_);
     }
     void TearDown() override {
         responder_.reset();
@@ -515,18 +515,18 @@ protected:
         return line;
     }
 
-    std::vector<direct::DirectSSHAuthentication> logins() {
+    std::vector<ssh_access::DirectSSHAuthentication> logins() {
         std::lock_guard lock(mutex_);
         return logins_;
     }
 
     std::unique_ptr<PunchWorld> world_;
-    std::shared_ptr<direct::DirectSSHAdmissionGate> gate_;
-    std::shared_ptr<direct::DirectSSHTransport> transport_;
-    std::unique_ptr<direct::DirectSSHBridge> door_;
+    std::shared_ptr<ssh_access::DirectSSHAdmissionGate> gate_;
+    std::shared_ptr<ssh_access::DirectSSHTransport> transport_;
+    std::unique_ptr<ssh_access::DirectSSHBridge> door_;
     std::unique_ptr<DirectPunchResponder> responder_;
     std::mutex mutex_;
-    std::vector<direct::DirectSSHAuthentication> logins_;
+    std::vector<ssh_access::DirectSSHAuthentication> logins_;
 };
 
 TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
@@ -614,7 +614,7 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     }
 
     // The real ssh logs in through the attach port; the login record carries the phone's address.
-    direct::testing::DeviceClient::Target target;
+    ssh_access::testing::DeviceClient::Target target;
     target.namespaceName = world_->net.site("phone").ns;
     target.host = "127.0.0.1";
     target.port = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));

@@ -14,6 +14,6 @@ using namespace tovrelin::punch;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Bytes transaction{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const auto mapped = DirectSTUN::mappedAddress(ByteView(data, size), transaction);
-    if (mapped && !pairing_transport::PairingValidation::ipv4(mapped->host)) std::abort();
+    if (mapped && !pairing::transport::PairingValidation::ipv4(mapped->host)) std::abort();
     return 0;
 }

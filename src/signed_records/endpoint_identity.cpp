@@ -10,7 +10,7 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::array<std::uint8_t, 15> kMagic{'o', 'p', 'e', 'n', 's', 's', 'h',
                                               'k', 'e', 'y', '-', 'v', '1', 0};
 constexpr std::size_t kMaximumPadding = 8;
 
-[[noreturn]] void invalid() { throw DirectMacProfileError::invalid(); }
+[[noreturn]] void invalid() { throw pairing::DirectMacProfileError::invalid(); }
 
 // A forward-only cursor over the decoded key; every read past the end is a refusal.
 class Reader {
@@ -89,7 +89,7 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 crypto::Ed25519PrivateKey DirectEndpointIdentity::key(ByteView file, std::string_view expectedPublicKey) {
     if (file.size() > kMaximumFileSize) invalid();
     const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    if (!pairing_transport::isValidUtf8(text)) invalid();
+    if (!pairing::transport::isValidUtf8(text)) invalid();
 
     const std::vector<std::string_view> lines = nonEmptyLines(text);
     if (lines.size() < 2 || lines.front() != kBeginArmour || lines.back() != kEndArmour) invalid();
@@ -128,9 +128,9 @@ crypto::Ed25519PrivateKey DirectEndpointIdentity::key(ByteView file, std::string
     crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::fromRaw(privateKey.first(32));
     const Bytes derived = key.publicKey().raw();
     if (!std::equal(derived.begin(), derived.end(), publicKey.begin(), publicKey.end())) invalid();
-    if (pairing_transport::PairingSSH::publicKey(publicKey) != expectedPublicKey) invalid();
+    if (pairing::transport::PairingSSH::publicKey(publicKey) != expectedPublicKey) invalid();
     if ("ssh-ed25519 " + base64Encode(publicBlob) != expectedPublicKey) invalid();
     return key;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

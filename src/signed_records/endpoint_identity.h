@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 
 class DirectEndpointIdentity {
 public:
@@ -21,4 +21,4 @@ public:
     static constexpr std::size_t kMaximumFileSize = 4096;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -10,10 +10,10 @@
 #include "pairing/connection_profile.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 namespace {
 
-using pairing_transport::PairingSSH::publicKey;
+using pairing::transport::PairingSSH::publicKey;
 using testing::runCommand;
 using testing::TempDir;
 
@@ -101,7 +101,7 @@ bool loads(const std::string& text, const std::string& expected) {
     try {
         DirectEndpointIdentity::key(toBytes(text), expected);
         return true;
-    } catch (const DirectMacProfileError&) {
+    } catch (const pairing::DirectMacProfileError&) {
         return false;
     }
 }
@@ -267,4 +267,4 @@ TEST(DirectEndpointIdentity, RequiresExactlyTheRegistryLine) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

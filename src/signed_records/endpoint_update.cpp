@@ -11,16 +11,16 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 
-using pairing_transport::PairingSSH::publicKey;
-using pairing_transport::PairingSSH::rawDeviceKey;
-using pairing_transport::PairingSSH::validDeviceKey;
-namespace PairingValidation = pairing_transport::PairingValidation;
+using pairing::transport::PairingSSH::publicKey;
+using pairing::transport::PairingSSH::rawDeviceKey;
+using pairing::transport::PairingSSH::validDeviceKey;
+namespace PairingValidation = pairing::transport::PairingValidation;
 
 namespace {
 
-[[noreturn]] void invalid() { throw DirectMacProfileError::invalid(); }
+[[noreturn]] void invalid() { throw pairing::DirectMacProfileError::invalid(); }
 
 constexpr double kClockSkew = 30;
 constexpr std::uint16_t kMinimumPort = 1024;
@@ -118,7 +118,7 @@ void DirectEndpointUpdate::validate(const Uuid& expectedMacID, std::string_view 
 
 Bytes DirectEndpointUpdate::claim() const {
     Json claim = Json::object();
-    claim["context"] = std::string(kEndpointClaimContext);
+    claim["context"] = std::string(pairing::kEndpointClaimContext);
     claim["version"] = version;
     claim["macID"] = macID.string();
     claim["revision"] = revision;
@@ -131,16 +131,16 @@ Bytes DirectEndpointUpdate::claim() const {
     return writeJsonBytes(claim, {.sortedKeys = true, .escapeSlashes = true});
 }
 
-DirectMacRegistration DirectEndpointUpdate::applying(const DirectMacRegistration& registration, double now) const {
+pairing::DirectMacRegistration DirectEndpointUpdate::applying(const pairing::DirectMacRegistration& registration, double now) const {
     registration.validate();
     validate(registration.profile.macID, registration.profile.hostPublicKey, now, true);
     const std::string newLocalHost = lanHost.value_or(registration.localHost);
     const std::uint16_t newLocalPort = lanPort.value_or(registration.localPort);
-    const DirectMacProfile& old = registration.profile;
-    DirectMacProfile profile = DirectMacProfile::make(old.macID, host.value_or(newLocalHost),
+    const pairing::DirectMacProfile& old = registration.profile;
+    pairing::DirectMacProfile profile = pairing::DirectMacProfile::make(old.macID, host.value_or(newLocalHost),
                                                       port.value_or(newLocalPort), old.username, old.hostPublicKey,
                                                       old.devicePublicKey);
-    return DirectMacRegistration::make(registration.name, registration.deviceID, std::move(profile), newLocalHost,
+    return pairing::DirectMacRegistration::make(registration.name, registration.deviceID, std::move(profile), newLocalHost,
                                        newLocalPort, registration.access);
 }
 
@@ -183,4 +183,4 @@ DirectEndpointUpdate DirectEndpointUpdate::fromJson(const Json& value) {
     return record;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -14,9 +14,11 @@
 #include "base/json.h"
 #include "base/uuid.h"
 
-namespace tovrelin::direct {
-
+namespace tovrelin::pairing {
 struct DirectMacRegistration;
+}  // namespace tovrelin::pairing
+
+namespace tovrelin::signed_records {
 
 struct DirectEndpointUpdate {
     std::int64_t version = 1;
@@ -54,7 +56,7 @@ struct DirectEndpointUpdate {
 
     // Device side: the registration pointed at this record's addresses. `now` in seconds since
     // 2001. Throws the errors of the registration's and the profile's checks.
-    DirectMacRegistration applying(const DirectMacRegistration& registration, double now) const;
+    pairing::DirectMacRegistration applying(const pairing::DirectMacRegistration& registration, double now) const;
 
     // An outside (public unicast) IPv4 address in strict dotted-quad text.
     static bool isPublicIPv4(std::string_view text);
@@ -70,4 +72,4 @@ struct DirectEndpointUpdate {
     bool operator==(const DirectEndpointUpdate&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -13,10 +13,10 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 namespace {
 
-using pairing_transport::PairingSSH::publicKey;
+using pairing::transport::PairingSSH::publicKey;
 
 const Uuid kMacID = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 constexpr double kNow = 787000000.25;
@@ -43,7 +43,7 @@ bool valid(const DirectEndpointUpdate& record, double now = kNow, bool requireFr
     try {
         record.validate(kMacID, line, now, requireFresh);
         return true;
-    } catch (const DirectMacProfileError&) {
+    } catch (const pairing::DirectMacProfileError&) {
         return false;
     }
 }
@@ -68,7 +68,7 @@ TEST(DirectEndpointUpdate, ClaimBytesArePinned) {
 }
 
 TEST(DirectEndpointUpdate, ContextTextsArePinned) {
-    EXPECT_EQ(kEndpointClaimContext, "tovrelin.direct-endpoint.v1");
+    EXPECT_EQ(pairing::kEndpointClaimContext, "tovrelin.direct-endpoint.v1");
     EXPECT_EQ(DirectEndpointUpdate::category, "Tovrelin.Endpoint.v1");
     EXPECT_EQ(DirectEndpointUpdate::lanCategory, "Tovrelin.Endpoint.v2");
     EXPECT_EQ(DirectEndpointUpdate::recordName(kMacID), "Tovrelin.Endpoint.v1.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
@@ -99,10 +99,10 @@ TEST(DirectEndpointUpdate, MakeRefusesRecordsThatBreakARule) {
         DirectEndpointUpdate::make(kMacID, revision, host, port, lanHost, lanPort, key, kNow);
     };
     EXPECT_NO_THROW(make(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_THROW(make("192.168.1.20", 47000, std::nullopt, std::nullopt), DirectMacProfileError);
-    EXPECT_THROW(make(std::nullopt, std::nullopt, "192.168.1.20", std::nullopt), DirectMacProfileError);
-    EXPECT_THROW(make("203.0.114.7", 51821, std::nullopt, std::nullopt), DirectMacProfileError);
-    EXPECT_THROW(make(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0), DirectMacProfileError);
+    EXPECT_THROW(make("192.168.1.20", 47000, std::nullopt, std::nullopt), pairing::DirectMacProfileError);
+    EXPECT_THROW(make(std::nullopt, std::nullopt, "192.168.1.20", std::nullopt), pairing::DirectMacProfileError);
+    EXPECT_THROW(make("203.0.114.7", 51821, std::nullopt, std::nullopt), pairing::DirectMacProfileError);
+    EXPECT_THROW(make(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0), pairing::DirectMacProfileError);
 }
 
 TEST(DirectEndpointUpdate, ValidationRules) {
@@ -254,14 +254,14 @@ TEST(DirectEndpointUpdate, JsonForm) {
 
 TEST(DirectEndpointUpdate, ApplyingPointsTheRegistrationAtTheRecord) {
     const std::string deviceLine = publicKey(crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 7)).publicKey().raw());
-    const DirectMacRegistration registration = DirectMacRegistration::make(
+    const pairing::DirectMacRegistration registration = pairing::DirectMacRegistration::make(
         "Phone", Uuid::random(),
-        DirectMacProfile::make(kMacID, "192.168.1.23", 51000, "alice", hostLine(), deviceLine), "192.168.1.23",
-        51000, DirectDeviceAccess::full);
+        pairing::DirectMacProfile::make(kMacID, "192.168.1.23", 51000, "alice", hostLine(), deviceLine), "192.168.1.23",
+        51000, pairing::DirectDeviceAccess::full);
 
     const auto lanOnly = DirectEndpointUpdate::make(kMacID, 5, std::nullopt, std::nullopt, "192.168.1.40", 52000,
                                                     hostKey(), kNow);
-    const DirectMacRegistration moved = lanOnly.applying(registration, kNow);
+    const pairing::DirectMacRegistration moved = lanOnly.applying(registration, kNow);
     EXPECT_EQ(moved.profile.host, "192.168.1.40");
     EXPECT_EQ(moved.profile.port, 52000);
     EXPECT_EQ(moved.localHost, "192.168.1.40");
@@ -270,17 +270,17 @@ TEST(DirectEndpointUpdate, ApplyingPointsTheRegistrationAtTheRecord) {
 
     const auto both = DirectEndpointUpdate::make(kMacID, 6, "203.0.114.7", 47000, std::nullopt, std::nullopt,
                                                  hostKey(), kNow);
-    const DirectMacRegistration outside = both.applying(registration, kNow);
+    const pairing::DirectMacRegistration outside = both.applying(registration, kNow);
     EXPECT_EQ(outside.profile.host, "203.0.114.7");
     EXPECT_EQ(outside.profile.port, 47000);
     EXPECT_EQ(outside.localHost, "192.168.1.23");
 
     // A stale record or one from another Mac's key is refused and changes nothing.
-    EXPECT_THROW(both.applying(registration, kNow + 601), DirectMacProfileError);
-    DirectMacRegistration otherKey = registration;
+    EXPECT_THROW(both.applying(registration, kNow + 601), pairing::DirectMacProfileError);
+    pairing::DirectMacRegistration otherKey = registration;
     otherKey.profile.hostPublicKey = publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw());
-    EXPECT_THROW(both.applying(otherKey, kNow), DirectMacProfileError);
+    EXPECT_THROW(both.applying(otherKey, kNow), pairing::DirectMacProfileError);
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

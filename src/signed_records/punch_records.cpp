@@ -9,19 +9,19 @@
 #include "signed_records/record_json.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 
 namespace {
 
-[[noreturn]] void invalid() { throw DirectMacProfileError::invalid(); }
+[[noreturn]] void invalid() { throw pairing::DirectMacProfileError::invalid(); }
 
 constexpr double kClockSkew = 30;
 constexpr std::uint16_t kMinimumOfferPort = 1024;
 
 // The raw Ed25519 key of an OpenSSH key line that passes the device-key test.
 crypto::Ed25519PublicKey ed25519KeyFromSSH(std::string_view line) {
-    if (!pairing_transport::PairingSSH::validDeviceKey(line)) invalid();
-    const auto raw = pairing_transport::PairingSSH::rawDeviceKey(line);
+    if (!pairing::transport::PairingSSH::validDeviceKey(line)) invalid();
+    const auto raw = pairing::transport::PairingSSH::rawDeviceKey(line);
     if (!raw || raw->size() != 32) invalid();
     return crypto::Ed25519PublicKey::fromRaw(*raw);
 }
@@ -59,7 +59,7 @@ DirectPunchRequest DirectPunchRequest::make(const Uuid& macID, const Uuid& devic
         }
     }
     request.signature = key.sign(request.claim());
-    request.validate(macID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw()), now);
+    request.validate(macID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw()), now);
     return request;
 }
 
@@ -81,7 +81,7 @@ void DirectPunchRequest::validate(const Uuid& expectedMacID, std::string_view de
 
 Bytes DirectPunchRequest::claim() const {
     Json claim = Json::object();
-    claim["context"] = std::string(kPunchRequestClaimContext);
+    claim["context"] = std::string(pairing::kPunchRequestClaimContext);
     claim["version"] = version;
     claim["requestID"] = requestID.string();
     claim["macID"] = macID.string();
@@ -142,7 +142,7 @@ DirectPunchOffer DirectPunchOffer::make(const Uuid& macID, const Uuid& deviceID,
     offer.port = port;
     offer.certificateSHA256 = std::move(certificateSHA256);
     offer.signature = key.sign(offer.claim());
-    offer.validate(macID, deviceID, requestID, pairing_transport::PairingSSH::publicKey(key.publicKey().raw()), now);
+    offer.validate(macID, deviceID, requestID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw()), now);
     return offer;
 }
 
@@ -163,7 +163,7 @@ void DirectPunchOffer::validate(const Uuid& expectedMacID, const Uuid& expectedD
 
 Bytes DirectPunchOffer::claim() const {
     Json claim = Json::object();
-    claim["context"] = std::string(kPunchOfferClaimContext);
+    claim["context"] = std::string(pairing::kPunchOfferClaimContext);
     claim["version"] = version;
     claim["macID"] = macID.string();
     claim["deviceID"] = deviceID.string();
@@ -212,4 +212,4 @@ DirectPunchOffer DirectPunchOffer::fromJson(const Json& value) {
     return offer;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 
 namespace DirectPunchLimits {
 inline constexpr double offerLifetime = 120;
@@ -94,4 +94,4 @@ struct DirectPunchOffer {
     bool operator==(const DirectPunchOffer&) const = default;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -16,13 +16,13 @@
 #include "pairing/transport/pairing_ssh.h"
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
+using namespace tovrelin::signed_records;
 
 namespace {
 
 const std::string& keyLine() {
     static const std::string line =
-        pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 5)).publicKey().raw());
+        pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 5)).publicKey().raw());
     return line;
 }
 
@@ -54,7 +54,7 @@ void refusedOnlyByOurErrors(Work work) {
     try {
         work();
     } catch (const JsonError&) {
-    } catch (const DirectMacProfileError&) {
+    } catch (const pairing::DirectMacProfileError&) {
     }
 }
 

@@ -10,10 +10,10 @@
 #include "pairing/protocol.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::signed_records {
 namespace {
 
-using pairing_transport::PairingSSH::publicKey;
+using pairing::transport::PairingSSH::publicKey;
 
 const Uuid kMacID = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 const Uuid kDeviceID = *Uuid::parse("11111111-2222-3333-4444-555555555555");
@@ -36,8 +36,8 @@ DirectPunchOffer sampleOffer() {
 }
 
 TEST(DirectPunchRecords, ContextsAndLimitsArePinned) {
-    EXPECT_EQ(kPunchRequestClaimContext, "tovrelin.punch-request.v1");
-    EXPECT_EQ(kPunchOfferClaimContext, "tovrelin.punch-offer.v1");
+    EXPECT_EQ(pairing::kPunchRequestClaimContext, "tovrelin.punch-request.v1");
+    EXPECT_EQ(pairing::kPunchOfferClaimContext, "tovrelin.punch-offer.v1");
     EXPECT_EQ(DirectPunchLimits::alpn, "tovrelin-punch-1");
     EXPECT_EQ(DirectPunchLimits::secretBytes, 16u);
     EXPECT_EQ(DirectPunchLimits::requestLifetime, 60);
@@ -129,7 +129,7 @@ TEST(DirectPunchRecords, RequestValidation) {
         bool accepted = true;
         try {
             request.validate(kMacID, lineOf(deviceKey()), c.now);
-        } catch (const DirectMacProfileError&) {
+        } catch (const pairing::DirectMacProfileError&) {
             accepted = false;
         }
         EXPECT_EQ(accepted, c.accepted) << c.name;
@@ -142,7 +142,7 @@ TEST(DirectPunchRecords, DeviceKeyLineMustBeExact) {
     EXPECT_NO_THROW(request.validate(kMacID, line, kWhole));
     for (const std::string& bad : {line + " phone", "ssh-ed25519  " + line.substr(12), line.substr(0, line.size() - 2) + "A=",
                                    lineOf(hostKey()), std::string("ssh-rsa ") + line.substr(12), std::string()}) {
-        EXPECT_THROW(request.validate(kMacID, bad, kWhole), DirectMacProfileError) << bad;
+        EXPECT_THROW(request.validate(kMacID, bad, kWhole), pairing::DirectMacProfileError) << bad;
     }
 }
 
@@ -189,26 +189,26 @@ TEST(DirectPunchRecords, OfferValidation) {
         bool accepted = true;
         try {
             offer.validate(kMacID, kDeviceID, kRequestID, lineOf(hostKey()), kWhole);
-        } catch (const DirectMacProfileError&) {
+        } catch (const pairing::DirectMacProfileError&) {
             accepted = false;
         }
         EXPECT_EQ(accepted, c.accepted) << c.name;
     }
-    EXPECT_THROW(base.validate(kMacID, kDeviceID, kRequestID, lineOf(deviceKey()), kWhole), DirectMacProfileError);
+    EXPECT_THROW(base.validate(kMacID, kDeviceID, kRequestID, lineOf(deviceKey()), kWhole), pairing::DirectMacProfileError);
 }
 
 TEST(DirectPunchRecords, ConstructorsRefuseWhatTheyCannotSign) {
     EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 0, "203.0.114.7", 40001, Bytes(32, 1),
                                         hostKey(), kWhole),
-                 DirectMacProfileError);
+                 pairing::DirectMacProfileError);
     EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 1, "192.168.1.20", 40001, Bytes(32, 1),
                                         hostKey(), kWhole),
-                 DirectMacProfileError);
+                 pairing::DirectMacProfileError);
     EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 1, "203.0.114.7", 40001, Bytes(31, 1),
                                         hostKey(), kWhole),
-                 DirectMacProfileError);
+                 pairing::DirectMacProfileError);
     EXPECT_THROW(DirectPunchRequest::make(kMacID, kDeviceID, "203.0.114.7", 40000, deviceKey(), kWhole, kDeviceID),
-                 DirectMacProfileError);
+                 pairing::DirectMacProfileError);
     const DirectPunchRequest drawn =
         DirectPunchRequest::make(kMacID, kDeviceID, "203.0.114.7", 40000, deviceKey(), kWhole, kRequestID);
     EXPECT_EQ(drawn.secret.size(), 16u);
@@ -247,8 +247,8 @@ TEST(DirectPunchRecords, JsonFormsRequireEveryKey) {
     wrong = offerJson;
     wrong["revision"] = 0;
     EXPECT_THROW(DirectPunchOffer::fromJson(wrong).validate(kMacID, kDeviceID, kRequestID, lineOf(hostKey()), kWhole),
-                 DirectMacProfileError);
+                 pairing::DirectMacProfileError);
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::signed_records

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 
-namespace tovrelin::direct::record_json {
+namespace tovrelin::signed_records::record_json {
 
 // A JSON integer from 0 to the largest unsigned 64-bit value (a number with a fraction, a negative
 // number or one beyond the range is refused).
@@ -36,4 +36,4 @@ inline double since1970(double date) { return date1970FromReference(date); }
 // The whole second at or below `date`, measured in seconds since 1970, as a date since 2001.
 inline double wholeSecondBelow(double date) { return referenceDateFrom1970(std::floor(since1970(date))); }
 
-}  // namespace tovrelin::direct::record_json
+}  // namespace tovrelin::signed_records::record_json

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_view source, const Uuid& id, double now,
                                                                     Door door, std::optional<double>* newPenalty,
@@ -196,4 +196,4 @@ void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<d
     serveLine(latest_);
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

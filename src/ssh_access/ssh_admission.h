@@ -38,7 +38,7 @@
 #include "base/source_penalties.h"
 #include "base/uuid.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 class DirectSSHAdmissionPolicy {
 public:
@@ -237,4 +237,4 @@ private:
     std::map<Uuid, Served> waiting_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

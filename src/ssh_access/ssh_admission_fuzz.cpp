@@ -18,7 +18,7 @@
 #include "ssh_access/ssh_admission.h"
 
 using tovrelin::Uuid;
-using tovrelin::direct::DirectSSHAdmissionPolicy;
+using tovrelin::ssh_access::DirectSSHAdmissionPolicy;
 
 namespace {
 

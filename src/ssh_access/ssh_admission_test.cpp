@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 TEST(DirectSSHAdmissionPolicyTest, SourceTextAndClockAreChecked) {
@@ -620,4 +620,4 @@ TEST(DirectSSHAdmissionGateTest, WaiterIsToldOnceOutsideTheLockAndNotAfterItsRel
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::vector<DirectSSHAuthenticationParser::Event> DirectSSHAuthenticationParser:
         pending_.erase(pending_.begin(), lineFeed + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > kMaximumLine) return fail();
-        if (!pairing_transport::isValidUtf8(line)) return fail();
+        if (!pairing::transport::isValidUtf8(line)) return fail();
         if (line.find("Accepted ") == std::string::npos) continue;
 
         if (fingerprint_) return fail();
@@ -107,4 +107,4 @@ bool DirectExternalAccessNoticePolicy::shouldNotify(const Uuid& deviceID, std::s
     return true;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -18,7 +18,7 @@
 #include "base/uuid.h"
 #include "ssh_access/ssh_configuration.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 struct DirectSSHAuthentication {
     Uuid sessionID;
@@ -88,4 +88,4 @@ private:
     std::map<Key, double> notices_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

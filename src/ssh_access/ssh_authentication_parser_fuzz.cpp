@@ -16,9 +16,9 @@
 #include "ssh_access/ssh_authentication.h"
 
 using tovrelin::ByteView;
-using tovrelin::direct::DirectExternalAccessNoticePolicy;
-using tovrelin::direct::DirectSSHAuthentication;
-using tovrelin::direct::DirectSSHAuthenticationParser;
+using tovrelin::ssh_access::DirectExternalAccessNoticePolicy;
+using tovrelin::ssh_access::DirectSSHAuthentication;
+using tovrelin::ssh_access::DirectSSHAuthenticationParser;
 
 namespace {
 

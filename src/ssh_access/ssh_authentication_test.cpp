@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using Event = DirectSSHAuthenticationParser::Event;
@@ -200,4 +200,4 @@ TEST(DirectSSHAuthenticationTest, JsonRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

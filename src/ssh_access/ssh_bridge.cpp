@@ -17,7 +17,7 @@
 #include "pairing/transport/pairing_validation.h"
 #include "ssh_access/ssh_peer.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -61,7 +61,7 @@ const Logger& DirectSSHBridge::remoteLog() {
 }
 
 bool DirectSSHBridge::isAssignedPrivateIPv4(std::string_view address) {
-    const auto value = pairing_transport::PairingValidation::ipv4(address);
+    const auto value = pairing::transport::PairingValidation::ipv4(address);
     if (!value) return false;
     const std::uint32_t first = *value >> 24;
     const std::uint32_t second = (*value >> 16) & 0xFF;
@@ -93,7 +93,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         std::function<void()> end;
     };
 
-    State(asio::io_context& context, DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
+    State(asio::io_context& context, pairing::DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
           std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections, Options options)
         : context(context),
           mailbox(std::make_shared<Mailbox>(context)),
@@ -121,7 +121,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     };
     std::map<Uuid, Waiting> waiting;  // connections in the gate's line
     std::shared_ptr<DirectSSHAdmissionGate> admission;
-    DirectPairingLAN lan;
+    pairing::DirectPairingLAN lan;
     bool allowsRemote;
     bool stopped = false;
     bool acceptingConnections;
@@ -490,7 +490,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     }
 };
 
-DirectSSHBridge::DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
+DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
                                  std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections,
                                  Options options) {
     if (destination == 0 || (port >= 1 && port < 1024) || !isAssignedPrivateIPv4(lan.address) || !admission) {
@@ -510,7 +510,7 @@ DirectSSHBridge::DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::
             state.acceptOn(state.listener);
             if (allowsRemote) {
                 for (const auto& address :
-                     DirectPairingLAN::siblings(state.lan, DirectPairingLAN::localIPv4Addresses())) {
+                     pairing::DirectPairingLAN::siblings(state.lan, pairing::DirectPairingLAN::localIPv4Addresses())) {
                     state.openSibling(address, bound);
                 }
             }
@@ -525,7 +525,7 @@ DirectSSHBridge::DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::
     }
 }
 
-DirectSSHBridge::DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote)
+DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote)
     : DirectSSHBridge(std::move(lan), port, destination, allowsRemote, std::make_shared<DirectSSHAdmissionGate>(),
                       true) {}
 
@@ -612,4 +612,4 @@ int DirectSSHBridge::siblingCount() {
     return queue_->sync([this] { return static_cast<int>(state_->siblingListeners.size()); });
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -37,7 +37,7 @@ namespace tovrelin {
 class SerialQueue;
 }
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 enum class BridgeErrorCase { invalidAddress, unavailable };
 
@@ -87,11 +87,11 @@ public:
     // Brings the listeners up before returning. Throws BridgeError::invalidAddress (destination 0,
     // a port from 1 to 1023, an address that is not an assigned private IPv4 address) or
     // BridgeError::unavailable (the listener cannot be opened on the address and port).
-    DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
+    DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
                     std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections,
                     Options options = {});
     // The same with a gate of its own, accepting from the start.
-    DirectSSHBridge(DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote);
+    DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote);
     ~DirectSSHBridge();
     DirectSSHBridge(const DirectSSHBridge&) = delete;
     DirectSSHBridge& operator=(const DirectSSHBridge&) = delete;
@@ -125,4 +125,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -28,7 +28,7 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "remote/direct_screen_descriptor.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,7 +129,7 @@ class NetnsFrontDoorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         lan_ = std::make_unique<NetnsLan>();
-        lanInfo_ = lan_->runIn(lan_->host(), [] { return DirectPairingLAN::findAddress("192.168.77.1"); });
+        lanInfo_ = lan_->runIn(lan_->host(), [] { return pairing::DirectPairingLAN::findAddress("192.168.77.1"); });
         sink_ = lan_->runIn(lan_->host(), [] { return std::make_unique<SinkServer>(); });
     }
     void TearDown() override {
@@ -164,7 +164,7 @@ protected:
     }
 
     std::unique_ptr<NetnsLan> lan_;
-    DirectPairingLAN lanInfo_;
+    pairing::DirectPairingLAN lanInfo_;
     std::unique_ptr<SinkServer> sink_;
     std::shared_ptr<DirectSSHAdmissionGate> gate_;
     // Outlives the door: its connections may still be closing on the door's queue after a test body ends.
@@ -179,7 +179,7 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
     lan_->addAddress(lan_->host(), "100.64.0.5/24");
     auto gate = std::make_shared<DirectSSHAdmissionGate>();
     auto make = [&](const std::string& address, std::uint16_t port, std::uint16_t destination) {
-        DirectPairingLAN lan = lanInfo_;
+        pairing::DirectPairingLAN lan = lanInfo_;
         lan.address = address;
         return lan_->runIn(lan_->host(),
                            [&] { return std::make_unique<DirectSSHBridge>(lan, port, destination, false, gate, true); });
@@ -629,7 +629,7 @@ TEST_F(SshdFrontDoorTest, PairedKeyLogsInRunsACommandAndTransfersFilesBothWays) 
     ASSERT_EQ(logins().size(), 1u);
     const auto record = logins()[0];
     EXPECT_EQ(record.deviceID, phoneID_);
-    EXPECT_EQ(record.fingerprint, pairing_transport::PairingSSH::fingerprint(phoneKey_));
+    EXPECT_EQ(record.fingerprint, pairing::transport::PairingSSH::fingerprint(phoneKey_));
     EXPECT_EQ(record.route, DirectSSHRoute::lan);
     EXPECT_EQ(record.sourceAddress, "192.168.77.2");
     EXPECT_NEAR(record.date, Clock::system().wallSinceReference(), 30);
@@ -895,4 +895,4 @@ TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) 
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

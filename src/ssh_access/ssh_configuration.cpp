@@ -8,7 +8,7 @@
 
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -227,7 +227,7 @@ DirectSSHDevice::DirectSSHDevice(Uuid id, std::string publicKey, std::optional<s
       screenDescriptorPaths_(std::move(screenDescriptorPaths)),
       enabled_(enabled),
       permittedPorts_(std::move(permittedPorts)) {
-    if (!pairing_transport::PairingSSH::validDeviceKey(publicKey_)) throw DirectSSHError::invalidDevices();
+    if (!pairing::transport::PairingSSH::validDeviceKey(publicKey_)) throw DirectSSHError::invalidDevices();
     auto validPath = [](const std::string& path) { return !path.empty() && path.front() == '/' && cleanText(path, true); };
     if (screenEndpointPath_ && !validPath(*screenEndpointPath_)) throw DirectSSHError::invalidDevices();
     for (const auto& [route, path] : screenDescriptorPaths_) {
@@ -286,4 +286,4 @@ std::string DirectSSHDevice::authorizedKeys(const std::vector<DirectSSHDevice>& 
     return text;
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

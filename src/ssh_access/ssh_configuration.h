@@ -15,7 +15,7 @@
 #include "base/uuid.h"
 #include "ssh_access/ssh_errors.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 using DirectSSHRoute = ScreenRoute;
 
@@ -95,4 +95,4 @@ private:
     std::optional<std::vector<std::uint16_t>> permittedPorts_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

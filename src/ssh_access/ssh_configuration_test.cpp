@@ -14,7 +14,7 @@
 #include "pairing/transport/pairing_ssh.h"
 #include "ssh_access/testing/ssh_test_host.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 std::string deviceKey(std::uint8_t seed) {
     Bytes raw(32);
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return pairing_transport::PairingSSH::publicKey(raw);
+    return pairing::transport::PairingSSH::publicKey(raw);
 }
 
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
@@ -309,4 +309,4 @@ TEST(SshdConfigurationTest, ServerReadsTheOptionsBack) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

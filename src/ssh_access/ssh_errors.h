@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 enum class DirectSSHTransportErrorCase { unsafeFiles, unavailable, invalidConfiguration, alreadyRunning };
 
@@ -68,4 +68,4 @@ public:
     }
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

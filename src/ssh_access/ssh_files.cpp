@@ -9,7 +9,7 @@
 
 #include "base/uuid.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -160,4 +160,4 @@ void DirectSSHFiles::write(std::string_view name, std::string_view text) {
     if (failed) unsafe();
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "ssh_access/ssh_errors.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 class DirectSSHFiles {
 public:
@@ -50,4 +50,4 @@ private:
     std::function<int(int)> folderSync_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

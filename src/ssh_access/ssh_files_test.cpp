@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(DirectSSHFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

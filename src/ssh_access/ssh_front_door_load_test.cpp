@@ -32,7 +32,7 @@
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_load.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -479,4 +479,4 @@ TEST_F(SshdFrontDoorLoadTest, ClientThatStopsReadingCannotMakeTheRelayBuffer) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

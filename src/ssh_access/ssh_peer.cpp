@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "ssh_access/ssh_errors.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -235,4 +235,4 @@ void DirectSSHPeer::close() {
     if (didClose) didClose();
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

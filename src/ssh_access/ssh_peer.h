@@ -21,7 +21,7 @@
 #include "ssh_access/ssh_authentication.h"
 #include "ssh_access/ssh_configuration.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 // Readies a client's TCP connection to an SSH door or sshd: small writes go at once, and this end
 // acknowledges within a few milliseconds. A client that holds a short write back until its last one
@@ -103,4 +103,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -11,7 +11,7 @@
 #include "ssh_access/testing/ssh_test_host.h"
 #include "ssh_access/testing/sshd_door.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST_F(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

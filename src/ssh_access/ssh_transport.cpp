@@ -19,7 +19,7 @@
 #include "ssh_access/ssh_peer.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 namespace {
 
@@ -246,7 +246,7 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         if (files->broken) return false;
         const DirectSSHDevice* device = nullptr;
         for (const auto& candidate : devices) {
-            if (candidate.enabled() && pairing_transport::PairingSSH::fingerprint(candidate.publicKey()) == fingerprint) {
+            if (candidate.enabled() && pairing::transport::PairingSSH::fingerprint(candidate.publicKey()) == fingerprint) {
                 device = &candidate;
                 break;
             }
@@ -533,4 +533,4 @@ DirectSSHConfiguration DirectSSHTransport::configuration() {
     return queue_->sync([this] { return state_->configuration; });
 }
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

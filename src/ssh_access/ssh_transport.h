@@ -32,7 +32,7 @@ namespace tovrelin {
 class SerialQueue;
 }
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 
 struct DirectSSHTransportOptions {
     // How long an accepted connection may take to log in before it is closed.
@@ -119,4 +119,4 @@ private:
     std::shared_ptr<FileWork> files_;
 };
 
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

@@ -19,7 +19,7 @@
 #include "ssh_access/testing/sshd_door.h"
 #include "pairing/transport/pairing_ssh.h"
 
-namespace tovrelin::direct {
+namespace tovrelin::ssh_access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,7 +264,7 @@ TEST_F(SshdTransportTest, ReplacingDevicesClosesSessionsAndABadListStopsTheTrans
     std::vector<DirectSSHDevice> tooMany;
     for (int i = 0; i < 33; ++i) {
         Bytes raw(32, static_cast<std::uint8_t>(i));
-        tooMany.emplace_back(Uuid::random(), pairing_transport::PairingSSH::publicKey(raw), std::nullopt,
+        tooMany.emplace_back(Uuid::random(), pairing::transport::PairingSSH::publicKey(raw), std::nullopt,
                              std::map<DirectSSHRoute, std::string>{}, true, std::nullopt);
     }
     expectCase<DirectSSHErrorCase>([&] { transport->replaceDevices(tooMany); }, DirectSSHErrorCase::invalidDevices);
@@ -317,4 +317,4 @@ TEST_F(SshdTransportTest, DestroyingTheTransportEndsEverySession) {
 }
 
 }  // namespace
-}  // namespace tovrelin::direct
+}  // namespace tovrelin::ssh_access

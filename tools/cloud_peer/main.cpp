@@ -44,7 +44,7 @@
 #include "platform/cloudkit/cloudkit_web_database.h"
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
+using namespace tovrelin::signed_records;
 using namespace tovrelin::cloud;
 
 namespace {

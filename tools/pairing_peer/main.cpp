@@ -29,8 +29,8 @@
 #include "pairing/transport/pairing_ssh.h"
 
 using namespace tovrelin;
-using namespace tovrelin::direct;
-using pairing_transport::PairingError;
+using namespace tovrelin::pairing;
+using pairing::transport::PairingError;
 
 namespace {
 
@@ -117,7 +117,7 @@ int run(const Options& options) {
     const Clock& clock = Clock::system();
     const DirectPairingInvitation invitation = DirectPairingInvitation::decode(options.invitation, clock.wallSinceReference());
     const std::string publicKey = options.publicKey.value_or(
-        pairing_transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw()));
+        pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw()));
 
     DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
                                                               options.requestID.value_or(Uuid::random()), options.name,

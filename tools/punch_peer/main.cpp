@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
 
     asio::io_context loop;
     quic::QuicOptions quicOptions;
-    quicOptions.alpn = std::string(direct::DirectPunchLimits::alpn);
+    quicOptions.alpn = std::string(signed_records::DirectPunchLimits::alpn);
     quicOptions.pinnedCertificateSHA256 = pin;
     quic::QuicClient client(loop, fs::UniqueFd(fd), hostOf(mac), ntohs(mac.sin_port), quicOptions);
     std::vector<std::shared_ptr<quic::QuicStream>> probeStreams;

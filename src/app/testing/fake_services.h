@@ -36,13 +36,13 @@ public:
         if (!holdOpen) return HostService::prepareAsync(std::move(opened));
         heldOpen = std::move(opened);
     }
-    void start(const direct::DirectPairingLAN& lan) override {
+    void start(const pairing::DirectPairingLAN& lan) override {
         log_.push_back("host.start " + lan.address);
         state.sharing = true;
         publish();
     }
     // With holdStart the start ends when the test calls heldStart (sharing is then the test's to set).
-    void startAsync(const direct::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override {
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) override {
         if (!holdStart) return HostService::startAsync(lan, std::move(done));
         log_.push_back("host.startAsync " + lan.address);
         heldStart = std::move(done);
@@ -55,7 +55,7 @@ public:
     void restore(bool remote) override { log_.push_back(std::string("host.restore ") + (remote ? "remote" : "local")); }
     void setRemoteAccess(bool on, bool automatic) override {
         log_.push_back(std::string("host.remote ") + (on ? "on" : "off") + (automatic ? " automatic" : ""));
-        if (remoteFails) throw pairing_transport::PairingError::unavailable();
+        if (remoteFails) throw pairing::transport::PairingError::unavailable();
     }
     bool hasKnownRouterNetworks() const override { return knownNetworks; }
     void setWebPreviewPorts(const std::vector<std::uint16_t>& ports) override {
@@ -64,23 +64,23 @@ public:
     void refreshScreenTokens() override { log_.push_back("host.refreshScreenTokens"); }
     void beginPairing() override {
         log_.push_back("host.beginPairing");
-        if (!state.sharing) throw pairing_transport::PairingError::unavailable();
+        if (!state.sharing) throw pairing::transport::PairingError::unavailable();
     }
-    void approve(const Uuid&, direct::DirectDeviceAccess access) override {
+    void approve(const Uuid&, pairing::DirectDeviceAccess access) override {
         log_.push_back("host.approve " + std::string(access.text()));
     }
     void cancelPairing() override { log_.push_back("host.cancelPairing"); }
-    void setAccess(direct::DirectDeviceAccess access, const Uuid&) override {
+    void setAccess(pairing::DirectDeviceAccess access, const Uuid&) override {
         log_.push_back("host.setAccess " + std::string(access.text()));
-        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+        if (deviceChangeFails) throw pairing::transport::PairingError::invalid();
     }
     void setRemoteShell(bool on, const Uuid&) override {
         log_.push_back(std::string("host.setRemoteShell ") + (on ? "on" : "off"));
-        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+        if (deviceChangeFails) throw pairing::transport::PairingError::invalid();
     }
     void revoke(const Uuid&) override {
         log_.push_back("host.revoke");
-        if (deviceChangeFails) throw pairing_transport::PairingError::invalid();
+        if (deviceChangeFails) throw pairing::transport::PairingError::invalid();
     }
     void setInvalidateScreenAccess(std::function<void()> hook) override {
         log_.push_back("hook.invalidateScreenAccess");
@@ -104,7 +104,7 @@ public:
     }
 
     HostSnapshot state;
-    direct::DirectHostState registry;
+    host_store::DirectHostState registry;
     bool prepareFails = false;
     bool holdOpen = false;
     bool holdStart = false;

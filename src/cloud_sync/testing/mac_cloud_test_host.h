@@ -22,7 +22,7 @@ public:
 
     explicit TestMacCloudHost(const std::string& folder) : store(folder) {}
 
-    direct::DirectHostStore store;
+    host_store::DirectHostStore store;
     bool registryOpen = true;
     bool sharingOn = true;
     MacCloudMapping mapping;
@@ -36,9 +36,9 @@ public:
     // Answers given back later by completeDeferred() instead of at once.
     bool deferAnswers = false;
 
-    std::vector<direct::DirectPunchRequest> handed;       // every request given to answerPunchRequest
-    std::vector<direct::DirectPunchOffer> offers;         // every offer signed
-    std::vector<direct::DirectEndpointUpdate> updates;    // every endpoint record signed
+    std::vector<signed_records::DirectPunchRequest> handed;       // every request given to answerPunchRequest
+    std::vector<signed_records::DirectPunchOffer> offers;         // every offer signed
+    std::vector<signed_records::DirectEndpointUpdate> updates;    // every endpoint record signed
     std::deque<std::function<void()>> deferred;
 
     std::optional<Uuid> macID() const override {
@@ -49,8 +49,8 @@ public:
     MacCloudMapping mappingStatus() const override { return mapping; }
     std::optional<std::string> localAddress() const override { return lan; }
 
-    direct::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
-        if (!registryOpen) throw pairing_transport::PairingError::unavailable();
+    signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
+        if (!registryOpen) throw pairing::transport::PairingError::unavailable();
         std::optional<std::string> host;
         std::optional<std::uint16_t> port;
         if (sharingOn && mapping.mapped) {
@@ -75,7 +75,7 @@ public:
         return ids;
     }
 
-    void answerPunchRequest(const direct::DirectPunchRequest& request, double now,
+    void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             std::function<void(MacCloudPunchAnswer)> done) override {
         handed.push_back(request);
         MacCloudPunchAnswer answer = sign(request, now);
@@ -95,14 +95,14 @@ public:
     }
 
 private:
-    MacCloudPunchAnswer sign(const direct::DirectPunchRequest& request, double now) {
+    MacCloudPunchAnswer sign(const signed_records::DirectPunchRequest& request, double now) {
         try {
-            if (!punching || !registryOpen) throw pairing_transport::PairingError::unavailable();
-            if (accepted_.count(request.requestID)) throw pairing_transport::PairingError::invalid();
+            if (!punching || !registryOpen) throw pairing::transport::PairingError::unavailable();
+            if (accepted_.count(request.requestID)) throw pairing::transport::PairingError::invalid();
             const Device* device = nullptr;
             for (const auto& candidate : devices)
                 if (candidate.id == request.deviceID) device = &candidate;
-            if (!device || device->paused) throw pairing_transport::PairingError::invalid();
+            if (!device || device->paused) throw pairing::transport::PairingError::invalid();
             request.validate(store.state().macID, device->publicKey, now);
             accepted_.insert(request.requestID);
             offers.push_back(store.punchOffer(request, stunHost, stunPort, certificateSHA256, now));

@@ -33,14 +33,14 @@
 
 namespace tovrelin::host_service::testing {
 
-using direct::testing::TestUser;
+using ssh_access::testing::TestUser;
 
 // A network watch the test drives: fire() plays a change of network, from another thread.
-class FakeNetworkMonitor final : public direct::DirectRemoteNetworkMonitoring {
+class FakeNetworkMonitor final : public host_store::DirectRemoteNetworkMonitoring {
 public:
-    void start(const direct::DirectPairingLAN& lan, std::function<void()> changed) override {
+    void start(const pairing::DirectPairingLAN& lan, std::function<void()> changed) override {
         std::lock_guard lock(mutex_);
-        if (failStart) throw direct::DirectSSHTransportError::unavailable();
+        if (failStart) throw ssh_access::DirectSSHTransportError::unavailable();
         lan_ = lan;
         captured_ = changed;
         changed_ = std::move(changed);
@@ -83,7 +83,7 @@ public:
 
     // With `deferred` set, startAsync keeps its outcome until finishStart, as a watch that has to
     // resolve the gateway first.
-    void startAsync(const direct::DirectPairingLAN& lan, std::function<void()> changed, Started started) override {
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void()> changed, Started started) override {
         if (!deferred) return DirectRemoteNetworkMonitoring::startAsync(lan, std::move(changed), std::move(started));
         std::lock_guard lock(mutex_);
         pending_ = [this, lan, changed = std::move(changed), started = std::move(started)]() mutable {
@@ -108,7 +108,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<direct::DirectPairingLAN> lan_;
+    std::optional<pairing::DirectPairingLAN> lan_;
     std::function<void()> changed_;
     std::function<void()> captured_;
     std::function<void()> pending_;
@@ -195,7 +195,7 @@ public:
         prepared.localPort = 50000;
         return prepared;
     }
-    void punch(PunchPrepared prepared, const direct::DirectPunchRequest& request) override {
+    void punch(PunchPrepared prepared, const signed_records::DirectPunchRequest& request) override {
         std::lock_guard lock(mutex);
         punched.push_back(request.requestID);
         held.push_back(std::move(prepared.socket));
@@ -227,7 +227,7 @@ public:
                 std::function<void(DirectHostServiceOptions&)> adjust = {})
         : host_(std::move(host)), peer_(std::move(peer)), lanAddress_(std::move(lanAddress)), user_(std::move(user)) {
         runIn(host_, [&] {
-            direct::testing::becomeUser(user_);
+            ssh_access::testing::becomeUser(user_);
             std::string pattern = user_.home + "/host-service-XXXXXX";
             if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
             root_ = pattern;
@@ -314,19 +314,19 @@ public:
         }
     }
 
-    direct::DirectPairingLAN hostLAN() {
-        return call([&] { return direct::DirectPairingLAN::findAddress(lanAddress_); });
+    pairing::DirectPairingLAN hostLAN() {
+        return call([&] { return pairing::DirectPairingLAN::findAddress(lanAddress_); });
     }
 
     void startSharing() {
-        call([&] { service->start(direct::DirectPairingLAN::findAddress(lanAddress_)); });
+        call([&] { service->start(pairing::DirectPairingLAN::findAddress(lanAddress_)); });
     }
 
     // A whole pairing from the device's namespace with the device-side exchange; returns what the
     // device received.
-    direct::DirectMacRegistration pairDevice(const std::string& name, const std::string& keyLine,
-                                             direct::DirectDeviceAccess access) {
-        using direct::DirectPairingRequest;
+    pairing::DirectMacRegistration pairDevice(const std::string& name, const std::string& keyLine,
+                                             pairing::DirectDeviceAccess access) {
+        using pairing::DirectPairingRequest;
         const auto invitation = call([&] {
             service->beginPairing();
             return *service->invitation().get();
@@ -334,9 +334,9 @@ public:
         const Uuid requestID = Uuid::random();
         auto exchange = [&](DirectPairingRequest::Action action) {
             const auto request = DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
-            return runIn(peer_, [&] { return direct::DirectPairingTLS::exchange(request, invitation, {}, clock); });
+            return runIn(peer_, [&] { return pairing::DirectPairingTLS::exchange(request, invitation, {}, clock); });
         };
-        if (exchange(DirectPairingRequest::Action::join).state != direct::DirectPairingReply::State::waiting) {
+        if (exchange(DirectPairingRequest::Action::join).state != pairing::DirectPairingReply::State::waiting) {
             throw std::runtime_error("join was not answered waiting");
         }
         call([&] { service->approve(requestID, access); });
@@ -344,7 +344,7 @@ public:
         if (!waitUntil([&] { return service->approved().get(); })) throw std::runtime_error("the approval did not finish");
         const auto approved = exchange(DirectPairingRequest::Action::poll);
         if (!approved.registration) throw std::runtime_error("poll was not answered with the registration");
-        if (exchange(DirectPairingRequest::Action::acknowledge).state != direct::DirectPairingReply::State::finished) {
+        if (exchange(DirectPairingRequest::Action::acknowledge).state != pairing::DirectPairingReply::State::finished) {
             throw std::runtime_error("acknowledge was not answered finished");
         }
         return *approved.registration;

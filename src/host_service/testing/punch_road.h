@@ -26,7 +26,7 @@ public:
     // The phone as the test plays it: its SSH key (made by ssh-keygen, registered at pairing, and
     // the key its punch requests are signed with) and its registry id.
     struct Phone {
-        std::unique_ptr<direct::testing::DeviceClient> client;
+        std::unique_ptr<ssh_access::testing::DeviceClient> client;
         std::string keyLine;
         std::optional<crypto::Ed25519PrivateKey> key;
         Uuid id;
@@ -54,12 +54,12 @@ public:
     Phone shareAndPair() {
         host->startSharing();
         Phone phone;
-        phone.client = std::make_unique<direct::testing::DeviceClient>(
+        phone.client = std::make_unique<ssh_access::testing::DeviceClient>(
             host->call([&] { return service().state().get()->hostPublicKey; }));
         phone.keyLine = phone.client->addKey("phone");
-        phone.key = direct::DirectEndpointIdentity::key(tovrelin::testing::readFile(phone.client->folder() / "phone"),
+        phone.key = signed_records::DirectEndpointIdentity::key(tovrelin::testing::readFile(phone.client->folder() / "phone"),
                                                         phone.keyLine);
-        phone.id = host->pairDevice("Kim's iPhone", phone.keyLine, direct::DirectDeviceAccess::full).deviceID;
+        phone.id = host->pairDevice("Kim's iPhone", phone.keyLine, pairing::DirectDeviceAccess::full).deviceID;
         host->call([&] {
             service().setRemoteShell(true, phone.id);
             service().setRemoteAccess(true, false);
@@ -95,7 +95,7 @@ public:
         if (!attach || attach->rfind("attach ", 0) != 0) {
             throw std::runtime_error("the phone did not connect: " + attach.value_or("nothing"));
         }
-        direct::testing::DeviceClient::Target target;
+        ssh_access::testing::DeviceClient::Target target;
         target.namespaceName = world.net.site("phone").ns;
         target.host = "127.0.0.1";
         target.port = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
@@ -105,7 +105,7 @@ public:
     }
 
     // Waits for the outside-login history to hold `count` logins and returns it.
-    std::vector<direct::DirectSSHAuthentication> outsideLogins(std::size_t count) {
+    std::vector<ssh_access::DirectSSHAuthentication> outsideLogins(std::size_t count) {
         tovrelin::testing::eventually(
             [&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) >= count; });
         return host->call([&] { return service().externalAccessHistory().get(); });

@@ -18,21 +18,21 @@
 #include "pairing/transport/pairing_server.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::pairing::testing {
 
 class PairingLanHost {
 protected:
     // (Re)starts the server with `options`, then makes a fresh invitation to it and its session.
-    void startPairingServer(pairing_transport::PairingServer::Options options = {}) {
+    void startPairingServer(pairing::transport::PairingServer::Options options = {}) {
         server.reset();
         server = lan.runIn(lan.host(), [&] {
-            return std::make_unique<pairing_transport::PairingServer>(
+            return std::make_unique<pairing::transport::PairingServer>(
                 identity, lan.host().address,
                 [](const std::string& host) {
-                    const auto address = pairing_transport::PairingValidation::ipv4(host);
+                    const auto address = pairing::transport::PairingValidation::ipv4(host);
                     return address && (*address & 0xFFFFFF00) == 0xC0A84D00;
                 },
-                [this](Bytes body, pairing_transport::PairingServer::Reply reply) {
+                [this](Bytes body, pairing::transport::PairingServer::Reply reply) {
                     try {
                         const auto request = DirectPairingRequest::fromJson(parseJson(body));
                         std::lock_guard lock(mutex);
@@ -51,11 +51,11 @@ protected:
 
     const Clock& clock = Clock::system();
     tovrelin::testing::NetnsLan lan;
-    pairing_transport::PairingIdentity identity = pairing_transport::PairingIdentity::make();
-    std::unique_ptr<pairing_transport::PairingServer> server;
+    pairing::transport::PairingIdentity identity = pairing::transport::PairingIdentity::make();
+    std::unique_ptr<pairing::transport::PairingServer> server;
     DirectPairingInvitation invitation;
     std::mutex mutex;
     std::optional<DirectPairingSession> session;
 };
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::pairing::testing

@@ -11,7 +11,7 @@
 #include "base/testing/netns_lab.h"
 #include "base/testing/output_lines.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::pairing::testing {
 
 inline const std::string kPairingPeer = std::string(TOVRELIN_BINARY_DIR) + "/tools/bin/pairing_peer";
 
@@ -32,4 +32,4 @@ private:
     }
 };
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::pairing::testing

@@ -11,7 +11,7 @@
 
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport::PairingEphemeralCertificate {
+namespace tovrelin::pairing::transport::PairingEphemeralCertificate {
 
 namespace {
 
@@ -170,4 +170,4 @@ Bytes make(const crypto::Key& key, double nowSince1970) {
                concat({tbsCertificate, algorithmIdentifier(), tag(kBitString, concat({Bytes{0x00}, *signature}))}));
 }
 
-}  // namespace tovrelin::pairing_transport::PairingEphemeralCertificate
+}  // namespace tovrelin::pairing::transport::PairingEphemeralCertificate

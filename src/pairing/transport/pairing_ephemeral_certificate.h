@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 
-namespace tovrelin::pairing_transport::PairingEphemeralCertificate {
+namespace tovrelin::pairing::transport::PairingEphemeralCertificate {
 
 // The certificate's DER bytes, valid from 300 s before `nowSince1970` to 86400 s after it, signed
 // with `key` (a P-256 private key). Throws PairingError::unavailable for any failure.
@@ -22,4 +22,4 @@ Bytes time(double secondsSince1970);
 // The minimal INTEGER content of a serial made from 16 random bytes (made positive and odd).
 Bytes serialNumber(ByteView random16);
 
-}  // namespace tovrelin::pairing_transport::PairingEphemeralCertificate
+}  // namespace tovrelin::pairing::transport::PairingEphemeralCertificate

@@ -7,7 +7,7 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_identity.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 namespace {
 
 namespace Certificate = PairingEphemeralCertificate;
@@ -177,4 +177,4 @@ TEST(PairingEphemeralCertificateTest, IdentityPinsTheCertificateBytes) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

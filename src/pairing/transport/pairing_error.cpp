@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 namespace {
 
@@ -53,4 +53,4 @@ PairingErrorCase pairingErrorFromJson(const Json& value) {
     throw JsonError("error: unknown pairing error \"" + text + "\"");
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

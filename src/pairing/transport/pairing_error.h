@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 enum class PairingErrorCase { invalid, expired, unavailable, rejected, occupied };
 
@@ -39,4 +39,4 @@ public:
 Json pairingErrorToJson(PairingErrorCase errorCase);
 PairingErrorCase pairingErrorFromJson(const Json& value);
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -9,7 +9,7 @@
 #include "pairing/transport/pairing_ephemeral_certificate.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 PairingIdentity PairingIdentity::make() {
     crypto::Key key;
@@ -36,4 +36,4 @@ PairingIdentity PairingIdentity::make() {
     return identity;
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

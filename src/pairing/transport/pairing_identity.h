@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 struct PairingIdentity {
     crypto::Key privateKey;           // P-256
@@ -18,4 +18,4 @@ struct PairingIdentity {
     static PairingIdentity make();
 };
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

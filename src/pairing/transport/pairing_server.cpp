@@ -16,7 +16,7 @@
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_tls_io.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 namespace {
 
@@ -416,4 +416,4 @@ std::size_t PairingServer::openConnections() const {
     return queue_->sync([this] { return state_ ? state_->connections.size() : std::size_t(0); });
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

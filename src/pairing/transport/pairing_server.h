@@ -24,7 +24,7 @@ namespace tovrelin {
 class SerialQueue;
 }
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 class PairingServer {
 public:
@@ -75,4 +75,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

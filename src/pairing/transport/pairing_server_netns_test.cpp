@@ -12,7 +12,7 @@
 #include "pairing/transport/pairing_tls.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 namespace {
 
 using tovrelin::testing::NetnsLan;
@@ -139,4 +139,4 @@ TEST_F(NetnsPairingServerTest, PeerOutsideTheSubnetIsRefused) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

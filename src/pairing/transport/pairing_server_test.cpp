@@ -17,7 +17,7 @@
 #include "pairing/transport/pairing_test_client.h"
 #include "pairing/transport/pairing_tls.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 namespace {
 
 using testing::RawTlsClient;
@@ -576,4 +576,4 @@ TEST(PairingTLSTest, FrameAndReader) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 namespace {
 
@@ -115,4 +115,4 @@ PairingSSHEnrollment PairingSSHEnrollment::fromJson(const Json& value) {
     return PairingSSHEnrollment{PairingSSHHost::fromJson(reader.object("host").json()), reader.string("publicKey")};
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/json.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 namespace PairingSSH {
 
@@ -54,4 +54,4 @@ struct PairingSSHEnrollment {
     bool operator==(const PairingSSHEnrollment&) const = default;
 };
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -7,7 +7,7 @@
 #include "base/testing/openssl_cli.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 namespace {
 
 using testing::runCommand;
@@ -177,4 +177,4 @@ TEST(PairingSSHTest, EnrollmentValidationAndJson) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

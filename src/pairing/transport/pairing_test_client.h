@@ -14,7 +14,7 @@
 
 #include "base/bytes.h"
 
-namespace tovrelin::pairing_transport::testing {
+namespace tovrelin::pairing::transport::testing {
 
 class RawTlsClient {
 public:
@@ -114,4 +114,4 @@ private:
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
 };
 
-}  // namespace tovrelin::pairing_transport::testing
+}  // namespace tovrelin::pairing::transport::testing

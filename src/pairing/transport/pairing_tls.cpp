@@ -2,7 +2,7 @@
 
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport::PairingTLS {
+namespace tovrelin::pairing::transport::PairingTLS {
 
 Bytes frame(ByteView body) {
     if (body.empty() || body.size() > maximumMessage) throw PairingError::invalid();
@@ -47,4 +47,4 @@ void FrameReader::fail() {
     if (state_ == State::reading) state_ = State::failed;
 }
 
-}  // namespace tovrelin::pairing_transport::PairingTLS
+}  // namespace tovrelin::pairing::transport::PairingTLS

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/errors.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 // The caller of a device-side exchange asked it to stop.
 class CancellationError : public Error {
@@ -60,4 +60,4 @@ Bytes exchangeDataValidated(ByteView request, const std::string& host, std::uint
 
 }  // namespace PairingTLS
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

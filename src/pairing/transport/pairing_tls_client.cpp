@@ -20,7 +20,7 @@
 #include "pairing/transport/pairing_tls_io.h"
 #include "pairing/transport/pairing_validation.h"
 
-namespace tovrelin::pairing_transport::PairingTLS {
+namespace tovrelin::pairing::transport::PairingTLS {
 
 namespace {
 
@@ -209,4 +209,4 @@ Bytes exchangeDataValidated(ByteView request, const std::string& host, std::uint
     return outcome.get();
 }
 
-}  // namespace tovrelin::pairing_transport::PairingTLS
+}  // namespace tovrelin::pairing::transport::PairingTLS

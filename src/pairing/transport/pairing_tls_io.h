@@ -13,7 +13,7 @@
 
 #include "pairing/transport/pairing_tls.h"
 
-namespace tovrelin::pairing_transport::detail {
+namespace tovrelin::pairing::transport::detail {
 
 // Reads exactly one frame from `stream`, asking for no byte beyond it, and calls `completion` once
 // with the body or with nothing on any failure (bad length, short read, error, end of stream).
@@ -50,4 +50,4 @@ void receiveFrame(Stream& stream, std::shared_ptr<void> keepAlive,
     (*step)();
 }
 
-}  // namespace tovrelin::pairing_transport::detail
+}  // namespace tovrelin::pairing::transport::detail

@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "pairing/transport/unicode_text.h"
 
-namespace tovrelin::pairing_transport::PairingValidation {
+namespace tovrelin::pairing::transport::PairingValidation {
 
 std::optional<std::uint32_t> ipv4(std::string_view text) {
     std::uint32_t result = 0;
@@ -77,4 +77,4 @@ bool publicKey(std::string_view text) {
     }
 }
 
-}  // namespace tovrelin::pairing_transport::PairingValidation
+}  // namespace tovrelin::pairing::transport::PairingValidation

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tovrelin::pairing_transport::PairingValidation {
+namespace tovrelin::pairing::transport::PairingValidation {
 
 // Strict dotted quad: four parts of ASCII digits, no leading zeros, each 0 to 255. The first part is
 // the most significant byte.
@@ -27,4 +27,4 @@ inline constexpr std::size_t kMaximumNameBytes = 256;
 // A canonical Base64 X25519 public key that a key agreement accepts.
 bool publicKey(std::string_view text);
 
-}  // namespace tovrelin::pairing_transport::PairingValidation
+}  // namespace tovrelin::pairing::transport::PairingValidation

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "pairing/transport/pairing_error.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 namespace {
 
 namespace V = PairingValidation;
@@ -129,4 +129,4 @@ TEST(PairingErrorTest, RawValuesMessagesAndJson) {
 }
 
 }  // namespace
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

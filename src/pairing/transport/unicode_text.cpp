@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 bool isValidUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -88,4 +88,4 @@ std::size_t graphemeCount(std::string_view text, std::size_t limit) {
     return count;
 }
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -7,7 +7,7 @@
 
 #include "base/bytes.h"
 
-namespace tovrelin::pairing_transport {
+namespace tovrelin::pairing::transport {
 
 bool isValidUtf8(std::string_view text);
 
@@ -24,4 +24,4 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 // `limit` + 1. The text must be valid UTF-8.
 std::size_t graphemeCount(std::string_view text, std::size_t limit);
 
-}  // namespace tovrelin::pairing_transport
+}  // namespace tovrelin::pairing::transport

@@ -19,7 +19,7 @@
 #include "ssh_access/testing/ssh_test_host.h"
 #include "ssh_access/testing/sshd_door.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::ssh_access::testing {
 
 class SshdFrontDoorLab : public SshdHostAndPhone {
 public:
@@ -49,7 +49,7 @@ public:
                     events_.push_back("transport");
                 });
             transportPort_ = transport_->start();
-            doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
+            doors_.push_back(std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0,
                                                                outside ? 9 : transportPort_, outside, gate_, !outside,
                                                                DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
         });
@@ -65,7 +65,7 @@ public:
     // the same transport (no flood through it ever logs in, so the route does not matter).
     DirectSSHBridge& addOutsideDoor() {
         lan_->runIn(lan_->host(), [&] {
-            doors_.push_back(std::make_unique<DirectSSHBridge>(DirectPairingLAN::findAddress("192.168.77.1"), 0,
+            doors_.push_back(std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0,
                                                                transportPort_, true, gate_, false));
         });
         connectDoor(door(), transport_);
@@ -139,4 +139,4 @@ public:
     std::vector<std::string> floodSources_;
 };
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::ssh_access::testing

@@ -42,7 +42,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <thread>
 #include <vector>
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::ssh_access::testing {
 
 struct ProcessLevels {
     // Resident memory includes what an address sanitizer keeps in quarantine (up to 256 MB by
@@ -270,4 +270,4 @@ private:
     int status_ = 0;
 };
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::ssh_access::testing

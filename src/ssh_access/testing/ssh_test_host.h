@@ -38,7 +38,7 @@
 #include "base/testing/netns_lab.h"
 #include "base/process.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::ssh_access::testing {
 
 inline constexpr const char* kTestUserName = "tovrelin-test";
 
@@ -343,4 +343,4 @@ inline ReadResult readFrom(int fd, std::size_t wanted, std::chrono::milliseconds
     return result;
 }
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::ssh_access::testing

@@ -30,7 +30,7 @@
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/ssh_test_host.h"
 
-namespace tovrelin::direct::testing {
+namespace tovrelin::ssh_access::testing {
 
 // The test user; throws, saying how to make it, when it is missing.
 inline TestUser requireTestUser() {
@@ -149,4 +149,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tovrelin::direct::testing
+}  // namespace tovrelin::ssh_access::testing
