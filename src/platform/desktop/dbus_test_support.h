@@ -86,7 +86,10 @@ private:
     std::thread thread_;
 };
 
-// logind's session object as the lock state's fallback reads it: LockedHint of session "auto".
+// logind's session object as the lock state's fallback reads it: LockedHint of session "auto", and
+// its change announced as org.freedesktop.DBus.Properties.PropertiesChanged from the session's own
+// object (org.freedesktop.login1(5): Session objects live at /org/freedesktop/login1/session/<id>,
+// "auto" being an alias of the caller's session; LockedHint is sent with its change).
 class FakeLogindSession {
 public:
     FakeLogindSession(const std::string& address, bool locked) : locked_(locked) {
@@ -113,7 +116,30 @@ public:
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
     }
-    void setLocked(bool locked) { locked_ = locked; }
+    void setLocked(bool locked) {
+        locked_ = locked;
+        DBusMessage* signal = dbus_message_new_signal("/org/freedesktop/login1/session/_31",
+                                                      "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        DBusMessageIter iter, changed, entry, variant, invalidated;
+        dbus_message_iter_init_append(signal, &iter);
+        const char* interface = "org.freedesktop.login1.Session";
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &interface);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &changed);
+        dbus_message_iter_open_container(&changed, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        const char* property = "LockedHint";
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &property);
+        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
+        dbus_bool_t value = locked ? TRUE : FALSE;
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
+        dbus_message_iter_close_container(&entry, &variant);
+        dbus_message_iter_close_container(&changed, &entry);
+        dbus_message_iter_close_container(&iter, &changed);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &invalidated);
+        dbus_message_iter_close_container(&iter, &invalidated);
+        dbus_connection_send(connection_, signal, nullptr);
+        dbus_connection_flush(connection_);
+        dbus_message_unref(signal);
+    }
 
 private:
     static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data) {
