@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "language/text_lookup.h"
 #include "remote_host/remote_desktop_control_fixture.h"
 #include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/unlock_typing.h"
@@ -14,6 +15,11 @@ namespace {
 
 using desktop::ScreenLockState;
 using Type = desktop::InputEvent::Type;
+
+std::string localized(std::string_view korean) { return language::L(korean, language::AppLanguage::current()); }
+
+const std::string kNoEvidenceText = "잠금 화면이 입력을 받는지 확인할 수 없어 암호를 입력하지 않았습니다.";
+const std::string kInputRefusedText = "데스크톱이 잠금 화면에 원격 입력을 허용하지 않아 잠금을 해제하지 못했습니다.";
 
 // The characters typed through the desktop, Return as "\n".
 std::string typed(const desktop::FakeInputInjector& input) {
@@ -160,6 +166,36 @@ TEST_F(RemoteDesktopUnlock, WithoutEvidenceNothingIsTypedAndTheFailureComesAtOnc
         EXPECT_EQ(ack->hostLocked, true);
         EXPECT_EQ(ack->error, "unlockFailed");
         EXPECT_TRUE(fixture.desktop.input->posted().empty());
+        EXPECT_EQ(fixture.service->message.get(), localized(kNoEvidenceText));
+    }
+}
+
+// A desktop that keeps remote input from its lock screen refuses the keys: typing stops at the
+// first refused one (no Return after part of a password), the viewer hears at once that the
+// screen is still locked, and the panel says why.
+TEST_F(RemoteDesktopUnlock, KeysTheDesktopRefusesEndTheAttemptAtOnce) {
+    struct Case {
+        const char* name;
+        std::size_t taken;  // events the desktop takes before refusing
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"the first key", 0, ""},
+        {"a key in the middle", 3, "se"},
+        {"Return", 12, "secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.desktop.input->clear();
+        fixture.desktop.input->takeOnly(c.taken);
+        sendUnlock(*viewer, "secret");
+        auto ack = replyWhileTimePasses(fixture, *viewer, 1);
+        ASSERT_TRUE(ack && ack->kind == Kind::ack);
+        EXPECT_EQ(ack->hostLocked, true);
+        EXPECT_EQ(ack->error, "unlockFailed");
+        EXPECT_EQ(typed(*fixture.desktop.input), c.typed);
+        EXPECT_EQ(fixture.service->message.get(), localized(kInputRefusedText));
+        EXPECT_TRUE(fixture.stillOpen(*viewer));
     }
 }
 

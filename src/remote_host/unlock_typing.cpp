@@ -66,9 +66,12 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
     return result;
 }
 
-void postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
+bool postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
     using Type = desktop::InputEvent::Type;
     auto characters = userPerceivedCharacters(password);
+    // Once the desktop refuses a key nothing more goes: Return after part of a password would
+    // only spend one of the lock screen's tries.
+    bool taken = true;
     for (auto& character : characters) {
         desktop::InputEvent down;
         down.type = Type::keyDown;
@@ -76,20 +79,19 @@ void postUnlockPassword(desktop::InputInjector& input, std::string_view password
         down.text = character;
         auto up = down;
         up.type = Type::keyUp;
-        input.post(down);
-        input.post(up);
+        if (taken) taken = input.post(down) && input.post(up);
         // The pieces of a password go as soon as they are typed.
         wipeText(*down.text);
         wipeText(*up.text);
         wipeText(character);
     }
+    if (!taken) return false;
     desktop::InputEvent down;
     down.type = Type::keyDown;
     down.keyCode = kReturnKeyCode;
     auto up = down;
     up.type = Type::keyUp;
-    input.post(down);
-    input.post(up);
+    return input.post(down) && input.post(up);
 }
 
 }  // namespace tovrelin::remote_host
