@@ -9,6 +9,7 @@
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/x11_test_support.h"
 #include "remote_host/remote_desktop_control_fixture.h"
 #include "remote_host/unlock_typing.h"
 
@@ -141,6 +142,18 @@ TEST_F(WaylandUnlock, NothingIsTypedWithoutGnomeShellSayingLocked) {
         lock.reset();
         input.reset();
     }
+}
+
+// The session's DISPLAY is Xwayland, which shows only X clients: an X window that covers it and
+// holds its keyboard grab says nothing about the desktop's lock, so it locks nothing for access.
+TEST_F(WaylandUnlock, AnXwaylandWindowLikeALockerLocksNothing) {
+    const std::string display = session.startXwayland();
+    tovrelin::testing::ScopedEnv variable("DISPLAY", display);
+    desktop::testing::EventRecorder locker(display, true);
+    ASSERT_TRUE(locker.grabbed());
+    build();
+    settle(desktop::ScreenLockState::unknown);
+    EXPECT_FALSE(tovrelin::testing::eventually([&] { return lock->lockedForAccess(); }, std::chrono::seconds(1)));
 }
 
 }  // namespace
