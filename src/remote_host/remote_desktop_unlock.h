@@ -25,14 +25,14 @@ inline constexpr int kMaximumUnlockFailures = 5;
 // The lock service says locked when asked now, and the locker holds the keyboard.
 bool lockScreenHasKeyboard(desktop::ScreenLock& lock);
 
-// The desktop did not take the keys of a password (a compositor that keeps remote input from its
+// The desktop took none of the keys of a password (a compositor that keeps remote input from its
 // lock screen): the request fails as one without evidence does.
 struct UnlockInputRefused : std::exception {
     const char* what() const noexcept override { return "the desktop refused the unlock keys"; }
 };
 
 // Types the password and Return only when lockScreenHasKeyboard holds at this very moment; throws
-// UnlockInputRefused when the desktop refuses a key (nothing is typed after it).
+// UnlockInputRefused when the desktop takes none of the keys.
 bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjector& input, const std::string& password);
 
 // A viewer's hostStateRequest and unlockRequest: remote_desktop_unlock's, held by the service, on

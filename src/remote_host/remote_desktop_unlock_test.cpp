@@ -170,31 +170,38 @@ TEST_F(RemoteDesktopUnlock, WithoutEvidenceNothingIsTypedAndTheFailureComesAtOnc
     }
 }
 
-// A desktop that keeps remote input from its lock screen refuses the keys: typing stops at the
-// first refused one (no Return after part of a password), the viewer hears at once that the
-// screen is still locked, and the panel says why.
-TEST_F(RemoteDesktopUnlock, KeysTheDesktopRefusesEndTheAttemptAtOnce) {
+// A desktop that keeps remote input from its lock screen takes none of the keys: the viewer hears
+// at once that the screen is still locked, and the panel says why. Keys it takes only some of
+// are skipped, as keys it cannot make are, and the wait for the lock screen's answer follows.
+TEST_F(RemoteDesktopUnlock, ADesktopThatTakesNoKeyEndsTheAttemptAtOnce) {
     struct Case {
         const char* name;
-        std::size_t taken;  // events the desktop takes before refusing
+        std::size_t taken;  // events the desktop takes before refusing the rest
         std::string typed;
+        bool answeredAtOnce;
     };
     const Case cases[] = {
-        {"the first key", 0, ""},
-        {"a key in the middle", 3, "se"},
-        {"Return", 12, "secret"},
+        {"no key taken", 0, "", true},
+        {"the first keys taken", 3, "se", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture.desktop.input->clear();
         fixture.desktop.input->takeOnly(c.taken);
         sendUnlock(*viewer, "secret");
-        auto ack = replyWhileTimePasses(fixture, *viewer, 1);
-        ASSERT_TRUE(ack && ack->kind == Kind::ack);
-        EXPECT_EQ(ack->hostLocked, true);
-        EXPECT_EQ(ack->error, "unlockFailed");
+        if (c.answeredAtOnce) {
+            auto ack = replyWhileTimePasses(fixture, *viewer, 1);
+            ASSERT_TRUE(ack && ack->kind == Kind::ack);
+            EXPECT_EQ(ack->hostLocked, true);
+            EXPECT_EQ(ack->error, "unlockFailed");
+            EXPECT_EQ(fixture.service->message.get(), localized(kInputRefusedText));
+        } else {
+            EXPECT_FALSE(replyWhileTimePasses(fixture, *viewer, 7.5));
+            auto ack = replyWhileTimePasses(fixture, *viewer, 1);
+            ASSERT_TRUE(ack && ack->kind == Kind::ack);
+            EXPECT_EQ(ack->error, "unlockFailed");
+        }
         EXPECT_EQ(typed(*fixture.desktop.input), c.typed);
-        EXPECT_EQ(fixture.service->message.get(), localized(kInputRefusedText));
         EXPECT_TRUE(fixture.stillOpen(*viewer));
     }
 }

@@ -69,9 +69,10 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
 bool postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
     using Type = desktop::InputEvent::Type;
     auto characters = userPerceivedCharacters(password);
-    // Once the desktop refuses a key nothing more goes: Return after part of a password would
-    // only spend one of the lock screen's tries.
-    bool taken = true;
+    // A key the desktop cannot make is skipped; a desktop that takes none at all keeps remote
+    // input away from whatever has the keyboard.
+    bool anyTaken = false;
+    const auto post = [&](const desktop::InputEvent& event) { anyTaken = input.post(event) || anyTaken; };
     for (auto& character : characters) {
         desktop::InputEvent down;
         down.type = Type::keyDown;
@@ -79,19 +80,21 @@ bool postUnlockPassword(desktop::InputInjector& input, std::string_view password
         down.text = character;
         auto up = down;
         up.type = Type::keyUp;
-        if (taken) taken = input.post(down) && input.post(up);
+        post(down);
+        post(up);
         // The pieces of a password go as soon as they are typed.
         wipeText(*down.text);
         wipeText(*up.text);
         wipeText(character);
     }
-    if (!taken) return false;
     desktop::InputEvent down;
     down.type = Type::keyDown;
     down.keyCode = kReturnKeyCode;
     auto up = down;
     up.type = Type::keyUp;
-    return input.post(down) && input.post(up);
+    post(down);
+    post(up);
+    return anyTaken;
 }
 
 }  // namespace tovrelin::remote_host

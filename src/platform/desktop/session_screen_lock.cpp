@@ -289,7 +289,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
 
     // The display as the watch sees it: its own connection, told of every change among the root
     // window's children and of the screen's size.
-    struct Display {
+    struct DisplayWatch {
         XcbConnection connection;
         const xcb_screen_t* screen = nullptr;
         bool changed = true;   // look again
@@ -298,7 +298,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
 
         bool watching = false;
 
-        explicit Display(const std::string& name) {
+        explicit DisplayWatch(const std::string& name) {
             int number = 0;
             connection.reset(xcb_connect(name.empty() ? nullptr : name.c_str(), &number));
             screen = x11::screenAt(connection.get(), number);
@@ -352,7 +352,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
         WatchedBus system;
         const bool sessionWanted = !options.sessionBusAddress->empty();
         const bool systemWanted = !options.systemBusAddress || !options.systemBusAddress->empty();
-        std::optional<Display> display;
+        std::optional<DisplayWatch> display;
         if (options.keyboard == LockScreenKeyboard::x11Grab) display.emplace(options.displayName);
         while (!stopping) {
             auto now = Clock::now();
