@@ -16,6 +16,7 @@
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/session_bus.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/media/media_error.h"
@@ -28,20 +29,11 @@ namespace {
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
 constexpr double kIdleReportInterval = 1.0;
-// The screen saver's calls are polled; an absent service must not hold the poll up for long.
+// An absent screen saver must not hold the wake-up call for long.
 constexpr int kLockCallTimeout = 1000;  // ms
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::optional<bool> callBoolean(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, G_VARIANT_TYPE("(b)"), kLockCallTimeout);
-    if (!reply) return std::nullopt;
-    gboolean value = FALSE;
-    g_variant_get(reply, "(b)", &value);
-    g_variant_unref(reply);
-    return value != FALSE;
 }
 
 bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
@@ -538,85 +530,6 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
-// one), asked every two seconds on a thread of its own. The locker's hold on the keyboard cannot
-// be seen from here: no unlock password is typed on this desktop.
-class GnomeScreenLock final : public ScreenLock, public std::enable_shared_from_this<GnomeScreenLock> {
-public:
-    explicit GnomeScreenLock(MainLoop& loop) : loop_(loop) {}
-    ~GnomeScreenLock() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void begin() {
-        current_ = ask();
-        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
-        thread_ = std::thread([this, weak] {
-            std::unique_lock lock(mutex_);
-            while (!stopping_) {
-                wake_.wait_for(lock, std::chrono::seconds(2));
-                if (stopping_) break;
-                lock.unlock();
-                const auto next = ask();
-                const auto previous = current_.exchange(next);
-                if (previous == ScreenLockState::locked && next == ScreenLockState::unlocked) {
-                    loop_.post([weak] {
-                        if (auto self = weak.lock()) self->notify();
-                    });
-                }
-                lock.lock();
-            }
-        });
-    }
-
-    ScreenLockState state() const override { return current_; }
-    ScreenLockState freshState() override {
-        current_ = ask();
-        return current_;
-    }
-    Subscription onUnlocked(std::function<void()> observer) override {
-        const std::uint64_t id = nextObserver_++;
-        observers_[id] = std::move(observer);
-        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
-        return Subscription([weak, id] {
-            if (auto self = weak.lock()) self->observers_.erase(id);
-        });
-    }
-
-private:
-    static ScreenLockState ask() {
-        const std::pair<const char*, const char*> services[] = {{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
-                                                                {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"}};
-        for (auto [name, path] : services) {
-            if (auto active = callBoolean(name, path, name, "GetActive")) {
-                return *active ? ScreenLockState::locked : ScreenLockState::unlocked;
-            }
-        }
-        return ScreenLockState::unknown;
-    }
-
-    void notify() {
-        auto copy = observers_;
-        for (auto& [id, observer] : copy) {
-            if (observers_.count(id)) observer();
-        }
-    }
-
-    MainLoop& loop_;
-    std::atomic<ScreenLockState> current_{ScreenLockState::unknown};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
-    std::uint64_t nextObserver_ = 0;
-};
-
 // Remote activity wakes the display through GNOME Shell's screen saver.
 class GnomeDisplayWake final : public DisplayWake {
 public:
@@ -651,9 +564,13 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
-    auto lock = std::make_shared<GnomeScreenLock>(loop);
-    lock->begin();
-    platform.lock = lock;
+    // The session's screen saver as on X, but never the X display's look: in this session it is
+    // Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
+    // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
+    SessionScreenLockOptions lock;
+    lock.keyboard = LockScreenKeyboard::gnomeShellLocked;
+    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    platform.lock = std::make_shared<SessionScreenLock>(std::move(lock));
     platform.wake = std::make_shared<GnomeDisplayWake>();
     return platform;
 }
