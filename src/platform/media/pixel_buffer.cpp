@@ -1,7 +1,5 @@
 #include "platform/media/pixel_buffer.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,30 +14,9 @@ constexpr std::size_t kAlignment = 64;
 
 std::size_t alignUp(std::size_t value) { return (value + kAlignment - 1) / kAlignment * kAlignment; }
 
-// From this size on a picture gets a mapping of its own (a 1280x720 NV12 picture is 1.3 MiB).
-constexpr std::size_t kMappedSize = 1 << 20;
-
 }  // namespace
 
-void PixelStorageFree::operator()(std::uint8_t* p) const noexcept {
-    if (mapped) {
-        ::munmap(p, mapped);
-    } else {
-        std::free(p);
-    }
-}
-
-void PixelBuffer::allocate() {
-    if (size_ >= kMappedSize) {
-        // Page-aligned, so also on the rows' boundary.
-        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        storage_ = std::unique_ptr<std::uint8_t[], PixelStorageFree>(static_cast<std::uint8_t*>(p), PixelStorageFree{size_});
-        return;
-    }
-    storage_ = std::unique_ptr<std::uint8_t[], PixelStorageFree>(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, size_)), PixelStorageFree{});
-    if (!storage_) throw std::bad_alloc();
-}
+void PixelBuffer::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(format), width_(width), height_(height) {
     if (width < 1 || height < 1 || width > kMaximumEdge || height > kMaximumEdge) {
@@ -54,7 +31,8 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(fo
     }
     // Codecs may read up to one vector past the last row.
     size_ = offset + kAlignment;
-    allocate();
+    storage_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, size_)));
+    if (!storage_) throw std::bad_alloc();
 }
 
 PixelBuffer::PixelBuffer(const PixelBuffer& other)
@@ -65,7 +43,8 @@ PixelBuffer::PixelBuffer(const PixelBuffer& other)
       offsets_(other.offsets_),
       strides_(other.strides_) {
     if (other.storage_) {
-        allocate();
+        storage_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, size_)));
+        if (!storage_) throw std::bad_alloc();
         std::memcpy(storage_.get(), other.storage_.get(), size_);
     }
 }

@@ -14,14 +14,6 @@ enum class PixelFormat {
     bgra,  // one plane of 4 bytes per pixel, B G R A in memory order
 };
 
-// Large pictures are mapped from the system and given back when freed: the allocator would keep
-// their pages for later (a stream's scaled frames, each freed once encoded, held a few megabytes
-// that way). `mapped` is the size of such a mapping, 0 for the allocator's memory.
-struct PixelStorageFree {
-    std::size_t mapped = 0;
-    void operator()(std::uint8_t* p) const noexcept;
-};
-
 // Y'CbCr pictures of this layer are BT.709 with limited ("video") range, the capture format.
 class PixelBuffer {
 public:
@@ -50,7 +42,9 @@ public:
     const std::uint8_t* plane(int plane) const { return storage_.get() + offsets_[static_cast<std::size_t>(plane)]; }
 
 private:
-    void allocate();
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept;
+    };
 
     PixelFormat format_ = PixelFormat::bgra;
     int width_ = 0;
@@ -58,7 +52,7 @@ private:
     std::size_t size_ = 0;
     std::array<std::size_t, 3> offsets_{};
     std::array<std::ptrdiff_t, 3> strides_{};
-    std::unique_ptr<std::uint8_t[], PixelStorageFree> storage_;
+    std::unique_ptr<std::uint8_t[], Free> storage_;
 };
 
 }  // namespace tovrelin::media
