@@ -68,7 +68,7 @@ inline constexpr const char* kInheritedSessionVariables[] = {
 };
 
 // The program's private folders: XDG_RUNTIME_DIR and the XDG_*_HOME folders point into one fresh
-// folder (mode 0700), removed when the program ends.
+// folder (mode 0700), removed when the program ends; the system bus address points at no bus.
 class SessionFolders {
 public:
     SessionFolders() {
@@ -88,6 +88,8 @@ public:
             ::mkdir(path.c_str(), 0700);
             ::setenv(entry.variable, path.c_str(), 1);
         }
+        // Nor on the machine's system bus (logind's lock state): a test that needs one starts its own.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-system-bus").string()).c_str(), 1);
     }
     ~SessionFolders() {
         // A forked child that exits normally must not take the parent's folders with it.
