@@ -16,4 +16,11 @@ namespace tovrelin::desktop {
 // Throws DesktopError::unavailable when the compositor's services are not on the session bus.
 DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop);
 
+// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
+// one), asked on a thread of its own; `unknown` where neither answers. No unlock password is ever
+// typed on its word alone: the locker's hold on the keyboard cannot be seen from a Wayland client.
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop);
+// Remote activity declared to GNOME Shell's screen saver; refused where it is absent.
+std::shared_ptr<DisplayWake> makeScreenSaverWake();
+
 }  // namespace tovrelin::desktop
