@@ -246,49 +246,26 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-class MutterScreenCapture final : public ScreenCapture {
-public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
-
-    std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) override {
-        if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
-            key.height > media::PixelBuffer::kMaximumEdge) {
-            throw DesktopError::invalid();
-        }
-        if (!desktop_->findDisplay(key.displayID)) throw DesktopError::unavailable();
-        return makePipeWireCaptureSession(source(key.displayID), key, std::move(callbacks));
-    }
-
-    std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
-        try {
-            return pipeWireScreenshot(source(displayID).claim());
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    PipeWireCaptureSource source(std::uint32_t displayID) const {
-        PipeWireCaptureSource source;
-        auto desktop = desktop_;
-        source.claim = [desktop, displayID] {
-            auto claim = std::make_shared<NodeClaim>(desktop, displayID);
-            return PipeWireCaptureSource::Claim{claim->node(), -1, claim};
-        };
-        source.cursor = [desktop, displayID](const PipeWireCursor& cursor) { desktop->noteCursor(cursor, displayID); };
-        source.pointer = [desktop, displayID]() -> std::optional<std::pair<CursorImage, DesktopPoint>> {
-            const auto image = desktop->cursorImage();
-            const auto at = desktop->pointer();
-            const auto display = desktop->findDisplay(displayID);
-            if (!image || !at || !display) return std::nullopt;
-            return std::pair{*image, DesktopPoint{at->x - display->bounds.x - image->hotspotX,
-                                                  at->y - display->bounds.y - image->hotspotY}};
-        };
-        return source;
-    }
-
-    std::shared_ptr<MutterDesktop> desktop_;
-};
+// A display's stream: a node of the running sharing (or of a sharing of its own), with the
+// pointer from the stream's metadata.
+std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop, std::uint32_t displayID) {
+    if (!desktop->findDisplay(displayID)) return std::nullopt;
+    PipeWireCaptureSource source;
+    source.claim = [desktop, displayID] {
+        auto claim = std::make_shared<NodeClaim>(desktop, displayID);
+        return PipeWireCaptureSource::Claim{claim->node(), -1, claim};
+    };
+    source.cursor = [desktop, displayID](const PipeWireCursor& cursor) { desktop->noteCursor(cursor, displayID); };
+    source.pointer = [desktop, displayID]() -> std::optional<std::pair<CursorImage, DesktopPoint>> {
+        const auto image = desktop->cursorImage();
+        const auto at = desktop->pointer();
+        const auto display = desktop->findDisplay(displayID);
+        if (!image || !at || !display) return std::nullopt;
+        return std::pair{*image, DesktopPoint{at->x - display->bounds.x - image->hotspotX,
+                                              at->y - display->bounds.y - image->hotspotY}};
+    };
+    return source;
+}
 
 class MutterInputInjector final : public InputInjector {
 public:
@@ -508,7 +485,7 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     desktop->watchMonitors();
     DesktopPlatform platform;
     platform.displays = std::make_shared<MutterDisplays>(desktop);
-    platform.capture = std::make_shared<MutterScreenCapture>(desktop);
+    platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
     platform.input = std::make_shared<MutterInputInjector>(desktop);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
@@ -147,14 +148,8 @@ private:
     std::thread idle_;
 };
 
-}  // namespace
-
-std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
-                                                                  ScreenCaptureCallbacks callbacks) {
-    return std::make_unique<PipeWireCaptureSession>(std::move(source), key, std::move(callbacks));
-}
-
-std::optional<media::PixelBuffer> pipeWireScreenshot(const PipeWireCaptureSource::Claim& claim) {
+// One picture of the claimed stream at its own size; none when none came within a few seconds.
+std::optional<media::PixelBuffer> screenshotOf(const PipeWireCaptureSource::Claim& claim) {
     std::optional<media::PixelBuffer> picture;
     std::mutex mutex;
     std::condition_variable arrived;
@@ -176,6 +171,45 @@ std::optional<media::PixelBuffer> pipeWireScreenshot(const PipeWireCaptureSource
         arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
     }
     return picture;
+}
+
+class PipeWireScreenCapture final : public ScreenCapture {
+public:
+    explicit PipeWireScreenCapture(PipeWireSourceLookup sourceFor) : sourceFor_(std::move(sourceFor)) {}
+
+    std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) override {
+        if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
+            key.height > media::PixelBuffer::kMaximumEdge) {
+            throw DesktopError::invalid();
+        }
+        auto source = sourceFor_(key.displayID);
+        if (!source) throw DesktopError::unavailable();
+        return std::make_unique<PipeWireCaptureSession>(std::move(*source), key, std::move(callbacks));
+    }
+
+    std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
+        try {
+            auto source = sourceFor_(displayID);
+            if (!source) return std::nullopt;
+            return screenshotOf(source->claim());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    PipeWireSourceLookup sourceFor_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
+                                                                  ScreenCaptureCallbacks callbacks) {
+    return std::make_unique<PipeWireCaptureSession>(std::move(source), key, std::move(callbacks));
+}
+
+std::shared_ptr<ScreenCapture> makePipeWireScreenCapture(PipeWireSourceLookup sourceFor) {
+    return std::make_shared<PipeWireScreenCapture>(std::move(sourceFor));
 }
 
 }  // namespace tovrelin::desktop

@@ -36,7 +36,9 @@ struct PipeWireCaptureSource {
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
                                                                   ScreenCaptureCallbacks callbacks);
 
-// One picture of the claimed stream at its own size; none when none came within a few seconds.
-std::optional<media::PixelBuffer> pipeWireScreenshot(const PipeWireCaptureSource::Claim& claim);
+// The screen capture of a desktop whose displays are each read from a stream: `sourceFor` gives a
+// display's source, none for a display the desktop does not have.
+using PipeWireSourceLookup = std::function<std::optional<PipeWireCaptureSource>(std::uint32_t displayID)>;
+std::shared_ptr<ScreenCapture> makePipeWireScreenCapture(PipeWireSourceLookup sourceFor);
 
 }  // namespace tovrelin::desktop
