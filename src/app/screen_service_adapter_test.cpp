@@ -303,11 +303,12 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
     screen.shutdown();
 }
 
-// A wlroots session (its own headless sway, shared through the desktop portal): the session picks
-// the portal, a viewer gets the output's picture, and the device is told it has no control while
-// the panel says the screen can only be viewed.
+// A wlroots session (its own headless sway, shared through the desktop portal, whose backend is the
+// stand-in so that it streams on any machine): the session picks the portal, a viewer gets the
+// monitor's picture, and the device is told it has no control while the panel says the screen can
+// only be viewed.
 TEST(PortalScreenWiring, AWlrootsSessionIsSharedViewOnlyThroughThePortal) {
-    desktop::testing::PortalTestSession session(640, 480, "#3366cc");
+    desktop::testing::PortalTestSession session(640, 480, "#3366cc", desktop::testing::PortalBackend::testDouble);
     SessionVariable type("XDG_SESSION_TYPE", std::string("wayland"));
     SessionVariable wayland("WAYLAND_DISPLAY", session.waylandDisplay());
     {
@@ -348,11 +349,6 @@ TEST(PortalScreenWiring, AWlrootsSessionIsSharedViewOnlyThroughThePortal) {
     ASSERT_TRUE(ready);
     EXPECT_NE(ready->control, std::optional<bool>(true)) << "a view-only screen granted control";
 
-    // Without a DRM render node xdg-desktop-portal-wlr 0.7 starts no stream (see portalCanStream()).
-    if (!desktop::testing::portalCanStream()) {
-        screen.shutdown();
-        return;
-    }
     expectAStill(loop, viewer, 640);
     screen.shutdown();
 }

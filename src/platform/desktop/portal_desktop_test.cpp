@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <functional>
 #include <thread>
 
 #include "base/defaults.h"
@@ -85,11 +86,13 @@ struct PortalDesktopTest : ::testing::Test {
     MainLoop loop;
 };
 
-TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
-    if (!testing::portalCanStream()) GTEST_SKIP() << "no DRM render node: xdg-desktop-portal-wlr 0.7 cannot stream here";
+// The monitor's picture in stills and in a running capture, and the consent kept: the token is in
+// the settings and the portal's store, the next start gives it back (`restored` checks the backend
+// got the kept choice back) and keeps the token the portal hands out then.
+void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const std::function<void()>& restored) {
     const auto features = probePortal();
     EXPECT_TRUE(features.screenCast);
-    EXPECT_FALSE(features.remoteDesktop) << "the wlroots portal has no remote desktop";
+    EXPECT_FALSE(features.remoteDesktop) << "the portal has no remote-desktop backend here";
     auto platform = makePortalDesktopPlatform(loop, settings, features);
     ASSERT_TRUE(platform.complete());
     const auto displays = platform.displays->displays();
@@ -110,11 +113,12 @@ TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
     const auto first = settings.string(kPortalRestoreTokenKey);
     ASSERT_TRUE(first);
     EXPECT_TRUE(storeHoldsToken(*first));
-    // The next start spends it: the portal restores the choice and hands out its successor.
+    // The next start gives it back: the portal restores the choice and hands out the token to
+    // keep next (xdg-desktop-portal 1.16 hands out the same one again).
     ASSERT_TRUE(platform.capture->screenshot(id));
+    restored();
     const auto second = settings.string(kPortalRestoreTokenKey);
     ASSERT_TRUE(second);
-    EXPECT_NE(*second, *first);
     EXPECT_TRUE(storeHoldsToken(*second));
 
     // A running capture delivers the output's picture at the size asked for, as NV12.
@@ -155,18 +159,56 @@ TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
     EXPECT_NEAR(luma, expected.plane(0)[0], 3);
 }
 
-TEST_F(PortalDesktopTest, ATokenThePortalRefusesIsDroppedAndTheNextStartAsksAgain) {
-    // Not a token the portal ever made: it refuses the source selection that carries it.
-    settings.set(kPortalRestoreTokenKey, Json("not a restore token"));
+TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
+    if (!testing::portalCanStream()) GTEST_SKIP() << "no DRM render node: xdg-desktop-portal-wlr 0.7 cannot stream here";
+    expectPicturesAndKeptConsent(loop, settings, [] {});
+}
+
+// The same through the real portal with the stand-in backend, which streams on any machine and
+// shows what the portal hands back to it.
+struct PortalStandInTest : ::testing::Test {
+    testing::PortalTestSession session{kWidth, kHeight, "#3366cc", testing::PortalBackend::testDouble};
+    WaylandDisplayVariable display{session.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings{(temp.path() / "defaults.json").string()};
+    MainLoop loop;
+};
+
+TEST_F(PortalStandInTest, PicturesArriveAndTheKeptTokenBringsTheChoiceBack) {
+    expectPicturesAndKeptConsent(loop, settings, [&] {
+        const auto restored = session.backendDouble().lastRestoreData();
+        ASSERT_TRUE(restored) << "the second start did not get the first one's choice back";
+        EXPECT_NE(restored->find("start 1"), std::string::npos) << *restored;
+    });
+    EXPECT_GE(session.backendDouble().starts(), 3);
+}
+
+// A token the portal never made: the start that carries it is refused (the token is then dropped)
+// or asks anew (its token then replaces the bad one); either way the bad one is gone and, where the
+// portal streams, the next start shares the monitor and keeps a token that works.
+void expectABadTokenGoes(MainLoop& loop, UserDefaults& settings, bool streams) {
+    const std::string bad = "not a restore token";
+    settings.set(kPortalRestoreTokenKey, Json(bad));
     auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
     const auto id = platform.displays->mainDisplayID();
-    EXPECT_FALSE(platform.capture->screenshot(id));
-    EXPECT_FALSE(settings.string(kPortalRestoreTokenKey));
-    if (!testing::portalCanStream()) return;
+    platform.capture->screenshot(id);
+    EXPECT_NE(settings.string(kPortalRestoreTokenKey), std::optional<std::string>(bad));
+    if (!streams) {
+        EXPECT_FALSE(settings.string(kPortalRestoreTokenKey)) << "a refused start kept its token";
+        return;
+    }
     ASSERT_TRUE(screenshotOfBackground(*platform.capture, id));
     const auto token = settings.string(kPortalRestoreTokenKey);
     ASSERT_TRUE(token);
     EXPECT_TRUE(storeHoldsToken(*token));
+}
+
+TEST_F(PortalDesktopTest, ATokenThePortalCannotUseGoesAndTheNextStartAsksAgain) {
+    expectABadTokenGoes(loop, settings, testing::portalCanStream());
+}
+
+TEST_F(PortalStandInTest, ATokenThePortalCannotUseGoesAndTheNextStartAsksAgain) {
+    expectABadTokenGoes(loop, settings, true);
 }
 
 TEST_F(PortalDesktopTest, AStartThePortalRefusesIsReportedNotABlankScreen) {

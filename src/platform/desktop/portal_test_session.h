@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/portal_backend_double.h"
 #include "platform/desktop/portal_screen_cast.h"
 
 namespace tovrelin::desktop::testing {
@@ -36,34 +37,46 @@ inline bool portalCanStream() {
     return false;
 }
 
+// Which backend the portal uses: sway's own, or the stand-in (portal_backend_double.h) whose
+// monitor is a PipeWire source painted in the background colour.
+enum class PortalBackend { wlroots, testDouble };
+
 class PortalTestSession : public WaylandTestDesktop {
 public:
     // `background`: the output's colour as sway's "output … bg" takes it ("#3366cc").
-    PortalTestSession(int width, int height, const std::string& background)
+    PortalTestSession(int width, int height, const std::string& background,
+                      PortalBackend backend = PortalBackend::wlroots)
         : WaylandTestDesktop("sway", writeBusConfig()) {
         startPipeWire();
         startSway(width, height, background);
+        const std::string backendName = backend == PortalBackend::wlroots ? kWlrPortalName : kDoubleBackendName;
         // The store keeps the screen casts' restore data; the portal finds it at its start.
         store_ = start("/usr/libexec/xdg-permission-store", {"--replace"});
         if (!waitFor([] { return sessionBusHasName(kPermissionStoreName); })) {
             throw std::runtime_error("xdg-permission-store did not start");
         }
-        // xdg-desktop-portal-wlr's configuration (its man page): no chooser, the named output.
-        auto wlr = optionsFor("/usr/libexec/xdg-desktop-portal-wlr", {});
-        const auto config = std::filesystem::path(runtime_) / "xdg-desktop-portal-wlr" / "config" / "xdg-desktop-portal-wlr";
-        std::filesystem::create_directories(config);
-        std::ofstream(config / "config") << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
-        wlr.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
-        wlr.environment.emplace_back("XDG_CURRENT_DESKTOP", "sway");
-        wlr_ = ChildProcess::spawn(wlr);
-        if (!waitFor([] { return sessionBusHasName(kWlrPortalName); })) {
-            throw std::runtime_error("xdg-desktop-portal-wlr did not start");
+        if (backend == PortalBackend::wlroots) {
+            // xdg-desktop-portal-wlr's configuration (its man page): no chooser, the named output.
+            auto wlr = optionsFor("/usr/libexec/xdg-desktop-portal-wlr", {});
+            const auto config = std::filesystem::path(runtime_) / "xdg-desktop-portal-wlr" / "config" / "xdg-desktop-portal-wlr";
+            std::filesystem::create_directories(config);
+            std::ofstream(config / "config") << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
+            wlr.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
+            wlr.environment.emplace_back("XDG_CURRENT_DESKTOP", "sway");
+            wlr_ = ChildProcess::spawn(wlr);
+            if (!waitFor([] { return sessionBusHasName(kWlrPortalName); })) {
+                throw std::runtime_error("xdg-desktop-portal-wlr did not start");
+            }
+        } else {
+            const auto colour = std::stoul(background.substr(1), nullptr, 16);
+            source_.emplace(width, height, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
+            double_.emplace(source_->node(), width, height);
         }
         // The portal picks its backend from the .portal files in XDG_DESKTOP_PORTAL_DIR whose
-        // UseIn names the desktop; ours lists only the wlroots backend, as its package installs it.
+        // UseIn names the desktop; ours lists only the chosen backend, in the form its package installs.
         const auto portals = std::filesystem::path(runtime_) / "portals";
         std::filesystem::create_directories(portals);
-        std::ofstream(portals / "wlr.portal") << "[portal]\nDBusName=" << kWlrPortalName
+        std::ofstream(portals / "backend.portal") << "[portal]\nDBusName=" << backendName
                                               << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
                                                  "UseIn=wlroots;sway;\n";
         auto portal = optionsFor("/usr/libexec/xdg-desktop-portal", {"--replace"});
@@ -73,8 +86,13 @@ public:
         portal_ = ChildProcess::spawn(portal);
         if (!waitFor([] { return probePortal().screenCast; })) throw std::runtime_error("xdg-desktop-portal did not start");
     }
+    // The stand-in backend, with PortalBackend::testDouble.
+    ScreenCastBackendDouble& backendDouble() { return *double_; }
+
     ~PortalTestSession() {
         portal_.terminate(std::chrono::milliseconds(2000));
+        double_.reset();
+        source_.reset();
         wlr_.terminate(std::chrono::milliseconds(2000));
         store_.terminate(std::chrono::milliseconds(2000));
         sway_.terminate(std::chrono::milliseconds(3000));
@@ -142,6 +160,8 @@ private:
         if (!waitFor([&] { return std::filesystem::exists(waylandName_); })) throw std::runtime_error("sway did not start");
     }
 
+    std::optional<SolidColourNode> source_;
+    std::optional<ScreenCastBackendDouble> double_;
     std::string swayFolder_;
     ChildProcess sway_;
     ChildProcess store_;
