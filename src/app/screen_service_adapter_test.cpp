@@ -331,9 +331,14 @@ TEST(PortalScreenWiring, AWlrootsSessionIsSharedViewOnlyThroughThePortal) {
     const std::string viewOnly = language::L(
         "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.",
         language::AppLanguage::current());
-    screen.setControl(true);
     loop.poll();
     auto snapshot = screen.snapshot();
+    EXPECT_TRUE(snapshot.viewAllowed);
+    ASSERT_TRUE(snapshot.message) << "the panel does not say the screen can only be viewed";
+    EXPECT_EQ(*snapshot.message, viewOnly);
+    screen.setControl(true);
+    loop.poll();
+    snapshot = screen.snapshot();
     EXPECT_FALSE(snapshot.controlAllowed);
     ASSERT_TRUE(snapshot.message);
     EXPECT_NE(snapshot.message->find(viewOnly), std::string::npos) << *snapshot.message;
