@@ -110,11 +110,15 @@ private:
 // that the test runs as another user is started as that user.
 class PrivateSessionBus {
 public:
-    explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {}) {
+    // `configFile`: the bus's own configuration instead of the session bus's (which starts any
+    // service installed on the machine when a client names it).
+    explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {},
+                               const std::string& configFile = {}) {
         SpawnOptions options;
         options.credentials = owner;
         options.executable = "/usr/bin/dbus-daemon";
-        options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=3"};
+        options.arguments = {configFile.empty() ? std::string("--session") : "--config-file=" + configFile, "--nofork",
+                             "--nopidfile", "--print-address=3"};
         if (!listen.empty()) options.arguments.push_back("--address=" + listen);
         address_ = detail::spawnAndReadDescriptor3(options, process_, std::chrono::seconds(10));
         if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -15,12 +14,10 @@
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/session_bus.h"
-#include "platform/desktop/x11_capture.h"
-#include "platform/media/media_error.h"
-#include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
 
@@ -28,13 +25,8 @@ namespace {
 
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
-constexpr double kIdleReportInterval = 1.0;
 // An absent screen saver must not hold the wake-up call for long.
 constexpr int kLockCallTimeout = 1000;  // ms
-
-double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
     GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, nullptr, kLockCallTimeout);
@@ -246,179 +238,26 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-// One capture: the display's PipeWire stream, converted to NV12 at the key's size.
-class MutterCaptureSession final : public ScreenCaptureSession {
-public:
-    MutterCaptureSession(std::shared_ptr<MutterDesktop> desktop, ScreenCaptureKey key, ScreenCaptureCallbacks callbacks)
-        : desktop_(std::move(desktop)), key_(key), callbacks_(std::move(callbacks)) {}
-    ~MutterCaptureSession() override { stop(); }
-
-    void start() override {
-        std::lock_guard lock(startMutex_);
-        if (stream_ || stopped_) return;
-        claim_.emplace(desktop_, key_.displayID);
-        try {
-            openStream(claim_->node());
-        } catch (...) {
-            claim_.reset();
-            throw;
-        }
-    }
-
-    void stop() override {
-        std::lock_guard lock(startMutex_);
-        if (stopped_) return;
-        stopped_ = true;
-        stopping_ = true;
-        {
-            std::lock_guard wake(idleMutex_);
-            idleWake_.notify_all();
-        }
-        if (idle_.joinable()) idle_.join();
-        stream_.reset();
-        claim_.reset();
-    }
-
-private:
-    void openStream(std::uint32_t node) {
-        PipeWireVideoStream::Callbacks callbacks;
-        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
-        callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
-        callbacks.ended = [this] {
-            if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
-        };
-        lastDelivery_ = monotonicSeconds();
-        stream_ = std::make_unique<PipeWireVideoStream>(node, -1, std::move(callbacks));
-        idle_ = std::thread([this] { reportIdle(); });
-    }
-
-    void take(PipeWireFrame frame) {
-        if (frame.cursor) desktop_->noteCursor(*frame.cursor, key_.displayID);
-        last_ = std::move(frame.bgra);
-        deliver();
-    }
-
-    void takeCursor(PipeWireCursor cursor) {
-        desktop_->noteCursor(cursor, key_.displayID);
-        // Drawn into the frames, a pointer that moved is a new frame.
-        if (key_.cursor && !last_.empty()) deliver();
-    }
-
-    void deliver() {
-        media::PixelBuffer picture = last_;
-        if (key_.cursor) {
-            const auto image = desktop_->cursorImage();
-            const auto at = desktop_->pointer();
-            const auto display = desktop_->findDisplay(key_.displayID);
-            if (image && at && display) {
-                compositeArgb(picture, image->argb.data(), static_cast<int>(image->width), static_cast<int>(image->height),
-                              static_cast<int>(std::lround(at->x - display->bounds.x - image->hotspotX)),
-                              static_cast<int>(std::lround(at->y - display->bounds.y - image->hotspotY)));
-            }
-        }
-        std::shared_ptr<const media::PixelBuffer> converted;
-        try {
-            const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
-            if (picture.width() == width && picture.height() == height && width % 2 == 0 && height % 2 == 0) {
-                media::PixelBuffer nv12(media::PixelFormat::nv12, width, height);
-                convertBgraToNv12(picture, nv12, 0, 0, width, height);
-                converted = std::make_shared<const media::PixelBuffer>(std::move(nv12));
-            } else {
-                converted = std::make_shared<const media::PixelBuffer>(
-                    converter_.convert(picture, media::PixelFormat::nv12, width, height));
-            }
-        } catch (const media::MediaError&) {
-            return;
-        }
-        CapturedFrame captured;
-        captured.status = CaptureFrameStatus::complete;
-        captured.picture = std::move(converted);
-        captured.dirtyRects.push_back({0, 0, static_cast<double>(key_.width), static_cast<double>(key_.height)});
-        {
-            std::lock_guard lock(idleMutex_);
-            lastDelivery_ = monotonicSeconds();
-        }
-        if (callbacks_.frame) callbacks_.frame(std::move(captured));
-    }
-
-    // The compositor sends nothing while the screen stays still; a quiet screen says so once a second.
-    void reportIdle() {
-        std::unique_lock lock(idleMutex_);
-        while (!stopping_) {
-            idleWake_.wait_for(lock, std::chrono::milliseconds(250));
-            if (stopping_) break;
-            const double now = monotonicSeconds();
-            if (now - lastDelivery_ < kIdleReportInterval) continue;
-            lastDelivery_ = now;
-            lock.unlock();
-            CapturedFrame idle;
-            idle.status = CaptureFrameStatus::idle;
-            if (callbacks_.frame) callbacks_.frame(std::move(idle));
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<MutterDesktop> desktop_;
-    ScreenCaptureKey key_;
-    ScreenCaptureCallbacks callbacks_;
-    std::mutex startMutex_;
-    bool stopped_ = false;
-    std::atomic<bool> stopping_{false};
-    std::optional<NodeClaim> claim_;
-    std::unique_ptr<PipeWireVideoStream> stream_;
-    media::PixelBuffer last_;  // stream thread only
-    media::PictureConverter converter_;
-    std::mutex idleMutex_;
-    std::condition_variable idleWake_;
-    double lastDelivery_ = 0;
-    std::thread idle_;
-};
-
-class MutterScreenCapture final : public ScreenCapture {
-public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
-
-    std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) override {
-        if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
-            key.height > media::PixelBuffer::kMaximumEdge) {
-            throw DesktopError::invalid();
-        }
-        if (!desktop_->findDisplay(key.displayID)) throw DesktopError::unavailable();
-        return std::make_unique<MutterCaptureSession>(desktop_, key, std::move(callbacks));
-    }
-
-    std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
-        try {
-            std::optional<media::PixelBuffer> picture;
-            std::mutex mutex;
-            std::condition_variable arrived;
-            bool ended = false;
-            NodeClaim claim(desktop_, displayID);
-            PipeWireVideoStream::Callbacks callbacks;
-            callbacks.frame = [&](PipeWireFrame frame) {
-                std::lock_guard lock(mutex);
-                if (!picture) picture = std::move(frame.bgra);
-                arrived.notify_all();
-            };
-            callbacks.ended = [&] {
-                std::lock_guard lock(mutex);
-                ended = true;
-                arrived.notify_all();
-            };
-            {
-                PipeWireVideoStream stream(claim.node(), -1, std::move(callbacks));
-                std::unique_lock lock(mutex);
-                arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
-            }
-            return picture;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::shared_ptr<MutterDesktop> desktop_;
-};
+// A display's stream: a node of the running sharing (or of a sharing of its own), with the
+// pointer from the stream's metadata.
+std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop, std::uint32_t displayID) {
+    if (!desktop->findDisplay(displayID)) return std::nullopt;
+    PipeWireCaptureSource source;
+    source.claim = [desktop, displayID] {
+        auto claim = std::make_shared<NodeClaim>(desktop, displayID);
+        return PipeWireCaptureSource::Claim{claim->node(), -1, claim};
+    };
+    source.cursor = [desktop, displayID](const PipeWireCursor& cursor) { desktop->noteCursor(cursor, displayID); };
+    source.pointer = [desktop, displayID]() -> std::optional<std::pair<CursorImage, DesktopPoint>> {
+        const auto image = desktop->cursorImage();
+        const auto at = desktop->pointer();
+        const auto display = desktop->findDisplay(displayID);
+        if (!image || !at || !display) return std::nullopt;
+        return std::pair{*image, DesktopPoint{at->x - display->bounds.x - image->hotspotX,
+                                              at->y - display->bounds.y - image->hotspotY}};
+    };
+    return source;
+}
 
 class MutterInputInjector final : public InputInjector {
 public:
@@ -559,20 +398,26 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     desktop->watchMonitors();
     DesktopPlatform platform;
     platform.displays = std::make_shared<MutterDisplays>(desktop);
-    platform.capture = std::make_shared<MutterScreenCapture>(desktop);
+    platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
     platform.input = std::make_shared<MutterInputInjector>(desktop);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
-    // The session's screen saver as on X, but never the X display's look: in this session it is
-    // Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
+    platform.lock = makeScreenSaverLock(loop);
+    platform.wake = makeScreenSaverWake();
+    return platform;
+}
+
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop) {
+    // The session's screen saver as on X, but never the X display's look: in a Wayland session it
+    // is Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
     // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
     SessionScreenLockOptions lock;
     lock.keyboard = LockScreenKeyboard::gnomeShellLocked;
     lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
-    platform.lock = std::make_shared<SessionScreenLock>(std::move(lock));
-    platform.wake = std::make_shared<GnomeDisplayWake>();
-    return platform;
+    return std::make_shared<SessionScreenLock>(std::move(lock));
 }
+
+std::shared_ptr<DisplayWake> makeScreenSaverWake() { return std::make_shared<GnomeDisplayWake>(); }
 
 }  // namespace tovrelin::desktop
