@@ -554,6 +554,19 @@ bool WaylandTestClient::fill(std::optional<Rgb> colour) {
     return wayland_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return wayland_->framesShown > before; });
 }
 
+void WaylandTestClient::paintBand(int top, int rows, Rgb colour) {
+    run([&] {
+        auto& w = *wayland_;
+        if (!w.picture.buffer) return;
+        top = std::clamp(top, 0, w.picture.height);
+        rows = std::clamp(rows, 0, w.picture.height - top);
+        w.picture.fill(0, top, w.picture.width, rows, colour);
+        wl_surface_attach(w.surface, w.picture.buffer, 0, 0);
+        wl_surface_damage(w.surface, 0, top, w.picture.width, rows);
+        wl_surface_commit(w.surface);
+    });
+}
+
 void WaylandTestClient::setCursor(int size, Rgb colour) {
     run([&] {
         auto& w = *wayland_;

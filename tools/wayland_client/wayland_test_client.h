@@ -55,6 +55,8 @@ public:
     int height() const;
     // Paints the whole window in one colour, or the quadrants again, and waits for it to show.
     bool fill(std::optional<Rgb> colour);
+    // Paints rows [top, top + rows) in one colour and commits them, without waiting for the screen.
+    void paintBand(int top, int rows, Rgb colour);
 
     // The window's own pointer image: a `size`-pixel square of `colour`, its hotspot at its centre.
     void setCursor(int size, Rgb colour);
