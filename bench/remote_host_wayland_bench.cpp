@@ -4,14 +4,20 @@
 //   decoded a frame that shows it. On Wayland the change is a band a Wayland window (a headless
 //   mutter's, read through PipeWire) paints and commits; on X11 the same band drawn on a private
 //   Xvfb's root window, read by the X11 capture. baseline_ratio is the X11 median over the Wayland
-//   one (below 1: Wayland is slower); wayland_ms and x11_ms are the medians.
+//   one (below 1: Wayland is slower); wayland_ms and x11_ms are the medians; compositor_cpu_ms is
+//   the CPU time mutter spent per change (without a GPU it draws and copies in software).
 //
 // Run: build/bench/bench/remote_host_wayland_bench (needs mutter, pipewire, wireplumber and Xvfb;
 // starts and ends its own)
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +57,22 @@ double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// CPU seconds a process of ours has used (all its threads), from /proc/<pid>/stat.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto afterName = text.rfind(')');
+    if (afterName == std::string::npos) return 0;
+    std::istringstream fields(text.substr(afterName + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);  // utime, stime
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The band's colour at change n: red and blue in turn, so a frame that shows the change cannot be
@@ -187,6 +209,7 @@ void BM_ChangeToDecodedFrame1080pWaylandVsX11(benchmark::State& state) {
     }
 
     std::vector<double> waylandTimes, x11Times;
+    const double compositorCpuBefore = cpuSecondsOf(gnome.compositorPid());
     int n = 3;
     for (auto _ : state) {
         ++n;
@@ -223,8 +246,12 @@ void BM_ChangeToDecodedFrame1080pWaylandVsX11(benchmark::State& state) {
         x11Times.push_back(x11Seconds);
         state.SetIterationTime(waylandSeconds);
     }
+    const double compositorCpu = cpuSecondsOf(gnome.compositorPid()) - compositorCpuBefore;
     wayland.stop();
     x11.stop();
+    // What the compositor spends per change (its rendering and its copy into the stream's buffers),
+    // all of it before the frame reaches the screen host.
+    if (!waylandTimes.empty()) state.counters["compositor_cpu_ms"] = compositorCpu / static_cast<double>(waylandTimes.size()) * 1e3;
     state.counters["wayland_ms"] = median(waylandTimes) * 1e3;
     state.counters["x11_ms"] = median(x11Times) * 1e3;
     if (median(waylandTimes) > 0) state.counters["baseline_ratio"] = median(x11Times) / median(waylandTimes);
