@@ -29,6 +29,7 @@ namespace {
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
 constexpr double kIdleReportInterval = 1.0;
+constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
 // The screen saver's calls are polled; an absent service must not hold the poll up for long.
 constexpr int kLockCallTimeout = 1000;  // ms
 
@@ -464,7 +465,16 @@ public:
         }
         queue_.async([this, event, display] {
             try {
-                inject(*desktop_->sharing(), event, display);  // a refused call is logged where it is made
+                auto sharing = desktop_->sharing();
+                if (sharing != pointerSharing_.lock() && display) {
+                    // The compositor adds the sharing's pointer to the seat at its first move, and
+                    // an application takes the new pointer only after a round trip of its own: a
+                    // press sent at once would reach none. The first move goes alone, a moment ahead.
+                    pointerSharing_ = sharing;
+                    moveTo(*sharing, *display, event.location);
+                    std::this_thread::sleep_for(kNewPointerPause);
+                }
+                inject(*sharing, event, display);  // a refused call is logged where it is made
             } catch (const std::exception& error) {
                 inputLog().error(std::string("input dropped: no sharing: ") + error.what());
             }
@@ -537,6 +547,7 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
     std::uint32_t heldFlags_ = 0;                                   // queue only
     std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // queue only: flag keys pressed for a key
+    std::weak_ptr<MutterSharing> pointerSharing_;                     // queue only: the sharing that has moved the pointer
     // Last: its work, which uses the members above, is finished before they go.
     SerialQueue queue_{"dev.tovrelin.mutter-input"};
 };
