@@ -7,6 +7,8 @@
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <turbojpeg.h>
+
 #include <cmath>
 
 #include "platform/desktop/mutter_desktop.h"
@@ -26,6 +28,44 @@ using wayland_client::Rgb;
 using wayland_client::WaylandTestClient;
 
 constexpr int kWidth = 1280, kHeight = 800;
+
+// A JPEG still as BGRA.
+media::PixelBuffer decodeJpeg(const Bytes& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace);
+    media::PixelBuffer picture(media::PixelFormat::bgra, std::max(width, 2), std::max(height, 2));
+    tjDecompress2(handle, jpeg.data(), jpeg.size(), picture.plane(0), width, static_cast<int>(picture.stride(0)), height,
+                  TJPF_BGRA, 0);
+    tjDestroy(handle);
+    return picture;
+}
+
+Rgb bgraAt(const media::PixelBuffer& bgra, int x, int y) {
+    const std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
+    return {p[2], p[1], p[0]};
+}
+
+// Each quadrant's inside, away from the edges where compression blends neighbours, and two corners.
+struct PatternPoint {
+    double x, y;  // of the picture's size
+    int quadrant;
+};
+constexpr PatternPoint kPatternPoints[] = {{0.25, 0.25, 0}, {0.75, 0.25, 1}, {0.25, 0.75, 2},
+                                           {0.75, 0.75, 3}, {0.01, 0.01, 0}, {0.99, 0.99, 3}};
+
+bool near(Rgb got, Rgb expected, int tolerance) {
+    return std::abs(got.r - expected.r) <= tolerance && std::abs(got.g - expected.g) <= tolerance &&
+           std::abs(got.b - expected.b) <= tolerance;
+}
+
+bool showsQuadrants(const media::PixelBuffer& picture) {
+    for (const auto& point : kPatternPoints) {
+        const int x = static_cast<int>(point.x * (picture.width() - 1)), y = static_cast<int>(point.y * (picture.height() - 1));
+        if (!near(bgraAt(picture, x, y), kQuadrants[point.quadrant], 12)) return false;
+    }
+    return true;
+}
 
 // The desktop, the window on it and the service over the GNOME backend, with control and the
 // clipboard allowed.
@@ -52,6 +92,22 @@ public:
         return nextOf(viewer, Kind::frame);
     }
 
+    // Waits until still pictures show the window's pattern whole: the compositor shows a new window
+    // with an animation, and a capture started during it may get one picture from its middle and
+    // none after it until the next change (seen with mutter 43).
+    bool settled(ScreenViewer& viewer) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Painted again: new damage makes the compositor send the window as it is now.
+            if (!window.fill(std::nullopt)) return false;
+            auto frame = still(viewer);
+            if (!frame) return false;
+            if (frame->image && showsQuadrants(decodeJpeg(*frame->image))) return true;
+            loop.runFor(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     // Sends the input and waits for its ack.
     bool inject(ScreenViewer& viewer, const RemoteDesktopInput& input) {
         RemoteDesktopMessage message(Kind::input, Uuid::random());
@@ -70,17 +126,6 @@ public:
     WaylandTestClient window;
 };
 
-Rgb bgraAt(const media::PixelBuffer& bgra, int x, int y) {
-    const std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
-    return {p[2], p[1], p[0]};
-}
-
-void expectNear(Rgb got, Rgb expected, int tolerance, const std::string& where) {
-    EXPECT_NEAR(got.r, expected.r, tolerance) << where;
-    EXPECT_NEAR(got.g, expected.g, tolerance) << where;
-    EXPECT_NEAR(got.b, expected.b, tolerance) << where;
-}
-
 // The normalised point that maps to the pixel (x, y) of the display.
 remote::RemoteDesktopPoint at(int x, int y) {
     return {static_cast<double>(x) / (kWidth - 1), static_cast<double>(y) / (kHeight - 1)};
@@ -98,6 +143,12 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
     MutterServiceFixture fixture;
     HelloOptions hello;
     hello.videoCodecs = std::vector<std::string>{"h264"};
+    {
+        // Another viewer's stills: the stream's first frame is then the settled window, and this
+        // viewer has seen no picture yet, which the stream would not send again.
+        auto watcher = fixture.session({});
+        ASSERT_TRUE(fixture.settled(*watcher));
+    }
     auto viewer = fixture.session(hello);
     viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
     ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
@@ -114,17 +165,9 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
         viewer->send(message);
     };
     ack(*first);
-    auto picture = decoder.decode(*first->video);
+    const auto picture = decoder.decode(*first->video);
     ASSERT_EQ(picture.width(), kWidth);
-    // Each quadrant's inside, away from the edges where the codec blends neighbours.
-    const std::pair<int, int> points[] = {{kWidth / 4, kHeight / 4}, {3 * kWidth / 4, kHeight / 4},
-                                          {kWidth / 4, 3 * kHeight / 4}, {3 * kWidth / 4, 3 * kHeight / 4},
-                                          {8, 8}, {kWidth - 9, kHeight - 9}};
-    const int quadrantOf[] = {0, 1, 2, 3, 0, 3};
-    for (int i = 0; i < 6; ++i) {
-        expectNear(bgraAt(picture, points[i].first, points[i].second), kQuadrants[quadrantOf[i]], 12,
-                   "point " + std::to_string(i));
-    }
+    EXPECT_TRUE(showsQuadrants(picture));
 
     // The window repaints black: frames follow until one shows it.
     ASSERT_TRUE(fixture.window.fill(Rgb{0, 0, 0}));
@@ -136,7 +179,10 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
         latest = decoder.decode(*next->video);
         if (bgraAt(latest, kWidth / 4, kHeight / 4).r < 40) break;
     }
-    for (const auto& [x, y] : points) expectNear(bgraAt(latest, x, y), Rgb{0, 0, 0}, 20, std::to_string(x) + "," + std::to_string(y));
+    for (const auto& point : kPatternPoints) {
+        const int x = static_cast<int>(point.x * (kWidth - 1)), y = static_cast<int>(point.y * (kHeight - 1));
+        EXPECT_TRUE(near(bgraAt(latest, x, y), Rgb{0, 0, 0}, 20)) << x << "," << y;
+    }
 }
 
 TEST(MutterRemoteDesktop, ClicksLandOnTheExactPixelWithTheirButton) {
