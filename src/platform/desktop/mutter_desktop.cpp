@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
+constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
 // An absent screen saver must not hold the wake-up call for long.
 constexpr int kLockCallTimeout = 1000;  // ms
 
@@ -259,45 +261,86 @@ std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDe
     return source;
 }
 
+Logger& inputLog() {
+    static Logger logger("dev.tovrelin.remote-desktop", "mutter");
+    return logger;
+}
+
+// Every call to the compositor is a round trip on the session bus, and the first one of a sharing
+// starts it (several round trips and a wait for its streams): posting never waits for them. What
+// can be refused without the compositor (a point outside every display, a key without meaning) is
+// refused here; the rest goes to the injector's own queue, in order, and a failure there is logged.
 class MutterInputInjector final : public InputInjector {
 public:
     explicit MutterInputInjector(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
 
     bool post(const InputEvent& event) override {
-        try {
-            auto sharing = desktop_->sharing();
-            switch (event.type) {
-                case InputEvent::Type::mouseMoved:
-                case InputEvent::Type::mouseDragged: return moveTo(*sharing, event.location);
-                case InputEvent::Type::mouseDown:
-                case InputEvent::Type::mouseUp:
-                    if (!moveTo(*sharing, event.location)) return false;
-                    return sharing->pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
-                                                  event.type == InputEvent::Type::mouseDown);
-                case InputEvent::Type::scrollWheel: {
-                    moveTo(*sharing, event.location);
-                    // Positive amounts scroll up and left, as the viewer's wheel does; the
-                    // compositor's axis is positive down and right.
-                    const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
-                    return sharing->pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
-                }
-                case InputEvent::Type::keyDown: return key(*sharing, event, true);
-                case InputEvent::Type::keyUp: return key(*sharing, event, false);
-            }
-        } catch (const std::exception&) {
-            return false;
+        std::optional<DesktopDisplay> display;
+        switch (event.type) {
+            case InputEvent::Type::mouseMoved:
+            case InputEvent::Type::mouseDragged:
+            case InputEvent::Type::mouseDown:
+            case InputEvent::Type::mouseUp:
+                display = desktop_->displayAt(event.location);
+                if (!display) return false;
+                desktop_->setPointer(event.location);
+                break;
+            case InputEvent::Type::scrollWheel:
+                display = desktop_->displayAt(event.location);
+                if (display) desktop_->setPointer(event.location);
+                break;
+            case InputEvent::Type::keyDown:
+            case InputEvent::Type::keyUp:
+                if (!event.text && (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0)) return false;
+                break;
         }
-        return false;
+        queue_.async([this, event, display] {
+            try {
+                auto sharing = desktop_->sharing();
+                if (sharing != pointerSharing_.lock() && display) {
+                    // The compositor adds the sharing's pointer to the seat at its first move, and
+                    // an application takes the new pointer only after a round trip of its own: a
+                    // press sent at once would reach none. The first move goes alone, a moment ahead.
+                    pointerSharing_ = sharing;
+                    moveTo(*sharing, *display, event.location);
+                    std::this_thread::sleep_for(kNewPointerPause);
+                }
+                inject(*sharing, event, display);  // a refused call is logged where it is made
+            } catch (const std::exception& error) {
+                inputLog().error(std::string("input dropped: no sharing: ") + error.what());
+            }
+        });
+        return true;
     }
 
     std::optional<DesktopPoint> pointerLocation() const override { return desktop_->pointer(); }
 
 private:
-    bool moveTo(MutterSharing& sharing, DesktopPoint point) {
-        const auto display = desktop_->displayAt(point);
-        if (!display) return false;
-        desktop_->setPointer(point);
-        return sharing.pointerMotion(display->id, point.x - display->bounds.x, point.y - display->bounds.y);
+    // On the queue.
+    bool inject(MutterSharing& sharing, const InputEvent& event, const std::optional<DesktopDisplay>& display) {
+        switch (event.type) {
+            case InputEvent::Type::mouseMoved:
+            case InputEvent::Type::mouseDragged: return moveTo(sharing, *display, event.location);
+            case InputEvent::Type::mouseDown:
+            case InputEvent::Type::mouseUp:
+                if (!moveTo(sharing, *display, event.location)) return false;
+                return sharing.pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
+                                             event.type == InputEvent::Type::mouseDown);
+            case InputEvent::Type::scrollWheel: {
+                if (display) moveTo(sharing, *display, event.location);
+                // Positive amounts scroll up and left, as the viewer's wheel does; the
+                // compositor's axis is positive down and right.
+                const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
+                return sharing.pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
+            }
+            case InputEvent::Type::keyDown: return key(sharing, event, true);
+            case InputEvent::Type::keyUp: return key(sharing, event, false);
+        }
+        return false;
+    }
+
+    static bool moveTo(MutterSharing& sharing, const DesktopDisplay& display, DesktopPoint point) {
+        return sharing.pointerMotion(display.id, point.x - display.bounds.x, point.y - display.bounds.y);
     }
 
     bool key(MutterSharing& sharing, const InputEvent& event, bool down) {
@@ -311,7 +354,6 @@ private:
             }
             return all;
         }
-        if (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0) return false;
         const std::uint32_t sym = kKeyTable[event.keyCode];
         if (auto flag = modifierFlag(event.keyCode)) {
             heldFlags_ = down ? (heldFlags_ | *flag) : (heldFlags_ & ~*flag);
@@ -334,8 +376,11 @@ private:
     }
 
     std::shared_ptr<MutterDesktop> desktop_;
-    std::uint32_t heldFlags_ = 0;
-    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // flag keys pressed for a key
+    std::uint32_t heldFlags_ = 0;                                   // queue only
+    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // queue only: flag keys pressed for a key
+    std::weak_ptr<MutterSharing> pointerSharing_;                     // queue only: the sharing that has moved the pointer
+    // Last: its work, which uses the members above, is finished before they go.
+    SerialQueue queue_{"dev.tovrelin.mutter-input"};
 };
 
 class MutterCursorSource final : public CursorSource {

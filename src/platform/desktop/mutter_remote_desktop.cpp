@@ -26,6 +26,7 @@ constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Sessio
 constexpr const char* kCastSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kTextMime = "text/plain;charset=utf-8";
 constexpr auto kNodeWait = std::chrono::seconds(5);
+constexpr std::uint32_t kNoKeySymbol = 0xffffff;  // VoidSymbol: no key of any keymap has it
 
 // Reads a descriptor to its end (bounded in time and size).
 std::optional<std::string> readAll(int fd) {
@@ -366,6 +367,11 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
             self->offered.reset();
         }));
     if (!state->callSession("Start", nullptr)) throw DesktopError::unavailable();
+    // The compositor adds the session's keyboard to the seat at its first key press, and that
+    // key reaches no application: none has taken the new keyboard yet. A press of a key symbol
+    // no key types adds the keyboard now and types nothing, so the device's first key arrives.
+    state->callSession("NotifyKeyboardKeysym", g_variant_new("(ub)", kNoKeySymbol, TRUE));
+    state->callSession("NotifyKeyboardKeysym", g_variant_new("(ub)", kNoKeySymbol, FALSE));
     GVariantBuilder clipboard;
     g_variant_builder_init(&clipboard, G_VARIANT_TYPE_VARDICT);
     state->clipboardEnabled = state->callSession("EnableClipboard", g_variant_new("(a{sv})", &clipboard));

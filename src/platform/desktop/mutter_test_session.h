@@ -143,6 +143,8 @@ public:
             throw std::runtime_error("mutter did not start");
         }
     }
+    pid_t compositorPid() const { return mutter_.pid(); }
+
     ~MutterTestSession() {
         stopXwayland();
         mutter_.terminate(std::chrono::milliseconds(3000));
