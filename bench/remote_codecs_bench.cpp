@@ -1,7 +1,8 @@
 // Codec costs of the screen library: H.264 encode latency per frame (our whole path against raw
 // libx264 with the same settings, interleaved frame by frame in one run), JPEG time per 1080p
-// still at three qualities (against raw libjpeg-turbo on the same samples, still by still), and
-// AAC time per 1,024-frame unit.
+// still at three qualities (against raw libjpeg-turbo on the same samples, still by still), AAC
+// time per 1,024-frame unit, and what other x264 settings would change in memory, encode time and
+// quality against ours (BM_X264Settings, one run: --benchmark_filter=BM_X264Settings).
 //
 // Run: build/bench/bench/remote_codecs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The encode benchmarks report their own medians as counters (ours_ms, x264_ms, overhead_pct).
@@ -18,6 +19,11 @@
 #include <numbers>
 #include <stdexcept>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/media/h264_x264_settings.h"
 #include "platform/media/pcm_buffer.h"
@@ -164,6 +170,149 @@ void BM_AacUnit(benchmark::State& state) {
     state.counters["units_per_call"] = n ? static_cast<double>(units) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_AacUnit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What one x264 setting costs at a 1080p screen's stream size (1600x900): resident memory after
+// 60 frames, encode time and quality (x264's own PSNR and SSIM of the luma), beside the product's
+// settings measured the same way in the same run (ratios, and the PSNR difference in dB). Each
+// encoder runs in a child process of its own, memory and time without the quality statistics and
+// quality in another child: memory freed by an earlier encoder would hide what the next one takes.
+// Content (range 0): 0 text scrolled by whole rows (what most screens do), 1 a picture panned by
+// fractions of a pixel (video, smooth scrolling). Setting (range 1): 0 the product's, 1 one
+// thread, 2 two slice threads, 4 four, 5 full-pixel motion search only (no half-pixel planes).
+struct EncodeFigures {
+    double mib = 0, ms = 0, psnr = 0, ssim = 0, kbytes = 0, threads = 0;
+};
+
+constexpr int kSettingsWidth = 1600, kSettingsHeight = 900, kSettingsFrames = 60;
+
+media::PixelBuffer settingsFrame(int content, int n) {
+    media::PixelBuffer picture(media::PixelFormat::nv12, kSettingsWidth, kSettingsHeight);
+    for (int y = 0; y < kSettingsHeight; ++y) {
+        std::uint8_t* row = picture.plane(0) + y * picture.stride(0);
+        for (int x = 0; x < kSettingsWidth; ++x) {
+            int value;
+            if (content == 0) {
+                // Glyph-sized marks on lines of 18 rows, scrolled by 3 rows a frame.
+                const int line = (y + 3 * n) / 18, inLine = (y + 3 * n) % 18, glyph = x / 9, inGlyph = x % 9;
+                const unsigned hash = static_cast<unsigned>(line * 7919 + glyph * 104729) * 2654435761u;
+                const bool ink = inLine > 3 && inLine < 15 && inGlyph < 7 && ((hash >> (inLine + inGlyph)) & 3) == 0 &&
+                                 glyph % 12 != 0;
+                value = ink ? 40 : 230;
+            } else {
+                const double u = x + 0.4 * n, v = y + 0.25 * n;
+                value = static_cast<int>(128 + 50 * std::sin(u * 0.02) * std::cos(v * 0.03) + 30 * std::sin((u + v) * 0.11) +
+                                         15 * std::sin(u * 0.37 + v * 0.23));
+            }
+            row[x] = static_cast<std::uint8_t>(std::clamp(value, 16, 235));
+        }
+    }
+    for (int y = 0; y < picture.rows(1); ++y) {
+        std::uint8_t* row = picture.plane(1) + y * picture.stride(1);
+        for (int x = 0; x < kSettingsWidth / 2; ++x) {
+            row[2 * x] = static_cast<std::uint8_t>(content == 0 ? 128 : 128 + 20 * std::sin((x + 0.2 * n) * 0.05));
+            row[2 * x + 1] = static_cast<std::uint8_t>(content == 0 ? 128 : 128 + 20 * std::cos(y * 0.04));
+        }
+    }
+    return picture;
+}
+
+std::int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void adjustSetting(x264_param_t& param, int setting) {
+    if (setting >= 1 && setting <= 4) param.i_threads = setting;
+    if (setting == 5) param.analyse.i_subpel_refine = 0;
+}
+
+// One encoder of this setting over the frames, in a child process; `quality`: with x264's
+// statistics (which cost time of their own).
+EncodeFigures measureInChild(const std::vector<media::PixelBuffer>& frames, int setting, bool quality) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        EncodeFigures figures;
+        const auto before = residentBytes();
+        {
+            RawX264 raw(kSettingsWidth, kSettingsHeight, [&](x264_param_t& param) {
+                adjustSetting(param, setting);
+                param.analyse.b_psnr = quality ? 1 : 0;
+                param.analyse.b_ssim = quality ? 1 : 0;
+            });
+            std::vector<double> times;
+            for (int n = 0; n < kSettingsFrames; ++n) {
+                x264_picture_t out;
+                const auto start = Clock::now();
+                const int size = raw.encode(frames[static_cast<std::size_t>(n)], n, &out);
+                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                figures.kbytes += size / 1024.0;
+                // The first frame is the key frame; the others show what motion search does.
+                if (n > 0) {
+                    figures.psnr += out.prop.f_psnr[0] / (kSettingsFrames - 1);
+                    figures.ssim += out.prop.f_ssim / (kSettingsFrames - 1);
+                }
+            }
+            figures.mib = static_cast<double>(residentBytes() - before) / (1 << 20);
+            figures.ms = median(times) * 1e3;
+            figures.threads = raw.threads();
+        }
+        [[maybe_unused]] auto written = ::write(pipeEnds[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    EncodeFigures figures;
+    const auto got = ::read(pipeEnds[0], &figures, sizeof figures);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the measuring child failed");
+    }
+    return figures;
+}
+
+void BM_X264Settings(benchmark::State& state) {
+    const int content = static_cast<int>(state.range(0)), setting = static_cast<int>(state.range(1));
+    std::vector<media::PixelBuffer> frames;
+    for (int n = 0; n < kSettingsFrames; ++n) frames.push_back(settingsFrame(content, n));
+    for (auto _ : state) {
+        // The product's settings and this one, alternately, three times each: the medians count.
+        std::vector<double> baseMib, baseMs, mib, ms;
+        for (int round = 0; round < 3; ++round) {
+            const auto base = measureInChild(frames, 0, false);
+            const auto ours = measureInChild(frames, setting, false);
+            baseMib.push_back(base.mib);
+            baseMs.push_back(base.ms);
+            mib.push_back(ours.mib);
+            ms.push_back(ours.ms);
+            state.counters["threads"] = ours.threads;
+            state.counters["kbytes"] = ours.kbytes;
+        }
+        const auto baseQuality = measureInChild(frames, 0, true);
+        const auto quality = measureInChild(frames, setting, true);
+        state.counters["mib"] = median(mib);
+        state.counters["baseline_mib"] = median(baseMib);
+        state.counters["mib_ratio"] = median(mib) / median(baseMib);
+        state.counters["encode_ms"] = median(ms);
+        state.counters["baseline_encode_ms"] = median(baseMs);
+        state.counters["encode_ratio"] = median(ms) / median(baseMs);
+        state.counters["psnr_db"] = quality.psnr;
+        state.counters["psnr_delta_db"] = quality.psnr - baseQuality.psnr;
+        state.counters["ssim"] = quality.ssim;
+        state.counters["baseline_ssim"] = baseQuality.ssim;
+    }
+}
+BENCHMARK(BM_X264Settings)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 4, 5}})
+    ->ArgNames({"content", "setting"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

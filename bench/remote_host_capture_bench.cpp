@@ -80,6 +80,7 @@ extern "C" {
 #include "remote/remote_video_limits.h"
 #include "remote_host/clock_timers.h"
 #include "remote_host/remote_desktop_capture_stream.h"
+#include "remote_host/remote_desktop_video_stream.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
 #include "screen_viewer/screen_viewer.h"
@@ -549,7 +550,9 @@ std::int64_t sharedMemoryBytes() {
 // beside the least it takes to encode the same frames: a raw libx264 encoder of that size with the
 // same settings and one NV12 picture, fed the same number of frames, measured first. Both are
 // differences of the resident size, which memory freed earlier in the process and kept by the
-// allocator would hide: so it is registered first and runs before the other benchmarks.
+// allocator would hide: so it is registered first and runs before the other benchmarks. Then the
+// viewer goes, and left_mib is what the process holds more than before it came, once its capture
+// has stopped and its encoder has been closed.
 void BM_MemoryPerViewer1080p(benchmark::State& state) {
     StreamingService streaming(1920, 1080);
     const double factor = remote::RemoteVideoLimits::scale(1920, 1080, remote::RemoteDesktopImageLimits::defaultEdge,
@@ -582,6 +585,12 @@ void BM_MemoryPerViewer1080p(benchmark::State& state) {
         state.counters["capture_shared_mib"] = static_cast<double>(sharedMemoryBytes() - sharedBefore) / (1 << 20);
         state.counters["least_mib"] = static_cast<double>(baseline) / (1 << 20);
         state.counters["baseline_ratio"] = ours > 0 ? static_cast<double>(baseline) / static_cast<double>(ours) : 0;
+        // What stays once the viewer has gone: its capture stopped, its encoder closed.
+        streaming.viewer.reset();
+        streaming.loop.runFor(std::chrono::milliseconds(500));
+        remote_host::RemoteDesktopCaptureStream::waitForRetired();
+        remote_host::RemoteDesktopStreaming::closingQueue().sync([] {});
+        state.counters["left_mib"] = static_cast<double>(residentBytes() - connected) / (1 << 20);
     }
 }
 

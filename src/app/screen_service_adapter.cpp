@@ -1,6 +1,5 @@
 #include "app/screen_service_adapter.h"
 
-
 #include <cstdlib>
 
 #include "app/stand_in_services.h"
@@ -8,6 +7,7 @@
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/x11_desktop.h"
 #include "screen_indicator/screen_sharing_indicator.h"
 
@@ -105,8 +105,11 @@ ScreenWiring wire(MainLoop& loop, desktop::DesktopPlatform platform) {
 
 ScreenWiring makeScreenService(MainLoop& loop) {
     const auto environment = desktop::DesktopSessionEnvironment::current();
-    const bool mutter = desktop::isWaylandSession(environment) && desktop::sessionBusHasName(desktop::kMutterScreenCastName);
-    const auto choice = desktop::chooseDesktopBackend(environment, mutter);
+    const bool wayland = desktop::isWaylandSession(environment);
+    const bool mutter = wayland && desktop::sessionBusHasName(desktop::kMutterScreenCastName);
+    // The portal is asked only where GNOME's own service is absent: it may have to be started.
+    const auto portal = wayland && !mutter ? desktop::probePortal() : desktop::PortalFeatures{};
+    const auto choice = desktop::chooseDesktopBackend(environment, mutter, portal.screenCast);
     switch (choice.kind) {
     case desktop::DesktopBackendKind::none:
         return standIn(choice.reason);
@@ -117,8 +120,11 @@ ScreenWiring makeScreenService(MainLoop& loop) {
             return standIn(std::string("GNOME's remote-desktop service cannot be used: ") + e.what());
         }
     case desktop::DesktopBackendKind::portal:
-        // Compositors other than GNOME's share through the desktop portal, which is not built yet.
-        return standIn("this Wayland compositor offers no screen-cast service that Tovrelin can use");
+        try {
+            return wire(loop, desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), portal));
+        } catch (const std::exception& e) {
+            return standIn(std::string("the desktop portal's screen cast cannot be used: ") + e.what());
+        }
     case desktop::DesktopBackendKind::x11:
         break;
     }

@@ -13,9 +13,12 @@
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
+#include "language/text_lookup.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/portal_desktop.h"
+#include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_test_server.h"
 #include "screen_viewer/screen_viewer.h"
@@ -60,6 +63,18 @@ std::optional<RemoteDesktopMessage> nextOf(MainLoop& loop, screen_viewer::Screen
         return viewer.closed();
     });
     return found;
+}
+
+// A still frame the viewer asks for: a JPEG picture at the display's width.
+void expectAStill(MainLoop& loop, screen_viewer::ScreenViewer& viewer, std::int64_t width) {
+    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
+    viewer.send(ask);
+    const auto frame = nextOf(loop, viewer, Kind::frame);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, width);
+    ASSERT_TRUE(frame->image && frame->image->size() > 3);
+    EXPECT_EQ((*frame->image)[0], 0xFF);
+    EXPECT_EQ((*frame->image)[1], 0xD8);
 }
 
 // The service's options as the shell gives them, its folder and preferences kept in `temp`.
@@ -127,14 +142,7 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
     ASSERT_TRUE(loop.runUntil([&] { return screen.snapshot().connected && notices > before; }));
 
     // A still frame through the X11 capture the factory assembled.
-    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
-    viewer.send(ask);
-    const auto frame = nextOf(loop, viewer, Kind::frame);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, 640);
-    ASSERT_TRUE(frame->image && frame->image->size() > 3);
-    EXPECT_EQ((*frame->image)[0], 0xFF);
-    EXPECT_EQ((*frame->image)[1], 0xD8);
+    expectAStill(loop, viewer, 640);
 
     // Quitting tears down but keeps the user's switch; the next start resumes on its own.
     screen.shutdown();
@@ -292,14 +300,62 @@ TEST(MutterScreenWiring, AGnomeWaylandSessionSharesThroughTheCompositor) {
     viewer.hello(hello);
     ASSERT_TRUE(nextOf(loop, viewer, Kind::ready));
 
-    RemoteDesktopMessage ask(Kind::frameRequest, Uuid::random());
-    viewer.send(ask);
-    const auto frame = nextOf(loop, viewer, Kind::frame);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, 1280);
-    ASSERT_TRUE(frame->image && frame->image->size() > 3);
-    EXPECT_EQ((*frame->image)[0], 0xFF);
-    EXPECT_EQ((*frame->image)[1], 0xD8);
+    expectAStill(loop, viewer, 1280);
+    screen.shutdown();
+}
+
+// A wlroots session (its own headless sway, shared through the desktop portal, whose backend is the
+// stand-in so that it streams on any machine): the session picks the portal, a viewer gets the
+// monitor's picture, and the device is told it has no control while the panel says the screen can
+// only be viewed.
+TEST(PortalScreenWiring, AWlrootsSessionIsSharedViewOnlyThroughThePortal) {
+    desktop::testing::PortalTestSession session(640, 480, "#3366cc", desktop::testing::PortalBackend::testDouble);
+    SessionVariable type("XDG_SESSION_TYPE", std::string("wayland"));
+    SessionVariable wayland("WAYLAND_DISPLAY", session.waylandDisplay());
+    {
+        MainLoop loop;
+        auto wiring = makeScreenService(loop);
+        EXPECT_FALSE(wiring.standInReason) << *wiring.standInReason;
+        EXPECT_TRUE(dynamic_cast<ScreenServiceAdapter*>(wiring.screen.get()));
+    }
+
+    tovrelin::testing::TempDir temp;
+    UserDefaults preferences((temp / "defaults.json").string());
+    MainLoop loop;
+    ScreenServiceAdapter screen(
+        loop, serviceOptions(temp, preferences,
+                             desktop::makePortalDesktopPlatform(loop, preferences, desktop::probePortal())));
+    screen.useDirectScreenSecurity();
+    screen.configureHomeAvailable([] { return true; });
+    screen.enable();
+    ASSERT_TRUE(loop.runUntil([&] { return screen.connectionPort().has_value(); }));
+    const std::string viewOnly = language::L(
+        "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.",
+        language::AppLanguage::current());
+    loop.poll();
+    auto snapshot = screen.snapshot();
+    EXPECT_TRUE(snapshot.viewAllowed);
+    ASSERT_TRUE(snapshot.message) << "the panel does not say the screen can only be viewed";
+    EXPECT_EQ(*snapshot.message, viewOnly);
+    screen.setControl(true);
+    loop.poll();
+    snapshot = screen.snapshot();
+    EXPECT_FALSE(snapshot.controlAllowed);
+    ASSERT_TRUE(snapshot.message);
+    EXPECT_NE(snapshot.message->find(viewOnly), std::string::npos) << *snapshot.message;
+
+    const auto text = screen.deviceEndpoint(Uuid::random(), true);
+    ASSERT_TRUE(text);
+    screen_viewer::ScreenViewer viewer(*screen.connectionPort());
+    screen_viewer::HelloOptions hello;
+    hello.token = parseJson(*text).at("token").get<std::string>();
+    hello.control = true;
+    viewer.hello(hello);
+    const auto ready = nextOf(loop, viewer, Kind::ready);
+    ASSERT_TRUE(ready);
+    EXPECT_NE(ready->control, std::optional<bool>(true)) << "a view-only screen granted control";
+
+    expectAStill(loop, viewer, 640);
     screen.shutdown();
 }
 

@@ -1,6 +1,7 @@
 #include "remote_host/remote_desktop_capture_stream.h"
 
 #include <immintrin.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,8 +145,13 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
     for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
     waiting.clear();
     // Ending the sessions joins their threads and closes their connections: not on the main loop.
-    retiredQueue().async([stream = std::move(stream)]() mutable { stream.reset(); });
+    retiredQueue().async([stream = std::move(stream)]() mutable {
+        stream.reset();
+        returnFreedMemory();
+    });
 }
+
+void returnFreedMemory() { ::malloc_trim(0); }
 
 SerialQueue& RemoteDesktopCaptureStream::retiredQueue() {
     static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");

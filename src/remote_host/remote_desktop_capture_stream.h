@@ -192,4 +192,10 @@ private:
     std::vector<Bytes> audioUnits_;
 };
 
+// Gives the memory that the allocator keeps of what was freed (in every thread's arena) back to
+// the system. A stream's encoder and capture are freed on queues of their own, and most of what
+// they freed stayed with the allocator after the viewer had gone (2.5 MiB of a 1080p stream's
+// 4.4 MiB). Never on the main loop: it walks every arena.
+void returnFreedMemory();
+
 }  // namespace tovrelin::remote_host

@@ -101,7 +101,8 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     // interfaces above, which this serves.
     RemoteDesktopClipboardRequests clipboardRequests{loop, desktopWork, desktop.clipboard, *this, *this};
     RemoteDesktopDisplayRequests displayRequests{displayCache, desktop.displays, *this, *this};
-    RemoteDesktopUnlock unlockRequests{{concernContext(), desktop.lock, hooks}};
+    RemoteDesktopUnlock unlockRequests{
+        {concernContext(), desktop.lock, hooks, [this](std::string_view koreanText) { setMessage(koreanText); }}};
     RemoteDesktopInputInjection inputInjection{timers, clock, desktop.input, *this, *this};
     RemoteDesktopStreaming streaming{{concernContext(), displayCache, *this, desktop.cursor, desktop.input}};
     RemoteDesktopStills stills{{concernContext(), displayCache, *this, desktop.capture, *this}};

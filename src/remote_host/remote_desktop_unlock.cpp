@@ -25,6 +25,9 @@ constexpr std::size_t kMaximumPasswordUnits = 256;
 constexpr double kUnlockWait = 8;
 constexpr double kLockTestInterval = 0.1;
 constexpr const char* kUnlockFailed = "unlockFailed";
+// What the panel says when a password was not typed, or not taken.
+constexpr std::string_view kTextNoEvidence = "잠금 화면이 입력을 받는지 확인할 수 없어 암호를 입력하지 않았습니다.";
+constexpr std::string_view kTextInputRefused = "데스크톱이 잠금 화면에 원격 입력을 허용하지 않아 잠금을 해제하지 못했습니다.";
 
 // Empty, too long, or holding a control or format character.
 bool wellFormedPassword(const std::string& password) {
@@ -104,13 +107,15 @@ void RemoteDesktopUnlock::typeIfStillCurrent(Attempt attempt, Evidence evidence,
     try {
         if (error) std::rethrow_exception(error);
         if (!env_.replies.isCurrent(attempt.id, attempt.client)) throw RemoteDesktopError::disconnected();
-        if (evidence == Evidence::missing) {
-            // Nothing proves the lock screen would receive the keys: type nothing.
+        if (evidence == Evidence::missing || evidence == Evidence::refused) {
+            // Nothing proves the lock screen would receive the keys, or it did not take them: the
+            // screen stays locked, the viewer hears so at once and the panel says why.
             RemoteDesktopMessage ack(Kind::ack, attempt.messageID);
             ack.hostLocked = true;
             ack.error = kUnlockFailed;
             ++attempt.client->unlock.failures;
             env_.replies.send(ack, attempt.client);
+            env_.say(evidence == Evidence::missing ? kTextNoEvidence : kTextInputRefused);
             attempt.done(nullptr);
             return;
         }
@@ -125,17 +130,24 @@ void RemoteDesktopUnlock::typeIfStillCurrent(Attempt attempt, Evidence evidence,
     env_.desktopWork.async([this, attempt = std::move(attempt), &loop = env_.loop,
                             type = env_.hooks.unlockInput]() mutable {
         std::exception_ptr error;
+        bool refused = false;
         try {
             type(attempt.password->value());
+        } catch (const UnlockInputRefused&) {
+            refused = true;
         } catch (...) {
             error = std::current_exception();
         }
         attempt.password->wipe();
-        loop.post([this, attempt = std::move(attempt), error]() mutable {
+        loop.post([this, attempt = std::move(attempt), error, refused]() mutable {
             auto alive = attempt.life.lock();
             if (!alive) return;
             if (error) {
                 attempt.done(error);
+                return;
+            }
+            if (refused) {
+                typeIfStillCurrent(std::move(attempt), Evidence::refused, nullptr);
                 return;
             }
             startWait(std::move(attempt));
@@ -149,7 +161,7 @@ bool lockScreenHasKeyboard(desktop::ScreenLock& lock) {
 
 bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjector& input, const std::string& password) {
     if (!lockScreenHasKeyboard(lock)) return false;
-    postUnlockPassword(input, password);
+    if (!postUnlockPassword(input, password)) throw UnlockInputRefused();
     return true;
 }
 

@@ -2,8 +2,11 @@
 // Unlocking a locked screen for a viewer: the evidence that must hold before a password is typed,
 // and the viewer's host-state question.
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -22,7 +25,14 @@ inline constexpr int kMaximumUnlockFailures = 5;
 // The lock service says locked when asked now, and the locker holds the keyboard.
 bool lockScreenHasKeyboard(desktop::ScreenLock& lock);
 
-// Types the password and Return only when lockScreenHasKeyboard holds at this very moment.
+// The desktop took none of the keys of a password (a compositor that keeps remote input from its
+// lock screen): the request fails as one without evidence does.
+struct UnlockInputRefused : std::exception {
+    const char* what() const noexcept override { return "the desktop refused the unlock keys"; }
+};
+
+// Types the password and Return only when lockScreenHasKeyboard holds at this very moment; throws
+// UnlockInputRefused when the desktop takes none of the keys.
 bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjector& input, const std::string& password);
 
 // A viewer's hostStateRequest and unlockRequest: remote_desktop_unlock's, held by the service, on
@@ -33,6 +43,7 @@ public:
     struct Environment : ConcernContext {
         std::shared_ptr<desktop::ScreenLock> lock;
         const RemoteDesktopService::Hooks& hooks;  // read when used: they may be replaced
+        std::function<void(std::string_view koreanText)> say;  // the service's message, localized
     };
     explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}
 
@@ -48,7 +59,7 @@ public:
 private:
     struct Attempt;
     struct Wait;
-    enum class Evidence { missing, wakeRefused, held };
+    enum class Evidence { missing, wakeRefused, held, refused /* the desktop did not take the keys */ };
 
     // Runs one unlock request of the viewer; the next one it sent meanwhile follows its end.
     void begin(const ClientRef& client, std::shared_ptr<SecretText> password, const Uuid& messageID,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "language/text_lookup.h"
 #include "remote_host/remote_desktop_control_fixture.h"
 #include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/unlock_typing.h"
@@ -14,6 +15,11 @@ namespace {
 
 using desktop::ScreenLockState;
 using Type = desktop::InputEvent::Type;
+
+std::string localized(std::string_view korean) { return language::L(korean, language::AppLanguage::current()); }
+
+const std::string kNoEvidenceText = "잠금 화면이 입력을 받는지 확인할 수 없어 암호를 입력하지 않았습니다.";
+const std::string kInputRefusedText = "데스크톱이 잠금 화면에 원격 입력을 허용하지 않아 잠금을 해제하지 못했습니다.";
 
 // The characters typed through the desktop, Return as "\n".
 std::string typed(const desktop::FakeInputInjector& input) {
@@ -160,6 +166,43 @@ TEST_F(RemoteDesktopUnlock, WithoutEvidenceNothingIsTypedAndTheFailureComesAtOnc
         EXPECT_EQ(ack->hostLocked, true);
         EXPECT_EQ(ack->error, "unlockFailed");
         EXPECT_TRUE(fixture.desktop.input->posted().empty());
+        EXPECT_EQ(fixture.service->message.get(), localized(kNoEvidenceText));
+    }
+}
+
+// A desktop that keeps remote input from its lock screen takes none of the keys: the viewer hears
+// at once that the screen is still locked, and the panel says why. Keys it takes only some of
+// are skipped, as keys it cannot make are, and the wait for the lock screen's answer follows.
+TEST_F(RemoteDesktopUnlock, ADesktopThatTakesNoKeyEndsTheAttemptAtOnce) {
+    struct Case {
+        const char* name;
+        std::size_t taken;  // events the desktop takes before refusing the rest
+        std::string typed;
+        bool answeredAtOnce;
+    };
+    const Case cases[] = {
+        {"no key taken", 0, "", true},
+        {"the first keys taken", 3, "se", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.desktop.input->clear();
+        fixture.desktop.input->takeOnly(c.taken);
+        sendUnlock(*viewer, "secret");
+        if (c.answeredAtOnce) {
+            auto ack = replyWhileTimePasses(fixture, *viewer, 1);
+            ASSERT_TRUE(ack && ack->kind == Kind::ack);
+            EXPECT_EQ(ack->hostLocked, true);
+            EXPECT_EQ(ack->error, "unlockFailed");
+            EXPECT_EQ(fixture.service->message.get(), localized(kInputRefusedText));
+        } else {
+            EXPECT_FALSE(replyWhileTimePasses(fixture, *viewer, 7.5));
+            auto ack = replyWhileTimePasses(fixture, *viewer, 1);
+            ASSERT_TRUE(ack && ack->kind == Kind::ack);
+            EXPECT_EQ(ack->error, "unlockFailed");
+        }
+        EXPECT_EQ(typed(*fixture.desktop.input), c.typed);
+        EXPECT_TRUE(fixture.stillOpen(*viewer));
     }
 }
 

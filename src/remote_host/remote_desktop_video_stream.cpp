@@ -47,7 +47,10 @@ struct StreamEncoder {
             // One that never opened has nothing to join. Its last holder is the only one left, so
             // no lock is needed to look.
             if (!encoder->encoder) return delete encoder;
-            RemoteDesktopStreaming::closingQueue().async([encoder] { delete encoder; });
+            RemoteDesktopStreaming::closingQueue().async([encoder] {
+                delete encoder;
+                returnFreedMemory();
+            });
         });
     }
 };

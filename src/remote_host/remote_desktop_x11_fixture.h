@@ -3,97 +3,37 @@
 // the rest of the desktop (input, clipboard, lock, wake, permissions), the system clock (frames
 // come in real time), and test viewers on its loopback port.
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
-#include "base/defaults.h"
-#include "base/json.h"
-#include "base/main_loop.h"
-#include "base/testing/openssl_cli.h"
+#include "remote_host/remote_desktop_live_fixture.h"
+// The X11 headers' macros come after the test framework's headers, which use the same names.
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_test_server.h"
-#include "remote_host/remote_desktop_service.h"
-#include "screen_viewer/screen_viewer.h"
 
 namespace tovrelin::remote_host::testing {
 
-using remote::RemoteDesktopMessage;
-using screen_viewer::HelloOptions;
-using screen_viewer::ScreenViewer;
-
-class X11ServiceFixture {
+class X11ServiceFixture : public LiveServiceFixture {
 public:
     X11ServiceFixture(int width, int height, std::shared_ptr<audio::AudioCapture> audio = nullptr)
-        : server(width, height), painter(server.name()), preferences((temp / "defaults.json").string()) {
+        : server(width, height), painter(server.name()) {
         displays = std::make_shared<desktop::X11DesktopDisplays>(loop, server.name());
         capture = std::make_shared<desktop::X11ScreenCapture>(server.name());
         auto platform = fakes.platform();
         platform.displays = displays;
         platform.capture = capture;
         platform.cursor = std::make_shared<desktop::X11CursorSource>(server.name());
-        RemoteDesktopServiceOptions options;
-        options.directory = (temp / "RemoteDesktop").string();
-        options.preferences = &preferences;
-        options.desktop = platform;
-        options.audio = std::move(audio);
-        service = std::make_unique<RemoteDesktopService>(loop, std::move(options));
-        service->configure([] { return true; });
-        service->useDirectScreenSecurity();
-        service->enable();
-        EXPECT_TRUE(loop.runUntil([&] { return service->connectionEndpoint().has_value(); }));
+        startService(platform, std::move(audio));
     }
     ~X11ServiceFixture() { service.reset(); }
 
     std::uint32_t displayID() const { return displays->mainDisplayID(); }
 
-    std::unique_ptr<ScreenViewer> session(HelloOptions options) {
-        auto text = service->deviceEndpoint(Uuid::random(), true);
-        EXPECT_TRUE(text);
-        options.token = parseJson(*text).at("token").get<std::string>();
-        auto viewer = std::make_unique<ScreenViewer>(
-            static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
-        viewer->hello(options);
-        auto reply = next(*viewer);
-        EXPECT_TRUE(reply && reply->kind == RemoteDesktopMessage::Kind::ready);
-        return viewer;
-    }
-
-    // The next message, running the service's loop meanwhile.
-    std::optional<RemoteDesktopMessage> next(ScreenViewer& viewer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        loop.runUntil([&] { return (viewer.pump(), !viewer.messages().empty() || viewer.closed()); }, limit);
-        return viewer.take();
-    }
-
-    // The next message of one kind; others are dropped.
-    std::optional<RemoteDesktopMessage> nextOf(ScreenViewer& viewer, RemoteDesktopMessage::Kind kind,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            auto message = next(viewer, std::max(left, std::chrono::milliseconds(1)));
-            if (!message) {
-                if (viewer.closed()) return std::nullopt;
-                continue;
-            }
-            if (message->kind == kind) return message;
-        }
-        return std::nullopt;
-    }
-
-    tovrelin::testing::TempDir temp;
     desktop::testing::XvfbServer server;
     desktop::testing::RootPainter painter;
-    MainLoop loop;
     desktop::FakeDesktop fakes;
     std::shared_ptr<desktop::X11DesktopDisplays> displays;
     std::shared_ptr<desktop::X11ScreenCapture> capture;
-    UserDefaults preferences;
-    std::unique_ptr<RemoteDesktopService> service;
 };
 
 }  // namespace tovrelin::remote_host::testing

@@ -28,7 +28,7 @@ protected:
         options.sessionBusAddress = bus.address();
         options.systemBusAddress = "";
         options.post = [](std::function<void()> work) { work(); };
-        options.refreshSeconds = 0.2;
+        options.reconnectSeconds = 0.2;
         options.lockerLookSeconds = 0.1;
         lock = std::make_shared<desktop::SessionScreenLock>(options);
         auto platform = fixture.desktop.platform();

@@ -66,9 +66,13 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
     return result;
 }
 
-void postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
+bool postUnlockPassword(desktop::InputInjector& input, std::string_view password) {
     using Type = desktop::InputEvent::Type;
     auto characters = userPerceivedCharacters(password);
+    // A key the desktop cannot make is skipped; a desktop that takes none at all keeps remote
+    // input away from whatever has the keyboard.
+    bool anyTaken = false;
+    const auto post = [&](const desktop::InputEvent& event) { anyTaken = input.post(event) || anyTaken; };
     for (auto& character : characters) {
         desktop::InputEvent down;
         down.type = Type::keyDown;
@@ -76,8 +80,8 @@ void postUnlockPassword(desktop::InputInjector& input, std::string_view password
         down.text = character;
         auto up = down;
         up.type = Type::keyUp;
-        input.post(down);
-        input.post(up);
+        post(down);
+        post(up);
         // The pieces of a password go as soon as they are typed.
         wipeText(*down.text);
         wipeText(*up.text);
@@ -88,8 +92,9 @@ void postUnlockPassword(desktop::InputInjector& input, std::string_view password
     down.keyCode = kReturnKeyCode;
     auto up = down;
     up.type = Type::keyUp;
-    input.post(down);
-    input.post(up);
+    post(down);
+    post(up);
+    return anyTaken;
 }
 
 }  // namespace tovrelin::remote_host

@@ -17,6 +17,7 @@ inline constexpr std::uint16_t kReturnKeyCode = 36;
 // clusters that keeps marks, variation selectors, skin tones, tags and joined sequences together).
 std::vector<std::string> userPerceivedCharacters(std::string_view text);
 
-void postUnlockPassword(desktop::InputInjector& input, std::string_view password);
+// False when the desktop took none of the events (one it cannot make is skipped).
+bool postUnlockPassword(desktop::InputInjector& input, std::string_view password);
 
 }  // namespace tovrelin::remote_host

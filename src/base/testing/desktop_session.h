@@ -68,7 +68,7 @@ inline constexpr const char* kInheritedSessionVariables[] = {
 };
 
 // The program's private folders: XDG_RUNTIME_DIR and the XDG_*_HOME folders point into one fresh
-// folder (mode 0700), removed when the program ends.
+// folder (mode 0700), removed when the program ends; the system bus address points at no bus.
 class SessionFolders {
 public:
     SessionFolders() {
@@ -88,6 +88,8 @@ public:
             ::mkdir(path.c_str(), 0700);
             ::setenv(entry.variable, path.c_str(), 1);
         }
+        // Nor on the machine's system bus (logind's lock state): a test that needs one starts its own.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-system-bus").string()).c_str(), 1);
     }
     ~SessionFolders() {
         // A forked child that exits normally must not take the parent's folders with it.
@@ -108,11 +110,15 @@ private:
 // that the test runs as another user is started as that user.
 class PrivateSessionBus {
 public:
-    explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {}) {
+    // `configFile`: the bus's own configuration instead of the session bus's (which starts any
+    // service installed on the machine when a client names it).
+    explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {},
+                               const std::string& configFile = {}) {
         SpawnOptions options;
         options.credentials = owner;
         options.executable = "/usr/bin/dbus-daemon";
-        options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=3"};
+        options.arguments = {configFile.empty() ? std::string("--session") : "--config-file=" + configFile, "--nofork",
+                             "--nopidfile", "--print-address=3"};
         if (!listen.empty()) options.arguments.push_back("--address=" + listen);
         address_ = detail::spawnAndReadDescriptor3(options, process_, std::chrono::seconds(10));
         if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");

@@ -20,17 +20,30 @@ namespace tovrelin::desktop::testing {
 
 using tovrelin::testing::PrivateSessionBus;
 
-// org.freedesktop.ScreenSaver at /org/freedesktop/ScreenSaver, on its own thread.
+// Which screen saver service a double stands for. Both answer GetActive () -> b and announce
+// ActiveChanged (b):
+// - freedesktop: org.freedesktop.ScreenSaver at /org/freedesktop/ScreenSaver (the freedesktop.org
+//   idle inhibition and screen saver interface, as KDE and Xfce offer it);
+// - gnomeShell: org.gnome.ScreenSaver at /org/gnome/ScreenSaver, GNOME Shell's lock screen
+//   (gnome-shell, data/dbus-interfaces/org.gnome.ScreenSaver.xml: method GetActive, out b "active";
+//   signal ActiveChanged, b "new_value").
+enum class ScreenSaverKind { freedesktop, gnomeShell };
+
+// A screen saver service on its own thread.
 class FakeScreenSaverService {
 public:
-    explicit FakeScreenSaverService(const std::string& address, bool active = false) : active_(active) {
+    explicit FakeScreenSaverService(const std::string& address, bool active = false,
+                                    ScreenSaverKind kind = ScreenSaverKind::freedesktop)
+        : active_(active),
+          name_(kind == ScreenSaverKind::freedesktop ? "org.freedesktop.ScreenSaver" : "org.gnome.ScreenSaver"),
+          path_(kind == ScreenSaverKind::freedesktop ? "/org/freedesktop/ScreenSaver" : "/org/gnome/ScreenSaver") {
         dbus_threads_init_default();
         DBusError error;
         dbus_error_init(&error);
         connection_ = dbus_connection_open_private(address.c_str(), &error);
         if (!connection_ || !dbus_bus_register(connection_, &error)) throw std::runtime_error("bus");
         dbus_connection_set_exit_on_disconnect(connection_, FALSE);
-        if (dbus_bus_request_name(connection_, "org.freedesktop.ScreenSaver", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+        if (dbus_bus_request_name(connection_, name_.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
             DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
             throw std::runtime_error("name");
         }
@@ -51,8 +64,7 @@ public:
     // Changes the answer and announces it, as a screen saver does when it locks or unlocks.
     void setActive(bool active) {
         active_ = active;
-        DBusMessage* signal =
-            dbus_message_new_signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged");
+        DBusMessage* signal = dbus_message_new_signal(path_.c_str(), name_.c_str(), "ActiveChanged");
         dbus_bool_t value = active ? TRUE : FALSE;
         dbus_message_append_args(signal, DBUS_TYPE_BOOLEAN, &value, DBUS_TYPE_INVALID);
         dbus_connection_send(connection_, signal, nullptr);
@@ -64,10 +76,10 @@ public:
 private:
     static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data) {
         auto* self = static_cast<FakeScreenSaverService*>(data);
-        if (!dbus_message_is_method_call(message, "org.freedesktop.ScreenSaver", "GetActive")) {
+        if (!dbus_message_is_method_call(message, self->name_.c_str(), "GetActive")) {
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         }
-        if (std::string(dbus_message_get_path(message)) != "/org/freedesktop/ScreenSaver") {
+        if (std::string(dbus_message_get_path(message)) != self->path_) {
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         }
         ++self->questions_;
@@ -81,12 +93,17 @@ private:
 
     DBusConnection* connection_ = nullptr;
     std::atomic<bool> active_;
+    std::string name_;
+    std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<int> questions_{0};
     std::thread thread_;
 };
 
-// logind's session object as the lock state's fallback reads it: LockedHint of session "auto".
+// logind's session object as the lock state's fallback reads it: LockedHint of session "auto", and
+// its change announced as org.freedesktop.DBus.Properties.PropertiesChanged from the session's own
+// object (org.freedesktop.login1(5): Session objects live at /org/freedesktop/login1/session/<id>,
+// "auto" being an alias of the caller's session; LockedHint is sent with its change).
 class FakeLogindSession {
 public:
     FakeLogindSession(const std::string& address, bool locked) : locked_(locked) {
@@ -113,7 +130,30 @@ public:
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
     }
-    void setLocked(bool locked) { locked_ = locked; }
+    void setLocked(bool locked) {
+        locked_ = locked;
+        DBusMessage* signal = dbus_message_new_signal("/org/freedesktop/login1/session/_31",
+                                                      "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        DBusMessageIter iter, changed, entry, variant, invalidated;
+        dbus_message_iter_init_append(signal, &iter);
+        const char* interface = "org.freedesktop.login1.Session";
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &interface);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &changed);
+        dbus_message_iter_open_container(&changed, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        const char* property = "LockedHint";
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &property);
+        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
+        dbus_bool_t value = locked ? TRUE : FALSE;
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
+        dbus_message_iter_close_container(&entry, &variant);
+        dbus_message_iter_close_container(&changed, &entry);
+        dbus_message_iter_close_container(&iter, &changed);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &invalidated);
+        dbus_message_iter_close_container(&iter, &invalidated);
+        dbus_connection_send(connection_, signal, nullptr);
+        dbus_connection_flush(connection_);
+        dbus_message_unref(signal);
+    }
 
 private:
     static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data) {

@@ -35,14 +35,22 @@ bool isWaylandSession(const DesktopSessionEnvironment& environment) {
     return present(environment.waylandDisplay);
 }
 
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus) {
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus,
+                                          bool portalScreenCast) {
     DesktopBackendChoice choice;
     if (isWaylandSession(environment)) {
         if (!present(environment.waylandDisplay)) {
             choice.reason = "the Wayland session's display is not known (WAYLAND_DISPLAY is not set)";
             return choice;
         }
-        choice.kind = mutterOnBus ? DesktopBackendKind::mutter : DesktopBackendKind::portal;
+        if (mutterOnBus) {
+            choice.kind = DesktopBackendKind::mutter;
+        } else if (portalScreenCast) {
+            choice.kind = DesktopBackendKind::portal;
+        } else {
+            choice.reason = "this Wayland compositor offers neither GNOME's remote-desktop service nor the desktop "
+                            "portal's screen cast";
+        }
         return choice;
     }
     if (!present(environment.x11Display)) {

@@ -33,9 +33,11 @@ struct DesktopBackendChoice {
     std::string reason;
 };
 
-// `mutterOnBus`: whether the session bus has GNOME's screen-cast service (asked only for a Wayland
+// `mutterOnBus`: whether the session bus has GNOME's screen-cast service; `portalScreenCast`:
+// whether the desktop portal answers with a screen cast of monitors (both asked only for a Wayland
 // session). A Wayland session without a Wayland display to talk to gets none, never X11.
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus);
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus,
+                                          bool portalScreenCast);
 
 bool isWaylandSession(const DesktopSessionEnvironment& environment);
 

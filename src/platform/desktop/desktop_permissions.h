@@ -16,6 +16,9 @@ public:
     virtual bool controlAvailable() const = 0;
     // The same, allowed to show the platform's prompt.
     virtual bool requestControlAccess() = 0;
+    // The desktop can be shown but never controlled from here (the compositor offers no remote
+    // input): asking again or granting a permission does not change that.
+    virtual bool viewOnly() const { return false; }
 };
 
 }  // namespace tovrelin::desktop

@@ -91,8 +91,19 @@ class FakeInputInjector final : public InputInjector {
 public:
     bool post(const InputEvent& event) override {
         std::lock_guard lock(mutex_);
+        if (takes_ && posted_.size() >= *takes_) return false;
         posted_.push_back(event);
         return true;
+    }
+    // The desktop takes only the next `count` events and refuses the rest.
+    void takeOnly(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        takes_ = posted_.size() + count;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        posted_.clear();
+        takes_.reset();
     }
     std::optional<DesktopPoint> pointerLocation() const override {
         std::lock_guard lock(mutex_);
@@ -122,6 +133,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<InputEvent> posted_;
+    std::optional<std::size_t> takes_;
     std::optional<DesktopPoint> pointer_;
     int openBatches_ = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -12,14 +11,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/key_symbols.h"
 #include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/session_bus.h"
-#include "platform/desktop/x11_capture.h"
-#include "platform/media/media_error.h"
-#include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
 
@@ -27,22 +26,9 @@ namespace {
 
 constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
 constexpr int kRightButton = 0x111;  // BTN_RIGHT
-constexpr double kIdleReportInterval = 1.0;
-// The screen saver's calls are polled; an absent service must not hold the poll up for long.
+constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
+// An absent screen saver must not hold the wake-up call for long.
 constexpr int kLockCallTimeout = 1000;  // ms
-
-double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::optional<bool> callBoolean(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, G_VARIANT_TYPE("(b)"), kLockCallTimeout);
-    if (!reply) return std::nullopt;
-    gboolean value = FALSE;
-    g_variant_get(reply, "(b)", &value);
-    g_variant_unref(reply);
-    return value != FALSE;
-}
 
 bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
     GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, nullptr, kLockCallTimeout);
@@ -254,219 +240,107 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-// One capture: the display's PipeWire stream, converted to NV12 at the key's size.
-class MutterCaptureSession final : public ScreenCaptureSession {
-public:
-    MutterCaptureSession(std::shared_ptr<MutterDesktop> desktop, ScreenCaptureKey key, ScreenCaptureCallbacks callbacks)
-        : desktop_(std::move(desktop)), key_(key), callbacks_(std::move(callbacks)) {}
-    ~MutterCaptureSession() override { stop(); }
+// A display's stream: a node of the running sharing (or of a sharing of its own), with the
+// pointer from the stream's metadata.
+std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop, std::uint32_t displayID) {
+    if (!desktop->findDisplay(displayID)) return std::nullopt;
+    PipeWireCaptureSource source;
+    source.claim = [desktop, displayID] {
+        auto claim = std::make_shared<NodeClaim>(desktop, displayID);
+        return PipeWireCaptureSource::Claim{claim->node(), -1, claim};
+    };
+    source.cursor = [desktop, displayID](const PipeWireCursor& cursor) { desktop->noteCursor(cursor, displayID); };
+    source.pointer = [desktop, displayID]() -> std::optional<std::pair<CursorImage, DesktopPoint>> {
+        const auto image = desktop->cursorImage();
+        const auto at = desktop->pointer();
+        const auto display = desktop->findDisplay(displayID);
+        if (!image || !at || !display) return std::nullopt;
+        return std::pair{*image, DesktopPoint{at->x - display->bounds.x - image->hotspotX,
+                                              at->y - display->bounds.y - image->hotspotY}};
+    };
+    return source;
+}
 
-    void start() override {
-        std::lock_guard lock(startMutex_);
-        if (stream_ || stopped_) return;
-        claim_.emplace(desktop_, key_.displayID);
-        try {
-            openStream(claim_->node());
-        } catch (...) {
-            claim_.reset();
-            throw;
-        }
-    }
+Logger& inputLog() {
+    static Logger logger("dev.tovrelin.remote-desktop", "mutter");
+    return logger;
+}
 
-    void stop() override {
-        std::lock_guard lock(startMutex_);
-        if (stopped_) return;
-        stopped_ = true;
-        stopping_ = true;
-        {
-            std::lock_guard wake(idleMutex_);
-            idleWake_.notify_all();
-        }
-        if (idle_.joinable()) idle_.join();
-        stream_.reset();
-        claim_.reset();
-    }
-
-private:
-    void openStream(std::uint32_t node) {
-        PipeWireVideoStream::Callbacks callbacks;
-        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
-        callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
-        callbacks.ended = [this] {
-            if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
-        };
-        lastDelivery_ = monotonicSeconds();
-        stream_ = std::make_unique<PipeWireVideoStream>(node, -1, std::move(callbacks));
-        idle_ = std::thread([this] { reportIdle(); });
-    }
-
-    void take(PipeWireFrame frame) {
-        if (frame.cursor) desktop_->noteCursor(*frame.cursor, key_.displayID);
-        last_ = std::move(frame.bgra);
-        deliver();
-    }
-
-    void takeCursor(PipeWireCursor cursor) {
-        desktop_->noteCursor(cursor, key_.displayID);
-        // Drawn into the frames, a pointer that moved is a new frame.
-        if (key_.cursor && !last_.empty()) deliver();
-    }
-
-    void deliver() {
-        media::PixelBuffer picture = last_;
-        if (key_.cursor) {
-            const auto image = desktop_->cursorImage();
-            const auto at = desktop_->pointer();
-            const auto display = desktop_->findDisplay(key_.displayID);
-            if (image && at && display) {
-                compositeArgb(picture, image->argb.data(), static_cast<int>(image->width), static_cast<int>(image->height),
-                              static_cast<int>(std::lround(at->x - display->bounds.x - image->hotspotX)),
-                              static_cast<int>(std::lround(at->y - display->bounds.y - image->hotspotY)));
-            }
-        }
-        std::shared_ptr<const media::PixelBuffer> converted;
-        try {
-            const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
-            if (picture.width() == width && picture.height() == height && width % 2 == 0 && height % 2 == 0) {
-                media::PixelBuffer nv12(media::PixelFormat::nv12, width, height);
-                convertBgraToNv12(picture, nv12, 0, 0, width, height);
-                converted = std::make_shared<const media::PixelBuffer>(std::move(nv12));
-            } else {
-                converted = std::make_shared<const media::PixelBuffer>(
-                    converter_.convert(picture, media::PixelFormat::nv12, width, height));
-            }
-        } catch (const media::MediaError&) {
-            return;
-        }
-        CapturedFrame captured;
-        captured.status = CaptureFrameStatus::complete;
-        captured.picture = std::move(converted);
-        captured.dirtyRects.push_back({0, 0, static_cast<double>(key_.width), static_cast<double>(key_.height)});
-        {
-            std::lock_guard lock(idleMutex_);
-            lastDelivery_ = monotonicSeconds();
-        }
-        if (callbacks_.frame) callbacks_.frame(std::move(captured));
-    }
-
-    // The compositor sends nothing while the screen stays still; a quiet screen says so once a second.
-    void reportIdle() {
-        std::unique_lock lock(idleMutex_);
-        while (!stopping_) {
-            idleWake_.wait_for(lock, std::chrono::milliseconds(250));
-            if (stopping_) break;
-            const double now = monotonicSeconds();
-            if (now - lastDelivery_ < kIdleReportInterval) continue;
-            lastDelivery_ = now;
-            lock.unlock();
-            CapturedFrame idle;
-            idle.status = CaptureFrameStatus::idle;
-            if (callbacks_.frame) callbacks_.frame(std::move(idle));
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<MutterDesktop> desktop_;
-    ScreenCaptureKey key_;
-    ScreenCaptureCallbacks callbacks_;
-    std::mutex startMutex_;
-    bool stopped_ = false;
-    std::atomic<bool> stopping_{false};
-    std::optional<NodeClaim> claim_;
-    std::unique_ptr<PipeWireVideoStream> stream_;
-    media::PixelBuffer last_;  // stream thread only
-    media::PictureConverter converter_;
-    std::mutex idleMutex_;
-    std::condition_variable idleWake_;
-    double lastDelivery_ = 0;
-    std::thread idle_;
-};
-
-class MutterScreenCapture final : public ScreenCapture {
-public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
-
-    std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) override {
-        if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
-            key.height > media::PixelBuffer::kMaximumEdge) {
-            throw DesktopError::invalid();
-        }
-        if (!desktop_->findDisplay(key.displayID)) throw DesktopError::unavailable();
-        return std::make_unique<MutterCaptureSession>(desktop_, key, std::move(callbacks));
-    }
-
-    std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) override {
-        try {
-            std::optional<media::PixelBuffer> picture;
-            std::mutex mutex;
-            std::condition_variable arrived;
-            bool ended = false;
-            NodeClaim claim(desktop_, displayID);
-            PipeWireVideoStream::Callbacks callbacks;
-            callbacks.frame = [&](PipeWireFrame frame) {
-                std::lock_guard lock(mutex);
-                if (!picture) picture = std::move(frame.bgra);
-                arrived.notify_all();
-            };
-            callbacks.ended = [&] {
-                std::lock_guard lock(mutex);
-                ended = true;
-                arrived.notify_all();
-            };
-            {
-                PipeWireVideoStream stream(claim.node(), -1, std::move(callbacks));
-                std::unique_lock lock(mutex);
-                arrived.wait_for(lock, std::chrono::seconds(3), [&] { return picture.has_value() || ended; });
-            }
-            return picture;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::shared_ptr<MutterDesktop> desktop_;
-};
-
+// Every call to the compositor is a round trip on the session bus, and the first one of a sharing
+// starts it (several round trips and a wait for its streams): posting never waits for them. What
+// can be refused without the compositor (a point outside every display, a key without meaning) is
+// refused here; the rest goes to the injector's own queue, in order, and a failure there is logged.
 class MutterInputInjector final : public InputInjector {
 public:
     explicit MutterInputInjector(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
 
     bool post(const InputEvent& event) override {
-        try {
-            auto sharing = desktop_->sharing();
-            switch (event.type) {
-                case InputEvent::Type::mouseMoved:
-                case InputEvent::Type::mouseDragged: return moveTo(*sharing, event.location);
-                case InputEvent::Type::mouseDown:
-                case InputEvent::Type::mouseUp:
-                    if (!moveTo(*sharing, event.location)) return false;
-                    return sharing->pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
-                                                  event.type == InputEvent::Type::mouseDown);
-                case InputEvent::Type::scrollWheel: {
-                    moveTo(*sharing, event.location);
-                    // Positive amounts scroll up and left, as the viewer's wheel does; the
-                    // compositor's axis is positive down and right.
-                    const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
-                    return sharing->pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
-                }
-                case InputEvent::Type::keyDown: return key(*sharing, event, true);
-                case InputEvent::Type::keyUp: return key(*sharing, event, false);
-            }
-        } catch (const std::exception&) {
-            return false;
+        std::optional<DesktopDisplay> display;
+        switch (event.type) {
+            case InputEvent::Type::mouseMoved:
+            case InputEvent::Type::mouseDragged:
+            case InputEvent::Type::mouseDown:
+            case InputEvent::Type::mouseUp:
+                display = desktop_->displayAt(event.location);
+                if (!display) return false;
+                desktop_->setPointer(event.location);
+                break;
+            case InputEvent::Type::scrollWheel:
+                display = desktop_->displayAt(event.location);
+                if (display) desktop_->setPointer(event.location);
+                break;
+            case InputEvent::Type::keyDown:
+            case InputEvent::Type::keyUp:
+                if (!event.text && (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0)) return false;
+                break;
         }
-        return false;
+        queue_.async([this, event, display] {
+            try {
+                auto sharing = desktop_->sharing();
+                if (sharing != pointerSharing_.lock() && display) {
+                    // The compositor adds the sharing's pointer to the seat at its first move, and
+                    // an application takes the new pointer only after a round trip of its own: a
+                    // press sent at once would reach none. The first move goes alone, a moment ahead.
+                    pointerSharing_ = sharing;
+                    moveTo(*sharing, *display, event.location);
+                    std::this_thread::sleep_for(kNewPointerPause);
+                }
+                inject(*sharing, event, display);  // a refused call is logged where it is made
+            } catch (const std::exception& error) {
+                inputLog().error(std::string("input dropped: no sharing: ") + error.what());
+            }
+        });
+        return true;
     }
 
     std::optional<DesktopPoint> pointerLocation() const override { return desktop_->pointer(); }
 
 private:
-    bool moveTo(MutterSharing& sharing, DesktopPoint point) {
-        const auto display = desktop_->displayAt(point);
-        if (!display) return false;
-        desktop_->setPointer(point);
-        return sharing.pointerMotion(display->id, point.x - display->bounds.x, point.y - display->bounds.y);
+    // On the queue.
+    bool inject(MutterSharing& sharing, const InputEvent& event, const std::optional<DesktopDisplay>& display) {
+        switch (event.type) {
+            case InputEvent::Type::mouseMoved:
+            case InputEvent::Type::mouseDragged: return moveTo(sharing, *display, event.location);
+            case InputEvent::Type::mouseDown:
+            case InputEvent::Type::mouseUp:
+                if (!moveTo(sharing, *display, event.location)) return false;
+                return sharing.pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
+                                             event.type == InputEvent::Type::mouseDown);
+            case InputEvent::Type::scrollWheel: {
+                if (display) moveTo(sharing, *display, event.location);
+                // Positive amounts scroll up and left, as the viewer's wheel does; the
+                // compositor's axis is positive down and right.
+                const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
+                return sharing.pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
+            }
+            case InputEvent::Type::keyDown: return key(sharing, event, true);
+            case InputEvent::Type::keyUp: return key(sharing, event, false);
+        }
+        return false;
+    }
+
+    static bool moveTo(MutterSharing& sharing, const DesktopDisplay& display, DesktopPoint point) {
+        return sharing.pointerMotion(display.id, point.x - display.bounds.x, point.y - display.bounds.y);
     }
 
     bool key(MutterSharing& sharing, const InputEvent& event, bool down) {
@@ -480,7 +354,6 @@ private:
             }
             return all;
         }
-        if (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0) return false;
         const std::uint32_t sym = kKeyTable[event.keyCode];
         if (auto flag = modifierFlag(event.keyCode)) {
             heldFlags_ = down ? (heldFlags_ | *flag) : (heldFlags_ & ~*flag);
@@ -503,8 +376,11 @@ private:
     }
 
     std::shared_ptr<MutterDesktop> desktop_;
-    std::uint32_t heldFlags_ = 0;
-    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // flag keys pressed for a key
+    std::uint32_t heldFlags_ = 0;                                   // queue only
+    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // queue only: flag keys pressed for a key
+    std::weak_ptr<MutterSharing> pointerSharing_;                     // queue only: the sharing that has moved the pointer
+    // Last: its work, which uses the members above, is finished before they go.
+    SerialQueue queue_{"dev.tovrelin.mutter-input"};
 };
 
 class MutterCursorSource final : public CursorSource {
@@ -538,85 +414,6 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
-// one), asked every two seconds on a thread of its own. The locker's hold on the keyboard cannot
-// be seen from here: no unlock password is typed on this desktop.
-class GnomeScreenLock final : public ScreenLock, public std::enable_shared_from_this<GnomeScreenLock> {
-public:
-    explicit GnomeScreenLock(MainLoop& loop) : loop_(loop) {}
-    ~GnomeScreenLock() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void begin() {
-        current_ = ask();
-        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
-        thread_ = std::thread([this, weak] {
-            std::unique_lock lock(mutex_);
-            while (!stopping_) {
-                wake_.wait_for(lock, std::chrono::seconds(2));
-                if (stopping_) break;
-                lock.unlock();
-                const auto next = ask();
-                const auto previous = current_.exchange(next);
-                if (previous == ScreenLockState::locked && next == ScreenLockState::unlocked) {
-                    loop_.post([weak] {
-                        if (auto self = weak.lock()) self->notify();
-                    });
-                }
-                lock.lock();
-            }
-        });
-    }
-
-    ScreenLockState state() const override { return current_; }
-    ScreenLockState freshState() override {
-        current_ = ask();
-        return current_;
-    }
-    Subscription onUnlocked(std::function<void()> observer) override {
-        const std::uint64_t id = nextObserver_++;
-        observers_[id] = std::move(observer);
-        std::weak_ptr<GnomeScreenLock> weak = weak_from_this();
-        return Subscription([weak, id] {
-            if (auto self = weak.lock()) self->observers_.erase(id);
-        });
-    }
-
-private:
-    static ScreenLockState ask() {
-        const std::pair<const char*, const char*> services[] = {{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
-                                                                {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"}};
-        for (auto [name, path] : services) {
-            if (auto active = callBoolean(name, path, name, "GetActive")) {
-                return *active ? ScreenLockState::locked : ScreenLockState::unlocked;
-            }
-        }
-        return ScreenLockState::unknown;
-    }
-
-    void notify() {
-        auto copy = observers_;
-        for (auto& [id, observer] : copy) {
-            if (observers_.count(id)) observer();
-        }
-    }
-
-    MainLoop& loop_;
-    std::atomic<ScreenLockState> current_{ScreenLockState::unknown};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
-    std::uint64_t nextObserver_ = 0;
-};
-
 // Remote activity wakes the display through GNOME Shell's screen saver.
 class GnomeDisplayWake final : public DisplayWake {
 public:
@@ -646,16 +443,26 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     desktop->watchMonitors();
     DesktopPlatform platform;
     platform.displays = std::make_shared<MutterDisplays>(desktop);
-    platform.capture = std::make_shared<MutterScreenCapture>(desktop);
+    platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
     platform.input = std::make_shared<MutterInputInjector>(desktop);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
-    auto lock = std::make_shared<GnomeScreenLock>(loop);
-    lock->begin();
-    platform.lock = lock;
-    platform.wake = std::make_shared<GnomeDisplayWake>();
+    platform.lock = makeScreenSaverLock(loop);
+    platform.wake = makeScreenSaverWake();
     return platform;
 }
+
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop) {
+    // The session's screen saver as on X, but never the X display's look: in a Wayland session it
+    // is Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
+    // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
+    SessionScreenLockOptions lock;
+    lock.keyboard = LockScreenKeyboard::gnomeShellLocked;
+    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    return std::make_shared<SessionScreenLock>(std::move(lock));
+}
+
+std::shared_ptr<DisplayWake> makeScreenSaverWake() { return std::make_shared<GnomeDisplayWake>(); }
 
 }  // namespace tovrelin::desktop

@@ -16,4 +16,12 @@ namespace tovrelin::desktop {
 // Throws DesktopError::unavailable when the compositor's services are not on the session bus.
 DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop);
 
+// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
+// one), watched on a thread of its own; `unknown` where neither answers. An unlock password is
+// typed only while GNOME Shell itself says its lock screen is up: a Wayland client cannot see who
+// holds the keyboard, and GNOME Shell's lock screen takes every keyboard's keys.
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop);
+// Remote activity declared to GNOME Shell's screen saver; refused where it is absent.
+std::shared_ptr<DisplayWake> makeScreenSaverWake();
+
 }  // namespace tovrelin::desktop

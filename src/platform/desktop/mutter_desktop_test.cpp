@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+
 #include "base/main_loop.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_remote_desktop.h"
@@ -184,6 +186,38 @@ TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {
     ASSERT_TRUE(image);
     EXPECT_GT(image->width, 0);
     EXPECT_EQ(image->argb.size(), static_cast<std::size_t>(image->width * image->height * 4));
+}
+
+// Input is posted from the screen host's main loop: a compositor that does not answer (busy, or
+// stopped here) must not hold it up. Each event is a call with a timeout of seconds; a few of them
+// are taken in less than one such timeout.
+TEST(MutterDesktopPlatform, PostingInputNeverWaitsForTheCompositor) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    Received received;
+    auto capture = platform.capture->open({platform.displays->mainDisplayID(), 1280, 800, std::nullopt, false, false},
+                                          received.callbacks());
+    capture->start();
+    ASSERT_TRUE(received.waitForPicture());
+
+    ASSERT_EQ(::kill(session.compositorPid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    InputEvent move;
+    move.type = InputEvent::Type::mouseMoved;
+    for (int i = 0; i < 3; ++i) {
+        move.location = {100.0 + i, 100.0 + i};
+        EXPECT_TRUE(platform.input->post(move));
+    }
+    InputEvent typing;
+    typing.type = InputEvent::Type::keyDown;
+    typing.text = "a";
+    EXPECT_TRUE(platform.input->post(typing));
+    const auto taken = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::kill(session.compositorPid(), SIGCONT), 0);
+    EXPECT_LT(taken, std::chrono::seconds(4));
+    EXPECT_EQ(platform.input->pointerLocation(), (DesktopPoint{102, 102}));
 }
 
 // Several readers of one monitor at once: two viewers capturing it at different sizes, and the

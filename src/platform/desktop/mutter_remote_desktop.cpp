@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "base/log.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/session_bus.h"
@@ -26,18 +25,8 @@ constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* kCastSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kTextMime = "text/plain;charset=utf-8";
-constexpr int kCallTimeout = 5000;  // ms
 constexpr auto kNodeWait = std::chrono::seconds(5);
-
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-Logger& log() {
-    static Logger logger("dev.tovrelin.remote-desktop", "mutter");
-    return logger;
-}
+constexpr std::uint32_t kNoKeySymbol = 0xffffff;  // VoidSymbol: no key of any keymap has it
 
 // Reads a descriptor to its end (bounded in time and size).
 std::optional<std::string> readAll(int fd) {
@@ -56,108 +45,8 @@ std::optional<std::string> readAll(int fd) {
 
 }  // namespace
 
-// The private bus connection and the thread on which its signals arrive.
-class MutterBus {
-public:
-    MutterBus() {
-        context_ = g_main_context_new();
-        // The connection's signals are dispatched in the context current when it is made.
-        g_main_context_push_thread_default(context_);
-        connection_ = openSessionBus();
-        g_main_context_pop_thread_default(context_);
-        if (!connection_) {
-            g_main_context_unref(context_);
-            throw DesktopError::unavailable();
-        }
-        g_dbus_connection_set_exit_on_close(connection_, FALSE);
-        loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-    }
-    ~MutterBus() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    // A method call; none (with the error logged) when it failed.
-    Variant call(const char* name, const char* path, const char* interface, const char* method, GVariant* parameters,
-                 const char* replyType, GUnixFDList** fds = nullptr) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-            connection_, name, path, interface, method, parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, fds, nullptr, &error);
-        if (!reply) {
-            log().error(std::string(method) + " failed: " + (error ? error->message : "no answer"));
-            if (error) g_error_free(error);
-        }
-        return Variant(reply);
-    }
-
-    // Subscribes on the bus thread: the context given at subscription is where the signal runs.
-    using Handler = std::function<void(GVariant*)>;
-    guint subscribe(const char* sender, const char* interface, const char* member, const std::string& path, Handler handler) {
-        auto* owned = new Handler(std::move(handler));
-        std::promise<guint> done;
-        struct Request {
-            MutterBus* bus;
-            const char* sender;
-            const char* interface;
-            const char* member;
-            const std::string* path;
-            Handler* handler;
-            std::promise<guint>* done;
-        } request{this, sender, interface, member, &path, owned, &done};
-        g_main_context_invoke(
-            context_,
-            [](gpointer data) -> gboolean {
-                auto* r = static_cast<Request*>(data);
-                r->done->set_value(g_dbus_connection_signal_subscribe(
-                    r->bus->connection_, r->sender, r->interface, r->member, r->path->c_str(), nullptr,
-                    G_DBUS_SIGNAL_FLAGS_NONE,
-                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                       gpointer user) { (*static_cast<Handler*>(user))(parameters); },
-                    r->handler, [](gpointer user) { delete static_cast<Handler*>(user); }));
-                return G_SOURCE_REMOVE;
-            },
-            &request);
-        return done.get_future().get();
-    }
-    // Returns once no handler of the subscription runs or will run.
-    void unsubscribe(guint id) {
-        std::promise<void> done;
-        struct Request {
-            GDBusConnection* connection;
-            guint id;
-            std::promise<void>* done;
-        } request{connection_, id, &done};
-        g_main_context_invoke(
-            context_,
-            [](gpointer data) -> gboolean {
-                auto* r = static_cast<Request*>(data);
-                g_dbus_connection_signal_unsubscribe(r->connection, r->id);
-                r->done->set_value();
-                return G_SOURCE_REMOVE;
-            },
-            &request);
-        done.get_future().get();
-    }
-
-private:
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    std::thread thread_;
-};
-
 struct MutterSharing::State {
-    std::shared_ptr<MutterBus> bus;
+    std::shared_ptr<SessionBusThread> bus;
     std::string sessionPath;
     std::string castPath;
     std::map<std::uint32_t, std::string> streams;  // display id → stream path
@@ -287,7 +176,7 @@ bool MutterSharing::writeClipboard(const std::string& text) {
     return false;
 }
 
-MutterRemoteDesktop::MutterRemoteDesktop() : bus_(std::make_shared<MutterBus>()) {
+MutterRemoteDesktop::MutterRemoteDesktop() : bus_(std::make_shared<SessionBusThread>()) {
     if (!sessionBusHasName(kMutterScreenCastName) || !sessionBusHasName(kMutterRemoteDesktopName)) {
         throw DesktopError::unavailable();
     }
@@ -478,6 +367,11 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
             self->offered.reset();
         }));
     if (!state->callSession("Start", nullptr)) throw DesktopError::unavailable();
+    // The compositor adds the session's keyboard to the seat at its first key press, and that
+    // key reaches no application: none has taken the new keyboard yet. A press of a key symbol
+    // no key types adds the keyboard now and types nothing, so the device's first key arrives.
+    state->callSession("NotifyKeyboardKeysym", g_variant_new("(ub)", kNoKeySymbol, TRUE));
+    state->callSession("NotifyKeyboardKeysym", g_variant_new("(ub)", kNoKeySymbol, FALSE));
     GVariantBuilder clipboard;
     g_variant_builder_init(&clipboard, G_VARIANT_TYPE_VARDICT);
     state->clipboardEnabled = state->callSession("EnableClipboard", g_variant_new("(a{sv})", &clipboard));

@@ -19,7 +19,7 @@ namespace tovrelin::desktop {
 
 inline constexpr const char* kMutterRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 
-class MutterBus;
+class SessionBusThread;
 
 // One remote-desktop session and its screen cast. Calls block for one round trip at most; the
 // session ends with the object (or when the compositor closes it).
@@ -70,7 +70,7 @@ public:
     void onMonitorsChanged(std::function<void()> changed);
 
 private:
-    std::shared_ptr<MutterBus> bus_;
+    std::shared_ptr<SessionBusThread> bus_;
     mutable std::mutex mutex_;
     std::map<std::string, std::uint32_t> ids_;  // connector → display id
     std::map<std::uint32_t, std::string> connectors_;

@@ -43,7 +43,9 @@ public:
     }
 
 protected:
-    explicit WaylandTestDesktop(const std::string& compositor) {
+    // `busConfig`: a configuration for the desktop's bus (none: the session bus's own).
+    explicit WaylandTestDesktop(const std::string& compositor, const std::string& busConfig = {})
+        : bus_({}, {}, busConfig) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         runtime_ = runtime;
@@ -65,6 +67,25 @@ protected:
 
     // Before the compositor: Xwayland is one of its clients.
     void stopXwayland() { xwayland_.terminate(std::chrono::milliseconds(2000)); }
+
+    // PipeWire and its session manager, which links a compositor's stream to its reader.
+    void startPipeWire() {
+        pipewire_ = start("/usr/bin/pipewire", {});
+        if (!waitFor([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "pipewire-0"); })) {
+            throw std::runtime_error("pipewire did not start");
+        }
+        // No bluetooth monitor: it needs logind's seat files under /run/systemd, which a machine
+        // without a running systemd (a container, a CI root) lacks, and wireplumber then ends at
+        // start, leaving no one to link the compositor's stream to its reader.
+        const auto bluetooth = std::filesystem::path(runtime_) / "wireplumber" / "config" / "wireplumber" / "bluetooth.lua.d";
+        std::filesystem::create_directories(bluetooth);
+        std::ofstream(bluetooth / "80-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
+        wireplumber_ = start("/usr/bin/wireplumber", {});
+    }
+    void stopPipeWire() {
+        wireplumber_.terminate(std::chrono::milliseconds(2000));
+        pipewire_.terminate(std::chrono::milliseconds(2000));
+    }
 
     ChildProcess start(const std::string& executable, std::vector<std::string> arguments) {
         return ChildProcess::spawn(optionsFor(executable, std::move(arguments)));
@@ -108,38 +129,29 @@ protected:
     std::optional<std::string> oldBus_;
     std::string waylandName_;
     ChildProcess xwayland_;
+    ChildProcess pipewire_;
+    ChildProcess wireplumber_;
 };
 
 class MutterTestSession : public WaylandTestDesktop {
 public:
     explicit MutterTestSession(int width = 1280, int height = 800) : WaylandTestDesktop("wayland") {
-        pipewire_ = start("/usr/bin/pipewire", {});
-        if (!waitFor([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "pipewire-0"); })) {
-            throw std::runtime_error("pipewire did not start");
-        }
-        // No bluetooth monitor: it needs logind's seat files under /run/systemd, which a machine
-        // without a running systemd (a container, a CI root) lacks, and wireplumber then ends at
-        // start, leaving no one to link the compositor's stream to its reader.
-        const auto bluetooth = std::filesystem::path(runtime_) / "wireplumber" / "config" / "wireplumber" / "bluetooth.lua.d";
-        std::filesystem::create_directories(bluetooth);
-        std::ofstream(bluetooth / "80-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
-        wireplumber_ = start("/usr/bin/wireplumber", {});
+        startPipeWire();
         mutter_ = start("/usr/bin/mutter", {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
                                             "--wayland", "--no-x11", "--wayland-display=" + waylandName_});
         if (!waitFor([] { return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName); })) {
             throw std::runtime_error("mutter did not start");
         }
     }
+    pid_t compositorPid() const { return mutter_.pid(); }
+
     ~MutterTestSession() {
         stopXwayland();
         mutter_.terminate(std::chrono::milliseconds(3000));
-        wireplumber_.terminate(std::chrono::milliseconds(2000));
-        pipewire_.terminate(std::chrono::milliseconds(2000));
+        stopPipeWire();
     }
 
 private:
-    ChildProcess pipewire_;
-    ChildProcess wireplumber_;
     ChildProcess mutter_;
 };
 

@@ -1,5 +1,10 @@
 #include "platform/desktop/session_bus.h"
 
+#include <future>
+
+#include "base/log.h"
+#include "platform/desktop/desktop_error.h"
+
 namespace tovrelin::desktop {
 
 GDBusConnection* openSessionBus() {
@@ -25,6 +30,111 @@ GVariant* callSessionBusOnce(const char* name, const char* path, const char* int
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     return reply;
+}
+
+namespace {
+
+Logger& busLog() {
+    static Logger logger("dev.tovrelin.remote-desktop", "session-bus");
+    return logger;
+}
+
+constexpr int kCallTimeout = 5000;  // ms
+
+}  // namespace
+
+SessionBusThread::SessionBusThread() {
+    context_ = g_main_context_new();
+    // The connection's signals are dispatched in the context current when it is made.
+    g_main_context_push_thread_default(context_);
+    connection_ = openSessionBus();
+    g_main_context_pop_thread_default(context_);
+    if (!connection_) {
+        g_main_context_unref(context_);
+        throw DesktopError::unavailable();
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+    });
+}
+
+SessionBusThread::~SessionBusThread() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+Variant SessionBusThread::call(const char* name, const char* path, const char* interface, const char* method,
+                               GVariant* parameters, const char* replyType, GUnixFDList** fds) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_, name, path, interface, method, parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, fds, nullptr, &error);
+    if (!reply) {
+        busLog().error(std::string(method) + " failed: " + (error ? error->message : "no answer"));
+        if (error) g_error_free(error);
+    }
+    return Variant(reply);
+}
+
+guint SessionBusThread::subscribe(const char* sender, const char* interface, const char* member, const std::string& path,
+                                  Handler handler) {
+    auto* owned = new Handler(std::move(handler));
+    std::promise<guint> done;
+    struct Request {
+        SessionBusThread* bus;
+        const char* sender;
+        const char* interface;
+        const char* member;
+        const std::string* path;
+        Handler* handler;
+        std::promise<guint>* done;
+    } request{this, sender, interface, member, &path, owned, &done};
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Request*>(data);
+            r->done->set_value(g_dbus_connection_signal_subscribe(
+                r->bus->connection_, r->sender, r->interface, r->member, r->path->c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                   gpointer user) { (*static_cast<Handler*>(user))(parameters); },
+                r->handler, [](gpointer user) { delete static_cast<Handler*>(user); }));
+            return G_SOURCE_REMOVE;
+        },
+        &request);
+    return done.get_future().get();
+}
+
+void SessionBusThread::unsubscribe(guint id) {
+    std::promise<void> done;
+    struct Request {
+        GDBusConnection* connection;
+        guint id;
+        std::promise<void>* done;
+    } request{connection_, id, &done};
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Request*>(data);
+            g_dbus_connection_signal_unsubscribe(r->connection, r->id);
+            r->done->set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &request);
+    done.get_future().get();
+}
+
+std::string SessionBusThread::uniqueName() const {
+    const gchar* name = g_dbus_connection_get_unique_name(connection_);
+    return name ? name : "";
 }
 
 }  // namespace tovrelin::desktop

@@ -5,7 +5,17 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
 namespace tovrelin::desktop {
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 // A new private connection, or null when there is no bus. Its signals are dispatched in the
 // thread-default main context current at the call. The caller closes and unrefs it.
@@ -15,5 +25,34 @@ GDBusConnection* openSessionBus();
 // answer within `timeoutMs`. Takes `parameters` (may be null, may be floating) in every case.
 GVariant* callSessionBusOnce(const char* name, const char* path, const char* interface, const char* method,
                              GVariant* parameters, const GVariantType* replyType, int timeoutMs);
+
+// A private connection and the thread on which its signals arrive. Throws
+// DesktopError::unavailable without a bus.
+class SessionBusThread {
+public:
+    SessionBusThread();
+    ~SessionBusThread();
+    SessionBusThread(const SessionBusThread&) = delete;
+    SessionBusThread& operator=(const SessionBusThread&) = delete;
+
+    // A method call; none (with the error logged) when it failed. `fds` passes descriptors both ways.
+    Variant call(const char* name, const char* path, const char* interface, const char* method, GVariant* parameters,
+                 const char* replyType, GUnixFDList** fds = nullptr);
+
+    // Subscribes on the bus thread: the context given at subscription is where the signal runs.
+    using Handler = std::function<void(GVariant*)>;
+    guint subscribe(const char* sender, const char* interface, const char* member, const std::string& path, Handler handler);
+    // Returns once no handler of the subscription runs or will run.
+    void unsubscribe(guint id);
+
+    // This connection's name on the bus (":1.42").
+    std::string uniqueName() const;
+
+private:
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::thread thread_;
+};
 
 }  // namespace tovrelin::desktop

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +29,20 @@ namespace tovrelin::desktop {
 namespace {
 
 constexpr const char* kScreenSaverName = "org.freedesktop.ScreenSaver";
-constexpr const char* kScreenSaverPaths[] = {"/org/freedesktop/ScreenSaver", "/ScreenSaver"};
+// GNOME Shell's, at /org/gnome/ScreenSaver: GetActive () -> b and the signal ActiveChanged (b)
+// (gnome-shell, data/dbus-interfaces/org.gnome.ScreenSaver.xml). On GNOME the freedesktop name
+// belongs to a proxy that only inhibits, so GetActive is asked of both.
+constexpr const char* kGnomeScreenSaverName = "org.gnome.ScreenSaver";
+struct ScreenSaverObject {
+    const char* name;
+    const char* path;
+};
+constexpr ScreenSaverObject kGnomeShellScreenSaver{kGnomeScreenSaverName, "/org/gnome/ScreenSaver"};
+constexpr ScreenSaverObject kScreenSavers[] = {
+    {kScreenSaverName, "/org/freedesktop/ScreenSaver"},
+    {kScreenSaverName, "/ScreenSaver"},
+    kGnomeShellScreenSaver,
+};
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindSessionPath = "/org/freedesktop/login1/session/auto";
 
@@ -104,10 +120,14 @@ std::optional<bool> call(DBusConnection* connection, Message message, bool inVar
     return readBoolean(reply.get(), inVariant);
 }
 
+std::optional<bool> askActive(DBusConnection* connection, const ScreenSaverObject& object, int timeout) {
+    Message message(dbus_message_new_method_call(object.name, object.path, object.name, "GetActive"));
+    return call(connection, std::move(message), false, timeout);
+}
+
 std::optional<bool> screenSaverActive(DBusConnection* connection, int timeout) {
-    for (const char* path : kScreenSaverPaths) {
-        Message message(dbus_message_new_method_call(kScreenSaverName, path, kScreenSaverName, "GetActive"));
-        if (auto answer = call(connection, std::move(message), false, timeout)) return answer;
+    for (const auto& object : kScreenSavers) {
+        if (auto answer = askActive(connection, object, timeout)) return answer;
     }
     return std::nullopt;
 }
@@ -129,11 +149,68 @@ ScreenLockState stateOf(std::optional<bool> screenSaver, std::optional<bool> log
     return ScreenLockState::unknown;
 }
 
+// A private bus connection that the watch sleeps on, and when to try again without one.
+struct WatchedBus {
+    Connection connection;
+    std::chrono::steady_clock::time_point nextTry{};
+    std::chrono::milliseconds backoff{0};
+
+    bool due(std::chrono::steady_clock::time_point now) const { return !connection && now >= nextTry; }
+    void failed(std::chrono::steady_clock::time_point now, std::chrono::milliseconds first) {
+        backoff = std::clamp(backoff * 2, first, std::chrono::milliseconds(60000));
+        nextTry = now + backoff;
+    }
+    void connected(DBusConnection* connection, DBusHandleMessageFunction filter, void* data,
+                   std::initializer_list<const char*> rules) {
+        backoff = std::chrono::milliseconds(0);
+        dbus_connection_add_filter(connection, filter, data, nullptr);
+        for (const char* rule : rules) dbus_bus_add_match(connection, rule, nullptr);
+    }
+    // Sends what is queued and takes in what arrived; false when the bus went away.
+    bool pump() {
+        if (!connection) return true;
+        if (!dbus_connection_read_write(connection.get(), 0)) return false;
+        while (dbus_connection_dispatch(connection.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        return true;
+    }
+    int fd() {
+        int fd = -1;
+        if (!connection) return -1;
+        dbus_connection_flush(connection.get());
+        return dbus_connection_get_unix_fd(connection.get(), &fd) ? fd : -1;
+    }
+    bool pending() const {
+        return connection && dbus_connection_get_dispatch_status(connection.get()) == DBUS_DISPATCH_DATA_REMAINS;
+    }
+};
+
+struct XcbDisconnect {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+// Events that change which window is on top of the screen, or how large the screen is.
+bool changesTheStack(const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7f) {
+        case XCB_CREATE_NOTIFY:
+        case XCB_DESTROY_NOTIFY:
+        case XCB_MAP_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+        case XCB_GRAVITY_NOTIFY: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(SessionScreenLockOptions options) : options(std::move(options)), x11(this->options.displayName) {
+    explicit Impl(SessionScreenLockOptions options) : options(std::move(options)) {
         dbus_threads_init_default();
+        if (this->options.keyboard == LockScreenKeyboard::x11Grab) x11.emplace(this->options.displayName);
         if (!this->options.sessionBusAddress) {
             if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) this->options.sessionBusAddress = address;
             else this->options.sessionBusAddress = std::string();
@@ -141,7 +218,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     }
 
     SessionScreenLockOptions options;
-    X11SessionConnection x11;
+    std::optional<X11SessionConnection> x11;  // the keyboard grab test of other threads
     std::atomic<ScreenLockState> current{ScreenLockState::unknown};
     std::atomic<bool> stopping{false};
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the end is asked for
@@ -149,16 +226,24 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     std::mutex observersMutex;
     std::map<std::uint64_t, std::function<void()>> observers;
     std::uint64_t nextObserver = 0;
+    std::atomic<bool> refreshWanted{true};
+    std::atomic<bool> lockerSeen{false};
 
-    ScreenLockState ask(DBusConnection* session) const {
-        Connection system;
+    ScreenLockState ask(DBusConnection* session, DBusConnection* system) const {
         std::optional<bool> saver = screenSaverActive(session, options.callTimeoutMilliseconds);
         std::optional<bool> hint;
-        if (!saver) {
-            system = connect(options.systemBusAddress, DBUS_BUS_SYSTEM);
-            hint = logindLockedHint(system.get(), options.callTimeoutMilliseconds);
-        }
+        if (!saver) hint = logindLockedHint(system, options.callTimeoutMilliseconds);
         return stateOf(saver, hint);
+    }
+
+    // Asked on connections of the caller's own, as another thread's decision must not wait
+    // behind the watch.
+    ScreenLockState askAfresh() const {
+        Connection session = connect(options.sessionBusAddress, DBUS_BUS_SESSION);
+        std::optional<bool> saver = screenSaverActive(session.get(), options.callTimeoutMilliseconds);
+        if (saver) return stateOf(saver, std::nullopt);
+        Connection system = connect(options.systemBusAddress, DBUS_BUS_SYSTEM);
+        return stateOf(std::nullopt, logindLockedHint(system.get(), options.callTimeoutMilliseconds));
     }
 
     void set(ScreenLockState next) {
@@ -181,108 +266,172 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    // Every signal the watch hears only says "ask again": the answer comes from the services in
+    // their order, so that a second service or a stray sender cannot overrule the first.
     static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
         auto* self = static_cast<Impl*>(data);
-        if (dbus_message_is_signal(message, kScreenSaverName, "ActiveChanged")) {
-            if (auto active = readBoolean(message, false)) {
-                self->set(*active ? ScreenLockState::locked : ScreenLockState::unlocked);
-            }
-        } else if (dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) {
-            const char* name = nullptr;
-            const char* oldOwner = nullptr;
-            const char* newOwner = nullptr;
-            DBusError error;
-            dbus_error_init(&error);
-            if (dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                                      DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
-                std::string(name) == kScreenSaverName) {
-                self->refreshWanted = true;
-            }
-            dbus_error_free(&error);
-        }
+        const bool lockSignal = dbus_message_is_signal(message, kScreenSaverName, "ActiveChanged") ||
+                                dbus_message_is_signal(message, kGnomeScreenSaverName, "ActiveChanged") ||
+                                dbus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") ||
+                                dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged");
+        if (lockSignal) self->refreshWanted = true;
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    std::atomic<bool> refreshWanted{true};
-    std::atomic<bool> lockerSeen{false};
-
-    // Asked through the xcb side of our Xlib connection, as the sharing indicator asks through
-    // Qt's: one test of what a locker looks like, which passes over windows of ours.
-    xcb_connection_t* xcb() const { return XGetXCBConnection(x11.display()); }
-    const xcb_screen_t* screen() const { return ::tovrelin::desktop::x11::screenAt(xcb(), DefaultScreen(x11.display())); }
-
-    bool lookForLocker() {
-        std::lock_guard lock(x11.mutex());
-        if (x11.lost()) return false;
-        const xcb_screen_t* root = screen();
-        return root && ::tovrelin::desktop::x11::lockerWindow(xcb(), *root).has_value();
-    }
-
     bool keyboardGrabbedByOther() {
-        std::lock_guard lock(x11.mutex());
-        if (x11.lost()) return false;
-        const xcb_screen_t* root = screen();
-        return root && ::tovrelin::desktop::x11::keyboardGrabbedByOther(xcb(), *root);
+        if (!x11) return false;
+        std::lock_guard lock(x11->mutex());
+        if (x11->lost()) return false;
+        xcb_connection_t* connection = XGetXCBConnection(x11->display());
+        const xcb_screen_t* root = x11::screenAt(connection, DefaultScreen(x11->display()));
+        return root && x11::keyboardGrabbedByOther(connection, *root);
     }
+
+    // The display as the watch sees it: its own connection, told of every change among the root
+    // window's children and of the screen's size.
+    struct DisplayWatch {
+        XcbConnection connection;
+        const xcb_screen_t* screen = nullptr;
+        bool changed = true;   // look again
+        bool covered = false;  // a window not ours covered the screen at the last look
+        std::chrono::steady_clock::time_point lastLooked{};
+
+        bool watching = false;
+
+        explicit DisplayWatch(const std::string& name) {
+            int number = 0;
+            connection.reset(xcb_connect(name.empty() ? nullptr : name.c_str(), &number));
+            screen = x11::screenAt(connection.get(), number);
+        }
+        bool usable() const { return screen && !xcb_connection_has_error(connection.get()); }
+        int fd() const { return watching && usable() ? xcb_get_file_descriptor(connection.get()) : -1; }
+
+        // Told of the changes only while they matter (no service answers): otherwise they would
+        // pile up unread.
+        void watch(bool wanted) {
+            if (wanted == watching || !usable()) return;
+            watching = wanted;
+            const std::uint32_t mask =
+                wanted ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(connection.get(), screen->root, XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(connection.get());
+            changed = true;
+            if (!wanted) drain(true);
+        }
+
+        // Takes in the events that arrived; `fromSocket` reads the connection, otherwise only
+        // what earlier answers brought along is looked at.
+        void drain(bool fromSocket) {
+            if (!usable()) return;
+            while (xcb_generic_event_t* event = fromSocket ? xcb_poll_for_event(connection.get())
+                                                          : xcb_poll_for_queued_event(connection.get())) {
+                if (changesTheStack(*event)) changed = true;
+                std::free(event);
+            }
+        }
+
+        // A locker covers the screen and holds the keyboard.
+        bool look() {
+            lastLooked = std::chrono::steady_clock::now();
+            changed = false;
+            if (!usable()) return covered = false;
+            covered = x11::coveringWindow(connection.get(), *screen).has_value();
+            const bool locker = covered && x11::keyboardGrabbedByOther(connection.get(), *screen);
+            // Changes that came in while asking may be missing from the answer.
+            drain(false);
+            return locker;
+        }
+    };
 
     void run() {
         setCurrentThreadName("tovrelin-lock");
-        Connection session;
-        auto lastAsked = std::chrono::steady_clock::time_point{};
-        auto lastLooked = std::chrono::steady_clock::time_point{};
-        const auto interval = std::chrono::milliseconds(static_cast<int>(options.refreshSeconds * 1000));
+        using Clock = std::chrono::steady_clock;
+        const auto firstRetry = std::chrono::milliseconds(static_cast<int>(options.reconnectSeconds * 1000));
         const auto lookInterval = std::chrono::milliseconds(static_cast<int>(options.lockerLookSeconds * 1000));
+        WatchedBus session;
+        WatchedBus system;
+        const bool sessionWanted = !options.sessionBusAddress->empty();
+        const bool systemWanted = !options.systemBusAddress || !options.systemBusAddress->empty();
+        std::optional<DisplayWatch> display;
+        if (options.keyboard == LockScreenKeyboard::x11Grab) display.emplace(options.displayName);
         while (!stopping) {
-            if (!session) {
-                session = connect(options.sessionBusAddress, DBUS_BUS_SESSION);
-                if (session) {
-                    dbus_connection_add_filter(session.get(), filter, this, nullptr);
-                    dbus_bus_add_match(session.get(),
-                                       "type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
-                                       nullptr);
-                    dbus_bus_add_match(session.get(),
-                                       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                       "arg0='org.freedesktop.ScreenSaver'",
-                                       nullptr);
+            auto now = Clock::now();
+            if (sessionWanted && session.due(now)) {
+                session.connection = connect(options.sessionBusAddress, DBUS_BUS_SESSION);
+                if (session.connection) {
+                    session.connected(
+                        session.connection.get(), filter, this,
+                        {"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
+                         "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
+                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                         "arg0='org.freedesktop.ScreenSaver'",
+                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                         "arg0='org.gnome.ScreenSaver'"});
                     refreshWanted = true;
+                } else {
+                    session.failed(now, firstRetry);
                 }
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (refreshWanted.exchange(false) || now - lastAsked >= interval) {
-                lastAsked = now;
-                set(ask(session.get()));
+            if (systemWanted && system.due(now)) {
+                system.connection = connect(options.systemBusAddress, DBUS_BUS_SYSTEM);
+                if (system.connection) {
+                    // The session's own object has a path of its own; a change of any session's
+                    // lock hint is rare enough to just ask again.
+                    system.connected(system.connection.get(), filter, this,
+                                     {"type='signal',sender='org.freedesktop.login1',"
+                                      "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                      "arg0='org.freedesktop.login1.Session'",
+                                      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                      "arg0='org.freedesktop.login1'"});
+                    refreshWanted = true;
+                } else {
+                    system.failed(now, firstRetry);
+                }
             }
-            if (current != ScreenLockState::unknown) {
+            if (refreshWanted.exchange(false)) set(ask(session.connection.get(), system.connection.get()));
+
+            if (display) display->watch(current == ScreenLockState::unknown);
+            if (current != ScreenLockState::unknown || !display || !display->usable()) {
                 lockerSeen = false;
-            } else if (now - lastLooked >= lookInterval) {
-                lastLooked = now;
-                lockerSeen = lookForLocker();
+            } else if (display->changed || (display->covered && Clock::now() - display->lastLooked >= lookInterval)) {
+                lockerSeen = display->look();
             }
-            // Asleep until the next question or look is due, a message arrives on the session bus
-            // or the end is asked for: nothing wakes the thread while nothing happens. Without a
-            // bus, connecting is tried again with the next question.
-            auto due = lastAsked + interval;
-            if (current == ScreenLockState::unknown) due = std::min(due, lastLooked + lookInterval);
-            int busFd = -1;
-            if (session) {
-                dbus_connection_flush(session.get());
-                if (!dbus_connection_get_unix_fd(session.get(), &busFd)) busFd = -1;
+
+            // Asleep until a bus or the display says something, the end is asked for, a bus is
+            // to be tried again or, while a window covers the screen, its grab is to be tested.
+            std::optional<Clock::time_point> due;
+            const auto sooner = [&](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
+            if (sessionWanted && !session.connection) sooner(session.nextTry);
+            if (systemWanted && !system.connection) sooner(system.nextTry);
+            const bool watchingDisplay = display && display->usable() && current == ScreenLockState::unknown;
+            if (watchingDisplay && display->covered) sooner(display->lastLooked + lookInterval);
+            int timeout = -1;
+            if (due) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
+                timeout = int(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60000));
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            int timeout = int(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60000));
-            if (session && dbus_connection_get_dispatch_status(session.get()) == DBUS_DISPATCH_DATA_REMAINS) timeout = 0;
-            pollfd waits[2] = {{wake, POLLIN, 0}, {busFd, POLLIN, 0}};
-            ::poll(waits, busFd >= 0 ? 2 : 1, timeout);
-            if (session) {
-                if (!dbus_connection_read_write(session.get(), 0)) {
-                    session.reset();
-                    continue;
-                }
-                while (dbus_connection_dispatch(session.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-                }
+            if (session.pending() || system.pending() || refreshWanted || (watchingDisplay && display->changed)) {
+                timeout = 0;
             }
+            pollfd waits[4];
+            nfds_t count = 0;
+            waits[count++] = {wake, POLLIN, 0};
+            for (int fd : {session.fd(), system.fd(), display ? display->fd() : -1}) {
+                if (fd >= 0) waits[count++] = {fd, POLLIN, 0};
+            }
+            ::poll(waits, count, timeout);
+            for (WatchedBus* bus : {&session, &system}) {
+                if (bus->pump()) continue;
+                // Gone: the answer it gave no longer holds; connecting again is tried at once.
+                bus->connection.reset();
+                bus->nextTry = Clock::now();
+                refreshWanted = true;
+            }
+            if (display) display->drain(true);
         }
-        if (session) dbus_connection_remove_filter(session.get(), filter, this);
+        for (WatchedBus* bus : {&session, &system}) {
+            if (bus->connection) dbus_connection_remove_filter(bus->connection.get(), filter, this);
+        }
     }
 };
 
@@ -302,13 +451,16 @@ SessionScreenLock::~SessionScreenLock() {
 ScreenLockState SessionScreenLock::state() const { return impl_->current.load(); }
 
 ScreenLockState SessionScreenLock::freshState() {
-    Connection session = connect(impl_->options.sessionBusAddress, DBUS_BUS_SESSION);
-    const auto answer = impl_->ask(session.get());
+    const auto answer = impl_->askAfresh();
     impl_->set(answer);
     return answer;
 }
 
-bool SessionScreenLock::lockerHoldsKeyboard() { return impl_->keyboardGrabbedByOther(); }
+bool SessionScreenLock::lockerHoldsKeyboard() {
+    if (impl_->options.keyboard == LockScreenKeyboard::x11Grab) return impl_->keyboardGrabbedByOther();
+    Connection session = connect(impl_->options.sessionBusAddress, DBUS_BUS_SESSION);
+    return askActive(session.get(), kGnomeShellScreenSaver, impl_->options.callTimeoutMilliseconds).value_or(false);
+}
 
 bool SessionScreenLock::lockerSeen() const { return impl_->lockerSeen.load(); }
 

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/testing/expect.h"
@@ -36,7 +39,7 @@ protected:
         result.sessionBusAddress = bus.address();
         result.systemBusAddress = "";  // never the machine's own logind
         result.post = [this](std::function<void()> work) { work(); };
-        result.refreshSeconds = 0.2;
+        result.reconnectSeconds = 0.2;
         return result;
     }
 
@@ -75,6 +78,63 @@ TEST_F(X11SessionLock, FollowsTheScreenSaverServiceAndIsUnknownWithoutOne) {
 // opens its own connection. When a bus refuses or drops a connection during its registration,
 // libdbus's own registration takes its two global bus locks in the opposite order to the shared
 // path, so ours must not use it: seen as a hang at start, with a bus that refused the user.
+// The lock watch's sleeps so far: each voluntary switch of its thread is one wake-up.
+long lockWatchWakeups() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "tovrelin-lock") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// At idle the watch sleeps until the bus or the display says something changed, whether or not
+// anyone can say the screen is locked.
+TEST_F(X11SessionLock, SleepsWhileNothingChanges) {
+    struct Case {
+        const char* name;
+        bool bus;
+        std::optional<bool> saver;  // the screen saver service's answer, none without one
+        std::optional<bool> logind; // logind's lock hint, none without a system bus
+        ScreenLockState state;
+    };
+    const Case cases[] = {
+        {"no session bus", false, std::nullopt, std::nullopt, ScreenLockState::unknown},
+        {"a bus without a screen saver", true, std::nullopt, std::nullopt, ScreenLockState::unknown},
+        {"a screen saver saying unlocked", true, false, std::nullopt, ScreenLockState::unlocked},
+        {"a screen saver saying locked", true, true, std::nullopt, ScreenLockState::locked},
+        {"logind alone saying unlocked", true, std::nullopt, false, ScreenLockState::unlocked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing::FakeScreenSaverService> saver;
+        if (c.saver) saver.emplace(bus.address(), *c.saver);
+        std::optional<testing::PrivateSessionBus> system;
+        std::optional<testing::FakeLogindSession> logind;
+        SessionScreenLockOptions settings = options();
+        if (c.logind) {
+            system.emplace();
+            logind.emplace(system->address(), *c.logind);
+            settings.systemBusAddress = system->address();
+        }
+        settings.reconnectSeconds = SessionScreenLockOptions{}.reconnectSeconds;
+        settings.lockerLookSeconds = SessionScreenLockOptions{}.lockerLookSeconds;
+        if (!c.bus) settings.sessionBusAddress = "";
+        SessionScreenLock lock(settings);
+        ASSERT_TRUE(eventually([&] { return lock.state() == c.state && lockWatchWakeups() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long before = lockWatchWakeups();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        EXPECT_LE(lockWatchWakeups() - before, 1);
+        EXPECT_EQ(lock.state(), c.state);
+    }
+}
+
 TEST_F(X11SessionLock, ConnectsBesideAnotherLibdbusUserOfARefusingBus) {
     // A bus that hangs up on everyone as soon as they connect.
     const std::string path = folders.path() / "refusing-bus";
@@ -138,6 +198,7 @@ TEST_F(X11SessionLock, LogindLockedHintStandsInWithoutAScreenSaverService) {
     SessionScreenLock lock(settings);
     EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::locked; }));
     logind.setLocked(false);
+    EXPECT_TRUE(eventually([&] { return lock.state() == ScreenLockState::unlocked; }));
     EXPECT_EQ(lock.freshState(), ScreenLockState::unlocked);
     // A screen saver service, once there, is the one that counts.
     testing::FakeScreenSaverService saver(bus.address(), true);

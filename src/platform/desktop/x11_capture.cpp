@@ -657,18 +657,35 @@ private:
         return key_.width == width && key_.height == height && width % 2 == 0 && height % 2 == 0;
     }
 
-    // A frame of another size than the screen's is the whole picture scaled, read where it is.
+    // A frame of another size than the screen's is the whole picture scaled, read where it is,
+    // into a buffer used again once nobody holds it: a new picture per frame would cost fresh
+    // pages each time, and the allocator keeps the freed ones.
     void deliverScaled(media::PictureConverter& converter, const BgraView& whole, const std::vector<DesktopRect>& dirty,
                        const DesktopRect& area) {
-        std::shared_ptr<const media::PixelBuffer> picture;
+        const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
+        std::erase_if(scaled_, [&](const std::shared_ptr<media::PixelBuffer>& buffer) {
+            return buffer->width() != width || buffer->height() != height;
+        });
+        std::shared_ptr<media::PixelBuffer> target;
+        for (auto& buffer : scaled_) {
+            if (buffer.use_count() == 1) {
+                target = buffer;
+                break;
+            }
+        }
         try {
-            picture = std::make_shared<const media::PixelBuffer>(
-                converter.convertBgra(whole.data, whole.stride, whole.width, whole.height, media::PixelFormat::nv12,
-                                      static_cast<int>(key_.width), static_cast<int>(key_.height)));
+            if (target) {
+                // Pairs with the release of the last holder on another thread: its reads are done.
+                std::atomic_thread_fence(std::memory_order_acquire);
+            } else {
+                target = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, width, height);
+                if (scaled_.size() < kScaledPoolSize) scaled_.push_back(target);
+            }
+            converter.convertBgraInto(whole.data, whole.stride, whole.width, whole.height, *target);
         } catch (const media::MediaError&) {
             return;
         }
-        deliver(std::move(picture), dirty, area);
+        deliver(std::move(target), dirty, area);
     }
 
     void deliver(std::shared_ptr<const media::PixelBuffer> picture, const std::vector<DesktopRect>& dirty,
@@ -707,6 +724,9 @@ private:
     static constexpr std::size_t kPoolSize = 4;
     static constexpr std::size_t kChangesKept = 32;
     std::vector<PooledPicture> pool_;
+    // Scaled frames: the one the stream holds as its latest, and the one being made.
+    static constexpr std::size_t kScaledPoolSize = 2;
+    std::vector<std::shared_ptr<media::PixelBuffer>> scaled_;
     std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
     std::uint64_t frameNumber_ = 0;
 

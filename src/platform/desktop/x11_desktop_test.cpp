@@ -371,7 +371,11 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames >= count; }));
         return newest;
     };
-    newestAfter(1);
+    // A frame someone still holds is never written again: the first one is held through the first
+    // round and must come out of it as it went in.
+    auto held = newestAfter(1);
+    ASSERT_TRUE(held);
+    const media::PixelBuffer heldAsDelivered(*held);
     // The newest frame against a whole conversion of the screen as it is now.
     auto matchesScreen = [&] {
         auto expected = screen.expectedFrame(capture, pointer, frameWidth, frameHeight);
@@ -406,6 +410,10 @@ TEST_P(X11DesktopReuse, ReusedFramesMatchTheWholeScreen) {
             newestAfter(before + 1);
             ASSERT_TRUE(tovrelin::testing::eventually(matchesScreen, std::chrono::seconds(5)))
                 << "round " << round << " at " << x << "," << y;
+        }
+        if (round == 0) {
+            EXPECT_TRUE(samePicture(*held, heldAsDelivered)) << "a held frame was written again";
+            held.reset();
         }
     }
     if (!scaled) {

@@ -37,7 +37,14 @@ struct PictureConverter::State {
     PixelBuffer run(const Planes& source, AVPixelFormat sourceFormat, int sourceWidth, int sourceHeight,
                     int sourceMatrix, bool sourceFullRange, PixelFormat format, int width, int height) {
         PixelBuffer output(format, width, height);
-        AVPixelFormat outputFormat = avFormat(format);
+        runInto(source, sourceFormat, sourceWidth, sourceHeight, sourceMatrix, sourceFullRange, output);
+        return output;
+    }
+
+    void runInto(const Planes& source, AVPixelFormat sourceFormat, int sourceWidth, int sourceHeight, int sourceMatrix,
+                 bool sourceFullRange, PixelBuffer& output) {
+        const int width = output.width(), height = output.height();
+        AVPixelFormat outputFormat = avFormat(output.format());
         context = sws_getCachedContext(context, sourceWidth, sourceHeight, sourceFormat, width, height, outputFormat,
                                        SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
         if (!context) throwUnavailable("no picture conversion for these formats");
@@ -55,7 +62,6 @@ struct PictureConverter::State {
         }
         int rows = sws_scale(context, source.data, source.strides, 0, sourceHeight, outputPlanes, outputStrides);
         if (rows <= 0) throwUnavailable("picture conversion failed");
-        return output;
     }
 };
 
@@ -82,6 +88,18 @@ PixelBuffer PictureConverter::convertBgra(const std::uint8_t* pixels, std::ptrdi
     planes.data[0] = pixels;
     planes.strides[0] = static_cast<int>(stride);
     return state_->run(planes, AV_PIX_FMT_BGRA, sourceWidth, sourceHeight, SWS_CS_ITU709, false, format, width, height);
+}
+
+void PictureConverter::convertBgraInto(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth,
+                                       int sourceHeight, PixelBuffer& output) {
+    if (!pixels || sourceWidth < 1 || sourceHeight < 1 || stride < static_cast<std::ptrdiff_t>(sourceWidth) * 4) {
+        throwInvalid("no picture to convert");
+    }
+    if (output.empty()) throwInvalid("no picture to convert into");
+    Planes planes;
+    planes.data[0] = pixels;
+    planes.strides[0] = static_cast<int>(stride);
+    state_->runInto(planes, AV_PIX_FMT_BGRA, sourceWidth, sourceHeight, SWS_CS_ITU709, false, output);
 }
 
 PixelBuffer PictureConverter::convert(const AVFrame& frame, PixelFormat format) {

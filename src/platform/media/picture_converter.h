@@ -28,6 +28,11 @@ public:
     PixelBuffer convertBgra(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth, int sourceHeight,
                             PixelFormat format, int width, int height);
 
+    // The same into `output`, whose format and size are the ones wanted: a picture used again
+    // costs no new memory.
+    void convertBgraInto(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth, int sourceHeight,
+                         PixelBuffer& output);
+
     // The same for a decoded frame of libavcodec, whose own colour tags are honoured.
     PixelBuffer convert(const AVFrame& frame, PixelFormat format);
 

@@ -1,0 +1,23 @@
+#pragma once
+// The desktop of a Wayland session whose compositor is not GNOME's, through the desktop portal's
+// screen cast: displays from the compositor's outputs, frames from the PipeWire remote the portal
+// hands out. Each capture is a portal session of its own; the portal's restore token is kept in
+// the app's settings so that the user consents once, and a token that no longer works is dropped,
+// so the next start asks again. Input, the clipboard and unlocking are refused: the screen is
+// view-only.
+
+#include "base/defaults.h"
+#include "base/main_loop.h"
+#include "platform/desktop/desktop_platform.h"
+#include "platform/desktop/portal_screen_cast.h"
+
+namespace tovrelin::desktop {
+
+// The settings key of the portal's restore token.
+inline constexpr const char* kPortalRestoreTokenKey = "remoteDesktop.portalRestoreToken";
+
+// `features`: what probePortal() found; `settings` outlives the platform. Throws
+// DesktopError::unavailable when the compositor cannot be reached or the portal has no screen cast.
+DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features);
+
+}  // namespace tovrelin::desktop

@@ -1,0 +1,251 @@
+// A wlroots desktop shared through the desktop portal, with a real headless sway, PipeWire,
+// WirePlumber, xdg-desktop-portal and xdg-desktop-portal-wlr started by the test: the output's
+// picture as the compositor paints it, the restore token kept so the next start needs no consent,
+// a token the portal refuses dropped, and the screen refused to input as view-only. The portal
+// streams only where the machine has a DRM render node (see portalCanStream()); elsewhere the
+// tests that need a picture are skipped and a refused start must be reported, never a black
+// screen.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <functional>
+#include <thread>
+
+#include "base/defaults.h"
+#include "base/main_loop.h"
+#include "base/testing/openssl_cli.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/portal_desktop.h"
+#include "platform/desktop/portal_test_session.h"
+#include "platform/desktop/session_bus.h"
+#include "platform/desktop/x11_capture.h"
+
+namespace tovrelin::desktop {
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+// The output's background, #3366cc, as BGRA bytes.
+constexpr std::uint8_t kBlue = 0xcc, kGreen = 0x66, kRed = 0x33;
+
+// The portal session's clients find the compositor through WAYLAND_DISPLAY, as in a real session.
+class WaylandDisplayVariable {
+public:
+    explicit WaylandDisplayVariable(const std::string& display) {
+        if (const char* old = std::getenv("WAYLAND_DISPLAY")) old_ = old;
+        ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+    }
+    ~WaylandDisplayVariable() {
+        if (old_) {
+            ::setenv("WAYLAND_DISPLAY", old_->c_str(), 1);
+        } else {
+            ::unsetenv("WAYLAND_DISPLAY");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+bool showsBackground(const media::PixelBuffer& bgra, int x, int y) {
+    const std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
+    auto near = [](int a, int b) { return std::abs(a - b) <= 3; };
+    return near(p[0], kBlue) && near(p[1], kGreen) && near(p[2], kRed);
+}
+
+// The compositor paints its background a moment after it starts: a few tries.
+std::optional<media::PixelBuffer> screenshotOfBackground(ScreenCapture& capture, std::uint32_t displayID) {
+    std::optional<media::PixelBuffer> last;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        last = capture.screenshot(displayID);
+        if (last && showsBackground(*last, last->width() * 3 / 4, last->height() / 4)) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return last;
+}
+
+// Whether the portal's permission store holds `token` as a screen cast's restore data.
+bool storeHoldsToken(const std::string& token) {
+    GVariant* reply = callSessionBusOnce(testing::kPermissionStoreName, "/org/freedesktop/impl/portal/PermissionStore",
+                                         "org.freedesktop.impl.portal.PermissionStore", "Lookup",
+                                         g_variant_new("(ss)", "screencast", token.c_str()), nullptr, 2000);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+struct PortalDesktopTest : ::testing::Test {
+    testing::PortalTestSession session{kWidth, kHeight, "#3366cc"};
+    WaylandDisplayVariable display{session.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings{(temp.path() / "defaults.json").string()};
+    MainLoop loop;
+};
+
+// The monitor's picture in stills and in a running capture, and the consent kept: the token is in
+// the settings and the portal's store, the next start gives it back (`restored` checks the backend
+// got the kept choice back) and keeps the token the portal hands out then.
+void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const std::function<void()>& restored) {
+    const auto features = probePortal();
+    EXPECT_TRUE(features.screenCast);
+    EXPECT_FALSE(features.remoteDesktop) << "the portal has no remote-desktop backend here";
+    auto platform = makePortalDesktopPlatform(loop, settings, features);
+    ASSERT_TRUE(platform.complete());
+    const auto displays = platform.displays->displays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].name, "HEADLESS-1");
+    EXPECT_EQ(displays[0].bounds, (DesktopRect{0, 0, kWidth, kHeight}));
+    const auto id = platform.displays->mainDisplayID();
+    EXPECT_EQ(id, displays[0].id);
+
+    const auto picture = screenshotOfBackground(*platform.capture, id);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), kWidth);
+    EXPECT_EQ(picture->height(), kHeight);
+    EXPECT_TRUE(showsBackground(*picture, kWidth * 3 / 4, kHeight / 4));
+    EXPECT_TRUE(showsBackground(*picture, kWidth / 4, kHeight * 3 / 4));
+
+    // The consent is kept: the token is in our settings and the portal's store knows it.
+    const auto first = settings.string(kPortalRestoreTokenKey);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(storeHoldsToken(*first));
+    // The next start gives it back: the portal restores the choice and hands out the token to
+    // keep next (xdg-desktop-portal 1.16 hands out the same one again).
+    ASSERT_TRUE(platform.capture->screenshot(id));
+    restored();
+    const auto second = settings.string(kPortalRestoreTokenKey);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(storeHoldsToken(*second));
+
+    // A running capture delivers the output's picture at the size asked for, as NV12.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::shared_ptr<const media::PixelBuffer> frame;
+    ScreenCaptureCallbacks callbacks;
+    callbacks.frame = [&](CapturedFrame captured) {
+        if (captured.status != CaptureFrameStatus::complete) return;
+        std::lock_guard lock(mutex);
+        frame = captured.picture;
+        arrived.notify_all();
+    };
+    ScreenCaptureKey key;
+    key.displayID = id;
+    key.width = kWidth / 2;
+    key.height = kHeight / 2;
+    auto capture = platform.capture->open(key, std::move(callbacks));
+    capture->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return frame != nullptr; }));
+    }
+    capture->stop();
+    ASSERT_EQ(frame->format(), media::PixelFormat::nv12);
+    EXPECT_EQ(frame->width(), kWidth / 2);
+    // The background's colour through the same conversion.
+    media::PixelBuffer solid(media::PixelFormat::bgra, 2, 2);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            std::uint8_t* p = solid.plane(0) + y * solid.stride(0) + x * 4;
+            p[0] = kBlue, p[1] = kGreen, p[2] = kRed, p[3] = 0xff;
+        }
+    }
+    media::PixelBuffer expected(media::PixelFormat::nv12, 2, 2);
+    convertBgraToNv12(solid, expected, 0, 0, 2, 2);
+    const std::uint8_t luma = frame->plane(0)[(kHeight / 8) * frame->stride(0) + kWidth * 3 / 8];
+    EXPECT_NEAR(luma, expected.plane(0)[0], 3);
+}
+
+TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
+    if (!testing::portalCanStream()) GTEST_SKIP() << "no DRM render node: xdg-desktop-portal-wlr 0.7 cannot stream here";
+    expectPicturesAndKeptConsent(loop, settings, [] {});
+}
+
+// The same through the real portal with the stand-in backend, which streams on any machine and
+// shows what the portal hands back to it.
+struct PortalStandInTest : ::testing::Test {
+    testing::PortalTestSession session{kWidth, kHeight, "#3366cc", testing::PortalBackend::testDouble};
+    WaylandDisplayVariable display{session.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings{(temp.path() / "defaults.json").string()};
+    MainLoop loop;
+};
+
+TEST_F(PortalStandInTest, PicturesArriveAndTheKeptTokenBringsTheChoiceBack) {
+    expectPicturesAndKeptConsent(loop, settings, [&] {
+        const auto restored = session.backendDouble().lastRestoreData();
+        ASSERT_TRUE(restored) << "the second start did not get the first one's choice back";
+        EXPECT_NE(restored->find("start 1"), std::string::npos) << *restored;
+    });
+    EXPECT_GE(session.backendDouble().starts(), 3);
+}
+
+// A token the portal never made: the start that carries it is refused (the token is then dropped)
+// or asks anew (its token then replaces the bad one); either way the bad one is gone and, where the
+// portal streams, the next start shares the monitor and keeps a token that works.
+void expectABadTokenGoes(MainLoop& loop, UserDefaults& settings, bool streams) {
+    const std::string bad = "not a restore token";
+    settings.set(kPortalRestoreTokenKey, Json(bad));
+    auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
+    const auto id = platform.displays->mainDisplayID();
+    platform.capture->screenshot(id);
+    EXPECT_NE(settings.string(kPortalRestoreTokenKey), std::optional<std::string>(bad));
+    if (!streams) {
+        EXPECT_FALSE(settings.string(kPortalRestoreTokenKey)) << "a refused start kept its token";
+        return;
+    }
+    ASSERT_TRUE(screenshotOfBackground(*platform.capture, id));
+    const auto token = settings.string(kPortalRestoreTokenKey);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(storeHoldsToken(*token));
+}
+
+TEST_F(PortalDesktopTest, ATokenThePortalCannotUseGoesAndTheNextStartAsksAgain) {
+    expectABadTokenGoes(loop, settings, testing::portalCanStream());
+}
+
+TEST_F(PortalStandInTest, ATokenThePortalCannotUseGoesAndTheNextStartAsksAgain) {
+    expectABadTokenGoes(loop, settings, true);
+}
+
+TEST_F(PortalDesktopTest, AStartThePortalRefusesIsReportedNotABlankScreen) {
+    if (testing::portalCanStream()) GTEST_SKIP() << "the portal streams on this machine";
+    auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    EXPECT_THROW(capture->start(), DesktopError);
+    EXPECT_FALSE(platform.capture->screenshot(key.displayID));
+}
+
+TEST_F(PortalDesktopTest, WithoutTheRemoteDesktopPortalTheScreenIsViewOnly) {
+    auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
+    EXPECT_TRUE(platform.permissions->captureAvailable());
+    EXPECT_TRUE(platform.permissions->viewOnly());
+    EXPECT_FALSE(platform.permissions->controlAvailable());
+    EXPECT_FALSE(platform.permissions->requestControlAccess());
+    InputEvent click;
+    click.type = InputEvent::Type::mouseDown;
+    click.location = {10, 10};
+    EXPECT_FALSE(platform.input->post(click));
+    EXPECT_FALSE(platform.clipboard->writeText("typed"));
+    EXPECT_FALSE(platform.clipboard->readText());
+}
+
+TEST(PortalDesktop, AWaylandDisplayThatDoesNotAnswerIsUnavailable) {
+    PortalFeatures features;
+    features.screenCast = true;
+    WaylandDisplayVariable display("/nonexistent/wayland-9");
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings((temp.path() / "defaults.json").string());
+    MainLoop loop;
+    EXPECT_THROW(makePortalDesktopPlatform(loop, settings, features), DesktopError);
+}
+
+}  // namespace
+}  // namespace tovrelin::desktop

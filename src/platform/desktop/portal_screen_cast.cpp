@@ -1,0 +1,263 @@
+#include "platform/desktop/portal_screen_cast.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "platform/desktop/desktop_error.h"
+#include "platform/desktop/session_bus.h"
+
+namespace tovrelin::desktop {
+
+namespace {
+
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr std::uint32_t kSourceMonitor = 1;      // ScreenCast "types": MONITOR
+constexpr std::uint32_t kPersistUntilRevoked = 2;  // ScreenCast "persist_mode"
+constexpr int kProbeTimeout = 5000;              // ms; a portal the bus starts for us takes a moment
+// The portal may show the user a dialog before it answers.
+constexpr auto kConsentWait = std::chrono::minutes(2);
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+
+Logger& log() {
+    static Logger logger("dev.tovrelin.remote-desktop", "portal");
+    return logger;
+}
+
+std::optional<std::uint32_t> property(GDBusConnection* connection, const char* interface, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeout, nullptr, nullptr);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<std::uint32_t> number;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) number = g_variant_get_uint32(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return number;
+}
+
+// What one Request answered (org.freedesktop.portal.Request, Response signal: "u response,
+// a{sv} results"; 0 success, 1 cancelled by the user, 2 ended otherwise).
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::uint32_t> response;
+    Variant results;
+};
+
+std::optional<std::string> lookupString(GVariant* dictionary, const char* key) {
+    GVariant* value = g_variant_lookup_value(dictionary, key, nullptr);
+    if (!value) return std::nullopt;
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+        text = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+    return text;
+}
+
+}  // namespace
+
+PortalFeatures probePortal() {
+    PortalFeatures features;
+    GDBusConnection* connection = openSessionBus();
+    if (!connection) return features;
+    // https://flatpak.github.io/xdg-desktop-portal/docs/doc-org.freedesktop.portal.ScreenCast.html:
+    // the read-only properties "version", "AvailableSourceTypes" and "AvailableCursorModes".
+    if (auto version = property(connection, kScreenCastInterface, "version")) {
+        const auto sources = property(connection, kScreenCastInterface, "AvailableSourceTypes");
+        features.screenCast = sources && (*sources & kSourceMonitor);
+        features.version = *version;
+        features.cursorModes = property(connection, kScreenCastInterface, "AvailableCursorModes").value_or(0);
+        // doc-org.freedesktop.portal.RemoteDesktop.html: "version" is there when the portal has it.
+        // A portal that did not answer is not asked again: the caller may be waiting at start.
+        features.remoteDesktop = property(connection, kRemoteDesktopInterface, "version").has_value();
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return features;
+}
+
+PortalScreenCastSession::PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path)
+    : bus_(std::move(bus)), path_(std::move(path)), mutex_(std::make_shared<std::mutex>()),
+      closed_(std::make_shared<bool>(false)) {
+    // doc-org.freedesktop.portal.Session.html: "Closed" when the portal or the compositor ends it.
+    subscription_ = bus_->subscribe(nullptr, kSessionInterface, "Closed", path_,
+                                    [mutex = mutex_, closed = closed_](GVariant*) {
+                                        std::lock_guard lock(*mutex);
+                                        *closed = true;
+                                    });
+}
+
+PortalScreenCastSession::~PortalScreenCastSession() {
+    bus_->unsubscribe(subscription_);
+    if (!closed()) {
+        // doc-org.freedesktop.portal.Session.html: Close(), no arguments.
+        bus_->call(kPortalName, path_.c_str(), kSessionInterface, "Close", nullptr, nullptr);
+    }
+}
+
+bool PortalScreenCastSession::closed() const {
+    std::lock_guard lock(*mutex_);
+    return *closed_;
+}
+
+int PortalScreenCastSession::openPipeWireRemote() {
+    // doc-org.freedesktop.portal.ScreenCast.html: OpenPipeWireRemote(o session_handle, a{sv}
+    // options) → h fd.
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* fds = nullptr;
+    auto reply = bus_->call(kPortalName, kPortalPath, kScreenCastInterface, "OpenPipeWireRemote",
+                            g_variant_new("(oa{sv})", path_.c_str(), &options), "(h)", &fds);
+    int fd = -1;
+    if (reply && fds) {
+        gint32 index = -1;
+        g_variant_get(reply.get(), "(h)", &index);
+        fd = g_unix_fd_list_get(fds, index, nullptr);
+    }
+    if (fds) g_object_unref(fds);
+    return fd;
+}
+
+PortalScreenCast::PortalScreenCast() : bus_(std::make_shared<SessionBusThread>()) {
+    // doc-org.freedesktop.portal.Request.html: the request's path is
+    // /org/freedesktop/portal/desktop/request/SENDER/TOKEN, SENDER being the caller's unique name
+    // without its leading ':' and with '.' written as '_'.
+    sender_ = bus_->uniqueName();
+    if (!sender_.empty() && sender_[0] == ':') sender_.erase(0, 1);
+    for (char& c : sender_) {
+        if (c == '.') c = '_';
+    }
+}
+
+PortalScreenCast::~PortalScreenCast() = default;
+
+std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::optional<std::string>& restoreToken,
+                                                                 std::uint32_t cursorMode) {
+    const std::string prefix = "tovrelin" + std::to_string(::getpid()) + "_";
+    // Sends one request and waits for its Response; the results on success, none otherwise. The
+    // signal is subscribed before the call, at the path the handle token fixes, so a quick answer
+    // is not missed.
+    auto ask = [&](const char* method, const std::string& token, auto makeParameters,
+                   std::chrono::steady_clock::duration wait) -> Variant {
+        const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+        auto answer = std::make_shared<Answer>();
+        auto handler = [answer](GVariant* parameters) {
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+            guint32 response = 2;
+            GVariant* results = nullptr;
+            g_variant_get(parameters, "(u@a{sv})", &response, &results);
+            std::lock_guard lock(answer->mutex);
+            answer->response = response;
+            answer->results.reset(results);
+            answer->arrived.notify_all();
+        };
+        const guint subscription = bus_->subscribe(nullptr, kRequestInterface, "Response", path, handler);
+        auto reply = bus_->call(kPortalName, kPortalPath, kScreenCastInterface, method, makeParameters(), "(o)");
+        guint other = 0;
+        if (reply) {
+            const gchar* handle = nullptr;
+            g_variant_get(reply.get(), "(&o)", &handle);
+            // A portal older than handle tokens names its own path; listen there too.
+            if (path != handle) other = bus_->subscribe(nullptr, kRequestInterface, "Response", handle, handler);
+        }
+        Variant results;
+        if (reply) {
+            std::unique_lock lock(answer->mutex);
+            answer->arrived.wait_for(lock, wait, [&] { return answer->response.has_value(); });
+            if (!answer->response) {
+                log().error(std::string(method) + ": the portal did not answer");
+            } else if (*answer->response != 0) {
+                log().notice(std::string(method) + " refused (" + std::to_string(*answer->response) + ")");
+            } else {
+                results = std::move(answer->results);
+            }
+        }
+        bus_->unsubscribe(subscription);
+        if (other) bus_->unsubscribe(other);
+        return results;
+    };
+    auto vardict = [](GVariantBuilder& builder) { g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT); };
+
+    // doc-org.freedesktop.portal.ScreenCast.html: CreateSession(a{sv} options) with handle_token
+    // and session_handle_token; the Response's results carry "session_handle".
+    const std::string createToken = prefix + std::to_string(nextToken_++);
+    const std::string sessionToken = prefix + std::to_string(nextToken_++);
+    auto created = ask("CreateSession", createToken, [&] {
+        GVariantBuilder options;
+        vardict(options);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+        return g_variant_new("(a{sv})", &options);
+    }, kAnswerWait);
+    if (!created) throw DesktopError::unavailable();
+    const auto sessionPath = lookupString(created.get(), "session_handle");
+    if (!sessionPath || !g_variant_is_object_path(sessionPath->c_str())) throw DesktopError::unavailable();
+    // From here the session is ours to close, whatever happens next.
+    std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(bus_, *sessionPath));
+
+    // SelectSources(o session_handle, a{sv} options): types, multiple, cursor_mode, persist_mode,
+    // restore_token.
+    const std::string selectToken = prefix + std::to_string(nextToken_++);
+    auto selected = ask("SelectSources", selectToken, [&] {
+        GVariantBuilder options;
+        vardict(options);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(selectToken.c_str()));
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+        if (cursorMode != 0) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
+        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+        if (restoreToken) {
+            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
+        }
+        return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+    }, kAnswerWait);
+    if (!selected) throw DesktopError::unavailable();
+
+    // Start(o session_handle, s parent_window, a{sv} options): the results carry "streams"
+    // (a(ua{sv}): the PipeWire node and its "position" and "size") and "restore_token".
+    const std::string startToken = prefix + std::to_string(nextToken_++);
+    auto started = ask("Start", startToken, [&] {
+        GVariantBuilder options;
+        vardict(options);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
+        return g_variant_new("(osa{sv})", sessionPath->c_str(), "", &options);
+    }, kConsentWait);
+    if (!started) throw DesktopError::unavailable();
+    session->restoreToken_ = lookupString(started.get(), "restore_token");
+    if (GVariant* streams = g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, streams);
+        guint32 node = 0;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
+            PortalStream stream;
+            stream.node = node;
+            gint32 x = 0, y = 0, width = 0, height = 0;
+            if (g_variant_lookup(properties, "position", "(ii)", &x, &y)) stream.position = DesktopPoint{double(x), double(y)};
+            if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
+                stream.width = width;
+                stream.height = height;
+            }
+            g_variant_unref(properties);
+            session->streams_.push_back(stream);
+        }
+        g_variant_unref(streams);
+    }
+    if (session->streams_.empty()) throw DesktopError::unavailable();
+    return session;
+}
+
+}  // namespace tovrelin::desktop

@@ -1,0 +1,87 @@
+#pragma once
+// The desktop portal's screen cast (org.freedesktop.portal.ScreenCast, through xdg-desktop-portal):
+// the way a Wayland compositor other than GNOME's lets a program record a monitor. Every call
+// answers through a Request object's Response signal; the session hands out a PipeWire remote
+// whose nodes carry the pictures. With persist mode "until revoked" the portal returns a restore
+// token, which, given back at the next start, spares the user the consent dialog.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/desktop_geometry.h"
+
+namespace tovrelin::desktop {
+
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+
+class SessionBusThread;
+
+// What the session bus's portal offers; none of it when no portal answers.
+struct PortalFeatures {
+    bool screenCast = false;     // org.freedesktop.portal.ScreenCast answers
+    bool remoteDesktop = false;  // org.freedesktop.portal.RemoteDesktop answers
+    std::uint32_t cursorModes = 0;  // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata
+    std::uint32_t version = 0;      // the screen cast interface's version
+};
+
+// Asks the session bus's portal (started by the bus if it is not running). Blocks for a few round
+// trips at most.
+PortalFeatures probePortal();
+
+struct PortalStream {
+    std::uint32_t node = 0;
+    std::optional<DesktopPoint> position;  // the monitor's place in the desktop, when the portal says it
+    std::int64_t width = 0;                // its size, 0 when not said
+    std::int64_t height = 0;
+};
+
+// One screen-cast session; closed with the object.
+class PortalScreenCastSession {
+public:
+    ~PortalScreenCastSession();
+    PortalScreenCastSession(const PortalScreenCastSession&) = delete;
+    PortalScreenCastSession& operator=(const PortalScreenCastSession&) = delete;
+
+    const std::vector<PortalStream>& streams() const { return streams_; }
+    // The token that restores this choice at the next start; none when the portal gave none.
+    const std::optional<std::string>& restoreToken() const { return restoreToken_; }
+    // A new descriptor of the session's PipeWire remote (the caller owns it); -1 when refused.
+    int openPipeWireRemote();
+    // The portal (or the compositor) ended the session.
+    bool closed() const;
+
+private:
+    friend class PortalScreenCast;
+    PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path);
+
+    std::shared_ptr<SessionBusThread> bus_;
+    std::string path_;
+    std::vector<PortalStream> streams_;
+    std::optional<std::string> restoreToken_;
+    unsigned subscription_ = 0;
+    std::shared_ptr<std::mutex> mutex_;
+    std::shared_ptr<bool> closed_;
+};
+
+class PortalScreenCast {
+public:
+    // A private connection to the session bus. Throws DesktopError::unavailable without one.
+    PortalScreenCast();
+    ~PortalScreenCast();
+
+    // Starts a session recording one monitor: with `restoreToken` the portal may skip its dialog.
+    // `cursorMode` is one of the portal's cursor modes (0: the portal's default). Waits for the
+    // user's answer; throws DesktopError::unavailable when the portal refuses or the user cancels.
+    std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken, std::uint32_t cursorMode);
+
+private:
+    std::shared_ptr<SessionBusThread> bus_;
+    std::string sender_;  // our unique name as the portal spells it in object paths
+    std::uint64_t nextToken_ = 0;
+};
+
+}  // namespace tovrelin::desktop

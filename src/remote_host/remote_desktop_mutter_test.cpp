@@ -1,0 +1,372 @@
+// The screen service on a GNOME Wayland desktop, end to end: a real headless mutter with PipeWire
+// and WirePlumber, the GNOME backend the app picks there, a Wayland application of the test's
+// (a fullscreen window with a known picture that records its input) and the test viewer as the
+// device. The picture the viewer decodes, the input the window gets, the clipboard between them
+// and the pointer the viewer is told about.
+
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <turbojpeg.h>
+
+#include <cmath>
+
+#include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/mutter_test_session.h"
+#include "remote/remote_video_decoder.h"
+#include "remote_host/remote_desktop_live_fixture.h"
+#include "wayland_client/wayland_test_client.h"
+
+namespace tovrelin::remote_host::testing {
+namespace {
+
+using Kind = RemoteDesktopMessage::Kind;
+using remote::RemoteDesktopInput;
+using wayland_client::kQuadrants;
+using wayland_client::PointerEvent;
+using wayland_client::Rgb;
+using wayland_client::WaylandTestClient;
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+// A JPEG still as BGRA.
+media::PixelBuffer decodeJpeg(const Bytes& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace);
+    media::PixelBuffer picture(media::PixelFormat::bgra, std::max(width, 2), std::max(height, 2));
+    tjDecompress2(handle, jpeg.data(), jpeg.size(), picture.plane(0), width, static_cast<int>(picture.stride(0)), height,
+                  TJPF_BGRA, 0);
+    tjDestroy(handle);
+    return picture;
+}
+
+Rgb bgraAt(const media::PixelBuffer& bgra, int x, int y) {
+    const std::uint8_t* p = bgra.plane(0) + y * bgra.stride(0) + x * 4;
+    return {p[2], p[1], p[0]};
+}
+
+// Each quadrant's inside, away from the edges where compression blends neighbours, and two corners.
+struct PatternPoint {
+    double x, y;  // of the picture's size
+    int quadrant;
+};
+constexpr PatternPoint kPatternPoints[] = {{0.25, 0.25, 0}, {0.75, 0.25, 1}, {0.25, 0.75, 2},
+                                           {0.75, 0.75, 3}, {0.01, 0.01, 0}, {0.99, 0.99, 3}};
+
+bool near(Rgb got, Rgb expected, int tolerance) {
+    return std::abs(got.r - expected.r) <= tolerance && std::abs(got.g - expected.g) <= tolerance &&
+           std::abs(got.b - expected.b) <= tolerance;
+}
+
+bool showsQuadrants(const media::PixelBuffer& picture) {
+    for (const auto& point : kPatternPoints) {
+        const int x = static_cast<int>(point.x * (picture.width() - 1)), y = static_cast<int>(point.y * (picture.height() - 1));
+        if (!near(bgraAt(picture, x, y), kQuadrants[point.quadrant], 12)) return false;
+    }
+    return true;
+}
+
+// The desktop, the window on it and the service over the GNOME backend, with control and the
+// clipboard allowed.
+class MutterServiceFixture : public LiveServiceFixture {
+public:
+    MutterServiceFixture() : desktop(kWidth, kHeight), window(desktop.waylandDisplay()) {
+        EXPECT_TRUE(window.waitShown());
+        startService(desktop::makeMutterDesktopPlatform(loop));
+        service->setControl(true);
+        service->setClipboard(true);
+    }
+    ~MutterServiceFixture() { service.reset(); }
+
+    std::unique_ptr<ScreenViewer> controllingSession(HelloOptions hello = {}) {
+        hello.control = true;
+        return session(hello);
+    }
+
+    // A still picture, which also admits input on its geometry.
+    std::optional<RemoteDesktopMessage> still(ScreenViewer& viewer) {
+        RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+        request.maximumEdge = 3840;
+        viewer.send(request);
+        return nextOf(viewer, Kind::frame);
+    }
+
+    // Waits until still pictures show the window's pattern whole: the compositor shows a new window
+    // with an animation, and a capture started during it may get one picture from its middle and
+    // none after it until the next change (seen with mutter 43).
+    bool settled(ScreenViewer& viewer) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Painted again: new damage makes the compositor send the window as it is now.
+            if (!window.fill(std::nullopt)) return false;
+            auto frame = still(viewer);
+            if (!frame) return false;
+            if (frame->image && showsQuadrants(decodeJpeg(*frame->image))) return true;
+            loop.runFor(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Sends the input and waits for its ack.
+    bool inject(ScreenViewer& viewer, const RemoteDesktopInput& input) {
+        RemoteDesktopMessage message(Kind::input, Uuid::random());
+        message.input = input;
+        viewer.send(message);
+        auto reply = nextOf(viewer, Kind::ack);
+        return reply && reply->id == message.id;
+    }
+
+    // Runs the service's loop while waiting for the window to see something.
+    bool windowSees(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return loop.runUntil(ready, limit);
+    }
+
+    desktop::testing::MutterTestSession desktop;
+    WaylandTestClient window;
+};
+
+// The normalised point that maps to the pixel (x, y) of the display.
+remote::RemoteDesktopPoint at(int x, int y) {
+    return {static_cast<double>(x) / (kWidth - 1), static_cast<double>(y) / (kHeight - 1)};
+}
+
+RemoteDesktopInput inputOf(RemoteDesktopInput::Kind kind, const Uuid& geometry, std::vector<remote::RemoteDesktopPoint> points = {}) {
+    RemoteDesktopInput input;
+    input.kind = kind;
+    input.geometryID = geometry;
+    input.points = std::move(points);
+    return input;
+}
+
+TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
+    MutterServiceFixture fixture;
+    HelloOptions hello;
+    hello.videoCodecs = std::vector<std::string>{"h264"};
+    {
+        // Another viewer's stills: the stream's first frame is then the settled window, and this
+        // viewer has seen no picture yet, which the stream would not send again.
+        auto watcher = fixture.session({});
+        ASSERT_TRUE(fixture.settled(*watcher));
+    }
+    auto viewer = fixture.session(hello);
+    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+
+    remote::RemoteVideoDecoder decoder(false);
+    auto first = fixture.nextOf(*viewer, Kind::videoFrame);
+    ASSERT_TRUE(first && first->video);
+    EXPECT_TRUE(first->video->keyframe);
+    ASSERT_EQ(first->width, kWidth);
+    ASSERT_EQ(first->height, kHeight);
+    auto ack = [&](const RemoteDesktopMessage& frame) {
+        RemoteDesktopMessage message(Kind::streamAck, Uuid::random());
+        message.streamSequence = frame.streamSequence;
+        viewer->send(message);
+    };
+    ack(*first);
+    const auto picture = decoder.decode(*first->video);
+    ASSERT_EQ(picture.width(), kWidth);
+    EXPECT_TRUE(showsQuadrants(picture));
+
+    // The window repaints black: frames follow until one shows it.
+    ASSERT_TRUE(fixture.window.fill(Rgb{0, 0, 0}));
+    media::PixelBuffer latest;
+    for (int i = 0; i < 20; ++i) {
+        auto next = fixture.nextOf(*viewer, Kind::videoFrame, std::chrono::milliseconds(3000));
+        ASSERT_TRUE(next && next->video);
+        ack(*next);
+        latest = decoder.decode(*next->video);
+        if (bgraAt(latest, kWidth / 4, kHeight / 4).r < 40) break;
+    }
+    for (const auto& point : kPatternPoints) {
+        const int x = static_cast<int>(point.x * (kWidth - 1)), y = static_cast<int>(point.y * (kHeight - 1));
+        EXPECT_TRUE(near(bgraAt(latest, x, y), Rgb{0, 0, 0}, 20)) << x << "," << y;
+    }
+}
+
+TEST(MutterRemoteDesktop, ClicksLandOnTheExactPixelWithTheirButton) {
+    MutterServiceFixture fixture;
+    auto viewer = fixture.controllingSession();
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+    struct Case {
+        const char* name;
+        RemoteDesktopInput::Kind kind;
+        int x, y;
+        std::uint32_t button;
+    };
+    const Case cases[] = {
+        {"inside", RemoteDesktopInput::Kind::click, 320, 600, BTN_LEFT},
+        {"top left corner", RemoteDesktopInput::Kind::click, 0, 0, BTN_LEFT},
+        {"bottom right corner", RemoteDesktopInput::Kind::click, kWidth - 1, kHeight - 1, BTN_LEFT},
+        {"secondary", RemoteDesktopInput::Kind::secondaryClick, 1001, 77, BTN_RIGHT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.window.clear();
+        ASSERT_TRUE(fixture.inject(*viewer, inputOf(c.kind, *picture->geometryID, {at(c.x, c.y)})));
+        auto released = [&] {
+            for (const auto& event : fixture.window.pointerEvents()) {
+                if (event.type == PointerEvent::Type::release) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(fixture.windowSees(released));
+        std::vector<PointerEvent> buttons;
+        for (const auto& event : fixture.window.pointerEvents()) {
+            if (event.type == PointerEvent::Type::press || event.type == PointerEvent::Type::release) buttons.push_back(event);
+        }
+        ASSERT_EQ(buttons.size(), 2u);
+        EXPECT_EQ(buttons[0], (PointerEvent{PointerEvent::Type::press, double(c.x), double(c.y), c.button}));
+        EXPECT_EQ(buttons[1], (PointerEvent{PointerEvent::Type::release, double(c.x), double(c.y), c.button}));
+    }
+}
+
+TEST(MutterRemoteDesktop, TypedTextAndAKeyChordReachTheWindow) {
+    MutterServiceFixture fixture;
+    auto viewer = fixture.controllingSession();
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+
+    // Capitals and punctuation need the shift level of their keys; the text arrives as it was.
+    for (const std::string text : {"Hello, World! 1+2=3", "tab\there ~`{}|\"<>?"}) {
+        SCOPED_TRACE(text);
+        fixture.window.clear();
+        auto typing = inputOf(RemoteDesktopInput::Kind::text, *picture->geometryID);
+        typing.text = text;
+        ASSERT_TRUE(fixture.inject(*viewer, typing));
+        EXPECT_TRUE(fixture.windowSees([&] { return fixture.window.typed() == text; })) << fixture.window.typed();
+    }
+
+    // command+option+shift+A: Control, Alt and Shift held around the A.
+    fixture.window.clear();
+    auto chord = inputOf(RemoteDesktopInput::Kind::keyChord, *picture->geometryID);
+    chord.chord = RemoteDesktopInput::KeyChord{0, true, true, false, true};
+    ASSERT_TRUE(fixture.inject(*viewer, chord));
+    auto released = [&] {
+        int releases = 0;
+        for (const auto& event : fixture.window.keyEvents()) releases += !event.pressed;
+        return releases == 4;
+    };
+    ASSERT_TRUE(fixture.windowSees(released));
+    std::vector<std::pair<bool, std::uint32_t>> order;
+    for (const auto& event : fixture.window.keyEvents()) {
+        order.emplace_back(event.pressed, event.keysym);
+        if (event.pressed && (event.keysym == XKB_KEY_A || event.keysym == XKB_KEY_a)) {
+            EXPECT_TRUE(event.control && event.alt && event.shift && !event.logo);
+        }
+    }
+    ASSERT_EQ(order.size(), 8u);
+    EXPECT_EQ(order[0], std::make_pair(true, std::uint32_t{XKB_KEY_Control_L}));
+    EXPECT_EQ(order[1], std::make_pair(true, std::uint32_t{XKB_KEY_Alt_L}));
+    EXPECT_EQ(order[2], std::make_pair(true, std::uint32_t{XKB_KEY_Shift_L}));
+    EXPECT_EQ(order[3], std::make_pair(true, std::uint32_t{XKB_KEY_A}));
+    EXPECT_EQ(order[4].first, false);
+    EXPECT_EQ(order[4].second, std::uint32_t{XKB_KEY_A});
+}
+
+TEST(MutterRemoteDesktop, TheClipboardCrossesBothWaysWithTheWindow) {
+    MutterServiceFixture fixture;
+    auto viewer = fixture.controllingSession();
+    // The window has the keyboard once the sharing runs (the first picture starts it).
+    ASSERT_TRUE(fixture.still(*viewer));
+    ASSERT_TRUE(fixture.windowSees([&] { return fixture.window.keyboardFocus(); }));
+    const std::string texts[] = {"from the device", "h\xC3\xA9llo \xF0\x9F\x98\x80\nsecond line", std::string(65536, 'x')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 20));
+        RemoteDesktopMessage write(Kind::clipboardWrite, Uuid::random());
+        write.clipboardText = text;
+        viewer->send(write);
+        auto written = fixture.nextOf(*viewer, Kind::ack);
+        ASSERT_TRUE(written) << "no answer to the write";
+        std::optional<std::string> pasted;
+        fixture.windowSees([&] {
+            pasted = fixture.window.clipboard(std::chrono::milliseconds(2000));
+            return pasted == text;
+        });
+        EXPECT_EQ(pasted, text);
+    }
+
+    for (const std::string& text : {std::string("copied in the window"), std::string("\xED\x95\x9C\xEA\xB8\x80 two")}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(fixture.window.setClipboard(text));
+        std::optional<std::string> read;
+        for (int attempt = 0; attempt < 50 && read != text; ++attempt) {
+            RemoteDesktopMessage request(Kind::clipboardRead, Uuid::random());
+            viewer->send(request);
+            auto reply = fixture.nextOf(*viewer, Kind::clipboardText);
+            ASSERT_TRUE(reply);
+            read = reply->clipboardText;
+            if (read != text) fixture.loop.runFor(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(read, text);
+    }
+}
+
+bool isPng(const Bytes& bytes) {
+    static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    return bytes.size() > 8 && std::equal(std::begin(signature), std::end(signature), bytes.begin());
+}
+
+// A viewer that draws the pointer itself gets its position as the window moves it and its shape
+// as the window sets it.
+TEST(MutterRemoteDesktop, ThePointersPositionAndShapeReachAViewerThatDrawsIt) {
+    MutterServiceFixture fixture;
+    HelloOptions hello;
+    hello.videoCodecs = std::vector<std::string>{"h264"};
+    auto viewer = fixture.controllingSession(hello);
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.localCursor = true;
+    viewer->send(start);
+    ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+
+    auto cursorWhere = [&](const std::function<bool(const remote::RemoteDesktopCursor&)>& wanted) {
+        std::optional<RemoteDesktopMessage> found;
+        fixture.loop.runUntil(
+            [&] {
+                viewer->pump();
+                while (auto message = viewer->take()) {
+                    if (message->kind == Kind::videoFrame) {
+                        RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+                        ack.streamSequence = message->streamSequence;
+                        viewer->send(ack);
+                    }
+                    if (message->kind == Kind::cursor && message->cursor && wanted(*message->cursor)) found = message;
+                }
+                return found.has_value() || viewer->closed();
+            },
+            std::chrono::seconds(10));
+        return found;
+    };
+
+    // The pointer moved by the device is where the viewer is told it is.
+    ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::move, *picture->geometryID, {at(1279, 799)})));
+    auto corner = cursorWhere([](const auto& cursor) {
+        return cursor.position && std::abs(cursor.position->x - 1) < 1e-3 && std::abs(cursor.position->y - 1) < 1e-3;
+    });
+    ASSERT_TRUE(corner) << "no pointer at the bottom-right corner";
+    ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::move, *picture->geometryID, {at(640, 400)})));
+    ASSERT_TRUE(fixture.windowSees([&] {
+        auto events = fixture.window.pointerEvents();
+        return !events.empty() && events.back().x == 640 && events.back().y == 400;
+    }));
+
+    // The window sets a shape of its own: a new shape, with its picture.
+    std::optional<Bytes> before;
+    if (corner->cursor->image) before = corner->cursor->image;
+    fixture.window.setCursor(24, Rgb{255, 0, 0});
+    auto shaped = cursorWhere([&](const auto& cursor) { return cursor.image && cursor.width == 24; });
+    ASSERT_TRUE(shaped) << "no new pointer shape";
+    EXPECT_TRUE(isPng(*shaped->cursor->image));
+    EXPECT_EQ(shaped->cursor->height, 24);
+    EXPECT_NE(shaped->cursor->shape, corner->cursor->shape);
+    if (before) {
+        EXPECT_NE(*shaped->cursor->image, *before);
+    }
+}
+
+}  // namespace
+}  // namespace tovrelin::remote_host::testing
