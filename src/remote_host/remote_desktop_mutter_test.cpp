@@ -237,6 +237,12 @@ TEST(MutterRemoteDesktop, TypedTextAndAKeyChordReachTheWindow) {
         typing.text = text;
         ASSERT_TRUE(fixture.inject(*viewer, typing));
         EXPECT_TRUE(fixture.windowSees([&] { return fixture.window.typed() == text; })) << fixture.window.typed();
+        // The last key's release may still be on its way: the chord below counts from a quiet keyboard.
+        EXPECT_TRUE(fixture.windowSees([&] {
+            int held = 0;
+            for (const auto& event : fixture.window.keyEvents()) held += event.pressed ? 1 : -1;
+            return held == 0;
+        }));
     }
 
     // command+option+shift+A: Control, Alt and Shift held around the A.
