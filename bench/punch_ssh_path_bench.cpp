@@ -21,7 +21,9 @@
 // phone on the LAN that logs in through the LAN door against a phone outside that is punched
 // through first: from the host's taking up the punch request (its STUN query, the spray, the
 // QUIC handshake, the multiplexer's open, the loopback hand-off, the outside door) until the
-// output of `echo` has come back over ssh. Both include the same ssh login.
+// output of `echo` has come back over ssh. Both include the same ssh login, whose own time varies
+// far more than the punch takes, so the two are timed in pairs in alternating order and compared
+// by their medians.
 //
 // The download also reports what each end of the punched path spent per MiB it carried: CPU time
 // and context switches of punch_peer (the phone's end) and of the responder's thread (the host's
@@ -43,6 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,8 +53,10 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fixture_main.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "ssh_access/ssh_admission.h"
 #include "ssh_access/ssh_bridge.h"
@@ -75,6 +80,10 @@ namespace stdfs = std::filesystem;
 // 24 pairs of 64 MiB pieces: 1.5 GiB through each route.
 constexpr std::size_t kPieceBytes = 64u << 20;
 constexpr int kPairs = 24;
+// Pairs of first-byte logins: enough that the medians hold still from run to run (16 still let
+// the ratio move by 0.1 between runs on a loaded machine), few enough that the admission bucket's
+// pace (one login per route every 5 s past the first few) keeps the run near a minute and a half.
+constexpr int kFirstBytePairs = 24;
 // The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
 std::string toolPath(const char* name) {
     return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin" / name).string();
@@ -381,43 +390,103 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
     }
 }
 
-// Each iteration logs in through the LAN door (from connect to the command's output), then has
-// a fresh phone punched through (a new session) and logs in through it (from the request to the
-// output): both under the same load.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Every login takes an admission token of its source (the phone's LAN address on one route, its
+// outside address on the other): waits, untimed, until each source the gate knows has one to
+// spare, so that a long run is paced by the bucket instead of refused by it.
+void waitForLoginTokens() {
+    const double now = Clock::system().uptime();
+    double wait = 0;
+    const DirectSSHAdmissionPolicy policy = setup().gate->snapshot();
+    for (const auto& [source, bucket] : policy.sources()) {
+        const double tokens = std::min(DirectSSHAdmissionPolicy::kBucketSize,
+                                       bucket.tokens + std::max(0.0, now - bucket.updated) /
+                                                           DirectSSHAdmissionPolicy::kSecondsPerToken);
+        wait = std::max(wait, (1.5 - tokens) * DirectSSHAdmissionPolicy::kSecondsPerToken);
+    }
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+std::string firstByteSummary;
+
+// Each iteration is a pair: a login through the LAN door (from starting ssh to the command's
+// output) and a fresh phone punched through (a new session) and logged in through it (from the
+// host's taking up the request to the output); which goes first alternates. ssh's own start and
+// its login vary by tens to hundreds of milliseconds from one run to the next on either route, so
+// the routes compare by their medians over the pairs, not by sums. The punched time also shows
+// apart the punch (request to the phone's attach socket) and the login through it.
 void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
     auto& set = setup();
-    double seconds[2] = {0, 0};  // [lan, punched]
+    std::vector<double> lanSeconds, punchedSeconds, punchSeconds, punchedLoginSeconds, pairRatios;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        const bool lan = firstByte(set.target(false), "");
-        const std::chrono::duration<double> lanElapsed = std::chrono::steady_clock::now() - started;
-        ChildProcess phone;
-        std::string socket;
-        const std::uint16_t port = set.punch(phone, &started, &socket);
-        auto target = set.target(true);
-        target.port = port;
-        const bool punched = firstByte(target, socket);
-        const std::chrono::duration<double> punchedElapsed = std::chrono::steady_clock::now() - started;
-        phone.terminate();
-        if (!lan || !punched) {
-            state.SkipWithError(lan ? "no output through the punched path" : "no output through the LAN door");
-            break;
+        waitForLoginTokens();
+        const bool punchedFirst = pairRatios.size() % 2 == 1;
+        double lanElapsed = -1, punchedElapsed = -1, punchElapsed = 0;
+        for (const bool punchedNow : {punchedFirst, !punchedFirst}) {
+            if (!punchedNow) {
+                const auto started = std::chrono::steady_clock::now();
+                const bool ok = firstByte(set.target(false), "");
+                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+                lanElapsed = ok ? elapsed.count() : -1;
+                continue;
+            }
+            ChildProcess phone;
+            std::string socket;
+            std::chrono::steady_clock::time_point started;
+            const std::uint16_t port = set.punch(phone, &started, &socket);
+            const auto attached = std::chrono::steady_clock::now();
+            auto target = set.target(true);
+            target.port = port;
+            const bool ok = firstByte(target, socket);
+            const auto done = std::chrono::steady_clock::now();
+            // Ended before the other route's turn, so that its teardown is timed by neither.
+            phone.terminate();
+            punchElapsed = std::chrono::duration<double>(attached - started).count();
+            punchedElapsed = ok ? std::chrono::duration<double>(done - started).count() : -1;
         }
-        seconds[0] += lanElapsed.count();
-        seconds[1] += punchedElapsed.count();
-        state.SetIterationTime(punchedElapsed.count());
+        if (lanElapsed <= 0 || punchedElapsed <= 0) {
+            state.SkipWithError(lanElapsed > 0 ? "no output through the punched path" : "no output through the LAN door");
+            return;
+        }
+        lanSeconds.push_back(lanElapsed);
+        punchedSeconds.push_back(punchedElapsed);
+        punchSeconds.push_back(punchElapsed);
+        punchedLoginSeconds.push_back(punchedElapsed - punchElapsed);
+        pairRatios.push_back(lanElapsed / punchedElapsed);
+        state.SetIterationTime(punchedElapsed);
     }
-    if (seconds[0] > 0 && seconds[1] > 0) {
-        state.counters["baseline_ratio"] = seconds[0] / seconds[1];
-        state.counters["lan_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
-    }
+    if (pairRatios.empty()) return;
+    const double lan = median(lanSeconds), punched = median(punchedSeconds);
+    state.counters["baseline_ratio"] = lan / punched;
+    state.counters["lan_ms"] = 1000 * lan;
+    state.counters["punched_ms"] = 1000 * punched;
+    state.counters["punch_ms"] = 1000 * median(punchSeconds);
+    state.counters["punched_login_ms"] = 1000 * median(punchedLoginSeconds);
+    state.counters["pair_ratio_median"] = median(pairRatios);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "first byte: LAN door / punched path %.2f (medians of %zu pairs: LAN %.0f ms, punched %.0f ms = "
+                  "punch %.0f ms + login %.0f ms; LAN %.0f to %.0f ms, punched %.0f to %.0f ms; median pair %.2f)",
+                  lan / punched, pairRatios.size(), 1000 * lan, 1000 * punched, 1000 * median(punchSeconds),
+                  1000 * median(punchedLoginSeconds),
+                  1000 * *std::min_element(lanSeconds.begin(), lanSeconds.end()),
+                  1000 * *std::max_element(lanSeconds.begin(), lanSeconds.end()),
+                  1000 * *std::min_element(punchedSeconds.begin(), punchedSeconds.end()),
+                  1000 * *std::max_element(punchedSeconds.begin(), punchedSeconds.end()), median(pairRatios));
+    firstByteSummary = line;
 }
 
 // A source has eight admission tokens (one more every 5 s), and each login takes one: the
-// downloads take one per route, the first-byte runs four. The first-byte runs go last: their
-// sessions push the download's out of the responder's table.
+// downloads take one per route, the first-byte pairs one per route each (waiting for the bucket
+// once it runs low). The first-byte runs go last: their sessions push the download's out of the
+// responder's table.
 BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(kPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(kFirstBytePairs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -427,5 +496,6 @@ int main(int argc, char** argv) {
         std::printf("punched path keeps %.2fx of the LAN front door's throughput (%.0f vs %.0f MiB/s)\n",
                     bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20), bytesPerSecond[0] / (1 << 20));
     }
+    if (!firstByteSummary.empty()) std::printf("%s\n", firstByteSummary.c_str());
     return 0;
 }
