@@ -63,10 +63,23 @@ SessionBusThread::SessionBusThread() {
 }
 
 SessionBusThread::~SessionBusThread() {
+    // Each subscription's handler is freed by an idle call in this connection's context once the
+    // subscription ends. Ending them here, and running that context after its loop has stopped,
+    // frees every handler (and what it holds) even where the connection itself outlives this.
+    std::set<guint> subscriptions;
+    {
+        std::lock_guard lock(subscriptionsMutex_);
+        subscriptions.swap(subscriptions_);
+    }
+    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection_, id);
     g_main_loop_quit(loop_);
     thread_.join();
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
@@ -110,10 +123,17 @@ guint SessionBusThread::subscribe(const char* sender, const char* interface, con
             return G_SOURCE_REMOVE;
         },
         &request);
-    return done.get_future().get();
+    const guint id = done.get_future().get();
+    std::lock_guard lock(subscriptionsMutex_);
+    subscriptions_.insert(id);
+    return id;
 }
 
 void SessionBusThread::unsubscribe(guint id) {
+    {
+        std::lock_guard lock(subscriptionsMutex_);
+        subscriptions_.erase(id);
+    }
     std::promise<void> done;
     struct Request {
         GDBusConnection* connection;

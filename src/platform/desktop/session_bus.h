@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,8 @@ private:
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
     std::thread thread_;
+    std::mutex subscriptionsMutex_;
+    std::set<guint> subscriptions_;  // ended at destruction, so that their handlers are freed
 };
 
 }  // namespace tovrelin::desktop
