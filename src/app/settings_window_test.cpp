@@ -563,11 +563,14 @@ TEST_F(SettingsWindowTest, OverlappingRouterLookupsOpenTheBrowserOnce) {
     actions.routerPage = [] { return std::optional<std::string>(); };
     open(DirectSettingsTab::access, actions);
     window->access()->openRouterSettings();
+    // The answer rebuilds the form, and Qt shows the new label only at its next pass: wait for the
+    // label itself, not for the answer.
+    QLabel* error = nullptr;
     EXPECT_TRUE(tovrelin::testing::eventually([&] {
         settle();
-        return !window->access()->openingRouter();
+        error = static_cast<QLabel*>(visible("AccessError"));
+        return !window->access()->openingRouter() && error != nullptr;
     }, std::chrono::seconds(10)));
-    auto* error = static_cast<QLabel*>(visible("AccessError"));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text().toStdString(), "Could not find your router. Check your home network connection.");
 }
