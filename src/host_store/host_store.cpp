@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -21,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/unicode_controls.h"
 #include "pairing/connection_profile.h"
 #include "signed_records/endpoint_identity.h"
 #include "signed_records/record_json.h"
@@ -80,26 +78,12 @@ std::vector<std::string> whiteSpaceFields(std::string_view text) {
     return fields;
 }
 
-// Any character of the general categories Cc (control) or Cf (format). The text is valid UTF-8.
-bool containsControlOrFormat(std::string_view text) {
-    std::int32_t index = 0;
-    const auto length = std::int32_t(text.size());
-    while (index < length) {
-        UChar32 scalar;
-        U8_NEXT(text.data(), index, length, scalar);
-        if (scalar < 0) return true;
-        const std::int8_t type = u_charType(scalar);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
-    }
-    return false;
-}
-
 // What a reader of the login history accepts of one record.
 bool readableLogin(const ssh_access::DirectSSHAuthentication& login) {
     const std::string& address = login.sourceAddress;
     return login.route == ssh_access::DirectSSHRoute::wan && std::isfinite(login.date) && !address.empty() &&
            address.size() <= kMaximumSourceAddressBytes && pairing::transport::isValidUtf8(address) &&
-           !containsControlOrFormat(address);
+           !hasControlOrFormatScalar(address);
 }
 
 }  // namespace

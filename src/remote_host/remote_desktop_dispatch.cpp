@@ -19,18 +19,16 @@ bool RemoteDesktopService::Impl::serviceAnswers() const {
            ((hooks.locked() && usesDirectScreenSecurity) || hooks.captureAvailable());
 }
 
-bool RemoteDesktopService::Impl::controlRight(const RemoteDesktopClient& client) const {
-    return *owner.controlAllowed && client.controlRequested && client.deviceControlAllowed;
-}
-
-bool RemoteDesktopService::Impl::unlockRight(const RemoteDesktopClient& client) const {
-    return usesDirectScreenSecurity && controlRight(client) && hooks.controlAvailable() && inputAllowed();
-}
-
-bool RemoteDesktopService::Impl::allowsClipboard(const RemoteDesktopClient& client) const {
-    const bool control = *owner.controlAllowed && hooks.controlAvailable();
-    return remote::RemoteClipboardPolicy::allowsTransfer(*owner.clipboardAllowed, control, client.controlRequested,
-                                                         client.deviceControlAllowed, !hooks.locked(), inputAllowed());
+RemoteDesktopService::Impl::ViewerAccess RemoteDesktopService::Impl::access(const RemoteDesktopClient& client) const {
+    ViewerAccess access;
+    access.control = *owner.controlAllowed && client.controlRequested && client.deviceControlAllowed;
+    const bool inputNow = inputAllowed();
+    access.input = access.control && hooks.controlAvailable() && inputNow;
+    access.unlock = usesDirectScreenSecurity && access.input;
+    access.clipboard = remote::RemoteClipboardPolicy::allowsTransfer(
+        *owner.clipboardAllowed, *owner.controlAllowed && hooks.controlAvailable(), client.controlRequested,
+        client.deviceControlAllowed, !hooks.locked(), inputNow);
+    return access;
 }
 
 void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
@@ -131,11 +129,11 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
     if (usesDirectScreenSecurity && tokenConsumed) tokenConsumed();
 
     RemoteDesktopMessage ready(Kind::ready, messageID);
-    ready.control = controlRight(*client);
-    const bool locked = hooks.locked();
-    ready.hostLocked = locked;
-    ready.canUnlock = unlockRight(*client);
-    ready.clipboard = locked ? false : allowsClipboard(*client);
+    const auto rights = access(*client);
+    ready.control = rights.control;
+    ready.hostLocked = hooks.locked();
+    ready.canUnlock = rights.unlock;
+    ready.clipboard = rights.clipboard;
     ready.keyChords = true;
     ready.liveInput = true;
     ready.highQualityBitrate = true;
@@ -149,8 +147,7 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
 }
 
 void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message, const ClientRef& client) {
-    if (!controlRight(*client)) throw RemoteDesktopError::invalid();
-    if (!hooks.controlAvailable() || !inputAllowed()) throw RemoteDesktopError::invalid();
+    if (!access(*client).input) throw RemoteDesktopError::invalid();
     if (!message.input) throw RemoteDesktopError::invalid();
     const auto& input = *message.input;
     if (input.geometryID != client->picture.geometryID) throw RemoteDesktopError::invalid();

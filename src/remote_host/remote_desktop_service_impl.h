@@ -153,14 +153,23 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
                              Done done);
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
     bool serviceAnswers() const;  // the entry check's first step
-    bool controlRight(const RemoteDesktopClient& client) const;
-    bool unlockRight(const RemoteDesktopClient& client) const override;
+    // What one viewer may do now: the switches, the device's right and what it asked for, the
+    // desktop's control and the host's input gate, answered in one place for every message, the
+    // ready answer and the indicator.
+    struct ViewerAccess {
+        bool control = false;    // what `ready` reports: switched on, granted to the device, asked for
+        bool input = false;      // control, and the desktop takes input now
+        bool unlock = false;     // input, with the one-use screen tokens
+        bool clipboard = false;  // the clipboard policy's answer (never while the screen is locked)
+    };
+    ViewerAccess access(const RemoteDesktopClient& client) const;
+    bool unlockRight(const RemoteDesktopClient& client) const override { return access(client).unlock; }
     void updateActivity();
     // The indicator's part of updateActivity, and the window captures leave out.
     void showActivity(std::optional<RemoteDesktopActivity> activity);
     std::optional<std::uint32_t> indicatorWindow() const;
 
-    bool allowsClipboard(const RemoteDesktopClient& client) const override;
+    bool allowsClipboard(const RemoteDesktopClient& client) const override { return access(client).clipboard; }
 
     double uptime() const { return clock.uptime(); }
 

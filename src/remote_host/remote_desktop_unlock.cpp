@@ -5,10 +5,9 @@
 // check runs before the display is woken and again right before typing. Passwords are wiped once
 // typed and never logged; a viewer gets a few failed attempts per session.
 
-#include <unicode/uchar.h>
-
 #include "remote_host/remote_desktop_unlock.h"
 
+#include "base/unicode_controls.h"
 #include "remote/remote_desktop_error.h"
 #include "remote_host/secret_text.h"
 #include "remote_host/unlock_typing.h"
@@ -32,18 +31,7 @@ constexpr std::string_view kTextInputRefused = "데스크톱이 잠금 화면에
 // Empty, too long, or holding a control or format character.
 bool wellFormedPassword(const std::string& password) {
     if (password.empty() || remote::utf16Length(password) > kMaximumPasswordUnits) return false;
-    std::size_t at = 0;
-    while (at < password.size()) {
-        const auto lead = static_cast<unsigned char>(password[at]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (at + length > password.size()) return false;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(password[at + i]) & 0x3F);
-        const auto category = u_charType(static_cast<UChar32>(c));
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-        at += length;
-    }
-    return true;
+    return !hasControlOrFormatScalar(password);
 }
 
 }  // namespace

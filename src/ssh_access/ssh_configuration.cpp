@@ -1,11 +1,9 @@
 #include "ssh_access/ssh_configuration.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <set>
 
+#include "base/unicode_controls.h"
 #include "pairing/transport/pairing_ssh.h"
 
 namespace tovrelin::ssh_access {
@@ -17,21 +15,11 @@ namespace {
 // carried inside an authorized_keys command="…" option: sshd removes the backslash only in front
 // of a double quote, so a backslash or double quote in a path would name another file.
 bool cleanText(std::string_view text, bool forCommandOption) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    if (static_cast<std::size_t>(length) != text.size()) return false;
-    int32_t index = 0;
-    while (index < length) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, index, length, scalar);
-        if (scalar < 0) return false;
-        const int8_t category = u_charType(scalar);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-        if (forCommandOption && (scalar == '"' || scalar == '\\' || scalar == 0x2028 || scalar == 0x2029)) {
-            return false;
-        }
-    }
-    return true;
+    if (hasControlOrFormatScalar(text)) return false;
+    // Valid UTF-8 by now, so the line and paragraph separators (U+2028, U+2029) are these bytes.
+    return !forCommandOption || (text.find_first_of("\"\\") == std::string_view::npos &&
+                                 text.find("\xE2\x80\xA8") == std::string_view::npos &&
+                                 text.find("\xE2\x80\xA9") == std::string_view::npos);
 }
 
 // A path inside the configuration: sshd splits option arguments at white space and removes one

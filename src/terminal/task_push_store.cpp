@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
-#include "terminal/unicode_controls.h"
+#include "base/unicode_controls.h"
 
 namespace tovrelin::terminal {
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
-#include "terminal/unicode_controls.h"
+#include "base/unicode_controls.h"
 
 namespace tovrelin::terminal {
 

@@ -1,10 +1,8 @@
 #include "pairing/transport/pairing_validation.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/unicode_controls.h"
 #include "pairing/transport/unicode_text.h"
 
 namespace tovrelin::pairing::transport::PairingValidation {
@@ -53,15 +51,7 @@ bool name(std::string_view text) {
     if (text.size() > kMaximumNameBytes || !isValidUtf8(text)) return false;
     if (graphemeCount(text, kMaximumNameCharacters) > kMaximumNameCharacters) return false;
     if (trimWhitespaceAndNewlines(text).size() != text.size()) return false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t index = 0;
-    while (index < length) {
-        UChar32 scalar;
-        U8_NEXT(bytes, index, length, scalar);
-        const auto type = u_charType(scalar);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return false;
-    }
+    if (hasControlOrFormatScalar(text)) return false;
     return true;
 }
 

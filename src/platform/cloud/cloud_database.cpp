@@ -92,6 +92,15 @@ namespace detail {
 
 std::string newChangeTag() { return hexEncode(crypto::randomBytes(8)); }
 
+void failWholeBatch(CloudModifyResult& result) {
+    for (auto& entry : result.saved)
+        if (std::holds_alternative<CloudRecord>(entry.second))
+            entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
+    for (auto& entry : result.deleted)
+        if (std::holds_alternative<std::monostate>(entry.second))
+            entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
+}
+
 CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecord* stored, CloudSavePolicy policy,
                                    std::string newTag) {
     if (incoming.recordName.empty() || incoming.recordType.empty())

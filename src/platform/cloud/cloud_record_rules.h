@@ -1,5 +1,6 @@
 #pragma once
-// What a save does to a stored record, shared by every implementation so that they agree.
+// What a save does to a stored record, and an atomic batch that fails, shared by every
+// implementation so that they agree.
 
 #include <string>
 
@@ -13,5 +14,9 @@ std::string newChangeTag();
 // the record under that name now, or nullptr.
 CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecord* stored, CloudSavePolicy policy,
                                    std::string newTag);
+
+// An atomic request with a failed entry writes nothing: the entries that would have succeeded
+// then say so with batchRequestFailed.
+void failWholeBatch(CloudModifyResult& result);
 
 }  // namespace tovrelin::cloud::detail

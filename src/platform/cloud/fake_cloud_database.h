@@ -249,13 +249,7 @@ public:
                 result.deleted.emplace_back(name, std::monostate{});
             }
             if (atomic && !result.allSucceeded()) {
-                // Nothing is written; the records that would have succeeded say why.
-                for (auto& entry : result.saved)
-                    if (std::holds_alternative<CloudRecord>(entry.second))
-                        entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
-                for (auto& entry : result.deleted)
-                    if (std::holds_alternative<std::monostate>(entry.second))
-                        entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
+                detail::failWholeBatch(result);  // nothing is written
             } else {
                 records = std::move(working);
                 for (auto& [index, error] : lostSaves) result.saved[index].second = error;

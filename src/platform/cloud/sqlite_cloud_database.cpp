@@ -467,12 +467,7 @@ CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& sa
     }
     if (atomic && !result.allSucceeded()) {
         // The transaction is rolled back when it goes out of scope: nothing was written.
-        for (auto& entry : result.saved)
-            if (std::holds_alternative<CloudRecord>(entry.second))
-                entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
-        for (auto& entry : result.deleted)
-            if (std::holds_alternative<std::monostate>(entry.second))
-                entry.second = CloudError(CloudErrorCode::batchRequestFailed, "another record failed");
+        detail::failWholeBatch(result);
         return result;
     }
     // A failed commit throws: the caller hears that the request failed as a whole, and no entry

@@ -1,9 +1,9 @@
-#include "terminal/unicode_controls.h"
+#include "base/unicode_controls.h"
 
 #include <cstdint>
 #include <iterator>
 
-namespace tovrelin::terminal {
+namespace tovrelin {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool hasControlOrFormatScalar(std::string_view text) {
     return false;
 }
 
-}  // namespace tovrelin::terminal
+}  // namespace tovrelin
