@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/utf8.h"
 
 namespace tovrelin::system {
 
@@ -18,24 +19,6 @@ constexpr std::chrono::seconds commandTimeLimit{10};
 // pipe) would block the caller for good; the group is killed after this grace period.
 constexpr std::chrono::seconds commandKillGrace{2};
 constexpr std::size_t descriptionCharacters = 600;
-
-void appendCodePoint(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal subpart, the usual
 // practice of Unicode decoders.
@@ -86,7 +69,7 @@ std::string repairUtf8(const Bytes& bytes) {
         if (needed > 0 && have == needed) {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
         } else {
-            appendCodePoint(out, 0xFFFD);
+            appendUtf8(out, 0xFFFD);
         }
         i = j;
     }

@@ -22,6 +22,7 @@
 
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
+#include "base/utf8.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_session_connection.h"
 
@@ -81,20 +82,7 @@ inline std::string keySymText(KeySym sym) {
     else if ((sym & 0xFF000000) == 0x01000000) c = static_cast<char32_t>(sym & 0x00FFFFFF);
     else return {};
     std::string out;
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-    else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    appendUtf8(out, c);
     return out;
 }
 
