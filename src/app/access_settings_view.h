@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "app/qt_shell.h"
+#include "app/mac_switch.h"
+#include "app/shell_model.h"
+#include "app/shell_widgets.h"
 #include "app/router_guide.h"
 #include "app/settings_form.h"
 

@@ -62,7 +62,9 @@ TEST(PairingQRCodeTest, EightPixelsPerModuleBlackOnWhite) {
 #include <QMessageBox>
 #include <QMouseEvent>
 
-#include "app/qt_shell.h"
+#include "app/mac_button.h"
+#include "app/mac_switch.h"
+#include "app/menu_panel.h"
 
 namespace tovrelin::app {
 namespace {

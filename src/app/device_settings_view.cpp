@@ -8,7 +8,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "app/mac_switch.h"
 #include "app/settings_rules.h"
+#include "app/shell_widgets.h"
 
 namespace tovrelin::app {
 
@@ -19,16 +21,6 @@ namespace {
 
 // Seconds since 2001-01-01 00:00:00 UTC.
 constexpr qint64 kReferenceEpoch = 978307200;
-
-QString accessName(pairing::DirectDeviceAccess access) {
-    switch (access.value()) {
-        case pairing::DirectDeviceAccess::screenView: return looked("화면 보기만");
-        case pairing::DirectDeviceAccess::screenControl: return looked("화면 보기와 조작");
-        case pairing::DirectDeviceAccess::full: return looked("화면·터미널·파일 접근");
-        case pairing::DirectDeviceAccess::paused: return looked("일시 중지");
-    }
-    return {};
-}
 
 QString joinedLooked(const std::vector<std::string>& lines) {
     QStringList out;
@@ -97,7 +89,7 @@ void DirectDeviceSettingsView::rebuild() {
                                                       pairing::DirectDeviceAccess::screenControl,
                                                       pairing::DirectDeviceAccess::full, pairing::DirectDeviceAccess::paused};
         for (auto choice : choices) {
-            picker->addItem(accessName(choice));
+            picker->addItem(accessTitle(choice));
             if (choice == item.access) picker->setCurrentIndex(picker->count() - 1);
         }
         picker->setToolTip(joinedLooked(accessHelpLines(item.access)));

@@ -2,14 +2,15 @@
 // The devices tab: one section per paired device with its access picker, its outside-home
 // terminal switch, its last outside login, and revoking after a confirmation.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/qt_shell.h"
 #include "app/settings_form.h"
+#include "app/shell_model.h"
 
 #include <QMessageBox>
 

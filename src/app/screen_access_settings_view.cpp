@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "app/qt_shell.h"
+#include "app/mac_switch.h"
 #include "app/settings_rules.h"
 
 namespace tovrelin::app {

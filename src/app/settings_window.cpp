@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/brand.h"
+#include "app/mac_switch.h"
 #include "base/app_info.h"
 #include "base/defaults.h"
 #include "language/text_lookup.h"

@@ -12,7 +12,7 @@
 
 #include "app/access_settings_view.h"
 #include "app/device_settings_view.h"
-#include "app/qt_shell.h"
+#include "app/shell_model.h"
 #include "app/settings_types.h"
 #include "language/app_language.h"
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/mac_switch.h"
 #include "app/router_guide.h"
 #include "app/settings_rules.h"
 #include "app/settings_window.h"

@@ -12,6 +12,9 @@
 #include <QScrollBar>
 
 #include "app/brand.h"
+#include "app/mac_button.h"
+#include "app/mac_switch.h"
+#include "app/shell_widgets.h"
 #include "base/paths.h"
 #include "language/text_lookup.h"
 

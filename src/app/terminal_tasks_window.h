@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/qt_shell.h"
+#include "app/shell_model.h"
 #include "app/settings_form.h"
 #include "app/terminal_sessions_model.h"
 #include "task_delivery/mac_cloud_task_settings.h"

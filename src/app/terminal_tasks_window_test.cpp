@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/mac_switch.h"
 #include "app/terminal_sessions_model.h"
 #include "app/terminal_tasks_window.h"
 #include "app/testing/fake_services.h"

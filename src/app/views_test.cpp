@@ -16,7 +16,9 @@
 #include <set>
 
 #include "app/access_settings_view.h"
-#include "app/qt_shell.h"
+#include "app/mac_switch.h"
+#include "app/onboarding_window.h"
+#include "app/panel_content.h"
 #include "app/testing/fake_services.h"
 #include "app/testing/qt_application.h"
 #include "base/clock.h"
