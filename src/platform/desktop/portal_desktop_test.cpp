@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -235,6 +236,191 @@ TEST_F(PortalDesktopTest, WithoutTheRemoteDesktopPortalTheScreenIsViewOnly) {
     EXPECT_FALSE(platform.input->post(click));
     EXPECT_FALSE(platform.clipboard->writeText("typed"));
     EXPECT_FALSE(platform.clipboard->readText());
+}
+
+// A portal whose backend has remote desktop (as KDE's has), with the real xdg-desktop-portal between
+// our client and the stand-in backend, which records the input calls it receives.
+struct PortalRemoteDesktopTest : ::testing::Test {
+    testing::PortalTestSession session{kWidth, kHeight, "#3366cc", testing::PortalBackend::testDoubleWithRemoteDesktop};
+    WaylandDisplayVariable display{session.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings{(temp.path() / "defaults.json").string()};
+    MainLoop loop;
+
+    testing::ScreenCastBackendDouble& backend() { return session.backendDouble(); }
+    // Posts the events and waits for the calls they make; the calls.
+    std::vector<std::string> send(InputInjector& input, const std::vector<InputEvent>& events, std::size_t calls) {
+        backend().clearInput();
+        for (const auto& event : events) EXPECT_TRUE(input.post(event));
+        auto received = backend().waitForInput(calls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more follows
+        return backend().input();
+    }
+};
+
+InputEvent mouse(InputEvent::Type type, double x, double y, MouseButton button = MouseButton::left) {
+    InputEvent event;
+    event.type = type;
+    event.location = {x, y};
+    event.button = button;
+    return event;
+}
+
+// Debian 12's xdg-desktop-portal (1.16) has version 1 of RemoteDesktop, whose sessions cannot keep
+// the consent: the portal would ask at every connection. The screen stays view-only there.
+TEST_F(PortalRemoteDesktopTest, ARemoteDesktopThatCannotKeepTheConsentIsViewOnly) {
+    auto features = probePortal();
+    ASSERT_TRUE(features.remoteDesktop);
+    features.remoteDesktopVersion = 1;
+    auto platform = makePortalDesktopPlatform(loop, settings, features);
+    EXPECT_TRUE(platform.permissions->viewOnly());
+    EXPECT_FALSE(platform.input->post(mouse(InputEvent::Type::mouseDown, 10, 10)));
+    ASSERT_TRUE(platform.capture->screenshot(platform.displays->mainDisplayID()));
+    EXPECT_TRUE(settings.string(kPortalRestoreTokenKey)) << "the screen cast's consent is kept";
+}
+
+// A portal whose RemoteDesktop keeps the consent (version 2), as newer portals say; the calls go
+// through the installed one, which forwards them the same way.
+PortalFeatures keepingFeatures() {
+    auto features = probePortal();
+    features.remoteDesktopVersion = std::max(features.remoteDesktopVersion, 2u);
+    return features;
+}
+
+TEST_F(PortalRemoteDesktopTest, InputGoesThroughThePortalsRemoteDesktop) {
+    const auto features = keepingFeatures();
+    ASSERT_TRUE(features.remoteDesktop);
+    auto platform = makePortalDesktopPlatform(loop, settings, features);
+    EXPECT_FALSE(platform.permissions->viewOnly());
+    EXPECT_TRUE(platform.permissions->controlAvailable());
+    EXPECT_TRUE(platform.permissions->requestControlAccess());
+    // The portal's clipboard needs xdg-desktop-portal 1.18: refused.
+    EXPECT_FALSE(platform.clipboard->writeText("typed"));
+
+    // A running capture's session carries the input; its stream is the one the pointer moves in.
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    capture->start();
+    const std::string node = std::to_string(session.sourceNode());
+    // The session's first move goes alone, a moment ahead of the rest, then once more as the event.
+    ASSERT_EQ(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 2).size(), 2u);
+
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        std::vector<std::string> calls;
+    };
+    InputEvent text;
+    text.type = InputEvent::Type::keyDown;
+    text.text = "Hi";
+    InputEvent textUp = text;
+    textUp.type = InputEvent::Type::keyUp;
+    InputEvent wheel;
+    wheel.type = InputEvent::Type::scrollWheel;
+    wheel.location = {320, 240};
+    wheel.wheelVertical = -100;  // two clicks toward the user: down
+    InputEvent swipe = wheel;
+    swipe.wheelVertical = 0;
+    swipe.wheelHorizontal = 12;  // a touchpad's gesture to the left, ending
+    swipe.continuous = true;
+    swipe.scrollPhase = 4;
+    const std::vector<Case> cases = {
+        {"a click at an exact pixel",
+         {mouse(InputEvent::Type::mouseDown, 101, 57), mouse(InputEvent::Type::mouseUp, 101, 57)},
+         {"NotifyPointerMotionAbsolute " + node + " 101.0 57.0", "NotifyPointerButton 272 1",
+          "NotifyPointerMotionAbsolute " + node + " 101.0 57.0", "NotifyPointerButton 272 0"}},
+        {"a right click at the far corner",
+         {mouse(InputEvent::Type::mouseDown, 639, 479, MouseButton::right),
+          mouse(InputEvent::Type::mouseUp, 639, 479, MouseButton::right)},
+         {"NotifyPointerMotionAbsolute " + node + " 639.0 479.0", "NotifyPointerButton 273 1",
+          "NotifyPointerMotionAbsolute " + node + " 639.0 479.0", "NotifyPointerButton 273 0"}},
+        {"typed text as keysyms",
+         {text, textUp},
+         {"NotifyKeyboardKeysym 72 1", "NotifyKeyboardKeysym 72 0", "NotifyKeyboardKeysym 105 1",
+          "NotifyKeyboardKeysym 105 0"}},
+        {"a wheel in whole clicks",
+         {wheel},
+         {"NotifyPointerMotionAbsolute " + node + " 320.0 240.0", "NotifyPointerAxisDiscrete 0 2"}},
+        {"a touchpad's scroll",
+         {swipe},
+         {"NotifyPointerMotionAbsolute " + node + " 320.0 240.0", "NotifyPointerAxis -12.0 0.0"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(*platform.input, c.events, c.calls.size()), c.calls) << c.what;
+    }
+    // A point outside every display is refused at once.
+    EXPECT_FALSE(platform.input->post(mouse(InputEvent::Type::mouseDown, kWidth + 5, 5)));
+    capture->stop();
+}
+
+// The options of the SelectDevices calls on the test's bus, as text, seen by listening in (the test
+// bus lets any connection eavesdrop). The installed portal (1.16) does not pass a remote desktop's
+// persistence on to its backend, so the request itself is what shows the kept consent offered.
+class SelectDevicesWatch {
+public:
+    SelectDevicesWatch() : connection_(openSessionBus()) {
+        if (!connection_) throw std::runtime_error("no bus to listen on");
+        filter_ = g_dbus_connection_add_filter(connection_, &SelectDevicesWatch::seen, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
+                                 "member='SelectDevices',eavesdrop='true'"),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) throw std::runtime_error("the bus refused the match");
+        g_variant_unref(reply);
+    }
+    ~SelectDevicesWatch() {
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    std::vector<std::string> options() {
+        std::lock_guard lock(mutex_);
+        return options_;
+    }
+
+private:
+    static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
+        auto* self = static_cast<SelectDevicesWatch*>(user);
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_member(message), "SelectDevices") == 0) {
+            if (GVariant* body = g_dbus_message_get_body(message); body && g_variant_n_children(body) == 2) {
+                GVariant* options = g_variant_get_child_value(body, 1);
+                gchar* text = g_variant_print(options, FALSE);
+                std::lock_guard lock(self->mutex_);
+                self->options_.emplace_back(text);
+                g_free(text);
+                g_variant_unref(options);
+            }
+            // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* connection_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> options_;
+};
+
+TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheKeptConsent) {
+    SelectDevicesWatch watch;
+    const std::string kept = "8c1f7e4a-3b2d-4c5e-9f60-7a8b9c0d1e2f";
+    settings.set(kPortalRestoreTokenKey, Json(kept));
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    const auto calls = send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 10, 20)}, 1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "NotifyPointerMotionAbsolute " + std::to_string(session.sourceNode()) + " 10.0 20.0");
+    const auto selections = watch.options();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_NE(selections[0].find("'types': <uint32 3>"), std::string::npos) << selections[0];
+    EXPECT_NE(selections[0].find("'persist_mode': <uint32 2>"), std::string::npos) << selections[0];
+    EXPECT_NE(selections[0].find("'restore_token': <'" + kept + "'>"), std::string::npos) << selections[0];
 }
 
 TEST(PortalDesktop, AWaylandDisplayThatDoesNotAnswerIsUnavailable) {
