@@ -1,5 +1,6 @@
 #include "platform/desktop/mutter_desktop.h"
 
+#include <cstdlib>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
@@ -325,6 +327,9 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     input.pointer = [desktop] { return desktop->pointer(); };
     input.notePointer = [desktop](DesktopPoint point) { desktop->setPointer(point); };
     input.target = [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); };
+    // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
+    // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
+    input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     platform.input = makeCompositorInputInjector(std::move(input));
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);

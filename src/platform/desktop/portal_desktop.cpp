@@ -1,5 +1,6 @@
 #include "platform/desktop/portal_desktop.h"
 
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "base/log.h"
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/wayland_outputs.h"
@@ -289,6 +291,9 @@ DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings
         input.pointer = [desktop] { return desktop->pointer(); };
         input.notePointer = [desktop](DesktopPoint point) { desktop->setPointer(point); };
         input.target = [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); };
+        // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
+        // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
+        input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
         platform.input = makeCompositorInputInjector(std::move(input));
     } else {
         platform.input = std::make_shared<ViewOnlyInput>();

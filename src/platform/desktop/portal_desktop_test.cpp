@@ -24,6 +24,10 @@
 #include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
 #include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_input.h"
+
+#include <xcb/xcb.h>
+#include <cstring>
 
 namespace tovrelin::desktop {
 namespace {
@@ -421,6 +425,68 @@ TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheK
     EXPECT_NE(selections[0].find("'types': <uint32 3>"), std::string::npos) << selections[0];
     EXPECT_NE(selections[0].find("'persist_mode': <uint32 2>"), std::string::npos) << selections[0];
     EXPECT_NE(selections[0].find("'restore_token': <'" + kept + "'>"), std::string::npos) << selections[0];
+}
+
+// The sharing indicator on a Wayland desktop is an Xwayland window, which the X shield cannot reach
+// here: a press inside it, and the release that ends it wherever it lands, never reach the desktop.
+TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
+    const std::string xDisplay = session.startXwayland();
+    int screenNumber = 0;
+    xcb_connection_t* x = xcb_connect(xDisplay.c_str(), &screenNumber);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    // A stand-in indicator, marked as the app's indicator marks its window, at a known place.
+    const xcb_window_t indicator = xcb_generate_id(x);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, indicator, screen->root, 100, 100, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    const char* name = X11InputInjector::kRemoteInputShield;
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    ASSERT_TRUE(atom);
+    const std::uint32_t one = 1;
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, indicator, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+    std::free(atom);
+    xcb_map_window(x, indicator);
+    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));  // all of it done
+
+    const char* oldDisplay = std::getenv("DISPLAY");
+    const std::optional<std::string> restore = oldDisplay ? std::optional<std::string>(oldDisplay) : std::nullopt;
+    ::setenv("DISPLAY", xDisplay.c_str(), 1);
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    if (restore) ::setenv("DISPLAY", restore->c_str(), 1); else ::unsetenv("DISPLAY");
+    ASSERT_EQ(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 2).size(), 2u);
+
+    auto buttons = [](const std::vector<std::string>& calls) {
+        std::vector<std::string> found;
+        for (const auto& call : calls) {
+            if (call.rfind("NotifyPointerButton", 0) == 0) found.push_back(call);
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        DesktopPoint press, release;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"a click inside the indicator", {120, 110}, {120, 110}, false},
+        {"a press inside, released outside", {159, 139}, {300, 300}, false},
+        {"a click beside it", {161, 110}, {161, 110}, true},
+        {"a press outside, released inside", {300, 300}, {120, 110}, true},
+    };
+    for (const auto& c : cases) {
+        const auto calls = send(*platform.input,
+                                {mouse(InputEvent::Type::mouseMoved, c.press.x, c.press.y),
+                                 mouse(InputEvent::Type::mouseDown, c.press.x, c.press.y),
+                                 mouse(InputEvent::Type::mouseUp, c.release.x, c.release.y)},
+                                c.arrives ? 5 : 1);
+        const std::vector<std::string> expected =
+            c.arrives ? std::vector<std::string>{"NotifyPointerButton 272 1", "NotifyPointerButton 272 0"}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(buttons(calls), expected) << c.what;
+    }
+    xcb_disconnect(x);
 }
 
 TEST(PortalDesktop, AWaylandDisplayThatDoesNotAnswerIsUnavailable) {
