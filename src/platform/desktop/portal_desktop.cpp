@@ -88,10 +88,10 @@ private:
     std::int64_t carryY_ = 0;
 };
 
-class PortalDesktop {
+class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
-    PortalDesktop(UserDefaults& settings, const PortalFeatures& features)
-        : settings_(settings), control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
+    PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
+        : loop_(loop), settings_(settings), control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -106,28 +106,46 @@ public:
         cursorMode_ = (features.cursorModes & kCursorEmbedded) ? kCursorEmbedded
                       : (features.cursorModes & kCursorHidden) ? kCursorHidden
                                                                : 0;
-        std::uint32_t nextID = 1;
-        for (const auto& output : readWaylandOutputs()) {
-            DesktopDisplay display;
-            display.id = nextID++;
-            display.name = output.name;
-            display.bounds = output.bounds;
-            display.refreshRate = output.refreshRate;
-            displays_.push_back(display);
-        }
-        if (displays_.empty()) throw DesktopError::unavailable();
+        // Outputs that come and go are followed on the watch's thread; the listeners hear of them on
+        // the loop.
+        watch_ = std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) {
+            update(outputs);
+            loop_.post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->notify();
+            });
+        });
+        update(watch_->initial());
+        if (displays().empty()) throw DesktopError::unavailable();
     }
 
-    const std::vector<DesktopDisplay>& displays() const { return displays_; }
+    std::vector<DesktopDisplay> displays() const {
+        std::lock_guard lock(displaysMutex_);
+        return displays_;
+    }
+    std::size_t displayCount() const {
+        std::lock_guard lock(displaysMutex_);
+        return displays_.size();
+    }
 
     std::optional<DesktopDisplay> findDisplay(std::uint32_t id) const {
+        std::lock_guard lock(displaysMutex_);
         for (const auto& display : displays_) {
             if (display.id == id) return display;
         }
         return std::nullopt;
     }
 
+    // Main loop only.
+    Subscription observe(std::function<void()> observer) {
+        const std::uint64_t id = nextObserver_++;
+        observers_[id] = std::move(observer);
+        return Subscription([weak = weak_from_this(), id] {
+            if (auto self = weak.lock()) self->observers_.erase(id);
+        });
+    }
+
     std::optional<DesktopDisplay> displayAt(DesktopPoint point) const {
+        std::lock_guard lock(displaysMutex_);
         for (const auto& display : displays_) {
             if (display.bounds.contains(point)) return display;
         }
@@ -149,8 +167,8 @@ public:
     PipeWireCaptureSource::Claim claim(std::uint32_t displayID) {
         const auto display = findDisplay(displayID);
         if (!display) throw DesktopError::unavailable();
-        auto control = std::make_shared<PortalControl>(startSession(), displays_.size());
-        const auto stream = streamOf(control->session(), *display, displays_.size());
+        auto control = std::make_shared<PortalControl>(startSession(), displayCount());
+        const auto stream = streamOf(control->session(), *display, displayCount());
         if (!stream) {
             log().error("the portal recorded another monitor than " + display->name);
             throw DesktopError::unavailable();
@@ -177,7 +195,7 @@ public:
             }
             if (inputOwn_ && inputOwn_->usable()) return inputOwn_;
         }
-        auto control = std::make_shared<PortalControl>(startSession(), displays_.size());
+        auto control = std::make_shared<PortalControl>(startSession(), displayCount());
         if (!control->usable()) {
             log().error("the portal started the session without the keyboard and the pointer");
             throw DesktopError::unavailable();
@@ -212,10 +230,39 @@ private:
         return session;
     }
 
+    // The outputs as displays; a connector keeps its id while it comes and goes.
+    void update(const std::vector<WaylandOutput>& outputs) {
+        std::lock_guard lock(displaysMutex_);
+        displays_.clear();
+        for (const auto& output : outputs) {
+            DesktopDisplay display;
+            auto known = output.name.empty() ? ids_.end() : ids_.find(output.name);
+            display.id = known != ids_.end() ? known->second : nextID_++;
+            if (!output.name.empty()) ids_[output.name] = display.id;
+            display.name = output.name;
+            display.bounds = output.bounds;
+            display.refreshRate = output.refreshRate;
+            displays_.push_back(display);
+        }
+    }
+
+    void notify() {
+        auto copy = observers_;
+        for (auto& [id, observer] : copy) {
+            if (observers_.count(id)) observer();
+        }
+    }
+
+    MainLoop& loop_;
     UserDefaults& settings_;
     const bool control_;  // sessions are remote-desktop sessions that take input
     std::uint32_t cursorMode_ = 0;
-    std::vector<DesktopDisplay> displays_;  // fixed after construction
+    mutable std::mutex displaysMutex_;
+    std::vector<DesktopDisplay> displays_;
+    std::map<std::string, std::uint32_t> ids_;  // connector → display id
+    std::uint32_t nextID_ = 1;
+    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
+    std::uint64_t nextObserver_ = 0;
     std::mutex startMutex_;
     std::unique_ptr<PortalScreenCast> cast_;
     std::mutex controlMutex_;
@@ -224,15 +271,19 @@ private:
     // The pointer where the last posted event put it.
     mutable std::mutex pointerMutex_;
     std::optional<DesktopPoint> pointer_;
+    // Last: its thread, which updates the members above, ends before they go.
+    std::unique_ptr<WaylandOutputWatch> watch_;
 };
 
 class PortalDisplays final : public DesktopDisplays {
 public:
     explicit PortalDisplays(std::shared_ptr<PortalDesktop> desktop) : desktop_(std::move(desktop)) {}
     std::vector<DesktopDisplay> displays() const override { return desktop_->displays(); }
-    std::uint32_t mainDisplayID() const override { return desktop_->displays().front().id; }
-    // The outputs are read once, at start.
-    Subscription onChange(std::function<void()>) override { return Subscription(); }
+    std::uint32_t mainDisplayID() const override {
+        const auto displays = desktop_->displays();
+        return displays.empty() ? 0 : displays.front().id;
+    }
+    Subscription onChange(std::function<void()> observer) override { return desktop_->observe(std::move(observer)); }
 
 private:
     std::shared_ptr<PortalDesktop> desktop_;
@@ -274,7 +325,7 @@ private:
 }  // namespace
 
 DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features) {
-    auto desktop = std::make_shared<PortalDesktop>(settings, features);
+    auto desktop = std::make_shared<PortalDesktop>(loop, settings, features);
     DesktopPlatform platform;
     platform.displays = std::make_shared<PortalDisplays>(desktop);
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) -> std::optional<PipeWireCaptureSource> {

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop of a Wayland session whose compositor is not GNOME's, through the desktop portal's
-// screen cast: displays from the compositor's outputs, frames from the PipeWire remote the portal
+// screen cast: displays from the compositor's outputs (followed as they come and go), frames from the PipeWire remote the portal
 // hands out. Each capture is a portal session of its own; the portal's restore token is kept in
 // the app's settings so that the user consents once, and a token that no longer works is dropped,
 // so the next start asks again. Where the portal offers remote desktop (a keyboard and a pointer)

@@ -188,6 +188,37 @@ TEST_F(PortalStandInTest, PicturesArriveAndTheKeptTokenBringsTheChoiceBack) {
     EXPECT_GE(session.backendDouble().starts(), 3);
 }
 
+// Outputs plugged in, or given a new mode, while the app runs reach the displays' listeners; an
+// output keeps its id.
+TEST_F(PortalStandInTest, NewOutputsAndModesReachTheDisplaysListeners) {
+    auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
+    int changes = 0;
+    auto subscription = platform.displays->onChange([&] { ++changes; });
+    const auto first = platform.displays->displays();
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_TRUE(session.swaymsg({"create_output"}));
+    ASSERT_TRUE(loop.runUntil([&] { return changes >= 1 && platform.displays->displays().size() == 2; },
+                              std::chrono::seconds(10)));
+    const auto two = platform.displays->displays();
+    EXPECT_EQ(two[0], first[0]);
+    EXPECT_EQ(two[1].name, "HEADLESS-2");
+    EXPECT_NE(two[1].id, first[0].id);
+    EXPECT_GT(two[1].bounds.width, 0);
+
+    // A new mode: the display's new size. (Sway 1.7 cannot take a headless output away again: a
+    // disabled one stays advertised.)
+    const int before = changes;
+    ASSERT_TRUE(session.swaymsg({"output", "HEADLESS-2", "mode", "800x600"}));
+    ASSERT_TRUE(loop.runUntil([&] { return changes > before && platform.displays->displays().at(1).bounds.width == 800; },
+                              std::chrono::seconds(10)));
+    const auto resized = platform.displays->displays();
+    EXPECT_EQ(resized[1].id, two[1].id);
+    EXPECT_EQ(resized[1].bounds.height, 600);
+    EXPECT_EQ(resized[0], first[0]);
+    EXPECT_EQ(platform.displays->mainDisplayID(), first[0].id);
+}
+
 // A token the portal never made: the start that carries it is refused (the token is then dropped)
 // or asks anew (its token then replaces the bad one); either way the bad one is gone and, where the
 // portal streams, the next start shares the monitor and keeps a token that works.

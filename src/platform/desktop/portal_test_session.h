@@ -92,6 +92,26 @@ public:
     ScreenCastBackendDouble& backendDouble() { return *double_; }
     std::uint32_t sourceNode() { return source_->node(); }
 
+    // Runs a sway command through its IPC socket (swaymsg(1)): "create_output" adds a headless
+    // output. True when sway carried it out.
+    bool swaymsg(std::vector<std::string> command) {
+        std::string socket;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(swayFolder_, error)) {
+            if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) socket = entry.path().string();
+        }
+        if (socket.empty()) return false;
+        SpawnOptions options;
+        options.executable = "/usr/bin/swaymsg";
+        options.arguments = {"-s", socket};
+        options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+        options.environment = {{"PATH", "/usr/bin:/bin"}};
+        auto process = ChildProcess::spawn(options);
+        if (!process.wait(std::chrono::seconds(10))) return false;
+        const auto result = process.result();
+        return result && result->exited && result->exitCode == 0;
+    }
+
     ~PortalTestSession() {
         portal_.terminate(std::chrono::milliseconds(2000));
         double_.reset();
