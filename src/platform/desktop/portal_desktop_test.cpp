@@ -204,6 +204,9 @@ TEST_F(PortalStandInTest, NewOutputsAndModesReachTheDisplaysListeners) {
     EXPECT_EQ(two[0], first[0]);
     EXPECT_EQ(two[1].name, "HEADLESS-2");
     EXPECT_NE(two[1].id, first[0].id);
+    // Beside the first in the desktop's layout, as the compositor placed it, not on top of it.
+    EXPECT_EQ(two[1].bounds.x, kWidth);
+    EXPECT_EQ(two[1].bounds.y, 0);
     EXPECT_GT(two[1].bounds.width, 0);
 
     // A new mode: the display's new size. (Sway 1.7 cannot take a headless output away again: a

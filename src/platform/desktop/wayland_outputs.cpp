@@ -2,6 +2,8 @@
 
 #include <wayland-client.h>
 
+#include "xdg-output-client-protocol.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@ struct Output {
     std::int32_t refresh = 0;            // mHz
     std::int32_t scale = 1;
     std::int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+    // Its place and size in the desktop, where the compositor has xdg-output (0 wide: not said).
+    zxdg_output_v1* logical = nullptr;
+    std::int32_t logicalX = 0, logicalY = 0;
+    std::int32_t logicalWidth = 0, logicalHeight = 0;
 };
 
 const wl_output_listener kOutputListener = {
@@ -57,12 +63,40 @@ const wl_output_listener kOutputListener = {
     [](void*, wl_output*, const char*) {},
 };
 
+const zxdg_output_v1_listener kLogicalListener = {
+    [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+        auto* output = static_cast<Output*>(data);
+        output->logicalX = x;
+        output->logicalY = y;
+    },
+    [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+        auto* output = static_cast<Output*>(data);
+        output->logicalWidth = width;
+        output->logicalHeight = height;
+    },
+    // "done" before version 3; from 3 on wl_output's done ends the description.
+    [](void* data, zxdg_output_v1*) {
+        auto* output = static_cast<Output*>(data);
+        if (output->watch) notifyWatch(output->watch);
+    },
+    [](void*, zxdg_output_v1*, const char*) {},
+    [](void*, zxdg_output_v1*, const char*) {},
+};
+
 struct Registry {
     std::vector<std::unique_ptr<Output>> outputs;
+    zxdg_output_manager_v1* logical = nullptr;
     void* watch = nullptr;  // the watch told of changes, when watched
 };
 
+void describeLogically(Registry& registry, Output& output) {
+    if (!registry.logical || output.logical) return;
+    output.logical = zxdg_output_manager_v1_get_xdg_output(registry.logical, output.proxy);
+    zxdg_output_v1_add_listener(output.logical, &kLogicalListener, &output);
+}
+
 void releaseOutput(Output& output) {
+    if (output.logical) zxdg_output_v1_destroy(output.logical);
     if (wl_output_get_version(output.proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
         wl_output_release(output.proxy);
     } else {
@@ -72,13 +106,20 @@ void releaseOutput(Output& output) {
 
 const wl_registry_listener kRegistryListener = {
     [](void* data, wl_registry* registry, std::uint32_t id, const char* interface, std::uint32_t version) {
-        if (std::strcmp(interface, wl_output_interface.name) != 0) return;
         auto* self = static_cast<Registry*>(data);
+        if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 && !self->logical) {
+            self->logical = static_cast<zxdg_output_manager_v1*>(
+                wl_registry_bind(registry, id, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
+            for (auto& output : self->outputs) describeLogically(*self, *output);
+            return;
+        }
+        if (std::strcmp(interface, wl_output_interface.name) != 0) return;
         auto output = std::make_unique<Output>();
         output->global = id;
         output->watch = self->watch;
         output->proxy = static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, std::min(version, 4u)));
         wl_output_add_listener(output->proxy, &kOutputListener, output.get());
+        describeLogically(*self, *output);
         self->outputs.push_back(std::move(output));
     },
     [](void* data, wl_registry*, std::uint32_t id) {
@@ -97,6 +138,13 @@ std::vector<WaylandOutput> describe(const Registry& registry) {
     std::vector<WaylandOutput> outputs;
     for (const auto& output : registry.outputs) {
         if (output->width <= 0 || output->height <= 0) continue;
+        if (output->logicalWidth > 0 && output->logicalHeight > 0) {
+            outputs.push_back({output->name,
+                               DesktopRect{double(output->logicalX), double(output->logicalY), double(output->logicalWidth),
+                                           double(output->logicalHeight)},
+                               output->refresh / 1000.0});
+            continue;
+        }
         // A quarter turn swaps the sides; the logical size is the mode's over the scale.
         const bool turned = output->transform % 2 == 1;
         const double width = double(turned ? output->height : output->width) / output->scale;
@@ -162,6 +210,7 @@ WaylandOutputWatch::WaylandOutputWatch(const std::string& display, std::function
     // The first round trip lists the globals, the second brings the outputs' descriptions.
     if (wl_display_roundtrip(state_->connection) < 0 || wl_display_roundtrip(state_->connection) < 0) {
         for (auto& output : state_->registry.outputs) releaseOutput(*output);
+        if (state_->registry.logical) zxdg_output_manager_v1_destroy(state_->registry.logical);
         wl_registry_destroy(state_->globals);
         wl_display_disconnect(state_->connection);
         throw DesktopError::unavailable();
@@ -178,6 +227,7 @@ WaylandOutputWatch::~WaylandOutputWatch() {
     state_->thread.join();
     ::close(state_->stop);
     for (auto& output : state_->registry.outputs) releaseOutput(*output);
+    if (state_->registry.logical) zxdg_output_manager_v1_destroy(state_->registry.logical);
     wl_registry_destroy(state_->globals);
     wl_display_disconnect(state_->connection);
 }
@@ -193,6 +243,7 @@ std::vector<WaylandOutput> readWaylandOutputs(const std::string& display) {
     std::vector<WaylandOutput> outputs;
     if (answered) outputs = describe(registry);
     for (auto& output : registry.outputs) releaseOutput(*output);
+    if (registry.logical) zxdg_output_manager_v1_destroy(registry.logical);
     wl_registry_destroy(globals);
     wl_display_disconnect(connection);
     if (!answered) throw DesktopError::unavailable();

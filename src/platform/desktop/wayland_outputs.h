@@ -1,5 +1,6 @@
 #pragma once
-// The monitors of a Wayland compositor as its wl_output globals describe them, read over a
+// The monitors of a Wayland compositor as its wl_output globals describe them (placed and sized by
+// xdg-output where the compositor has it: wlroots says 0,0 on wl_output for every one), read over a
 // connection of a moment. The desktop portal names no monitors until a recording has started, so
 // the displays a device chooses from come from here.
 
