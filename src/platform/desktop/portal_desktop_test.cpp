@@ -19,7 +19,9 @@
 #include "base/defaults.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
+#include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
@@ -392,6 +394,16 @@ TEST_F(PortalRemoteDesktopTest, InputGoesThroughThePortalsRemoteDesktop) {
     // A point outside every display is refused at once.
     EXPECT_FALSE(platform.input->post(mouse(InputEvent::Type::mouseDown, kWidth + 5, 5)));
     capture->stop();
+}
+
+// The unlock password is never typed through the portal: nothing shows that the keys would reach a
+// lock screen. Even a GNOME Shell screen saver saying locked, which on GNOME's own path is that
+// evidence, is not it here.
+TEST_F(PortalRemoteDesktopTest, NoLockScreenCountsAsTakingTheKeys) {
+    testing::FakeScreenSaverService shell(session.busAddress(), true, testing::ScreenSaverKind::gnomeShell);
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    EXPECT_FALSE(platform.lock->lockerHoldsKeyboard());
+    EXPECT_TRUE(makeScreenSaverLock(loop)->lockerHoldsKeyboard()) << "the GNOME rule on the same bus";
 }
 
 // The options of the SelectDevices calls on the test's bus, as text, seen by listening in (the test
