@@ -9,10 +9,17 @@
 
 #include <turbojpeg.h>
 
-#include <cmath>
+#include <xcb/xcb.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/testing/scoped_env.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/x11_input.h"
 #include "remote/remote_video_decoder.h"
 #include "remote_host/remote_desktop_live_fixture.h"
 #include "wayland_client/wayland_test_client.h"
@@ -71,7 +78,11 @@ bool showsQuadrants(const media::PixelBuffer& picture) {
 // clipboard allowed.
 class MutterServiceFixture : public LiveServiceFixture {
 public:
-    MutterServiceFixture() : desktop(kWidth, kHeight), window(desktop.waylandDisplay()) {
+    // `ownXwayland`: the compositor runs its Xwayland, and the app finds it through DISPLAY.
+    explicit MutterServiceFixture(bool ownXwayland = false)
+        : desktop(kWidth, kHeight, ownXwayland), window(desktop.waylandDisplay()),
+          xDisplay("DISPLAY", ownXwayland ? std::optional(desktop.xDisplay()) : std::nullopt),
+          xAuthority("XAUTHORITY", ownXwayland ? std::optional(desktop.xAuthority()) : std::nullopt) {
         EXPECT_TRUE(window.waitShown());
         startService(desktop::makeMutterDesktopPlatform(loop));
         service->setControl(true);
@@ -124,6 +135,9 @@ public:
 
     desktop::testing::MutterTestSession desktop;
     WaylandTestClient window;
+    // The session's X display, as a GNOME session sets it, or none.
+    tovrelin::testing::ScopedEnv xDisplay;
+    tovrelin::testing::ScopedEnv xAuthority;
 };
 
 // The normalised point that maps to the pixel (x, y) of the display.
@@ -220,6 +234,110 @@ TEST(MutterRemoteDesktop, ClicksLandOnTheExactPixelWithTheirButton) {
         ASSERT_EQ(buttons.size(), 2u);
         EXPECT_EQ(buttons[0], (PointerEvent{PointerEvent::Type::press, double(c.x), double(c.y), c.button}));
         EXPECT_EQ(buttons[1], (PointerEvent{PointerEvent::Type::release, double(c.x), double(c.y), c.button}));
+    }
+}
+
+// The sharing indicator on GNOME Wayland: an X window of the app's, marked as the X shield marks it,
+// shown by mutter's own Xwayland above the application. A stand-in of it, unmanaged at a known
+// place, records the presses that reach it.
+class IndicatorStandIn {
+public:
+    IndicatorStandIn(const std::string& display, int x, int y, int width, int height) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) throw std::runtime_error("no Xwayland");
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {screen->white_pixel, 1,
+                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        const char* name = desktop::X11InputInjector::kRemoteInputShield;
+        auto* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const std::uint32_t one = 1;
+        if (atom) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+        std::free(atom);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    ~IndicatorStandIn() { xcb_disconnect(connection_); }
+    IndicatorStandIn(const IndicatorStandIn&) = delete;
+    IndicatorStandIn& operator=(const IndicatorStandIn&) = delete;
+
+    // Waits until the window is shown (its first expose).
+    bool waitShown() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump();
+            if (exposed_) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Presses and releases that reached the window so far.
+    int buttonEvents() {
+        pump();
+        return buttons_;
+    }
+
+private:
+    void pump() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const auto type = event->response_type & 0x7f;
+            if (type == XCB_EXPOSE) exposed_ = true;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) ++buttons_;
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    bool exposed_ = false;
+    int buttons_ = 0;
+};
+
+TEST(MutterRemoteDesktop, PressesOnTheSharingIndicatorNeverReachIt) {
+    MutterServiceFixture fixture(true);
+    IndicatorStandIn indicator(fixture.desktop.xDisplay(), 400, 300, 200, 80);
+    ASSERT_TRUE(indicator.waitShown());
+    auto viewer = fixture.controllingSession();
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+    auto pressesOnWindow = [&] {
+        int count = 0;
+        for (const auto& event : fixture.window.pointerEvents()) {
+            if (event.type == PointerEvent::Type::press || event.type == PointerEvent::Type::release) ++count;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        int x, y;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"the indicator's middle", 500, 340, true},
+        {"its top left pixel", 400, 300, true},
+        {"its bottom right pixel", 599, 379, true},
+        {"just left of it", 399, 340, false},
+        {"just below it", 500, 380, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.window.clear();
+        const int before = indicator.buttonEvents();
+        ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(c.x, c.y)})));
+        if (c.inside) {
+            // Time for a press to arrive anywhere: nothing may.
+            fixture.loop.runFor(std::chrono::milliseconds(700));
+            EXPECT_EQ(indicator.buttonEvents(), before);
+            EXPECT_EQ(pressesOnWindow(), 0);
+        } else {
+            EXPECT_TRUE(fixture.windowSees([&] { return pressesOnWindow() == 2; }));
+            EXPECT_EQ(indicator.buttonEvents(), before);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/desktop/mutter_desktop.h"
 
+#include <cstdlib>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -8,12 +9,12 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/key_symbols.h"
+#include "platform/desktop/x11_screen_cover.h"
+#include "platform/desktop/compositor_input.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
@@ -24,9 +25,6 @@ namespace tovrelin::desktop {
 
 namespace {
 
-constexpr int kLeftButton = 0x110;   // BTN_LEFT of linux/input-event-codes.h
-constexpr int kRightButton = 0x111;  // BTN_RIGHT
-constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
 // An absent screen saver must not hold the wake-up call for long.
 constexpr int kLockCallTimeout = 1000;  // ms
 
@@ -261,128 +259,6 @@ std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDe
     return source;
 }
 
-Logger& inputLog() {
-    static Logger logger("dev.tovrelin.remote-desktop", "mutter");
-    return logger;
-}
-
-// Every call to the compositor is a round trip on the session bus, and the first one of a sharing
-// starts it (several round trips and a wait for its streams): posting never waits for them. What
-// can be refused without the compositor (a point outside every display, a key without meaning) is
-// refused here; the rest goes to the injector's own queue, in order, and a failure there is logged.
-class MutterInputInjector final : public InputInjector {
-public:
-    explicit MutterInputInjector(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
-
-    bool post(const InputEvent& event) override {
-        std::optional<DesktopDisplay> display;
-        switch (event.type) {
-            case InputEvent::Type::mouseMoved:
-            case InputEvent::Type::mouseDragged:
-            case InputEvent::Type::mouseDown:
-            case InputEvent::Type::mouseUp:
-                display = desktop_->displayAt(event.location);
-                if (!display) return false;
-                desktop_->setPointer(event.location);
-                break;
-            case InputEvent::Type::scrollWheel:
-                display = desktop_->displayAt(event.location);
-                if (display) desktop_->setPointer(event.location);
-                break;
-            case InputEvent::Type::keyDown:
-            case InputEvent::Type::keyUp:
-                if (!event.text && (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0)) return false;
-                break;
-        }
-        queue_.async([this, event, display] {
-            try {
-                auto sharing = desktop_->sharing();
-                if (sharing != pointerSharing_.lock() && display) {
-                    // The compositor adds the sharing's pointer to the seat at its first move, and
-                    // an application takes the new pointer only after a round trip of its own: a
-                    // press sent at once would reach none. The first move goes alone, a moment ahead.
-                    pointerSharing_ = sharing;
-                    moveTo(*sharing, *display, event.location);
-                    std::this_thread::sleep_for(kNewPointerPause);
-                }
-                inject(*sharing, event, display);  // a refused call is logged where it is made
-            } catch (const std::exception& error) {
-                inputLog().error(std::string("input dropped: no sharing: ") + error.what());
-            }
-        });
-        return true;
-    }
-
-    std::optional<DesktopPoint> pointerLocation() const override { return desktop_->pointer(); }
-
-private:
-    // On the queue.
-    bool inject(MutterSharing& sharing, const InputEvent& event, const std::optional<DesktopDisplay>& display) {
-        switch (event.type) {
-            case InputEvent::Type::mouseMoved:
-            case InputEvent::Type::mouseDragged: return moveTo(sharing, *display, event.location);
-            case InputEvent::Type::mouseDown:
-            case InputEvent::Type::mouseUp:
-                if (!moveTo(sharing, *display, event.location)) return false;
-                return sharing.pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
-                                             event.type == InputEvent::Type::mouseDown);
-            case InputEvent::Type::scrollWheel: {
-                if (display) moveTo(sharing, *display, event.location);
-                // Positive amounts scroll up and left, as the viewer's wheel does; the
-                // compositor's axis is positive down and right.
-                const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
-                return sharing.pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
-            }
-            case InputEvent::Type::keyDown: return key(sharing, event, true);
-            case InputEvent::Type::keyUp: return key(sharing, event, false);
-        }
-        return false;
-    }
-
-    static bool moveTo(MutterSharing& sharing, const DesktopDisplay& display, DesktopPoint point) {
-        return sharing.pointerMotion(display.id, point.x - display.bounds.x, point.y - display.bounds.y);
-    }
-
-    bool key(MutterSharing& sharing, const InputEvent& event, bool down) {
-        if (event.text) {
-            // The whole text goes with the key-down; its key-up has nothing left to do.
-            if (!down) return true;
-            bool all = true;
-            for (char32_t c : codePoints(*event.text)) {
-                const std::uint32_t sym = keySymForCharacter(c);
-                if (sym == 0 || !sharing.keysym(sym, true) || !sharing.keysym(sym, false)) all = false;
-            }
-            return all;
-        }
-        const std::uint32_t sym = kKeyTable[event.keyCode];
-        if (auto flag = modifierFlag(event.keyCode)) {
-            heldFlags_ = down ? (heldFlags_ | *flag) : (heldFlags_ & ~*flag);
-            return sharing.keysym(sym, down);
-        }
-        if (down) {
-            std::vector<std::uint32_t> pressed;
-            for (auto [flag, flagSym] : kFlagKeys) {
-                if ((event.flags & flag) && !(heldFlags_ & flag) && sharing.keysym(flagSym, true)) pressed.push_back(flagSym);
-            }
-            temporary_[event.keyCode] = std::move(pressed);
-            return sharing.keysym(sym, true);
-        }
-        const bool released = sharing.keysym(sym, false);
-        if (auto held = temporary_.find(event.keyCode); held != temporary_.end()) {
-            for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) sharing.keysym(*it, false);
-            temporary_.erase(held);
-        }
-        return released;
-    }
-
-    std::shared_ptr<MutterDesktop> desktop_;
-    std::uint32_t heldFlags_ = 0;                                   // queue only
-    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // queue only: flag keys pressed for a key
-    std::weak_ptr<MutterSharing> pointerSharing_;                     // queue only: the sharing that has moved the pointer
-    // Last: its work, which uses the members above, is finished before they go.
-    SerialQueue queue_{"dev.tovrelin.mutter-input"};
-};
-
 class MutterCursorSource final : public CursorSource {
 public:
     explicit MutterCursorSource(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
@@ -444,7 +320,17 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     DesktopPlatform platform;
     platform.displays = std::make_shared<MutterDisplays>(desktop);
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
-    platform.input = std::make_shared<MutterInputInjector>(desktop);
+    CompositorInputOptions input;
+    input.queueName = "dev.tovrelin.mutter-input";
+    input.logName = "mutter";
+    input.displayAt = [desktop](DesktopPoint point) { return desktop->displayAt(point); };
+    input.pointer = [desktop] { return desktop->pointer(); };
+    input.notePointer = [desktop](DesktopPoint point) { desktop->setPointer(point); };
+    input.target = [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); };
+    // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
+    // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
+    input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    platform.input = makeCompositorInputInjector(std::move(input));
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
@@ -453,12 +339,12 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     return platform;
 }
 
-std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop) {
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop, LockScreenKeyboard keyboard) {
     // The session's screen saver as on X, but never the X display's look: in a Wayland session it
     // is Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
     // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
     SessionScreenLockOptions lock;
-    lock.keyboard = LockScreenKeyboard::gnomeShellLocked;
+    lock.keyboard = keyboard;
     lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
     return std::make_shared<SessionScreenLock>(std::move(lock));
 }

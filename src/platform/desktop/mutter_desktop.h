@@ -10,6 +10,7 @@
 
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_platform.h"
+#include "platform/desktop/session_screen_lock.h"
 
 namespace tovrelin::desktop {
 
@@ -19,8 +20,10 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop);
 // The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
 // one), watched on a thread of its own; `unknown` where neither answers. An unlock password is
 // typed only while GNOME Shell itself says its lock screen is up: a Wayland client cannot see who
-// holds the keyboard, and GNOME Shell's lock screen takes every keyboard's keys.
-std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop);
+// holds the keyboard, and GNOME Shell's lock screen takes every keyboard's keys. Another
+// compositor's desktop passes LockScreenKeyboard::none, and no password is typed.
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop,
+                                                LockScreenKeyboard keyboard = LockScreenKeyboard::gnomeShellLocked);
 // Remote activity declared to GNOME Shell's screen saver; refused where it is absent.
 std::shared_ptr<DisplayWake> makeScreenSaverWake();
 

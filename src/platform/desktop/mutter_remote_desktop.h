@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_displays.h"
 
 namespace tovrelin::desktop {
@@ -23,9 +24,9 @@ class SessionBusThread;
 
 // One remote-desktop session and its screen cast. Calls block for one round trip at most; the
 // session ends with the object (or when the compositor closes it).
-class MutterSharing {
+class MutterSharing final : public CompositorInputTarget {
 public:
-    ~MutterSharing();
+    ~MutterSharing() override;
     MutterSharing(const MutterSharing&) = delete;
     MutterSharing& operator=(const MutterSharing&) = delete;
 
@@ -35,10 +36,13 @@ public:
 
     // Pointer at (x, y) in the display's own pixels.
     bool pointerMotion(std::uint32_t displayID, double x, double y);
-    bool pointerButton(int evdevButton, bool pressed);
+    bool pointerMotion(const DesktopDisplay& display, double x, double y) override {
+        return pointerMotion(display.id, x, y);
+    }
+    bool pointerButton(int evdevButton, bool pressed) override;
     // Smooth scroll in pixels (positive: down, right); `finish` ends the gesture.
-    bool pointerAxis(double dx, double dy, bool wheel, bool finish);
-    bool keysym(std::uint32_t keysym, bool pressed);
+    bool pointerAxis(double dx, double dy, bool wheel, bool finish) override;
+    bool keysym(std::uint32_t keysym, bool pressed) override;
 
     // The clipboard's text; none when it holds no text or the read failed.
     std::optional<std::string> readClipboard();

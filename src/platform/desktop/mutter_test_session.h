@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,15 +136,26 @@ protected:
 
 class MutterTestSession : public WaylandTestDesktop {
 public:
-    explicit MutterTestSession(int width = 1280, int height = 800) : WaylandTestDesktop("wayland") {
+    // With `ownXwayland` the compositor runs the Xwayland of its own that a GNOME session has
+    // (rootless, with mutter as its window manager, so X windows sit in the compositor's layout).
+    explicit MutterTestSession(int width = 1280, int height = 800, bool ownXwayland = false) : WaylandTestDesktop("wayland") {
         startPipeWire();
-        mutter_ = start("/usr/bin/mutter", {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
-                                            "--wayland", "--no-x11", "--wayland-display=" + waylandName_});
+        std::vector<std::string> arguments = {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
+                                              "--wayland", "--wayland-display=" + waylandName_};
+        if (!ownXwayland) arguments.push_back("--no-x11");
+        mutter_ = start("/usr/bin/mutter", arguments);
         if (!waitFor([] { return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName); })) {
             throw std::runtime_error("mutter did not start");
         }
+        if (ownXwayland && !waitFor([&] { return !(xDisplay_ = childXwaylandDisplay()).empty(); })) {
+            throw std::runtime_error("mutter started no Xwayland");
+        }
     }
     pid_t compositorPid() const { return mutter_.pid(); }
+    // The display of the compositor's own Xwayland (with ownXwayland), and the authority file its
+    // clients need (XAUTHORITY).
+    const std::string& xDisplay() const { return xDisplay_; }
+    const std::string& xAuthority() const { return xAuthority_; }
 
     ~MutterTestSession() {
         stopXwayland();
@@ -152,7 +164,36 @@ public:
     }
 
 private:
+    // The display name on the command line of the Xwayland the compositor started ("… :N …").
+    std::string childXwaylandDisplay() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || line.find("(Xwayland)") == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent != mutter_.pid()) continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string argument, display;
+            bool authNext = false;
+            while (std::getline(cmdline, argument, '\0')) {
+                if (authNext) xAuthority_ = argument;
+                authNext = argument == "-auth";
+                if (argument.size() > 1 && argument[0] == ':') display = argument;
+            }
+            return display;
+        }
+        return {};
+    }
+
     ChildProcess mutter_;
+    std::string xDisplay_;
+    std::string xAuthority_;
 };
 
 // A compositor that is not GNOME's: a Wayland session whose desktop Tovrelin cannot share yet.

@@ -4,7 +4,10 @@
 // offers a PipeWire video source of one solid colour as the recorded monitor. Written from the
 // backend interface's documentation,
 // https://flatpak.github.io/xdg-desktop-portal/docs/doc-org.freedesktop.impl.portal.ScreenCast.html
-// It records the restore data the portal hands back, so a test sees a kept consent being used.
+// and, when asked for, its remote desktop,
+// https://flatpak.github.io/xdg-desktop-portal/docs/doc-org.freedesktop.impl.portal.RemoteDesktop.html
+// It records the restore data the portal hands back, so a test sees a kept consent being used,
+// and the input calls it receives.
 
 #include <gio/gio.h>
 #include <pipewire/pipewire.h>
@@ -20,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/session_bus.h"
 
@@ -152,10 +156,12 @@ private:
     std::thread ticker_;
 };
 
-// The backend's screen cast on the session bus, on a thread of its own.
+// The backend's screen cast (and, with `remoteDesktop`, its remote desktop) on the session bus, on
+// a thread of its own.
 class ScreenCastBackendDouble {
 public:
-    ScreenCastBackendDouble(std::uint32_t node, int width, int height) : node_(node), width_(width), height_(height) {
+    ScreenCastBackendDouble(std::uint32_t node, int width, int height, bool remoteDesktop = false)
+        : node_(node), width_(width), height_(height), remoteDesktop_(remoteDesktop) {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         connection_ = openSessionBus();
@@ -193,6 +199,33 @@ public:
         std::lock_guard lock(mutex_);
         return starts_;
     }
+    // The restore data the portal passed with the last device selection (remote desktop).
+    std::optional<std::string> lastDeviceRestoreData() {
+        std::lock_guard lock(mutex_);
+        return lastDeviceRestoreData_;
+    }
+    // The remote desktop's Notify* calls so far, each as its name and its own arguments
+    // ("NotifyPointerButton 272 1"), the session handle and the options left out.
+    std::vector<std::string> input() {
+        std::lock_guard lock(mutex_);
+        return input_;
+    }
+    // Waits until at least `count` input calls arrived; all of them.
+    std::vector<std::string> waitForInput(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (input_.size() >= count) return input_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return input();
+    }
+    void clearInput() {
+        std::lock_guard lock(mutex_);
+        input_.clear();
+    }
 
 private:
     bool exportAndOwn() {
@@ -210,6 +243,33 @@ private:
       <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
     <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <method name="CreateSession"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+    <method name="NotifyPointerMotion"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="u" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>)";
@@ -231,6 +291,25 @@ private:
             {}};
         if (g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
                                               this, nullptr, nullptr) == 0) {
+            return false;
+        }
+        static const GDBusInterfaceVTable remoteVtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer user) {
+                static_cast<ScreenCastBackendDouble*>(user)->answerRemote(method, parameters, invocation);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+               gpointer) -> GVariant* {
+                // AvailableDeviceTypes: 1 KEYBOARD | 2 POINTER; version 2 (persist_mode and
+                // restore_data in SelectDevices).
+                if (std::strcmp(property, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(3);
+                return g_variant_new_uint32(2);
+            },
+            nullptr,
+            {}};
+        if (remoteDesktop_ && g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop",
+                                                                info_->interfaces[1], &remoteVtable, this, nullptr,
+                                                                nullptr) == 0) {
             return false;
         }
         GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -261,33 +340,86 @@ private:
             }
             g_variant_unref(options);
         } else if (std::strcmp(method, "Start") == 0) {
-            int start = 0;
-            {
-                std::lock_guard lock(mutex_);
-                start = ++starts_;
-            }
-            // "streams a(ua{sv})" with "position (ii)", "size (ii)" and "source_type u".
-            GVariantBuilder properties;
-            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&properties, "{sv}", "position", g_variant_new("(ii)", 0, 0));
-            g_variant_builder_add(&properties, "{sv}", "size", g_variant_new("(ii)", width_, height_));
-            g_variant_builder_add(&properties, "{sv}", "source_type", g_variant_new_uint32(1));
-            GVariantBuilder streams;
-            g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-            g_variant_builder_add(&streams, "(ua{sv})", node_, &properties);
-            g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
-            // "persist_mode u" and "restore_data (suv)": kept by the portal until revoked.
-            g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(2));
-            const std::string data = "start " + std::to_string(start);
-            g_variant_builder_add(&results, "{sv}", "restore_data",
-                                  g_variant_new("(suv)", "tovrelin-test", 1u, g_variant_new_string(data.c_str())));
+            addStartResults(results);
         }
         // "response u": 0, success.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", 0u, &results));
     }
 
+    // doc-org.freedesktop.impl.portal.RemoteDesktop.html.
+    void answerRemote(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        if (std::strncmp(method, "Notify", 6) == 0) {
+            // Notify*(o session_handle, a{sv} options, …): no answer but the return.
+            std::string call = method;
+            for (gsize i = 2; i < g_variant_n_children(parameters); ++i) {
+                GVariant* argument = g_variant_get_child_value(parameters, i);
+                gchar* text = g_variant_print(argument, FALSE);
+                call += " ";
+                call += text;
+                g_free(text);
+                g_variant_unref(argument);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                input_.push_back(std::move(call));
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (std::strcmp(method, "SelectDevices") == 0) {
+            // SelectDevices(o handle, o session_handle, s app_id, a{sv} options): "types u",
+            // "restore_data (suv)", "persist_mode u".
+            GVariant* options = g_variant_get_child_value(parameters, 3);
+            GVariant* restore = g_variant_lookup_value(options, "restore_data", G_VARIANT_TYPE("(suv)"));
+            std::lock_guard lock(mutex_);
+            lastDeviceRestoreData_.reset();
+            if (restore) {
+                gchar* text = g_variant_print(restore, FALSE);
+                lastDeviceRestoreData_ = text;
+                g_free(text);
+                g_variant_unref(restore);
+            }
+            g_variant_unref(options);
+        } else if (std::strcmp(method, "Start") == 0) {
+            // Start(o handle, o session_handle, s app_id, s parent_window, a{sv} options): "devices u",
+            // "clipboard_enabled b", "streams a(ua{sv})", "persist_mode u", "restore_data (suv)".
+            g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(3));
+            g_variant_builder_add(&results, "{sv}", "clipboard_enabled", g_variant_new_boolean(FALSE));
+            addStartResults(results);
+        }
+        // CreateSession answers "session_id s" at most; an empty result is enough. "response u": 0.
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", 0u, &results));
+    }
+
+    // A start's streams and kept choice, the same for a screen cast's and a remote desktop's.
+    void addStartResults(GVariantBuilder& results) {
+        int start = 0;
+        {
+            std::lock_guard lock(mutex_);
+            start = ++starts_;
+        }
+        // "streams a(ua{sv})" with "position (ii)", "size (ii)" and "source_type u".
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&properties, "{sv}", "position", g_variant_new("(ii)", 0, 0));
+        g_variant_builder_add(&properties, "{sv}", "size", g_variant_new("(ii)", width_, height_));
+        g_variant_builder_add(&properties, "{sv}", "source_type", g_variant_new_uint32(1));
+        GVariantBuilder streams;
+        g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
+        g_variant_builder_add(&streams, "(ua{sv})", node_, &properties);
+        g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
+        // "persist_mode u" and "restore_data (suv)": kept by the portal until revoked.
+        g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(2));
+        const std::string data = "start " + std::to_string(start);
+        g_variant_builder_add(&results, "{sv}", "restore_data",
+                              g_variant_new("(suv)", "tovrelin-test", 1u, g_variant_new_string(data.c_str())));
+    }
+
     std::uint32_t node_;
     int width_, height_;
+    bool remoteDesktop_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
@@ -295,6 +427,8 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::optional<std::string> lastRestoreData_;
+    std::optional<std::string> lastDeviceRestoreData_;
+    std::vector<std::string> input_;
     int starts_ = 0;
 };
 

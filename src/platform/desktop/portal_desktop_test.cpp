@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,11 +19,17 @@
 #include "base/defaults.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
+#include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
 #include "platform/desktop/x11_capture.h"
+#include "platform/desktop/x11_input.h"
+
+#include <xcb/xcb.h>
+#include <cstring>
 
 namespace tovrelin::desktop {
 namespace {
@@ -183,6 +190,40 @@ TEST_F(PortalStandInTest, PicturesArriveAndTheKeptTokenBringsTheChoiceBack) {
     EXPECT_GE(session.backendDouble().starts(), 3);
 }
 
+// Outputs plugged in, or given a new mode, while the app runs reach the displays' listeners; an
+// output keeps its id.
+TEST_F(PortalStandInTest, NewOutputsAndModesReachTheDisplaysListeners) {
+    auto platform = makePortalDesktopPlatform(loop, settings, probePortal());
+    int changes = 0;
+    auto subscription = platform.displays->onChange([&] { ++changes; });
+    const auto first = platform.displays->displays();
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_TRUE(session.swaymsg({"create_output"}));
+    ASSERT_TRUE(loop.runUntil([&] { return changes >= 1 && platform.displays->displays().size() == 2; },
+                              std::chrono::seconds(10)));
+    const auto two = platform.displays->displays();
+    EXPECT_EQ(two[0], first[0]);
+    EXPECT_EQ(two[1].name, "HEADLESS-2");
+    EXPECT_NE(two[1].id, first[0].id);
+    // Beside the first in the desktop's layout, as the compositor placed it, not on top of it.
+    EXPECT_EQ(two[1].bounds.x, kWidth);
+    EXPECT_EQ(two[1].bounds.y, 0);
+    EXPECT_GT(two[1].bounds.width, 0);
+
+    // A new mode: the display's new size. (Sway 1.7 cannot take a headless output away again: a
+    // disabled one stays advertised.)
+    const int before = changes;
+    ASSERT_TRUE(session.swaymsg({"output", "HEADLESS-2", "mode", "800x600"}));
+    ASSERT_TRUE(loop.runUntil([&] { return changes > before && platform.displays->displays().at(1).bounds.width == 800; },
+                              std::chrono::seconds(10)));
+    const auto resized = platform.displays->displays();
+    EXPECT_EQ(resized[1].id, two[1].id);
+    EXPECT_EQ(resized[1].bounds.height, 600);
+    EXPECT_EQ(resized[0], first[0]);
+    EXPECT_EQ(platform.displays->mainDisplayID(), first[0].id);
+}
+
 // A token the portal never made: the start that carries it is refused (the token is then dropped)
 // or asks anew (its token then replaces the bad one); either way the bad one is gone and, where the
 // portal streams, the next start shares the monitor and keeps a token that works.
@@ -235,6 +276,263 @@ TEST_F(PortalDesktopTest, WithoutTheRemoteDesktopPortalTheScreenIsViewOnly) {
     EXPECT_FALSE(platform.input->post(click));
     EXPECT_FALSE(platform.clipboard->writeText("typed"));
     EXPECT_FALSE(platform.clipboard->readText());
+}
+
+// A portal whose backend has remote desktop (as KDE's has), with the real xdg-desktop-portal between
+// our client and the stand-in backend, which records the input calls it receives.
+struct PortalRemoteDesktopTest : ::testing::Test {
+    testing::PortalTestSession session{kWidth, kHeight, "#3366cc", testing::PortalBackend::testDoubleWithRemoteDesktop};
+    WaylandDisplayVariable display{session.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+    UserDefaults settings{(temp.path() / "defaults.json").string()};
+    MainLoop loop;
+
+    testing::ScreenCastBackendDouble& backend() { return session.backendDouble(); }
+    // Posts the events and waits for the calls they make; the calls.
+    std::vector<std::string> send(InputInjector& input, const std::vector<InputEvent>& events, std::size_t calls) {
+        backend().clearInput();
+        for (const auto& event : events) EXPECT_TRUE(input.post(event));
+        auto received = backend().waitForInput(calls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more follows
+        return backend().input();
+    }
+};
+
+InputEvent mouse(InputEvent::Type type, double x, double y, MouseButton button = MouseButton::left) {
+    InputEvent event;
+    event.type = type;
+    event.location = {x, y};
+    event.button = button;
+    return event;
+}
+
+// Debian 12's xdg-desktop-portal (1.16) has version 1 of RemoteDesktop, whose sessions cannot keep
+// the consent: the portal would ask at every connection. The screen stays view-only there.
+TEST_F(PortalRemoteDesktopTest, ARemoteDesktopThatCannotKeepTheConsentIsViewOnly) {
+    auto features = probePortal();
+    ASSERT_TRUE(features.remoteDesktop);
+    features.remoteDesktopVersion = 1;
+    auto platform = makePortalDesktopPlatform(loop, settings, features);
+    EXPECT_TRUE(platform.permissions->viewOnly());
+    EXPECT_FALSE(platform.input->post(mouse(InputEvent::Type::mouseDown, 10, 10)));
+    ASSERT_TRUE(platform.capture->screenshot(platform.displays->mainDisplayID()));
+    EXPECT_TRUE(settings.string(kPortalRestoreTokenKey)) << "the screen cast's consent is kept";
+}
+
+// A portal whose RemoteDesktop keeps the consent (version 2), as newer portals say; the calls go
+// through the installed one, which forwards them the same way.
+PortalFeatures keepingFeatures() {
+    auto features = probePortal();
+    features.remoteDesktopVersion = std::max(features.remoteDesktopVersion, 2u);
+    return features;
+}
+
+TEST_F(PortalRemoteDesktopTest, InputGoesThroughThePortalsRemoteDesktop) {
+    const auto features = keepingFeatures();
+    ASSERT_TRUE(features.remoteDesktop);
+    auto platform = makePortalDesktopPlatform(loop, settings, features);
+    EXPECT_FALSE(platform.permissions->viewOnly());
+    EXPECT_TRUE(platform.permissions->controlAvailable());
+    EXPECT_TRUE(platform.permissions->requestControlAccess());
+    // The portal's clipboard needs xdg-desktop-portal 1.18: refused.
+    EXPECT_FALSE(platform.clipboard->writeText("typed"));
+
+    // A running capture's session carries the input; its stream is the one the pointer moves in.
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    capture->start();
+    const std::string node = std::to_string(session.sourceNode());
+    // The session's first move goes alone, a moment ahead of the rest, then once more as the event.
+    ASSERT_EQ(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 2).size(), 2u);
+
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        std::vector<std::string> calls;
+    };
+    InputEvent text;
+    text.type = InputEvent::Type::keyDown;
+    text.text = "Hi";
+    InputEvent textUp = text;
+    textUp.type = InputEvent::Type::keyUp;
+    InputEvent wheel;
+    wheel.type = InputEvent::Type::scrollWheel;
+    wheel.location = {320, 240};
+    wheel.wheelVertical = -100;  // two clicks toward the user: down
+    InputEvent swipe = wheel;
+    swipe.wheelVertical = 0;
+    swipe.wheelHorizontal = 12;  // a touchpad's gesture to the left, ending
+    swipe.continuous = true;
+    swipe.scrollPhase = 4;
+    const std::vector<Case> cases = {
+        {"a click at an exact pixel",
+         {mouse(InputEvent::Type::mouseDown, 101, 57), mouse(InputEvent::Type::mouseUp, 101, 57)},
+         {"NotifyPointerMotionAbsolute " + node + " 101.0 57.0", "NotifyPointerButton 272 1",
+          "NotifyPointerMotionAbsolute " + node + " 101.0 57.0", "NotifyPointerButton 272 0"}},
+        {"a right click at the far corner",
+         {mouse(InputEvent::Type::mouseDown, 639, 479, MouseButton::right),
+          mouse(InputEvent::Type::mouseUp, 639, 479, MouseButton::right)},
+         {"NotifyPointerMotionAbsolute " + node + " 639.0 479.0", "NotifyPointerButton 273 1",
+          "NotifyPointerMotionAbsolute " + node + " 639.0 479.0", "NotifyPointerButton 273 0"}},
+        {"typed text as keysyms",
+         {text, textUp},
+         {"NotifyKeyboardKeysym 72 1", "NotifyKeyboardKeysym 72 0", "NotifyKeyboardKeysym 105 1",
+          "NotifyKeyboardKeysym 105 0"}},
+        {"a wheel in whole clicks",
+         {wheel},
+         {"NotifyPointerMotionAbsolute " + node + " 320.0 240.0", "NotifyPointerAxisDiscrete 0 2"}},
+        {"a touchpad's scroll",
+         {swipe},
+         {"NotifyPointerMotionAbsolute " + node + " 320.0 240.0", "NotifyPointerAxis -12.0 0.0"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(*platform.input, c.events, c.calls.size()), c.calls) << c.what;
+    }
+    // A point outside every display is refused at once.
+    EXPECT_FALSE(platform.input->post(mouse(InputEvent::Type::mouseDown, kWidth + 5, 5)));
+    capture->stop();
+}
+
+// The unlock password is never typed through the portal: nothing shows that the keys would reach a
+// lock screen. Even a GNOME Shell screen saver saying locked, which on GNOME's own path is that
+// evidence, is not it here.
+TEST_F(PortalRemoteDesktopTest, NoLockScreenCountsAsTakingTheKeys) {
+    testing::FakeScreenSaverService shell(session.busAddress(), true, testing::ScreenSaverKind::gnomeShell);
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    EXPECT_FALSE(platform.lock->lockerHoldsKeyboard());
+    EXPECT_TRUE(makeScreenSaverLock(loop)->lockerHoldsKeyboard()) << "the GNOME rule on the same bus";
+}
+
+// The options of the SelectDevices calls on the test's bus, as text, seen by listening in (the test
+// bus lets any connection eavesdrop). The installed portal (1.16) does not pass a remote desktop's
+// persistence on to its backend, so the request itself is what shows the kept consent offered.
+class SelectDevicesWatch {
+public:
+    SelectDevicesWatch() : connection_(openSessionBus()) {
+        if (!connection_) throw std::runtime_error("no bus to listen on");
+        filter_ = g_dbus_connection_add_filter(connection_, &SelectDevicesWatch::seen, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
+                                 "member='SelectDevices',eavesdrop='true'"),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) throw std::runtime_error("the bus refused the match");
+        g_variant_unref(reply);
+    }
+    ~SelectDevicesWatch() {
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    std::vector<std::string> options() {
+        std::lock_guard lock(mutex_);
+        return options_;
+    }
+
+private:
+    static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
+        auto* self = static_cast<SelectDevicesWatch*>(user);
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_member(message), "SelectDevices") == 0) {
+            if (GVariant* body = g_dbus_message_get_body(message); body && g_variant_n_children(body) == 2) {
+                GVariant* options = g_variant_get_child_value(body, 1);
+                gchar* text = g_variant_print(options, FALSE);
+                std::lock_guard lock(self->mutex_);
+                self->options_.emplace_back(text);
+                g_free(text);
+                g_variant_unref(options);
+            }
+            // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* connection_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> options_;
+};
+
+TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheKeptConsent) {
+    SelectDevicesWatch watch;
+    const std::string kept = "8c1f7e4a-3b2d-4c5e-9f60-7a8b9c0d1e2f";
+    settings.set(kPortalRestoreTokenKey, Json(kept));
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    const auto calls = send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 10, 20)}, 1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "NotifyPointerMotionAbsolute " + std::to_string(session.sourceNode()) + " 10.0 20.0");
+    const auto selections = watch.options();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_NE(selections[0].find("'types': <uint32 3>"), std::string::npos) << selections[0];
+    EXPECT_NE(selections[0].find("'persist_mode': <uint32 2>"), std::string::npos) << selections[0];
+    EXPECT_NE(selections[0].find("'restore_token': <'" + kept + "'>"), std::string::npos) << selections[0];
+}
+
+// The sharing indicator on a Wayland desktop is an Xwayland window, which the X shield cannot reach
+// here: a press inside it, and the release that ends it wherever it lands, never reach the desktop.
+TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
+    const std::string xDisplay = session.startXwayland();
+    int screenNumber = 0;
+    xcb_connection_t* x = xcb_connect(xDisplay.c_str(), &screenNumber);
+    ASSERT_FALSE(xcb_connection_has_error(x));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    // A stand-in indicator, marked as the app's indicator marks its window, at a known place.
+    const xcb_window_t indicator = xcb_generate_id(x);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, indicator, screen->root, 100, 100, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    const char* name = X11InputInjector::kRemoteInputShield;
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    ASSERT_TRUE(atom);
+    const std::uint32_t one = 1;
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, indicator, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+    std::free(atom);
+    xcb_map_window(x, indicator);
+    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));  // all of it done
+
+    const char* oldDisplay = std::getenv("DISPLAY");
+    const std::optional<std::string> restore = oldDisplay ? std::optional<std::string>(oldDisplay) : std::nullopt;
+    ::setenv("DISPLAY", xDisplay.c_str(), 1);
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    if (restore) ::setenv("DISPLAY", restore->c_str(), 1); else ::unsetenv("DISPLAY");
+    ASSERT_EQ(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 2).size(), 2u);
+
+    auto buttons = [](const std::vector<std::string>& calls) {
+        std::vector<std::string> found;
+        for (const auto& call : calls) {
+            if (call.rfind("NotifyPointerButton", 0) == 0) found.push_back(call);
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        DesktopPoint press, release;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"a click inside the indicator", {120, 110}, {120, 110}, false},
+        {"a press inside, released outside", {159, 139}, {300, 300}, false},
+        {"a click beside it", {161, 110}, {161, 110}, true},
+        {"a press outside, released inside", {300, 300}, {120, 110}, true},
+    };
+    for (const auto& c : cases) {
+        const auto calls = send(*platform.input,
+                                {mouse(InputEvent::Type::mouseMoved, c.press.x, c.press.y),
+                                 mouse(InputEvent::Type::mouseDown, c.press.x, c.press.y),
+                                 mouse(InputEvent::Type::mouseUp, c.release.x, c.release.y)},
+                                c.arrives ? 5 : 1);
+        const std::vector<std::string> expected =
+            c.arrives ? std::vector<std::string>{"NotifyPointerButton 272 1", "NotifyPointerButton 272 0"}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(buttons(calls), expected) << c.what;
+    }
+    xcb_disconnect(x);
 }
 
 TEST(PortalDesktop, AWaylandDisplayThatDoesNotAnswerIsUnavailable) {

@@ -80,9 +80,12 @@ PortalFeatures probePortal() {
         features.screenCast = sources && (*sources & kSourceMonitor);
         features.version = *version;
         features.cursorModes = property(connection, kScreenCastInterface, "AvailableCursorModes").value_or(0);
-        // doc-org.freedesktop.portal.RemoteDesktop.html: "version" is there when the portal has it.
-        // A portal that did not answer is not asked again: the caller may be waiting at start.
-        features.remoteDesktop = property(connection, kRemoteDesktopInterface, "version").has_value();
+        // doc-org.freedesktop.portal.RemoteDesktop.html: "AvailableDeviceTypes", a bitmask of
+        // 1 KEYBOARD, 2 POINTER, 4 TOUCHSCREEN; absent when the portal has no remote desktop.
+        constexpr std::uint32_t both = kPortalKeyboard | kPortalPointer;
+        const auto devices = property(connection, kRemoteDesktopInterface, "AvailableDeviceTypes");
+        features.remoteDesktop = devices && (*devices & both) == both;
+        features.remoteDesktopVersion = property(connection, kRemoteDesktopInterface, "version").value_or(0);
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
@@ -111,6 +114,46 @@ PortalScreenCastSession::~PortalScreenCastSession() {
 bool PortalScreenCastSession::closed() const {
     std::lock_guard lock(*mutex_);
     return *closed_;
+}
+
+// doc-org.freedesktop.portal.RemoteDesktop.html: every Notify* method takes the session handle and
+// an options vardict ahead of its own arguments, and answers nothing.
+bool PortalScreenCastSession::notify(const char* method, GVariant* parameters) {
+    return static_cast<bool>(bus_->call(kPortalName, kPortalPath, kRemoteDesktopInterface, method, parameters, "()"));
+}
+
+GVariant* PortalScreenCastSession::noOptions() {
+    return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+}
+
+bool PortalScreenCastSession::pointerMotionAbsolute(std::uint32_t node, double x, double y) {
+    // NotifyPointerMotionAbsolute(o session_handle, a{sv} options, u stream, d x, d y).
+    return notify("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", path_.c_str(), noOptions(), node, x, y));
+}
+
+bool PortalScreenCastSession::pointerButton(int evdevButton, bool pressed) {
+    // NotifyPointerButton(o session_handle, a{sv} options, i button, u state): 1 pressed, 0 released.
+    return notify("NotifyPointerButton",
+                  g_variant_new("(o@a{sv}iu)", path_.c_str(), noOptions(), evdevButton, pressed ? 1u : 0u));
+}
+
+bool PortalScreenCastSession::pointerAxis(double dx, double dy, bool finish) {
+    // NotifyPointerAxis(o session_handle, a{sv} options, d dx, d dy): "finish (b)" ends the scroll.
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    if (finish) g_variant_builder_add(&options, "{sv}", "finish", g_variant_new_boolean(TRUE));
+    return notify("NotifyPointerAxis", g_variant_new("(oa{sv}dd)", path_.c_str(), &options, dx, dy));
+}
+
+bool PortalScreenCastSession::pointerAxisDiscrete(std::uint32_t axis, int steps) {
+    // NotifyPointerAxisDiscrete(o session_handle, a{sv} options, u axis, i steps).
+    return notify("NotifyPointerAxisDiscrete", g_variant_new("(o@a{sv}ui)", path_.c_str(), noOptions(), axis, steps));
+}
+
+bool PortalScreenCastSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
+    // NotifyKeyboardKeysym(o session_handle, a{sv} options, i keysym, u state).
+    return notify("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", path_.c_str(), noOptions(),
+                                                        static_cast<gint32>(keysym), pressed ? 1u : 0u));
 }
 
 int PortalScreenCastSession::openPipeWireRemote() {
@@ -145,12 +188,12 @@ PortalScreenCast::PortalScreenCast() : bus_(std::make_shared<SessionBusThread>()
 PortalScreenCast::~PortalScreenCast() = default;
 
 std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::optional<std::string>& restoreToken,
-                                                                 std::uint32_t cursorMode) {
+                                                                 std::uint32_t cursorMode, bool control) {
     const std::string prefix = "tovrelin" + std::to_string(::getpid()) + "_";
     // Sends one request and waits for its Response; the results on success, none otherwise. The
     // signal is subscribed before the call, at the path the handle token fixes, so a quick answer
     // is not missed.
-    auto ask = [&](const char* method, const std::string& token, auto makeParameters,
+    auto ask = [&](const char* interface, const char* method, const std::string& token, auto makeParameters,
                    std::chrono::steady_clock::duration wait) -> Variant {
         const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
         auto answer = std::make_shared<Answer>();
@@ -165,7 +208,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
             answer->arrived.notify_all();
         };
         const guint subscription = bus_->subscribe(nullptr, kRequestInterface, "Response", path, handler);
-        auto reply = bus_->call(kPortalName, kPortalPath, kScreenCastInterface, method, makeParameters(), "(o)");
+        auto reply = bus_->call(kPortalName, kPortalPath, interface, method, makeParameters(), "(o)");
         guint other = 0;
         if (reply) {
             const gchar* handle = nullptr;
@@ -191,11 +234,17 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     };
     auto vardict = [](GVariantBuilder& builder) { g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT); };
 
-    // doc-org.freedesktop.portal.ScreenCast.html: CreateSession(a{sv} options) with handle_token
-    // and session_handle_token; the Response's results carry "session_handle".
+    // A remote-desktop session is made, selected and started on the RemoteDesktop interface; its
+    // sources are still chosen through the ScreenCast one (doc-org.freedesktop.portal.RemoteDesktop.html,
+    // CreateSession).
+    const char* sessionInterface = control ? kRemoteDesktopInterface : kScreenCastInterface;
+
+    // doc-org.freedesktop.portal.ScreenCast.html and doc-org.freedesktop.portal.RemoteDesktop.html:
+    // CreateSession(a{sv} options) with handle_token and session_handle_token; the Response's
+    // results carry "session_handle".
     const std::string createToken = prefix + std::to_string(nextToken_++);
     const std::string sessionToken = prefix + std::to_string(nextToken_++);
-    auto created = ask("CreateSession", createToken, [&] {
+    auto created = ask(sessionInterface, "CreateSession", createToken, [&] {
         GVariantBuilder options;
         vardict(options);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
@@ -208,28 +257,51 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // From here the session is ours to close, whatever happens next.
     std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(bus_, *sessionPath));
 
-    // SelectSources(o session_handle, a{sv} options): types, multiple, cursor_mode, persist_mode,
-    // restore_token.
+    if (control) {
+        // doc-org.freedesktop.portal.RemoteDesktop.html: SelectDevices(o session_handle, a{sv}
+        // options): types (1 KEYBOARD | 2 POINTER), and from version 2 persist_mode and
+        // restore_token, which a remote-desktop session keeps here rather than with its sources.
+        const std::string devicesToken = prefix + std::to_string(nextToken_++);
+        auto devices = ask(kRemoteDesktopInterface, "SelectDevices", devicesToken, [&] {
+            GVariantBuilder options;
+            vardict(options);
+            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(devicesToken.c_str()));
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kPortalKeyboard | kPortalPointer));
+            g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+            if (restoreToken) {
+                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
+            }
+            return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+        }, kAnswerWait);
+        if (!devices) throw DesktopError::unavailable();
+    }
+
+    // doc-org.freedesktop.portal.ScreenCast.html: SelectSources(o session_handle, a{sv} options):
+    // types, multiple, cursor_mode, persist_mode, restore_token. A remote-desktop session may
+    // neither persist nor restore its sources: its devices carry the consent.
     const std::string selectToken = prefix + std::to_string(nextToken_++);
-    auto selected = ask("SelectSources", selectToken, [&] {
+    auto selected = ask(kScreenCastInterface, "SelectSources", selectToken, [&] {
         GVariantBuilder options;
         vardict(options);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(selectToken.c_str()));
         g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
         g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
         if (cursorMode != 0) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
-        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-        if (restoreToken) {
-            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
+        if (!control) {
+            g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+            if (restoreToken) {
+                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
+            }
         }
         return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
     }, kAnswerWait);
     if (!selected) throw DesktopError::unavailable();
 
     // Start(o session_handle, s parent_window, a{sv} options): the results carry "streams"
-    // (a(ua{sv}): the PipeWire node and its "position" and "size") and "restore_token".
+    // (a(ua{sv}): the PipeWire node and its "position" and "size") and "restore_token"; a
+    // remote-desktop session's also "devices" (u), what the user granted.
     const std::string startToken = prefix + std::to_string(nextToken_++);
-    auto started = ask("Start", startToken, [&] {
+    auto started = ask(sessionInterface, "Start", startToken, [&] {
         GVariantBuilder options;
         vardict(options);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
@@ -237,6 +309,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     }, kConsentWait);
     if (!started) throw DesktopError::unavailable();
     session->restoreToken_ = lookupString(started.get(), "restore_token");
+    if (control) g_variant_lookup(started.get(), "devices", "u", &session->devices_);
     if (GVariant* streams = g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
         GVariantIter iter;
         g_variant_iter_init(&iter, streams);

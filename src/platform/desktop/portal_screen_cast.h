@@ -14,6 +14,8 @@
 
 #include "platform/desktop/desktop_geometry.h"
 
+typedef struct _GVariant GVariant;
+
 namespace tovrelin::desktop {
 
 inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
@@ -23,10 +25,15 @@ class SessionBusThread;
 // What the session bus's portal offers; none of it when no portal answers.
 struct PortalFeatures {
     bool screenCast = false;     // org.freedesktop.portal.ScreenCast answers
-    bool remoteDesktop = false;  // org.freedesktop.portal.RemoteDesktop answers
+    // org.freedesktop.portal.RemoteDesktop answers and offers both a keyboard and a pointer.
+    bool remoteDesktop = false;
     std::uint32_t cursorModes = 0;  // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata
     std::uint32_t version = 0;      // the screen cast interface's version
+    std::uint32_t remoteDesktopVersion = 0;  // 2 and later keep a remote-desktop session's consent
 };
+
+inline constexpr std::uint32_t kPortalKeyboard = 1;  // RemoteDesktop device types
+inline constexpr std::uint32_t kPortalPointer = 2;
 
 // Asks the session bus's portal (started by the bus if it is not running). Blocks for a few round
 // trips at most.
@@ -39,7 +46,7 @@ struct PortalStream {
     std::int64_t height = 0;
 };
 
-// One screen-cast session; closed with the object.
+// One screen-cast session, or a remote-desktop session with its screen cast; closed with the object.
 class PortalScreenCastSession {
 public:
     ~PortalScreenCastSession();
@@ -54,14 +61,27 @@ public:
     // The portal (or the compositor) ended the session.
     bool closed() const;
 
+    // A remote-desktop session's input (blocking, one round trip each); false when refused. The
+    // pointer's position is in the stream's own coordinates; buttons are evdev codes.
+    bool controls() const { return devices_ == (kPortalKeyboard | kPortalPointer); }
+    bool pointerMotionAbsolute(std::uint32_t node, double x, double y);
+    bool pointerButton(int evdevButton, bool pressed);
+    bool pointerAxis(double dx, double dy, bool finish);
+    // `axis`: 0 vertical, 1 horizontal; positive steps scroll down or right.
+    bool pointerAxisDiscrete(std::uint32_t axis, int steps);
+    bool keyboardKeysym(std::uint32_t keysym, bool pressed);
+
 private:
     friend class PortalScreenCast;
     PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path);
+    bool notify(const char* method, GVariant* parameters);
+    static GVariant* noOptions();
 
     std::shared_ptr<SessionBusThread> bus_;
     std::string path_;
     std::vector<PortalStream> streams_;
     std::optional<std::string> restoreToken_;
+    std::uint32_t devices_ = 0;  // the input devices the user granted
     unsigned subscription_ = 0;
     std::shared_ptr<std::mutex> mutex_;
     std::shared_ptr<bool> closed_;
@@ -74,9 +94,11 @@ public:
     ~PortalScreenCast();
 
     // Starts a session recording one monitor: with `restoreToken` the portal may skip its dialog.
-    // `cursorMode` is one of the portal's cursor modes (0: the portal's default). Waits for the
+    // `cursorMode` is one of the portal's cursor modes (0: the portal's default). With `control`
+    // it is a remote-desktop session that also takes the keyboard and the pointer. Waits for the
     // user's answer; throws DesktopError::unavailable when the portal refuses or the user cancels.
-    std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken, std::uint32_t cursorMode);
+    std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken, std::uint32_t cursorMode,
+                                                   bool control = false);
 
 private:
     std::shared_ptr<SessionBusThread> bus_;

@@ -39,7 +39,8 @@ inline bool portalCanStream() {
 
 // Which backend the portal uses: sway's own, or the stand-in (portal_backend_double.h) whose
 // monitor is a PipeWire source painted in the background colour.
-enum class PortalBackend { wlroots, testDouble };
+// The stand-in may offer remote desktop too, as KDE's backend does.
+enum class PortalBackend { wlroots, testDouble, testDoubleWithRemoteDesktop };
 
 class PortalTestSession : public WaylandTestDesktop {
 public:
@@ -70,15 +71,16 @@ public:
         } else {
             const auto colour = std::stoul(background.substr(1), nullptr, 16);
             source_.emplace(width, height, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
-            double_.emplace(source_->node(), width, height);
+            double_.emplace(source_->node(), width, height, backend == PortalBackend::testDoubleWithRemoteDesktop);
         }
         // The portal picks its backend from the .portal files in XDG_DESKTOP_PORTAL_DIR whose
         // UseIn names the desktop; ours lists only the chosen backend, in the form its package installs.
         const auto portals = std::filesystem::path(runtime_) / "portals";
         std::filesystem::create_directories(portals);
-        std::ofstream(portals / "backend.portal") << "[portal]\nDBusName=" << backendName
-                                              << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
-                                                 "UseIn=wlroots;sway;\n";
+        std::ofstream(portals / "backend.portal")
+            << "[portal]\nDBusName=" << backendName << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;"
+            << (backend == PortalBackend::testDoubleWithRemoteDesktop ? "org.freedesktop.impl.portal.RemoteDesktop;" : "")
+            << "\nUseIn=wlroots;sway;\n";
         auto portal = optionsFor("/usr/libexec/xdg-desktop-portal", {"--replace"});
         portal.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
         portal.environment.emplace_back("XDG_CURRENT_DESKTOP", "sway");
@@ -86,8 +88,29 @@ public:
         portal_ = ChildProcess::spawn(portal);
         if (!waitFor([] { return probePortal().screenCast; })) throw std::runtime_error("xdg-desktop-portal did not start");
     }
-    // The stand-in backend, with PortalBackend::testDouble.
+    // The stand-in backend, with PortalBackend::testDouble*, and its monitor's PipeWire node.
     ScreenCastBackendDouble& backendDouble() { return *double_; }
+    std::uint32_t sourceNode() { return source_->node(); }
+
+    // Runs a sway command through its IPC socket (swaymsg(1)): "create_output" adds a headless
+    // output. True when sway carried it out.
+    bool swaymsg(std::vector<std::string> command) {
+        std::string socket;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(swayFolder_, error)) {
+            if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) socket = entry.path().string();
+        }
+        if (socket.empty()) return false;
+        SpawnOptions options;
+        options.executable = "/usr/bin/swaymsg";
+        options.arguments = {"-s", socket};
+        options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+        options.environment = {{"PATH", "/usr/bin:/bin"}};
+        auto process = ChildProcess::spawn(options);
+        if (!process.wait(std::chrono::seconds(10))) return false;
+        const auto result = process.result();
+        return result && result->exited && result->exitCode == 0;
+    }
 
     ~PortalTestSession() {
         portal_.terminate(std::chrono::milliseconds(2000));

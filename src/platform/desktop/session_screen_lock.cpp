@@ -458,6 +458,7 @@ ScreenLockState SessionScreenLock::freshState() {
 
 bool SessionScreenLock::lockerHoldsKeyboard() {
     if (impl_->options.keyboard == LockScreenKeyboard::x11Grab) return impl_->keyboardGrabbedByOther();
+    if (impl_->options.keyboard == LockScreenKeyboard::none) return false;
     Connection session = connect(impl_->options.sessionBusAddress, DBUS_BUS_SESSION);
     return askActive(session.get(), kGnomeShellScreenSaver, impl_->options.callTimeoutMilliseconds).value_or(false);
 }

@@ -34,6 +34,7 @@ namespace tovrelin::desktop {
 enum class LockScreenKeyboard {
     x11Grab,          // an X locker holds the keyboard grab
     gnomeShellLocked, // GNOME Shell (the compositor) says its lock screen is up
+    none,             // nothing shows that remote keys would reach a lock screen
 };
 
 struct SessionScreenLockOptions {

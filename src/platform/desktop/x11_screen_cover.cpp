@@ -122,6 +122,61 @@ bool keyboardGrabbedByOther(xcb_connection_t* connection, const xcb_screen_t& sc
     return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
 }
 
+std::vector<DesktopRect> ownWindowRects(xcb_connection_t* connection, const xcb_screen_t& screen) {
+    std::vector<DesktopRect> rects;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr));
+    if (!tree) return rects;
+    const xcb_atom_t shield = shieldAtom(connection);
+    if (shield == XCB_ATOM_NONE) return rects;  // nothing was ever marked
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    for (int i = 0; i < count; ++i) {
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        if (!ownWindow(connection, children[i], shield)) continue;
+        Reply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr));
+        if (!geometry) continue;
+        const int border = geometry->border_width;
+        rects.push_back(DesktopRect{double(geometry->x), double(geometry->y), double(geometry->width + 2 * border),
+                                    double(geometry->height + 2 * border)});
+    }
+    return rects;
+}
+
+std::function<std::vector<DesktopRect>()> ownWindowsOf(std::string displayName) {
+    struct Connection {
+        std::string name;
+        xcb_connection_t* connection = nullptr;
+        int screen = 0;
+        ~Connection() {
+            if (connection) xcb_disconnect(connection);
+        }
+    };
+    auto held = std::make_shared<Connection>();
+    held->name = std::move(displayName);
+    return [held]() -> std::vector<DesktopRect> {
+        if (held->connection && xcb_connection_has_error(held->connection)) {
+            xcb_disconnect(held->connection);
+            held->connection = nullptr;
+        }
+        if (!held->connection) {
+            const char* name = held->name.empty() ? nullptr : held->name.c_str();
+            if (!name && !std::getenv("DISPLAY")) return {};
+            held->connection = xcb_connect(name, &held->screen);
+            if (xcb_connection_has_error(held->connection)) {
+                xcb_disconnect(held->connection);
+                held->connection = nullptr;
+                return {};
+            }
+        }
+        const xcb_screen_t* screen = screenAt(held->connection, held->screen);
+        if (!screen) return {};
+        return ownWindowRects(held->connection, *screen);
+    };
+}
+
 std::optional<xcb_window_t> lockerWindow(xcb_connection_t* connection, const xcb_screen_t& screen) {
     auto window = coveringWindow(connection, screen);
     if (!window || !keyboardGrabbedByOther(connection, screen)) return std::nullopt;

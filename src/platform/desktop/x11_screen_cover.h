@@ -12,7 +12,12 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/desktop_geometry.h"
 
 namespace tovrelin::desktop::x11 {
 
@@ -29,6 +34,15 @@ bool keyboardGrabbedByOther(xcb_connection_t* connection, const xcb_screen_t& sc
 
 // Both of the above: a locker has the screen.
 std::optional<xcb_window_t> lockerWindow(xcb_connection_t* connection, const xcb_screen_t& screen);
+
+// The places of this application's viewable top-level windows in root coordinates (a window
+// manager's frame counted whole).
+std::vector<DesktopRect> ownWindowRects(xcb_connection_t* connection, const xcb_screen_t& screen);
+
+// The same asked of the X server `displayName` ("" = $DISPLAY) at each call, on a connection made
+// at the first call and again after it was lost; none without a server. For one thread at a time:
+// a compositor's input queue asks it where the sharing indicator, an Xwayland window, is.
+std::function<std::vector<DesktopRect>()> ownWindowsOf(std::string displayName);
 
 // Screen `number` of the connection, or none when there is no such screen or the connection is lost.
 const xcb_screen_t* screenAt(xcb_connection_t* connection, int number);

@@ -1,0 +1,51 @@
+#pragma once
+// Input through a Wayland compositor's remote-desktop calls (GNOME's own service, or the desktop
+// portal's). Every call is a round trip on the session bus, and the first one of a session may
+// start it: posting never waits for them. What can be refused without the compositor (a point
+// outside every display, a key without meaning) is refused at once; the rest goes to the
+// injector's own queue, in order, and a failure there is logged.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/desktop_displays.h"
+#include "platform/desktop/input_injector.h"
+
+namespace tovrelin::desktop {
+
+// One remote-desktop session's input calls. They may block; the injector makes them on its queue.
+class CompositorInputTarget {
+public:
+    virtual ~CompositorInputTarget() = default;
+    // Pointer at (x, y) in the display's own pixels.
+    virtual bool pointerMotion(const DesktopDisplay& display, double x, double y) = 0;
+    // evdev button codes (BTN_LEFT 0x110 …).
+    virtual bool pointerButton(int evdevButton, bool pressed) = 0;
+    // Scroll in pixels (positive: down, right): a wheel's, or a touchpad's gesture that `finish` ends.
+    virtual bool pointerAxis(double dx, double dy, bool wheel, bool finish) = 0;
+    virtual bool keysym(std::uint32_t keysym, bool pressed) = 0;
+};
+
+struct CompositorInputOptions {
+    std::string queueName;
+    std::string logName;
+    // The display under a point of the desktop; none outside every display.
+    std::function<std::optional<DesktopDisplay>(DesktopPoint)> displayAt;
+    // Where the pointer is now, and where a posted event put it.
+    std::function<std::optional<DesktopPoint>()> pointer;
+    std::function<void(DesktopPoint)> notePointer;
+    // The session the events go to, made when there is none (on the queue; may throw). A new
+    // session gets its first pointer move alone, a moment ahead of the rest.
+    std::function<std::shared_ptr<CompositorInputTarget>()> target;
+    // Rectangles of the desktop (on the queue) whose presses, and the releases that follow them,
+    // never reach the desktop: the sharing indicator's, which belongs to the local user.
+    std::function<std::vector<DesktopRect>()> shielded;
+};
+
+std::shared_ptr<InputInjector> makeCompositorInputInjector(CompositorInputOptions options);
+
+}  // namespace tovrelin::desktop
