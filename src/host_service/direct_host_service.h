@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,16 +43,7 @@ namespace tovrelin {
 class MainLoop;
 }  // namespace tovrelin
 
-namespace tovrelin::pairing {
-class DirectPairingSession;
-}
-namespace tovrelin::pairing::transport {
-class PairingServer;
-}
-
 namespace tovrelin::host_service {
-
-class HostWork;
 
 using NetworkMonitorFactory = std::function<std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>()>;
 
@@ -116,33 +106,33 @@ public:
     std::function<pairing::DirectPairingLAN()> currentLAN;
 
     // Published state.
-    Published<bool>& sharing() { return sharing_; }
-    Published<std::optional<host_store::DirectHostState>>& state() { return state_; }
-    Published<AutomaticSetupSnapshot>& mappingStatus() { return mappingStatus_; }
-    Published<std::optional<pairing::DirectPairingInvitation>>& invitation() { return invitation_; }
-    Published<std::optional<pairing::DirectPairingRequest>>& pending() { return pending_; }
-    Published<bool>& approved() { return approved_; }
-    Published<std::optional<Uuid>>& lastPairedDeviceID() { return lastPairedDeviceID_; }
-    Published<std::optional<std::string>>& localAddress() { return localAddress_; }
-    Published<int>& connectionCount() { return connectionCount_; }
-    Published<std::optional<std::string>>& message() { return message_; }
-    Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>>& lastExternalAccess() { return lastExternalAccess_; }
-    Published<bool>& networkChangeBlocked() { return networkChangeBlocked_; }
-    Published<bool>& rejoining() { return rejoining_; }
-    Published<bool>& routerMappingHeld() { return routerMappingHeld_; }
-    Published<std::vector<ssh_access::DirectSSHAuthentication>>& externalAccessHistory() { return externalAccessHistory_; }
+    Published<bool>& sharing();
+    Published<std::optional<host_store::DirectHostState>>& state();
+    Published<AutomaticSetupSnapshot>& mappingStatus();
+    Published<std::optional<pairing::DirectPairingInvitation>>& invitation();
+    Published<std::optional<pairing::DirectPairingRequest>>& pending();
+    Published<bool>& approved();
+    Published<std::optional<Uuid>>& lastPairedDeviceID();
+    Published<std::optional<std::string>>& localAddress();
+    Published<int>& connectionCount();
+    Published<std::optional<std::string>>& message();
+    Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>>& lastExternalAccess();
+    Published<bool>& networkChangeBlocked();
+    Published<bool>& rejoining();
+    Published<bool>& routerMappingHeld();
+    Published<std::vector<ssh_access::DirectSSHAuthentication>>& externalAccessHistory();
     // Called before any published value changes.
     [[nodiscard]] Subscription subscribeWillChange(std::function<void()> observer);
 
-    const std::string& directory() const { return directory_; }
-    const std::optional<Uuid>& approvedDeviceID() const { return approvedDeviceID_; }
-    std::uint16_t screenPort() const { return screenPort_; }
-    const std::vector<std::uint16_t>& webPreviewPorts() const { return webPreviewPorts_; }
+    const std::string& directory() const;
+    const std::optional<Uuid>& approvedDeviceID() const;
+    std::uint16_t screenPort() const;
+    const std::vector<std::uint16_t>& webPreviewPorts() const;
     // The LAN front door's port while sharing.
     std::optional<std::uint16_t> lanDoorPort() const;
     // The outside front door's port while outside access is on.
     std::optional<std::uint16_t> remoteDoorPort() const;
-    bool remoteAccessOn() const { return remoteAuthorization_.has_value(); }
+    bool remoteAccessOn() const;
 
     // Lifecycle.
     // Opens the store (the first time) and publishes its state. Throws unavailable while
@@ -157,7 +147,7 @@ public:
     // failure is shown, unless a stop, another start or the host's end overtakes it first.
     void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
     // A start is under way.
-    bool starting() const { return startTicket_ != 0; }
+    bool starting() const;
     void stop();
     void restore(bool remote);
     // `now` in seconds since 2001-01-01. Waits for the host's file work queued before it.
@@ -205,148 +195,11 @@ public:
     // responder has prepared a socket; refusals may be answered before this returns.
     void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now, PunchAnswer completion);
 
+    // The inside, shared by the host's own files: the lifecycle and one object per concern.
+    struct Impl;
+
 private:
-    struct Alive {};
-
-    template <class T>
-    void publish(Published<T>& field, T value) {
-        willChange_.set(willChange_.get() + 1);
-        field.set(std::move(value));
-    }
-    void fail(const std::exception& error);
-
-    // What an endpoint record says, read on the loop.
-    struct EndpointFields {
-        std::optional<std::string> host;
-        std::optional<std::uint16_t> port;
-        std::optional<std::string> lanHost;
-        std::optional<std::uint16_t> lanPort;
-    };
-    EndpointFields endpointFields(bool includeLAN) const;
-    // Remembers the outside door's port for `address` off the loop; should that fail, the door is
-    // dropped and outside access through it ends with the error shown.
-    void rememberDoorPort(const std::string& address, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
-
-    void teardown();
-    // Takes the store opened with the history read from it.
-    void adoptStore(std::shared_ptr<host_store::DirectHostStore> store, std::vector<ssh_access::DirectSSHAuthentication> history);
-    // Makes both transports; each one's files are written and checked off the loop, and `ready`
-    // hears each outcome on a worker thread.
-    void beginStart(ssh_access::DirectSSHTransport::Done ready);
-    // Once both transports are ready: they listen, the LAN door opens and sharing is on.
-    void finishStart(const pairing::DirectPairingLAN& lan);
-    // Ends the current outside period: responder, authorization, watch and mapping.
-    void endOutsidePeriod();
-    // Switches outside access on after a rejoin; a failure is shown and tried again after
-    // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
-    void switchOutsideOn(double retryDelay, bool retried);
-    // The second half of switching outside access on, once the network watch is up.
-    void finishOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge,
-                               const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor, bool automatic);
-    // Leaves the door without `authorization` and its watch stopped.
-    void abandonOutsideSwitchOn(const Uuid& authorization, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge,
-                                const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor);
-    void outsideSwitchedOn();
-    // Shows the error; an automatic switch-on is tried again after its back-off.
-    void outsideSwitchOnFailed(const std::exception& error);
-    void followNetworkChange(bool remote);
-    void scheduleWatchdog();
-    void watchdogPass();
-    void scheduleRejoin(double delay, bool remote);
-    void rejoinAttempt(double delay, bool remote);
-    // Gives the transports the current lists; their files are written off the loop, and `then` runs
-    // on the loop once both are written. A failed write stops sharing.
-    void replaceDevicePolicies(std::function<void()> then = {});
-    // A completion for `count` file writes of the current transports: posts `then`, or stops sharing
-    // on a failure, unless the transports have been replaced meanwhile.
-    ssh_access::DirectSSHTransport::Done whenWritten(int count, std::function<void()> then);
-    void replaceForwardedPorts(const std::vector<std::uint16_t>& ports);
-    // A screen endpoint file (no route) or a screen descriptor of a device.
-    struct ScreenFile {
-        Uuid deviceID;
-        std::optional<ssh_access::DirectSSHRoute> route;
-        std::string text;
-    };
-    // Writes them off the loop after every write asked for before; a failure stops sharing.
-    void writeScreenFiles(std::vector<ScreenFile> files);
-    void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
-
-    pairing::DirectPairingReply handle(const pairing::DirectPairingRequest& request);
-    std::string displayName() const;
-    std::string loginName() const;
-
-    void stopPunchResponder();
-    void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
-    void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                           const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
-                           const PunchAnswer& completion);
-
-    std::string directory_;
-    MainLoop& loop_;
-    DirectHostServiceOptions options_;
-    const Clock& clock_;
-    std::unique_ptr<HostScheduler> ownScheduler_;
-    HostScheduler& scheduler_;
-    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-
-    Published<int> willChange_{0};
-    Published<bool> sharing_{false};
-    Published<std::optional<host_store::DirectHostState>> state_;
-    Published<AutomaticSetupSnapshot> mappingStatus_{AutomaticSetupSnapshot::idle()};
-    Published<std::optional<pairing::DirectPairingInvitation>> invitation_;
-    Published<std::optional<pairing::DirectPairingRequest>> pending_;
-    Published<bool> approved_{false};
-    Published<std::optional<Uuid>> lastPairedDeviceID_;
-    Published<std::optional<std::string>> localAddress_;
-    Published<int> connectionCount_{0};
-    Published<std::optional<std::string>> message_;
-    Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>> lastExternalAccess_;
-    Published<bool> networkChangeBlocked_{false};
-    Published<bool> rejoining_{false};
-    Published<bool> routerMappingHeld_{false};
-    Published<std::vector<ssh_access::DirectSSHAuthentication>> externalAccessHistory_;
-
-    std::optional<Uuid> approvedDeviceID_;
-    std::shared_ptr<host_store::DirectHostStore> store_;
-    // Set while prepareAsync opens the store.
-    bool opening_ = false;
-    std::vector<std::function<void()>> whenOpened_;
-    std::shared_ptr<ssh_access::DirectSSHTransport> transport_;
-    std::shared_ptr<ssh_access::DirectSSHTransport> remoteTransport_;
-    // The start under way (0 when none); a later start, a stop or a teardown gives it up.
-    std::uint64_t startTicket_ = 0;
-    std::uint64_t lastStartTicket_ = 0;
-    std::shared_ptr<ssh_access::DirectSSHBridge> bridge_;
-    std::shared_ptr<ssh_access::DirectSSHBridge> remoteBridge_;
-    std::map<std::string, std::shared_ptr<ssh_access::DirectSSHBridge>> reservedBridges_;
-    std::optional<Uuid> remoteAuthorization_;
-    std::shared_ptr<DirectPunchResponding> punchResponder_;
-    // Accepted punch request ids with the expiry date of their request.
-    std::vector<std::pair<Uuid, double>> handledPunchRequests_;
-    std::shared_ptr<host_store::DirectRemoteNetworkMonitoring> networkMonitor_;
-    std::unique_ptr<RouterMappingControlling> mapping_;
-    ScheduledCall rejoin_;
-    ScheduledCall outsideRetry_;
-    // Set while an automatic switch-on is under way: its back-off should it fail.
-    std::optional<double> outsideRetryDelay_;
-    bool outsideRetried_ = false;
-    ScheduledCall watchdog_;
-    std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission_;
-    ssh_access::DirectExternalAccessNoticePolicy noticePolicy_;
-    std::unique_ptr<pairing::transport::PairingServer> pairingServer_;
-    std::unique_ptr<pairing::DirectPairingSession> session_;
-    // Counts pairings ended, so that an approval finishing late knows whether its session is gone.
-    std::uint64_t pairingRound_ = 0;
-    std::optional<pairing::DirectPairingLAN> lan_;
-    std::optional<std::string> invitedEndpoint_;
-    std::uint16_t screenPort_ = kNoScreenPort;
-    std::vector<std::uint16_t> webPreviewPorts_;
-    double lastScreenTokenRefresh_ = -std::numeric_limits<double>::infinity();
-    // Answers waiting for their punch to be prepared, by ticket.
-    std::map<std::uint64_t, PunchAnswer> pendingAnswers_;
-    std::uint64_t lastPunchTicket_ = 0;
-    // Runs the blocking work that must not hold up the loop (punch identity, STUN).
-    std::unique_ptr<HostWork> work_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tovrelin::host_service

@@ -1,0 +1,126 @@
+#pragma once
+// The inside of the host: its lifecycle (service file: the store, start and stop, the watchdog and
+// the rejoin, endpoint records) and the state every concern reads (the store, the two transports,
+// the LAN door, the status the service publishes). Everything here runs on the main loop; work
+// that must not hold it up runs on `work_` and posts its result back.
+//
+// Each concern is an object the host holds, with the state it keeps of its own (its queues are in
+// its comment): logins and store changes (direct_host_logins), the pairing driver
+// (direct_host_pairing), punch answers (direct_host_punch_answers) and outside access with its
+// doors, network watch and router mapping (direct_host_outside_access). They reach the shared
+// state, and each other, through this object.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_service/direct_host_logins.h"
+#include "host_service/direct_host_outside_access.h"
+#include "host_service/direct_host_pairing.h"
+#include "host_service/direct_host_punch_answers.h"
+#include "host_service/direct_host_service.h"
+#include "host_service/host_work.h"
+
+namespace tovrelin::host_service {
+
+// What the status line shows: the pairing errors' own texts, else the error's type and case.
+std::string describe(const std::exception& error);
+
+struct DirectHostService::Impl {
+    struct Alive {};
+
+    Impl(DirectHostService& owner, std::string directory, MainLoop& loop, DirectHostServiceOptions options);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    template <class T>
+    void publish(Published<T>& field, T value) {
+        willChange_.set(willChange_.get() + 1);
+        field.set(std::move(value));
+    }
+    void fail(const std::exception& error);
+
+    // What an endpoint record says, read on the loop.
+    struct EndpointFields {
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+        std::optional<std::string> lanHost;
+        std::optional<std::uint16_t> lanPort;
+    };
+    EndpointFields endpointFields(bool includeLAN) const;
+
+    // Lifecycle (the public operations of the same names).
+    void prepare();
+    void prepareAsync(std::function<void()> opened);
+    void start(const pairing::DirectPairingLAN& lan);
+    void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
+    void stop();
+    void restore(bool remote);
+    signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
+    void endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done);
+    void maintain();
+
+    void teardown();
+    // Takes the store opened with the history read from it.
+    void adoptStore(std::shared_ptr<host_store::DirectHostStore> store,
+                    std::vector<ssh_access::DirectSSHAuthentication> history);
+    // Makes both transports; each one's files are written and checked off the loop, and `ready`
+    // hears each outcome on a worker thread.
+    void beginStart(ssh_access::DirectSSHTransport::Done ready);
+    // Once both transports are ready: they listen, the LAN door opens and sharing is on.
+    void finishStart(const pairing::DirectPairingLAN& lan);
+    void followNetworkChange(bool remote);
+    void scheduleWatchdog();
+    void watchdogPass();
+    void scheduleRejoin(double delay, bool remote);
+    std::string loginName() const;
+
+    DirectHostService& owner;  // its hooks
+    std::string directory_;
+    MainLoop& loop_;
+    DirectHostServiceOptions options_;
+    const Clock& clock_;
+    std::unique_ptr<HostScheduler> ownScheduler_;
+    HostScheduler& scheduler_;
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+
+    Published<int> willChange_{0};
+    Published<bool> sharing_{false};
+    Published<std::optional<host_store::DirectHostState>> state_;
+    Published<std::optional<std::string>> localAddress_;
+    Published<int> connectionCount_{0};
+    Published<std::optional<std::string>> message_;
+    Published<bool> networkChangeBlocked_{false};
+    Published<bool> rejoining_{false};
+
+    std::shared_ptr<host_store::DirectHostStore> store_;
+    // Set while prepareAsync opens the store.
+    bool opening_ = false;
+    std::vector<std::function<void()>> whenOpened_;
+    std::shared_ptr<ssh_access::DirectSSHTransport> transport_;
+    std::shared_ptr<ssh_access::DirectSSHTransport> remoteTransport_;
+    // The start under way (0 when none); a later start, a stop or a teardown gives it up.
+    std::uint64_t startTicket_ = 0;
+    std::uint64_t lastStartTicket_ = 0;
+    std::shared_ptr<ssh_access::DirectSSHBridge> bridge_;
+    std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission_;
+    std::optional<pairing::DirectPairingLAN> lan_;
+    ScheduledCall rejoin_;
+    ScheduledCall watchdog_;
+    // Runs the blocking work that must not hold up the loop (the store's opening, file writes,
+    // punch identity, STUN).
+    std::unique_ptr<HostWork> work_;
+
+    // The concerns; each one's destructor stops what it runs.
+    DirectHostLogins logins_{*this};
+    DirectHostPairing pairing_{*this};
+    DirectHostPunchAnswers punch_{*this};
+    DirectHostOutsideAccess outside_{*this, punch_};
+};
+
+}  // namespace tovrelin::host_service
