@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 
+#include "base/worker_threads.h"
+
 namespace tovrelin {
 
 void setCurrentThreadName(const std::string& name) {
@@ -102,13 +104,15 @@ struct SerialQueue::State {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::thread::id id;
+    std::atomic<std::size_t> pending{0};
 };
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), pending_(&state_->pending) {
     state_->guard.emplace(state_->context.get_executor());
-    state_->thread = std::thread([this] {
-        setCurrentThreadName(label_);
-        state_->context.run();
+    state_->thread = std::thread([state = state_, label = label_] {
+        setCurrentThreadName(label);
+        state->context.run();
     });
     // Set here rather than waited for from the thread (which can take milliseconds to be scheduled):
     // the thread reads it only in work posted after the constructor has returned.
@@ -118,10 +122,10 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
 SerialQueue::~SerialQueue() {
     // Let queued work finish; anything still waiting on I/O is cancelled by the stop below.
     state_->guard.reset();
-    asio::post(state_->context, [this] { state_->context.stop(); });
+    asio::post(state_->context, [state = state_.get()] { state->context.stop(); });
     if (state_->thread.joinable()) {
         if (isCurrent()) {
-            state_->thread.detach();
+            detail::handToReaper(std::move(state_->thread));
         } else {
             state_->thread.join();
         }
@@ -133,8 +137,8 @@ asio::io_context& SerialQueue::context() { return state_->context; }
 bool SerialQueue::isCurrent() const { return state_->id == std::this_thread::get_id(); }
 
 void SerialQueue::async(std::function<void()> work) {
-    pending_.fetch_add(1, std::memory_order_release);
-    asio::post(state_->context, [pending = &pending_, work = std::move(work)] {
+    pending_->fetch_add(1, std::memory_order_release);
+    asio::post(state_->context, [pending = pending_, work = std::move(work)] {
         pending->fetch_sub(1, std::memory_order_relaxed);
         work();
     });
@@ -145,9 +149,9 @@ void SerialQueue::syncImpl(const std::function<void()>& work) {
     std::condition_variable done;
     bool finished = false;
     std::exception_ptr failure;
-    pending_.fetch_add(1, std::memory_order_release);
+    pending_->fetch_add(1, std::memory_order_release);
     asio::post(state_->context, [&] {
-        pending_.fetch_sub(1, std::memory_order_relaxed);
+        pending_->fetch_sub(1, std::memory_order_relaxed);
         try {
             work();
         } catch (...) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/published.h"
+#include "base/worker_threads.h"
 
 namespace tovrelin {
 namespace {
@@ -82,6 +83,24 @@ TEST(SerialQueueTest, PendingCountsWorkPostedButNotBegun) {
     gate.set_value();
     queue.sync([] {});
     EXPECT_EQ(queue.pending(), 0u);
+}
+
+// A queue's owner may let it go from work running on it: the work queued behind still runs, on a
+// context that is still there, and the thread is joined (by the reaper, as the queue cannot wait
+// for itself).
+TEST(SerialQueueTest, DestroyedFromItsOwnQueueFinishesQueuedWorkAndIsJoined) {
+    auto* queue = new SerialQueue("test");
+    std::promise<void> gate, ranAfter;
+    queue->async([opened = gate.get_future().share()] { opened.wait(); });
+    queue->async([queue] { delete queue; });
+    queue->async([&] { ranAfter.set_value(); });
+    gate.set_value();
+    EXPECT_EQ(ranAfter.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (WorkerThreads::handedOver() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WorkerThreads::handedOver(), 0u);
 }
 
 TEST(PeriodicTaskTest, RunsPassesUntilCancelled) {
