@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "base/loop_check.h"
 #include "base/worker_threads.h"
 
 namespace tovrelin {
@@ -24,11 +27,25 @@ void setCurrentThreadName(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // MainLoop
 
+namespace {
+
+// Which thread runs a main loop's context right now, kept in the context itself, so that whoever
+// holds only the context can ask.
+struct LoopRunner : asio::execution_context::service {
+    using key_type = LoopRunner;
+    static inline asio::execution_context::id id;
+    explicit LoopRunner(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override {}
+    std::atomic<std::thread::id> thread{};
+};
+
+}  // namespace
+
 struct MainLoop::State {
     asio::io_context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
-    std::atomic<std::thread::id> runner{};
+    std::atomic<std::thread::id>& runner = asio::make_service<LoopRunner>(context).thread;
 };
 
 MainLoop::MainLoop() : state_(std::make_unique<State>()) {}
@@ -94,6 +111,21 @@ std::size_t MainLoop::poll() {
     auto count = state_->context.poll();
     state_->runner = std::thread::id();
     return count;
+}
+
+bool loopMayRunHere(MainLoop& loop) { return loopMayRunHere(loop.context()); }
+
+bool loopMayRunHere(asio::io_context& context) {
+    if (context.get_executor().running_in_this_thread()) return true;
+    if (!asio::has_service<LoopRunner>(context)) return true;
+    const std::thread::id runner = asio::use_service<LoopRunner>(context).thread.load();
+    return runner == std::thread::id() || runner == std::this_thread::get_id();
+}
+
+void loopCheckFailed(const char* file, int line, const char* function) {
+    std::fprintf(stderr, "%s:%d: %s: called off the main loop while another thread runs it\n", file, line, function);
+    std::fflush(stderr);
+    std::abort();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/loop_check.h"
 #include "base/published.h"
 #include "base/worker_threads.h"
 
@@ -145,6 +146,44 @@ TEST(MainLoopTest, StartPostAndStopFromAnotherThread) {
     EXPECT_FALSE(loop.isCurrent());
     loop.stop();
 }
+
+#ifndef NDEBUG
+// A loop-only entry point may be called by the loop's own thread, or by anyone while nobody runs the
+// loop (a test between its runs); a call while another thread runs it stops the test build.
+TEST(LoopCheckDeathTest, FailsOnlyWhileAnotherThreadRunsTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        MainLoop idle;
+        TOVRELIN_ASSERT_ON_LOOP(idle);
+        TOVRELIN_ASSERT_ON_LOOP(idle.context());
+        bool checked = false;
+        idle.post([&] {
+            TOVRELIN_ASSERT_ON_LOOP(idle);
+            TOVRELIN_ASSERT_ON_LOOP(idle.context());
+            checked = true;
+        });
+        idle.runFor(std::chrono::milliseconds(10));
+        EXPECT_TRUE(checked);
+        asio::io_context bare;  // nobody's main loop: nothing to tell
+        TOVRELIN_ASSERT_ON_LOOP(bare);
+    }
+    const auto runElsewhere = [](bool contextOnly) {
+        MainLoop loop;
+        loop.start("test-loop");
+        std::promise<void> running;
+        loop.post([&] { running.set_value(); });
+        running.get_future().wait();
+        if (contextOnly) {
+            TOVRELIN_ASSERT_ON_LOOP(loop.context());
+        } else {
+            TOVRELIN_ASSERT_ON_LOOP(loop);
+        }
+    };
+    for (const bool contextOnly : {false, true}) {
+        EXPECT_DEATH(runElsewhere(contextOnly), "called off the main loop while another thread runs it") << contextOnly;
+    }
+}
+#endif
 
 TEST(PublishedTest, SubscribersHearEveryAssignmentUntilTheirTokenGoes) {
     Published<int> value(1);
