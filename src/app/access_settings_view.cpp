@@ -38,7 +38,7 @@ DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
 }
 
 DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions actions)
-    : model_(model), actions_(std::move(actions)), alive_(std::make_shared<bool>(true)) {
+    : model_(model), actions_(std::move(actions)) {
     setObjectName("AccessTab");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -48,10 +48,7 @@ DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions ac
     rebuild();
 }
 
-DirectAccessSettingsView::~DirectAccessSettingsView() {
-    alive_.reset();
-    if (lookup_.joinable()) lookup_.join();
-}
+DirectAccessSettingsView::~DirectAccessSettingsView() = default;
 
 void DirectAccessSettingsView::keep(std::optional<std::string> error) {
     error_ = std::move(error);
@@ -261,17 +258,14 @@ void DirectAccessSettingsView::openRouterSettings() {
     if (openingRouter_ || !actions_.routerPage) return;
     openingRouter_ = true;
     rebuild();
-    if (lookup_.joinable()) lookup_.join();  // the last lookup has already answered
-    std::weak_ptr<bool> alive = alive_;
     QPointer<DirectAccessSettingsView> self(this);
-    lookup_ = std::thread([lookup = actions_.routerPage, alive, self] {
-        setCurrentThreadName("router-page");
+    lookups_.start("router-page", [lookup = actions_.routerPage, self](std::stop_token viewGone) {
         std::optional<std::string> url;
         try {
             url = lookup();
         } catch (const std::exception&) {
         }
-        if (!alive.lock()) return;
+        if (viewGone.stop_requested()) return;
         QMetaObject::invokeMethod(
             qApp,
             [self, url] {

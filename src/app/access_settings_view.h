@@ -7,17 +7,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/mac_switch.h"
 #include "app/shell_model.h"
 #include "app/shell_widgets.h"
 #include "app/router_guide.h"
 #include "app/settings_form.h"
+#include "base/worker_threads.h"
 
 #include <QMessageBox>
 
@@ -36,7 +37,7 @@ public:
     static Actions systemActions();
 
     DirectAccessSettingsView(ShellModel& model, Actions actions);
-    ~DirectAccessSettingsView() override;  // waits for a running lookup
+    ~DirectAccessSettingsView() override;  // waits for no lookup
     void rebuild();
 
     // A lookup runs until its answer is handled; a click meanwhile is ignored, so one click never
@@ -66,8 +67,9 @@ private:
     QPointer<QMessageBox> confirmation_;
     QPointer<QDialog> guideSheet_;
     QPointer<DirectRouterSetupGuide> guide_;
-    std::thread lookup_;
-    std::shared_ptr<bool> alive_;
+    // The router page's lookup. The GUI thread never waits for it: at the view's end a lookup
+    // still under way is told to drop its answer and left to the reaper.
+    WorkerThreads lookups_{std::chrono::milliseconds(0)};
 };
 
 }  // namespace tovrelin::app

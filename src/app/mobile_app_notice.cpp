@@ -4,9 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <thread>
 
 #include "base/json.h"
+#include "base/worker_threads.h"
 
 namespace tovrelin::app {
 
@@ -186,19 +186,20 @@ bool MobileAppNotice::isNewer(const std::string& candidate, const std::string& o
 }
 
 MobileAppNotice::Fetch MobileAppNotice::curlFetch() {
-    return [](const http::HttpRequest& request, std::function<void(std::optional<http::HttpResponse>)> done) {
-        // One short request an hour at most: a detached worker is simpler than a standing queue,
-        // and the loop only ever hears back through `done`.
-        std::thread([request, done = std::move(done)] {
-            setCurrentThreadName("mobile-app-check");
+    // One short request an hour at most, each on a thread of its own, owned by the fetch: when the
+    // last copy of it goes, a request still under way is left to the reaper to end (within its
+    // time-out), and its answer is dropped where it was made.
+    auto threads = std::make_shared<WorkerThreads>(std::chrono::milliseconds(0));
+    return [threads](const http::HttpRequest& request, std::function<void(std::optional<http::HttpResponse>)> done) {
+        threads->start("mobile-app-check", [request, done = std::move(done)](std::stop_token stopped) {
             std::optional<http::HttpResponse> response;
             try {
                 http::CurlHttpClient client;
                 response = client.perform(request);
             } catch (const std::exception&) {
             }
-            done(std::move(response));
-        }).detach();
+            if (!stopped.stop_requested()) done(std::move(response));
+        });
     };
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "app/mac_switch.h"
@@ -27,6 +28,7 @@
 #include "app/testing/qt_application.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
+#include "base/worker_threads.h"
 #include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::app {
@@ -574,6 +576,38 @@ TEST_F(SettingsWindowTest, OverlappingRouterLookupsOpenTheBrowserOnce) {
     }, std::chrono::seconds(10)));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text().toStdString(), "Could not find your router. Check your home network connection.");
+}
+
+// Closing the window while the router's page is still being looked up must not hold up the GUI
+// thread: the lookup's answer is dropped and its thread joined elsewhere.
+TEST_F(SettingsWindowTest, ClosingTheWindowDoesNotWaitForARouterLookup) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto lookupEnded = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> opened;
+    DirectAccessSettingsView::Actions actions;
+    actions.routerPage = [released = gate->get_future().share(), lookupEnded]() -> std::optional<std::string> {
+        released.wait_for(std::chrono::seconds(10));  // a join on the GUI thread would wait this long
+        *lookupEnded = true;
+        return "http://192.168.1.1";
+    };
+    actions.openURL = [&](const std::string& url) { opened.push_back(url); };
+    HostSnapshot snapshot;
+    snapshot.sharing = true;
+    snapshot.mapping = {true, RouterMappingState::unavailable};
+    show(snapshot);
+    open(DirectSettingsTab::access, actions);
+    window->access()->openRouterSettings();
+    settle();
+    window.reset();
+    EXPECT_FALSE(lookupEnded->load());
+    gate->set_value();
+    EXPECT_TRUE(tovrelin::testing::eventually([&] {
+        settle();
+        return WorkerThreads::handedOver() == 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(lookupEnded->load());
+    settle();
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(SettingsWindowTest, ScreenSwitchesAskTheServiceAndShowItsValues) {

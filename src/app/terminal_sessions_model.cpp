@@ -1,5 +1,4 @@
 #include "app/terminal_sessions_model.h"
-#include "base/main_loop.h"  // setCurrentThreadName
 #include "app/terminal_launcher.h"
 
 #include <sys/stat.h>
@@ -132,19 +131,14 @@ MacTerminalSessions::Environment MacTerminalSessions::systemEnvironment() {
 }
 
 MacTerminalSessions::MacTerminalSessions(Environment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)), alive_(std::make_shared<bool>(true)) {
+    : QObject(parent), environment_(std::move(environment)) {
     directory = environment_.home;
     if (environment_.defaults) {
         if (auto stored = environment_.defaults->string("terminal.project")) directory = *stored;
     }
 }
 
-MacTerminalSessions::~MacTerminalSessions() {
-    alive_.reset();
-    for (auto& worker : workers_) {
-        if (worker.thread.joinable()) worker.thread.join();
-    }
-}
+MacTerminalSessions::~MacTerminalSessions() = default;
 
 std::string MacTerminalSessions::run(const std::string& command) { return run(command, {}); }
 
@@ -169,34 +163,23 @@ std::string MacTerminalSessions::run(const std::string& command,
 }
 
 void MacTerminalSessions::background(std::function<std::string()> work, std::function<void(Result)> done) {
-    // Workers that have ended are joined here, so the list holds only those that may still run.
-    std::erase_if(workers_, [](Worker& worker) {
-        if (!worker.finished->load()) return false;
-        worker.thread.join();
-        return true;
-    });
-    std::weak_ptr<bool> alive = alive_;
     QPointer<MacTerminalSessions> self(this);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), done = std::move(done), alive, self, finished]() mutable {
-        setCurrentThreadName("terminal-work");
+    auto job = [work = std::move(work), done = std::move(done), self](std::stop_token modelGone) mutable {
         Result result;
         try {
             result = work();
         } catch (...) {
             result = std::current_exception();
         }
-        if (alive.lock()) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, done = std::move(done), result = std::move(result)] {
-                    if (self) done(result);
-                },
-                Qt::QueuedConnection);
-        }
-        *finished = true;
-    });
-    workers_.push_back({std::move(thread), finished});
+        if (modelGone.stop_requested()) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, done = std::move(done), result = std::move(result)] {
+                if (self) done(result);
+            },
+            Qt::QueuedConnection);
+    };
+    workers_.start("terminal-work", std::move(job));
 }
 
 void MacTerminalSessions::handle(std::exception_ptr error) {

@@ -6,20 +6,20 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <atomic>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/defaults.h"
 #include "base/errors.h"
 #include "base/uuid.h"
+#include "base/worker_threads.h"
 #include "terminal/terminal_session.h"
 
 namespace tovrelin::app {
@@ -72,7 +72,7 @@ public:
     static Environment systemEnvironment();
 
     explicit MacTerminalSessions(Environment environment, QObject* parent = nullptr);
-    ~MacTerminalSessions() override;  // waits for running commands (each ends within its limit)
+    ~MacTerminalSessions() override;  // waits for no running command
 
     std::vector<terminal::TerminalSession> sessions;
     std::string directory;
@@ -114,12 +114,9 @@ private:
     void handle(std::exception_ptr error);
 
     Environment environment_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::vector<Worker> workers_;
-    std::shared_ptr<bool> alive_;
+    // The GUI thread never waits for a command: at the model's end one still running is told to
+    // drop its answer and left to the reaper, which joins it once its limit has ended it.
+    WorkerThreads workers_{std::chrono::milliseconds(0)};
 };
 
 }  // namespace tovrelin::app

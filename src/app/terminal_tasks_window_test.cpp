@@ -1,7 +1,9 @@
 // The terminal sessions model and its window: the web-preview port rules, the command runner's
 // outcomes, and real tmux and zsh sessions in a private tmux folder with a fake terminal opener.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +28,7 @@
 #include "app/testing/fake_services.h"
 #include "app/testing/qt_application.h"
 #include "base/process.h"
+#include "base/worker_threads.h"
 #include "base/testing/expect.h"
 
 namespace tovrelin::app {
@@ -228,6 +233,48 @@ TEST_F(TmuxTerminalSessionsTest, StartListsOpensAndRemoveEmptiesTheList) {
     EXPECT_TRUE(m.sessions.empty());
     EXPECT_FALSE(m.message) << *m.message;
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The model goes with its window while a command still runs: the GUI thread does not wait for the
+// command, and its answer reaches nobody.
+TEST_F(TmuxTerminalSessionsTest, DestroyingTheModelDoesNotWaitForARunningCommand) {
+    // A tmux that waits for the test to open a gate, found first through the user's own folder.
+    const std::string bin = folder + "/home/.local/bin";
+    const std::string gate = folder + "/gate";
+    const std::string done = folder + "/done";
+    std::filesystem::create_directories(bin);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    {
+        std::ofstream script(bin + "/tmux");
+        script << "#!/bin/sh\nread line < '" << gate << "'\ntouch '" << done << "'\n";
+    }
+    ::chmod((bin + "/tmux").c_str(), 0700);
+    std::promise<void> destroyed;
+    // Opens the gate once the model is gone, or after a while if its end waits for the command.
+    std::thread opener([&, gone = destroyed.get_future()] {
+        gone.wait_for(std::chrono::seconds(10));
+        // Once the command reads the gate: opening it for writing fails until then.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int fd = -1;
+        while ((fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    model->refresh();
+    settle();
+    EXPECT_TRUE(model->busy);
+    model.reset();
+    const bool commandEndedFirst = std::filesystem::exists(done);
+    destroyed.set_value();
+    opener.join();
+    EXPECT_FALSE(commandEndedFirst);
+    EXPECT_TRUE(tovrelin::testing::eventually([&] {
+        settle();
+        return WorkerThreads::handedOver() == 0;
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(std::filesystem::exists(done));
 }
 
 TEST_F(TmuxTerminalSessionsTest, WithoutTmuxTheWindowOffersTheInstaller) {

@@ -7,7 +7,12 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "base/loop_check.h"
+#include "base/worker_threads.h"
 
 namespace tovrelin {
 
@@ -22,11 +27,25 @@ void setCurrentThreadName(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // MainLoop
 
+namespace {
+
+// Which thread runs a main loop's context right now, kept in the context itself, so that whoever
+// holds only the context can ask.
+struct LoopRunner : asio::execution_context::service {
+    using key_type = LoopRunner;
+    static inline asio::execution_context::id id;
+    explicit LoopRunner(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override {}
+    std::atomic<std::thread::id> thread{};
+};
+
+}  // namespace
+
 struct MainLoop::State {
     asio::io_context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
-    std::atomic<std::thread::id> runner{};
+    std::atomic<std::thread::id>& runner = asio::make_service<LoopRunner>(context).thread;
 };
 
 MainLoop::MainLoop() : state_(std::make_unique<State>()) {}
@@ -94,6 +113,21 @@ std::size_t MainLoop::poll() {
     return count;
 }
 
+bool loopMayRunHere(MainLoop& loop) { return loopMayRunHere(loop.context()); }
+
+bool loopMayRunHere(asio::io_context& context) {
+    if (context.get_executor().running_in_this_thread()) return true;
+    if (!asio::has_service<LoopRunner>(context)) return true;
+    const std::thread::id runner = asio::use_service<LoopRunner>(context).thread.load();
+    return runner == std::thread::id() || runner == std::this_thread::get_id();
+}
+
+void loopCheckFailed(const char* file, int line, const char* function) {
+    std::fprintf(stderr, "%s:%d: %s: called off the main loop while another thread runs it\n", file, line, function);
+    std::fflush(stderr);
+    std::abort();
+}
+
 // ---------------------------------------------------------------------------------------------
 // SerialQueue
 
@@ -102,13 +136,15 @@ struct SerialQueue::State {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::thread::id id;
+    std::atomic<std::size_t> pending{0};
 };
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), pending_(&state_->pending) {
     state_->guard.emplace(state_->context.get_executor());
-    state_->thread = std::thread([this] {
-        setCurrentThreadName(label_);
-        state_->context.run();
+    state_->thread = std::thread([state = state_, label = label_] {
+        setCurrentThreadName(label);
+        state->context.run();
     });
     // Set here rather than waited for from the thread (which can take milliseconds to be scheduled):
     // the thread reads it only in work posted after the constructor has returned.
@@ -118,10 +154,10 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
 SerialQueue::~SerialQueue() {
     // Let queued work finish; anything still waiting on I/O is cancelled by the stop below.
     state_->guard.reset();
-    asio::post(state_->context, [this] { state_->context.stop(); });
+    asio::post(state_->context, [state = state_.get()] { state->context.stop(); });
     if (state_->thread.joinable()) {
         if (isCurrent()) {
-            state_->thread.detach();
+            detail::handToReaper(std::move(state_->thread));
         } else {
             state_->thread.join();
         }
@@ -133,8 +169,8 @@ asio::io_context& SerialQueue::context() { return state_->context; }
 bool SerialQueue::isCurrent() const { return state_->id == std::this_thread::get_id(); }
 
 void SerialQueue::async(std::function<void()> work) {
-    pending_.fetch_add(1, std::memory_order_release);
-    asio::post(state_->context, [pending = &pending_, work = std::move(work)] {
+    pending_->fetch_add(1, std::memory_order_release);
+    asio::post(state_->context, [pending = pending_, work = std::move(work)] {
         pending->fetch_sub(1, std::memory_order_relaxed);
         work();
     });
@@ -145,9 +181,9 @@ void SerialQueue::syncImpl(const std::function<void()>& work) {
     std::condition_variable done;
     bool finished = false;
     std::exception_ptr failure;
-    pending_.fetch_add(1, std::memory_order_release);
+    pending_->fetch_add(1, std::memory_order_release);
     asio::post(state_->context, [&] {
-        pending_.fetch_sub(1, std::memory_order_relaxed);
+        pending_->fetch_sub(1, std::memory_order_relaxed);
         try {
             work();
         } catch (...) {

@@ -52,7 +52,9 @@ private:
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    ~SerialQueue();  // finishes queued work, then joins
+    // Finishes queued work, then joins; destroyed from its own queue, it leaves the join to the
+    // reaper (see worker_threads.h) and the queued work still runs after it returns.
+    ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -65,7 +67,7 @@ public:
     // Work posted through async() or sync() that has not begun to run. Exact for this queue's own
     // posts (nothing else should post to context()); lets a thread that drives the context itself
     // skip polling a queue with nothing to run. Inline: such a thread asks after every step.
-    std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
+    std::size_t pending() const { return pending_->load(std::memory_order_acquire); }
 
     // Runs `work` on the queue and waits for it; inline when already on the queue. Exceptions are
     // carried back to the caller.
@@ -85,9 +87,11 @@ public:
 private:
     void syncImpl(const std::function<void()>& work);
     std::string label_;
-    std::atomic<std::size_t> pending_{0};
     struct State;
-    std::unique_ptr<State> state_;
+    // Shared with the queue's thread, which may outlive this object when it is destroyed from
+    // its own queue: the work already queued still runs then, and needs the context and count.
+    std::shared_ptr<State> state_;
+    std::atomic<std::size_t>* pending_;  // in the state
 };
 
 // Repeated work on a loop: runs `pass`, sleeps `interval`, again, until cancelled or destroyed.

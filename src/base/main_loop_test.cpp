@@ -7,7 +7,9 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/loop_check.h"
 #include "base/published.h"
+#include "base/worker_threads.h"
 
 namespace tovrelin {
 namespace {
@@ -84,6 +86,24 @@ TEST(SerialQueueTest, PendingCountsWorkPostedButNotBegun) {
     EXPECT_EQ(queue.pending(), 0u);
 }
 
+// A queue's owner may let it go from work running on it: the work queued behind still runs, on a
+// context that is still there, and the thread is joined (by the reaper, as the queue cannot wait
+// for itself).
+TEST(SerialQueueTest, DestroyedFromItsOwnQueueFinishesQueuedWorkAndIsJoined) {
+    auto* queue = new SerialQueue("test");
+    std::promise<void> gate, ranAfter;
+    queue->async([opened = gate.get_future().share()] { opened.wait(); });
+    queue->async([queue] { delete queue; });
+    queue->async([&] { ranAfter.set_value(); });
+    gate.set_value();
+    EXPECT_EQ(ranAfter.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (WorkerThreads::handedOver() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WorkerThreads::handedOver(), 0u);
+}
+
 TEST(PeriodicTaskTest, RunsPassesUntilCancelled) {
     MainLoop loop;
     int passes = 0;
@@ -126,6 +146,44 @@ TEST(MainLoopTest, StartPostAndStopFromAnotherThread) {
     EXPECT_FALSE(loop.isCurrent());
     loop.stop();
 }
+
+#ifndef NDEBUG
+// A loop-only entry point may be called by the loop's own thread, or by anyone while nobody runs the
+// loop (a test between its runs); a call while another thread runs it stops the test build.
+TEST(LoopCheckDeathTest, FailsOnlyWhileAnotherThreadRunsTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        MainLoop idle;
+        TOVRELIN_ASSERT_ON_LOOP(idle);
+        TOVRELIN_ASSERT_ON_LOOP(idle.context());
+        bool checked = false;
+        idle.post([&] {
+            TOVRELIN_ASSERT_ON_LOOP(idle);
+            TOVRELIN_ASSERT_ON_LOOP(idle.context());
+            checked = true;
+        });
+        idle.runFor(std::chrono::milliseconds(10));
+        EXPECT_TRUE(checked);
+        asio::io_context bare;  // nobody's main loop: nothing to tell
+        TOVRELIN_ASSERT_ON_LOOP(bare);
+    }
+    const auto runElsewhere = [](bool contextOnly) {
+        MainLoop loop;
+        loop.start("test-loop");
+        std::promise<void> running;
+        loop.post([&] { running.set_value(); });
+        running.get_future().wait();
+        if (contextOnly) {
+            TOVRELIN_ASSERT_ON_LOOP(loop.context());
+        } else {
+            TOVRELIN_ASSERT_ON_LOOP(loop);
+        }
+    };
+    for (const bool contextOnly : {false, true}) {
+        EXPECT_DEATH(runElsewhere(contextOnly), "called off the main loop while another thread runs it") << contextOnly;
+    }
+}
+#endif
 
 TEST(PublishedTest, SubscribersHearEveryAssignmentUntilTheirTokenGoes) {
     Published<int> value(1);

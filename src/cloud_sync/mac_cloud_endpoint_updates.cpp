@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/loop_check.h"
 #include "language/text_lookup.h"
 #include "terminal/cloud_task_configuration.h"
 
@@ -69,6 +70,7 @@ void MacCloudEndpointUpdates::setTexts(std::string_view text, bool asWarning) {
 }
 
 void MacCloudEndpointUpdates::start() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (task_) return;
     if (!environment_.cloudEnabled()) {
         setTexts(kUnavailableText, true);
@@ -90,6 +92,7 @@ void MacCloudEndpointUpdates::start() {
 }
 
 void MacCloudEndpointUpdates::stop() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     // A pass on its way sees the new generation when its database call answers, and ends there.
     generation_ = Uuid::random();
     task_.reset();
@@ -118,6 +121,7 @@ std::optional<std::string> MacCloudEndpointUpdates::endpoint() const {
 }
 
 void MacCloudEndpointUpdates::publishIfNeeded(std::function<void()> done) {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (passing_) return done();
     // The records carry the wall-clock date; every delay is measured on the continuous clock, so a
     // clock set back neither stretches a retry nor the refresh interval.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/loop_check.h"
 #include "terminal/cloud_task_configuration.h"
 
 namespace tovrelin::cloud_sync {
@@ -69,12 +70,14 @@ MacCloudPunchRequests::MacCloudPunchRequests(MainLoop& loop, MacCloudHost& servi
 MacCloudPunchRequests::~MacCloudPunchRequests() { cancel(); }
 
 void MacCloudPunchRequests::start() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (task_) return;
     if (!environment_.cloudEnabled()) return;
     task_.emplace(loop_, kInterval, [this](std::function<void()> done) { poll(std::move(done)); });
 }
 
 void MacCloudPunchRequests::cancel() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (!task_) return;
     ++run_;
     task_.reset();
@@ -92,6 +95,7 @@ void MacCloudPunchRequests::backOff(const std::exception& error) {
 }
 
 void MacCloudPunchRequests::poll(std::function<void()> done) {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (passing_) return done();
     if (!service_.punchAvailable()) return done();
     if (environment_.clock->continuous() < retryAfter_) return done();

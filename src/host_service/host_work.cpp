@@ -1,9 +1,7 @@
 #include "host_service/host_work.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/main_loop.h"
 
@@ -26,7 +24,6 @@ struct HostWork::Shared {
     }
 
     std::mutex orderMutex;
-    std::condition_variable orderedDone;
     std::deque<std::function<std::function<void()>()>> ordered;
     bool orderedRunning = false;
 };
@@ -38,9 +35,10 @@ HostWork::~HostWork() {
         std::lock_guard lock(shared_->mutex);
         shared_->loop = nullptr;
     }
-    // Files asked for are written before the owner goes; a disk that hangs longer is left to it.
-    std::unique_lock lock(shared_->orderMutex);
-    shared_->orderedDone.wait_for(lock, kOrderedDrainLimit, [&] { return !shared_->orderedRunning; });
+    // Files asked for are written before the owner goes; a disk that hangs longer is left to the
+    // reaper. The other jobs' results are not wanted any more: nobody waits for them.
+    ordered_.end();
+    jobs_.end();
 }
 
 std::function<void(std::function<void()>)> HostWork::toLoop() const {
@@ -48,10 +46,7 @@ std::function<void(std::function<void()>)> HostWork::toLoop() const {
 }
 
 void HostWork::run(const std::string& name, std::function<std::function<void()>()> job) {
-    std::thread([shared = shared_, name, job = std::move(job)] {
-        setCurrentThreadName(name);
-        shared->deliver(job());
-    }).detach();
+    jobs_.start(name, [shared = shared_, job = std::move(job)](std::stop_token) { shared->deliver(job()); });
 }
 
 void HostWork::runInOrder(const std::string& name, std::function<std::function<void()>()> job) {
@@ -61,15 +56,13 @@ void HostWork::runInOrder(const std::string& name, std::function<std::function<v
         if (shared_->orderedRunning) return;
         shared_->orderedRunning = true;
     }
-    std::thread([shared = shared_, name] {
-        setCurrentThreadName(name);
+    auto drain = [shared = shared_](std::stop_token) {
         for (;;) {
             std::function<std::function<void()>()> next;
             {
                 std::lock_guard lock(shared->orderMutex);
                 if (shared->ordered.empty()) {
                     shared->orderedRunning = false;
-                    shared->orderedDone.notify_all();
                     return;
                 }
                 next = std::move(shared->ordered.front());
@@ -77,7 +70,8 @@ void HostWork::runInOrder(const std::string& name, std::function<std::function<v
             }
             shared->deliver(next());
         }
-    }).detach();
+    };
+    ordered_.start(name, std::move(drain), WorkerThreads::AtEnd::drain);
 }
 
 }  // namespace tovrelin::host_service

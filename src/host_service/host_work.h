@@ -2,13 +2,16 @@
 // Blocking work of the host (the punch identity, which may start openssl; each STUN exchange),
 // run off the loop, each job on a thread of its own so a slow one holds up no other. A job's
 // result goes back to the loop only while its owner lives, and a result nobody needs is dropped
-// where it was made. The owner's end waits for none of those jobs; it does wait for the ordered
-// ones (file writes), so that nothing asked to be written is lost on quit.
+// where it was made. The owner's end waits for none of those jobs (the reaper joins them off the
+// loop); it does wait for the ordered ones (file writes), so that nothing asked to be written is lost
+// on quit.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/worker_threads.h"
 
 namespace tovrelin {
 class MainLoop;
@@ -20,7 +23,8 @@ class HostWork {
 public:
     // The loop must outlive this object (not the jobs).
     explicit HostWork(MainLoop& loop);
-    // Waits for the ordered jobs still queued (at most kOrderedDrainLimit).
+    // Waits for the ordered jobs still queued (at most kOrderedDrainLimit; what is left then is
+    // finished and joined by the reaper).
     ~HostWork();
     static constexpr std::chrono::seconds kOrderedDrainLimit{10};
     HostWork(const HostWork&) = delete;
@@ -41,6 +45,8 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    WorkerThreads jobs_{std::chrono::milliseconds(0)};
+    WorkerThreads ordered_{kOrderedDrainLimit};
 };
 
 }  // namespace tovrelin::host_service

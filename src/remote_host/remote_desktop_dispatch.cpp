@@ -2,6 +2,8 @@
 
 #include "remote_host/remote_desktop_service_impl.h"
 
+#include "base/loop_check.h"
+
 namespace tovrelin::remote_host {
 
 using remote::RemoteDesktopError;
@@ -244,6 +246,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
 }
 
 void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8_t>>& units) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
     if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
     self.streaming.deliverAudio(self.viewers, units);

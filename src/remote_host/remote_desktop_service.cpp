@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/defaults.h"
 #include "base/fs.h"
+#include "base/loop_check.h"
 #include "base/main_loop.h"
 #include "base/paths.h"
 #include "language/text_lookup.h"
@@ -372,13 +373,18 @@ const Logger& RemoteDesktopService::accessLog() {
     return logger;
 }
 
-void RemoteDesktopService::enable() { impl_->start(true); }
+void RemoteDesktopService::enable() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
+    impl_->start(true);
+}
 
 void RemoteDesktopService::resumeIfAllowed() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     if (*viewAllowed && impl_->homeAvailable()) impl_->start(false);
 }
 
 void RemoteDesktopService::stop() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     viewAllowed = false;
     controlAllowed = false;
     clipboardAllowed = false;
@@ -387,6 +393,7 @@ void RemoteDesktopService::stop() {
 }
 
 void RemoteDesktopService::shutdown() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
     self.releaseWake();
     invalidateDeviceAccess();
@@ -408,6 +415,7 @@ void RemoteDesktopService::shutdown() {
 }
 
 bool RemoteDesktopService::resetSessions() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
     if (!*enabled || !self.listener || !self.endpoint) return false;
     self.releaseWake();
@@ -423,6 +431,7 @@ bool RemoteDesktopService::resetSessions() {
 }
 
 void RemoteDesktopService::setControl(bool allowed) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
     if (allowed) {
         controlAllowed = *enabled && self.desktop.permissions->requestControlAccess();
@@ -438,6 +447,7 @@ void RemoteDesktopService::setControl(bool allowed) {
 }
 
 void RemoteDesktopService::setClipboard(bool allowed) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     clipboardAllowed = allowed && *enabled && *controlAllowed;
     impl_->closeAll();
     savePreferences();
@@ -456,6 +466,7 @@ void RemoteDesktopService::configure(std::function<bool()> homeAvailable) {
 }
 
 void RemoteDesktopService::useDirectScreenSecurity() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     if (*enabled) stop();
     impl_->usesDirectScreenSecurity = true;
     removeEndpointFile(impl_->folder);
@@ -464,6 +475,7 @@ void RemoteDesktopService::useDirectScreenSecurity() {
 bool RemoteDesktopService::usesDirectScreenSecurity() const { return impl_->usesDirectScreenSecurity; }
 
 std::optional<std::string> RemoteDesktopService::deviceEndpoint(const Uuid& deviceID, bool control) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
     if (!*enabled || !self.homeAvailable()) return std::nullopt;
     const bool locked = self.hooks.locked();
@@ -486,10 +498,12 @@ std::optional<std::string> RemoteDesktopService::deviceEndpoint(const Uuid& devi
 }
 
 std::optional<remote::RemoteDesktopEndpoint> RemoteDesktopService::connectionEndpoint() const {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     return impl_->endpoint;
 }
 
 void RemoteDesktopService::invalidateDeviceAccess() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     impl_->deviceTokens.revokeAll();
     impl_->oneUseTokens.revokeAll();
     impl_->closeAll();
@@ -500,6 +514,7 @@ void RemoteDesktopService::setTokenConsumed(std::function<void()> hook) { impl_-
 RemoteDesktopService::Hooks& RemoteDesktopService::hooks() { return impl_->hooks; }
 
 std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() const {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->viewers) {
         result.push_back({id, client->authenticated, RemoteDesktopUnlock::waitsForUnlock(*client),

@@ -15,6 +15,7 @@
 
 #include "base/main_loop.h"
 #include "base/process.h"
+#include "base/worker_threads.h"
 #include "ssh_access/ssh_files.h"
 #include "ssh_access/ssh_peer.h"
 #include "pairing/transport/pairing_ssh.h"
@@ -57,7 +58,7 @@ struct WriteOrder {
 }  // namespace
 
 // The transport's file work, run one job at a time in the order asked, on a thread that lives
-// while jobs wait. Nobody waits for it at the transport's end.
+// while jobs wait. The transport's end does not wait for it; the reaper joins it.
 struct DirectSSHTransport::FileWork {
     explicit FileWork(std::string directory) : directory(std::move(directory)) {}
 
@@ -315,7 +316,8 @@ std::pair<DirectSSHTransport::Done, std::future<void>> waiter() {
 
 DirectSSHTransport::DirectSSHTransport(DirectSSHConfiguration configuration, std::vector<DirectSSHDevice> devices,
                                        AuthenticationHandler onAuthentication, Options options, Done ready)
-    : queue_(std::make_unique<SerialQueue>(kQueueLabel)) {
+    : fileThreads_(std::make_unique<WorkerThreads>(std::chrono::milliseconds(0))),
+      queue_(std::make_unique<SerialQueue>(kQueueLabel)) {
     if (::getuid() == 0) throw DirectSSHTransportError::unavailable();
     if (loginName() != configuration.username()) throw DirectSSHTransportError::unavailable();
     files_ = std::make_shared<FileWork>(configuration.directory());
@@ -393,11 +395,8 @@ void DirectSSHTransport::queueFileWork(std::function<void(FileWork&)> write, Don
     }
     // Started from the transport's queue, so the worker runs as the user the transport was made for,
     // whoever asked for the write.
-    queue_->async([work = files_] {
-        std::thread([work] {
-            setCurrentThreadName("direct-ssh-files");
-            work->drain();
-        }).detach();
+    queue_->async([work = files_, threads = fileThreads_.get()] {
+        threads->start("direct-ssh-files", [work](std::stop_token) { work->drain(); }, WorkerThreads::AtEnd::drain);
     });
 }
 

@@ -30,6 +30,7 @@
 
 namespace tovrelin {
 class SerialQueue;
+class WorkerThreads;
 }
 
 namespace tovrelin::ssh_access {
@@ -114,6 +115,8 @@ private:
     void queueFileWork(std::function<void(FileWork&)> write, Done written);
     // Hands `work` a completion and waits for it; a failure stops the transport and is thrown.
     void waitForFiles(const std::function<void(Done)>& work);
+    // Ended after the queue, which may still start a file thread.
+    std::unique_ptr<WorkerThreads> fileThreads_;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<State> state_;
     std::shared_ptr<FileWork> files_;

@@ -10,6 +10,7 @@
 
 #include "base/app_info.h"
 #include "base/json.h"
+#include "base/loop_check.h"
 #include "language/text_lookup.h"
 #include "task_delivery/data_protection_cloud_task_signing_keys.h"
 #include "terminal/cloud_task_configuration.h"
@@ -544,6 +545,7 @@ void MacCloudTaskNotifications::Core::writeCloudStatus(bool enabled, std::uint64
 }
 
 void MacCloudTaskNotifications::start() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     if (running_) return;
     if (!core_->environment.cloudEnabled()) return;
     running_ = true;
@@ -570,6 +572,7 @@ void MacCloudTaskNotifications::start() {
 }
 
 void MacCloudTaskNotifications::stop() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     const std::uint64_t run = ++core_->epoch;
     running_ = false;
     Core* core = core_.get();
@@ -613,6 +616,7 @@ void MacCloudTaskNotifications::drain() const {
 }
 
 void MacCloudTaskNotifications::deliver() {
+    TOVRELIN_ASSERT_ON_LOOP(loop_);
     std::vector<Publication> published;
     Core* core = core_.get();
     core->worker.sync([&] {

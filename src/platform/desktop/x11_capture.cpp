@@ -25,10 +25,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/main_loop.h"
 #include "base/processor.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_cursor.h"
@@ -353,19 +353,15 @@ public:
     }
     ~X11CaptureSession() override {
         stop();
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();  // the last owner let go from inside a callback; the loop is ending
-            } else {
-                thread_.join();
-            }
-        }
+        // Let go from inside the last callback, the capture thread cannot wait for itself: the
+        // reaper joins it once that callback has returned, which is the thread's last step.
+        threads_.end();
         if (wake_ >= 0) ::close(wake_);
     }
 
     void start() override {
         std::lock_guard lock(startMutex_);
-        if (stopping_ || thread_.joinable()) throw DesktopError::unavailable();
+        if (stopping_ || started_) throw DesktopError::unavailable();
         auto display = x11::openDisplay(displayName_);
         int errorBase = 0;
         if (!XDamageQueryExtension(display.get(), &damageEvent_, &errorBase) ||
@@ -374,10 +370,10 @@ public:
         }
         if (!displayArea(display.get(), key_.displayID)) throw DesktopError::unavailable();
         XRRQueryExtension(display.get(), &randrEvent_, &errorBase);
-        thread_ = std::thread([this, connection = std::move(display)]() mutable {
-            setCurrentThreadName("tovrelin-capture");
-            run(std::move(connection));
-        });
+        auto connection = std::make_shared<x11::DisplayPtr>(std::move(display));
+        threads_.start("dev.tovrelin.remote-desktop.capture",
+                       [this, connection](std::stop_token) { run(std::move(*connection)); });
+        started_ = true;
     }
 
     void stop() override {
@@ -390,7 +386,6 @@ public:
 
 private:
     void run(x11::DisplayPtr connection) {
-        setCurrentThreadName("dev.tovrelin.remote-desktop.capture");
         Display* display = connection.get();
         const Window root = DefaultRootWindow(display);
         // Each event carries the part of the screen newly damaged since the damage was last
@@ -625,7 +620,11 @@ private:
         }
         grabber.reset();
         connection.reset();
-        if (ended && !stopping_ && callbacks_.stopped) callbacks_.stopped();
+        if (ended && !stopping_ && callbacks_.stopped) {
+            // A copy: the last owner may let the session, and its callbacks, go from inside it.
+            const auto stopped = callbacks_.stopped;
+            stopped();
+        }
     }
 
     // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
@@ -707,7 +706,8 @@ private:
     ScreenCaptureKey key_;
     ScreenCaptureCallbacks callbacks_;
     std::mutex startMutex_;
-    std::thread thread_;
+    WorkerThreads threads_;  // the capture thread
+    bool started_ = false;
     std::atomic<bool> stopping_{false};
     int wake_ = -1;
     int damageEvent_ = 0;

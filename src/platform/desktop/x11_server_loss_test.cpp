@@ -21,6 +21,7 @@
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_capture.h"
@@ -155,6 +156,53 @@ TEST(X11ServerLoss, EveryBackendSurvivesTheServerGoingAwayAndReportsIt) {
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return reported.load() >= 7; }, std::chrono::seconds(5)))
         << reported.load();
     session.reset();
+}
+
+// The session's owner may let it go from inside the `stopped` callback (the last reference held
+// by that callback's own surroundings): the callback runs to its end, and the capture thread, which
+// cannot wait for itself, is still joined.
+TEST(X11ServerLoss, ASessionLetGoFromItsStoppedCallbackIsJoined) {
+    testing::XvfbServer server;
+    X11ScreenCapture capture(server.name());
+    MainLoop loop;
+    X11DesktopDisplays displays(loop, server.name());
+    auto list = displays.displays();
+    ASSERT_FALSE(list.empty());
+    ScreenCaptureKey key;
+    key.displayID = list.front().id;
+    key.width = static_cast<std::int64_t>(list.front().bounds.width);
+    key.height = static_cast<std::int64_t>(list.front().bounds.height);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool framed = false;
+    bool finished = false;
+    auto holder = std::make_shared<std::shared_ptr<ScreenCaptureSession>>();
+    ScreenCaptureCallbacks callbacks;
+    callbacks.frame = [&](CapturedFrame) {
+        std::lock_guard guard(mutex);
+        framed = true;
+        changed.notify_all();
+    };
+    callbacks.stopped = [&, holder] {
+        holder->reset();  // the last owner lets go here
+        std::lock_guard guard(mutex);  // read through this callback's own captures, after the session went
+        finished = true;
+        changed.notify_all();
+    };
+    *holder = capture.open(key, callbacks);
+    (*holder)->start();
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return framed; }));
+    }
+    ::kill(server.pid(), SIGKILL);
+    DisplayNumberHold hold(server.name());
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return finished; }));
+    }
+    EXPECT_TRUE(tovrelin::testing::eventually([] { return WorkerThreads::handedOver() == 0; }));
 }
 
 }  // namespace
