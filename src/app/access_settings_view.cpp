@@ -1,6 +1,4 @@
 #include "app/access_settings_view.h"
-#include "base/main_loop.h"  // setCurrentThreadName
-#include "app/error_texts.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -11,8 +9,11 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "app/error_texts.h"
+#include "app/mac_switch.h"
 #include "app/screen_access_settings_view.h"
 #include "app/settings_rules.h"
+#include "app/shell_widgets.h"
 #include "language/text_lookup.h"
 
 namespace tovrelin::app {

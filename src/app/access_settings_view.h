@@ -4,6 +4,7 @@
 // router page lookup. Switching here never records the saved wish for outside access.
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -13,14 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "app/mac_switch.h"
-#include "app/shell_model.h"
-#include "app/shell_widgets.h"
 #include "app/router_guide.h"
 #include "app/settings_form.h"
+#include "app/shell_model.h"
 #include "base/worker_threads.h"
-
-#include <QMessageBox>
 
 namespace tovrelin::app {
 
