@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/loop_check.h"
 #include "base/main_loop.h"
 #include "host_service/direct_host_service_impl.h"
 #include "host_service/system_punch_responder.h"
@@ -127,53 +128,96 @@ std::optional<std::uint16_t> DirectHostService::lanDoorPort() const {
 std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const { return impl_->outside_.remoteDoorPort(); }
 bool DirectHostService::remoteAccessOn() const { return impl_->outside_.remoteAuthorization().has_value(); }
 
-void DirectHostService::prepare() { impl_->prepare(); }
-void DirectHostService::prepareAsync(std::function<void()> opened) { impl_->prepareAsync(std::move(opened)); }
-void DirectHostService::start(const DirectPairingLAN& lan) { impl_->start(lan); }
+void DirectHostService::prepare() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->prepare();
+}
+void DirectHostService::prepareAsync(std::function<void()> opened) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->prepareAsync(std::move(opened));
+}
+void DirectHostService::start(const DirectPairingLAN& lan) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->start(lan);
+}
 void DirectHostService::startAsync(const DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->startAsync(lan, std::move(done));
 }
 bool DirectHostService::starting() const { return impl_->startTicket_ != 0; }
-void DirectHostService::stop() { impl_->stop(); }
-void DirectHostService::restore(bool remote) { impl_->restore(remote); }
+void DirectHostService::stop() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->stop();
+}
+void DirectHostService::restore(bool remote) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->restore(remote);
+}
 signed_records::DirectEndpointUpdate DirectHostService::endpointUpdate(bool includeLAN, double now) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     return impl_->endpointUpdate(includeLAN, now);
 }
 void DirectHostService::endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->endpointUpdateAsync(includeLAN, now, std::move(done));
 }
-void DirectHostService::maintain() { impl_->maintain(); }
+void DirectHostService::maintain() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->maintain();
+}
 
-void DirectHostService::setScreenPort(std::optional<std::uint16_t> port) { impl_->logins_.setScreenPort(port); }
+void DirectHostService::setScreenPort(std::optional<std::uint16_t> port) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->logins_.setScreenPort(port);
+}
 void DirectHostService::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->logins_.setWebPreviewPorts(std::move(ports));
 }
-void DirectHostService::revoke(const Uuid& deviceID) { impl_->logins_.revoke(deviceID); }
+void DirectHostService::revoke(const Uuid& deviceID) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->logins_.revoke(deviceID);
+}
 void DirectHostService::setAccess(pairing::DirectDeviceAccess access, const Uuid& deviceID) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->logins_.setAccess(access, deviceID);
 }
 void DirectHostService::setRemoteShell(bool enabled, const Uuid& deviceID) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->logins_.setRemoteShell(enabled, deviceID);
 }
-void DirectHostService::refreshScreenTokens() { impl_->logins_.refreshScreenTokens(); }
+void DirectHostService::refreshScreenTokens() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->logins_.refreshScreenTokens();
+}
 std::vector<std::uint16_t> DirectHostService::forwardedPorts(std::uint16_t screen) const {
     return impl_->logins_.forwardedPorts(screen);
 }
 DirectHostService::DeviceLists DirectHostService::devices(bool invalidateAccess) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     return impl_->logins_.devices(invalidateAccess);
 }
 void DirectHostService::recordExternalAccess(const ssh_access::DirectSSHAuthentication& login) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->logins_.recordExternalAccess(login);
 }
 
-void DirectHostService::beginPairing() { impl_->pairing_.beginPairing(); }
-void DirectHostService::cancelPairing() { impl_->pairing_.cancelPairing(); }
+void DirectHostService::beginPairing() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->pairing_.beginPairing();
+}
+void DirectHostService::cancelPairing() {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
+    impl_->pairing_.cancelPairing();
+}
 void DirectHostService::approve(const Uuid& requestID, pairing::DirectDeviceAccess access) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->pairing_.approve(requestID, access);
 }
 std::string DirectHostService::endpointIdentity() const { return impl_->pairing_.endpointIdentity(); }
 
 void DirectHostService::setRemoteAccess(bool enabled, bool automatic) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->outside_.setRemoteAccess(enabled, automatic);
 }
 bool DirectHostService::hasKnownRouterNetworks() const { return impl_->outside_.hasKnownRouterNetworks(); }
@@ -181,6 +225,7 @@ bool DirectHostService::punchAvailable() const { return impl_->punch_.punchAvail
 std::vector<Uuid> DirectHostService::punchDeviceIDs() const { return impl_->punch_.punchDeviceIDs(); }
 void DirectHostService::answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                                            PunchAnswer completion) {
+    TOVRELIN_ASSERT_ON_LOOP(impl_->loop_);
     impl_->punch_.answerPunchRequest(request, now, std::move(completion));
 }
 
