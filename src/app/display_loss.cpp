@@ -5,6 +5,8 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
+#include "platform/desktop/x11_connection.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -43,6 +45,11 @@ bool qtDisplayLost() {
 
 void onDisplayLoss(std::function<void()> quit) {
     quitOnLoss() = std::move(quit);
+    // Qt's Xlib connection comes with Qt's I/O error handler, which ends the process on the thread
+    // that meets the lost server, also one of ours, before anything is stopped. Its loss is left to
+    // Qt's own connection, which says so on the GUI thread (below).
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11) desktop::x11::adoptDisplay(x11->display());
     previousHandler = qInstallMessageHandler(handleMessage);
 }
 

@@ -125,6 +125,13 @@ Subscription onServerLost(std::function<void()> observer) {
     });
 }
 
+void adoptDisplay(Display* display) {
+    prepareProcess();
+    // Set again even when prepareProcess() ran before: the library may have put its own since.
+    XSetIOErrorHandler(ignoreIoError);
+    if (display) XSetIOErrorExitHandler(display, noteLostServer, nullptr);
+}
+
 DisplayPtr openDisplay(const std::string& name) {
     prepareProcess();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());

@@ -31,6 +31,11 @@ void prepareProcess();
 DisplayPtr openDisplay(const std::string& name);
 bool lost(Display* display);
 
+// Takes over the loss of a connection another library opened (Qt's own) and makes the process-wide
+// I/O error handler ours again: a library's handler that ends the process would otherwise run on whichever
+// thread of ours met a lost server first, tearing the process down under its other threads.
+void adoptDisplay(Display* display);
+
 // Asks for XInput 2.1 raw motion of every device at `root` (a pointer that moved, whatever window
 // it is over and also during grabs); false when the server has no XInput 2.1. `opcode` is the
 // extension's, as its events carry it. Every XInput call of ours goes through here: libXi keeps
