@@ -219,10 +219,12 @@ public:
         ++controlRequests;
         return control;
     }
+    std::optional<CaptureRefusal> captureRefusal() const override { return refusal; }
 
     bool capture = true;
     bool control = true;
     bool grantOnRequest = false;
+    std::optional<CaptureRefusal> refusal;  // told with capture off
     int captureRequests = 0;
     int controlRequests = 0;
 };
