@@ -191,6 +191,12 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     if (!display || !display->active || display->bounds != client->picture.bounds) throw RemoteDesktopError::invalid();
     if (!(uptime() - client->picture.lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();
+    // A compositor drops characters its keymap has no key for without a word: such a text is
+    // refused whole rather than acknowledged as typed.
+    if (input.kind == remote::RemoteDesktopInput::Kind::text && input.text && !desktop.input->canType(*input.text)) {
+        RemoteDesktopService::accessLog().notice("text refused: the desktop's keyboard layout has no key for a character of it");
+        throw RemoteDesktopError::unavailable();
+    }
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
     if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
 }

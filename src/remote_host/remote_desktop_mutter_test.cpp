@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/gnome_shell_test_session.h"
@@ -82,7 +83,8 @@ class GnomeServiceFixture : public LiveServiceFixture {
 public:
     template <class... Arguments>
     explicit GnomeServiceFixture(Arguments&&... arguments)
-        : desktop(kWidth, kHeight, std::forward<Arguments>(arguments)...), window(desktop.waylandDisplay()) {}
+        : desktop(kWidth, kHeight, std::forward<Arguments>(arguments)...), window(desktop.waylandDisplay()),
+          wayland("WAYLAND_DISPLAY", desktop.waylandDisplay()) {}
     ~GnomeServiceFixture() { service.reset(); }
 
     void start() {
@@ -137,6 +139,8 @@ public:
 
     Desktop desktop;
     WaylandTestClient window;
+    // The session's Wayland display, as a GNOME session sets it.
+    tovrelin::testing::ScopedEnv wayland;
 };
 
 // Mutter alone, as the GNOME backend's own tests run it.
@@ -555,6 +559,21 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     ASSERT_TRUE(frame && frame->video);
     EXPECT_TRUE(frame->video->keyframe);
     EXPECT_TRUE(showsQuadrants(decoder.decode(*frame->video)));
+
+    // The shell's keymap (a US layout) has no key for some of these: the text is refused whole and
+    // the session ends, where it was acknowledged and typed as "caf  " before.
+    LogCapture log;
+    fixture.window.clear();
+    RemoteDesktopMessage untypeable(Kind::input, Uuid::random());
+    ASSERT_TRUE(frame->geometryID);
+    untypeable.input = inputOf(RemoteDesktopInput::Kind::text, *frame->geometryID);
+    untypeable.input->text = "caf\xC3\xA9 \xE2\x9C\x93 \xC3\xBC";  // café ✓ ü
+    viewer->send(untypeable);
+    EXPECT_FALSE(fixture.nextOf(*viewer, Kind::ack));
+    EXPECT_TRUE(viewer->closed());
+    fixture.loop.runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(fixture.window.typed(), "");
+    EXPECT_TRUE(log.contains("text refused: the desktop's keyboard layout has no key for a character of it"));
 }
 
 }  // namespace

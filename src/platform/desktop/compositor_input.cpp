@@ -64,6 +64,17 @@ public:
 
     std::optional<DesktopPoint> pointerLocation() const override { return options_.pointer(); }
 
+    bool canType(const std::string& text) const override {
+        if (!options_.types) return true;
+        std::vector<std::uint32_t> symbols;
+        for (char32_t c : codePoints(text)) {
+            const std::uint32_t sym = keySymForCharacter(c);
+            if (sym == 0) return false;
+            symbols.push_back(sym);
+        }
+        return options_.types(symbols).value_or(true);
+    }
+
 private:
     // On the queue. A press inside a shielded rectangle is dropped, and so is the release of a
     // dropped press wherever it lands, so the desktop never sees half a click.

@@ -48,6 +48,10 @@ struct CompositorInputOptions {
     // Rectangles of the desktop (on the queue) whose presses, and the releases that follow them,
     // never reach the desktop: the sharing indicator's, which belongs to the local user.
     std::function<std::vector<DesktopRect>()> shielded;
+    // Whether the compositor types all these key symbols; none when it is not known. Never waits.
+    // A text with a character it cannot type is refused whole rather than typed in part: the
+    // compositor would drop those characters without a word.
+    std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> types;
 };
 
 std::shared_ptr<InputInjector> makeCompositorInputInjector(CompositorInputOptions options);

@@ -15,6 +15,7 @@
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/compositor_input.h"
+#include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
@@ -307,6 +308,7 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
     // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
     input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    input.types = keymapOfTheSession();
     platform.input = makeCompositorInputInjector(std::move(input));
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);

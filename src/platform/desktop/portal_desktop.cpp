@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "platform/desktop/compositor_input.h"
+#include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/mutter_desktop.h"
@@ -385,6 +386,7 @@ DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings
         // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
         // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
         input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        input.types = keymapOfTheSession();
         platform.input = makeCompositorInputInjector(std::move(input));
         platform.wake = makeCompositorDisplayWake(
             [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); }, "portal");
