@@ -524,9 +524,14 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     HelloOptions hello;
     hello.control = true;
     hello.videoCodecs = std::vector<std::string>{"h264"};
+    const auto helloSent = std::chrono::steady_clock::now();
     auto viewer = fixture.session(hello);
     ASSERT_FALSE(viewer->closed());
-    EXPECT_LT(fixture.desktop.idleTime().value_or(UINT64_MAX), 1500u);  // the hello woke the display
+    // The hello woke the display: the desktop has been idle for less than the time since it was sent.
+    const auto idle = fixture.desktop.idleTime();
+    const auto sinceHello = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
+    ASSERT_TRUE(idle);
+    EXPECT_LT(*idle, static_cast<std::uint64_t>(sinceHello.count()));
 
     ASSERT_TRUE(fixture.settled(*viewer));
     auto picture = fixture.still(*viewer);

@@ -166,42 +166,36 @@ TEST(RemoteDesktopSession, ListenerTokenAndDeviceTokensOutsideOneUseMode) {
     EXPECT_EQ(fixture.tokenConsumedCalls, 0);
 }
 
-// A wake the desktop has and that fails (a lost display server) refuses the hello with the
-// protocol's failure, and the panel and the log say why; the service's wake is the desktop's own.
-TEST(RemoteDesktopSession, FailedWakeAnswersTheHelloWithFailureAndSaysWhy) {
-    LogCapture log;
-    ScreenServiceFixture fixture;
-    fixture.start();
-    fixture.desktop.wake->refuse = true;
-    auto viewer = fixture.connect();
-    const auto hello = helloWith(fixture.deviceToken());
-    viewer->hello(hello);
-    auto reply = fixture.next(*viewer);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->kind, Kind::failure);
-    EXPECT_FALSE(reply->error);
-    EXPECT_TRUE(fixture.closedByHost(*viewer));
-    EXPECT_FALSE(*fixture.service->connected);
-    EXPECT_EQ(fixture.desktop.wake->declarations, 1);
-    EXPECT_EQ(*fixture.service->message,
-              language::L("디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.", language::AppLanguage::current()));
-    EXPECT_TRUE(log.contains("screen access refused: the display could not be woken"));
-}
-
-// A hello the host cannot take now (no screen recording since the viewer connected) is told so
-// before the connection closes.
-TEST(RemoteDesktopSession, HelloWhileTheScreenCannotBeRecordedGetsFailure) {
-    ScreenServiceFixture fixture;
-    fixture.start();
-    const auto hello = helloWith(fixture.deviceToken());
-    auto viewer = fixture.connect();
-    fixture.desktop.permissions->capture = false;  // after admission: a new connection is not taken in
-    viewer->hello(hello);
-    auto reply = fixture.next(*viewer);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->kind, Kind::failure);
-    EXPECT_FALSE(reply->error);
-    EXPECT_TRUE(fixture.closedByHost(*viewer));
+// A hello the host cannot take is told so with the protocol's failure before the connection
+// closes: a wake the desktop has and that failed (a lost display server; the service's wake is the
+// desktop's own), which the panel and the log explain, or a screen that cannot be recorded since
+// the viewer connected (a new connection is not even taken in then).
+TEST(RemoteDesktopSession, RefusedHelloIsAnsweredWithFailure) {
+    for (const bool wakeFails : {true, false}) {
+        SCOPED_TRACE(wakeFails ? "wake failed" : "screen recording gone");
+        LogCapture log;
+        ScreenServiceFixture fixture;
+        fixture.start();
+        const auto hello = helloWith(fixture.deviceToken());
+        auto viewer = fixture.connect();
+        if (wakeFails) {
+            fixture.desktop.wake->refuse = true;
+        } else {
+            fixture.desktop.permissions->capture = false;
+        }
+        viewer->hello(hello);
+        auto reply = fixture.next(*viewer);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, Kind::failure);
+        EXPECT_FALSE(reply->error);
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+        EXPECT_FALSE(*fixture.service->connected);
+        if (!wakeFails) continue;
+        EXPECT_EQ(fixture.desktop.wake->declarations, 1);
+        EXPECT_EQ(*fixture.service->message,
+                  language::L("디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.", language::AppLanguage::current()));
+        EXPECT_TRUE(log.contains("screen access refused: the display could not be woken"));
+    }
 }
 
 TEST(RemoteDesktopSession, HelloFailsWithoutReadyWhenTokenRenewalFails) {

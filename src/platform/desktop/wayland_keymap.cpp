@@ -1,6 +1,5 @@
 #include "platform/desktop/wayland_keymap.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/wayland_dispatch.h"
 
 namespace tovrelin::desktop {
 
@@ -111,24 +111,7 @@ struct WaylandKeymapWatch::State {
             const std::uint64_t one = 1;
             [[maybe_unused]] auto written = ::write(stop, &one, sizeof one);
         });
-        pollfd fds[2] = {{wl_display_get_fd(connection), POLLIN, 0}, {stop, POLLIN, 0}};
-        while (!token.stop_requested()) {
-            while (wl_display_prepare_read(connection) != 0) {
-                if (wl_display_dispatch_pending(connection) < 0) return;
-            }
-            wl_display_flush(connection);
-            fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, 2, -1) < 0) {
-                wl_display_cancel_read(connection);
-                continue;
-            }
-            if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP))) {
-                wl_display_cancel_read(connection);
-                return;  // ended, or the compositor went: the keymap stays as last told
-            }
-            if (wl_display_read_events(connection) < 0) return;
-            if (wl_display_dispatch_pending(connection) < 0) return;
-        }
+        dispatchWaylandEvents(connection, stop);
     }
 
     static const wl_keyboard_listener kKeyboardListener;
