@@ -7,7 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +16,8 @@
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/output_lines.h"
+#include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/gnome_shell_test_session.h"
-#include "platform/desktop/session_bus.h"
 
 namespace tovrelin::app {
 namespace {
@@ -34,28 +34,11 @@ const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovre
 class StatusNotifierWatcherStandIn {
 public:
     StatusNotifierWatcherStandIn() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        connection_ = desktop::openSessionBus();
-        g_main_context_pop_thread_default(context_);
-        if (!connection_) throw std::runtime_error("no session bus for the watcher");
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::promise<bool> owned;
-        thread_ = std::thread([this, &owned] {
-            g_main_context_push_thread_default(context_);
-            owned.set_value(exportAndOwn());
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-        if (!owned.get_future().get()) throw std::runtime_error("the watcher could not take its name");
+        service_.emplace([this](GDBusConnection* connection) { return exportAndOwn(connection); },
+                         "the watcher could not take its name");
     }
     ~StatusNotifierWatcherStandIn() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
+        service_.reset();
         if (info_) g_dbus_node_info_unref(info_);
     }
 
@@ -65,7 +48,7 @@ public:
     }
 
 private:
-    bool exportAndOwn() {
+    bool exportAndOwn(GDBusConnection* connection) {
         static const char* xml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -110,28 +93,17 @@ private:
             },
             nullptr,
             {}};
-        if (g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+        if (g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
                                               nullptr, nullptr) == 0) {
             return false;
         }
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!reply) return false;
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+        return desktop::testing::BusServiceThread::ownName(connection, "org.kde.StatusNotifierWatcher");
     }
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> items_;
+    std::optional<desktop::testing::BusServiceThread> service_;  // last: its thread ends before the rest goes
 };
 
 // The application as a GNOME Wayland session starts it: WAYLAND_DISPLAY and the session bus, no
