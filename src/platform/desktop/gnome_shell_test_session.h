@@ -93,8 +93,8 @@ private:
 class GnomeShellTestSession : public WaylandTestDesktop {
 public:
     GnomeShellTestSession(int width = 1280, int height = 800)
-        : WaylandTestDesktop("gnome-shell", writeBusConfig("session", serviceFolder())),
-          systemBus_({}, {}, writeBusConfig("system", "")) {
+        : WaylandTestDesktop("gnome-shell", writeBusConfig("gnome-shell-session", "session", serviceFolder())),
+          systemBus_({}, {}, writeBusConfig("gnome-shell-system", "system")) {
         if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
         displayManager_.emplace(systemBus_.address());
         startPipeWire();
@@ -202,29 +202,6 @@ private:
         std::ofstream(folder / "org.gnome.ScreenSaver.service")
             << "[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.ScreenSaver\n";
         return folder.string();
-    }
-
-    // A bus of the given type that starts only what `services` holds (none when empty).
-    static std::string writeBusConfig(const std::string& type, const std::string& services) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
-        const auto path = std::filesystem::path(runtime) / ("gnome-shell-" + type + "-bus.conf");
-        std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>)" << type << R"(</type>
-  <keep_umask/>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-)" << (services.empty() ? "" : "  <servicedir>" + services + "</servicedir>\n")
-                            << R"(  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        return path.string();
     }
 
     tovrelin::testing::PrivateSessionBus systemBus_;
