@@ -44,9 +44,7 @@ public:
     }
 
 protected:
-    // `busConfig`: a configuration for the desktop's bus (none: the session bus's own).
-    explicit WaylandTestDesktop(const std::string& compositor, const std::string& busConfig = {})
-        : bus_({}, {}, busConfig) {
+    explicit WaylandTestDesktop(const std::string& compositor) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         runtime_ = runtime;

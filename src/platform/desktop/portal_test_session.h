@@ -47,7 +47,7 @@ public:
     // `background`: the output's colour as sway's "output … bg" takes it ("#3366cc").
     PortalTestSession(int width, int height, const std::string& background,
                       PortalBackend backend = PortalBackend::wlroots)
-        : WaylandTestDesktop("sway", writeBusConfig()) {
+        : WaylandTestDesktop("sway") {
         startPipeWire();
         startSway(width, height, background);
         const std::string backendName = backend == PortalBackend::wlroots ? kWlrPortalName : kDoubleBackendName;
@@ -125,29 +125,6 @@ public:
     }
 
 private:
-    // A bus like the session's, but one that starts no installed service (a document portal would
-    // mount a file system, a keyring would open the user's).
-    static std::string writeBusConfig() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
-        const auto path = std::filesystem::path(runtime) / "portal-bus.conf";
-        std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        return path.string();
-    }
-
     void startSway(int width, int height, const std::string& background) {
         std::optional<ProcessCredentials> user;
         if (::geteuid() == 0) {
