@@ -178,7 +178,7 @@ public:
         if (!owned.get_future().get()) throw std::runtime_error("the backend double could not take its name");
     }
     ~ScreenCastBackendDouble() {
-        g_main_loop_quit(loop_);
+        quitWhenRunning(loop_);
         thread_.join();
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
