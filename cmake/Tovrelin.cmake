@@ -167,7 +167,9 @@ function(tovrelin_fuzz name)
       endif()
     endforeach()
     add_test(NAME ${name} COMMAND ${name} --runs=20000 ${corpus})
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    # A fixed amount of work: on a busy machine with few processors the slowest targets have taken
+    # over four minutes, so the bound is generous.
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
   endif()
 endfunction()
 

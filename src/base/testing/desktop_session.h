@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/process.h"
 
@@ -105,25 +107,76 @@ private:
     pid_t owner_ = -1;
 };
 
+// The configuration of a test's bus: the session bus's own (policy and limits as
+// /usr/share/dbus-1/session.conf has them), but with no service folder of the machine's. A bus
+// that read the installed service files would start whatever the machine has for a name a client
+// asks for (GNOME Shell's screen saver, a keyring, a portal), so what is installed would decide
+// results; such a bus starts only what the test put in `serviceFolders`.
+inline std::string sessionBusConfig(const std::string& listen,
+                                    const std::vector<std::filesystem::path>& serviceFolders = {}) {
+    std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <keep_umask/>\n"
+        "  <listen>" + listen + "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n";
+    for (const auto& folder : serviceFolders) config += "  <servicedir>" + folder.string() + "</servicedir>\n";
+    config +=
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+        "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+        "  <limit name=\"max_message_size\">1000000000</limit>\n"
+        "  <limit name=\"service_start_timeout\">120000</limit>\n"
+        "  <limit name=\"auth_timeout\">240000</limit>\n"
+        "  <limit name=\"max_completed_connections\">100000</limit>\n"
+        "  <limit name=\"max_incomplete_connections\">10000</limit>\n"
+        "  <limit name=\"max_connections_per_user\">100000</limit>\n"
+        "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
+        "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+        "</busconfig>\n";
+    return config;
+}
+
 // A session bus of the test's own (dbus-daemon, ended with the object), on the address given or
-// on one the daemon picks. A session bus takes connections from its owner only: a bus for a program
-// that the test runs as another user is started as that user.
+// on one the daemon picks, with the configuration above. A session bus takes connections from its
+// owner only: a bus for a program that the test runs as another user is started as that user.
 class PrivateSessionBus {
 public:
-    // `configFile`: the bus's own configuration instead of the session bus's (which starts any
-    // service installed on the machine when a client names it).
+    // `serviceFolders`: the folders of the services (`.service` files) the test provides; the
+    // bus starts nothing else.
     explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {},
-                               const std::string& configFile = {}) {
+                               std::vector<std::filesystem::path> serviceFolders = {}) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tovrelin-bus-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp for the test bus");
+        folder_ = pattern;
+        // Read by a bus that runs as the test user too; it holds nothing secret.
+        ::chmod(folder_.c_str(), 0755);
+        const auto config = folder_ / "bus.conf";
+        {
+            std::ofstream out(config);
+            out << sessionBusConfig(listen.empty() ? "unix:tmpdir=/tmp" : listen, serviceFolders);
+            if (!out) throw std::runtime_error("cannot write the test bus's configuration");
+        }
+        ::chmod(config.c_str(), 0644);
         SpawnOptions options;
         options.credentials = owner;
         options.executable = "/usr/bin/dbus-daemon";
-        options.arguments = {configFile.empty() ? std::string("--session") : "--config-file=" + configFile, "--nofork",
-                             "--nopidfile", "--print-address=3"};
-        if (!listen.empty()) options.arguments.push_back("--address=" + listen);
+        options.arguments = {"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"};
         address_ = detail::spawnAndReadDescriptor3(options, process_, std::chrono::seconds(10));
         if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
     }
-    ~PrivateSessionBus() { process_.terminate(std::chrono::milliseconds(2000)); }
+    ~PrivateSessionBus() {
+        process_.terminate(std::chrono::milliseconds(2000));
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
@@ -131,6 +184,7 @@ public:
     pid_t pid() const { return process_.pid(); }
 
 private:
+    std::filesystem::path folder_;
     ChildProcess process_;
     std::string address_;
 };

@@ -64,7 +64,10 @@ int reproduce(const std::vector<std::filesystem::path>& inputs) {
             auto bytes = readFile(inputs[n]);
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-            std::exit(0);
+            // Without the leak check at exit: a full scan per child made the run take minutes on a
+            // busy machine, and the sequence below, run in this process, is checked at its exit.
+            std::fflush(nullptr);
+            ::_exit(0);
         }
         int status = 0;
         ::waitpid(child, &status, 0);

@@ -61,11 +61,7 @@ public:
 private:
     void stop() {
         if (!loop_) return;
-        // Quit from inside the loop: a quit that came before the loop ran would be lost.
-        g_main_context_invoke(context_, [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        quitWhenRunning(loop_);
         thread_.join();
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);

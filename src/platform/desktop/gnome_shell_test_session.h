@@ -93,8 +93,7 @@ private:
 class GnomeShellTestSession : public WaylandTestDesktop {
 public:
     GnomeShellTestSession(int width = 1280, int height = 800)
-        : WaylandTestDesktop("gnome-shell", writeBusConfig("gnome-shell-session", "session", serviceFolder())),
-          systemBus_({}, {}, writeBusConfig("gnome-shell-system", "system")) {
+        : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
         if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
         displayManager_.emplace(systemBus_.address());
         startPipeWire();
@@ -194,14 +193,14 @@ private:
 
     // The services the session bus may start: GNOME Shell's screen saver, in the form its package
     // installs it (/usr/share/dbus-1/services/org.gnome.ScreenSaver.service).
-    static std::string serviceFolder() {
+    static std::filesystem::path serviceFolder() {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         const auto folder = std::filesystem::path(runtime) / "gnome-shell-services";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "org.gnome.ScreenSaver.service")
             << "[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.ScreenSaver\n";
-        return folder.string();
+        return folder;
     }
 
     tovrelin::testing::PrivateSessionBus systemBus_;

@@ -44,9 +44,9 @@ public:
     }
 
 protected:
-    // `busConfig`: a configuration for the desktop's bus (none: the session bus's own).
-    explicit WaylandTestDesktop(const std::string& compositor, const std::string& busConfig = {})
-        : bus_({}, {}, busConfig) {
+    // `serviceFolders`: the services the desktop's bus may start (none: it starts nothing).
+    explicit WaylandTestDesktop(const std::string& compositor, std::vector<std::filesystem::path> serviceFolders = {})
+        : bus_({}, {}, std::move(serviceFolders)) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         runtime_ = runtime;
@@ -124,32 +124,6 @@ protected:
     }
 
     bool socketExists() const { return std::filesystem::exists(std::filesystem::path(runtime_) / waylandName_); }
-
-    // A configuration, in the test program's runtime folder, for a bus of `type` ("session",
-    // "system") that starts only the services of `services` (none when empty), never an installed
-    // one (a document portal would mount a file system, a keyring would open the user's). `name`
-    // tells the file apart.
-    static std::string writeBusConfig(const std::string& name, const std::string& type, const std::string& services = {}) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
-        const auto path = std::filesystem::path(runtime) / (name + "-bus.conf");
-        std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>)" << type << R"(</type>
-  <keep_umask/>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-)" << (services.empty() ? "" : "  <servicedir>" + services + "</servicedir>\n")
-                            << R"(  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-        return path.string();
-    }
 
     tovrelin::testing::PrivateSessionBus bus_;
     std::string runtime_;

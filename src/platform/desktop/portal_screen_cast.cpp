@@ -188,7 +188,8 @@ int PortalScreenCastSession::openPipeWireRemote() {
     return fd;
 }
 
-PortalScreenCast::PortalScreenCast() : bus_(std::make_shared<SessionBusThread>()) {
+// The portal is started by the bus when first asked for, as a desktop session does.
+PortalScreenCast::PortalScreenCast() : bus_(std::make_shared<SessionBusThread>(SessionBusThread::Activation::onDemand)) {
     // doc-org.freedesktop.portal.Request.html: the request's path is
     // /org/freedesktop/portal/desktop/request/SENDER/TOKEN, SENDER being the caller's unique name
     // without its leading ':' and with '.' written as '_'.

@@ -38,7 +38,7 @@ public:
     // `background`: the output's colour as sway's "output … bg" takes it ("#3366cc").
     PortalTestSession(int width, int height, const std::string& background,
                       PortalBackend backend = PortalBackend::wlroots)
-        : WaylandTestDesktop("sway", writeBusConfig("portal", "session")) {
+        : WaylandTestDesktop("sway") {
         startPipeWire();
         startSway(width, height, background);
         const std::string backendName = backend == PortalBackend::wlroots ? kWlrPortalName : kDoubleBackendName;

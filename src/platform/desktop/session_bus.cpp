@@ -32,6 +32,19 @@ GVariant* callSessionBusOnce(const char* name, const char* path, const char* int
     return reply;
 }
 
+void quitWhenRunning(GMainLoop* loop) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(loop), [](gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); });
+    g_source_attach(quit, g_main_loop_get_context(loop));
+    g_source_unref(quit);
+}
+
 namespace {
 
 Logger& busLog() {
@@ -43,7 +56,8 @@ constexpr int kCallTimeout = 5000;  // ms
 
 }  // namespace
 
-SessionBusThread::SessionBusThread() {
+SessionBusThread::SessionBusThread(Activation activation)
+    : callFlags_(activation == Activation::onDemand ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START) {
     context_ = g_main_context_new();
     // The connection's signals are dispatched in the context current when it is made.
     g_main_context_push_thread_default(context_);
@@ -72,7 +86,7 @@ SessionBusThread::~SessionBusThread() {
         subscriptions.swap(subscriptions_);
     }
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection_, id);
-    g_main_loop_quit(loop_);
+    quitWhenRunning(loop_);
     thread_.join();
     while (g_main_context_iteration(context_, FALSE)) {
     }
@@ -89,7 +103,7 @@ Variant SessionBusThread::call(const char* name, const char* path, const char* i
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         connection_, name, path, interface, method, parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, fds, nullptr, &error);
+        callFlags_, kCallTimeout, nullptr, fds, nullptr, &error);
     if (!reply) {
         busLog().error(std::string(method) + " failed: " + (error ? error->message : "no answer"));
         if (error) g_error_free(error);

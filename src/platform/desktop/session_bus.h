@@ -28,11 +28,19 @@ GDBusConnection* openSessionBus();
 GVariant* callSessionBusOnce(const char* name, const char* path, const char* interface, const char* method,
                              GVariant* parameters, const GVariantType* replyType, int timeoutMs);
 
+// Ends g_main_loop_run of `loop` on its thread, also when that thread has not yet begun to run it
+// (a quit before the run would be lost, and the join behind it would wait for ever).
+void quitWhenRunning(GMainLoop* loop);
+
 // A private connection and the thread on which its signals arrive. Throws
 // DesktopError::unavailable without a bus.
 class SessionBusThread {
 public:
-    SessionBusThread();
+    // Whether the bus may start the service a call names. Only for a service whose job is to be
+    // started on demand (the desktop portal); a call to anything else never starts a program.
+    enum class Activation { never, onDemand };
+
+    explicit SessionBusThread(Activation activation = Activation::never);
     ~SessionBusThread();
     SessionBusThread(const SessionBusThread&) = delete;
     SessionBusThread& operator=(const SessionBusThread&) = delete;
@@ -51,6 +59,7 @@ public:
     std::string uniqueName() const;
 
 private:
+    GDBusCallFlags callFlags_ = G_DBUS_CALL_FLAGS_NO_AUTO_START;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;

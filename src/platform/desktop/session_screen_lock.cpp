@@ -112,6 +112,9 @@ std::optional<bool> readBoolean(DBusMessage* reply, bool inVariant) {
 
 std::optional<bool> call(DBusConnection* connection, Message message, bool inVariant, int timeout) {
     if (!connection || !message) return std::nullopt;
+    // Only a question: a locker that is not running stays so (the bus would start, say, GNOME
+    // Shell's screen saver in a KDE session of a machine that has both installed).
+    dbus_message_set_auto_start(message.get(), FALSE);
     DBusError error;
     dbus_error_init(&error);
     Message reply(dbus_connection_send_with_reply_and_block(connection, message.get(), timeout, &error));

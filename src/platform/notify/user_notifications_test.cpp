@@ -70,7 +70,11 @@ protected:
 
     void TearDown() override {
         if (loop_) {
-            g_main_loop_quit(loop_);
+            // Through the loop's context, which its thread holds from before it said ready: a quit before
+            // its run began would be lost.
+            g_main_context_invoke(
+                context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                loop_);
             thread_.join();
             g_main_loop_unref(loop_);
             g_main_context_unref(context_);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/desktop_session.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/scoped_env.h"
 
@@ -33,7 +34,7 @@ protected:
     struct Daemons {
         TempDir dir;
         std::optional<ScopedEnv> busVariable;
-        ChildProcess bus;
+        std::optional<tovrelin::testing::PrivateSessionBus> bus;
         ChildProcess keyring;
         std::string address;
     };
@@ -46,37 +47,18 @@ protected:
         fsys::create_directories(dir / "home");
         fsys::create_directories(dir / "run");
         fsys::permissions(dir / "run", fsys::perms::owner_all);
-        tovrelin::testing::writeFile(
-            dir / "bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:dir=" + dir.string() + "</listen>"
-            "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        SpawnOptions options;
-        options.executable = "/usr/bin/dbus-daemon";
-        options.arguments = {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--print-address=3"};
-        options.descriptors = {{3, fds[1]}};
-        daemons->bus = ChildProcess::spawn(options);
-        ::close(fds[1]);
-        char buffer[512];
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, std::size_t(n));
+        try {
+            daemons->bus.emplace("unix:dir=" + dir.string());
+        } catch (const std::exception&) {
+            return;
         }
-        ::close(fds[0]);
-        if (line.find('\n') == std::string::npos) return;
-        daemons->address = line.substr(0, line.find('\n'));
+        daemons->address = daemons->bus->address();
         daemons->busVariable.emplace("DBUS_SESSION_BUS_ADDRESS", daemons->address);
     }
 
     static void TearDownTestSuite() {
         stopKeyring();
-        if (daemons->bus.pid() > 0) daemons->bus.terminate();
+        daemons->bus.reset();
         delete daemons;
         daemons = nullptr;
     }
