@@ -10,10 +10,12 @@ namespace tovrelin::desktop {
 
 namespace {
 
-bool redFirst(spa_video_format format) { return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA; }
+// Formats are compared as the numbers the producer sent: one outside the enumeration is no
+// value of it.
+bool redFirst(std::uint32_t format) { return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA; }
 
 // Copies rows of 4-byte pixels into BGRA, swapping red and blue when the source is RGB ordered.
-void copyRows(const std::uint8_t* source, std::ptrdiff_t stride, spa_video_format format, media::PixelBuffer& out) {
+void copyRows(const std::uint8_t* source, std::ptrdiff_t stride, std::uint32_t format, media::PixelBuffer& out) {
     const bool swap = redFirst(format);
     const bool opaque = format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx;
     for (int y = 0; y < out.height(); ++y) {
@@ -75,7 +77,7 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     }
     spa_meta_bitmap bitmap;
     std::memcpy(&bitmap, bytes + header.bitmap_offset, sizeof bitmap);
-    const auto format = static_cast<spa_video_format>(bitmap.format);
+    const std::uint32_t format = bitmap.format;
     // A bitmap without size or without pixel data (offset 0) hides the pointer.
     if (bitmap.size.width == 0 || bitmap.size.height == 0 || bitmap.offset == 0) {
         cursor.visible = false;
@@ -116,6 +118,13 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     return cursor;
 }
 
+void PipeWireBufferReader::setFormat(const spa_video_info_raw& format) {
+    // Read as the number it holds: the parser stores whatever id the producer sent there.
+    std::memcpy(&formatID_, &format.format, sizeof formatID_);
+    width_ = format.size.width;
+    height_ = format.size.height;
+}
+
 // Counted, and logged at the 1st, 2nd, 4th, 8th... drop: a producer that keeps sending such
 // buffers fills no log.
 void PipeWireBufferReader::drop(const char* what) {
@@ -137,7 +146,6 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
     const spa_data* plane = buffer.n_datas > 0 ? buffer.datas : nullptr;
     const spa_chunk* chunk = plane ? plane->chunk : nullptr;
     const bool picture = plane && plane->data && chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
-    const int width = static_cast<int>(format_.size.width), height = static_cast<int>(format_.size.height);
     const auto place = picture ? placeOf(*plane, *chunk) : std::nullopt;
     if (!place) {
         if (picture) drop("a picture that does not fit its buffer");
@@ -145,8 +153,8 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
         return reading;
     }
     PipeWireFrame frame;
-    frame.bgra = media::PixelBuffer(media::PixelFormat::bgra, width, height);
-    copyRows(static_cast<const std::uint8_t*>(plane->data) + place->offset, place->stride, format_.format, frame.bgra);
+    frame.bgra = media::PixelBuffer(media::PixelFormat::bgra, static_cast<int>(width_), static_cast<int>(height_));
+    copyRows(static_cast<const std::uint8_t*>(plane->data) + place->offset, place->stride, formatID_, frame.bgra);
     frame.cursor = std::move(cursor);
     reading.frame = std::move(frame);
     return reading;
@@ -156,8 +164,11 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
 // the last row its own width, all inside both the chunk's valid data and the mapping (`maxsize`).
 // None when the negotiated size is no picture or the rows do not fit.
 std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const spa_data& plane, const spa_chunk& chunk) const {
-    const std::uint64_t width = format_.size.width, height = format_.size.height;
-    if (width < 1 || height < 1 || width > media::PixelBuffer::kMaximumEdge || height > media::PixelBuffer::kMaximumEdge) {
+    const std::uint64_t width = width_, height = height_;
+    const bool fourBytes = formatID_ == SPA_VIDEO_FORMAT_BGRx || formatID_ == SPA_VIDEO_FORMAT_BGRA ||
+                           formatID_ == SPA_VIDEO_FORMAT_RGBx || formatID_ == SPA_VIDEO_FORMAT_RGBA;
+    if (!fourBytes || width < 1 || height < 1 || width > media::PixelBuffer::kMaximumEdge ||
+        height > media::PixelBuffer::kMaximumEdge) {
         return std::nullopt;
     }
     // No stride said: rows follow each other.

@@ -26,7 +26,7 @@ public:
     };
 
     // The stream's negotiated format (size and pixel order of the pictures).
-    void setFormat(const spa_video_info_raw& format) { format_ = format; }
+    void setFormat(const spa_video_info_raw& format);
 
     // Reads `buffer`. Nothing for a buffer the producer marked as damaged; only the pointer when
     // the buffer has no picture, or a picture that does not fit its memory (counted and logged).
@@ -45,7 +45,8 @@ private:
     static std::optional<std::uint64_t> pixelsOf(std::uint64_t bitmapAt, const spa_meta_bitmap& bitmap, std::uint64_t metaSize);
     void drop(const char* what);
 
-    spa_video_info_raw format_{};
+    std::uint32_t formatID_ = 0;  // a spa_video_format
+    std::uint32_t width_ = 0, height_ = 0;
     std::uint64_t dropped_ = 0;
 };
 
