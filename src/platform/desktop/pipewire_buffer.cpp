@@ -148,7 +148,7 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
     const bool picture = plane && plane->data && chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
     const auto place = picture ? placeOf(*plane, *chunk) : std::nullopt;
     if (!place) {
-        if (picture) drop("a picture that does not fit its buffer");
+        if (picture) drop("a picture that does not fit its buffer, or of a size or format not read");
         reading.cursor = std::move(cursor);
         return reading;
     }

@@ -33,7 +33,7 @@ namespace {
 // spa/param/video/raw.h: struct spa_video_info_raw (format, size) as negotiated.
 struct Shape {
     std::uint32_t width = 64, height = 64;
-    spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
+    std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;  // any id a producer may send
     std::uint32_t dataPlanes = 1;
     std::uint32_t maxsize = 64 * 64 * 4;  // what the producer mapped
     spa_chunk chunk{0, 64 * 64 * 4, 256, 0};
@@ -81,7 +81,8 @@ private:
 
 spa_video_info_raw formatOf(const Shape& shape) {
     spa_video_info_raw format{};
-    format.format = shape.format;
+    // As the format parser stores it: the id sent, whether the enumeration has it or not.
+    std::memcpy(&format.format, &shape.format, sizeof shape.format);
     format.size = {shape.width, shape.height};
     return format;
 }
@@ -118,6 +119,7 @@ const BufferCase kCases[] = {
     {"ChunkStartsPastItsBuffer", [](Shape& s) { s.chunk.offset = 65536; }, {.picture = false, .dropped = 1}},
     {"ChunkSmallerThanItsPicture", [](Shape& s) { s.chunk.size = 8192; }, {.picture = false, .dropped = 1}},
     {"StrideShorterThanARow", [](Shape& s) { s.chunk.stride = 128; }, {.picture = false, .dropped = 1}},
+    {"FormatOutsideTheEnumeration", [](Shape& s) { s.format = 204; }, {.picture = false, .dropped = 1}},
     {"NoDataPlanes", [](Shape& s) { s.dataPlanes = 0; }, {.picture = false}},
     // Cursor metadata of 52 bytes, its bitmap said to be 64 KiB further on.
     {"BitmapOffsetPastTheMetadata",
