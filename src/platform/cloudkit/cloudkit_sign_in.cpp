@@ -85,6 +85,10 @@ CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port, std::chrono::
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t length = sizeof address;
+    // The port is fixed: the connections a sign-in just served linger on it (TIME_WAIT) for a
+    // minute, and without this the next sign-in could not listen. Another listener still keeps it.
+    const int reuse = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_, static_cast<int>(kRequestLimit)) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

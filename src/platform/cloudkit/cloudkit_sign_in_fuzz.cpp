@@ -51,8 +51,7 @@ int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("cannot connect");
-    // Closed with a reset: neither side keeps the connection in TIME_WAIT, so a long run does not
-    // run out of loopback ports.
+    // Closed with a reset: the listener's side keeps no connection in TIME_WAIT.
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return fd;
@@ -86,12 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::FuzzInput input(data, size);
     const std::uint8_t setup = input.byte();
     const auto requestWait = setup & 0x08 ? std::chrono::milliseconds(0) : CloudKitSignInListener::kRequestWait;
+    // One port for every run, as the application has one: each sign-in listens where the one
+    // before it served (another may have taken it meanwhile; then any free port).
+    static std::uint16_t port = 0;
     std::optional<CloudKitSignInListener> listener;
     try {
-        listener.emplace(0, requestWait);
+        listener.emplace(port, requestWait);
     } catch (const CloudError&) {
-        fail("cannot listen");
+        try {
+            listener.emplace(0, requestWait);
+        } catch (const CloudError&) {
+            fail("cannot listen");
+        }
     }
+    port = listener->port();
     std::vector<Connection> connections;
     for (int n = 0; n < (setup & 0x07) % 5; ++n) {
         const std::uint8_t mode = input.byte() % 4;

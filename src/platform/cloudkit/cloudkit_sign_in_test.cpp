@@ -170,6 +170,23 @@ TEST(CloudKitSignInListener, GivesUpAfterItsTimeOrWhenCancelled) {
     EXPECT_EQ(listener.waitForToken(std::chrono::minutes(5)), std::nullopt) << "and any wait after it";
 }
 
+// The sign-in port is fixed: a sign-in right after another listens on it again, although the
+// connections the first one served and closed still linger on it.
+TEST(CloudKitSignInListener, ListensAgainRightAfterASignIn) {
+    std::uint16_t port = 0;
+    {
+        CloudKitSignInListener first;
+        port = first.port();
+        auto waiting = std::async(std::launch::async, [&] { return first.waitForToken(std::chrono::seconds(20)); });
+        EXPECT_EQ(get(first.redirectURL() + "?ckWebAuthToken=one").status, 200);
+        EXPECT_EQ(waiting.get(), "one");
+    }
+    CloudKitSignInListener second(port);
+    auto waiting = std::async(std::launch::async, [&] { return second.waitForToken(std::chrono::seconds(20)); });
+    EXPECT_EQ(get(second.redirectURL() + "?ckWebAuthToken=two").status, 200);
+    EXPECT_EQ(waiting.get(), "two");
+}
+
 TEST(CloudKitSignInListener, APortInUseIsAClearError) {
     CloudKitSignInListener first;
     try {
