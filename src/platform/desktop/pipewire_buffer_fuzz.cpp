@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             memory.resize(std::size_t(maxsize));
             const std::int64_t chunkSize = std::max<std::int64_t>(0, needed + sizeSlack);
             chunk = {offset, std::uint32_t(chunkSize), std::int32_t(stride), 0};
-            fits = slack >= 0 && sizeSlack >= 0 && width <= media::PixelBuffer::kMaximumEdge &&
-                   height <= media::PixelBuffer::kMaximumEdge && fourBytesPerPixel(formatID) && needed > 0;
+            fits = slack >= 0 && sizeSlack >= 0 && width >= 1 && height >= 1 && width <= media::PixelBuffer::kMaximumEdge &&
+                   height <= media::PixelBuffer::kMaximumEdge && fourBytesPerPixel(formatID);
         } else {
             memory.resize(std::min(u16(input), kLargestMapping));
             chunk = {u32(input), u32(input), i32(input), 0};
