@@ -43,6 +43,7 @@ void answer(int fd, const char* status, std::string_view text) {
     std::string_view rest = out;
     while (!rest.empty()) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }

@@ -12,14 +12,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +53,22 @@ sockaddr_in loopback(std::uint16_t port) {
 int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("cannot connect");
+    if (fd < 0) fail("cannot make a socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (error == EINTR) {
+            // libFuzzer's timer interrupted the call; the connection goes on being made.
+            pollfd made{fd, POLLOUT, 0};
+            while (::poll(&made, 1, 30000) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof error;
+            if (!(made.revents & POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = ETIMEDOUT;
+        }
+        if (error != 0) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            fail("cannot connect");
+        }
+    }
     // Closed with a reset: the listener's side keeps no connection in TIME_WAIT.
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -63,8 +81,14 @@ std::string answerOn(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::string got;
     char buffer[1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-    return got;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return got;
+        }
+    }
 }
 
 // A request line that the listener may take a token from: "GET /cloudkit-sign-in?" and a whole line.
@@ -72,6 +96,17 @@ bool couldSignIn(std::string_view sent) {
     const auto lineEnd = sent.find("\r\n");
     return sent.starts_with("GET /cloudkit-sign-in?") && lineEnd != std::string_view::npos &&
            sent.substr(0, lineEnd).find("ckWebAuthToken=") != std::string_view::npos;
+}
+
+// All of `bytes`, however often libFuzzer's timer interrupts.
+bool sendAll(int fd, std::string_view bytes, int flags) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
 }
 
 struct Connection {
@@ -105,11 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto bytes = input.bytes(std::size_t{input.byte()} * 8);
         Connection connection{connectTo(listener->port()), std::string(bytes.begin(), bytes.end())};
         if (mode == 3) connection.sent.clear();
-        if (!connection.sent.empty() &&
-            ::send(connection.fd, connection.sent.data(), connection.sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                static_cast<ssize_t>(connection.sent.size())) {
-            fail("cannot send");
-        }
+        if (!sendAll(connection.fd, connection.sent, MSG_DONTWAIT)) fail("cannot send");
         if (mode == 1) ::shutdown(connection.fd, SHUT_WR);
         if (mode == 2) {
             ::close(connection.fd);
@@ -119,9 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string callback = "GET /cloudkit-sign-in?ckWebAuthToken=browser%2Btoken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     Connection browser{connectTo(listener->port()), callback};
-    if (::send(browser.fd, callback.data(), callback.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(callback.size())) {
-        fail("cannot send");
-    }
+    if (!sendAll(browser.fd, callback, 0)) fail("cannot send");
     connections.push_back(browser);
 
     const auto token = listener->waitForToken(std::chrono::seconds(30));

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GBytes* bytes = g_bytes_new(data + 1, size - 1);
     GVariant* serialized = g_variant_ref_sink(g_variant_new_from_bytes(type, bytes, FALSE));
     g_bytes_unref(bytes);
-    GVariant* answer = g_variant_ref_sink(g_variant_get_normal_form(serialized));
+    GVariant* answer = g_variant_get_normal_form(serialized);  // a reference of its own
     g_variant_unref(serialized);
     if (portal) {
         const auto results = portalStartOf(answer);
