@@ -37,10 +37,7 @@ using namespace tovrelin::cloud;
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { tovrelin::testing::invariantBroken(what); }
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/testing/fuzz_input.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/portal_screen_cast.h"
 
@@ -23,10 +24,7 @@ using namespace tovrelin::desktop;
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { tovrelin::testing::invariantBroken(what); }
 
 bool sizeOfAnInt(double value) { return std::isfinite(value) && value >= 1 && value <= 2147483647.0; }
 

@@ -35,10 +35,7 @@ using namespace tovrelin::desktop;
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { tovrelin::testing::invariantBroken(what); }
 
 std::uint32_t u32(testing::FuzzInput& input) {
     std::uint32_t value = 0;
