@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (portal) {
         const auto results = portalStartOf(answer);
         for (const auto& stream : results.streams) {
-            if (stream.width < 0 || stream.height < 0 || (stream.width == 0) != (stream.height == 0)) fail("a stream of no sound size");
+            if (stream.width < 0 || stream.height < 0 || (stream.width == 0) != (stream.height == 0)) {
+                fail("a stream of no sound size");
+            }
         }
     } else {
         for (const auto& monitor : mutterMonitorsOf(answer)) {

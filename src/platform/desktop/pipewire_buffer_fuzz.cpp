@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (meta.size() > sizeof cursor) {
                 std::memcpy(meta.data() + sizeof cursor, &bitmap, std::min(sizeof bitmap, meta.size() - sizeof cursor));
             }
-            for (std::size_t i = sizeof cursor + sizeof bitmap; i < meta.size(); ++i) meta[i] = static_cast<std::uint8_t>(i * 13);
+            for (std::size_t i = sizeof cursor + sizeof bitmap; i < meta.size(); ++i) {
+                meta[i] = static_cast<std::uint8_t>(i * 13);
+            }
         } else {
             const auto bytes = input.bytes(std::min<std::uint32_t>(input.byte() * 2u, kLargestMeta));
             meta.assign(bytes.begin(), bytes.end());
@@ -162,13 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a picture of another size");
         }
         const auto& pointer = reading.frame ? reading.frame->cursor : reading.cursor;
-        if ((flags & 0x02) && imageFits && !(flags & 0x08) && !(pointer && pointer->image)) fail("a pointer image that fits was dropped");
+        if ((flags & 0x02) && imageFits && !(flags & 0x08) && !(pointer && pointer->image)) {
+            fail("a pointer image that fits was dropped");
+        }
         if (pointer) {
             if (pointer->x != cursor.position.x || pointer->y != cursor.position.y) fail("the pointer moved");
             if (pointer->image) {
                 const auto& image = *pointer->image;
                 if (image.width < 1 || image.height < 1 || image.width > PipeWireBufferReader::kCursorEdge ||
-                    image.height > PipeWireBufferReader::kCursorEdge || image.argb.size() != std::size_t(image.width * image.height * 4)) {
+                    image.height > PipeWireBufferReader::kCursorEdge ||
+                    image.argb.size() != std::size_t(image.width * image.height * 4)) {
                     fail("a pointer image of no sound size");
                 }
                 lastImage = image;
