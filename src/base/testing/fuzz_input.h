@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,12 @@ private:
     std::size_t size_;
     std::size_t offset_ = 0;
 };
+
+// A target's check that failed: said on stderr, and a crash for the fuzzer to keep the input of.
+[[noreturn]] inline void invariantBroken(const char* what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
 
 // For a target's LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags: a target
 // that uses only the first `bytes` of an input asks for inputs no longer than that (unless the

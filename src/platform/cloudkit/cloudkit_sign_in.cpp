@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloudkit/cloudkit_records.h"
@@ -20,10 +23,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMillis(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+// Whole milliseconds until `deadline`, rounded up so that a wait does not wake just before it.
+int millisUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
 }
+
+// A request line and headers only; a browser's is far below this.
+constexpr std::size_t kHeadLimit = 16384;
+// Connections read at once; a newer one pushes out the oldest beyond it.
+constexpr std::size_t kRequestLimit = 16;
+// After a failed accept (out of descriptors) the listener rests this long rather than spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void answer(int fd, const char* status, std::string_view text) {
     std::string out = std::string("HTTP/1.1 ") + status +
@@ -32,6 +43,7 @@ void answer(int fd, const char* status, std::string_view text) {
     std::string_view rest = out;
     while (!rest.empty()) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -39,7 +51,9 @@ void answer(int fd, const char* status, std::string_view text) {
 
 // The token from "GET /cloudkit-sign-in?...ckWebAuthToken=...", or nullopt.
 std::optional<std::string> tokenFrom(std::string_view head) {
+    // Only a whole request line: one cut short may carry a token cut short.
     const auto lineEnd = head.find("\r\n");
+    if (lineEnd == std::string_view::npos) return std::nullopt;
     std::string_view line = head.substr(0, lineEnd);
     if (!line.starts_with("GET ")) return std::nullopt;
     line.remove_prefix(4);
@@ -64,14 +78,20 @@ std::optional<std::string> tokenFrom(std::string_view head) {
 
 }  // namespace
 
-CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port) {
+CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port, std::chrono::milliseconds requestWait)
+    : requestWait_(requestWait) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+    // The port is fixed: the connections a sign-in just served linger on it (TIME_WAIT) for a
+    // minute, and without this the next sign-in could not listen. Another listener still keeps it.
+    const int reuse = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, static_cast<int>(kRequestLimit)) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         if (fd_ >= 0) ::close(fd_);
@@ -108,34 +128,78 @@ std::string CloudKitSignInListener::redirectURL() const {
 std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return std::nullopt;
     const auto deadline = Clock::now() + timeout;
-    while (remainingMillis(deadline) > 0 && !cancelled_) {
-        pollfd listening[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(listening, 2, remainingMillis(deadline)) <= 0 || listening[1].revents) continue;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) continue;
+    // Each connection is read on its own, with its own short wait, so that one that says nothing
+    // (another local program, a browser's spare connection) holds up none of the others.
+    struct Request {
+        int fd;
+        Clock::time_point deadline;
         std::string head;
-        char buffer[2048];
-        // A request line and headers only; a browser's is far below this.
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && remainingMillis(deadline) > 0) {
-            pollfd readable{client, POLLIN, 0};
-            if (::poll(&readable, 1, remainingMillis(deadline)) <= 0) break;
-            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(got));
+        bool done = false;
+    };
+    std::vector<Request> requests;  // oldest first
+    std::optional<std::string> token;
+    // A finished request gets its answer: the token ends the wait, anything else is waited past.
+    const auto finish = [&](Request& request) {
+        request.done = true;
+        if (!token) {
+            token = tokenFrom(request.head);
+            if (token) {
+                answer(request.fd, "200 OK", "Tovrelin is signed in. You can close this window.\n");
+            } else {
+                answer(request.fd, "404 Not Found", "Not a sign-in.\n");
+            }
         }
-        auto token = tokenFrom(head);
-        if (token) {
-            answer(client, "200 OK", "Tovrelin is signed in. You can close this window.\n");
-            ::close(client);
-            // One use: nothing else is accepted.
-            ::close(fd_);
-            fd_ = -1;
-            return token;
+        ::close(request.fd);
+    };
+    auto acceptFrom = Clock::now();
+    while (!token && !cancelled_ && Clock::now() < deadline) {
+        auto wake = deadline;
+        for (const auto& request : requests) wake = std::min(wake, request.deadline);
+        const bool accepting = Clock::now() >= acceptFrom;
+        if (!accepting) wake = std::min(wake, acceptFrom);
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {accepting ? fd_ : -1, POLLIN, 0}};
+        for (const auto& request : requests) watched.push_back({request.fd, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), millisUntil(wake)) < 0 && errno != EINTR) break;
+        if (watched[0].revents) continue;  // cancelled
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < requests.size() && !token; ++i) {
+            auto& request = requests[i];
+            if (watched[i + 2].revents) {
+                char buffer[2048];
+                const ssize_t got = ::recv(request.fd, buffer, sizeof buffer, 0);
+                if (got > 0) request.head.append(buffer, static_cast<std::size_t>(got));
+                const bool ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+                if (ended || request.head.find("\r\n\r\n") != std::string::npos || request.head.size() >= kHeadLimit) {
+                    finish(request);
+                    continue;
+                }
+            }
+            if (now >= request.deadline) finish(request);
         }
-        answer(client, "404 Not Found", "Not a sign-in.\n");
-        ::close(client);
+        std::erase_if(requests, [](const Request& request) { return request.done; });
+        if (token || !watched[1].revents) continue;
+        while (true) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                    acceptFrom = Clock::now() + kAcceptPause;
+                }
+                break;
+            }
+            if (requests.size() == kRequestLimit) {
+                ::close(requests.front().fd);
+                requests.erase(requests.begin());
+            }
+            requests.push_back({client, Clock::now() + requestWait_, {}});
+        }
     }
-    return std::nullopt;
+    for (const auto& request : requests) ::close(request.fd);
+    if (token) {
+        // One use: nothing else is accepted.
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return token;
 }
 
 bool signInThroughBrowser(CloudKitWebDatabase& database, CloudKitSignInListener& listener,

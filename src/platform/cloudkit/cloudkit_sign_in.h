@@ -19,9 +19,12 @@ class CloudKitSignInListener {
 public:
     static constexpr const char* kPath = "/cloudkit-sign-in";
 
+    // How long one connection may take to bring its request.
+    static constexpr std::chrono::milliseconds kRequestWait{5000};
+
     // Listens on 127.0.0.1:`port` (0: any free port). Throws CloudError (internalError) when it
     // cannot.
-    explicit CloudKitSignInListener(std::uint16_t port = 0);
+    explicit CloudKitSignInListener(std::uint16_t port = 0, std::chrono::milliseconds requestWait = kRequestWait);
     ~CloudKitSignInListener();
     CloudKitSignInListener(const CloudKitSignInListener&) = delete;
     CloudKitSignInListener& operator=(const CloudKitSignInListener&) = delete;
@@ -31,8 +34,10 @@ public:
     std::string redirectURL() const;
 
     // Waits for the browser's request that brings a token, answers it and stops listening.
-    // Requests without a token (a browser's icon request) are answered and waited past. nullopt
-    // when no token came within `timeout`.
+    // Requests without a token (a browser's icon request) are answered and waited past. Each
+    // connection is read on its own: one that brings no whole request within its `requestWait`
+    // is answered with what it brought and closed, and none holds up the others. nullopt when no
+    // token came within `timeout`.
     std::optional<std::string> waitForToken(std::chrono::milliseconds timeout);
     // From any thread: a wait in progress, or the next one, ends at once without a token.
     void cancel();
@@ -43,6 +48,7 @@ private:
     int wake_[2] = {-1, -1};
     std::atomic<bool> cancelled_ = false;
     std::uint16_t port_ = 0;
+    std::chrono::milliseconds requestWait_;
 };
 
 // One sign-in: asks the service for its sign-in address, has `openURL` show it in the user's

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
+#include <memory>
+#include <vector>
 
+#include "base/testing/descriptors.h"
 #include "platform/cloudkit/cloudkit_records.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "platform/http/http_client.h"
@@ -46,6 +55,110 @@ TEST(CloudKitSignInListener, TakesOneTokenFromTheBrowserAndCloses) {
     EXPECT_THROW(get(listener.redirectURL() + "?ckWebAuthToken=again"), http::HttpError) << "one use only";
 }
 
+// Another local program's connection to the listener: connected, sent what the case says, then
+// left open.
+class LocalConnection {
+public:
+    explicit LocalConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~LocalConnection() { ::close(fd_); }
+    LocalConnection(const LocalConnection&) = delete;
+    LocalConnection& operator=(const LocalConnection&) = delete;
+
+    void send(const std::string& bytes) {
+        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    // What the listener sends until it lets go of the connection; a generous bound, never a
+    // measure of time.
+    std::string readToEnd() {
+        timeval bound{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string got;
+        char buffer[1024];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, std::size_t(n));
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+// A local program that connects first and then says nothing (or only part of a request), and
+// holds its connection open, does not hold up the browser's callback behind it; nor do more such
+// connections than the listener serves at once.
+TEST(CloudKitSignInListener, SilentLocalConnectionsDoNotHoldUpTheBrowser) {
+    struct Case {
+        const char* name;
+        int connections;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"one silent connection", 1, ""},
+        {"a request line never finished", 1, "GET /cloudkit-sign-in?ckWebAuthToken=early"},
+        {"more silent connections than it serves at once", 40, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each connection's own wait outlasts the test: only serving them apart lets the
+        // callback through.
+        CloudKitSignInListener listener(0, std::chrono::minutes(10));
+        auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(10)); });
+        std::vector<std::unique_ptr<LocalConnection>> silent;
+        for (int i = 0; i < c.connections; ++i) {
+            silent.push_back(std::make_unique<LocalConnection>(listener.port()));
+            if (!c.sent.empty()) silent.back()->send(c.sent);
+        }
+        const auto answer = get(listener.redirectURL() + "?ckWebAuthToken=the-token");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(waiting.get(), "the-token");
+        // With the token taken, the listener holds none of them any longer.
+        for (auto& connection : silent) EXPECT_EQ(connection->readToEnd().find("200 OK"), std::string::npos);
+    }
+}
+
+// A connection that brings no whole request within its own wait is answered and closed, and the
+// listener goes on waiting for the browser. A request line cut short is no sign-in, even where
+// what came of it looks like one.
+TEST(CloudKitSignInListener, LetsGoOfAConnectionThatBringsNoRequestInItsWait) {
+    CloudKitSignInListener listener(0, std::chrono::milliseconds(50));
+    auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(10)); });
+    for (const std::string sent : {"", "GET /cloudkit-sign-in?ckWebAuthToken=cut"}) {
+        SCOPED_TRACE(sent);
+        LocalConnection connection(listener.port());
+        if (!sent.empty()) connection.send(sent);
+        EXPECT_NE(connection.readToEnd().find("404 Not Found"), std::string::npos);
+    }
+    EXPECT_EQ(get(listener.redirectURL() + "?ckWebAuthToken=whole").status, 200);
+    EXPECT_EQ(waiting.get(), "whole");
+}
+
+// Out of descriptors, a connection waiting to be accepted does not make the listener spin; once
+// they are back, it is served.
+TEST(CloudKitSignInListener, RestsWhileOutOfDescriptors) {
+    CloudKitSignInListener listener;
+    auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(10)); });
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.port());
+    int connected = -1;
+    const double cpu = tovrelin::testing::cpuSecondsOutOfDescriptors(
+        [&] { connected = ::connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address); },
+        std::chrono::seconds(1));
+    ASSERT_EQ(connected, 0);
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
+    const std::string request = "GET /cloudkit-sign-in?ckWebAuthToken=later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    EXPECT_EQ(waiting.get(), "later");
+    ::close(browser);
+}
+
 TEST(CloudKitSignInListener, GivesUpAfterItsTimeOrWhenCancelled) {
     CloudKitSignInListener listener;
     EXPECT_EQ(listener.waitForToken(std::chrono::milliseconds(50)), std::nullopt);
@@ -57,6 +170,23 @@ TEST(CloudKitSignInListener, GivesUpAfterItsTimeOrWhenCancelled) {
     EXPECT_EQ(waiting.get(), std::nullopt);
     EXPECT_TRUE(listener.cancelled());
     EXPECT_EQ(listener.waitForToken(std::chrono::minutes(5)), std::nullopt) << "and any wait after it";
+}
+
+// The sign-in port is fixed: a sign-in right after another listens on it again, although the
+// connections the first one served and closed still linger on it.
+TEST(CloudKitSignInListener, ListensAgainRightAfterASignIn) {
+    std::uint16_t port = 0;
+    {
+        CloudKitSignInListener first;
+        port = first.port();
+        auto waiting = std::async(std::launch::async, [&] { return first.waitForToken(std::chrono::seconds(20)); });
+        EXPECT_EQ(get(first.redirectURL() + "?ckWebAuthToken=one").status, 200);
+        EXPECT_EQ(waiting.get(), "one");
+    }
+    CloudKitSignInListener second(port);
+    auto waiting = std::async(std::launch::async, [&] { return second.waitForToken(std::chrono::seconds(20)); });
+    EXPECT_EQ(get(second.redirectURL() + "?ckWebAuthToken=two").status, 200);
+    EXPECT_EQ(waiting.get(), "two");
 }
 
 TEST(CloudKitSignInListener, APortInUseIsAClearError) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -189,18 +191,15 @@ MutterRemoteDesktop::MutterRemoteDesktop() : bus_(std::make_shared<SessionBusThr
 
 MutterRemoteDesktop::~MutterRemoteDesktop() = default;
 
-std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mainID) {
-    mainID = 0;
-    auto reply = bus_->call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName, "GetCurrentState", nullptr,
-                            "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
-    if (!reply) return {};
+std::vector<MutterMonitor> mutterMonitorsOf(GVariant* state) {
+    if (!state || !g_variant_is_of_type(state, G_VARIANT_TYPE(kMutterCurrentStateType))) return {};
     struct Mode {
         int width = 0, height = 0;
         double refresh = 0;
         std::string name;
     };
     std::map<std::string, Mode> modes;  // connector → its current mode
-    Variant monitors(g_variant_get_child_value(reply.get(), 1));
+    Variant monitors(g_variant_get_child_value(state, 1));
     for (gsize i = 0; i < g_variant_n_children(monitors.get()); ++i) {
         Variant monitor(g_variant_get_child_value(monitors.get(), i));
         const gchar* connector = nullptr;
@@ -231,13 +230,12 @@ std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mai
         }
         modes[connector] = current;
     }
-    Variant global(g_variant_get_child_value(reply.get(), 3));
+    Variant global(g_variant_get_child_value(state, 3));
     guint32 layoutMode = 1;  // 1: logical pixels, 2: physical
     g_variant_lookup(global.get(), "layout-mode", "u", &layoutMode);
 
-    std::vector<DesktopDisplay> displays;
-    std::lock_guard lock(mutex_);
-    Variant logical(g_variant_get_child_value(reply.get(), 2));
+    std::vector<MutterMonitor> placed;
+    Variant logical(g_variant_get_child_value(state, 2));
     for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
         Variant entry(g_variant_get_child_value(logical.get(), i));
         gint32 x = 0, y = 0;
@@ -253,22 +251,44 @@ std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mai
             const gchar* connector = nullptr;
             g_variant_get_child(spec.get(), 0, "&s", &connector);
             auto mode = modes.find(connector);
-            if (mode == modes.end() || mode->second.width <= 0) continue;
-            auto id = ids_.find(connector);
-            if (id == ids_.end()) {
-                id = ids_.emplace(connector, nextID_++).first;
-                connectors_[id->second] = connector;
-            }
-            const double divide = layoutMode == 1 && scale > 0 ? scale : 1;
-            DesktopDisplay display;
-            display.id = id->second;
-            display.name = mode->second.name;
-            display.bounds = {static_cast<double>(x), static_cast<double>(y), mode->second.width / divide,
-                              mode->second.height / divide};
-            display.refreshRate = mode->second.refresh;
-            if (primary && mainID == 0) mainID = display.id;
-            displays.push_back(display);
+            if (mode == modes.end()) continue;
+            const double divide = layoutMode == 1 && std::isfinite(scale) && scale > 0 ? scale : 1;
+            const double width = mode->second.width / divide, height = mode->second.height / divide;
+            // A monitor without a size an int holds (no current mode, a scale near 0) is left out.
+            if (!(width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX)) continue;
+            MutterMonitor monitor;
+            monitor.connector = connector;
+            monitor.name = mode->second.name;
+            monitor.bounds = {static_cast<double>(x), static_cast<double>(y), width, height};
+            // A rate that is no number is an unknown one.
+            monitor.refreshRate = std::isfinite(mode->second.refresh) && mode->second.refresh > 0 ? mode->second.refresh : 0;
+            monitor.primary = primary;
+            placed.push_back(std::move(monitor));
         }
+    }
+    return placed;
+}
+
+std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mainID) {
+    mainID = 0;
+    auto reply = bus_->call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName, "GetCurrentState", nullptr,
+                            kMutterCurrentStateType);
+    if (!reply) return {};
+    std::vector<DesktopDisplay> displays;
+    std::lock_guard lock(mutex_);
+    for (const auto& monitor : mutterMonitorsOf(reply.get())) {
+        auto id = ids_.find(monitor.connector);
+        if (id == ids_.end()) {
+            id = ids_.emplace(monitor.connector, nextID_++).first;
+            connectors_[id->second] = monitor.connector;
+        }
+        DesktopDisplay display;
+        display.id = id->second;
+        display.name = monitor.name;
+        display.bounds = monitor.bounds;
+        display.refreshRate = monitor.refreshRate;
+        if (monitor.primary && mainID == 0) mainID = display.id;
+        displays.push_back(display);
     }
     if (mainID == 0 && !displays.empty()) mainID = displays.front().id;
     return displays;

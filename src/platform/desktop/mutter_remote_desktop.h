@@ -16,6 +16,8 @@
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_displays.h"
 
+typedef struct _GVariant GVariant;
+
 namespace tovrelin::desktop {
 
 inline constexpr const char* kMutterRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
@@ -56,6 +58,22 @@ private:
     explicit MutterSharing(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
+
+// One monitor of the compositor's monitor state, placed in its logical layout.
+struct MutterMonitor {
+    std::string connector;
+    std::string name;
+    DesktopRect bounds;        // in the desktop, in logical pixels
+    double refreshRate = 0;
+    bool primary = false;
+};
+
+// org.gnome.Mutter.DisplayConfig.xml, GetCurrentState: serial, monitors, logical monitors, properties.
+inline constexpr const char* kMutterCurrentStateType = "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
+
+// The monitors of a DisplayConfig GetCurrentState answer, in the order of the logical layout;
+// none when the answer is not of that method's type.
+std::vector<MutterMonitor> mutterMonitorsOf(GVariant* state);
 
 class MutterRemoteDesktop {
 public:

@@ -17,6 +17,7 @@ namespace tovrelin::desktop {
 namespace {
 
 constexpr double kIdleReportInterval = 1.0;
+constexpr std::int64_t kMaximumPointerEdge = 4096;
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -84,11 +85,7 @@ private:
     void deliver() {
         media::PixelBuffer picture = last_;
         if (key_.cursor && source_.pointer) {
-            if (const auto pointer = source_.pointer()) {
-                const auto& [image, at] = *pointer;
-                compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                              static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
-            }
+            if (const auto pointer = source_.pointer()) drawPointer(picture, pointer->first, pointer->second);
         }
         std::shared_ptr<const media::PixelBuffer> converted;
         try {
@@ -202,6 +199,19 @@ private:
 };
 
 }  // namespace
+
+void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner) {
+    // The corner comes from the producer's positions and hot spot: any number. Off the picture
+    // (or not a number) nothing is drawn; on it, it is well within an int.
+    const bool onPicture = corner.x > -double(image.width) && corner.x < picture.width() &&
+                           corner.y > -double(image.height) && corner.y < picture.height();
+    if (!onPicture || image.width < 1 || image.height < 1 || image.width > kMaximumPointerEdge ||
+        image.height > kMaximumPointerEdge || image.argb.size() != std::size_t(image.width * image.height * 4)) {
+        return;
+    }
+    compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                  static_cast<int>(std::lround(corner.x)), static_cast<int>(std::lround(corner.y)));
+}
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
                                                                   ScreenCaptureCallbacks callbacks) {

@@ -33,6 +33,10 @@ struct PipeWireCaptureSource {
     std::function<std::optional<std::pair<CursorImage, DesktopPoint>>()> pointer;
 };
 
+// Draws the pointer's image over a picture of the stream with the image's top-left corner at
+// `corner` (the stream's pixels); what falls outside the picture is left out.
+void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner);
+
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
                                                                   ScreenCaptureCallbacks callbacks);
 

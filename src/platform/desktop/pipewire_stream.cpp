@@ -6,44 +6,18 @@
 #include <spa/pod/builder.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/pipewire_buffer.h"
 
 namespace tovrelin::desktop {
 
 namespace {
 
-constexpr int kCursorEdge = 1024;
-
 void initialisePipeWire() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-bool redFirst(spa_video_format format) { return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA; }
-
-// Copies rows of 4-byte pixels into BGRA, swapping red and blue when the source is RGB ordered.
-void copyRows(const std::uint8_t* source, std::ptrdiff_t stride, spa_video_format format, media::PixelBuffer& out) {
-    const bool swap = redFirst(format);
-    const bool opaque = format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx;
-    for (int y = 0; y < out.height(); ++y) {
-        const std::uint8_t* in = source + y * stride;
-        std::uint8_t* row = out.plane(0) + y * out.stride(0);
-        if (!swap && !opaque) {
-            std::memcpy(row, in, static_cast<std::size_t>(out.width()) * 4);
-            continue;
-        }
-        for (int x = 0; x < out.width(); ++x) {
-            const std::uint8_t* p = in + x * 4;
-            std::uint8_t* q = row + x * 4;
-            q[0] = swap ? p[2] : p[0];
-            q[1] = p[1];
-            q[2] = swap ? p[0] : p[2];
-            q[3] = opaque ? 0xFF : p[3];
-        }
-    }
 }
 
 }  // namespace
@@ -56,7 +30,7 @@ struct PipeWireVideoStream::State {
     pw_stream* stream = nullptr;
     spa_hook coreListener{};
     spa_hook streamListener{};
-    spa_video_info_raw format{};
+    PipeWireBufferReader reader;  // stream thread only
     bool ended = false;
 
     static pw_stream_events events() {
@@ -102,7 +76,7 @@ struct PipeWireVideoStream::State {
         if (!param || id != SPA_PARAM_Format) return;
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
-        self->format = info;
+        self->reader.setFormat(info);
         // Shared memory only: a buffer the compositor fills and we read in place.
         std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -118,50 +92,8 @@ struct PipeWireVideoStream::State {
         };
         params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(kCursorEdge))));
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(PipeWireBufferReader::kCursorEdge))));
         pw_stream_update_params(self->stream, params, 3);
-    }
-
-    std::optional<PipeWireCursor> cursorOf(spa_buffer* buffer) const {
-        auto* meta = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (!meta || !spa_meta_cursor_is_valid(meta)) return std::nullopt;
-        PipeWireCursor cursor;
-        cursor.visible = true;
-        cursor.x = meta->position.x;
-        cursor.y = meta->position.y;
-        if (meta->bitmap_offset >= sizeof(spa_meta_cursor)) {
-            auto* bitmap = SPA_PTROFF(meta, meta->bitmap_offset, spa_meta_bitmap);
-            const auto format = static_cast<spa_video_format>(bitmap->format);
-            if (bitmap->size.width == 0 || bitmap->size.height == 0) {
-                cursor.visible = false;
-            } else if (bitmap->size.width <= kCursorEdge && bitmap->size.height <= kCursorEdge &&
-                       (format == SPA_VIDEO_FORMAT_RGBA || format == SPA_VIDEO_FORMAT_BGRA)) {
-                CursorImage image;
-                image.width = bitmap->size.width;
-                image.height = bitmap->size.height;
-                image.hotspotX = meta->hotspot.x;
-                image.hotspotY = meta->hotspot.y;
-                image.serial = meta->id;
-                image.argb.resize(static_cast<std::size_t>(image.width * image.height * 4));
-                const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
-                // Premultiplied ARGB words, little endian: B G R A in memory.
-                for (std::int64_t y = 0; y < image.height; ++y) {
-                    for (std::int64_t x = 0; x < image.width; ++x) {
-                        const std::uint8_t* p = pixels + y * bitmap->stride + x * 4;
-                        std::uint8_t* q = image.argb.data() + (y * image.width + x) * 4;
-                        const unsigned alpha = p[3];
-                        const unsigned r = format == SPA_VIDEO_FORMAT_RGBA ? p[0] : p[2];
-                        const unsigned b = format == SPA_VIDEO_FORMAT_RGBA ? p[2] : p[0];
-                        q[0] = static_cast<std::uint8_t>((b * alpha + 127) / 255);
-                        q[1] = static_cast<std::uint8_t>((p[1] * alpha + 127) / 255);
-                        q[2] = static_cast<std::uint8_t>((r * alpha + 127) / 255);
-                        q[3] = static_cast<std::uint8_t>(alpha);
-                    }
-                }
-                cursor.image = std::move(image);
-            }
-        }
-        return cursor;
     }
 
     static void onProcess(void* data) {
@@ -173,36 +105,14 @@ struct PipeWireVideoStream::State {
             newest = next;
         }
         if (!newest) return;
-        self->take(newest->buffer);
+        self->take(*newest->buffer);
         pw_stream_queue_buffer(self->stream, newest);
     }
 
-    void take(spa_buffer* buffer) {
-        auto cursor = cursorOf(buffer);
-        if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-            header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
-            return;
-        }
-        const spa_data& plane = buffer->datas[0];
-        const bool picture = plane.data && plane.chunk && plane.chunk->size > 0 &&
-                             !(plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
-        if (!picture) {
-            if (cursor && callbacks.cursor) callbacks.cursor(std::move(*cursor));
-            return;
-        }
-        const int width = static_cast<int>(format.size.width), height = static_cast<int>(format.size.height);
-        const std::ptrdiff_t stride = plane.chunk->stride > 0 ? plane.chunk->stride : width * 4;
-        if (width < 1 || height < 1 || width > media::PixelBuffer::kMaximumEdge || height > media::PixelBuffer::kMaximumEdge ||
-            static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) >
-                static_cast<std::size_t>(plane.chunk->offset) + plane.maxsize ||
-            stride < width * 4) {
-            return;
-        }
-        PipeWireFrame frame;
-        frame.bgra = media::PixelBuffer(media::PixelFormat::bgra, width, height);
-        copyRows(static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset, stride, format.format, frame.bgra);
-        frame.cursor = std::move(cursor);
-        if (callbacks.frame) callbacks.frame(std::move(frame));
+    void take(const spa_buffer& buffer) {
+        auto reading = reader.take(buffer);
+        if (reading.frame && callbacks.frame) callbacks.frame(std::move(*reading.frame));
+        if (reading.cursor && callbacks.cursor) callbacks.cursor(std::move(*reading.cursor));
     }
 };
 

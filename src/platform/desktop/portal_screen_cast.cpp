@@ -70,6 +70,33 @@ std::optional<std::string> lookupString(GVariant* dictionary, const char* key) {
 
 }  // namespace
 
+PortalStartResults portalStartOf(GVariant* results) {
+    PortalStartResults read;
+    if (!results || !g_variant_is_of_type(results, G_VARIANT_TYPE_VARDICT)) return read;
+    read.restoreToken = lookupString(results, "restore_token");
+    g_variant_lookup(results, "devices", "u", &read.devices);
+    if (GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, streams);
+        guint32 node = 0;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
+            PortalStream stream;
+            stream.node = node;
+            gint32 x = 0, y = 0, width = 0, height = 0;
+            if (g_variant_lookup(properties, "position", "(ii)", &x, &y)) stream.position = DesktopPoint{double(x), double(y)};
+            if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
+                stream.width = width;
+                stream.height = height;
+            }
+            g_variant_unref(properties);
+            read.streams.push_back(stream);
+        }
+        g_variant_unref(streams);
+    }
+    return read;
+}
+
 PortalFeatures probePortal() {
     PortalFeatures features;
     GDBusConnection* connection = openSessionBus();
@@ -327,27 +354,10 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     }, kConsentWait);
     if (!started && refusal) throw PortalStartRefused(*refusal);
     if (!started) throw DesktopError::unavailable();
-    session->restoreToken_ = lookupString(started.get(), "restore_token");
-    if (control) g_variant_lookup(started.get(), "devices", "u", &session->devices_);
-    if (GVariant* streams = g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, streams);
-        guint32 node = 0;
-        GVariant* properties = nullptr;
-        while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
-            PortalStream stream;
-            stream.node = node;
-            gint32 x = 0, y = 0, width = 0, height = 0;
-            if (g_variant_lookup(properties, "position", "(ii)", &x, &y)) stream.position = DesktopPoint{double(x), double(y)};
-            if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
-                stream.width = width;
-                stream.height = height;
-            }
-            g_variant_unref(properties);
-            session->streams_.push_back(stream);
-        }
-        g_variant_unref(streams);
-    }
+    auto results = portalStartOf(started.get());
+    session->restoreToken_ = std::move(results.restoreToken);
+    if (control) session->devices_ = results.devices;
+    session->streams_ = std::move(results.streams);
     if (session->streams_.empty()) throw DesktopError::unavailable();
     return session;
 }

@@ -60,6 +60,15 @@ struct PortalStream {
     std::int64_t height = 0;
 };
 
+// What the portal's Start answered (its Response's results): the streams, the token that restores
+// the choice, and the devices a remote-desktop session was granted.
+struct PortalStartResults {
+    std::vector<PortalStream> streams;
+    std::optional<std::string> restoreToken;
+    std::uint32_t devices = 0;
+};
+PortalStartResults portalStartOf(GVariant* results);
+
 // One screen-cast session, or a remote-desktop session with its screen cast; closed with the object.
 class PortalScreenCastSession {
 public:

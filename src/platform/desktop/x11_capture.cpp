@@ -919,9 +919,11 @@ void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int t
 }
 
 void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    for (int y = std::max(0, -top); y < height && top + y < bgra.height; ++y) {
-        std::uint8_t* row = bgra.row(top + y);
-        for (int x = std::max(0, -left); x < width && left + x < bgra.width; ++x) {
+    // In 64 bits: a corner at either end of int neither overflows nor wraps onto the picture.
+    const std::int64_t left64 = left, top64 = top;
+    for (std::int64_t y = std::max<std::int64_t>(0, -top64); y < height && top64 + y < bgra.height; ++y) {
+        std::uint8_t* row = bgra.row(static_cast<int>(top64 + y));
+        for (std::int64_t x = std::max<std::int64_t>(0, -left64); x < width && left64 + x < bgra.width; ++x) {
             const std::uint8_t* in = argb + (static_cast<std::size_t>(y) * width + x) * 4;
             const std::uint32_t pixel = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
                                         std::uint32_t{in[3]} << 24;

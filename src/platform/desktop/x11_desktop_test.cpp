@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
@@ -190,7 +192,13 @@ TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     EXPECT_EQ(row[2 * 4 + 2], 0xff);
     EXPECT_EQ(row[3 * 4 + 2], 100);  // 200 * (255 - 128) / 255
     EXPECT_EQ(picture.plane(0)[2 * 4 + 2], 200);  // the row above untouched
-    compositeArgb(picture, argb, 3, 1, -10, -10);  // wholly outside: nothing happens
+    // Wholly outside, also at either end of int: nothing happens.
+    const media::PixelBuffer before = picture;
+    for (const auto& [left, top] : {std::pair{-10, -10}, std::pair{INT_MIN, 0}, std::pair{0, INT_MIN},
+                                    std::pair{INT_MAX, 0}, std::pair{0, INT_MAX}}) {
+        compositeArgb(picture, argb, 3, 1, left, top);
+        EXPECT_EQ(std::memcmp(picture.plane(0), before.plane(0), picture.stride(0) * 2), 0) << left << "," << top;
+    }
 }
 
 // A 640x480 screen of one dark grey, with what the capture needs beside it.

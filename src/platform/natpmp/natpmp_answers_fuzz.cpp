@@ -30,10 +30,7 @@ namespace gateway = tovrelin::natpmp::testing;
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { tovrelin::testing::invariantBroken(what); }
 
 void checkParsers(ByteView packet) {
     (void)isUnsupportedVersionAnswer(packet);
