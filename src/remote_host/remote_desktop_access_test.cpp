@@ -124,17 +124,35 @@ TEST(RemoteDesktopAccessWatch, UnknownLockStateNeitherPausesNorLetsAnUnlockPassw
     EXPECT_EQ(fixture.desktop.input->posted().size(), 6u);  // a, b and Return, each down and up
 }
 
-TEST(RemoteDesktopAccessWatch, WithdrawnCapturePermissionStopsTheService) {
-    LogCapture log;
-    ScreenServiceFixture fixture;
-    fixture.start();
-    fixture.desktop.permissions->capture = false;
-    fixture.advance(1);
-    EXPECT_FALSE(*fixture.service->enabled);
-    EXPECT_FALSE(*fixture.service->viewAllowed);
-    EXPECT_EQ(countLogged(log, "screen access revoked: screen recording permission unavailable"), 1u);
-    EXPECT_EQ(fixture.service->message.get(),
-              localized("시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요."));
+// The panel and the log say why the screen cannot be recorded, as far as the desktop knows.
+TEST(RemoteDesktopAccessWatch, WithdrawnCapturePermissionStopsTheServiceAndSaysWhy) {
+    const struct {
+        std::optional<desktop::CaptureRefusal> refusal;
+        const char* line;
+        const char* text;
+    } cases[] = {
+        {std::nullopt, "screen access revoked: screen recording permission unavailable",
+         "시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요."},
+        {desktop::CaptureRefusal::screenCastRefused, "screen access revoked: the desktop refused the screen cast",
+         "데스크톱이 화면 공유를 거부했습니다. 화면 보기 허용을 다시 켜면 다시 요청합니다."},
+        {desktop::CaptureRefusal::noRenderNode,
+         "screen access revoked: the desktop portal cannot record without a render node",
+         "이 컴퓨터에는 그래픽 렌더 노드(/dev/dri/renderD*)가 없어 데스크톱 포털이 화면을 기록할 수 없습니다."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        ScreenServiceFixture fixture;
+        fixture.start();
+        fixture.desktop.permissions->capture = false;
+        fixture.desktop.permissions->refusal = c.refusal;
+        fixture.advance(1);
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_FALSE(*fixture.service->viewAllowed);
+        EXPECT_EQ(countLogged(log, c.line), 1u);
+        EXPECT_EQ(fixture.service->message.get(), localized(c.text));
+        EXPECT_NE(language::L(c.text, language::AppLanguage::english), c.text);  // the table has it
+    }
 }
 
 TEST(RemoteDesktopAccessWatch, FailingTokenRenewalDuringAPauseStopsTheService) {

@@ -13,6 +13,7 @@ using Kind = remote::RemoteDesktopMessage::Kind;
 namespace {
 
 constexpr const char* kUpdateRequired = "updateRequired";
+constexpr std::string_view kTextWakeFailed = "디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.";
 
 }  // namespace
 
@@ -37,7 +38,12 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
                                         Done done) {
     bool hello = false;
     try {
-        if (!serviceAnswers()) throw RemoteDesktopError::unavailable();
+        if (!serviceAnswers()) {
+            // A device cannot help a host that takes no viewers now: its hello is told so, and the
+            // panel says why where the desktop knows.
+            if (!client->authenticated && message.kind == Kind::hello) refuseHello(message.id, client);
+            throw RemoteDesktopError::unavailable();
+        }
         client->lastRequest = uptime();
         ++client->messagesHandled;
         if (!client->authenticated) {
@@ -45,12 +51,7 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
             hello = true;
         }
     } catch (const RefusedAfterReply& refusal) {
-        auto failure = std::make_exception_ptr(refusal.error);
-        if (client->connection->queuedBytes() == 0) {
-            done(failure);
-        } else {
-            client->whenDrained.push_back([done, failure] { done(failure); });
-        }
+        failAfterReply(client, done, refusal.error);
         return;
     } catch (...) {
         done(std::current_exception());
@@ -61,6 +62,22 @@ void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, con
         return;
     }
     handleAuthenticated(message, client, id, std::move(done));
+}
+
+void RemoteDesktopService::Impl::failAfterReply(const ClientRef& client, const Done& done,
+                                                const remote::RemoteDesktopError& error) {
+    auto failure = std::make_exception_ptr(error);
+    if (client->connection->queuedBytes() == 0) {
+        done(failure);
+    } else {
+        client->whenDrained.push_back([done, failure] { done(failure); });
+    }
+}
+
+void RemoteDesktopService::Impl::refuseHello(const Uuid& messageID, const ClientRef& client) {
+    // The protocol's refusal of a hello; no reason code but the outdated viewer's exists.
+    send(RemoteDesktopMessage(Kind::failure, messageID), client);
+    throw RefusedAfterReply{RemoteDesktopError::unavailable()};
 }
 
 void RemoteDesktopService::Impl::handleHello(const RemoteDesktopMessage& message, const ClientRef& client) {
@@ -116,9 +133,22 @@ void RemoteDesktopService::Impl::finishHello(const Uuid& messageID, const Client
                 done(error);
                 return;
             }
+            if (self->viewers.isCurrent(id, client) && !woke) {
+                // Only a wake the desktop has and that failed refuses (a lost display server);
+                // a desktop without one lets the viewer in.
+                RemoteDesktopService::accessLog().notice("screen access refused: the display could not be woken");
+                self->setMessage(kTextWakeFailed);
+                try {
+                    self->refuseHello(messageID, client);
+                } catch (const RefusedAfterReply& refusal) {
+                    self->failAfterReply(client, done, refusal.error);
+                } catch (...) {
+                    done(std::current_exception());
+                }
+                return;
+            }
             finish(done, [&] {
                 if (!self->viewers.isCurrent(id, client)) throw RemoteDesktopError::disconnected();
-                if (!woke) throw RemoteDesktopError::unavailable();
                 self->sendReady(messageID, client);
             });
         });
@@ -132,6 +162,9 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
 
     RemoteDesktopMessage ready(Kind::ready, messageID);
     const auto rights = access(*client);
+    if (client->controlRequested && desktop.permissions->viewOnly()) {
+        RemoteDesktopService::accessLog().notice("screen shared view only: this desktop offers no remote control");
+    }
     ready.control = rights.control;
     ready.hostLocked = hooks.locked();
     ready.canUnlock = rights.unlock;
@@ -158,6 +191,12 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     if (!display || !display->active || display->bounds != client->picture.bounds) throw RemoteDesktopError::invalid();
     if (!(uptime() - client->picture.lastFrameAt < 5)) throw RemoteDesktopError::invalid();
     input.validate();
+    // A compositor drops characters its keymap has no key for without a word: such a text is
+    // refused whole rather than acknowledged as typed.
+    if (input.kind == remote::RemoteDesktopInput::Kind::text && input.text && !desktop.input->canType(*input.text)) {
+        RemoteDesktopService::accessLog().notice("text refused: the desktop's keyboard layout has no key for a character of it");
+        throw RemoteDesktopError::unavailable();
+    }
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
     if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
 }

@@ -272,6 +272,12 @@ TEST(RemoteDesktopInputAdmission, RefusedInputsCloseTheViewerAndPostNothing) {
         {"input not allowed", [](auto& fixture, auto&) {
              fixture.service->impl().inputAllowed = [] { return false; };
          }},
+        // Typed in part it would have been acknowledged as typed whole.
+        {"text with a character the keyboard layout lacks", [](auto& fixture, auto& input) {
+             fixture.desktop.input->setUntypeable({"\xE2\x9C\x93"});  // ✓
+             input.kind = RemoteDesktopInput::Kind::text;
+             input.text = "caf\xC3\xA9 \xE2\x9C\x93 \xC3\xBC";     // café ✓ ü
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/mutter_desktop.h"
+#include "platform/desktop/gnome_shell_test_session.h"
 #include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_input.h"
 #include "remote/remote_video_decoder.h"
@@ -74,21 +76,23 @@ bool showsQuadrants(const media::PixelBuffer& picture) {
     return true;
 }
 
-// The desktop, the window on it and the service over the GNOME backend, with control and the
-// clipboard allowed.
-class MutterServiceFixture : public LiveServiceFixture {
+// A GNOME desktop (`Desktop`: mutter alone, or GNOME Shell), the window on it and the service over
+// the GNOME backend, with control and the clipboard allowed once `start` ran.
+template <class Desktop>
+class GnomeServiceFixture : public LiveServiceFixture {
 public:
-    // `ownXwayland`: the compositor runs its Xwayland, and the app finds it through DISPLAY.
-    explicit MutterServiceFixture(bool ownXwayland = false)
-        : desktop(kWidth, kHeight, ownXwayland), window(desktop.waylandDisplay()),
-          xDisplay("DISPLAY", ownXwayland ? std::optional(desktop.xDisplay()) : std::nullopt),
-          xAuthority("XAUTHORITY", ownXwayland ? std::optional(desktop.xAuthority()) : std::nullopt) {
+    template <class... Arguments>
+    explicit GnomeServiceFixture(Arguments&&... arguments)
+        : desktop(kWidth, kHeight, std::forward<Arguments>(arguments)...), window(desktop.waylandDisplay()),
+          wayland("WAYLAND_DISPLAY", desktop.waylandDisplay()) {}
+    ~GnomeServiceFixture() { service.reset(); }
+
+    void start() {
         EXPECT_TRUE(window.waitShown());
         startService(desktop::makeMutterDesktopPlatform(loop));
         service->setControl(true);
         service->setClipboard(true);
     }
-    ~MutterServiceFixture() { service.reset(); }
 
     std::unique_ptr<ScreenViewer> controllingSession(HelloOptions hello = {}) {
         hello.control = true;
@@ -133,8 +137,23 @@ public:
         return loop.runUntil(ready, limit);
     }
 
-    desktop::testing::MutterTestSession desktop;
+    Desktop desktop;
     WaylandTestClient window;
+    // The session's Wayland display, as a GNOME session sets it.
+    tovrelin::testing::ScopedEnv wayland;
+};
+
+// Mutter alone, as the GNOME backend's own tests run it.
+class MutterServiceFixture : public GnomeServiceFixture<desktop::testing::MutterTestSession> {
+public:
+    // `ownXwayland`: the compositor runs its Xwayland, and the app finds it through DISPLAY.
+    explicit MutterServiceFixture(bool ownXwayland = false)
+        : GnomeServiceFixture(ownXwayland),
+          xDisplay("DISPLAY", ownXwayland ? std::optional(desktop.xDisplay()) : std::nullopt),
+          xAuthority("XAUTHORITY", ownXwayland ? std::optional(desktop.xAuthority()) : std::nullopt) {
+        start();
+    }
+
     // The session's X display, as a GNOME session sets it, or none.
     tovrelin::testing::ScopedEnv xDisplay;
     tovrelin::testing::ScopedEnv xAuthority;
@@ -490,6 +509,76 @@ TEST(MutterRemoteDesktop, ThePointersPositionAndShapeReachAViewerThatDrawsIt) {
     if (before) {
         EXPECT_NE(*shaped->cursor->image, *before);
     }
+}
+
+
+// GNOME Shell itself, as a device meets it: the hello is let in (GNOME Shell's screen saver has no
+// call for remote activity; the display is woken by a pointer nudge through the sharing, which the
+// shell's idle monitor counts), then a still, the stream, a click and typed text.
+TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
+    GnomeServiceFixture<desktop::testing::GnomeShellTestSession> fixture;
+    fixture.start();
+    // Nobody has used the desktop for a while.
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.desktop.idleTime().value_or(0) >= 1500; }));
+
+    HelloOptions hello;
+    hello.control = true;
+    hello.videoCodecs = std::vector<std::string>{"h264"};
+    const auto helloSent = std::chrono::steady_clock::now();
+    auto viewer = fixture.session(hello);
+    ASSERT_FALSE(viewer->closed());
+    // The hello woke the display: the desktop has been idle for less than the time since it was sent.
+    const auto idle = fixture.desktop.idleTime();
+    const auto sinceHello = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
+    ASSERT_TRUE(idle);
+    EXPECT_LT(*idle, static_cast<std::uint64_t>(sinceHello.count()));
+
+    ASSERT_TRUE(fixture.settled(*viewer));
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+
+    fixture.window.clear();
+    ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(320, 600)})));
+    ASSERT_TRUE(fixture.windowSees([&] {
+        for (const auto& event : fixture.window.pointerEvents()) {
+            if (event.type == PointerEvent::Type::release) return true;
+        }
+        return false;
+    }));
+    bool pressedThere = false;
+    for (const auto& event : fixture.window.pointerEvents()) {
+        if (event.type == PointerEvent::Type::press) pressedThere = event == PointerEvent{PointerEvent::Type::press, 320, 600, BTN_LEFT};
+    }
+    EXPECT_TRUE(pressedThere);
+
+    fixture.window.clear();
+    auto typing = inputOf(RemoteDesktopInput::Kind::text, *picture->geometryID);
+    typing.text = "Hello, Shell! 1+2=3";
+    ASSERT_TRUE(fixture.inject(*viewer, typing));
+    EXPECT_TRUE(fixture.windowSees([&] { return fixture.window.typed() == *typing.text; })) << fixture.window.typed();
+
+    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+    remote::RemoteVideoDecoder decoder(false);
+    auto frame = fixture.nextOf(*viewer, Kind::videoFrame);
+    ASSERT_TRUE(frame && frame->video);
+    EXPECT_TRUE(frame->video->keyframe);
+    EXPECT_TRUE(showsQuadrants(decoder.decode(*frame->video)));
+
+    // The shell's keymap (a US layout) has no key for some of these: the text is refused whole and
+    // the session ends, where it was acknowledged and typed as "caf  " before.
+    LogCapture log;
+    fixture.window.clear();
+    RemoteDesktopMessage untypeable(Kind::input, Uuid::random());
+    ASSERT_TRUE(frame->geometryID);
+    untypeable.input = inputOf(RemoteDesktopInput::Kind::text, *frame->geometryID);
+    untypeable.input->text = "caf\xC3\xA9 \xE2\x9C\x93 \xC3\xBC";  // café ✓ ü
+    viewer->send(untypeable);
+    EXPECT_FALSE(fixture.nextOf(*viewer, Kind::ack));
+    EXPECT_TRUE(viewer->closed());
+    fixture.loop.runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(fixture.window.typed(), "");
+    EXPECT_TRUE(log.contains("text refused: the desktop's keyboard layout has no key for a character of it"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/testing/scoped_env.h"
+#include "language/app_language.h"
+#include "language/text_lookup.h"
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
 #include "remote_host/remote_desktop_live_fixture.h"
@@ -16,6 +19,45 @@ using Kind = RemoteDesktopMessage::Kind;
 using remote::RemoteDesktopInput;
 
 constexpr int kWidth = 640, kHeight = 480;
+
+// Sway's own portal (xdg-desktop-portal-wlr) on a machine without a render node: it offers no
+// remote input and cannot record. The device is let in (no desktop here can wake a display from
+// outside, which refuses nothing), its first picture ends the connection as nothing can be shown,
+// and the panel and the log say why; the panel no longer says a screen is connected.
+TEST(PortalRemoteDesktop, AScreenThePortalCannotRecordIsToldToTheDeviceAndThePanel) {
+    if (desktop::testing::portalCanStream()) GTEST_SKIP() << "the portal streams on this machine";
+    desktop::testing::PortalTestSession desktop(kWidth, kHeight, "#3366cc");
+    tovrelin::testing::ScopedEnv wayland("WAYLAND_DISPLAY", desktop.waylandDisplay());
+    LogCapture log;
+    LiveServiceFixture fixture;
+    fixture.startService(desktop::makePortalDesktopPlatform(fixture.loop, fixture.preferences, desktop::probePortal()));
+    fixture.service->setControl(true);
+    const auto viewOnly = language::L(
+        "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.",
+        language::AppLanguage::current());
+    EXPECT_EQ(*fixture.service->message, viewOnly);
+
+    HelloOptions hello;
+    hello.control = true;
+    auto viewer = fixture.session(hello);
+    ASSERT_FALSE(viewer->closed());
+    EXPECT_TRUE(*fixture.service->connected);
+    EXPECT_TRUE(log.contains("screen shared view only: this desktop offers no remote control"));
+
+    RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+    request.maximumEdge = 3840;
+    viewer->send(request);
+    EXPECT_FALSE(fixture.nextOf(*viewer, Kind::frame, std::chrono::seconds(30)));
+    EXPECT_TRUE(viewer->closed());
+    const auto noRenderNode = language::L(
+        "이 컴퓨터에는 그래픽 렌더 노드(/dev/dri/renderD*)가 없어 데스크톱 포털이 화면을 기록할 수 없습니다.",
+        language::AppLanguage::current());
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return *fixture.service->message == noRenderNode; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(*fixture.service->connected);
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_TRUE(log.contains("the portal cannot record the screen: this computer has no render node"));
+    EXPECT_TRUE(log.contains("screen access revoked: the desktop portal cannot record without a render node"));
+}
 
 TEST(PortalRemoteDesktop, TheViewerIsGivenControlAndItsTextAndClicksReachThePortal) {
     desktop::testing::PortalTestSession desktop(kWidth, kHeight, "#3366cc",

@@ -50,6 +50,11 @@ constexpr std::string_view kTextViewOnly =
 constexpr std::string_view kTextPausedHome = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
 constexpr std::string_view kTextPausedLocked = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
 
+constexpr std::string_view kTextScreenCastRefused =
+    "데스크톱이 화면 공유를 거부했습니다. 화면 보기 허용을 다시 켜면 다시 요청합니다.";
+constexpr std::string_view kTextNoRenderNode =
+    "이 컴퓨터에는 그래픽 렌더 노드(/dev/dri/renderD*)가 없어 데스크톱 포털이 화면을 기록할 수 없습니다.";
+
 std::string localized(std::string_view koreanText) {
     return language::L(koreanText, language::AppLanguage::current());
 }
@@ -90,7 +95,6 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
     if (!desktop.complete()) throw remote::RemoteDesktopError::unavailable();
     folder = this->options.directory ? *this->options.directory : defaultFolder();
     inputAllowed = this->options.inputAllowed ? this->options.inputAllowed : [] { return true; };
-    ownsWakeActivity = !this->options.directory;
     preferences = this->options.preferences;
     if (!preferences && !this->options.directory) preferences = &UserDefaults::standard();
 
@@ -101,12 +105,11 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
     hooks.tokenClock = [&clock = clock] { return clock.uptime(); };
     // The wake and the typing hooks run on the desktop worker. The assertion id is only touched
     // there (releaseWake goes there too), and the worker finishes before the rest of this goes.
-    hooks.wakeDisplay = [] { return true; };
-    if (ownsWakeActivity) {
-        hooks.wakeDisplay = [this] {
-            return desktop.wake->declareActivity(RemoteDesktopService::kWakeAssertionName, wakeAssertionID);
-        };
-    }
+    // Every service wakes through its desktop's own wake, a test's too: one that a desktop
+    // cannot perform must show where the desktop is real.
+    hooks.wakeDisplay = [this] {
+        return desktop.wake->declareActivity(RemoteDesktopService::kWakeAssertionName, wakeAssertionID);
+    };
     hooks.unlockInput = [lock = desktop.lock, input = desktop.input](const std::string& password) {
         // Typing goes to whatever has the keyboard: only when the lock screen is known to have it,
         // checked again right before the first key.
@@ -116,6 +119,18 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
 }
 
 RemoteDesktopService::Impl::~Impl() = default;
+
+// What the panel says, and the log line, when the screen cannot be recorded.
+std::pair<std::string_view, std::string> RemoteDesktopService::Impl::captureUnavailable() const {
+    const auto refusal = desktop.permissions->captureRefusal();
+    if (refusal == desktop::CaptureRefusal::screenCastRefused) {
+        return {kTextScreenCastRefused, "screen access revoked: the desktop refused the screen cast"};
+    }
+    if (refusal == desktop::CaptureRefusal::noRenderNode) {
+        return {kTextNoRenderNode, "screen access revoked: the desktop portal cannot record without a render node"};
+    }
+    return {kTextCapturePermission, "screen access revoked: screen recording permission unavailable"};
+}
 
 void RemoteDesktopService::Impl::setMessage(std::optional<std::string_view> koreanText) {
     owner.message = koreanText ? std::optional<std::string>(localized(*koreanText)) : std::nullopt;
@@ -136,8 +151,9 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
     const bool lockedOneUse = *owner.viewAllowed && usesDirectScreenSecurity && hooks.locked();
     if (!lockedOneUse && !hooks.captureAvailable() &&
         !(promptForCapture && desktop.permissions->requestCaptureAccess())) {
+        const auto why = captureUnavailable().first;
         owner.stop();
-        setMessage(kTextCapturePermission);
+        setMessage(why);
         return;
     }
     owner.shutdown();
@@ -307,9 +323,10 @@ bool RemoteDesktopService::Impl::checkHostAccess() {
         }
         return true;
     }
-    RemoteDesktopService::accessLog().notice("screen access revoked: screen recording permission unavailable");
+    const auto [text, line] = captureUnavailable();
+    RemoteDesktopService::accessLog().notice(line);
     owner.stop();
-    setMessage(kTextCapturePermission);
+    setMessage(text);
     return false;
 }
 

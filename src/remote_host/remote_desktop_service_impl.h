@@ -87,7 +87,6 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     UserDefaults* preferences = nullptr;
     std::optional<std::string> pausedMessage;
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
-    bool ownsWakeActivity = false;
     RemoteDesktopService::Hooks hooks;
     Subscription screenObserver;
     // The capture belongs to the capture code (remote_desktop_media); the service only ends it at
@@ -122,6 +121,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     void watchdogPass(const Uuid& startEpoch);
     void scheduleWatchdog(const Uuid& startEpoch);
     void setMessage(std::optional<std::string_view> koreanText);
+    std::pair<std::string_view, std::string> captureUnavailable() const;
     void releaseWake();
     // Ends the shared capture; nothing to do while the media state has not been made.
     void stopCapture();
@@ -146,6 +146,10 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
                 Done done) override;
     // Checks the hello and authenticates the viewer; throws what refuses it.
     void handleHello(const remote::RemoteDesktopMessage& message, const ClientRef& client);
+    // Answers a hello with the protocol's refusal, then throws RefusedAfterReply.
+    void refuseHello(const Uuid& messageID, const ClientRef& client);
+    // Fails the handling with `error` once what the viewer was told has left.
+    void failAfterReply(const ClientRef& client, const Done& done, const remote::RemoteDesktopError& error);
     // Wakes the display for the authenticated viewer, then answers "ready".
     void finishHello(const Uuid& messageID, const ClientRef& client, const Uuid& id, Done done);
     void sendReady(const Uuid& messageID, const ClientRef& client);

@@ -6,7 +6,10 @@
 #include <functional>
 #include <set>
 
+#include "base/log.h"
 #include "base/testing/expect.h"
+#include "language/text_lookup.h"
+#include "language/app_language.h"
 #include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_test_fixture.h"
@@ -163,22 +166,47 @@ TEST(RemoteDesktopSession, ListenerTokenAndDeviceTokensOutsideOneUseMode) {
     EXPECT_EQ(fixture.tokenConsumedCalls, 0);
 }
 
-TEST(RemoteDesktopSession, HelloFailsWithoutReadyWhenWakeOrTokenRenewalFails) {
+// A hello the host cannot take is told so with the protocol's failure before the connection
+// closes: a wake the desktop has and that failed (a lost display server; the service's wake is the
+// desktop's own), which the panel and the log explain, or a screen that cannot be recorded since
+// the viewer connected (a new connection is not even taken in then).
+TEST(RemoteDesktopSession, RefusedHelloIsAnsweredWithFailure) {
     for (const bool wakeFails : {true, false}) {
-        SCOPED_TRACE(wakeFails ? "wake refused" : "token renewal throws");
+        SCOPED_TRACE(wakeFails ? "wake failed" : "screen recording gone");
+        LogCapture log;
         ScreenServiceFixture fixture;
         fixture.start();
-        if (wakeFails) {
-            fixture.service->hooks().wakeDisplay = [] { return false; };
-        } else {
-            fixture.service->setTokenConsumed([] { throw std::runtime_error("refresh failed"); });
-        }
+        const auto hello = helloWith(fixture.deviceToken());
         auto viewer = fixture.connect();
-        viewer->hello(helloWith(fixture.deviceToken()));
+        if (wakeFails) {
+            fixture.desktop.wake->refuse = true;
+        } else {
+            fixture.desktop.permissions->capture = false;
+        }
+        viewer->hello(hello);
+        auto reply = fixture.next(*viewer);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, Kind::failure);
+        EXPECT_FALSE(reply->error);
         EXPECT_TRUE(fixture.closedByHost(*viewer));
-        EXPECT_TRUE(viewer->messages().empty());
         EXPECT_FALSE(*fixture.service->connected);
+        if (!wakeFails) continue;
+        EXPECT_EQ(fixture.desktop.wake->declarations, 1);
+        EXPECT_EQ(*fixture.service->message,
+                  language::L("디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.", language::AppLanguage::current()));
+        EXPECT_TRUE(log.contains("screen access refused: the display could not be woken"));
     }
+}
+
+TEST(RemoteDesktopSession, HelloFailsWithoutReadyWhenTokenRenewalFails) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    fixture.service->setTokenConsumed([] { throw std::runtime_error("refresh failed"); });
+    auto viewer = fixture.connect();
+    viewer->hello(helloWith(fixture.deviceToken()));
+    EXPECT_TRUE(fixture.closedByHost(*viewer));
+    EXPECT_TRUE(viewer->messages().empty());
+    EXPECT_FALSE(*fixture.service->connected);
 }
 
 TEST(RemoteDesktopSession, SecondHelloWhileASessionIsOpenClosesOnlyTheSecondViewer) {

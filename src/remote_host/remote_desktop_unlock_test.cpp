@@ -105,7 +105,7 @@ TEST_F(RemoteDesktopUnlock, RightPasswordIsTypedOnceAndAnsweredWhenTheScreenUnlo
     const auto id = sendUnlock(*viewer, password);
     ASSERT_TRUE(fixture.loop.runUntil([&] { return !typed(*fixture.desktop.input).empty(); }));
     EXPECT_EQ(typed(*fixture.desktop.input), password + "\n");
-    EXPECT_EQ(fixture.desktop.wake->declarations, 0);  // the test service wakes through its default hook
+    EXPECT_EQ(fixture.desktop.wake->declarations, 2);  // the desktop's own wake: at the hello and before typing
     fixture.advance(0.1);
     EXPECT_TRUE(viewer->messages().empty() && fixture.stillOpen(*viewer));  // still locked: waiting
     expectAnswerOnceUnlocked(fixture, *viewer, id);

@@ -7,6 +7,7 @@
 #include "base/testing/expect.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/dbus_test_support.h"
+#include "platform/desktop/gnome_shell_test_session.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_test_support.h"
@@ -154,6 +155,41 @@ TEST_F(WaylandUnlock, AnXwaylandWindowLikeALockerLocksNothing) {
     build();
     settle(desktop::ScreenLockState::unknown);
     EXPECT_FALSE(tovrelin::testing::eventually([&] { return lock->lockedForAccess(); }, std::chrono::seconds(1)));
+}
+
+
+// GNOME Shell itself, locked through its screen saver (org.gnome.ScreenSaver.Lock): a device's
+// hello is let in while the lock screen is up (the display is woken through the sharing; the
+// shell's screen saver has no call for it), the password goes to the lock screen through the
+// compositor, and the answer comes once the shell is unlocked. No display manager checks passwords
+// here: the test plays that part when Return follows the right password, deactivating the shell's
+// screen saver (SetActive false) as its lock screen does once the check succeeds.
+TEST(GnomeShellUnlock, ALockedShellTakesThePasswordThroughTheCompositor) {
+    desktop::testing::GnomeShellTestSession shell;
+    ScreenServiceFixture fixture;
+    auto gnome = desktop::makeMutterDesktopPlatform(fixture.loop);
+    auto input = std::make_shared<RecordingInput>(gnome.input);
+    auto platform = fixture.desktop.platform();
+    platform.lock = gnome.lock;
+    platform.input = input;
+    platform.wake = gnome.wake;
+    rebuildService(fixture, platform);
+    input->onReturn = [&](const std::string& line) {
+        if (line == kPassword) shell.screenSaver("SetActive", false);
+    };
+
+    auto viewer = lockedSession(fixture, [&] {
+        ASSERT_TRUE(shell.screenSaver("Lock"));
+        ASSERT_TRUE(tovrelin::testing::eventually([&] { return gnome.lock->state() == desktop::ScreenLockState::locked; }));
+    });
+    ASSERT_TRUE(viewer && !viewer->closed());
+    const auto id = sendUnlock(*viewer, kPassword);
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return input->posted() == 2 * kPassword.size() + 2; }));
+    auto ack = replyWhileTimePasses(fixture, *viewer, 8.5);
+    ASSERT_TRUE(ack && ack->kind == Kind::ack && ack->id == id);
+    EXPECT_EQ(ack->hostLocked, false);
+    EXPECT_FALSE(ack->error);
+    EXPECT_EQ(input->refused(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/desktop/compositor_input.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -62,6 +63,17 @@ public:
     }
 
     std::optional<DesktopPoint> pointerLocation() const override { return options_.pointer(); }
+
+    bool canType(const std::string& text) const override {
+        if (!options_.types) return true;
+        std::vector<std::uint32_t> symbols;
+        for (char32_t c : codePoints(text)) {
+            const std::uint32_t sym = keySymForCharacter(c);
+            if (sym == 0) return false;
+            symbols.push_back(sym);
+        }
+        return options_.types(symbols).value_or(true);
+    }
 
 private:
     // On the queue. A press inside a shielded rectangle is dropped, and so is the release of a
@@ -152,10 +164,61 @@ private:
     SerialQueue queue_;
 };
 
+// The id handed out for a declaration; nothing is held between declarations.
+constexpr std::uint32_t kActivity = 1;
+
+class CompositorDisplayWake final : public DisplayWake {
+public:
+    CompositorDisplayWake(std::function<std::shared_ptr<CompositorInputTarget>()> target, std::string logName)
+        : target_(std::move(target)), log_("dev.tovrelin.remote-desktop", std::move(logName)) {}
+
+    bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
+        try {
+            if (!target_()->nudgePointer()) log_.notice("the display was not woken: the compositor refused the pointer nudge");
+        } catch (const std::exception& error) {
+            log_.notice(std::string("the display was not woken: no remote-desktop session: ") + error.what());
+        }
+        assertionID = kActivity;
+        return true;
+    }
+    void release(std::uint32_t& assertionID) override { assertionID = 0; }
+
+private:
+    std::function<std::shared_ptr<CompositorInputTarget>()> target_;
+    Logger log_;
+};
+
+class AbsentDisplayWake final : public DisplayWake {
+public:
+    explicit AbsentDisplayWake(std::string logName) : log_("dev.tovrelin.remote-desktop", std::move(logName)) {}
+
+    bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
+        if (!told_.exchange(true)) {
+            log_.notice("this desktop offers no way to wake its display from here: viewers are let in without");
+        }
+        assertionID = kActivity;
+        return true;
+    }
+    void release(std::uint32_t& assertionID) override { assertionID = 0; }
+
+private:
+    Logger log_;
+    std::atomic<bool> told_{false};
+};
+
 }  // namespace
 
 std::shared_ptr<InputInjector> makeCompositorInputInjector(CompositorInputOptions options) {
     return std::make_shared<CompositorInputInjector>(std::move(options));
+}
+
+std::shared_ptr<DisplayWake> makeCompositorDisplayWake(std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                                       std::string logName) {
+    return std::make_shared<CompositorDisplayWake>(std::move(target), std::move(logName));
+}
+
+std::shared_ptr<DisplayWake> makeAbsentDisplayWake(std::string logName) {
+    return std::make_shared<AbsentDisplayWake>(std::move(logName));
 }
 
 }  // namespace tovrelin::desktop

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_displays.h"
+#include "platform/desktop/display_wake.h"
 #include "platform/desktop/input_injector.h"
 
 namespace tovrelin::desktop {
@@ -28,6 +29,9 @@ public:
     // Scroll in pixels (positive: down, right): a wheel's, or a touchpad's gesture that `finish` ends.
     virtual bool pointerAxis(double dx, double dy, bool wheel, bool finish) = 0;
     virtual bool keysym(std::uint32_t keysym, bool pressed) = 0;
+    // A pointer motion by nothing: the compositor counts it as the user's activity (its idle
+    // time starts again and a blanked display comes back), and the pointer stays where it is.
+    virtual bool nudgePointer() = 0;
 };
 
 struct CompositorInputOptions {
@@ -44,8 +48,26 @@ struct CompositorInputOptions {
     // Rectangles of the desktop (on the queue) whose presses, and the releases that follow them,
     // never reach the desktop: the sharing indicator's, which belongs to the local user.
     std::function<std::vector<DesktopRect>()> shielded;
+    // Whether the compositor types all these key symbols; none when it is not known. Never waits.
+    // A text with a character it cannot type is refused whole rather than typed in part: the
+    // compositor would drop those characters without a word.
+    std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> types;
 };
 
 std::shared_ptr<InputInjector> makeCompositorInputInjector(CompositorInputOptions options);
+
+// Wakes the display as a moment of the user's activity, with a pointer nudge through the session
+// `target` gives (made when there is none; it may throw). A Wayland desktop's screen saver offers
+// no call for remote activity (GNOME Shell's org.gnome.ScreenSaver has Lock, GetActive, SetActive,
+// GetActiveTime and the signals ActiveChanged and WakeUpScreen only), but input through its
+// remote-desktop session counts as the user's. A session that cannot be had, or a nudge it
+// refuses, is logged and refuses nothing: the display stays as it is, and the viewer meets
+// whatever else is wrong at its first picture.
+std::shared_ptr<DisplayWake> makeCompositorDisplayWake(std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                                       std::string logName);
+
+// A desktop that offers no way to wake its display from here (a compositor whose portal takes no
+// remote input): declaring activity does nothing and refuses nothing; it is logged once.
+std::shared_ptr<DisplayWake> makeAbsentDisplayWake(std::string logName);
 
 }  // namespace tovrelin::desktop

@@ -3,7 +3,15 @@
 // usable display connection with the needed extensions; a backend that needs the user's consent
 // asks through the request calls.
 
+#include <optional>
+
 namespace tovrelin::desktop {
+
+// Why the desktop did not let its screen be recorded when it was last asked.
+enum class CaptureRefusal {
+    screenCastRefused,  // the desktop (its portal, or the user at its dialog) refused the screen cast
+    noRenderNode,       // the portal cannot record without a graphics render node, and there is none
+};
 
 class DesktopPermissions {
 public:
@@ -19,6 +27,9 @@ public:
     // The desktop can be shown but never controlled from here (the compositor offers no remote
     // input): asking again or granting a permission does not change that.
     virtual bool viewOnly() const { return false; }
+    // Set while the desktop's last answer to a capture was a refusal; captureAvailable() answers
+    // false meanwhile, and requestCaptureAccess() lets the next capture ask again.
+    virtual std::optional<CaptureRefusal> captureRefusal() const { return std::nullopt; }
 };
 
 }  // namespace tovrelin::desktop

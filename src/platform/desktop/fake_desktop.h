@@ -109,6 +109,18 @@ public:
         std::lock_guard lock(mutex_);
         return pointer_;
     }
+    // A text holding any byte sequence of `untypeable` cannot be typed, as a keyboard layout lacks keys.
+    bool canType(const std::string& text) const override {
+        std::lock_guard lock(mutex_);
+        for (const auto& missing : untypeable_) {
+            if (text.find(missing) != std::string::npos) return false;
+        }
+        return true;
+    }
+    void setUntypeable(std::vector<std::string> characters) {
+        std::lock_guard lock(mutex_);
+        untypeable_ = std::move(characters);
+    }
     void beginBatch() override {
         std::lock_guard lock(mutex_);
         ++openBatches_;
@@ -134,6 +146,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InputEvent> posted_;
     std::optional<std::size_t> takes_;
+    std::vector<std::string> untypeable_;
     std::optional<DesktopPoint> pointer_;
     int openBatches_ = 0;
 };
@@ -219,10 +232,12 @@ public:
         ++controlRequests;
         return control;
     }
+    std::optional<CaptureRefusal> captureRefusal() const override { return refusal; }
 
     bool capture = true;
     bool control = true;
     bool grantOnRequest = false;
+    std::optional<CaptureRefusal> refusal;  // told with capture off
     int captureRequests = 0;
     int controlRequests = 0;
 };

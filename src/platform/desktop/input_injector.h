@@ -62,6 +62,9 @@ public:
     virtual void beginBatch() {}
     virtual void endBatch() {}
     virtual void flush() {}
+    // Whether the desktop can type every character of `text` (UTF-8) now, as far as is known
+    // without waiting on it; true where any character can be typed.
+    virtual bool canType(const std::string&) const { return true; }
     // The pointer's current position in global coordinates, when known.
     virtual std::optional<DesktopPoint> pointerLocation() const = 0;
 };

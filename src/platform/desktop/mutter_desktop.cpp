@@ -15,6 +15,7 @@
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/compositor_input.h"
+#include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
@@ -24,16 +25,6 @@
 namespace tovrelin::desktop {
 
 namespace {
-
-// An absent screen saver must not hold the wake-up call for long.
-constexpr int kLockCallTimeout = 1000;  // ms
-
-bool callVoid(const char* name, const char* path, const char* interface, const char* method) {
-    GVariant* reply = callSessionBusOnce(name, path, interface, method, nullptr, nullptr, kLockCallTimeout);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
-}
 
 // What capture, input, cursor and clipboard share: the compositor's services and the sharing.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
@@ -290,19 +281,6 @@ private:
     std::shared_ptr<MutterDesktop> desktop_;
 };
 
-// Remote activity wakes the display through GNOME Shell's screen saver.
-class GnomeDisplayWake final : public DisplayWake {
-public:
-    bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
-        if (!callVoid("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SimulateUserActivity")) {
-            return false;
-        }
-        assertionID = 1;
-        return true;
-    }
-    void release(std::uint32_t& assertionID) override { assertionID = 0; }
-};
-
 class MutterPermissions final : public DesktopPermissions {
 public:
     // The compositor's services answered at start; consent is the session's own (no prompt).
@@ -330,12 +308,14 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
     // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
     // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
     input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    input.types = keymapOfTheSession();
     platform.input = makeCompositorInputInjector(std::move(input));
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
     platform.lock = makeScreenSaverLock(loop);
-    platform.wake = makeScreenSaverWake();
+    platform.wake = makeCompositorDisplayWake([desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
+                                              "mutter");
     return platform;
 }
 
@@ -348,7 +328,5 @@ std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop, LockScreenKeyboa
     lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
     return std::make_shared<SessionScreenLock>(std::move(lock));
 }
-
-std::shared_ptr<DisplayWake> makeScreenSaverWake() { return std::make_shared<GnomeDisplayWake>(); }
 
 }  // namespace tovrelin::desktop

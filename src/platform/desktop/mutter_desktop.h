@@ -24,7 +24,5 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop);
 // compositor's desktop passes LockScreenKeyboard::none, and no password is typed.
 std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop,
                                                 LockScreenKeyboard keyboard = LockScreenKeyboard::gnomeShellLocked);
-// Remote activity declared to GNOME Shell's screen saver; refused where it is absent.
-std::shared_ptr<DisplayWake> makeScreenSaverWake();
 
 }  // namespace tovrelin::desktop

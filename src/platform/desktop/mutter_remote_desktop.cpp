@@ -140,6 +140,11 @@ bool MutterSharing::keysym(std::uint32_t keysym, bool pressed) {
     return state_->callSession("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
 }
 
+bool MutterSharing::nudgePointer() {
+    // org.gnome.Mutter.RemoteDesktop.Session: NotifyPointerMotionRelative (d dx, d dy).
+    return state_->callSession("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+}
+
 std::optional<std::string> MutterSharing::readClipboard() {
     {
         // The compositor does not read our own offer back to us.

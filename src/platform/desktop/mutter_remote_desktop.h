@@ -45,6 +45,7 @@ public:
     // Smooth scroll in pixels (positive: down, right); `finish` ends the gesture.
     bool pointerAxis(double dx, double dy, bool wheel, bool finish) override;
     bool keysym(std::uint32_t keysym, bool pressed) override;
+    bool nudgePointer() override;
 
     // The clipboard's text; none when it holds no text or the read failed.
     std::optional<std::string> readClipboard();

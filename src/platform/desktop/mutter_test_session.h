@@ -44,7 +44,9 @@ public:
     }
 
 protected:
-    explicit WaylandTestDesktop(const std::string& compositor) {
+    // `serviceFolders`: the services the desktop's bus may start (none: it starts nothing).
+    explicit WaylandTestDesktop(const std::string& compositor, std::vector<std::filesystem::path> serviceFolders = {})
+        : bus_({}, {}, std::move(serviceFolders)) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         runtime_ = runtime;

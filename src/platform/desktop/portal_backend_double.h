@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop::testing {
@@ -162,28 +163,15 @@ class ScreenCastBackendDouble {
 public:
     ScreenCastBackendDouble(std::uint32_t node, int width, int height, bool remoteDesktop = false)
         : node_(node), width_(width), height_(height), remoteDesktop_(remoteDesktop) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        connection_ = openSessionBus();
-        g_main_context_pop_thread_default(context_);
-        if (!connection_) throw std::runtime_error("no bus for the backend double");
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::promise<bool> owned;
-        thread_ = std::thread([this, &owned] {
-            g_main_context_push_thread_default(context_);
-            owned.set_value(exportAndOwn());
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-        if (!owned.get_future().get()) throw std::runtime_error("the backend double could not take its name");
+        service_ = std::make_unique<BusServiceThread>(
+            [this](GDBusConnection* connection) {
+                connection_ = connection;
+                return exportAndOwn();
+            },
+            "the backend double could not take its name");
     }
     ~ScreenCastBackendDouble() {
-        quitWhenRunning(loop_);
-        thread_.join();
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
+        service_.reset();
         if (info_) g_dbus_node_info_unref(info_);
     }
     ScreenCastBackendDouble(const ScreenCastBackendDouble&) = delete;
@@ -312,15 +300,7 @@ private:
                                                                 nullptr) == 0) {
             return false;
         }
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", kDoubleBackendName, 4u), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!reply) return false;
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        return result == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+        return BusServiceThread::ownName(connection_, kDoubleBackendName);
     }
 
     void answer(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -420,16 +400,14 @@ private:
     std::uint32_t node_;
     int width_, height_;
     bool remoteDesktop_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
+    GDBusConnection* connection_ = nullptr;  // the service thread's
     GDBusNodeInfo* info_ = nullptr;
-    std::thread thread_;
     std::mutex mutex_;
     std::optional<std::string> lastRestoreData_;
     std::optional<std::string> lastDeviceRestoreData_;
     std::vector<std::string> input_;
     int starts_ = 0;
+    std::unique_ptr<BusServiceThread> service_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace tovrelin::desktop::testing

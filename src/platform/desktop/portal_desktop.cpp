@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "platform/desktop/compositor_input.h"
+#include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/mutter_desktop.h"
@@ -73,6 +74,7 @@ public:
         return all;
     }
     bool keysym(std::uint32_t keysym, bool pressed) override { return session_->keyboardKeysym(keysym, pressed); }
+    bool nudgePointer() override { return session_->pointerMotionRelative(0, 0); }
 
 private:
     static int wholeClicks(std::int64_t& carry, double pixels) {
@@ -162,6 +164,16 @@ public:
 
     bool controls() const { return control_; }
 
+    std::optional<CaptureRefusal> refusal() const {
+        std::lock_guard lock(refusalMutex_);
+        return refusal_;
+    }
+    // The next capture asks the portal again.
+    void forgetRefusal() {
+        std::lock_guard lock(refusalMutex_);
+        refusal_.reset();
+    }
+
     // A portal session recording the display, its node and a descriptor of its PipeWire remote.
     // While the capture holds it, input goes through it too.
     PipeWireCaptureSource::Claim claim(std::uint32_t displayID) {
@@ -214,6 +226,13 @@ private:
         std::unique_ptr<PortalScreenCastSession> session;
         try {
             session = cast_->start(token, cursorMode_, control_);
+        } catch (const PortalStartRefused& refused) {
+            noteRefusal(refused.response);
+            if (token) {
+                log().notice("the portal refused the session with the kept restore token; it is dropped");
+                settings_.remove(kPortalRestoreTokenKey);
+            }
+            throw;
         } catch (const DesktopError&) {
             // A token the portal no longer honours would fail every start: the next one asks anew.
             if (token) {
@@ -222,12 +241,27 @@ private:
             }
             throw;
         }
+        {
+            std::lock_guard lock(refusalMutex_);
+            refusal_.reset();
+        }
         if (session->restoreToken()) {
             settings_.set(kPortalRestoreTokenKey, Json(*session->restoreToken()));
         } else if (token) {
             settings_.remove(kPortalRestoreTokenKey);
         }
         return session;
+    }
+
+    // Why the portal would not record: a request ended otherwise (2) on a machine without a render
+    // node is the wlroots portal's lack of one; any other refusal is the portal's or the user's.
+    void noteRefusal(std::uint32_t response) {
+        const auto why = response == 2 && !hasRenderNode() ? CaptureRefusal::noRenderNode : CaptureRefusal::screenCastRefused;
+        log().error(why == CaptureRefusal::noRenderNode
+                        ? "the portal cannot record the screen: this computer has no render node (/dev/dri/renderD*)"
+                        : "the portal refused to record the screen");
+        std::lock_guard lock(refusalMutex_);
+        refusal_ = why;
     }
 
     // The outputs as displays; a connector keeps its id while it comes and goes.
@@ -265,6 +299,8 @@ private:
     std::uint64_t nextObserver_ = 0;
     std::mutex startMutex_;
     std::unique_ptr<PortalScreenCast> cast_;
+    mutable std::mutex refusalMutex_;
+    std::optional<CaptureRefusal> refusal_;  // the last start's, until one succeeds or the user asks again
     std::mutex controlMutex_;
     std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' sessions, oldest first
     std::shared_ptr<PortalControl> inputOwn_;         // started for input while no capture ran
@@ -310,16 +346,21 @@ public:
 
 class PortalPermissions final : public DesktopPermissions {
 public:
-    explicit PortalPermissions(bool control) : control_(control) {}
-    // The portal asks the user itself when a session starts (once, with the kept token).
-    bool captureAvailable() const override { return true; }
-    bool requestCaptureAccess() override { return true; }
-    bool controlAvailable() const override { return control_; }
-    bool requestControlAccess() override { return control_; }
-    bool viewOnly() const override { return !control_; }
+    explicit PortalPermissions(std::shared_ptr<PortalDesktop> desktop) : desktop_(std::move(desktop)) {}
+    // The portal asks the user itself when a session starts (once, with the kept token); until it
+    // refuses, recording counts as allowed.
+    bool captureAvailable() const override { return !desktop_->refusal(); }
+    bool requestCaptureAccess() override {
+        desktop_->forgetRefusal();
+        return true;
+    }
+    bool controlAvailable() const override { return desktop_->controls(); }
+    bool requestControlAccess() override { return desktop_->controls(); }
+    bool viewOnly() const override { return !desktop_->controls(); }
+    std::optional<CaptureRefusal> captureRefusal() const override { return desktop_->refusal(); }
 
 private:
-    bool control_;
+    std::shared_ptr<PortalDesktop> desktop_;
 };
 
 }  // namespace
@@ -345,17 +386,20 @@ DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings
         // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
         // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
         input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        input.types = keymapOfTheSession();
         platform.input = makeCompositorInputInjector(std::move(input));
+        platform.wake = makeCompositorDisplayWake(
+            [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); }, "portal");
     } else {
         platform.input = std::make_shared<ViewOnlyInput>();
+        platform.wake = makeAbsentDisplayWake("portal");
     }
     platform.cursor = std::make_shared<EmbeddedCursor>();
     platform.clipboard = std::make_shared<ViewOnlyClipboard>();
-    platform.permissions = std::make_shared<PortalPermissions>(desktop->controls());
+    platform.permissions = std::make_shared<PortalPermissions>(desktop);
     // No compositor reached through the portal is known to hand a remote keyboard's keys to its
     // lock screen: unlocking is refused.
     platform.lock = makeScreenSaverLock(loop, LockScreenKeyboard::none);
-    platform.wake = makeScreenSaverWake();
     return platform;
 }
 

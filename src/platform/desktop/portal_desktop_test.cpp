@@ -259,9 +259,16 @@ TEST_F(PortalDesktopTest, AStartThePortalRefusesIsReportedNotABlankScreen) {
     key.displayID = platform.displays->mainDisplayID();
     key.width = kWidth;
     key.height = kHeight;
+    EXPECT_TRUE(platform.permissions->captureAvailable());
     auto capture = platform.capture->open(key, {});
     EXPECT_THROW(capture->start(), DesktopError);
     EXPECT_FALSE(platform.capture->screenshot(key.displayID));
+    // Why is known, until the user asks for the screen again.
+    EXPECT_EQ(platform.permissions->captureRefusal(), CaptureRefusal::noRenderNode);
+    EXPECT_FALSE(platform.permissions->captureAvailable());
+    EXPECT_TRUE(platform.permissions->requestCaptureAccess());
+    EXPECT_FALSE(platform.permissions->captureRefusal());
+    EXPECT_TRUE(platform.permissions->captureAvailable());
 }
 
 TEST_F(PortalDesktopTest, WithoutTheRemoteDesktopPortalTheScreenIsViewOnly) {
@@ -276,6 +283,9 @@ TEST_F(PortalDesktopTest, WithoutTheRemoteDesktopPortalTheScreenIsViewOnly) {
     EXPECT_FALSE(platform.input->post(click));
     EXPECT_FALSE(platform.clipboard->writeText("typed"));
     EXPECT_FALSE(platform.clipboard->readText());
+    // No way to wake the display from here: a viewer is let in all the same.
+    std::uint32_t assertion = 0;
+    EXPECT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
 }
 
 // A portal whose backend has remote desktop (as KDE's has), with the real xdg-desktop-portal between

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ PortalFeatures probePortal() {
     return features;
 }
 
+bool hasRenderNode() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    }
+    return false;
+}
+
 PortalScreenCastSession::PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path)
     : bus_(std::move(bus)), path_(std::move(path)), mutex_(std::make_shared<std::mutex>()),
       closed_(std::make_shared<bool>(false)) {
@@ -156,6 +165,11 @@ GVariant* PortalScreenCastSession::noOptions() {
 bool PortalScreenCastSession::pointerMotionAbsolute(std::uint32_t node, double x, double y) {
     // NotifyPointerMotionAbsolute(o session_handle, a{sv} options, u stream, d x, d y).
     return notify("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", path_.c_str(), noOptions(), node, x, y));
+}
+
+bool PortalScreenCastSession::pointerMotionRelative(double dx, double dy) {
+    // NotifyPointerMotion(o session_handle, a{sv} options, d dx, d dy).
+    return notify("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", path_.c_str(), noOptions(), dx, dy));
 }
 
 bool PortalScreenCastSession::pointerButton(int evdevButton, bool pressed) {
@@ -221,8 +235,10 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // Sends one request and waits for its Response; the results on success, none otherwise. The
     // signal is subscribed before the call, at the path the handle token fixes, so a quick answer
     // is not missed.
+    std::optional<std::uint32_t> refusal;  // the last request's refusing response
     auto ask = [&](const char* interface, const char* method, const std::string& token, auto makeParameters,
                    std::chrono::steady_clock::duration wait) -> Variant {
+        refusal.reset();
         const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
         auto answer = std::make_shared<Answer>();
         auto handler = [answer](GVariant* parameters) {
@@ -252,6 +268,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
                 log().error(std::string(method) + ": the portal did not answer");
             } else if (*answer->response != 0) {
                 log().notice(std::string(method) + " refused (" + std::to_string(*answer->response) + ")");
+                refusal = *answer->response;
             } else {
                 results = std::move(answer->results);
             }
@@ -335,6 +352,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
         return g_variant_new("(osa{sv})", sessionPath->c_str(), "", &options);
     }, kConsentWait);
+    if (!started && refusal) throw PortalStartRefused(*refusal);
     if (!started) throw DesktopError::unavailable();
     auto results = portalStartOf(started.get());
     session->restoreToken_ = std::move(results.restoreToken);

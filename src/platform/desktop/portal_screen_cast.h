@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/desktop_error.h"
 #include "platform/desktop/desktop_geometry.h"
 
 typedef struct _GVariant GVariant;
@@ -38,6 +39,19 @@ inline constexpr std::uint32_t kPortalPointer = 2;
 // Asks the session bus's portal (started by the bus if it is not running). Blocks for a few round
 // trips at most.
 PortalFeatures probePortal();
+
+// Whether the machine has a DRM render node (/dev/dri/renderD*). xdg-desktop-portal-wlr cannot
+// record without one: sway then draws with pixman, its screen copy offers shared-memory buffers
+// only, and the portal (0.7, which also wants a DMA-BUF format) ends every Start with response 2.
+bool hasRenderNode();
+
+// The portal answered the session's Start with a refusal: `response` 1 the user cancelled, 2 the
+// request ended otherwise (org.freedesktop.portal.Request, Response).
+class PortalStartRefused : public DesktopError {
+public:
+    explicit PortalStartRefused(std::uint32_t response) : DesktopError(DesktopErrorCase::unavailable), response(response) {}
+    std::uint32_t response;
+};
 
 struct PortalStream {
     std::uint32_t node = 0;
@@ -79,6 +93,8 @@ public:
     // `axis`: 0 vertical, 1 horizontal; positive steps scroll down or right.
     bool pointerAxisDiscrete(std::uint32_t axis, int steps);
     bool keyboardKeysym(std::uint32_t keysym, bool pressed);
+    // A relative pointer motion by (dx, dy).
+    bool pointerMotionRelative(double dx, double dy);
 
 private:
     friend class PortalScreenCast;
@@ -105,7 +121,8 @@ public:
     // Starts a session recording one monitor: with `restoreToken` the portal may skip its dialog.
     // `cursorMode` is one of the portal's cursor modes (0: the portal's default). With `control`
     // it is a remote-desktop session that also takes the keyboard and the pointer. Waits for the
-    // user's answer; throws DesktopError::unavailable when the portal refuses or the user cancels.
+    // user's answer; throws PortalStartRefused when the portal refuses the start or the user
+    // cancels, DesktopError::unavailable when an earlier step fails.
     std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken, std::uint32_t cursorMode,
                                                    bool control = false);
 

@@ -25,17 +25,8 @@ namespace tovrelin::desktop::testing {
 inline constexpr const char* kPermissionStoreName = "org.freedesktop.impl.portal.PermissionStore";
 inline constexpr const char* kWlrPortalName = "org.freedesktop.impl.portal.desktop.wlr";
 
-// Whether the machine has a DRM render node. Without one sway draws with pixman, its screen copy
-// offers shared-memory buffers only, and xdg-desktop-portal-wlr 0.7 (which, with screen copy
-// version 3, also wants a DMA-BUF format) refuses every Start: the portal answers CreateSession and
-// SelectSources but never hands out a stream (xdg-desktop-portal-wlr issue 289).
-inline bool portalCanStream() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
-    }
-    return false;
-}
+// Whether the portal can stream here: xdg-desktop-portal-wlr needs a render node (hasRenderNode).
+inline bool portalCanStream() { return hasRenderNode(); }
 
 // Which backend the portal uses: sway's own, or the stand-in (portal_backend_double.h) whose
 // monitor is a PipeWire source painted in the background colour.

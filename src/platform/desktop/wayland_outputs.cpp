@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/wayland_dispatch.h"
 
 namespace tovrelin::desktop {
 
@@ -166,30 +167,7 @@ struct WaylandOutputWatch::State {
     int stop = -1;          // eventfd that ends the thread
     std::thread thread;
 
-    void run() {
-        pollfd fds[2] = {{wl_display_get_fd(connection), POLLIN, 0}, {stop, POLLIN, 0}};
-        while (true) {
-            while (wl_display_prepare_read(connection) != 0) {
-                if (wl_display_dispatch_pending(connection) < 0) return;
-            }
-            wl_display_flush(connection);
-            fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, 2, -1) < 0) {
-                wl_display_cancel_read(connection);
-                continue;
-            }
-            if (fds[1].revents) {
-                wl_display_cancel_read(connection);
-                return;
-            }
-            if (fds[0].revents & (POLLERR | POLLHUP)) {
-                wl_display_cancel_read(connection);
-                return;  // the compositor went: the outputs stay as last told
-            }
-            if (wl_display_read_events(connection) < 0) return;
-            if (wl_display_dispatch_pending(connection) < 0) return;
-        }
-    }
+    void run() { dispatchWaylandEvents(connection, stop); }
 };
 
 namespace {

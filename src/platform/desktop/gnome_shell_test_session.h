@@ -1,0 +1,211 @@
+#pragma once
+// GNOME Shell itself as a test's desktop: a headless gnome-shell (Debian's package) with one
+// virtual monitor, PipeWire with WirePlumber, its screen saver service, and a private system bus
+// with a stand-in of the display manager, all on buses that start nothing but what the test
+// provides. Everything ends (by pid) with the object.
+//
+// GNOME Shell runs where no systemd does (a container, a CI root) once /run/systemd is hidden in a
+// mount namespace of its own: logind's seat files there otherwise make it wait for a session that
+// no logind serves. The lock screen exists only where the shell believes it can lock: the display
+// manager on the system bus answers its version and /run/systemd/seats exists (the shell's
+// js/misc/loginManager.js, canLock and haveSystemd), so the namespace gets an empty seats folder and
+// the system bus the stand-in below.
+
+#include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/session_bus.h"
+
+namespace tovrelin::desktop::testing {
+
+inline constexpr const char* kShellScreenShieldName = "org.gnome.Shell.ScreenShield";
+
+// The display manager as GNOME Shell asks it on the system bus (its js/misc/loginManager.js):
+// org.freedesktop.DBus.Properties.Get ("org.gnome.DisplayManager.Manager", "Version") -> v on
+// /org/gnome/DisplayManager/Manager of org.gnome.DisplayManager, and
+// org.gnome.DisplayManager.Manager.RegisterSession (a{sv}) with no answer but the return.
+class DisplayManagerStandIn {
+public:
+    explicit DisplayManagerStandIn(const std::string& address) {
+        dbus_threads_init_default();
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (!connection_ || !dbus_bus_register(connection_, &error)) throw std::runtime_error("system bus");
+        dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+        if (dbus_bus_request_name(connection_, "org.gnome.DisplayManager", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            throw std::runtime_error("display manager name");
+        }
+        dbus_error_free(&error);
+        dbus_connection_add_filter(connection_, filter, nullptr, nullptr);
+        thread_ = std::thread([this] {
+            while (!stop_) dbus_connection_read_write_dispatch(connection_, 50);
+        });
+    }
+    ~DisplayManagerStandIn() {
+        stop_ = true;
+        thread_.join();
+        dbus_connection_remove_filter(connection_, filter, nullptr);
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+    }
+    DisplayManagerStandIn(const DisplayManagerStandIn&) = delete;
+    DisplayManagerStandIn& operator=(const DisplayManagerStandIn&) = delete;
+
+private:
+    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void*) {
+        if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        DBusMessage* reply = nullptr;
+        if (dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get")) {
+            reply = dbus_message_new_method_return(message);
+            DBusMessageIter iter, variant;
+            dbus_message_iter_init_append(reply, &iter);
+            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "s", &variant);
+            const char* version = "43.0";
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &version);
+            dbus_message_iter_close_container(&iter, &variant);
+        } else if (dbus_message_is_method_call(message, "org.gnome.DisplayManager.Manager", "RegisterSession")) {
+            reply = dbus_message_new_method_return(message);
+        } else {
+            reply = dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_METHOD, "not in the stand-in");
+        }
+        dbus_connection_send(connection, reply, nullptr);
+        dbus_message_unref(reply);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+
+    DBusConnection* connection_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class GnomeShellTestSession : public WaylandTestDesktop {
+public:
+    GnomeShellTestSession(int width = 1280, int height = 800)
+        : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
+        if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
+        displayManager_.emplace(systemBus_.address());
+        startPipeWire();
+        // Its settings schemas compiled afresh: an installation's compiled file may lag behind
+        // the schemas the packages put there.
+        const auto schemas = std::filesystem::path(runtime_) / "gnome-shell-schemas";
+        std::filesystem::create_directories(schemas);
+        auto compile = ChildProcess::spawn(optionsFor("/usr/bin/glib-compile-schemas",
+                                                      {"--targetdir=" + schemas.string(), "/usr/share/glib-2.0/schemas"}));
+        if (!compile.wait(std::chrono::seconds(30)) || !compile.result() || compile.result()->exitCode != 0) {
+            throw std::runtime_error("glib-compile-schemas failed");
+        }
+        auto shell = optionsFor("/usr/bin/unshare",
+                                {"--mount", "/bin/sh", "-c",
+                                 "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/seats && exec \"$0\" \"$@\"",
+                                 "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                                 std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
+        shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
+        shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
+        shell.environment.emplace_back("XDG_SESSION_TYPE", "wayland");
+        shell.environment.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+        shell_ = ChildProcess::spawn(shell);
+        if (!waitFor([] {
+                return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName) &&
+                       sessionBusHasName(kShellScreenShieldName);
+            })) {
+            throw std::runtime_error("gnome-shell did not start");
+        }
+        // The shell opens on its overview at the end of its startup animation, which would cover the
+        // test's window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:
+        // property OverviewActive b readwrite).
+        if (!waitFor([&] { return overviewActive() == true; }) ||
+            !waitFor([&] { return setOverviewActive(false) && overviewActive() == false; })) {
+            throw std::runtime_error("gnome-shell kept its overview open");
+        }
+    }
+    ~GnomeShellTestSession() {
+        shell_.terminate(std::chrono::milliseconds(5000));
+        stopPipeWire();
+    }
+
+    pid_t compositorPid() const { return shell_.pid(); }
+
+    // Calls a method of the session's screen saver (org.gnome.ScreenSaver at /org/gnome/ScreenSaver,
+    // gnome-shell-dbus-interfaces.gresource: org.gnome.ScreenSaver.xml), starting its service when
+    // it is not running yet, as a GNOME session does: "Lock", or "SetActive" with `active`.
+    bool screenSaver(const char* method, std::optional<bool> active = std::nullopt) {
+        GDBusConnection* connection = openSessionBus();
+        if (!connection) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", method,
+            active ? g_variant_new("(b)", *active ? TRUE : FALSE) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+            nullptr, nullptr);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        if (!reply) return false;
+        g_variant_unref(reply);
+        return true;
+    }
+
+    // The compositor's idle time in ms (org.gnome.Mutter.IdleMonitor, GetIdletime () -> t on
+    // /org/gnome/Mutter/IdleMonitor/Core); none when it does not answer.
+    std::optional<std::uint64_t> idleTime() {
+        GVariant* reply = callSessionBusOnce("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                             "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr,
+                                             G_VARIANT_TYPE("(t)"), 5000);
+        if (!reply) return std::nullopt;
+        guint64 idle = 0;
+        g_variant_get(reply, "(t)", &idle);
+        g_variant_unref(reply);
+        return idle;
+    }
+
+private:
+    bool setOverviewActive(bool active) {
+        GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                                             g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
+                                                           g_variant_new_boolean(active ? TRUE : FALSE)),
+                                             nullptr, 5000);
+        if (!reply) return false;
+        g_variant_unref(reply);
+        return true;
+    }
+    std::optional<bool> overviewActive() {
+        GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                                             g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
+                                             G_VARIANT_TYPE("(v)"), 5000);
+        if (!reply) return std::nullopt;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::optional<bool> active;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) active = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return active;
+    }
+
+    // The services the session bus may start: GNOME Shell's screen saver, in the form its package
+    // installs it (/usr/share/dbus-1/services/org.gnome.ScreenSaver.service).
+    static std::filesystem::path serviceFolder() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
+        const auto folder = std::filesystem::path(runtime) / "gnome-shell-services";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "org.gnome.ScreenSaver.service")
+            << "[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.ScreenSaver\n";
+        return folder;
+    }
+
+    tovrelin::testing::PrivateSessionBus systemBus_;
+    std::optional<DisplayManagerStandIn> displayManager_;
+    ChildProcess shell_;
+};
+
+}  // namespace tovrelin::desktop::testing
