@@ -105,8 +105,9 @@ function(tovrelin_tests module)
     # Floods and kill loops load the whole machine; they run alone so that the tests beside them
     # are not starved past their own bounded waits. So does the whole application under Xvfb: a
     # sanitizer build of it starting beside a full parallel run has missed its own bounded waits.
+    # GNOME Shell draws without a GPU: several at once starve each other's startup.
     set(serial FALSE)
-    if(label STREQUAL "load" OR label STREQUAL "app-x11")
+    if(label STREQUAL "load" OR label STREQUAL "app-x11" OR label STREQUAL "gnome-shell")
       set(serial TRUE)
     endif()
     # A test belongs to the first group whose filter it matches.

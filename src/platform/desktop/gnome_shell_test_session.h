@@ -116,17 +116,22 @@ public:
         shell.environment.emplace_back("XDG_SESSION_TYPE", "wayland");
         shell.environment.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
         shell_ = ChildProcess::spawn(shell);
-        if (!waitFor([] {
-                return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName) &&
-                       sessionBusHasName(kShellScreenShieldName);
-            })) {
+        // Drawn without a GPU, the shell's start and its startup animation take tens of seconds on
+        // a busy machine: the bound of these waits is generous.
+        constexpr auto kStartLimit = std::chrono::seconds(180);
+        if (!waitFor(
+                [] {
+                    return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName) &&
+                           sessionBusHasName(kShellScreenShieldName);
+                },
+                kStartLimit)) {
             throw std::runtime_error("gnome-shell did not start");
         }
         // The shell opens on its overview at the end of its startup animation, which would cover the
         // test's window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:
         // property OverviewActive b readwrite).
-        if (!waitFor([&] { return overviewActive() == true; }) ||
-            !waitFor([&] { return setOverviewActive(false) && overviewActive() == false; })) {
+        if (!waitFor([&] { return overviewActive() == true; }, kStartLimit) ||
+            !waitFor([&] { return setOverviewActive(false) && overviewActive() == false; }, kStartLimit)) {
             throw std::runtime_error("gnome-shell kept its overview open");
         }
     }

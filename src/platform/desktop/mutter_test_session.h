@@ -114,8 +114,8 @@ protected:
     }
 
     template <typename Ready>
-    static bool waitFor(Ready ready) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    static bool waitFor(Ready ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (ready()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
