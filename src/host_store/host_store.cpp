@@ -445,6 +445,50 @@ void DirectHostStore::rememberRemoteReservation(std::string_view address, std::u
     files_->write(kReservationsName, writeJson(map));
 }
 
+namespace {
+
+bool keepsLoginAddressRules(std::string_view address) {
+    if (address.empty() || address.size() > DirectHostStore::kMaximumLoginAddressBytes) return false;
+    return std::all_of(address.begin(), address.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view(".:%-_").find(c) != std::string_view::npos;
+    });
+}
+
+// The newest `count`, the address deciding between equal times.
+std::map<std::string, std::int64_t> newest(std::map<std::string, std::int64_t> addresses, std::size_t count) {
+    while (addresses.size() > count) {
+        addresses.erase(std::min_element(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    return addresses;
+}
+
+}  // namespace
+
+std::map<std::string, std::int64_t> DirectHostStore::loginAddresses() {
+    std::map<std::string, std::int64_t> addresses;
+    if (!files_->exists(kLoginAddressesName)) return addresses;
+    const Json map = parseJson(files_->read(kLoginAddressesName, kMaximumLoginAddressesFileBytes));
+    if (!map.is_object()) throw JsonError("the login addresses are not an object");
+    for (const auto& [address, seconds] : map.items()) {
+        if (!keepsLoginAddressRules(address) || !seconds.is_number_integer()) continue;
+        addresses[address] = seconds.get<std::int64_t>();
+    }
+    return newest(std::move(addresses), kMaximumLoginAddresses);
+}
+
+void DirectHostStore::saveLoginAddresses(const std::map<std::string, std::int64_t>& addresses) {
+    std::map<std::string, std::int64_t> kept;
+    for (const auto& [address, seconds] : addresses) {
+        if (keepsLoginAddressRules(address)) kept[address] = seconds;
+    }
+    Json map = Json::object();
+    for (const auto& [address, seconds] : newest(std::move(kept), kMaximumLoginAddresses)) map[address] = seconds;
+    files_->write(kLoginAddressesName, writeJson(map));
+}
+
 crypto::Ed25519PrivateKey DirectHostStore::signingKey() const {
     return signed_records::DirectEndpointIdentity::key(files_->read(kHostKeyName, kMaximumKeyBytes), hostPublicKey());
 }
