@@ -415,12 +415,18 @@ void DirectHostStore::saveExternalAccessHistory(const std::vector<ssh_access::Di
     files_->write(kHistoryName, text);
 }
 
+std::optional<Json> DirectHostStore::readObject(std::string_view name, std::size_t maximum, std::string_view what) const {
+    if (!files_->exists(name)) return std::nullopt;
+    Json map = parseJson(files_->read(name, maximum));
+    if (!map.is_object()) throw JsonError("the " + std::string(what) + " are not an object");
+    return map;
+}
+
 std::map<std::string, std::uint16_t> DirectHostStore::remoteReservations() {
     std::map<std::string, std::uint16_t> reservations;
-    if (!files_->exists(kReservationsName)) return reservations;
-    const Json map = parseJson(files_->read(kReservationsName, kMaximumReservationBytes));
-    if (!map.is_object()) throw JsonError("the port reservations are not an object");
-    for (const auto& [address, port] : map.items()) {
+    const auto map = readObject(kReservationsName, kMaximumReservationBytes, "port reservations");
+    if (!map) return reservations;
+    for (const auto& [address, port] : map->items()) {
         reservations[address] = std::uint16_t(jsonInteger(port, 0, 65535, "reserved port"));
     }
     if (reservations.size() > kMaximumReservations) unsafeFiles();
@@ -469,10 +475,9 @@ std::map<std::string, std::int64_t> newest(std::map<std::string, std::int64_t> a
 
 std::map<std::string, std::int64_t> DirectHostStore::loginAddresses() {
     std::map<std::string, std::int64_t> addresses;
-    if (!files_->exists(kLoginAddressesName)) return addresses;
-    const Json map = parseJson(files_->read(kLoginAddressesName, kMaximumLoginAddressesFileBytes));
-    if (!map.is_object()) throw JsonError("the login addresses are not an object");
-    for (const auto& [address, seconds] : map.items()) {
+    const auto map = readObject(kLoginAddressesName, kMaximumLoginAddressesFileBytes, "login addresses");
+    if (!map) return addresses;
+    for (const auto& [address, seconds] : map->items()) {
         if (!keepsLoginAddressRules(address) || !seconds.is_number_integer()) continue;
         addresses[address] = seconds.get<std::int64_t>();
     }

@@ -162,6 +162,8 @@ private:
     Uuid macID() const;
     std::string hostPublicKey() const;
     std::string path(std::string_view name) const;
+    // A side file holding one JSON object, none when it is missing; JsonError for another shape.
+    std::optional<Json> readObject(std::string_view name, std::size_t maximum, std::string_view what) const;
     bool moveHistoryAside();
 
     std::string directory_;
