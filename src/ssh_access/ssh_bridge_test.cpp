@@ -957,8 +957,11 @@ TEST_P(SshdStrangerOnThePhonesAddressTest, PhoneLogsInEveryTime) {
         while (!stopping) {
             // What the door closed is gone; nothing here is kept past the deadline either.
             std::erase_if(connections, [](Held& held) {
-                char byte;
-                const ssize_t got = ::recv(held.fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                // Reads what sshd sent (its banner), to see the door's close behind it.
+                char buffer[512];
+                ssize_t got = 0;
+                while ((got = ::recv(held.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
                 const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 return closed || std::chrono::steady_clock::now() - held.since > 4s;
             });
