@@ -121,11 +121,13 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         bool punched = false;
         std::shared_ptr<GreetingWatch> watch;
         std::unique_ptr<asio::steady_timer> timer;  // the end of its wait
-        std::unique_ptr<asio::steady_timer> retry;  // its tokens are due, or another look at a partial greeting
+        std::unique_ptr<asio::steady_timer> retry;  // its tokens are due
+        std::unique_ptr<asio::steady_timer> look;   // another look at a greeting begun
         void cancel() {
             asio::error_code ignored;
             timer->cancel();
             retry->cancel();
+            look->cancel();
             connection->cancel(ignored);
         }
     };
@@ -269,6 +271,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             if (self && !waitError) self->waitEnded(id);
         });
         waiting.emplace(id, Waiting{connection, source, punched, watch, std::move(timer),
+                                    std::make_unique<asio::steady_timer>(context),
                                     std::make_unique<asio::steady_timer>(context)});
         watchGreeting(id);
         retryWhenDue(id);
@@ -293,8 +296,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 return retryWhenDue(id);
             case ClientGreeting::partial:
                 // Another look in a moment: until more comes it stays readable.
-                found->second.retry->expires_after(std::chrono::milliseconds(100));
-                found->second.retry->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
+                found->second.look->expires_after(std::chrono::milliseconds(100));
+                found->second.look->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
                     auto self = weak.lock();
                     if (self && !error) self->greetingArrived(id);
                 });
