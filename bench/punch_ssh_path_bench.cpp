@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "fixture_main.h"
+#include "phone_logins.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "ssh_access/ssh_admission.h"
@@ -560,37 +561,24 @@ void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
             });
         });
         std::this_thread::sleep_for(5s);
-        std::vector<double> all;
-        std::vector<double> refusals;
+        tovrelin::bench::PhoneLogins logins;
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_until(next);
             next += 4500ms;
             const auto started = std::chrono::steady_clock::now();
             const bool ok = firstByte(target, socket);
-            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            all.push_back(ok ? took : std::numeric_limits<double>::infinity());
-            if (!ok) refusals.push_back(took);
+            logins.add(ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         stopping = true;
         streamer.join();
         stranger.terminate();
         phone.terminate();
-        std::sort(all.begin(), all.end());
-        const double p50 = all[9];
-        const double p95 = all[18];
-        const double slowest = refusals.empty() ? 0 : *std::max_element(refusals.begin(), refusals.end());
-        state.SetIterationTime(std::isfinite(p50) ? p50 : 0);
-        state.counters["logged_in"] = static_cast<double>(all.size() - refusals.size());
-        state.counters["refused"] = static_cast<double>(refusals.size());
-        state.counters["p50_s"] = p50;
-        state.counters["p95_s"] = p95;
-        state.counters["slowest_refusal_s"] = slowest;
+        logins.report(state);
         state.counters["stranger_streams"] = static_cast<double>(streams.load());
-        std::printf("stranger through its own QUIC connection, %s: phone %zu of 20 in, %zu refused (slowest refusal "
-                    "answered in %.2f s); p50 %.2f s, p95 %.2f s of all; %lld stranger streams\n",
+        std::printf("stranger through its own QUIC connection, %s: %s; %lld stranger streams\n",
                     hammering ? "32 streams at once sending garbage" : "a silent stream every 2 s",
-                    all.size() - refusals.size(), refusals.size(), slowest, p50, p95, streams.load());
+                    logins.summary().c_str(), streams.load());
     }
 }
 

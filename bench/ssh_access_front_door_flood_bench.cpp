@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fixture_main.h"
+#include "phone_logins.h"
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_load.h"
 
@@ -49,11 +50,12 @@ constexpr const char* kDevice = "192.168.77.20";
 constexpr const char* kSecondDevice = "192.168.77.21";  // a fresh bucket for the outside flood
 // The quiet logins and the LAN flood's come from one bucket (8, one every 5 s): 3 s apart it lasts.
 constexpr auto kLoginPause = 3000ms;
-// The stranger on the device's address: a silent connection (it runs into the door's login
-// deadline) this often. Each takes a token from the device's bucket too, so it stays slow.
+// The stranger on the device's address during the LAN flood: a silent connection (it runs into the
+// door's login deadline) this often.
 constexpr auto kStrangerPause = 20000ms;
 
-constexpr double kRefused = std::numeric_limits<double>::infinity();
+using tovrelin::bench::PhoneLogins;
+constexpr double kRefused = PhoneLogins::kRefused;
 
 double seconds(Steady::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -63,13 +65,6 @@ double percentile(std::vector<double> values, double share) {
     std::sort(values.begin(), values.end());
     const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
     return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
-}
-
-std::string shown(double value) {
-    if (std::isinf(value)) return "refused";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", value);
-    return text;
 }
 
 // A stranger behind the phone's own address, and what it does at the door.
@@ -223,7 +218,7 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         std::printf("LAN flood %.0f s, %lld connections, %d from a stranger on the device's address: %d of %d device "
                     "logins succeeded, %d refused from 10 s on (p95 of all %s), next login %.2f s after\n",
                     seconds(options.duration), stats.opened, strangerConnections.load(), succeeded, attempts,
-                    failedAfterTen, shown(floodedP95).c_str(), recovery);
+                    failedAfterTen, PhoneLogins::shown(floodedP95).c_str(), recovery);
     }
 }
 
@@ -272,7 +267,7 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         std::printf("outside flood %.0f s, %lld connections: %d of %d LAN logins succeeded (%d refused), median of all "
                     "%s against %.3f s quiet\n",
                     seconds(options.duration), stats.opened, attempts - refused, attempts, refused,
-                    shown(floodedMedian).c_str(), quietMedian);
+                    PhoneLogins::shown(floodedMedian).c_str(), quietMedian);
     }
 }
 
@@ -373,7 +368,7 @@ void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
             break;
         }
         StrangerRun stranger(lab, pattern, address);
-        double head = 0;
+        double waited = 0;
         if (pattern.beforeFirstLogin) {
             // Until the stranger's failures have the address refused, as they had before the fix.
             const auto started = Steady::now();
@@ -381,38 +376,26 @@ void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
                    !lab.gate_->snapshot().penalties().penalised(address, Clock::system().uptime())) {
                 std::this_thread::sleep_for(200ms);
             }
-            head = seconds(Steady::now() - started);
+            waited = seconds(Steady::now() - started);
         } else {
             std::this_thread::sleep_for(5s);
         }
-        std::vector<double> all;
-        std::vector<double> refusedAfter;
+        tovrelin::bench::PhoneLogins logins;
         auto next = Steady::now();
         for (int i = 0; i < kPhoneLogins; ++i) {
             std::this_thread::sleep_until(next);
             next += kPhonePause;
             const auto [ok, took] = lab.login(address.c_str());
-            all.push_back(ok ? took : kRefused);
-            if (!ok) refusedAfter.push_back(took);
+            logins.add(ok, took);
         }
         stranger.stop();
-        const int in = static_cast<int>(all.size() - refusedAfter.size());
-        const double p50 = percentile(all, 0.5);
-        const double p95 = percentile(all, 0.95);
-        const double slowestRefusal = refusedAfter.empty() ? 0 : *std::max_element(refusedAfter.begin(), refusedAfter.end());
-        state.SetIterationTime(std::isfinite(p50) ? p50 : 0);
-        state.counters["logged_in"] = in;
-        state.counters["refused"] = static_cast<double>(refusedAfter.size());
-        state.counters["p50_s"] = p50;
-        state.counters["p95_s"] = p95;
-        state.counters["slowest_refusal_s"] = slowestRefusal;
+        logins.report(state);
         state.counters["stranger_connections"] = static_cast<double>(stranger.connections());
-        std::printf("stranger on the phone's address, %s: phone %d of %d in, %zu refused (slowest refusal answered in "
-                    "%.2f s); p50 %s, p95 %s of all; %lld stranger connections%s\n",
-                    pattern.name, in, kPhoneLogins, refusedAfter.size(), slowestRefusal, shown(p50).c_str(),
-                    shown(p95).c_str(), stranger.connections(),
-                    pattern.beforeFirstLogin ? (", address refused after " + std::to_string(static_cast<int>(head)) + " s of it").c_str()
-                                             : "");
+        const std::string head = pattern.beforeFirstLogin
+                                     ? ", address refused after " + std::to_string(static_cast<int>(waited)) + " s of it"
+                                     : "";
+        std::printf("stranger on the phone's address, %s: %s; %lld stranger connections%s\n", pattern.name,
+                    logins.summary().c_str(), stranger.connections(), head.c_str());
         // Its leftovers end before the next pattern starts.
         std::this_thread::sleep_for(10s);
     }
