@@ -36,6 +36,13 @@
 // reports each route's mean piece time after each kind of predecessor, so that the cost of
 // coming back after a pause shows apart from the rate while busy.
 //
+// Last, a stranger behind the phone's own NAT that has a QUIC connection of its own to the phone's
+// session (from another port of the phone's address) opens streams through it to the outside door
+// (a silent one every 2 s; or 32 at once sending garbage, reopened as they close, while it holds
+// 16 more QUIC streams of its own) while the phone logs in 20 times, 4.5 s apart, through its own
+// connection: the phone's logins in and refused, their percentiles over every attempt (a refused
+// one counts as never logged in) and the slowest refusal.
+//
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh. Afterwards it
 // prints the share of the LAN throughput that the punched path keeps.
 
@@ -46,6 +53,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +66,7 @@
 #include <vector>
 
 #include "fixture_main.h"
+#include "phone_logins.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "ssh_access/ssh_admission.h"
@@ -189,7 +200,8 @@ struct Setup : host::SshdHostAndPhone {
     // Starts a phone, answers its punch request and returns the phone's attach port, and in
     // `socket` the path of its attach socket; `started`, when given, receives the moment the host
     // takes up the request.
-    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started, std::string* socket) {
+    std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started, std::string* socket,
+                        std::string* listening = nullptr) {
         static int count = 0;
         const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
         const auto offer = world.scratch / ("phone" + std::to_string(count) + ".offer");
@@ -210,6 +222,7 @@ struct Setup : host::SshdHostAndPhone {
             }
         }
         if (!prepared) throw std::runtime_error("host got no mapping");
+        if (listening) *listening = prepared->host + ":" + std::to_string(prepared->localPort);
         DirectPunchRequest request;
         request.requestID = Uuid::random();
         request.host = "100.128.2.2";
@@ -485,8 +498,93 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
 // downloads take one per route, the first-byte pairs one per route each (waiting for the bucket
 // once it runs low). The first-byte runs go last: their sessions push the download's out of the
 // responder's table.
+// The stranger's streams through its own QUIC connection to the phone's session.
+void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
+    const bool hammering = state.range(0) == 1;
+    state.SetLabel(hammering ? "32 streams at once sending garbage" : "a silent stream every 2 s");
+    auto& set = setup();
+    for (auto _ : state) {
+        ChildProcess phone;
+        std::string socket;
+        std::string listening;
+        const std::uint16_t phonePort = set.punch(phone, nullptr, &socket, &listening);
+        auto target = set.target(true);
+        target.port = phonePort;
+        if (!firstByte(target, socket)) {
+            state.SkipWithError("the phone's first login failed");
+            return;
+        }
+        // The stranger: its own QUIC connection from another port of the phone's address.
+        const auto report = set.world.scratch / (std::string("stranger") + (hammering ? "1" : "0") + ".report");
+        std::vector<std::string> arguments = {"--connect", listening, "--pin", hexEncode(set.responder->certificateSHA256()),
+                                              "--report", report.string(), "--attach"};
+        // Hammering, it also holds as many QUIC streams of its own as it is let.
+        if (hammering) arguments.insert(arguments.end(), {"--probes", "16"});
+        SpawnOptions spawn;
+        tovrelin::testing::execInNamespace(spawn, set.world.net.site("phone").ns, peerPath(), arguments);
+        ChildProcess stranger = ChildProcess::spawn(spawn);
+        const auto attach = reported(report, "attach");
+        if (!attach) {
+            state.SkipWithError("the stranger did not connect");
+            return;
+        }
+        const auto strangerPort = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+        std::atomic<bool> stopping{false};
+        std::atomic<long long> streams{0};
+        std::thread streamer([&] {
+            set.world.net.runIn(set.world.net.site("phone"), [&] {
+                std::vector<fs::UniqueFd> open;
+                auto next = std::chrono::steady_clock::now();
+                static const char kGarbage[] = "GET / HTTP/1.1\r\n\r\n\x01\x02\xff garbage";
+                while (!stopping) {
+                    // What the door closed (behind sshd's banner, read here) is gone.
+                    std::erase_if(open, [](fs::UniqueFd& fd) {
+                        char buffer[512];
+                        ssize_t got = 0;
+                        while ((got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                        }
+                        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                    });
+                    const bool due = hammering ? open.size() < 32 : std::chrono::steady_clock::now() >= next;
+                    if (due) {
+                        try {
+                            open.push_back(host::connectTcp("127.0.0.1", strangerPort));
+                            if (hammering) ::send(open.back().get(), kGarbage, sizeof kGarbage, MSG_NOSIGNAL);
+                            ++streams;
+                        } catch (const std::exception&) {
+                        }
+                        next += 2s;
+                        continue;
+                    }
+                    std::this_thread::sleep_for(hammering ? 1ms : 50ms);
+                }
+            });
+        });
+        std::this_thread::sleep_for(5s);
+        tovrelin::bench::PhoneLogins logins;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_until(next);
+            next += 4500ms;
+            const auto started = std::chrono::steady_clock::now();
+            const bool ok = firstByte(target, socket);
+            logins.add(ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        stopping = true;
+        streamer.join();
+        stranger.terminate();
+        phone.terminate();
+        logins.report(state);
+        state.counters["stranger_streams"] = static_cast<double>(streams.load());
+        std::printf("stranger through its own QUIC connection, %s: %s; %lld stranger streams\n",
+                    hammering ? "32 streams at once sending garbage" : "a silent stream every 2 s",
+                    logins.summary().c_str(), streams.load());
+    }
+}
+
 BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(kPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(kFirstBytePairs)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrangerThroughItsOwnQuicConnection)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,20 +8,34 @@
 // time from the flood's end to the next successful login, the outside flood's login time against a
 // quiet one measured just before it, and this process's descriptors and heap before, during and
 // after. Ratios are the quiet (baseline) time over the flooded one: 1.00 is parity, higher better.
-// Refused logins are counted, never timed: the times are those of logins that succeeded.
+//
+// Then a stranger behind the phone's own address (a shared NAT: the same fixed address, its own
+// ports) in each of the patterns below, while the phone logs in 20 times, 4.5 s apart, having
+// logged in from that address once before (except in the second pattern): the phone's logins in,
+// refused, their percentiles, and how long the longest refusal took to be answered.
+//
+// Percentiles count every attempt: a refused login counts as never logged in (shown as "inf"),
+// and the refused counts stand beside them.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
 #include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture_main.h"
+#include "phone_logins.h"
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_load.h"
 
@@ -36,12 +50,16 @@ constexpr const char* kDevice = "192.168.77.20";
 constexpr const char* kSecondDevice = "192.168.77.21";  // a fresh bucket for the outside flood
 // The quiet logins and the LAN flood's come from one bucket (8, one every 5 s): 3 s apart it lasts.
 constexpr auto kLoginPause = 3000ms;
-// The stranger on the device's address: a silent connection (it runs into the door's login
-// deadline) this often. Each takes a token from the device's bucket too, so it stays slow.
+// The stranger on the device's address during the LAN flood: a silent connection (it runs into the
+// door's login deadline) this often.
 constexpr auto kStrangerPause = 20000ms;
+
+using tovrelin::bench::PhoneLogins;
+constexpr double kRefused = PhoneLogins::kRefused;
 
 double seconds(Steady::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// Of every attempt: a refused one is kRefused, later than any login.
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
@@ -49,12 +67,35 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
+// A stranger behind the phone's own address, and what it does at the door.
+struct Stranger {
+    const char* name;
+    bool beforeFirstLogin;                  // starts before the phone ever logged in from the address
+    std::chrono::milliseconds silentEvery;  // a silent connection this often, kept until the door closes it
+    int held;                               // silent connections kept open, reopened as they close
+    bool garbage;                           // garbage at full speed (a forked flood from the address)
+    int wrongKeys;                          // a real ssh with this many wrong keys, back to back
+};
+
+const Stranger kStrangers[] = {
+    {"one silent connection every 20 s", false, 20000ms, 0, false, 0},
+    {"the same, before the phone's first login from that address", true, 20000ms, 0, false, 0},
+    {"one silent connection every 2 s", false, 2000ms, 0, false, 0},
+    {"two silent connections held open, renewed as they close", false, 0ms, 2, false, 0},
+    {"garbage at full speed", false, 0ms, 0, true, 0},
+    {"a real ssh with a wrong key, back to back", false, 0ms, 0, false, 1},
+    {"six wrong keys a connection, back to back", false, 0ms, 0, false, 6},
+};
 struct Setup : lab::SshdFrontDoorLab {
     Setup() {
         setUpLab();
         addFloodSources();
         lan_->addAddress(lan_->peer(), std::string(kDevice) + "/24");
         lan_->addAddress(lan_->peer(), std::string(kSecondDevice) + "/24");
+        for (std::size_t i = 0; i < std::size(kStrangers); ++i) {
+            lan_->addAddress(lan_->peer(), "192.168.77." + std::to_string(40 + i) + "/24");
+        }
+        for (int i = 0; i < 6; ++i) client_->addKey("stranger" + std::to_string(i));  // paired with nothing
         build({phone()});
         outsidePort = addOutsideDoor().port();
     }
@@ -137,11 +178,8 @@ void BM_LoginDuringFlood(benchmark::State& state) {
             succeeded += ok ? 1 : 0;
             if (ok) times.push_back(took);
             if (at >= 10) {
-                if (ok) {
-                    timesAfterTen.push_back(took);
-                } else {
-                    ++failedAfterTen;
-                }
+                timesAfterTen.push_back(ok ? took : kRefused);
+                failedAfterTen += ok ? 0 : 1;
             }
             highest = lab::ProcessLevels::highest(highest, lab::ProcessLevels::now());
             std::this_thread::sleep_for(kLoginPause);
@@ -178,9 +216,9 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["heap_kb_most"] = static_cast<double>(highest.heapKilobytes);
         state.counters["heap_kb_after"] = static_cast<double>(after.heapKilobytes);
         std::printf("LAN flood %.0f s, %lld connections, %d from a stranger on the device's address: %d of %d device "
-                    "logins succeeded, %d failed from 10 s on (p95 %.2f s), next login %.2f s after\n",
+                    "logins succeeded, %d refused from 10 s on (p95 of all %s), next login %.2f s after\n",
                     seconds(options.duration), stats.opened, strangerConnections.load(), succeeded, attempts,
-                    failedAfterTen, floodedP95, recovery);
+                    failedAfterTen, PhoneLogins::shown(floodedP95).c_str(), recovery);
     }
 }
 
@@ -197,11 +235,13 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         const auto options = lab.flood(lab.outsidePort);
         int attempts = 0;
         std::vector<double> during;
+        int refused = 0;
         lab::FloodRun flood(options);
         while (flood.running() && attempts < 1000) {
             const auto [ok, took] = lab.login(kSecondDevice);
             ++attempts;
-            if (ok) during.push_back(took);
+            during.push_back(ok ? took : kRefused);
+            refused += ok ? 0 : 1;
             std::this_thread::sleep_for(kLoginPause);
         }
         flood.finish(options.duration + 15s);
@@ -209,13 +249,13 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         const lab::ProcessLevels after = lab::ProcessLevels::now();
         const double quietMedian = percentile(quiet, 0.5);
         const double floodedMedian = percentile(during, 0.5);
-        outsideRatio = quietMedian > 0 && floodedMedian > 0 ? floodedMedian / quietMedian : -1;
-        state.SetIterationTime(floodedMedian > 0 ? floodedMedian : 0);
+        outsideRatio = quietMedian > 0 && floodedMedian > 0 && std::isfinite(floodedMedian) ? floodedMedian / quietMedian : -1;
+        state.SetIterationTime(floodedMedian > 0 && std::isfinite(floodedMedian) ? floodedMedian : 0);
         const auto stats = flood.stats();
         state.counters["flood_connections"] = static_cast<double>(stats.opened);
-        state.counters["success_share"] = attempts > 0 ? static_cast<double>(during.size()) / attempts : 0;
+        state.counters["success_share"] = attempts > 0 ? static_cast<double>(attempts - refused) / attempts : 0;
         state.counters["attempts"] = attempts;
-        state.counters["refused"] = attempts - static_cast<int>(during.size());
+        state.counters["refused"] = refused;
         state.counters["quiet_median_s"] = quietMedian;
         state.counters["flooded_median_s"] = floodedMedian;
         state.counters["ratio"] = outsideRatio;
@@ -224,21 +264,157 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         state.counters["fd_after"] = after.descriptors;
         state.counters["heap_kb_before"] = static_cast<double>(before.heapKilobytes);
         state.counters["heap_kb_after"] = static_cast<double>(after.heapKilobytes);
-        std::printf("outside flood %.0f s, %lld connections: %zu of %d LAN logins succeeded, median %.3f s against "
-                    "%.3f s quiet\n",
-                    seconds(options.duration), stats.opened, during.size(), attempts, floodedMedian, quietMedian);
+        std::printf("outside flood %.0f s, %lld connections: %d of %d LAN logins succeeded (%d refused), median of all "
+                    "%s against %.3f s quiet\n",
+                    seconds(options.duration), stats.opened, attempts - refused, attempts, refused,
+                    PhoneLogins::shown(floodedMedian).c_str(), quietMedian);
+    }
+}
+
+constexpr int kPhoneLogins = 20;
+constexpr auto kPhonePause = 4500ms;
+
+// Runs the stranger's pattern from `address` until stopped, on a thread of its own (the garbage in
+// a forked child).
+class StrangerRun {
+public:
+    StrangerRun(Setup& lab, const Stranger& pattern, std::string address) : lab_(lab), pattern_(pattern), address_(std::move(address)) {
+        if (pattern.garbage) {
+            lab::FloodOptions options = lab.floodAt(lab.door().port(), 600s);
+            options.sources = {address_};
+            options.concurrent = 64;
+            options.onlyGarbage = true;
+            flood_ = std::make_unique<lab::FloodRun>(options);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StrangerRun() { stop(); }
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (flood_) {
+            opened_ += flood_->stats().opened;
+            flood_.reset();
+        }
+    }
+    long long connections() const { return opened_ + (flood_ ? flood_->stats().opened : 0); }
+
+private:
+    void run() {
+        struct Held {
+            fs::UniqueFd fd;
+            Steady::time_point since;
+        };
+        std::vector<Held> connections;
+        auto open = [&] {
+            try {
+                connections.push_back(Held{lab_.lan_->runIn(lab_.lan_->peer(), [&] {
+                                               return lab::connectTcp(lab_.lan_->host().address, lab_.door().port(), address_);
+                                           }),
+                                           Steady::now()});
+                ++opened_;
+            } catch (const std::exception&) {
+            }
+        };
+        auto next = Steady::now();
+        while (!stopping_) {
+            if (pattern_.wrongKeys > 0) {
+                std::vector<std::string> extra;
+                for (int i = 1; i < pattern_.wrongKeys; ++i) {
+                    extra.insert(extra.end(), {"-i", (lab_.client_->folder() / ("stranger" + std::to_string(i))).string()});
+                }
+                lab_.client_->ssh(lab_.fromPeer("stranger0", address_), "true", extra, 30s);
+                ++opened_;
+                continue;
+            }
+            std::erase_if(connections, [](Held& held) {
+                // Reads what sshd sent (its banner), to see the door's close behind it.
+                char buffer[512];
+                ssize_t got = 0;
+                while ((got = ::recv(held.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                return closed || Steady::now() - held.since > 20s;
+            });
+            while (pattern_.held > 0 && connections.size() < static_cast<std::size_t>(pattern_.held) && !stopping_) open();
+            if (pattern_.silentEvery.count() > 0 && Steady::now() >= next) {
+                open();
+                next += pattern_.silentEvery;
+            }
+            std::this_thread::sleep_for(pattern_.held > 0 ? 5ms : 50ms);
+        }
+    }
+
+    Setup& lab_;
+    const Stranger& pattern_;
+    std::string address_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<long long> opened_{0};
+    std::thread thread_;
+    std::unique_ptr<lab::FloodRun> flood_;
+};
+
+void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
+    const Stranger& pattern = kStrangers[state.range(0)];
+    state.SetLabel(pattern.name);
+    for (auto _ : state) {
+        Setup& lab = setup();
+        // Each pattern on an address of its own, so that none inherits another's standing.
+        const std::string address = "192.168.77." + std::to_string(40 + state.range(0));
+        if (!pattern.beforeFirstLogin && !lab.login(address.c_str()).first) {
+            state.SkipWithError("the phone's first login failed");
+            break;
+        }
+        StrangerRun stranger(lab, pattern, address);
+        double waited = 0;
+        if (pattern.beforeFirstLogin) {
+            // Until the stranger's failures have the address refused, as they had before the fix.
+            const auto started = Steady::now();
+            while (seconds(Steady::now() - started) < 150 &&
+                   !lab.gate_->snapshot().penalties().penalised(address, Clock::system().uptime())) {
+                std::this_thread::sleep_for(200ms);
+            }
+            waited = seconds(Steady::now() - started);
+        } else {
+            std::this_thread::sleep_for(5s);
+        }
+        tovrelin::bench::PhoneLogins logins;
+        auto next = Steady::now();
+        for (int i = 0; i < kPhoneLogins; ++i) {
+            std::this_thread::sleep_until(next);
+            next += kPhonePause;
+            const auto [ok, took] = lab.login(address.c_str());
+            logins.add(ok, took);
+        }
+        stranger.stop();
+        logins.report(state);
+        state.counters["stranger_connections"] = static_cast<double>(stranger.connections());
+        const std::string head = pattern.beforeFirstLogin
+                                     ? ", address refused after " + std::to_string(static_cast<int>(waited)) + " s of it"
+                                     : "";
+        std::printf("stranger on the phone's address, %s: %s; %lld stranger connections%s\n", pattern.name,
+                    logins.summary().c_str(), stranger.connections(), head.c_str());
+        // Its leftovers end before the next pattern starts.
+        std::this_thread::sleep_for(10s);
     }
 }
 
 BENCHMARK(BM_LoginQuiet)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginDuringFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginDuringOutsideFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrangerOnThePhonesAddress)
+    ->DenseRange(0, static_cast<int>(std::size(kStrangers)) - 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
-    if (quietLogin > 0 && floodedP95 > 0) {
+    if (quietLogin > 0 && floodedP95 > 0 && std::isfinite(floodedP95)) {
         std::printf("LAN flood: quiet login / p95 login from 10 s on %.2f (%.0f vs %.0f ms)\n", quietLogin / floodedP95,
                     1000 * quietLogin, 1000 * floodedP95);
     }

@@ -33,8 +33,10 @@ std::optional<double> SourcePenalties::strike(std::string_view source, double no
     const double remaining = std::max(0.0, entry.until - now);
     // A refusal that has run out is over; what the source accrues next starts below the threshold.
     const bool refusing = entry.refusing && remaining > 0;
-    entry.strikes = std::min(entry.strikes + 1, 64);
     const bool proven = standing == Standing::proven;
+    // Only a stranger's failures double: those counted while the source was proven would otherwise
+    // all fall due at once, the moment its mark lapses.
+    if (!proven) entry.strikes = std::min(entry.strikes + 1, 64);
     const double cost = proven ? kProvenPenalty
                                : std::min(kLongestPenalty, kFirstPenalty * std::ldexp(1.0, std::min(entry.strikes - 1, 30)));
     const double longest = proven ? kLongestProvenPenalty : kLongestPenalty;

@@ -23,7 +23,7 @@ public:
     struct Entry {
         double until = 0;       // the accrued penalty runs out at this time
         double lastStrike = 0;  // time of the latest failure
-        int strikes = 0;        // failures since the source was last forgotten or cleared
+        int strikes = 0;        // a stranger's failures since the source was last forgotten or cleared
         bool refusing = false;  // the accrued penalty passed the threshold: refused until `until`
     };
     // Who failed: a stranger, or a source a device proved lately.

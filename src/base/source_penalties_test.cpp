@@ -67,6 +67,17 @@ TEST(SourcePenaltiesTest, PenaltiesAccrueAndRefuseOnlyPastTheThreshold) {
     EXPECT_EQ(penalties.entries().at("192.0.2.1").until, 136);
 }
 
+// Failures while a device's address counts as proven cost a second each and do not count towards a
+// stranger's doubling: when the mark lapses, the next failure starts at 2 s, not at five minutes.
+TEST(SourcePenaltiesTest, FailuresCountedWhileProvenDoNotFallDueWhenTheMarkLapses) {
+    SourcePenalties penalties;
+    for (const double at : every(8, 0, 504)) penalties.strike("192.0.2.1", at, Standing::proven);  // 64 failures
+    EXPECT_EQ(penalties.strike("192.0.2.1", 510, Standing::stranger), std::nullopt);
+    EXPECT_FALSE(penalties.penalised("192.0.2.1", 510));
+    EXPECT_EQ(penalties.entries().at("192.0.2.1").until, 512);
+    EXPECT_EQ(penalties.entries().at("192.0.2.1").strikes, 1);
+}
+
 TEST(SourcePenaltiesTest, ARefusalIsReportedOnceAndTheTableStaysBounded) {
     SourcePenalties penalties(2);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(penalties.strike("192.0.2.1", 0), std::nullopt);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <future>
 #include <mutex>
 
@@ -47,6 +50,7 @@ std::string systemLoginName() {
 struct OpenedStore {
     std::shared_ptr<DirectHostStore> store;
     std::vector<ssh_access::DirectSSHAuthentication> history;
+    std::map<std::string, std::int64_t> loginAddresses;
 };
 
 OpenedStore openStore(const std::string& directory, const host_store::DirectHostStoreOptions& options) {
@@ -58,6 +62,11 @@ OpenedStore openStore(const std::string& directory, const host_store::DirectHost
         opened.history = opened.store->externalAccessHistory();
     } catch (const std::exception&) {
         opened.history.clear();
+    }
+    try {
+        opened.loginAddresses = opened.store->loginAddresses();
+    } catch (const std::exception&) {
+        opened.loginAddresses.clear();  // unreadable: what logins come next replaces it
     }
     return opened;
 }
@@ -126,6 +135,7 @@ std::optional<std::uint16_t> DirectHostService::lanDoorPort() const {
 }
 
 std::optional<std::uint16_t> DirectHostService::remoteDoorPort() const { return impl_->outside_.remoteDoorPort(); }
+const ssh_access::DirectSSHAdmissionGate& DirectHostService::admissionGate() const { return *impl_->admission_; }
 bool DirectHostService::remoteAccessOn() const { return impl_->outside_.remoteAuthorization().has_value(); }
 
 void DirectHostService::prepare() {
@@ -253,6 +263,35 @@ DirectHostService::Impl::Impl(DirectHostService& owner, std::string directory, M
         options_.networkMonitorFactory = [] { return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(); };
     }
     if (options_.storeOptions.clock == nullptr) options_.storeOptions.clock = &clock_;
+    std::weak_ptr<Alive> weak = alive_;
+    admission_->setProvenChanged([toLoop = work_->toLoop(), weak, self = this] {
+        toLoop([weak, self] {
+            if (weak.lock()) self->saveLoginAddresses();
+        });
+    });
+}
+
+const Clock& DirectHostService::Impl::doorClock() const {
+    return options_.bridgeOptions.clock != nullptr ? *options_.bridgeOptions.clock : Clock::system();
+}
+
+void DirectHostService::Impl::saveLoginAddresses() {
+    if (!store_) return;
+    const Clock& clock = doorClock();
+    const double uptime = clock.uptime();
+    const double wall = clock.wallSince1970();
+    std::map<std::string, std::int64_t> addresses;
+    for (const auto& [address, at] : admission_->provenSources()) {
+        addresses[address] = static_cast<std::int64_t>(std::llround(wall - (uptime - at)));
+    }
+    work_->runInOrder("login-addresses", [store = store_, addresses = std::move(addresses)]() -> std::function<void()> {
+        try {
+            store->saveLoginAddresses(addresses);
+        } catch (const std::exception&) {
+            // Kept in memory all the same; the next login tries again.
+        }
+        return nullptr;
+    });
 }
 
 DirectHostService::Impl::~Impl() {
@@ -271,9 +310,19 @@ void DirectHostService::Impl::fail(const std::exception& error) {
 }
 
 void DirectHostService::Impl::adoptStore(std::shared_ptr<DirectHostStore> store,
-                                         std::vector<ssh_access::DirectSSHAuthentication> history) {
+                                         std::vector<ssh_access::DirectSSHAuthentication> history,
+                                         const std::map<std::string, std::int64_t>& loginAddresses) {
     store_ = std::move(store);
     logins_.adoptHistory(std::move(history));
+    // Ages on the wall clock become times on the doors' own clock; a time ahead of the wall clock
+    // (which went back) counts as now.
+    const Clock& clock = doorClock();
+    const double uptime = clock.uptime();
+    const double wall = clock.wallSince1970();
+    for (const auto& [address, seconds] : loginAddresses) {
+        const double age = std::max(0.0, wall - static_cast<double>(seconds));
+        if (age < ssh_access::DirectSSHAdmissionPolicy::kProvenSeconds) admission_->adoptProven(address, uptime - age);
+    }
 }
 
 void DirectHostService::Impl::prepareAsync(std::function<void()> opened) {
@@ -303,7 +352,9 @@ void DirectHostService::Impl::prepareAsync(std::function<void()> opened) {
         return [store, weak, self] {
             if (!weak.lock()) return;
             self->opening_ = false;
-            if (store->store && !self->store_) self->adoptStore(std::move(store->store), std::move(store->history));
+            if (store->store && !self->store_) {
+                self->adoptStore(std::move(store->store), std::move(store->history), store->loginAddresses);
+            }
             try {
                 if (self->store_) self->prepare();
             } catch (const std::exception&) {
@@ -319,7 +370,7 @@ void DirectHostService::Impl::prepare() {
         // The folder is locked by the store being opened off the loop.
         if (opening_) throw PairingError::unavailable();
         OpenedStore opened = openStore(directory_, options_.storeOptions);
-        adoptStore(std::move(opened.store), std::move(opened.history));
+        adoptStore(std::move(opened.store), std::move(opened.history), opened.loginAddresses);
     }
     publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
     outside_.openReservedDoors();

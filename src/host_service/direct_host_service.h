@@ -133,6 +133,8 @@ public:
     // The outside front door's port while outside access is on.
     std::optional<std::uint16_t> remoteDoorPort() const;
     bool remoteAccessOn() const;
+    // The admission gate every front door shares, for status and tests.
+    const ssh_access::DirectSSHAdmissionGate& admissionGate() const;
 
     // Lifecycle.
     // Opens the store (the first time) and publishes its state. Throws unavailable while

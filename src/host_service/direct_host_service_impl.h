@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,9 +68,16 @@ struct DirectHostService::Impl {
     void maintain();
 
     void teardown();
-    // Takes the store opened with the history read from it.
+    // Takes the store opened with the history and the login addresses read from it.
     void adoptStore(std::shared_ptr<host_store::DirectHostStore> store,
-                    std::vector<ssh_access::DirectSSHAuthentication> history);
+                    std::vector<ssh_access::DirectSSHAuthentication> history,
+                    const std::map<std::string, std::int64_t>& loginAddresses);
+    // The clock the front doors, and so the gate, keep time by.
+    const Clock& doorClock() const;
+    // Keeps the addresses a paired key logged in from lately, as the gate has them, in the host
+    // folder (off the loop, in order): a restart during a stranger's probe must not lock a device
+    // out that the gate had come to trust.
+    void saveLoginAddresses();
     // Makes both transports; each one's files are written and checked off the loop, and `ready`
     // hears each outcome on a worker thread.
     void beginStart(ssh_access::DirectSSHTransport::Done ready);

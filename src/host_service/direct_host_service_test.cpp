@@ -1253,6 +1253,61 @@ TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIs
     });
 }
 
+// The addresses paired keys logged in from lately are kept in the host folder, so that a restart
+// during a stranger's probe of the door does not turn a device's address into a stranger's: a
+// restarted host counts them as devices' again, for a day after the login.
+TEST_F(SshdHostServiceTest, AddressesPairedKeysLoggedInFromOutliveARestart) {
+    host->startSharing();
+    const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
+    DeviceClient client(hostKey);
+    host->pairDevice("Kim's iPhone", client.addKey("phone"), DirectDeviceAccess::full);
+    const auto login = client.ssh(deviceTarget(host->call([&] { return *service().lanDoorPort(); }), "phone"), "true");
+    ASSERT_EQ(login.status(), 0) << toString(login.errorOutput);
+
+    const std::string device = lan->peer().address;
+    const std::string file = host->directory() + "/ssh-login-addresses.json";
+    std::int64_t kept = 0;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            kept = jsonInteger(parseJson(ssh_access::testing::readText(file)).at(device));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    EXPECT_NEAR(static_cast<double>(kept), Clock::system().wallSince1970(), 60);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    auto restart = [&] {
+        host->call([&] {
+            service().stop();
+            host->service.reset();
+            host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+            service().prepare();
+        });
+    };
+    auto provenAfterRestart = [&] {
+        return host->call([&] {
+            const auto sources = service().admissionGate().provenSources();
+            return std::any_of(sources.begin(), sources.end(), [&](const auto& entry) { return entry.first == device; });
+        });
+    };
+    restart();
+    EXPECT_TRUE(provenAfterRestart());
+
+    // A login a day old is not taken back.
+    host->call([&] {
+        tovrelin::testing::writeFile(file, "{\"" + device + "\":" +
+                                               std::to_string(static_cast<std::int64_t>(Clock::system().wallSince1970()) -
+                                                              24 * 60 * 60 - 1) +
+                                               "}");
+    });
+    restart();
+    EXPECT_FALSE(provenAfterRestart());
+}
+
 TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
     host->call([&] {
         service().setWebPreviewPorts({3000, 3000, 5173});

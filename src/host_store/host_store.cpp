@@ -415,12 +415,18 @@ void DirectHostStore::saveExternalAccessHistory(const std::vector<ssh_access::Di
     files_->write(kHistoryName, text);
 }
 
+std::optional<Json> DirectHostStore::readObject(std::string_view name, std::size_t maximum, std::string_view what) const {
+    if (!files_->exists(name)) return std::nullopt;
+    Json map = parseJson(files_->read(name, maximum));
+    if (!map.is_object()) throw JsonError("the " + std::string(what) + " are not an object");
+    return map;
+}
+
 std::map<std::string, std::uint16_t> DirectHostStore::remoteReservations() {
     std::map<std::string, std::uint16_t> reservations;
-    if (!files_->exists(kReservationsName)) return reservations;
-    const Json map = parseJson(files_->read(kReservationsName, kMaximumReservationBytes));
-    if (!map.is_object()) throw JsonError("the port reservations are not an object");
-    for (const auto& [address, port] : map.items()) {
+    const auto map = readObject(kReservationsName, kMaximumReservationBytes, "port reservations");
+    if (!map) return reservations;
+    for (const auto& [address, port] : map->items()) {
         reservations[address] = std::uint16_t(jsonInteger(port, 0, 65535, "reserved port"));
     }
     if (reservations.size() > kMaximumReservations) unsafeFiles();
@@ -443,6 +449,49 @@ void DirectHostStore::rememberRemoteReservation(std::string_view address, std::u
     Json map = Json::object();
     for (const auto& [entry, reserved] : reservations) map[entry] = reserved;
     files_->write(kReservationsName, writeJson(map));
+}
+
+namespace {
+
+bool keepsLoginAddressRules(std::string_view address) {
+    if (address.empty() || address.size() > DirectHostStore::kMaximumLoginAddressBytes) return false;
+    return std::all_of(address.begin(), address.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view(".:%-_").find(c) != std::string_view::npos;
+    });
+}
+
+// The newest `count`, the address deciding between equal times.
+std::map<std::string, std::int64_t> newest(std::map<std::string, std::int64_t> addresses, std::size_t count) {
+    while (addresses.size() > count) {
+        addresses.erase(std::min_element(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    return addresses;
+}
+
+}  // namespace
+
+std::map<std::string, std::int64_t> DirectHostStore::loginAddresses() {
+    std::map<std::string, std::int64_t> addresses;
+    const auto map = readObject(kLoginAddressesName, kMaximumLoginAddressesFileBytes, "login addresses");
+    if (!map) return addresses;
+    for (const auto& [address, seconds] : map->items()) {
+        if (!keepsLoginAddressRules(address) || !seconds.is_number_integer()) continue;
+        addresses[address] = seconds.get<std::int64_t>();
+    }
+    return newest(std::move(addresses), kMaximumLoginAddresses);
+}
+
+void DirectHostStore::saveLoginAddresses(const std::map<std::string, std::int64_t>& addresses) {
+    std::map<std::string, std::int64_t> kept;
+    for (const auto& [address, seconds] : addresses) {
+        if (keepsLoginAddressRules(address)) kept[address] = seconds;
+    }
+    Json map = Json::object();
+    for (const auto& [address, seconds] : newest(std::move(kept), kMaximumLoginAddresses)) map[address] = seconds;
+    files_->write(kLoginAddressesName, writeJson(map));
 }
 
 crypto::Ed25519PrivateKey DirectHostStore::signingKey() const {

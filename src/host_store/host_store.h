@@ -1,12 +1,14 @@
 #pragma once
 // The single owner of the host folder: the registry "registry.json", the host key pair made by
 // ssh-keygen, and the small private files beside them (outside-login history, outside-port
-// reservations, endpoint revision, per-device screen files). It holds the folder's owner lock for
+// reservations, endpoint revision, the addresses paired keys logged in from, per-device screen
+// files). It holds the folder's owner lock for
 // as long as it lives, so a second store, in this process or another, fails to open. Every change
 // is validated, written atomically and only then adopted, so `state()` always equals the file.
 // It signs the endpoint records and punch offers with the host key, read afresh for each.
 // The registry changes on its owner's thread only; the side files (port reservations, endpoint
-// revision, screen files) may be written from one other thread meanwhile, one writer per file.
+// revision, login addresses, screen files) may be written from one other thread meanwhile, one
+// writer per file.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +65,7 @@ public:
     static constexpr std::string_view kUnreadableHistoryName = "external-access-unreadable.json";
     static constexpr std::string_view kReservationsName = "remote-port-reservations.json";
     static constexpr std::string_view kEndpointRevisionName = "endpoint-revision.json";
+    static constexpr std::string_view kLoginAddressesName = "ssh-login-addresses.json";
 
     static constexpr std::size_t kMaximumRegistryRead = 65536;
     // The registry is also read by the notification side and the bridge tool, which accept the same
@@ -74,6 +77,9 @@ public:
     static constexpr std::size_t kMaximumReservationBytes = 8192;
     static constexpr std::size_t kMaximumReservations = 64;
     static constexpr std::size_t kMaximumRevisionBytes = 65536;
+    static constexpr std::size_t kMaximumLoginAddresses = 256;
+    static constexpr std::size_t kMaximumLoginAddressBytes = 128;
+    static constexpr std::size_t kMaximumLoginAddressesFileBytes = 65536;
     static constexpr std::size_t kMaximumKeyBytes = 4096;
     static constexpr std::size_t kMaximumKeygenOutput = 4095;
 
@@ -115,6 +121,15 @@ public:
     // An address never moves to another port (unsafeFiles); a 65th address is unavailable.
     void rememberRemoteReservation(std::string_view address, std::uint16_t port);
 
+    // The addresses a paired key logged in from over SSH, each with the time of its latest login
+    // there (whole seconds since 1970), as the admission gate keeps them across a restart; the
+    // newest 256. An entry that breaks a rule (an address that is empty, longer than 128 bytes or
+    // holds other than letters, digits and ".:%-_"; a time that is not a whole number of seconds) is
+    // left out. Throws JsonError for a file of the wrong shape, file errors.
+    std::map<std::string, std::int64_t> loginAddresses();
+    // Replaces them with the newest 256 of `addresses` that keep the rules.
+    void saveLoginAddresses(const std::map<std::string, std::int64_t>& addresses);
+
     // A signed endpoint record with the next revision; `now` in seconds since 2001. Throws
     // DirectMacProfileError::invalid, JsonError for an undecodable revision file, file errors.
     signed_records::DirectEndpointUpdate endpointUpdate(std::optional<std::string> host, std::optional<std::uint16_t> port,
@@ -147,6 +162,8 @@ private:
     Uuid macID() const;
     std::string hostPublicKey() const;
     std::string path(std::string_view name) const;
+    // A side file holding one JSON object, none when it is missing; JsonError for another shape.
+    std::optional<Json> readObject(std::string_view name, std::size_t maximum, std::string_view what) const;
     bool moveHistoryAside();
 
     std::string directory_;

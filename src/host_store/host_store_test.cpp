@@ -701,6 +701,33 @@ TEST_F(DirectHostStoreTest, PortReservations) {
     EXPECT_TRUE(unsafe([&] { store->remoteReservations(); }));
 }
 
+TEST_F(DirectHostStoreTest, LoginAddressesKeepTheNewestWithinTheirRules) {
+    auto store = open();
+    EXPECT_TRUE(store->loginAddresses().empty());
+    std::map<std::string, std::int64_t> many;
+    for (int index = 0; index < 300; ++index) many["10.0." + std::to_string(index / 250) + "." + std::to_string(index % 250)] = 1'800'000'000 + index;
+    store->saveLoginAddresses(many);
+    const auto kept = store->loginAddresses();
+    ASSERT_EQ(kept.size(), 256u);
+    EXPECT_FALSE(kept.contains("10.0.0.43"));  // the 44 oldest went
+    EXPECT_EQ(kept.at("10.0.0.44"), 1'800'000'044);
+    EXPECT_EQ(kept.at("10.0.1.49"), 1'800'000'299);
+    struct stat status {};
+    ASSERT_EQ(::stat(file("ssh-login-addresses.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // What breaks a rule is left out, whoever wrote it; a file of another shape is refused.
+    writePrivate(file("ssh-login-addresses.json"),
+                 R"({"198.51.100.7":1800000000,"2001:db8::1%eth0":1800000001,"":1,"a b":2,"10.0.0.1":"3",)"
+                 R"("10.0.0.2":4.5,")" + std::string(129, '1') + R"(":5})");
+    EXPECT_EQ(store->loginAddresses(),
+              (std::map<std::string, std::int64_t>{{"198.51.100.7", 1'800'000'000}, {"2001:db8::1%eth0", 1'800'000'001}}));
+    store->saveLoginAddresses({{"198.51.100.8", 1}, {"bad\naddress", 2}});
+    EXPECT_EQ(store->loginAddresses(), (std::map<std::string, std::int64_t>{{"198.51.100.8", 1}}));
+    writePrivate(file("ssh-login-addresses.json"), "[]");
+    EXPECT_THROW(store->loginAddresses(), JsonError);
+}
+
 TEST_F(DirectHostStoreTest, EndpointRecordsTakeTheNextRevision) {
     auto store = open();
     const double now = clock.wallSinceReference();

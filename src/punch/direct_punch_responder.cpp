@@ -71,12 +71,20 @@ std::string formatted(const char* format, auto... values) {
 struct Session {
     std::unique_ptr<quic::QuicListener> listener;
     std::string phoneIP;
+    // The port the phone punched from: its streams are the session's own. Other ports of the
+    // phone's address (the phone from another socket, or a stranger behind its NAT) have a limit of
+    // their own and do not keep the session alive.
+    std::uint16_t phonePort = 0;
     double lastActivity = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> loopback;
     std::uint16_t loopbackPort = 0;
     std::unique_ptr<asio::steady_timer> acceptRetry;  // after an accept that ran out of resources
     std::chrono::milliseconds acceptBackoff{0};
-    std::map<DirectPunchMuxEndpoint*, std::shared_ptr<DirectPunchMuxEndpoint>> muxes;
+    struct Mux {
+        std::shared_ptr<DirectPunchMuxEndpoint> endpoint;
+        bool fromPhonePort = false;
+    };
+    std::map<DirectPunchMuxEndpoint*, Mux> muxes;
     // Local ports of the loopback connections our own multiplexers opened and the listener has
     // not accepted yet: only those are handed on.
     std::set<std::uint16_t> expectedPorts;
@@ -88,7 +96,12 @@ struct Session {
         if (acceptRetry) acceptRetry->cancel();
         auto all = std::move(muxes);
         muxes.clear();
-        for (auto& [key, mux] : all) mux->close();
+        for (auto& [key, mux] : all) mux.endpoint->close();
+    }
+    std::size_t muxCount(bool fromPhonePort) const {
+        return static_cast<std::size_t>(std::count_if(muxes.begin(), muxes.end(), [&](const auto& entry) {
+            return entry.second.fromPhonePort == fromPhonePort;
+        }));
     }
 };
 
@@ -366,6 +379,7 @@ void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string&
         return;
     }
     session->phoneIP = phoneIP;
+    session->phonePort = phonePort;
     session->lastActivity = now();
     if (auto existing = sessions.find(requestID); existing != sessions.end()) existing->second->cancel();
     sessions[requestID] = session;
@@ -465,7 +479,10 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
         log().debug(std::string("punch stream rejected reason=") + reason);
         stream->cancel();
     };
-    if (session->muxes.size() >= maximumMuxes) return reject("limit");
+    const bool fromPhonePort = stream->remotePort() == session->phonePort;
+    if (session->muxCount(fromPhonePort) >= (fromPhonePort ? maximumMuxes : maximumOtherPortMuxes)) {
+        return reject("limit");
+    }
     if (stream->remoteHost() != session->phoneIP) {
         // Nothing of that connection is the phone's: end all of it, not just this stream.
         reject("peer");
@@ -477,17 +494,18 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
         return;
     }
     log().debug("punch stream accepted");
-    session->lastActivity = now();
+    if (fromPhonePort) session->lastActivity = now();
     stream->start();
     std::weak_ptr<State> weakState = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     auto mux = DirectPunchMuxEndpoint::make(
-        stream, queue->context(), [weakState, weakSession](std::uint32_t) -> std::shared_ptr<quic::Connection> {
+        stream, queue->context(),
+        [weakState, weakSession, fromPhonePort](std::uint32_t) -> std::shared_ptr<quic::Connection> {
             log().debug("punch mux open");
             auto self = weakState.lock();
             auto session = weakSession.lock();
             if (!self || !session) return nullptr;
-            session->lastActivity = self->now();
+            if (fromPhonePort) session->lastActivity = self->now();
             auto made = makeLoopbackConnection(self->queue->context(), session->loopbackPort);
             if (!made) return nullptr;
             session->expectedPorts.insert(made->localPort);
@@ -497,7 +515,7 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
     mux->setOnClose([weakSession, key] {
         if (auto session = weakSession.lock()) session->muxes.erase(key);
     });
-    session->muxes[key] = std::move(mux);
+    session->muxes[key] = Session::Mux{std::move(mux), fromPhonePort};
 }
 
 void DirectPunchResponder::State::sweepNow() {

@@ -3,7 +3,8 @@
 // spray authenticated packets at the phone for up to 20 s, and on the phone's first valid packet
 // confirm, close the socket and listen for QUIC on the same port. Every stream the phone opens
 // inside a QUIC stream's multiplexer becomes a loopback TCP connection, handed with the phone's
-// address to the `accept` callback (the outside SSH front door's punched-stream entry).
+// address to the `accept` callback (the outside SSH front door's punched-stream entry). Only the
+// streams from the port the phone punched from keep a session from its idle sweep.
 //
 // All session state lives on the serial queue "dev.tovrelin.direct.punch"; a spray runs on a
 // thread of its own and only hands its result to the queue.
@@ -56,7 +57,10 @@ class DirectPunchResponder {
 public:
     static constexpr const char* kQueueLabel = "dev.tovrelin.direct.punch";
     static constexpr std::size_t maximumSessions = 4;
+    // Multiplexers (QUIC streams) of one session from the port the phone punched from, and, apart
+    // from those, from all other ports of its address together.
     static constexpr std::size_t maximumMuxes = 8;
+    static constexpr std::size_t maximumOtherPortMuxes = 8;
     static constexpr double idleLifetime = 300;
     static constexpr double sprayLifetime = 20;
 

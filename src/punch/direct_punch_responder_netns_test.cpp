@@ -271,6 +271,7 @@ struct PunchedPhone {
     ChildProcess process;
     stdfs::path report;
     signed_records::DirectPunchRequest request;
+    std::string listening;  // the responder's QUIC listener, "HOST:PORT", for other clients
 };
 
 bool reportHas(const stdfs::path& file, const std::string& line) {
@@ -282,14 +283,16 @@ bool reportHas(const stdfs::path& file, const std::string& line) {
     return false;
 }
 
-PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, const std::string& name) {
+PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, const std::string& name,
+                        const std::vector<std::string>& extra = {}) {
     PunchedPhone phone;
     phone.report = world.scratch / (name + ".report");
     const auto offer = world.scratch / (name + ".offer");
     SpawnOptions spawn;
-    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer,
-                                       {"--stun", world.stunText(), "--report", phone.report.string(), "--offer",
-                                        offer.string(), "--attach"});
+    std::vector<std::string> arguments = {"--stun", world.stunText(), "--report", phone.report.string(), "--offer",
+                                          offer.string(), "--attach"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer, arguments);
     phone.process = ChildProcess::spawn(spawn);
     std::string mapped;
     if (!eventually([&] {
@@ -299,6 +302,7 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
         throw std::runtime_error("phone got no mapping");
     }
     const auto prepared = world.prepare(responder);
+    phone.listening = prepared.host + ":" + std::to_string(prepared.localPort);
     phone.request = requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
     tovrelin::testing::writeFile(world.scratch / "offer.tmp",
                        prepared.host + " " + std::to_string(prepared.port) + " " + phone.request.requestID.string() +
@@ -337,6 +341,61 @@ TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) 
     responder->sweep();
     EXPECT_EQ(responder->sessionCount(), 0u);
     EXPECT_TRUE(eventually([&] { return reportHas(phones[4].report, "mux closed"); }));
+}
+
+// A stranger behind the phone's own address (its NAT) connects to the session's QUIC listener from
+// other ports: its streams neither use up the phone's own nor keep the session from its idle sweep.
+ChildProcess strangerBehindThePhone(PunchWorld& world, const PunchedPhone& phone, DirectPunchResponder& responder,
+                                    const std::string& name, int streams) {
+    SpawnOptions spawn;
+    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer,
+                                       {"--connect", phone.listening, "--pin", hexEncode(responder.certificateSHA256()),
+                                        "--report", (world.scratch / (name + ".report")).string(), "--probes",
+                                        std::to_string(streams)});
+    return ChildProcess::spawn(spawn);
+}
+
+TEST(NetnsPunchTest, StrangerOnThePhonesAddressCannotUseUpThePhonesStreams) {
+    PunchWorld world;
+    TempDir folder;
+    auto responder = hostResponder(world, folder);
+    LogCapture log;
+    const auto probesNow = world.scratch / "phone-probes";
+    auto phone = punchPhone(world, *responder, "phone", {"--probes", "7", "--probes-when", probesNow.string()});
+    const Uuid& session = phone.request.requestID;
+    ASSERT_TRUE(eventually([&] { return responder->muxCount(session) == 1; }));
+    auto stranger = strangerBehindThePhone(world, phone, *responder, "stranger", 9);
+    ASSERT_TRUE(eventually([&] { return reportHas(world.scratch / "stranger.report", "probes"); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
+    EXPECT_TRUE(eventually([&] { return responder->muxCount(session) == 1 + 8; }));
+    log.clear();
+    tovrelin::testing::writeFile(probesNow, "go");
+    ASSERT_TRUE(eventually([&] { return reportHas(phone.report, "probes"); }));
+    EXPECT_TRUE(eventually([&] { return responder->muxCount(session) == 1 + 8 + 7; })) << logText(log);
+    EXPECT_FALSE(log.contains("punch stream rejected"));
+    stranger.terminate();
+}
+
+TEST(NetnsPunchTest, StrangerOnThePhonesAddressDoesNotKeepTheSessionFromItsIdleSweep) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    auto responder = hostResponder(world, folder, &clock);
+    auto phone = punchPhone(world, *responder, "phone");
+    const Uuid& session = phone.request.requestID;
+    ASSERT_TRUE(eventually([&] { return responder->muxCount(session) == 1; }));
+    // The phone's last stream came at 0; the stranger opens one at 200.
+    clock.advance(200);
+    auto stranger = strangerBehindThePhone(world, phone, *responder, "stranger", 1);
+    ASSERT_TRUE(eventually([&] { return responder->muxCount(session) == 2; }));
+    clock.advance(100);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 1u);
+    clock.advance(1);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return reportHas(phone.report, "mux closed"); }));
+    stranger.terminate();
 }
 
 TEST(NetnsPunchTest, StopEndsARunningSprayAndLaterPunchesSilently) {
@@ -636,20 +695,21 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     ASSERT_TRUE(eventually([&] { return logins().size() == 2; }, 20s));
     EXPECT_EQ(logins()[1].sourceAddress, "100.128.2.2");
 
-    // Eight multiplexers at most: with the other port's one still held, the last two probes are refused.
+    // Eight multiplexers at most from the port the phone punched from, the other port's one apart:
+    // beside the attach stream, the last of the eight probes is refused.
     log.clear();
     tovrelin::testing::writeFile(probesNow, "go");
     EXPECT_TRUE(reported(report, "probes"));
     EXPECT_TRUE(eventually([&] { return log.contains("punch stream rejected reason=limit"); }));
-    EXPECT_EQ(responder_->muxCount(request.requestID), 8u);
+    EXPECT_EQ(responder_->muxCount(request.requestID), 9u);
 
     // When one multiplexer goes, a new stream is taken again.
     tovrelin::testing::writeFile(world_->scratch / "close-one", "go");
-    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 7; }));
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 8; }));
     log.clear();
     tovrelin::testing::writeFile(world_->scratch / "reopen-one", "go");
     EXPECT_TRUE(reported(report, "probe reopened"));
-    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 8; }));
+    EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 9; }));
     EXPECT_FALSE(log.contains("punch stream rejected"));
 
     responder_->stop();

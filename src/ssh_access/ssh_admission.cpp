@@ -4,32 +4,56 @@
 
 namespace tovrelin::ssh_access {
 
+namespace {
+
+ClientGreeting greetingOf(const DirectSSHAdmissionPolicy::Greeting& greeting) {
+    return greeting ? greeting() : ClientGreeting::begun;
+}
+
+}  // namespace
+
 DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_view source, const Uuid& id, double now,
-                                                                    Door door, std::optional<double>* newPenalty,
-                                                                    bool mayWait) {
+                                                                    const Arrival& arrival,
+                                                                    std::optional<double>* newPenalty) {
     constexpr Decision refused = Decision::refused;
     if (source.empty() || source.size() > kMaximumSourceBytes || !std::isfinite(now)) return refused;
     const bool queued = std::any_of(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
     if (connections_.contains(id) || queued) return refused;
     // Without a line to wait in, a full table refuses before any source is touched.
-    if (!mayWait && connections_.size() >= kMaximumConnections) return refused;
+    if (!arrival.mayWait && connections_.size() >= kMaximumConnections) return refused;
     clock(now);
-    // Before any slot or token: a penalised source costs nothing but this lookup.
-    if (penalties_.penalised(source, now)) return Decision::penalised;
+    const bool outside = arrival.door == Door::outside;
+    // A client can often be told by what it sent before the door got to it.
+    const ClientGreeting sent = arrival.greeting ? arrival.greeting() : ClientGreeting::nothing;
+    const bool greeted = sent == ClientGreeting::ssh;
+    auto join = [&](bool own) {
+        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, now, greeted, own});
+        return Decision::waiting;
+    };
+    // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
+    // can tell whether the client speaks SSH; then a client that greets is judged like any other.
+    if (penalties_.penalised(source, now) && !greeted) {
+        if (!arrival.mayWait || !arrival.greeting || sent == ClientGreeting::other) return Decision::penalised;
+        if (!makeRoomInLine(source, restricted(source, outside, now), now)) return Decision::penalised;
+        return join(true);
+    }
     // A slot that time has freed goes to those already waiting, not to whoever arrives now. With
     // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
     if (!line_.empty() && hasFreeSlot()) serveLine(now);
 
-    const bool outside = door == Door::outside;
-    const Verdict verdict = judge(source, now, outside);
+    const Verdict verdict = judge(source, now, Claim{outside, tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
-        connections_.emplace(id, Connection{std::string(source), false, outside});
+        connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now});
         return Decision::admitted;
     }
-    const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
-    if (mayWait && shared && hasRoomInLine(source, restricted(source, outside, now), now)) {
-        line_.emplace_back(id, Waiter{std::string(source), outside});
-        return Decision::waiting;
+    if (greeted && replace(id, source, outside, arrival.greeting, now)) return Decision::admitted;
+    if (arrival.mayWait && sent != ClientGreeting::other) {
+        const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
+        // Waits for its own source: to greet for the last token, to greet and replace a connection
+        // of its source that sends nothing, or, a device's address, for its own allowance.
+        const bool own = verdict == Verdict::lastToken || holdsSilent(source) ||
+                         (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now)) return join(!shared);
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
@@ -48,7 +72,8 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     return refused;
 }
 
-DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_view source, double now, bool outside) {
+DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_view source, double now,
+                                                                  const Claim& claim) {
     std::set<std::string, std::less<>> active;
     for (const auto& [connectionID, connection] : connections_) active.insert(connection.source);
     for (const auto& [waiterID, waiter] : line_) active.insert(waiter.source);
@@ -75,12 +100,15 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
 
     // Outside connections and recently penalised sources share what the reserve leaves, so that
     // neither a host on the internet nor a LAN flood can hold every waiting slot.
-    const bool restrictedHere = restricted(source, outside, now);
+    const bool restrictedHere = restricted(source, claim.outside, now);
+    std::size_t held = 0;
     std::size_t fromSource = 0;
     std::size_t unauthenticatedFromSource = 0;
     std::size_t unauthenticated = 0;
     std::size_t restrictedUnauthenticated = 0;
     for (const auto& [connectionID, connection] : connections_) {
+        if (claim.replacing && connectionID == *claim.replacing) continue;
+        ++held;
         if (!connection.authenticated) {
             ++unauthenticated;
             if (restrictedHere && restricted(connection.source, connection.outside, now)) ++restrictedUnauthenticated;
@@ -91,16 +119,46 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
     }
     const std::string key(source);
     sources_[key] = bucket;
+    // One that takes another's place takes its token too.
+    const bool tokenNeeded = !claim.replacing;
     const bool sharedTaken =
         unauthenticated >= kMaximumUnauthenticated ||
         (restrictedHere && restrictedUnauthenticated >= kMaximumUnauthenticated - kReservedUnauthenticated);
     if (fromSource >= kMaximumPerSource) return Verdict::refuse;
     if (unauthenticatedFromSource >= kMaximumUnauthenticatedPerSource) return Verdict::ownSlotsTaken;
-    if (bucket.tokens < 1) return sharedTaken ? Verdict::ownSlotsTaken : Verdict::refuse;
+    if (tokenNeeded && bucket.tokens < 1) return sharedTaken ? Verdict::ownSlotsTaken : Verdict::noToken;
     if (sharedTaken) return Verdict::slotsTaken;
-    if (connections_.size() >= kMaximumConnections) return Verdict::full;
-    sources_[key].tokens -= 1;
+    if (held >= kMaximumConnections) return Verdict::full;
+    if (tokenNeeded && bucket.tokens < claim.tokens) return Verdict::lastToken;
+    if (tokenNeeded) sources_[key].tokens -= 1;
     return Verdict::admit;
+}
+
+bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
+                                       double now) {
+    std::optional<Uuid> oldest;
+    double oldestSince = 0;
+    for (const auto& [connectionID, connection] : connections_) {
+        if (connection.source != source || connection.authenticated || !connection.greeting) continue;
+        if (now - connection.admitted < kQuietSeconds) continue;
+        if (oldest && connection.admitted >= oldestSince) continue;
+        if (connection.greeting() != ClientGreeting::nothing) continue;
+        oldest = connectionID;
+        oldestSince = connection.admitted;
+    }
+    if (!oldest || judge(source, now, Claim{outside, 1, &*oldest}) != Verdict::admit) return false;
+    connections_.erase(*oldest);
+    served_.emplace_back(*oldest, Decision::replaced);
+    connections_.emplace(id, Connection{std::string(source), false, outside, greeting, now});
+    return true;
+}
+
+bool DirectSSHAdmissionPolicy::holdsSilent(std::string_view source) const {
+    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+        const Connection& connection = entry.second;
+        return connection.source == source && !connection.authenticated && connection.greeting &&
+               connection.greeting() == ClientGreeting::nothing;
+    });
 }
 
 bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restrictedHere, double now) const {
@@ -115,6 +173,26 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now) {
+    if (hasRoomInLine(source, restrictedHere, now)) return true;
+    // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
+    // a client that may greet needs.
+    auto idle = line_.end();
+    for (auto entry = line_.begin(); entry != line_.end(); ++entry) {
+        const Waiter& waiter = entry->second;
+        if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
+        const ClientGreeting sent = waiter.greeting();
+        if (sent == ClientGreeting::other || (sent == ClientGreeting::nothing && now - waiter.since >= kQuietSeconds)) {
+            idle = entry;
+            break;
+        }
+    }
+    if (idle == line_.end()) return false;
+    served_.emplace_back(idle->first, Decision::refused);
+    line_.erase(idle);
+    return hasRoomInLine(source, restrictedHere, now);
+}
+
 bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
     if (connections_.size() >= kMaximumConnections) return false;
     std::size_t unauthenticated = 0;
@@ -122,38 +200,94 @@ bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
     return unauthenticated < kMaximumUnauthenticated;
 }
 
+std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serveWaiter(const Uuid& id, Waiter& waiter,
+                                                                                      double now, bool lastCall) {
+    const ClientGreeting sent = waiter.greeting && !waiter.greeted ? waiter.greeting() : ClientGreeting::nothing;
+    if (sent == ClientGreeting::ssh) waiter.greeted = true;
+    if (sent == ClientGreeting::other) return Decision::refused;
+    // A penalised source gets in only with a client that greets.
+    if (penalties_.penalised(waiter.source, now) && !waiter.greeted) {
+        if (!waiter.greeting) return Decision::penalised;
+        return lastCall ? std::optional(Decision::penalised) : std::nullopt;
+    }
+    const double tokens = lastCall ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
+    const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
+    if (verdict == Verdict::admit) {
+        connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now});
+        return Decision::admitted;
+    }
+    if (waiter.greeted && replace(id, waiter.source, waiter.outside, waiter.greeting, now)) return Decision::admitted;
+    if (lastCall || verdict == Verdict::refuse) return Decision::refused;
+    // Out of tokens, one that waited for a shared slot leaves; one waiting for its source's own
+    // allowance stays.
+    if (verdict == Verdict::noToken && !waiter.own) return Decision::refused;
+    return std::nullopt;  // still no place for it: it keeps its place in line
+}
+
 void DirectSSHAdmissionPolicy::serveLine(double now) {
-    for (auto entry = line_.begin(); entry != line_.end();) {
-        const auto& [id, waiter] = *entry;
-        std::optional<Decision> outcome;
-        if (penalties_.penalised(waiter.source, now)) {
-            outcome = Decision::penalised;
-        } else {
-            switch (judge(waiter.source, now, waiter.outside)) {
-                case Verdict::admit:
-                    connections_.emplace(id, Connection{waiter.source, false, waiter.outside});
-                    outcome = Decision::admitted;
-                    break;
-                case Verdict::refuse:
-                    outcome = Decision::refused;
-                    break;
-                case Verdict::slotsTaken:
-                case Verdict::ownSlotsTaken:
-                case Verdict::full:
-                    break;  // still no slot for it: it keeps its place
+    // Those that greeted first: a client that speaks SSH is worth the place more than one that says
+    // nothing yet. Arrival order within each.
+    for (const bool greetedPass : {true, false}) {
+        for (auto entry = line_.begin(); entry != line_.end();) {
+            auto& [id, waiter] = *entry;
+            if (greetedPass && !waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) {
+                waiter.greeted = true;
             }
+            if (waiter.greeted != greetedPass) {
+                ++entry;
+                continue;
+            }
+            const auto outcome = serveWaiter(id, waiter, now);
+            if (!outcome) {
+                ++entry;
+                continue;
+            }
+            served_.emplace_back(id, *outcome);
+            entry = line_.erase(entry);
         }
-        if (!outcome) {
-            ++entry;
-            continue;
-        }
-        served_.emplace_back(id, *outcome);
-        entry = line_.erase(entry);
     }
 }
 
+DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::endWait(const Uuid& id, double now) {
+    clock(now);
+    auto found = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
+    if (found == line_.end()) return connections_.contains(id) ? Decision::admitted : Decision::refused;
+    Waiter waiter = found->second;
+    line_.erase(found);
+    const Decision decision = serveWaiter(id, waiter, latest_, true).value_or(Decision::refused);
+    serveLine(latest_);
+    return decision;
+}
+
+std::optional<double> DirectSSHAdmissionPolicy::tokensDue(const Uuid& id) const {
+    const auto found = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
+    if (found == line_.end()) return std::nullopt;
+    const auto bucket = sources_.find(found->second.source);
+    if (bucket == sources_.end()) return std::nullopt;
+    const double needed = tokensNeeded(found->second.greeting, found->second.greeted);
+    if (bucket->second.tokens >= needed) return std::nullopt;
+    return bucket->second.updated + (needed - bucket->second.tokens) * kSecondsPerToken;
+}
+
+double DirectSSHAdmissionPolicy::waitLimit(const Uuid& id) const {
+    const auto found = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
+    return found != line_.end() && found->second.own ? kMaximumOwnWaitSeconds : kMaximumWaitSeconds;
+}
+
+void DirectSSHAdmissionPolicy::giveTokenBack(std::string_view source) {
+    auto found = sources_.find(source);
+    if (found != sources_.end()) found->second.tokens = std::min(kBucketSize, found->second.tokens + 1);
+}
+
 void DirectSSHAdmissionPolicy::release(const Uuid& id, std::optional<double> now) {
-    connections_.erase(id);
+    auto found = connections_.find(id);
+    if (found != connections_.end()) {
+        // A client that sent nothing cost its source nothing.
+        if (!found->second.authenticated && greetingOf(found->second.greeting) == ClientGreeting::nothing) {
+            giveTokenBack(found->second.source);
+        }
+        connections_.erase(found);
+    }
     std::erase_if(line_, [&](const auto& entry) { return entry.first == id; });
     serveLine(clock(now));
 }
@@ -168,9 +302,12 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
     const Connection connection = found->second;
     connections_.erase(found);
     std::optional<double> penalty;
-    // A failure from a device's address may be a stranger behind the same address: the device
-    // keeps its mark.
-    if (!connection.authenticated) penalty = penalties_.strike(connection.source, now, standing(connection.source, now));
+    if (!connection.authenticated) {
+        if (greetingOf(connection.greeting) == ClientGreeting::nothing) giveTokenBack(connection.source);
+        // A failure from a device's address may be a stranger behind the same address: the device
+        // keeps its mark.
+        penalty = penalties_.strike(connection.source, now, standing(connection.source, now));
+    }
     serveLine(latest_);
     return penalty;
 }
@@ -179,21 +316,49 @@ void DirectSSHAdmissionPolicy::forgive(std::string_view source, std::optional<do
     clock(now);
     penalties_.clear(source);
     auto found = proven_.find(source);
-    if (found == proven_.end()) found = proven_.emplace(std::string(source), latest_).first;
-    found->second = std::max(found->second, latest_);
-    if (proven_.size() > maximumSources_) {
-        proven_.erase(std::min_element(proven_.begin(), proven_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    if (found == proven_.end()) found = proven_.emplace(std::string(source), Proven{latest_, -kProvenSeconds}).first;
+    found->second.latest = std::max(found->second.latest, latest_);
+    if (!(found->second.latest - found->second.noted < kProvenRenewalSeconds)) {
+        found->second.noted = found->second.latest;
+        ++provenRevision_;
     }
+    dropOldestProven();
+}
+
+void DirectSSHAdmissionPolicy::dropOldestProven() {
+    if (proven_.size() <= maximumSources_) return;
+    proven_.erase(std::min_element(proven_.begin(), proven_.end(), [](const auto& a, const auto& b) {
+        return a.second.latest < b.second.latest;
+    }));
 }
 
 void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<double> now) {
     auto found = connections_.find(id);
-    if (found == connections_.end()) return;
+    if (found == connections_.end() || found->second.authenticated) return;
     found->second.authenticated = true;
     clock(now);
+    // A login costs its source nothing: the tokens ration the attempts that fail.
+    giveTokenBack(found->second.source);
     forgive(found->second.source);
     serveLine(latest_);
+}
+
+std::vector<std::pair<std::string, double>> DirectSSHAdmissionPolicy::provenSources() const {
+    std::vector<std::pair<std::string, double>> sources;
+    for (const auto& [source, record] : proven_) {
+        if (latest_ - record.latest < kProvenSeconds) sources.emplace_back(source, record.latest);
+    }
+    return sources;
+}
+
+void DirectSSHAdmissionPolicy::adoptProven(std::string_view source, double at) {
+    if (source.empty() || source.size() > kMaximumSourceBytes || !std::isfinite(at)) return;
+    // What was kept counts as noted: the next login renews it only after an hour.
+    auto found = proven_.find(source);
+    if (found == proven_.end()) found = proven_.emplace(std::string(source), Proven{at, at}).first;
+    found->second.latest = std::max(found->second.latest, at);
+    found->second.noted = std::max(found->second.noted, at);
+    dropOldestProven();
 }
 
 }  // namespace tovrelin::ssh_access

@@ -6,21 +6,35 @@
 // of a host service, so the limits hold for LAN and outside connections together.
 //
 // Within those limits it keeps a flood from locking paired devices out: a source whose connection
-// ends without a login accrues penalty time, and once that passes a threshold it is refused before
-// it takes a slot or a token; connections through an outside door or from a source that failed
-// recently may together hold only part of the waiting slots, so the rest stay open to well-behaved
-// LAN devices. An address is often shared (carrier-grade NAT, a router rewriting the source of
-// forwarded connections), so a source a paired key logged in from within the last day accrues
-// slowly, is refused only briefly and never counts as restricted: a stranger behind the phone's
-// address cannot lock the phone out.
+// ends without a login accrues penalty time, and once that passes a threshold its connections are
+// refused unless their client greets as an SSH client does; connections through an outside door or
+// from a source that failed recently may together hold only part of the waiting slots, so the rest
+// stay open to well-behaved LAN devices. An address is often shared (carrier-grade NAT, a hotel or
+// office network, a router rewriting the source of forwarded connections), so a source a paired
+// key logged in from within the last day accrues slowly, is refused only briefly and never counts
+// as restricted.
 //
 // A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
 // in a short line for one instead of being refused at once, so that a burst of honest logins is
 // served rather than turned away. The line is bounded in all and per source (one source cannot
 // fill it), outside and penalised sources may hold only part of it, and it is served in arrival
-// order with every rule checked again at that moment. A source that tries to queue more than its
-// share is refused (and, a stranger, penalised) as before; a waiter whose source is penalised
-// meanwhile leaves the line refused. The door bounds each wait with its own timer.
+// order, clients that greeted first, with every rule checked again at that moment. A source that
+// tries to queue more than its share is refused (and, a stranger, penalised) as before. The door
+// bounds each wait with its own timer.
+//
+// Against a stranger behind a device's own address, who shares all of that address's limits, the
+// door tells the gate what each client has sent so far, without taking a byte from it:
+// - silence and garbage hold no place an SSH client needs: a client that has greeted ("SSH-")
+//   takes the place of the oldest connection of its source that has sent nothing for a moment,
+//   admitted or in line, instead of being refused (sshd's MaxStartups drops the newcomer; here
+//   the idle one goes), and a waiter that sent something else is refused at once;
+// - silence and garbage cannot spend an address's allowance: the last token of a bucket is kept
+//   for a client that greeted, and a token comes back when its connection logs in or ends having
+//   sent nothing;
+// - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
+//   address is a device's, so the device's next try is not raced by the stranger's next connection.
+// What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back):
+// it shares the address's allowance with the device.
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +54,15 @@
 
 namespace tovrelin::ssh_access {
 
+// What a client has sent on its connection so far, as its door can tell without taking a byte.
+enum class ClientGreeting {
+    nothing,  // not a byte yet
+    partial,  // fewer than four bytes, all of them the start of "SSH-"
+    ssh,      // "SSH-": an SSH client's identification line begins
+    other,    // anything else, or the end of the stream: no SSH client
+    begun,    // bytes came and the server has read them: the key exchange has begun
+};
+
 class DirectSSHAdmissionPolicy {
 public:
     struct Source {
@@ -47,17 +70,34 @@ public:
         double updated = 0;
         double lastUsed = 0;
     };
+    // Asks the connection's door what the client has sent; called on any thread, under the gate's
+    // lock.
+    using Greeting = std::function<ClientGreeting()>;
     struct Connection {
         std::string source;
         bool authenticated = false;
         bool outside = false;  // came through an outside door
+        Greeting greeting;     // none: the door cannot tell, and the connection is never replaced
+        double admitted = 0;
     };
     enum class Door { lan, outside };
     struct Waiter {
         std::string source;
         bool outside = false;
+        Greeting greeting;
+        double since = 0;
+        bool greeted = false;  // the client has sent "SSH-"
+        bool own = false;      // waits for its source's own allowance or to replace one, not a shared slot
     };
-    enum class Decision { admitted, refused, penalised, waiting };
+    // replaced: an admitted connection that sent nothing, whose place went to a client of its source
+    // that greeted.
+    enum class Decision { admitted, refused, penalised, waiting, replaced };
+    // What a door hands in with a connection.
+    struct Arrival {
+        Door door = Door::lan;
+        bool mayWait = false;  // may join the line
+        Greeting greeting;     // none: the rules as if no client could ever be told to greet
+    };
     using Penalties = SourcePenalties;
 
     static constexpr std::size_t kMaximumConnections = 8;
@@ -75,10 +115,16 @@ public:
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
-    // How long a door lets a connection wait in the line before refusing it.
+    // How long a door lets a connection wait in the line before refusing it; a wait for the source's
+    // own allowance is shorter, so that a device refused for it hears of that soon.
     static constexpr double kMaximumWaitSeconds = 3;
+    static constexpr double kMaximumOwnWaitSeconds = 1.5;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
+    // A login renews a source's record for keeping across a restart at most this often.
+    static constexpr double kProvenRenewalSeconds = 60 * 60;
+    // A connection that has sent nothing this long may give its place to one that greeted.
+    static constexpr double kQuietSeconds = 0.5;
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}
@@ -91,20 +137,45 @@ public:
     // `newPenalty` learns the length of a penalty this refusal began. With `mayWait`, a connection
     // that finds the shared slots full joins the line when there is room for it (Decision::waiting).
     Decision decide(std::string_view source, const Uuid& id, double now, Door door,
-                    std::optional<double>* newPenalty = nullptr, bool mayWait = false);
-    // The host ends the connection (door stopped, authorization or device list changed, its wait ran
-    // out): no fault of the client. A connection still in line leaves it.
+                    std::optional<double>* newPenalty = nullptr, bool mayWait = false) {
+        return decide(source, id, now, Arrival{door, mayWait, nullptr}, newPenalty);
+    }
+    // The same for a door that can tell what its clients send: a connection may then also wait to
+    // replace a silent one of its source, for its source's last token (which it takes once it
+    // greeted), for its device's address's own allowance, or, from a penalised source, to greet.
+    Decision decide(std::string_view source, const Uuid& id, double now, const Arrival& arrival,
+                    std::optional<double>* newPenalty = nullptr);
+    // The host ends the connection (door stopped, authorization or device list changed, a waiter's
+    // client sent no SSH): no fault of the client. A connection still in line leaves it. One that
+    // sent nothing gives its token back.
     void release(const Uuid& id, std::optional<double> now = std::nullopt);
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
     // penalises its source. Returns how long the source is refused when this starts a refusal.
     std::optional<double> releaseFailed(const Uuid& id, double now);
-    // The login succeeded; the source's penalty record is cleared.
+    // The login succeeded: the source's penalty record is cleared and the token given back.
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt);
-    // Connections that left the line since the last call (admitted, or refused because their source
-    // was penalised meanwhile), in the order they left it.
+    // Serves the line again: a client in it may have greeted, or tokens come back with time.
+    void serve(double now) { serveLine(clock(now)); }
+    // The wait of a connection in line ran out: admitted if it may be now (a client that has not
+    // greeted may then take its source's last token), else refused; either way out of the line.
+    Decision endWait(const Uuid& id, double now);
+    // When the tokens a waiting connection needs will be there; nothing when it waits for no token.
+    std::optional<double> tokensDue(const Uuid& id) const;
+    // How long the door lets a waiting connection wait, in seconds.
+    double waitLimit(const Uuid& id) const;
+    // Connections that left the line since the last call (admitted, or refused) and admitted ones
+    // that were replaced, in that order.
     std::vector<std::pair<Uuid, Decision>> takeServed() { return std::exchange(served_, {}); }
     // A login reported after its connection had already ended: clears the source all the same.
     void forgive(std::string_view source, std::optional<double> now = std::nullopt);
+
+    // The sources a key logged in from within the last day, each with its latest login on the
+    // policy's clock: what to keep across a restart.
+    std::vector<std::pair<std::string, double>> provenSources() const;
+    // Takes in one such source, logged in from at `at` on this policy's clock; the later time wins.
+    void adoptProven(std::string_view source, double at);
+    // Counts the logins that added a source to those or renewed one older than an hour.
+    std::uint64_t provenRevision() const { return provenRevision_; }
 
     const std::map<std::string, Source, std::less<>>& sources() const { return sources_; }
     const std::map<Uuid, Connection>& connections() const { return connections_; }
@@ -117,14 +188,34 @@ public:
     bool proven(std::string_view source) const { return proven(source, latest_); }
 
 private:
-    // admit; refuse; ownSlotsTaken: the source's own waiting slots (or, with no token left, the
-    // shared ones) are taken; slotsTaken: the shared waiting slots are; full: all 8 are held.
-    enum class Verdict { admit, refuse, ownSlotsTaken, slotsTaken, full };
+    // admit; refuse: the source holds 4, or there is no room for a new source; ownSlotsTaken: the
+    // source's own waiting slots (or, with no token left, the shared ones) are taken; noToken: its
+    // bucket is empty; lastToken: only the last token is left, for a client that greeted;
+    // slotsTaken: the shared waiting slots are taken; full: all 8 are held.
+    enum class Verdict { admit, refuse, ownSlotsTaken, noToken, lastToken, slotsTaken, full };
+    struct Claim {
+        bool outside = false;
+        double tokens = 1;  // what the bucket must hold
+        // Takes the place and the token of this connection of its source, judged as if it were gone.
+        const Uuid* replacing = nullptr;
+    };
     // Applies the rules after the first checks to one connection from `source`: stores the
-    // refilled bucket, and takes a token when the verdict is admit.
-    Verdict judge(std::string_view source, double now, bool outside);
-    // Admits waiters while a slot is free for them.
+    // refilled bucket, and takes a token when the verdict is admit (unless replacing).
+    Verdict judge(std::string_view source, double now, const Claim& claim);
+    // Admits `id` in place of the oldest connection of its source that has sent nothing for a
+    // moment, when that alone lets it in; true when it did.
+    bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting, double now);
+    // Admits waiters while they may get in, those that greeted first.
     void serveLine(double now);
+    // Serves one waiter: a decision, or none while it keeps waiting.
+    std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
+    // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
+    // or nothing for a moment; true when there is room for one more of it.
+    bool makeRoomInLine(std::string_view source, bool restricted, double now);
+    void giveTokenBack(std::string_view source);
+    // The source has a connection waiting for its login that has sent nothing.
+    bool holdsSilent(std::string_view source) const;
+    static double tokensNeeded(const Greeting& greeting, bool greeted) { return greeting && !greeted ? 2 : 1; }
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
@@ -133,7 +224,7 @@ private:
     }
     bool proven(std::string_view source, double now) const {
         const auto found = proven_.find(source);
-        return found != proven_.end() && now - found->second < kProvenSeconds;
+        return found != proven_.end() && now - found->second.latest < kProvenSeconds;
     }
     Penalties::Standing standing(std::string_view source, double now) const {
         return proven(source, now) ? Penalties::Standing::proven : Penalties::Standing::stranger;
@@ -147,17 +238,25 @@ private:
     std::map<Uuid, Connection> connections_;
     std::size_t maximumSources_;
     Penalties penalties_;
-    std::map<std::string, double, std::less<>> proven_;  // source -> time of its latest login
+    struct Proven {
+        double latest = 0;  // its latest login
+        double noted = 0;   // the login last counted in provenRevision_
+    };
+    std::map<std::string, Proven, std::less<>> proven_;
+    void dropOldestProven();
     std::vector<std::pair<Uuid, Waiter>> line_;
     std::vector<std::pair<Uuid, Decision>> served_;
     double latest_ = 0;  // the latest time any operation was given, for those given none
+    std::uint64_t provenRevision_ = 0;
 };
 
 class DirectSSHAdmissionGate {
 public:
-    using Decision = DirectSSHAdmissionPolicy::Decision;
-    // Told once when a waiting connection leaves the line (admitted, refused or penalised). Called
-    // on the thread whose operation freed the slot, after the lock is let go: it only posts work.
+    using Policy = DirectSSHAdmissionPolicy;
+    using Decision = Policy::Decision;
+    // Told when a waiting connection leaves the line (admitted, refused or penalised), and when an
+    // admitted one was replaced. Called on the thread whose operation decided it, after the lock is
+    // let go: it only posts work.
     using Served = std::function<void(Decision)>;
 
     DirectSSHAdmissionGate() = default;
@@ -165,27 +264,40 @@ public:
     DirectSSHAdmissionGate& operator=(const DirectSSHAdmissionGate&) = delete;
 
     bool admit(std::string_view source, const Uuid& id, double now) {
-        return decide(source, id, now, DirectSSHAdmissionPolicy::Door::lan) == Decision::admitted;
+        return decide(source, id, now, Policy::Door::lan) == Decision::admitted;
     }
     // With `served`, a connection that finds the slots full may wait in line (Decision::waiting);
     // `served` then learns how its wait ended, unless the caller releases it first.
-    Decision decide(std::string_view source, const Uuid& id, double now, DirectSSHAdmissionPolicy::Door door,
+    Decision decide(std::string_view source, const Uuid& id, double now, Policy::Door door,
                     std::optional<double>* newPenalty = nullptr, Served served = nullptr) {
+        const Policy::Arrival arrival{door, static_cast<bool>(served), nullptr};
+        return decide(source, id, now, arrival, newPenalty, std::move(served));
+    }
+    // The same with what the door can tell of the client (see the policy); `served` also learns,
+    // until the connection is released, that it was replaced.
+    Decision decide(std::string_view source, const Uuid& id, double now, const Policy::Arrival& arrival,
+                    std::optional<double>* newPenalty, Served served) {
         return apply([&] {
-            const bool mayWait = static_cast<bool>(served);
-            const Decision decision = policy_.decide(source, id, now, door, newPenalty, mayWait);
-            if (decision == Decision::waiting) waiting_.emplace(id, std::move(served));
+            Policy::Arrival given = arrival;
+            given.mayWait = given.mayWait && served;
+            const Decision decision = policy_.decide(source, id, now, given, newPenalty);
+            if (served && (decision == Decision::waiting || (decision == Decision::admitted && given.greeting))) {
+                notices_.emplace(id, std::move(served));
+            }
             return decision;
         });
     }
     void release(const Uuid& id, std::optional<double> now = std::nullopt) {
         apply([&] {
-            waiting_.erase(id);
+            notices_.erase(id);
             policy_.release(id, now);
         });
     }
     std::optional<double> releaseFailed(const Uuid& id, double now) {
-        return apply([&] { return policy_.releaseFailed(id, now); });
+        return apply([&] {
+            notices_.erase(id);
+            return policy_.releaseFailed(id, now);
+        });
     }
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.markAuthenticated(id, now); });
@@ -193,39 +305,81 @@ public:
     void forgive(std::string_view source, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.forgive(source, now); });
     }
+    void serve(double now) {
+        apply([&] { policy_.serve(now); });
+    }
+    // The connection's wait ran out: admitted or refused, told here and not through `served`.
+    Decision endWait(const Uuid& id, double now) {
+        return apply([&] {
+            const Decision decision = policy_.endWait(id, now);
+            if (decision != Decision::admitted) notices_.erase(id);
+            return decision;
+        });
+    }
+    std::optional<double> tokensDue(const Uuid& id) const {
+        std::lock_guard lock(mutex_);
+        return policy_.tokensDue(id);
+    }
+    double waitLimit(const Uuid& id) const {
+        std::lock_guard lock(mutex_);
+        return policy_.waitLimit(id);
+    }
+    // Told, after the lock is let go, when a login added a source to those a key logged in from or
+    // renewed one older than an hour: the time to keep them.
+    void setProvenChanged(std::function<void()> changed) {
+        std::lock_guard lock(mutex_);
+        provenChanged_ = std::move(changed);
+    }
+    std::vector<std::pair<std::string, double>> provenSources() const {
+        std::lock_guard lock(mutex_);
+        return policy_.provenSources();
+    }
+    void adoptProven(std::string_view source, double at) {
+        std::lock_guard lock(mutex_);
+        policy_.adoptProven(source, at);
+    }
     // A copy, for tests and status.
-    DirectSSHAdmissionPolicy snapshot() const {
+    Policy snapshot() const {
         std::lock_guard lock(mutex_);
         return policy_;
     }
 
 private:
-    // Runs one operation under the lock, then tells the waiters it served, outside the lock.
+    // Runs one operation under the lock, then tells the doors what it decided, outside the lock.
     template <typename Operation>
     std::invoke_result_t<Operation> apply(Operation operation) {
         std::vector<std::pair<Served, Decision>> notices;
-        auto collect = [&] {
+        std::function<void()> provenChanged;
+        auto collect = [&](std::uint64_t revision) {
             for (const auto& [id, decision] : policy_.takeServed()) {
-                auto found = waiting_.find(id);
-                if (found == waiting_.end()) continue;
-                notices.emplace_back(std::move(found->second), decision);
-                waiting_.erase(found);
+                auto found = notices_.find(id);
+                if (found == notices_.end()) continue;
+                if (decision == Decision::admitted) {
+                    notices.emplace_back(found->second, decision);  // kept: it may be replaced later
+                } else {
+                    notices.emplace_back(std::move(found->second), decision);
+                    notices_.erase(found);
+                }
             }
+            if (policy_.provenRevision() != revision) provenChanged = provenChanged_;
         };
         auto tell = [&] {
             for (auto& [served, decision] : notices) served(decision);
+            if (provenChanged) provenChanged();
         };
         if constexpr (std::is_void_v<decltype(operation())>) {
             {
                 std::lock_guard lock(mutex_);
+                const std::uint64_t revision = policy_.provenRevision();
                 operation();
-                collect();
+                collect(revision);
             }
             tell();
         } else {
             std::unique_lock lock(mutex_);
+            const std::uint64_t revision = policy_.provenRevision();
             auto result = operation();
-            collect();
+            collect(revision);
             lock.unlock();
             tell();
             return result;
@@ -233,8 +387,10 @@ private:
     }
 
     mutable std::mutex mutex_;
-    DirectSSHAdmissionPolicy policy_;
-    std::map<Uuid, Served> waiting_;
+    Policy policy_;
+    // What to tell each door of its connections that wait or may be replaced.
+    std::map<Uuid, Served> notices_;
+    std::function<void()> provenChanged_;
 };
 
 }  // namespace tovrelin::ssh_access

@@ -1,8 +1,9 @@
-// Drives the admission policy with arbitrary sequences of arrivals, releases, logins and clock
-// values (including clocks going back, NaN and infinity, and odd source texts) and checks after
-// every step that its limits hold: 8 connections, 4 per source, 2 waiting per source, 4 waiting in
-// all, at most 2 of them through an outside door, a bucket of 0 to 8 tokens per source, bounded
-// source and penalty tables, and no admission of a penalised source.
+// Drives the admission policy with arbitrary sequences of arrivals, releases, logins, clients'
+// greetings, ends of waits and clock values (including clocks going back, NaN and infinity, and odd
+// source texts) and checks after every step that its limits hold: 8 connections, 4 per source, 2
+// waiting per source, 4 waiting in all, at most 2 of them through an outside door, a bucket of 0 to
+// 8 tokens per source, bounded source and penalty tables, and no admission of a penalised source
+// unless its client greeted.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "ssh_access/ssh_admission.h"
 
 using tovrelin::Uuid;
+using tovrelin::ssh_access::ClientGreeting;
 using tovrelin::ssh_access::DirectSSHAdmissionPolicy;
 
 namespace {
@@ -88,6 +91,13 @@ Uuid makeID(std::uint64_t counter) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     DirectSSHAdmissionPolicy policy(16);  // small, so eviction is reached often
     std::vector<Uuid> ids;
+    std::map<Uuid, ClientGreeting> sent;  // what each client sent, as its door tells it
+    auto greetingOf = [&sent](const Uuid& id) {
+        return [&sent, id] {
+            const auto found = sent.find(id);
+            return found == sent.end() ? ClientGreeting::nothing : found->second;
+        };
+    };
     double now = 0;
     std::uint64_t counter = 0;
     std::size_t index = 0;
@@ -96,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int step = 0; step < 300 && index < size; ++step) {
         const std::uint8_t op = next();
         const std::uint8_t argument = next();
-        switch (op % 8) {
+        switch (op % 10) {
             case 0:
             case 1:
             case 2: {  // arrival from one of a few sources, or an odd text
@@ -118,14 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto door = (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside
                                               : DirectSSHAdmissionPolicy::Door::lan;
                 const bool mayWait = (op & 0x40) != 0;
-                const auto decision = policy.decide(source, id, now, door, nullptr, mayWait);
+                const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
+                const auto decision =
+                    tells ? policy.decide(source, id, now, DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id)})
+                          : policy.decide(source, id, now, door, nullptr, mayWait);
                 if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
-                    check(!penalised);
+                    check(!penalised || (tells && greetingOf(id)() == ClientGreeting::ssh));
                     check(policy.connections().contains(id));
-                    check(policy.connections().size() >= before + 1);  // waiters may have gone in first
+                    // Waiters may have gone in first; a newcomer that greeted may have replaced one.
+                    check(policy.connections().size() >= before);
                     ids.push_back(id);
                 } else if (decision == DirectSSHAdmissionPolicy::Decision::waiting) {
-                    check(mayWait && !penalised);
+                    check(mayWait && (!penalised || tells));
                     ids.push_back(id);
                 }
                 break;
@@ -146,6 +160,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 6:
                 now -= argument / 16.0;  // a clock that went back
+                break;
+            case 7:  // a client sends something
+                if (!ids.empty()) sent[ids[argument % ids.size()]] = static_cast<ClientGreeting>((argument >> 4) % 5);
+                break;
+            case 8:  // the door serves the line, or a wait runs out
+                if (argument & 0x80 && !ids.empty()) {
+                    const Uuid& id = ids[argument % ids.size()];
+                    const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
+                                                    [&](const auto& entry) { return entry.first == id; });
+                    const auto decision = policy.endWait(id, now);
+                    if (inLine) check((decision == DirectSSHAdmissionPolicy::Decision::admitted) == policy.connections().contains(id));
+                } else {
+                    policy.serve(now);
+                }
                 break;
             default: {
                 const double odd[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),

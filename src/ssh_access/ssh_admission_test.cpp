@@ -1,6 +1,7 @@
 #include "ssh_access/ssh_admission.h"
 
 #include <deque>
+#include <map>
 #include <limits>
 #include <thread>
 
@@ -252,9 +253,29 @@ TEST(DirectSSHAdmissionPolicyTest, StrangerBehindADevicesAddressDoesNotLockTheDe
     }
     EXPECT_FALSE(policy.penalties().penalised(shared, now));
 
-    // A day after its last login (at 174.5) the address is a stranger's again.
+    // Hammered with garbage through a door that tells what its clients send, the address's last
+    // token stays for the device's client, which greets: it gets in every time.
+    int phoneRefused = 0;
+    for (int i = 0; i < 400; ++i, now += 0.05) {
+        const Uuid id = Uuid::random();
+        const bool phone = i % 90 == 89;
+        const ClientGreeting sent = phone ? ClientGreeting::ssh : ClientGreeting::other;
+        const Decision decision = policy.decide(shared, id, now, DirectSSHAdmissionPolicy::Arrival{
+                                                                     Door::outside, true, [sent] { return sent; }});
+        if (phone && decision != Decision::admitted) ++phoneRefused;
+        if (decision != Decision::admitted) continue;
+        if (phone) {
+            policy.markAuthenticated(id, now);
+            policy.release(id, now);
+        } else {
+            policy.releaseFailed(id, now);
+        }
+    }
+    EXPECT_EQ(phoneRefused, 0);
+
+    // A day after its last login the address is a stranger's again.
     EXPECT_TRUE(policy.proven(shared));
-    policy.decide("192.0.2.99", Uuid::random(), 174.5 + DirectSSHAdmissionPolicy::kProvenSeconds, Door::lan);
+    policy.decide("192.0.2.99", Uuid::random(), now + DirectSSHAdmissionPolicy::kProvenSeconds, Door::lan);
     EXPECT_FALSE(policy.proven(shared));
 }
 
@@ -573,6 +594,350 @@ TEST(DirectSSHAdmissionLineTest, WaiterWhoseSourceFailsMeanwhileLeavesRefused) {
     ASSERT_EQ(served.size(), 1u);
     EXPECT_EQ(served[0], (std::pair<Uuid, Decision>{sibling, Decision::penalised}));
     EXPECT_TRUE(policy.line().empty());
+}
+
+// Clients whose greeting a test sets, as a door would tell it.
+class Clients {
+public:
+    DirectSSHAdmissionPolicy::Greeting operator[](const Uuid& id) {
+        return [this, id] { return sent_.contains(id) ? sent_.at(id) : ClientGreeting::nothing; };
+    }
+    void send(const Uuid& id, ClientGreeting greeting) { sent_[id] = greeting; }
+
+private:
+    std::map<Uuid, ClientGreeting> sent_;
+};
+
+DirectSSHAdmissionPolicy::Arrival arrival(Clients& clients, const Uuid& id, bool mayWait = true,
+                                          Door door = Door::outside) {
+    return DirectSSHAdmissionPolicy::Arrival{door, mayWait, clients[id]};
+}
+
+// A paired key logged in from `source` at `at`, and the session ended.
+void deviceLoggedIn(DirectSSHAdmissionPolicy& policy, const std::string& source, double at) {
+    const Uuid id = Uuid::random();
+    ASSERT_EQ(policy.decide(source, id, at, Door::outside), Decision::admitted);
+    policy.markAuthenticated(id, at);
+    policy.release(id, at);
+}
+
+// An address at its limit of connections waiting for their login: a newcomer that greets takes the
+// place of the oldest one that has sent nothing for a moment, instead of being refused.
+TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldestSilentConnection) {
+    const std::string shared = "198.51.100.7";
+    struct Case {
+        const char* name;
+        bool device;                                         // a key logged in from the address before
+        std::vector<std::pair<ClientGreeting, double>> held;  // what each sent, admitted when
+        ClientGreeting newcomer;
+        Decision decision;
+        std::optional<std::size_t> replaced;  // which of `held`
+    };
+    const Case cases[] = {
+        {"the oldest of two silent ones", true, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
+         ClientGreeting::ssh, Decision::admitted, 0},
+        {"a stranger's address alike", false, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
+         ClientGreeting::ssh, Decision::admitted, 0},
+        {"never one whose key exchange has begun", true, {{ClientGreeting::begun, 0}, {ClientGreeting::nothing, 1}},
+         ClientGreeting::ssh, Decision::admitted, 1},
+        {"nor one that has sent a first byte", true, {{ClientGreeting::partial, 0}, {ClientGreeting::nothing, 1}},
+         ClientGreeting::ssh, Decision::admitted, 1},
+        {"nor one silent for less than a moment: the newcomer waits", true,
+         {{ClientGreeting::begun, 0}, {ClientGreeting::nothing, 9.8}}, ClientGreeting::ssh, Decision::waiting,
+         std::nullopt},
+        {"a newcomer that has not greeted waits to", true, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
+         ClientGreeting::nothing, Decision::waiting, std::nullopt},
+        {"garbage replaces nothing, and waits for nothing", true,
+         {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}}, ClientGreeting::other, Decision::refused,
+         std::nullopt},
+        {"nothing to replace: a device's address waits for its own", true,
+         {{ClientGreeting::begun, 0}, {ClientGreeting::begun, 1}}, ClientGreeting::ssh, Decision::waiting,
+         std::nullopt},
+        {"nothing to replace: a stranger is refused", false, {{ClientGreeting::begun, 0}, {ClientGreeting::begun, 1}},
+         ClientGreeting::ssh, Decision::refused, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        if (c.device) deviceLoggedIn(policy, shared, 0);
+        std::vector<Uuid> held;
+        for (const auto& [sent, at] : c.held) {
+            held.push_back(Uuid::random());
+            clients.send(held.back(), sent);
+            ASSERT_EQ(policy.decide(shared, held.back(), at, arrival(clients, held.back())), Decision::admitted)
+                << c.name;
+        }
+        const double tokens = policy.sources().at(shared).tokens;
+        const Uuid newcomer = Uuid::random();
+        clients.send(newcomer, c.newcomer);
+        EXPECT_EQ(policy.decide(shared, newcomer, 10, arrival(clients, newcomer)), c.decision) << c.name;
+        const auto served = policy.takeServed();
+        if (c.replaced) {
+            EXPECT_EQ(served, (std::vector<std::pair<Uuid, Decision>>{{held[*c.replaced], Decision::replaced}}))
+                << c.name;
+            EXPECT_FALSE(policy.connections().contains(held[*c.replaced])) << c.name;
+            // The newcomer took the place and the token of the one it replaced: only time added any.
+            const double refilled = (10 - c.held.back().second) / DirectSSHAdmissionPolicy::kSecondsPerToken;
+            EXPECT_NEAR(policy.sources().at(shared).tokens, std::min(DirectSSHAdmissionPolicy::kBucketSize, tokens + refilled),
+                        1e-9)
+                << c.name;
+        } else {
+            EXPECT_TRUE(served.empty()) << c.name;
+            for (const auto& id : held) EXPECT_TRUE(policy.connections().contains(id)) << c.name;
+        }
+    }
+
+    // One that waits and greets later replaces then; one that never greets is refused at the end
+    // of its wait and replaced nothing.
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    std::vector<Uuid> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(Uuid::random());
+        ASSERT_EQ(policy.decide(shared, held.back(), 0.1 * i, arrival(clients, held.back())), Decision::admitted);
+    }
+    const Uuid late = Uuid::random();
+    const Uuid mute = Uuid::random();
+    ASSERT_EQ(policy.decide(shared, late, 1, arrival(clients, late)), Decision::waiting);
+    ASSERT_EQ(policy.decide(shared, mute, 1, arrival(clients, mute)), Decision::waiting);
+    EXPECT_EQ(policy.waitLimit(late), DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds);
+    clients.send(late, ClientGreeting::ssh);
+    policy.serve(1.2);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
+                                                                        {late, Decision::admitted}}));
+    EXPECT_EQ(policy.endWait(mute, 2.5), Decision::refused);
+    EXPECT_TRUE(policy.connections().contains(held[1]));
+    EXPECT_TRUE(policy.line().empty());
+}
+
+// A stranger behind a device's address fills the address's share of the line with connections
+// that say nothing or send garbage: a newcomer of the address takes the place of one of those.
+TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGivesUpItsPlaceInLine) {
+    const std::string shared = "198.51.100.7";
+    struct Case {
+        const char* name;
+        std::pair<ClientGreeting, double> first;  // the address's two waiters: what each sent, since when
+        std::pair<ClientGreeting, double> second;
+        bool newcomerWaits;
+    };
+    const Case cases[] = {
+        {"garbage goes first", {ClientGreeting::nothing, 0.9}, {ClientGreeting::other, 0.9}, true},
+        {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.9}, true},
+        {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
+        {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.9}, false},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, shared, 0);
+        std::vector<Uuid> held;
+        for (int i = 0; i < 8; ++i) {  // every token of the address spent, by clients that spoke SSH
+            held.push_back(Uuid::random());
+            clients.send(held.back(), ClientGreeting::ssh);
+            ASSERT_EQ(policy.decide(shared, held.back(), 0, arrival(clients, held.back())), Decision::admitted) << i;
+            policy.releaseFailed(held.back(), 0);
+        }
+        std::vector<Uuid> waiters;
+        for (const auto& [sent, since] : {c.first, c.second}) {
+            waiters.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(shared, waiters.back(), since, arrival(clients, waiters.back())), Decision::waiting)
+                << c.name;
+            clients.send(waiters.back(), sent);
+        }
+        const Uuid newcomer = Uuid::random();
+        EXPECT_EQ(policy.decide(shared, newcomer, 1.3, arrival(clients, newcomer)) == Decision::waiting,
+                  c.newcomerWaits)
+            << c.name;
+        EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerSource) << c.name;
+        const auto served = policy.takeServed();
+        EXPECT_EQ(served.size(), c.newcomerWaits ? 1u : 0u) << c.name;
+        for (const auto& [id, decision] : served) EXPECT_EQ(decision, Decision::refused) << c.name;
+    }
+}
+
+// What an address's tokens pay for: attempts that speak and fail. Its last token is kept for a
+// client that greeted; a login and a connection that sent nothing give theirs back.
+TEST(DirectSSHAdmissionTokensTest, SilenceAndLoginsSpendNothingAndTheLastTokenIsForAGreeting) {
+    const std::string source = "198.51.100.9";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    auto tokens = [&] { return policy.sources().at(source).tokens; };
+    auto attempt = [&](ClientGreeting sent, bool loggedIn) {
+        const Uuid id = Uuid::random();
+        clients.send(id, sent);
+        const Decision decision = policy.decide(source, id, 0, arrival(clients, id, true, Door::lan));
+        if (decision != Decision::admitted) return decision;
+        if (loggedIn) policy.markAuthenticated(id, 0);
+        if (loggedIn) {
+            policy.release(id, 0);
+        } else {
+            policy.releaseFailed(id, 0);
+        }
+        return decision;
+    };
+    struct Step {
+        const char* name;
+        ClientGreeting sent;
+        bool loggedIn;
+        Decision decision;
+        double tokensAfter;
+    };
+    const Step steps[] = {
+        {"a login", ClientGreeting::begun, true, Decision::admitted, 8},
+        {"silence until the deadline", ClientGreeting::nothing, false, Decision::admitted, 8},
+        {"a wrong key", ClientGreeting::begun, false, Decision::admitted, 7},
+        {"garbage sshd refused", ClientGreeting::begun, false, Decision::admitted, 6},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(attempt(step.sent, step.loggedIn), step.decision) << step.name;
+        EXPECT_EQ(tokens(), step.tokensAfter) << step.name;
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(ClientGreeting::begun, false), Decision::admitted) << i;
+    ASSERT_EQ(tokens(), 1);
+    // The last token: a client that has not greeted waits for its greeting, one that greeted gets it.
+    const Uuid quiet = Uuid::random();
+    EXPECT_EQ(policy.decide(source, quiet, 0, arrival(clients, quiet, true, Door::lan)), Decision::waiting);
+    EXPECT_EQ(policy.tokensDue(quiet), 5);
+    const Uuid greeting = Uuid::random();
+    clients.send(greeting, ClientGreeting::ssh);
+    EXPECT_EQ(policy.decide(source, greeting, 0, arrival(clients, greeting, true, Door::lan)), Decision::admitted);
+    EXPECT_EQ(tokens(), 0);
+    // One that never greets may take a token at the end of its wait, when one is there by then.
+    EXPECT_EQ(policy.endWait(quiet, 4), Decision::refused);
+    const Uuid patient = Uuid::random();
+    ASSERT_EQ(policy.decide(source, patient, 6, arrival(clients, patient, true, Door::lan)), Decision::waiting);
+    EXPECT_EQ(policy.endWait(patient, 6), Decision::admitted);
+    // Without a door that can tell, the last token goes to whoever asks, as ever.
+    DirectSSHAdmissionPolicy plain;
+    for (int i = 0; i < 8; ++i) {
+        const Uuid id = Uuid::random();
+        EXPECT_TRUE(plain.admit(source, id, 0)) << i;
+        plain.release(id, 0);
+    }
+}
+
+// An address a device logged in from, out of tokens or of its waiting slots: the refusal waits in
+// line briefly, so the device's next try is not raced by a stranger's next connection. A stranger's
+// address is refused at once, as before.
+TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrangersDoesNot) {
+    for (const bool device : {true, false}) {
+        const std::string source = "198.51.100.11";
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        if (device) deviceLoggedIn(policy, source, 0);
+        for (int i = 0; i < 8; ++i) {
+            const Uuid id = Uuid::random();
+            clients.send(id, ClientGreeting::ssh);
+            ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id)), Decision::admitted) << i;
+            policy.releaseFailed(id, 1);
+        }
+        const Uuid phone = Uuid::random();
+        clients.send(phone, ClientGreeting::ssh);
+        EXPECT_EQ(policy.decide(source, phone, 1, arrival(clients, phone)),
+                  device ? Decision::waiting : Decision::refused)
+            << device;
+        if (!device) continue;
+        EXPECT_EQ(policy.waitLimit(phone), DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds);
+        EXPECT_EQ(policy.tokensDue(phone), 6);
+        policy.serve(5.9);
+        EXPECT_TRUE(policy.takeServed().empty());
+        policy.serve(6);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
+    }
+}
+
+// A penalised source is refused before anything costs, unless its door can tell a greeting: then
+// a client that greets is judged like any other, and silence or garbage from it gets nothing.
+TEST(DirectSSHAdmissionTokensTest, PenalisedSourceLetsInOnlyAClientThatGreets) {
+    const std::string source = "198.51.100.12";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(failedAttempt(policy, source, 0), Decision::admitted);
+    ASSERT_TRUE(policy.penalties().penalised(source, 1));
+    EXPECT_EQ(policy.decide(source, Uuid::random(), 1, Door::outside, nullptr, true), Decision::penalised);
+    const Uuid garbage = Uuid::random();
+    clients.send(garbage, ClientGreeting::other);
+    EXPECT_EQ(policy.decide(source, garbage, 1, arrival(clients, garbage)), Decision::penalised);
+    const Uuid quiet = Uuid::random();
+    ASSERT_EQ(policy.decide(source, quiet, 1, arrival(clients, quiet)), Decision::waiting);
+    policy.serve(2);
+    EXPECT_TRUE(policy.takeServed().empty());
+    EXPECT_EQ(policy.endWait(quiet, 2.5), Decision::penalised);
+    const Uuid phone = Uuid::random();
+    ASSERT_EQ(policy.decide(source, phone, 3, arrival(clients, phone)), Decision::waiting);
+    clients.send(phone, ClientGreeting::ssh);
+    policy.serve(3.1);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
+    policy.markAuthenticated(phone, 3.5);
+    EXPECT_FALSE(policy.penalties().penalised(source, 4));
+}
+
+// Failures from a device's address while it counts as the device's (a stranger behind it) cost a
+// second each; when the mark lapses a day after the device's last login, they do not fall due at
+// once: the address starts as a stranger's would.
+TEST(DirectSSHAdmissionPolicyTest, FailuresCountedWhileADevicesAddressDoNotFallDueWhenItsMarkLapses) {
+    const std::string shared = "198.51.100.13";
+    constexpr double kDay = DirectSSHAdmissionPolicy::kProvenSeconds;
+    struct Case {
+        const char* name;
+        double every;  // a stranger's silent connection runs into its deadline this often
+        double from;
+    };
+    const Case cases[] = {
+        {"a silent stranger every 8 s all day", 8, 8},
+        {"64 failures in the day's last minutes", 5, kDay - 320},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        deviceLoggedIn(policy, shared, 0);
+        int refusedWhileProven = 0;
+        for (double at = c.from; at < kDay; at += c.every) {
+            const Uuid id = Uuid::random();
+            if (policy.decide(shared, id, at, Door::outside) != Decision::admitted) {
+                ++refusedWhileProven;
+                continue;
+            }
+            policy.releaseFailed(id, at);
+        }
+        EXPECT_EQ(refusedWhileProven, 0) << c.name;
+        // The stranger's next quick failures cost 2, 4 and 8 s: below the threshold.
+        double at = kDay + 1;
+        for (int i = 0; i < 3; ++i, at += 1) {
+            const Uuid id = Uuid::random();
+            ASSERT_EQ(policy.decide(shared, id, at, Door::outside), Decision::admitted) << c.name << " " << i;
+            EXPECT_FALSE(policy.proven(shared)) << c.name;
+            EXPECT_EQ(policy.releaseFailed(id, at), std::nullopt) << c.name << " " << i;
+        }
+        EXPECT_FALSE(policy.penalties().penalised(shared, at)) << c.name;
+    }
+}
+
+// What a restart keeps: the sources a key logged in from within a day, with the time of the latest
+// login, bounded like the other tables.
+TEST(DirectSSHAdmissionPolicyTest, ProvenSourcesAreTakenOutAndBackIn) {
+    DirectSSHAdmissionPolicy policy(4);
+    deviceLoggedIn(policy, "198.51.100.20", 100);
+    const auto first = policy.provenRevision();
+    deviceLoggedIn(policy, "198.51.100.20", 200);
+    EXPECT_EQ(policy.provenRevision(), first);  // renewed within the hour: nothing new to keep
+    deviceLoggedIn(policy, "198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds);
+    EXPECT_EQ(policy.provenRevision(), first + 1);
+    EXPECT_EQ(policy.provenSources(),
+              (std::vector<std::pair<std::string, double>>{
+                  {"198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds}}));
+
+    DirectSSHAdmissionPolicy restarted(4);
+    for (int i = 0; i < 6; ++i) restarted.adoptProven("198.51.100." + std::to_string(30 + i), i);
+    restarted.adoptProven("", 1);
+    restarted.adoptProven("198.51.100.31", -5);  // the later time wins
+    const auto kept = restarted.provenSources();
+    ASSERT_EQ(kept.size(), 4u);  // the newest four
+    EXPECT_EQ(kept.front(), (std::pair<std::string, double>{"198.51.100.32", 2}));
+    EXPECT_TRUE(restarted.proven("198.51.100.35"));
+    // A day after it, a source counts no more and is not handed out to keep.
+    restarted.decide("192.0.2.1", Uuid::random(), 5 + DirectSSHAdmissionPolicy::kProvenSeconds, Door::lan);
+    EXPECT_FALSE(restarted.proven("198.51.100.35"));
+    EXPECT_TRUE(restarted.provenSources().empty());
 }
 
 TEST(DirectSSHAdmissionGateTest, DoorsOnSeveralThreadsShareTheLimits) {

@@ -15,6 +15,7 @@
 
 #include "base/main_loop.h"
 #include "pairing/transport/pairing_validation.h"
+#include "ssh_access/ssh_greeting.h"
 #include "ssh_access/ssh_peer.h"
 
 namespace tovrelin::ssh_access {
@@ -91,6 +92,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         // end the session.
         std::shared_ptr<fs::UniqueFd> held;
         std::function<void()> end;
+        std::shared_ptr<GreetingWatch> watch;  // what the gate asks of the client
     };
 
     State(asio::io_context& context, pairing::DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
@@ -117,7 +119,17 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         std::shared_ptr<Socket> connection;
         std::string source;
         bool punched = false;
+        std::shared_ptr<GreetingWatch> watch;
         std::unique_ptr<asio::steady_timer> timer;  // the end of its wait
+        std::unique_ptr<asio::steady_timer> retry;  // its tokens are due
+        std::unique_ptr<asio::steady_timer> look;   // another look at a greeting begun
+        void cancel() {
+            asio::error_code ignored;
+            timer->cancel();
+            retry->cancel();
+            look->cancel();
+            connection->cancel(ignored);
+        }
     };
     std::map<Uuid, Waiting> waiting;  // connections in the gate's line
     std::shared_ptr<DirectSSHAdmissionGate> admission;
@@ -233,61 +245,142 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 if (auto self = weak.lock()) self->served(id, decision);
             });
         };
-        const auto decision = admission->decide(*source, id, uptime(),
-                                                allowsRemote ? DirectSSHAdmissionPolicy::Door::outside
-                                                             : DirectSSHAdmissionPolicy::Door::lan,
-                                                &penalty, std::move(served));
+        auto watch = std::make_shared<GreetingWatch>(connection->native_handle());
+        const DirectSSHAdmissionPolicy::Arrival arrival{
+            allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
+            [watch] { return (*watch)(); }};
+        const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
-        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) return wait(connection, id, *source, punched);
+        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) return wait(connection, id, *source, punched, watch);
         if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            watch->forget();
             return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
         }
-        takeOn(connection, id, *source, punched);
+        takeOn(connection, id, *source, punched, watch);
     }
 
-    // In the gate's line: nothing is read or relayed until a slot is free; the wait is bounded.
-    void wait(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched) {
-        auto timer = std::make_unique<asio::steady_timer>(context, options.admissionWait);
+    // In the gate's line: nothing is read or relayed until the gate admits it; the wait is bounded,
+    // shorter when it waits for its source's own allowance. The door looks at what the client sends
+    // meanwhile, without reading it: a greeting may let it in, anything else ends its wait.
+    void wait(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched,
+              const std::shared_ptr<GreetingWatch>& watch) {
+        const auto limit = std::chrono::milliseconds(static_cast<long>(admission->waitLimit(id) * 1000));
+        auto timer = std::make_unique<asio::steady_timer>(context, std::min(options.admissionWait, limit));
         timer->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
             auto self = weak.lock();
-            if (self && !waitError) self->dropWaiting(id, true);
+            if (self && !waitError) self->waitEnded(id);
         });
-        waiting.emplace(id, Waiting{connection, source, punched, std::move(timer)});
+        waiting.emplace(id, Waiting{connection, source, punched, watch, std::move(timer),
+                                    std::make_unique<asio::steady_timer>(context),
+                                    std::make_unique<asio::steady_timer>(context)});
+        watchGreeting(id);
+        retryWhenDue(id);
     }
 
-    // The gate's answer for a connection in its line.
+    void watchGreeting(const Uuid& id) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;
+        found->second.connection->async_wait(Socket::wait_read, [weak = weak_from_this(), id](const asio::error_code& error) {
+            auto self = weak.lock();
+            if (self && !error) self->greetingArrived(id);
+        });
+    }
+
+    void greetingArrived(const Uuid& id) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;
+        switch ((*found->second.watch)()) {
+            case ClientGreeting::ssh:
+                // Stays readable until sshd reads it: no more watching.
+                admission->serve(uptime());
+                return retryWhenDue(id);
+            case ClientGreeting::partial:
+                // Another look in a moment: until more comes it stays readable.
+                found->second.look->expires_after(std::chrono::milliseconds(100));
+                found->second.look->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
+                    auto self = weak.lock();
+                    if (self && !error) self->greetingArrived(id);
+                });
+                return;
+            case ClientGreeting::other:
+                return dropWaiting(id, true);  // no SSH client: no place for it
+            case ClientGreeting::nothing:
+            case ClientGreeting::begun:
+                return watchGreeting(id);
+        }
+    }
+
+    // Serves the line again when the tokens the connection waits for are due.
+    void retryWhenDue(const Uuid& id) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;
+        const auto due = admission->tokensDue(id);
+        if (!due) return;
+        const double seconds = std::clamp(*due - uptime(), 0.0, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
+        found->second.retry->expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 1));
+        found->second.retry->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
+            auto self = weak.lock();
+            if (!self || error) return;
+            self->admission->serve(self->uptime());
+            self->retryWhenDue(id);
+        });
+    }
+
+    // The gate's answer for a connection in its line, or for an admitted one it replaced.
     void served(const Uuid& id, DirectSSHAdmissionPolicy::Decision decision) {
         auto found = waiting.find(id);
-        if (found == waiting.end()) return;  // already dropped, and released from the gate then
+        if (found == waiting.end()) {
+            // A connection that sent nothing gave its place to one of its source that greeted.
+            if (decision == DirectSSHAdmissionPolicy::Decision::replaced) close(id, Ending::host);
+            return;  // otherwise already dropped, and released from the gate then
+        }
         Waiting entry = std::move(found->second);
         waiting.erase(found);
-        entry.timer->cancel();
+        entry.cancel();
         if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            entry.watch->forget();
             return refuse(entry.connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
         }
-        takeOn(entry.connection, id, entry.source, entry.punched);
+        takeOn(entry.connection, id, entry.source, entry.punched, entry.watch);
     }
 
-    // Takes a connection out of the line on the host's side: its wait ran out (`logged`, a
+    // Its wait ran out: the gate's last word on it.
+    void waitEnded(const Uuid& id) {
+        auto found = waiting.find(id);
+        if (found == waiting.end()) return;
+        Waiting entry = std::move(found->second);
+        waiting.erase(found);
+        entry.cancel();
+        const auto decision = admission->endWait(id, uptime());
+        if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
+            entry.watch->forget();
+            return refuse(entry.connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
+        }
+        takeOn(entry.connection, id, entry.source, entry.punched, entry.watch);
+    }
+
+    // Takes a connection out of the line on the host's side: its client sent no SSH (`logged`, a
     // refusal), or the door closes its connections. Whatever the gate did with it meanwhile is undone.
     void dropWaiting(const Uuid& id, bool logged) {
         auto found = waiting.find(id);
         if (found == waiting.end()) return;
         Waiting entry = std::move(found->second);
         waiting.erase(found);
-        entry.timer->cancel();
+        entry.cancel();
         admission->release(id, uptime());
+        entry.watch->forget();
         if (logged) return refuse(entry.connection);
         asio::error_code ignored;
         entry.connection->close(ignored);
     }
 
-    void takeOn(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched) {
+    void takeOn(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched,
+                std::shared_ptr<GreetingWatch> watch) {
         log("wan connection accepted punched=" + boolText(punched));
         asio::error_code error;
         prepareClientConnection(connection->native_handle());
         auto upstream = handoff ? nullptr : std::make_shared<Socket>(context);
-        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr});
+        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr, std::move(watch)});
         if (punched) punchedPairs.insert(id);
 
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
@@ -355,6 +448,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     // The door's end of one pair: the session handed over is ended, and the connection shut down
     // through the door's own descriptor, which reaches every copy of it.
     static void shut(const Pair& pair) {
+        if (pair.watch) pair.watch->forget();
         if (pair.end) pair.end();
         if (pair.held && *pair.held) {
             ::shutdown(pair.held->get(), SHUT_RDWR);
@@ -482,8 +576,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         }
         pairs.clear();
         for (auto& [id, entry] : waiting) {
-            entry.timer->cancel();
+            entry.cancel();
             admission->release(id);
+            entry.watch->forget();
             entry.connection->close(ignored);
         }
         waiting.clear();

@@ -434,11 +434,18 @@ TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsP
         EXPECT_TRUE(testing::readFrom(again.get(), 6, 5s).closed) << i;
     }
     EXPECT_EQ(penaltyLines(), 1);  // once per penalty, not per refused connection
-    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 4);  // refusals took no token
+    // Silence gave its tokens back, and the refusals took none.
+    EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 8);
     auto neighbour = connectFromPeer("192.168.77.3");
     EXPECT_EQ(testing::readFrom(neighbour.get(), 6, 5s).data, "HELLO\n");
+    // A client of the penalised source that greets as an SSH client does is judged like any other.
+    auto greeting = connectFromPeer();
+    sendAll(greeting.get(), "SSH-2.0-OpenSSH_9.2\r\n");
+    EXPECT_EQ(testing::readFrom(greeting.get(), 6, 5s).data, "HELLO\n");
+    EXPECT_TRUE(testing::readFrom(greeting.get(), 1, 5s).closed);  // and fails at its deadline
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
 
-    clock.advance(30);
+    clock.advance(70);  // what the fifth failure added ran out too
     auto back = connectFromPeer();
     EXPECT_EQ(testing::readFrom(back.get(), 6, 5s).data, "HELLO\n");
 }
@@ -893,6 +900,113 @@ TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) 
     EXPECT_EQ(door().pairCount(), 0);
     EXPECT_EQ(client_->ssh(fromPeer(), "echo in").status(), 255);
 }
+
+// A stranger behind the phone's own address (carrier-grade NAT, a hotel or office network) probing
+// the door while the phone logs in. Times are compressed: a 2 s login deadline stands for the 8 s
+// one, and the stranger's pace is scaled with it.
+struct StrangerPattern {
+    const char* name;
+    bool phoneFirst;          // the phone has logged in from the address before the stranger starts
+    int held;                 // silent connections the stranger keeps open, reopened as they close (0: none)
+    std::chrono::milliseconds every;  // a new silent connection this often, kept until the door closes it (0: none)
+    std::chrono::milliseconds head;   // how long the stranger runs before the phone's first login here
+};
+
+void PrintTo(const StrangerPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class SshdStrangerOnThePhonesAddressTest : public SshdFrontDoorTest,
+                                           public ::testing::WithParamInterface<StrangerPattern> {
+protected:
+    static constexpr const char* kShared = "192.168.77.20";
+
+    std::pair<bool, double> phoneLogin() {
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = client_->ssh(fromPeer("phone", kShared), "true", {}, 30s);
+        return {result.status() == 0,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+    }
+};
+
+TEST_P(SshdStrangerOnThePhonesAddressTest, PhoneLogsInEveryTime) {
+    const StrangerPattern pattern = GetParam();
+    lan_->addAddress(lan_->peer(), std::string(kShared) + "/24");
+    build({phone()}, DirectSSHRoute::lan, 2s);
+    if (pattern.phoneFirst) {
+        ASSERT_TRUE(phoneLogin().first);
+        ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    }
+
+    std::atomic<bool> stopping{false};
+    std::atomic<int> opened{0};
+    std::thread stranger([&] {
+        struct Held {
+            fs::UniqueFd fd;
+            std::chrono::steady_clock::time_point since;
+        };
+        std::vector<Held> connections;
+        auto open = [&] {
+            try {
+                connections.push_back(Held{lan_->runIn(lan_->peer(),
+                                                       [&] { return testing::connectTcp("192.168.77.1", door().port(), std::string(kShared)); }),
+                                           std::chrono::steady_clock::now()});
+                ++opened;
+            } catch (const std::exception&) {
+            }
+        };
+        auto next = std::chrono::steady_clock::now();
+        while (!stopping) {
+            // What the door closed is gone; nothing here is kept past the deadline either.
+            std::erase_if(connections, [](Held& held) {
+                // Reads what sshd sent (its banner), to see the door's close behind it.
+                char buffer[512];
+                ssize_t got = 0;
+                while ((got = ::recv(held.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                return closed || std::chrono::steady_clock::now() - held.since > 4s;
+            });
+            while (pattern.held > 0 && connections.size() < static_cast<std::size_t>(pattern.held)) open();
+            if (pattern.every.count() > 0 && std::chrono::steady_clock::now() >= next) {
+                open();
+                next += pattern.every;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // The stranger takes what it can first; before the phone's first login, until its failures have
+    // the address refused.
+    std::this_thread::sleep_for(pattern.head);
+    if (!pattern.phoneFirst) {
+        EXPECT_TRUE(eventually(
+            [&] { return gate_->snapshot().penalties().penalised(kShared, Clock::system().uptime()); }, 30s));
+    }
+
+    std::vector<std::pair<bool, double>> logins;
+    for (int i = 0; i < 6; ++i) {
+        logins.push_back(phoneLogin());
+        std::this_thread::sleep_for(1200ms);
+    }
+    stopping = true;
+    stranger.join();
+    std::string outcomes;
+    int succeeded = 0;
+    for (const auto& [ok, took] : logins) {
+        succeeded += ok ? 1 : 0;
+        outcomes += (ok ? " in " : " refused ") + std::to_string(took).substr(0, 4) + " s";
+    }
+    std::printf("%s: %d of %zu phone logins,%s; %d stranger connections\n", pattern.name, succeeded, logins.size(),
+                outcomes.c_str(), opened.load());
+    EXPECT_EQ(succeeded, static_cast<int>(logins.size())) << outcomes;
+    EXPECT_GT(opened.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SshdStrangerOnThePhonesAddressTest,
+    ::testing::Values(StrangerPattern{"SilentEveryFiveSeconds", true, 0, 5000ms, 3s},
+                      StrangerPattern{"SilentEveryFiveSecondsBeforeTheFirstLogin", false, 0, 5000ms, 0s},
+                      StrangerPattern{"SilentEveryHalfSecond", true, 0, 500ms, 3s},
+                      StrangerPattern{"TwoSilentHeldOpen", true, 2, 0ms, 3s}),
+    [](const ::testing::TestParamInfo<StrangerPattern>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrelin::ssh_access

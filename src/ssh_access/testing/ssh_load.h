@@ -101,6 +101,7 @@ struct FloodOptions {
     std::uint16_t port = 0;
     std::chrono::milliseconds duration{10000};
     int concurrent = 1000;  // connections kept open at once; every other one sends garbage
+    bool onlyGarbage = false;  // every one sends garbage
 };
 
 struct FloodStats {
@@ -212,7 +213,7 @@ private:
                         entries_[i] = pollfd{-1, 0, 0};
                         continue;
                     }
-                    slot = Slot{fd, true, counter % 2 == 1};
+                    slot = Slot{fd, true, options_.onlyGarbage || counter % 2 == 1};
                     ++counter;
                     ++stats_->opened;
                 }

@@ -1,0 +1,35 @@
+#include "ssh_access/ssh_greeting.h"
+
+// The kernel's own tcp_info: the C library's lacks the byte counts.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+namespace tovrelin::ssh_access {
+
+ClientGreeting clientGreeting(int connection) {
+    constexpr std::string_view kPrefix = "SSH-";
+    char head[kPrefix.size()];
+    const ssize_t count = ::recv(connection, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (count == 0) return ClientGreeting::other;
+    if (count > 0) {
+        const std::string_view seen(head, static_cast<std::size_t>(count));
+        if (seen != kPrefix.substr(0, seen.size())) return ClientGreeting::other;
+        return seen.size() == kPrefix.size() ? ClientGreeting::ssh : ClientGreeting::partial;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ClientGreeting::other;
+    // Nothing unread: either nothing came, or the server read it.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return ClientGreeting::begun;
+    }
+    return info.tcpi_bytes_received == 0 ? ClientGreeting::nothing : ClientGreeting::begun;
+}
+
+}  // namespace tovrelin::ssh_access
