@@ -63,7 +63,14 @@ function(tovrelin_library module)
   add_library(tovrelin_${module} STATIC ${ARG_SOURCES})
   target_include_directories(tovrelin_${module} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tovrelin_${module} PUBLIC ${ARG_DEPS})
-  # For the module dependency check: where the module lives and what it declares it uses.
+  tovrelin_module_table(tovrelin_${module} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+endfunction()
+
+# tovrelin_module_table(<name> SOURCES ... DEPS ...)
+# For the module dependency check: where a library (or a program made of its own folder) lives,
+# what it declares it uses and what it compiles.
+function(tovrelin_module_table name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(used "")
   foreach(dep ${ARG_DEPS})
@@ -73,7 +80,7 @@ function(tovrelin_library module)
   endforeach()
   list(JOIN used "," used)
   list(JOIN ARG_SOURCES "," sources)
-  set_property(GLOBAL APPEND PROPERTY TOVRELIN_MODULE_TABLE "tovrelin_${module}|${folder}|${used}|${sources}")
+  set_property(GLOBAL APPEND PROPERTY TOVRELIN_MODULE_TABLE "${name}|${folder}|${used}|${sources}")
 endfunction()
 
 # tovrelin_tests(<module> SOURCES ... [DEPS ...] [COMPONENT <label> <gtest filter>]...)

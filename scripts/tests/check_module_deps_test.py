@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""check-module-deps on small trees written here: a clean tree passes, and each way of getting a
+wrong dependency past the check is reported."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-module-deps")
+
+ORDER = "base language remote_host"
+# name: (folder, DEPS, sources as CMake lists them)
+MODULES = {
+    "tovrelin_base": ("src/base", "", ["clock.cpp"]),
+    "tovrelin_language": ("src/language", "tovrelin_base", ["text.cpp"]),
+    "tovrelin_remote_host": ("src/remote_host", "tovrelin_base,tovrelin_language", ["service.cpp"]),
+}
+CLEAN = {
+    "src/base/clock.h": "#pragma once\n#include <chrono>\n",
+    "src/base/clock.cpp": '#include "base/clock.h"\n',
+    # Compiled only where other modules include it.
+    "src/base/published.h": "#pragma once\n#include <functional>\n",
+    "src/base/testing/fake_clock.h": '#pragma once\n#include "base/clock.h"\n',
+    "src/language/text.h": '#pragma once\n#include "base/clock.h"\n',
+    "src/language/text.cpp": '#include "language/text.h"\n',
+    "src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\n',
+    "src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n#include "language/text.h"\n',
+    # A fixture beside the code that only tests include may use test support.
+    "src/remote_host/service_fixture.h": '#pragma once\n#include "base/testing/fake_clock.h"\n',
+    "src/remote_host/service_test.cpp": '#include "remote_host/service_fixture.h"\n',
+}
+
+
+def run_check(root, files, modules=MODULES):
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "w") as out:
+            out.write(text)
+    table = os.path.join(root, "module_table.txt")
+    with open(table, "w") as out:
+        out.write(f"order {ORDER}\n")
+        for name, (folder, deps, sources) in modules.items():
+            listed = ",".join(os.path.join(root, folder, source) for source in sources)
+            out.write(f"{name}|{folder}|{deps}|{listed}\n")
+    return subprocess.run([sys.executable, SCRIPT, table], capture_output=True, text=True)
+
+
+class CheckModuleDepsTest(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = run_check(root, CLEAN)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_each_blind_spot_is_reported(self):
+        remote_host_without_language = dict(MODULES)
+        remote_host_without_language["tovrelin_remote_host"] = ("src/remote_host", "tovrelin_base", ["service.cpp"])
+        # (what, files changed from the clean tree, modules, a line the check must print)
+        cases = [
+            ("a header that no source of its own module includes",
+             {"src/base/published.h": '#pragma once\n#include "remote_host/screen_gate.h"\n'}, MODULES,
+             "src/base/published.h: includes remote_host/screen_gate.h of tovrelin_remote_host, "
+             "which tovrelin_base does not declare"),
+            ("a project header in angle brackets",
+             {"src/base/clock.cpp": '#include "base/clock.h"\n#include <remote_host/screen_gate.h>\n'}, MODULES,
+             "src/base/clock.cpp: includes <remote_host/screen_gate.h>; project headers go in quotes"),
+            ("a project header reached through ../",
+             {"src/base/clock.cpp": '#include "base/clock.h"\n#include "../remote_host/screen_gate.h"\n'}, MODULES,
+             'src/base/clock.cpp: includes "../remote_host/screen_gate.h" relative to its folder'),
+            ("a header named relative to the including file",
+             {"src/remote_host/service.cpp": '#include "screen_gate.h"\n#include "language/text.h"\n'}, MODULES,
+             'src/remote_host/service.cpp: includes "screen_gate.h" relative to its folder'),
+            ("a declared DEP that nothing includes",
+             {"src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n'}, MODULES,
+             "tovrelin_remote_host: declares tovrelin_language but includes none of its headers"),
+            ("a product header that includes test support",
+             {"src/remote_host/service.cpp": '#include "remote_host/service_fixture.h"\n#include "language/text.h"\n'},
+             MODULES, "src/remote_host/service_fixture.h: includes test support base/testing/fake_clock.h"),
+            ("a source in a folder of no module",
+             {"src/task_bridge/main.cpp": '#include "base/clock.h"\n'}, MODULES,
+             "src/task_bridge/main.cpp: belongs to no module"),
+            ("an undeclared module, included by a source",
+             {}, remote_host_without_language,
+             "src/remote_host/service.cpp: includes language/text.h of tovrelin_language, "
+             "which tovrelin_remote_host does not declare"),
+        ]
+        for what, changed, modules, expected in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                result = run_check(root, {**CLEAN, **changed}, modules)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(expected, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
