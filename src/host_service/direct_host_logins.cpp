@@ -4,10 +4,12 @@
 #include "host_service/direct_host_logins.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "host_service/direct_host_service_impl.h"
+#include "host_service/host_work.h"
+#include "host_store/host_store.h"
 #include "pairing/transport/pairing_error.h"
 #include "remote/direct_screen_descriptor.h"
 #include "remote/remote_desktop_endpoint.h"
@@ -20,20 +22,19 @@ using ssh_access::DirectSSHDevice;
 using ssh_access::DirectSSHRoute;
 using ssh_access::DirectSSHTransport;
 using pairing::transport::PairingError;
-using Alive = DirectHostService::Impl::Alive;
 using DeviceLists = DirectHostService::DeviceLists;
 
 void DirectHostLogins::adoptHistory(std::vector<ssh_access::DirectSSHAuthentication> history) {
     std::map<Uuid, ssh_access::DirectSSHAuthentication> newest;
     for (const auto& login : history) newest[login.deviceID] = login;
-    host_.publish(externalAccessHistory_, std::move(history));
-    host_.publish(lastExternalAccess_, std::move(newest));
+    context_.changes.publish(externalAccessHistory_, std::move(history));
+    context_.changes.publish(lastExternalAccess_, std::move(newest));
 }
 
 void DirectHostLogins::maintain() {
-    if (host_.owner.screenPortProvider) setScreenPort(host_.owner.screenPortProvider());
+    if (context_.hooks.screenPortProvider) setScreenPort(context_.hooks.screenPortProvider());
     if (screenPort_ != DirectHostService::kNoScreenPort &&
-        host_.clock_.uptime() - lastScreenTokenRefresh_ >= DirectHostService::kScreenTokenRefreshInterval) {
+        context_.clock.uptime() - lastScreenTokenRefresh_ >= DirectHostService::kScreenTokenRefreshInterval) {
         refreshScreenTokens();
     }
 }
@@ -47,17 +48,18 @@ std::vector<std::uint16_t> DirectHostLogins::forwardedPorts(std::uint16_t screen
 }
 
 DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) {
-    if (invalidateAccess && host_.owner.invalidateScreenAccess) host_.owner.invalidateScreenAccess();
+    if (invalidateAccess && context_.hooks.invalidateScreenAccess) context_.hooks.invalidateScreenAccess();
     DeviceLists lists;
-    if (!host_.store_) return lists;
+    const auto& store = context_.host.store();
+    if (!store) return lists;
     // Written off the loop (each file is flushed), in the order the lists are rebuilt.
     std::vector<ScreenFile> files;
-    const std::vector<host_store::DirectRegisteredDevice> registered = host_.store_->state().devices;
+    const std::vector<host_store::DirectRegisteredDevice> registered = store->state().devices;
     for (const auto& device : registered) {
         std::optional<remote::RemoteDesktopEndpoint> endpoint;
         Json object = Json::object();
-        if (device.access != DirectDeviceAccess::paused && host_.owner.screenEndpointProvider) {
-            if (const auto text = host_.owner.screenEndpointProvider(device.id, device.access.control())) {
+        if (device.access != DirectDeviceAccess::paused && context_.hooks.screenEndpointProvider) {
+            if (const auto text = context_.hooks.screenEndpointProvider(device.id, device.access.control())) {
                 auto decoded = remote::RemoteDesktopEndpoint::fromJson(parseJson(*text));
                 decoded.validate();
                 endpoint = std::move(decoded);
@@ -72,7 +74,7 @@ DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) 
         object["tovrelinAccess"] = std::string(device.access.text());
         files.push_back(ScreenFile{device.id, std::nullopt, writeJson(object)});
         const std::string endpointPath =
-            fs::joinPath(host_.store_->directory(), DirectHostStore::screenEndpointName(device.id));
+            fs::joinPath(store->directory(), DirectHostStore::screenEndpointName(device.id));
         for (const auto route : {DirectSSHRoute::lan, DirectSSHRoute::wan}) {
             const bool shell =
                 device.access == DirectDeviceAccess::full && (route == DirectSSHRoute::lan || device.remoteShell);
@@ -80,7 +82,7 @@ DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) 
                                                       endpoint, device.access.control());
             files.push_back(ScreenFile{device.id, route, descriptor.encodeJson()});
             const std::string path =
-                fs::joinPath(host_.store_->directory(), DirectHostStore::screenDescriptorName(device.id, route));
+                fs::joinPath(store->directory(), DirectHostStore::screenDescriptorName(device.id, route));
             DirectSSHDevice entry(device.id, device.publicKey,
                                   shell ? std::nullopt : std::optional<std::string>(endpointPath), {{route, path}},
                                   device.access != DirectDeviceAccess::paused,
@@ -93,9 +95,9 @@ DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) 
 }
 
 void DirectHostLogins::writeScreenFiles(std::vector<ScreenFile> files) {
-    std::weak_ptr<Alive> weak = host_.alive_;
-    host_.work_->runInOrder("host-files", [store = host_.store_, files = std::move(files), weak,
-                                           self = &host_]() -> std::function<void()> {
+    std::weak_ptr<void> weak = context_.host.life();
+    context_.work.runInOrder("host-files", [store = context_.host.store(), files = std::move(files), weak,
+                                            host = &context_.host]() -> std::function<void()> {
         try {
             for (const ScreenFile& file : files) {
                 if (file.route) {
@@ -107,10 +109,10 @@ void DirectHostLogins::writeScreenFiles(std::vector<ScreenFile> files) {
             return nullptr;
         } catch (const std::exception& error) {
             // Devices would read stale or missing screen files: sharing cannot go on.
-            return [weak, self, text = describe(error)] {
-                if (!weak.lock() || !self->sharing_.get()) return;
-                self->stop();
-                self->publish(self->message_, std::optional<std::string>(text));
+            return [weak, host, text = describe(error)] {
+                if (!weak.lock() || !host->sharing()) return;
+                host->stop();
+                host->showMessage(text);
             };
         }
     });
@@ -124,23 +126,23 @@ DirectSSHTransport::Done DirectHostLogins::whenWritten(int count, std::function<
     };
     auto gathered = std::make_shared<Gathered>();
     gathered->waiting = count;
-    std::weak_ptr<Alive> weak = host_.alive_;
-    std::weak_ptr<DirectSSHTransport> lan = host_.transport_;
-    std::weak_ptr<DirectSSHTransport> wan = host_.remoteTransport_;
-    return [gathered, weak, toLoop = host_.work_->toLoop(), self = &host_, lan, wan,
+    std::weak_ptr<void> weak = context_.host.life();
+    std::weak_ptr<DirectSSHTransport> lan = context_.host.lanTransport();
+    std::weak_ptr<DirectSSHTransport> wan = context_.host.wanTransport();
+    return [gathered, weak, toLoop = context_.work.toLoop(), host = &context_.host, lan, wan,
             then = std::move(then)](std::exception_ptr error) {
         {
             std::lock_guard lock(gathered->mutex);
             if (error && !gathered->error) gathered->error = error;
             if (--gathered->waiting > 0) return;
         }
-        toLoop([gathered, weak, self, lan, wan, then] {
+        toLoop([gathered, weak, host, lan, wan, then] {
             if (!weak.lock()) return;
             // Written for transports since given up: whatever came of it is theirs.
             const auto lanTransport = lan.lock();
             const auto wanTransport = wan.lock();
-            if (!lanTransport || !wanTransport || self->transport_ != lanTransport ||
-                self->remoteTransport_ != wanTransport) {
+            if (!lanTransport || !wanTransport || host->lanTransport() != lanTransport ||
+                host->wanTransport() != wanTransport) {
                 return;
             }
             try {
@@ -148,8 +150,8 @@ DirectSSHTransport::Done DirectHostLogins::whenWritten(int count, std::function<
                 if (then) then();
             } catch (const std::exception& failure) {
                 // The files no longer say who may log in: sharing cannot go on.
-                self->stop();
-                self->fail(failure);
+                host->stop();
+                host->fail(failure);
             }
         });
     };
@@ -157,20 +159,24 @@ DirectSSHTransport::Done DirectHostLogins::whenWritten(int count, std::function<
 
 void DirectHostLogins::replaceDevicePolicies(std::function<void()> then) {
     DeviceLists lists = devices(true);
-    if (!host_.transport_ || !host_.remoteTransport_) {
+    const auto& lanTransport = context_.host.lanTransport();
+    const auto& wanTransport = context_.host.wanTransport();
+    if (!lanTransport || !wanTransport) {
         if (then) then();
         return;
     }
     auto written = whenWritten(2, std::move(then));
-    host_.transport_->replaceDevices(std::move(lists.lan), written);
-    host_.remoteTransport_->replaceDevices(std::move(lists.wan), written);
+    lanTransport->replaceDevices(std::move(lists.lan), written);
+    wanTransport->replaceDevices(std::move(lists.wan), written);
 }
 
 void DirectHostLogins::replaceForwardedPorts(const std::vector<std::uint16_t>& ports) {
-    if (!host_.transport_ || !host_.remoteTransport_) return;
+    const auto& lanTransport = context_.host.lanTransport();
+    const auto& wanTransport = context_.host.wanTransport();
+    if (!lanTransport || !wanTransport) return;
     auto written = whenWritten(2, {});
-    host_.transport_->replaceForwardedPorts(ports, written);
-    host_.remoteTransport_->replaceForwardedPorts(ports, written);
+    lanTransport->replaceForwardedPorts(ports, written);
+    wanTransport->replaceForwardedPorts(ports, written);
 }
 
 void DirectHostLogins::setScreenPort(std::optional<std::uint16_t> port) {
@@ -181,8 +187,8 @@ void DirectHostLogins::setScreenPort(std::optional<std::uint16_t> port) {
         screenPort_ = next;
         replaceDevicePolicies();
     } catch (const std::exception& error) {
-        host_.stop();
-        host_.fail(error);
+        context_.host.stop();
+        context_.host.fail(error);
         throw;
     }
 }
@@ -196,87 +202,91 @@ void DirectHostLogins::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
     }
     if (ports == webPreviewPorts_) return;
     webPreviewPorts_ = std::move(ports);
-    if (!host_.sharing_.get()) return;
+    if (!context_.host.sharing()) return;
     try {
         replaceForwardedPorts(forwardedPorts(screenPort_));
         replaceDevicePolicies();
     } catch (const std::exception& error) {
-        host_.stop();
-        host_.fail(error);
+        context_.host.stop();
+        context_.host.fail(error);
         throw;
     }
 }
 
-void DirectHostLogins::runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst) {
-    host_.pairing_.cancelPairing();
+void DirectHostLogins::runStoreChange(const std::function<void(DirectHostStore&)>& change, bool emptyTransportsFirst) {
+    HostSharing& host = context_.host;
+    pairing_.cancelPairing();
     try {
-        if (!host_.store_) throw PairingError::unavailable();
-        if (emptyTransportsFirst && host_.transport_ && host_.remoteTransport_) {
+        if (!host.store()) throw PairingError::unavailable();
+        const auto& lanTransport = host.lanTransport();
+        const auto& wanTransport = host.wanTransport();
+        if (emptyTransportsFirst && lanTransport && wanTransport) {
             // No device keeps its old rights while the change is made, and every session ends.
             auto written = whenWritten(2, {});
-            host_.transport_->replaceDevices({}, written);
-            host_.remoteTransport_->replaceDevices({}, written);
+            lanTransport->replaceDevices({}, written);
+            wanTransport->replaceDevices({}, written);
         }
-        if (emptyTransportsFirst && host_.owner.invalidateScreenAccess) host_.owner.invalidateScreenAccess();
-        change();
-        host_.publish(host_.state_, std::optional<host_store::DirectHostState>(host_.store_->state()));
+        if (emptyTransportsFirst && context_.hooks.invalidateScreenAccess) context_.hooks.invalidateScreenAccess();
+        change(*host.store());
+        host.storeChanged();
         replaceDevicePolicies();
     } catch (const std::exception& error) {
-        host_.stop();
-        host_.fail(error);
+        host.stop();
+        host.fail(error);
         throw;
     }
 }
 
 void DirectHostLogins::revoke(const Uuid& deviceID) {
-    runStoreChange([&] { host_.store_->revoke(deviceID); }, false);
+    runStoreChange([&](DirectHostStore& store) { store.revoke(deviceID); }, false);
 }
 
 void DirectHostLogins::setAccess(DirectDeviceAccess access, const Uuid& deviceID) {
-    runStoreChange([&] { host_.store_->setAccess(access, deviceID); }, true);
+    runStoreChange([&](DirectHostStore& store) { store.setAccess(access, deviceID); }, true);
 }
 
 void DirectHostLogins::setRemoteShell(bool enabled, const Uuid& deviceID) {
-    runStoreChange([&] { host_.store_->setRemoteShell(enabled, deviceID); }, true);
+    runStoreChange([&](DirectHostStore& store) { store.setRemoteShell(enabled, deviceID); }, true);
 }
 
 void DirectHostLogins::refreshScreenTokens() {
-    if (!host_.sharing_.get()) return;
+    if (!context_.host.sharing()) return;
     try {
         devices(false);
     } catch (const std::exception&) {
-        host_.stop();
+        context_.host.stop();
         throw;
     }
-    lastScreenTokenRefresh_ = host_.clock_.uptime();
+    lastScreenTokenRefresh_ = context_.clock.uptime();
 }
 
 void DirectHostLogins::recordExternalAccess(const ssh_access::DirectSSHAuthentication& login) {
-    if (!host_.sharing_.get() || !host_.outside_.remoteAuthorization() || login.route != DirectSSHRoute::wan ||
-        !host_.state_.get()) {
+    HostSharing& host = context_.host;
+    if (!host.sharing() || !outside_.currentAuthorization() || login.route != DirectSSHRoute::wan ||
+        !host.hostState()) {
         return;
     }
-    const auto* device = host_.state_.get()->device(login.deviceID);
+    const auto* device = host.hostState()->device(login.deviceID);
     if (device == nullptr || device->access == DirectDeviceAccess::paused) return;
 
     auto newest = lastExternalAccess_.get();
     newest[login.deviceID] = login;
-    host_.publish(lastExternalAccess_, std::move(newest));
+    context_.changes.publish(lastExternalAccess_, std::move(newest));
     auto history = externalAccessHistory_.get();
     history.push_back(login);
     constexpr std::size_t kMaximumHistory = DirectHostService::kMaximumHistory;
     if (history.size() > kMaximumHistory) history.erase(history.begin(), history.end() - kMaximumHistory);
-    host_.publish(externalAccessHistory_, history);
-    if (host_.store_) {
+    context_.changes.publish(externalAccessHistory_, history);
+    if (const auto& store = host.store()) {
         try {
-            host_.store_->saveExternalAccessHistory(history);
+            store->saveExternalAccessHistory(history);
         } catch (const std::exception& error) {
-            host_.fail(error);
+            host.fail(error);
         }
     }
-    if (noticePolicy_.shouldNotify(login.deviceID, login.sourceAddress, host_.clock_.uptime()) &&
-        host_.owner.externalAccessNotice) {
-        host_.owner.externalAccessNotice(login);
+    if (noticePolicy_.shouldNotify(login.deviceID, login.sourceAddress, context_.clock.uptime()) &&
+        context_.hooks.externalAccessNotice) {
+        context_.hooks.externalAccessNotice(login);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/published.h"
 #include "base/uuid.h"
+#include "host_service/direct_host_concerns.h"
 #include "host_service/direct_host_service.h"
 #include "pairing/device_access.h"
 #include "ssh_access/ssh_authentication.h"
@@ -21,10 +22,12 @@
 
 namespace tovrelin::host_service {
 
-// The main loop's; its screen files are written on the host's ordered file worker.
+// The main loop's; its screen files are written on the host's ordered file worker. A change to
+// the store ends the pairing under way, and only logins of the current outside period are kept.
 class DirectHostLogins {
 public:
-    explicit DirectHostLogins(DirectHostService::Impl& host) : host_(host) {}
+    DirectHostLogins(HostContext context, PairingControl& pairing, const OutsidePeriod& outside)
+        : context_(context), pairing_(pairing), outside_(outside) {}
     DirectHostLogins(const DirectHostLogins&) = delete;
     DirectHostLogins& operator=(const DirectHostLogins&) = delete;
 
@@ -54,8 +57,7 @@ public:
     // The watchdog's part: follows the screen port and refreshes the screen tokens when due.
     void maintain();
 
-    // Gives the transports the current lists; their files are written off the loop, and `then` runs
-    // on the loop once both are written. A failed write stops sharing.
+    // As DevicePolicies says.
     void replaceDevicePolicies(std::function<void()> then = {});
 
 private:
@@ -71,9 +73,12 @@ private:
     };
     // Writes them off the loop after every write asked for before; a failure stops sharing.
     void writeScreenFiles(std::vector<ScreenFile> files);
-    void runStoreChange(const std::function<void()>& change, bool emptyTransportsFirst);
+    // Makes `change` to the store and has the lists follow; the pairing under way ends first.
+    void runStoreChange(const std::function<void(host_store::DirectHostStore&)>& change, bool emptyTransportsFirst);
 
-    DirectHostService::Impl& host_;
+    HostContext context_;
+    PairingControl& pairing_;
+    const OutsidePeriod& outside_;
     Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>> lastExternalAccess_;
     Published<std::vector<ssh_access::DirectSSHAuthentication>> externalAccessHistory_;
     ssh_access::DirectExternalAccessNoticePolicy noticePolicy_;

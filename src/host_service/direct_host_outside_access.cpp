@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "base/main_loop.h"
-#include "host_service/direct_host_punch_answers.h"
-#include "host_service/direct_host_service_impl.h"
+#include "host_service/host_work.h"
 #include "host_service/router_networks.h"
+#include "host_store/host_store.h"
 #include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::host_service {
@@ -18,7 +18,6 @@ using pairing::DirectPairingLAN;
 using ssh_access::DirectSSHBridge;
 using ssh_access::DirectSSHTransport;
 using pairing::transport::PairingError;
-using Alive = DirectHostService::Impl::Alive;
 
 namespace {
 
@@ -52,7 +51,7 @@ std::optional<std::uint16_t> DirectHostOutsideAccess::remoteDoorPort() const {
 }
 
 void DirectHostOutsideAccess::openReservedDoors() {
-    for (const auto& [address, port] : host_.store_->remoteReservations()) {
+    for (const auto& [address, port] : context_.host.store()->remoteReservations()) {
         if (reservedBridges_.count(address)) continue;
         DirectPairingLAN lan;
         try {
@@ -61,7 +60,7 @@ void DirectHostOutsideAccess::openReservedDoors() {
             continue;
         }
         reservedBridges_[address] = std::make_shared<DirectSSHBridge>(
-            lan, port, DirectHostService::kNoScreenPort, true, host_.admission_, false, host_.options_.bridgeOptions);
+            lan, port, DirectHostService::kNoScreenPort, true, admission_, false, context_.options.bridgeOptions);
     }
 }
 
@@ -69,15 +68,15 @@ void DirectHostOutsideAccess::maintain() {
     if (mapping_) {
         mapping_->maintain();
         AutomaticSetupSnapshot snapshot = mapping_->snapshot();
-        const std::string noted = host_.pairing_.endpointIdentity();
-        if (!(mappingStatus_.get() == snapshot)) host_.publish(mappingStatus_, snapshot);
-        if (snapshot.externalPort && host_.store_) {
-            if (host_.store_->state().externalPort != snapshot.externalPort) {
-                host_.store_->rememberExternalPort(*snapshot.externalPort);
+        const std::string noted = pairing_.endpointIdentity();
+        if (!(mappingStatus_.get() == snapshot)) context_.changes.publish(mappingStatus_, snapshot);
+        if (const auto& store = context_.host.store(); snapshot.externalPort && store) {
+            if (store->state().externalPort != snapshot.externalPort) {
+                store->rememberExternalPort(*snapshot.externalPort);
             }
-            host_.publish(host_.state_, std::optional<host_store::DirectHostState>(host_.store_->state()));
+            context_.host.storeChanged();
         }
-        if (host_.pairing_.endpointIdentity() != noted) host_.pairing_.cancelPairing();
+        if (pairing_.endpointIdentity() != noted) pairing_.cancelPairing();
     }
 }
 
@@ -100,7 +99,13 @@ void DirectHostOutsideAccess::endOutsidePeriod() {
         mapping_->stop();
         mapping_.reset();
     }
-    host_.publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+    context_.changes.publish(mappingStatus_, AutomaticSetupSnapshot::idle());
+}
+
+void DirectHostOutsideAccess::sharingStopped() {
+    cancelRetry();
+    endOutsidePeriod();
+    context_.changes.publish(routerMappingHeld_, false);
 }
 
 void DirectHostOutsideAccess::switchOutsideOn(double retryDelay, bool retried) {
@@ -114,54 +119,57 @@ void DirectHostOutsideAccess::switchOutsideOn(double retryDelay, bool retried) {
 }
 
 void DirectHostOutsideAccess::setRemoteAccess(bool enabled, bool automatic) {
-    if (!host_.sharing_.get() || !host_.store_ || !host_.lan_ || !host_.remoteTransport_) {
+    HostSharing& host = context_.host;
+    if (!host.sharing() || !host.store() || !host.lan() || !host.wanTransport()) {
         throw PairingError::unavailable();
     }
-    host_.pairing_.cancelPairing();
+    pairing_.cancelPairing();
     if (!enabled) {
         cancelRetry();
-        host_.publish(routerMappingHeld_, false);
+        context_.changes.publish(routerMappingHeld_, false);
         endOutsidePeriod();
         try {
-            host_.logins_.replaceDevicePolicies();
+            policies_.replaceDevicePolicies({});
         } catch (const std::exception&) {
-            host_.stop();
+            host.stop();
             throw;
         }
         return;
     }
     if (remoteAuthorization_) return;
 
-    const std::uint16_t destination = host_.remoteTransport_->listeningPort();
-    const std::string address = host_.lan_->address;
+    const std::uint16_t destination = host.wanTransport()->listeningPort();
+    const std::string address = host.lan()->address;
     std::shared_ptr<DirectSSHBridge> bridge;
     if (auto found = reservedBridges_.find(address); found != reservedBridges_.end()) {
         bridge = found->second;
     } else {
-        const auto reservations = host_.store_->remoteReservations();
+        const auto reservations = host.store()->remoteReservations();
         const auto reserved = reservations.find(address);
         const std::uint16_t port = reserved == reservations.end() ? 0 : reserved->second;
-        bridge = std::make_shared<DirectSSHBridge>(*host_.lan_, port, destination, true, host_.admission_, false,
-                                                   host_.options_.bridgeOptions);
+        bridge = std::make_shared<DirectSSHBridge>(*host.lan(), port, destination, true, admission_, false,
+                                                   context_.options.bridgeOptions);
         reservedBridges_[address] = bridge;
         rememberDoorPort(address, bridge);
     }
-    bridge->setHandoff(DirectSSHTransport::handoff(host_.remoteTransport_));
+    bridge->setHandoff(DirectSSHTransport::handoff(host.wanTransport()));
     const Uuid authorization = Uuid::random();
     bridge->authorize(authorization, destination);
     std::shared_ptr<host_store::DirectRemoteNetworkMonitoring> monitor;
     // Whatever fails from here on, the door is left without this authorization and the watch stopped.
     const OnFailure revoke([&] { abandonOutsideSwitchOn(authorization, bridge, monitor); });
 
-    monitor = host_.options_.networkMonitorFactory();
+    monitor = context_.options.networkMonitorFactory();
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
-    std::weak_ptr<Alive> weak = host_.alive_;
-    MainLoop* loop = &host_.loop_;
+    std::weak_ptr<void> weak = host.life();
+    MainLoop* loop = &context_.loop;
     auto changed = [weakBridge, authorization, weak, loop, self = this] {
         // Cut every outside connection before the loop gets to it.
         if (auto door = weakBridge.lock()) door->revokeAuthorization(authorization);
         loop->post([weak, self, authorization] {
-            if (weak.lock() && self->remoteAuthorization_ == authorization) self->host_.followNetworkChange(true);
+            if (weak.lock() && self->remoteAuthorization_ == authorization) {
+                self->context_.host.followNetworkChange(true);
+            }
         });
     };
     // Outside access is on from here: the door admits nobody until a mapping or a punch lets it.
@@ -177,7 +185,7 @@ void DirectHostOutsideAccess::setRemoteAccess(bool enabled, bool automatic) {
         std::optional<std::exception_ptr> early;
     };
     auto outcome = std::make_shared<Outcome>();
-    monitor->startAsync(*host_.lan_, changed, [outcome, weak, loop, self = this, authorization, bridge, monitor,
+    monitor->startAsync(*host.lan(), changed, [outcome, weak, loop, self = this, authorization, bridge, monitor,
                                                automatic](std::exception_ptr error) {
         {
             std::lock_guard lock(outcome->mutex);
@@ -209,7 +217,7 @@ void DirectHostOutsideAccess::setRemoteAccess(bool enabled, bool automatic) {
     }
     if (!early) {
         // Held, with no mapping asked for, while the watch finds out which network this is.
-        host_.publish(mappingStatus_, AutomaticSetupSnapshot::held());
+        context_.changes.publish(mappingStatus_, AutomaticSetupSnapshot::held());
         return;
     }
     if (*early) std::rethrow_exception(*early);
@@ -218,10 +226,10 @@ void DirectHostOutsideAccess::setRemoteAccess(bool enabled, bool automatic) {
 
 void DirectHostOutsideAccess::rememberDoorPort(const std::string& address,
                                                const std::shared_ptr<DirectSSHBridge>& bridge) {
-    std::weak_ptr<Alive> weak = host_.alive_;
+    std::weak_ptr<void> weak = context_.host.life();
     // Flushed off the loop, in order with the host's other file work; the door is used meanwhile.
-    host_.work_->runInOrder("host-files", [store = host_.store_, address, port = bridge->port(), bridge, weak,
-                                           self = this]() -> std::function<void()> {
+    context_.work.runInOrder("host-files", [store = context_.host.store(), address, port = bridge->port(), bridge,
+                                            weak, self = this]() -> std::function<void()> {
         try {
             store->rememberRemoteReservation(address, port);
             return nullptr;
@@ -237,10 +245,10 @@ void DirectHostOutsideAccess::rememberDoorPort(const std::string& address,
                 if (self->remoteBridge_ == bridge) {
                     self->cancelRetry();
                     self->endOutsidePeriod();
-                    self->host_.publish(self->routerMappingHeld_, false);
+                    self->context_.changes.publish(self->routerMappingHeld_, false);
                 }
                 bridge->stop();
-                self->host_.publish(self->host_.message_, std::optional<std::string>(text));
+                self->context_.host.showMessage(text);
             };
         }
     });
@@ -252,7 +260,7 @@ void DirectHostOutsideAccess::abandonOutsideSwitchOn(
     try {
         if (remoteAuthorization_ == authorization) {
             endOutsidePeriod();
-            host_.publish(routerMappingHeld_, false);
+            context_.changes.publish(routerMappingHeld_, false);
         } else {
             bridge->revokeAuthorization(authorization);
             if (monitor) monitor->stop();
@@ -265,32 +273,33 @@ void DirectHostOutsideAccess::abandonOutsideSwitchOn(
 void DirectHostOutsideAccess::finishOutsideSwitchOn(
     const Uuid& authorization, const std::shared_ptr<DirectSSHBridge>& bridge,
     const std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>& monitor, bool automatic) {
-    if (!host_.lan_ || !host_.store_) throw PairingError::unavailable();
+    HostSharing& host = context_.host;
+    if (!host.lan() || !host.store()) throw PairingError::unavailable();
     const std::optional<std::string> fingerprint = monitor->networkFingerprint();
-    const RouterNetworks networks(host_.directory_);
+    const RouterNetworks networks(context_.directory);
     if (automatic) {
         const auto approvedNetworks = networks.read();
         const bool known = fingerprint && std::find(approvedNetworks.begin(), approvedNetworks.end(), *fingerprint) !=
                                               approvedNetworks.end();
         if (!known) {
-            host_.publish(mappingStatus_, AutomaticSetupSnapshot::held());
-            host_.publish(routerMappingHeld_, true);
+            context_.changes.publish(mappingStatus_, AutomaticSetupSnapshot::held());
+            context_.changes.publish(routerMappingHeld_, true);
             punch_.startPunchResponder(bridge);
             outsideSwitchedOn();
             return;
         }
     } else if (fingerprint) {
         // Flushed to disk off the loop, after any earlier file work of the host.
-        host_.work_->runInOrder("host-files", [networks, fingerprint = *fingerprint]() -> std::function<void()> {
+        context_.work.runInOrder("host-files", [networks, fingerprint = *fingerprint]() -> std::function<void()> {
             networks.remember(fingerprint);
             return nullptr;
         });
     }
-    host_.publish(routerMappingHeld_, false);
+    context_.changes.publish(routerMappingHeld_, false);
 
     const std::uint16_t port = bridge->port();
     if (port < 1024) throw RouterMappingError(RouterMappingFailure::unsupported);
-    const RouterMappingRequest request(RouterMappingTransport::tcp, port, host_.lan_->interfaceIndex);
+    const RouterMappingRequest request(RouterMappingTransport::tcp, port, host.lan()->interfaceIndex);
     std::weak_ptr<host_store::DirectRemoteNetworkMonitoring> weakMonitor = monitor;
     std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
     auto onChange = [weakMonitor, weakBridge, authorization](const AutomaticSetupSnapshot& snapshot) {
@@ -306,9 +315,9 @@ void DirectHostOutsideAccess::finishOutsideSwitchOn(
         }
     };
     mapping_ =
-        host_.options_.mappingControllerFactory(request, host_.store_->state().externalPort, std::move(onChange));
+        context_.options.mappingControllerFactory(request, host.store()->state().externalPort, std::move(onChange));
     mapping_->start();
-    host_.publish(mappingStatus_, mapping_->snapshot());
+    context_.changes.publish(mappingStatus_, mapping_->snapshot());
     punch_.startPunchResponder(bridge);
     outsideSwitchedOn();
 }
@@ -316,24 +325,24 @@ void DirectHostOutsideAccess::finishOutsideSwitchOn(
 void DirectHostOutsideAccess::outsideSwitchedOn() {
     outsideRetry_.cancel();
     // The failure shown since the last attempt is over.
-    if (outsideRetryDelay_ && outsideRetried_) host_.publish(host_.message_, std::optional<std::string>());
+    if (outsideRetryDelay_ && outsideRetried_) context_.host.showMessage(std::nullopt);
     outsideRetryDelay_.reset();
 }
 
 void DirectHostOutsideAccess::outsideSwitchOnFailed(const std::exception& error) {
-    host_.fail(error);
+    context_.host.fail(error);
     if (!outsideRetryDelay_) return;
     const double retryDelay = *outsideRetryDelay_;
     outsideRetryDelay_.reset();
-    std::weak_ptr<Alive> weak = host_.alive_;
-    outsideRetry_ = host_.scheduler_.after(retryDelay, [weak, this, retryDelay] {
-        if (!weak.lock() || !host_.sharing_.get() || remoteAuthorization_) return;
+    std::weak_ptr<void> weak = context_.host.life();
+    outsideRetry_ = context_.scheduler.after(retryDelay, [weak, this, retryDelay] {
+        if (!weak.lock() || !context_.host.sharing() || remoteAuthorization_) return;
         switchOutsideOn(std::min(2 * retryDelay, DirectHostService::kMaximumRejoinDelay), true);
     });
 }
 
 bool DirectHostOutsideAccess::hasKnownRouterNetworks() const {
-    return !RouterNetworks(host_.directory_).read().empty();
+    return !RouterNetworks(context_.directory).read().empty();
 }
 
 }  // namespace tovrelin::host_service

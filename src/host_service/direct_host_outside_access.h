@@ -12,6 +12,7 @@
 
 #include "base/published.h"
 #include "base/uuid.h"
+#include "host_service/direct_host_concerns.h"
 #include "host_service/direct_host_service.h"
 #include "host_service/host_scheduler.h"
 #include "host_service/router_mapping.h"
@@ -20,15 +21,20 @@
 
 namespace tovrelin::host_service {
 
-class DirectHostPunchAnswers;
-
 // The main loop's; the network watch reports from its own thread and the doors' ports are
-// remembered on the host's ordered file worker, both handed back to the loop.
+// remembered on the host's ordered file worker, both handed back to the loop. Switching ends the
+// pairing under way (a changed endpoint too), switching off has the device lists replaced, and the
+// punch responder follows the outside periods: one for each, stopped at its end. Every door admits
+// through the host's one `admission` gate.
 class DirectHostOutsideAccess {
 public:
-    // `punch` follows the outside periods: a responder for each, stopped at its end.
-    DirectHostOutsideAccess(DirectHostService::Impl& host, DirectHostPunchAnswers& punch)
-        : host_(host), punch_(punch) {}
+    DirectHostOutsideAccess(HostContext context, std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission,
+                            PairingControl& pairing, DevicePolicies& policies, PunchResponderSwitch& punch)
+        : context_(context),
+          admission_(std::move(admission)),
+          pairing_(pairing),
+          policies_(policies),
+          punch_(punch) {}
     ~DirectHostOutsideAccess();
     DirectHostOutsideAccess(const DirectHostOutsideAccess&) = delete;
     DirectHostOutsideAccess& operator=(const DirectHostOutsideAccess&) = delete;
@@ -36,6 +42,7 @@ public:
     Published<AutomaticSetupSnapshot>& mappingStatus() { return mappingStatus_; }
     const Published<AutomaticSetupSnapshot>& mappingStatus() const { return mappingStatus_; }
     Published<bool>& routerMappingHeld() { return routerMappingHeld_; }
+    // As OutsidePeriod says.
     // Set while outside access is on.
     const std::optional<Uuid>& remoteAuthorization() const { return remoteAuthorization_; }
     const std::shared_ptr<ssh_access::DirectSSHBridge>& remoteBridge() const { return remoteBridge_; }
@@ -50,15 +57,17 @@ public:
     // The watchdog's part: the mapping's pass, with its port remembered; a changed endpoint ends
     // the pairing under way.
     void maintain();
-    // Forgets an automatic switch-on's next try.
-    void cancelRetry();
-    // Ends the current outside period: responder, authorization, watch and mapping.
-    void endOutsidePeriod();
+    // Sharing ends: the current outside period with it, and an automatic switch-on's next try.
+    void sharingStopped();
     // Switches outside access on after a rejoin; a failure is shown and tried again after
     // `retryDelay`, doubling up to the rejoin's longest wait, while LAN sharing stays up.
     void switchOutsideOn(double retryDelay, bool retried);
 
 private:
+    // Forgets an automatic switch-on's next try.
+    void cancelRetry();
+    // Ends the current outside period: responder, authorization, watch and mapping.
+    void endOutsidePeriod();
     // Remembers the outside door's port for `address` off the loop; should that fail, the door is
     // dropped and outside access through it ends with the error shown.
     void rememberDoorPort(const std::string& address, const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
@@ -73,8 +82,11 @@ private:
     // Shows the error; an automatic switch-on is tried again after its back-off.
     void outsideSwitchOnFailed(const std::exception& error);
 
-    DirectHostService::Impl& host_;
-    DirectHostPunchAnswers& punch_;
+    HostContext context_;
+    std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission_;
+    PairingControl& pairing_;
+    DevicePolicies& policies_;
+    PunchResponderSwitch& punch_;
     Published<AutomaticSetupSnapshot> mappingStatus_{AutomaticSetupSnapshot::idle()};
     Published<bool> routerMappingHeld_{false};
     std::map<std::string, std::shared_ptr<ssh_access::DirectSSHBridge>> reservedBridges_;

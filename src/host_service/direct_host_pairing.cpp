@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/main_loop.h"
-#include "host_service/direct_host_service_impl.h"
+#include "host_store/host_store.h"
 #include "pairing/connection_profile.h"
 #include "pairing/mac_registration.h"
 #include "pairing/pairing_session.h"
@@ -27,7 +27,6 @@ using pairing::DirectPairingReply;
 using pairing::DirectPairingRequest;
 using pairing::transport::PairingError;
 using pairing::transport::PairingErrorCase;
-using Alive = DirectHostService::Impl::Alive;
 
 namespace {
 
@@ -52,7 +51,8 @@ std::string prefixCodePoints(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-DirectHostPairing::DirectHostPairing(DirectHostService::Impl& host) : host_(host) {}
+DirectHostPairing::DirectHostPairing(HostContext context, const OutsidePeriod& outside, DevicePolicies& policies)
+    : context_(context), outside_(outside), policies_(policies) {}
 
 DirectHostPairing::~DirectHostPairing() {
     if (pairingServer_) pairingServer_->stop();
@@ -60,54 +60,56 @@ DirectHostPairing::~DirectHostPairing() {
 
 void DirectHostPairing::maintain() {
     if (session_) {
-        if (session_->terminal() || host_.clock_.uptime() >= session_->deadline()) {
+        if (session_->terminal() || context_.clock.uptime() >= session_->deadline()) {
             cancelPairing();
-        } else if (session_->invitation().expiresAt <= host_.clock_.wallSinceReference()) {
+        } else if (session_->invitation().expiresAt <= context_.clock.wallSinceReference()) {
             cancelPairing();
         }
     }
 }
 
 std::string DirectHostPairing::displayName() const {
-    std::string name = host_.options_.computerName ? host_.options_.computerName() : systemComputerName();
+    std::string name = context_.options.computerName ? context_.options.computerName() : systemComputerName();
     name = prefixCodePoints(name, 48);
     std::string trimmed(pairing::transport::trimWhitespaceAndNewlines(name));
     return trimmed.empty() ? "Mac" : trimmed;
 }
 
 std::string DirectHostPairing::endpointIdentity() const {
-    const AutomaticSetupSnapshot& mapping = host_.outside_.mappingStatus().get();
+    const AutomaticSetupSnapshot& mapping = outside_.mapping();
     std::string address;
     if (mapping.externalAddress) {
         address = *mapping.externalAddress;
-    } else if (host_.localAddress_.get()) {
-        address = *host_.localAddress_.get();
+    } else if (const auto& lan = context_.host.lan()) {
+        address = lan->address;
     }
     std::uint16_t port = 0;
     if (mapping.externalPort) {
         port = *mapping.externalPort;
-    } else if (host_.bridge_) {
-        port = host_.bridge_->port();
+    } else if (const auto& door = context_.host.lanDoor()) {
+        port = door->port();
     }
     return address + ":" + std::to_string(port);
 }
 
 void DirectHostPairing::beginPairing() {
-    if (!host_.sharing_.get() || !host_.store_ || !host_.lan_) throw PairingError::unavailable();
+    HostSharing& sharing = context_.host;
+    if (!sharing.sharing() || !sharing.store() || !sharing.lan()) throw PairingError::unavailable();
+    const pairing::DirectPairingLAN lan = *sharing.lan();
     cancelPairing();
-    host_.publish(lastPairedDeviceID_, std::optional<Uuid>());
+    context_.changes.publish(lastPairedDeviceID_, std::optional<Uuid>());
     const auto identity = pairing::transport::PairingIdentity::make();
 
-    const std::uint32_t network = host_.lan_->network;
-    const std::uint32_t mask = host_.lan_->mask;
+    const std::uint32_t network = lan.network;
+    const std::uint32_t mask = lan.mask;
     auto accepts = [network, mask](const std::string& host) {
         const auto address = pairing::transport::PairingValidation::ipv4(host);
         if (!address || !pairing::transport::PairingValidation::isPrivateIPv4(*address)) return false;
         if ((*address & mask) != network) return false;
         return *address != network && *address != (network | ~mask);
     };
-    std::weak_ptr<Alive> weak = host_.alive_;
-    MainLoop* loop = &host_.loop_;
+    std::weak_ptr<void> weak = sharing.life();
+    MainLoop* loop = &context_.loop;
     auto handler = [weak, loop, self = this](Bytes body, pairing::transport::PairingServer::Reply reply) {
         loop->post([weak, self, body = std::move(body), reply = std::move(reply)] {
             if (!weak.lock()) {
@@ -132,76 +134,79 @@ void DirectHostPairing::beginPairing() {
         });
     };
     pairingServer_ =
-        std::make_unique<pairing::transport::PairingServer>(identity, host_.lan_->address, accepts, handler);
+        std::make_unique<pairing::transport::PairingServer>(identity, lan.address, accepts, handler);
 
-    const auto& registry = host_.store_->state();
+    const auto& registry = sharing.store()->state();
     auto invitation = pairing::DirectPairingInvitation::make(
-        registry.macID, displayName(), host_.loginName(), registry.hostPublicKey, host_.lan_->address,
+        registry.macID, displayName(), sharing.loginName(), registry.hostPublicKey, lan.address,
         pairingServer_->port(), identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
-        host_.clock_.wallSinceReference() + DirectHostService::kInvitationLifetime);
+        context_.clock.wallSinceReference() + DirectHostService::kInvitationLifetime);
     try {
-        session_ = std::make_unique<pairing::DirectPairingSession>(invitation, host_.clock_.uptime(), host_.clock_);
+        session_ = std::make_unique<pairing::DirectPairingSession>(invitation, context_.clock.uptime(), context_.clock);
     } catch (...) {
         cancelPairing();
         throw;
     }
     invitedEndpoint_ = endpointIdentity();
-    host_.publish(invitation_, std::optional<pairing::DirectPairingInvitation>(std::move(invitation)));
-    host_.publish(host_.message_, std::optional<std::string>());
+    context_.changes.publish(invitation_, std::optional<pairing::DirectPairingInvitation>(std::move(invitation)));
+    sharing.showMessage(std::nullopt);
 }
 
 DirectPairingReply DirectHostPairing::handle(const DirectPairingRequest& request) {
-    if (!host_.sharing_.get() || !session_ || !invitedEndpoint_ || *invitedEndpoint_ != endpointIdentity()) {
+    if (!context_.host.sharing() || !session_ || !invitedEndpoint_ || *invitedEndpoint_ != endpointIdentity()) {
         return DirectPairingReply::failed(PairingErrorCase::expired);
     }
-    DirectPairingReply reply = session_->handle(request, host_.clock_.uptime());
+    DirectPairingReply reply = session_->handle(request, context_.clock.uptime());
     if (request.action == DirectPairingRequest::Action::acknowledge &&
         reply.state == DirectPairingReply::State::finished) {
-        host_.publish(lastPairedDeviceID_, approvedDeviceID_);
+        context_.changes.publish(lastPairedDeviceID_, approvedDeviceID_);
     }
-    host_.publish(pending_, session_->pending());
-    host_.publish(approved_, session_->approved());
+    context_.changes.publish(pending_, session_->pending());
+    context_.changes.publish(approved_, session_->approved());
     return reply;
 }
 
 void DirectHostPairing::approve(const Uuid& requestID, DirectDeviceAccess access) {
+    HostSharing& sharing = context_.host;
     try {
-        if (!host_.sharing_.get() || !session_ || !host_.store_ || !host_.lan_ || !host_.bridge_ ||
+        if (!sharing.sharing() || !session_ || !sharing.store() || !sharing.lan() || !sharing.lanDoor() ||
             !invitedEndpoint_ || *invitedEndpoint_ != endpointIdentity()) {
             throw PairingError::expired();
         }
-        const DirectPairingRequest request = session_->pending(requestID, host_.clock_.uptime());
-        const host_store::DirectRegisteredDevice device = host_.store_->approve(request, access);
-        host_.publish(host_.state_, std::optional<host_store::DirectHostState>(host_.store_->state()));
+        const auto& store = sharing.store();
+        const pairing::DirectPairingLAN lan = *sharing.lan();
+        const std::uint16_t lanPort = sharing.lanDoor()->port();
+        const DirectPairingRequest request = session_->pending(requestID, context_.clock.uptime());
+        const host_store::DirectRegisteredDevice device = store->approve(request, access);
+        sharing.storeChanged();
 
         // A router address with a LAN port (or the reverse) reaches nothing: take the mapping's
         // pair only when it has both halves.
-        const AutomaticSetupSnapshot& mapping = host_.outside_.mappingStatus().get();
-        std::string host = host_.lan_->address;
-        std::uint16_t port = host_.bridge_->port();
+        const AutomaticSetupSnapshot& mapping = outside_.mapping();
+        std::string host = lan.address;
+        std::uint16_t port = lanPort;
         if (mapping.externalAddress && mapping.externalPort) {
             host = *mapping.externalAddress;
             port = *mapping.externalPort;
         }
-        const auto& registry = host_.store_->state();
-        auto profile = pairing::DirectMacProfile::make(registry.macID, host, port, host_.loginName(),
+        const auto& registry = store->state();
+        auto profile = pairing::DirectMacProfile::make(registry.macID, host, port, sharing.loginName(),
                                                       registry.hostPublicKey, request.publicKey);
         auto registration =
             pairing::DirectMacRegistration::make(session_->invitation().name, device.id, std::move(profile),
-                                                 host_.lan_->address, host_.bridge_->port(), device.access);
+                                                 lan.address, lanPort, device.access);
         // The device hears that it was approved only once its key is in the transports' files.
-        host_.logins_.replaceDevicePolicies([this, round = pairingRound_, requestID,
-                                             registration = std::move(registration),
-                                             deviceID = device.id]() mutable {
+        policies_.replaceDevicePolicies([this, round = pairingRound_, requestID,
+                                         registration = std::move(registration), deviceID = device.id]() mutable {
             if (!session_ || pairingRound_ != round) return;  // the pairing was cancelled meanwhile
-            session_->approve(requestID, std::move(registration), host_.clock_.uptime());
-            host_.publish(pending_, std::optional<DirectPairingRequest>());
-            host_.publish(approved_, true);
+            session_->approve(requestID, std::move(registration), context_.clock.uptime());
+            context_.changes.publish(pending_, std::optional<DirectPairingRequest>());
+            context_.changes.publish(approved_, true);
             approvedDeviceID_ = deviceID;
         });
     } catch (const std::exception& error) {
-        host_.stop();
-        host_.fail(error);
+        sharing.stop();
+        sharing.fail(error);
         throw;
     }
 }
@@ -216,9 +221,9 @@ void DirectHostPairing::cancelPairing() {
         pairingServer_->stop();
         pairingServer_.reset();
     }
-    host_.publish(invitation_, std::optional<pairing::DirectPairingInvitation>());
-    host_.publish(pending_, std::optional<DirectPairingRequest>());
-    host_.publish(approved_, false);
+    context_.changes.publish(invitation_, std::optional<pairing::DirectPairingInvitation>());
+    context_.changes.publish(pending_, std::optional<DirectPairingRequest>());
+    context_.changes.publish(approved_, false);
     invitedEndpoint_.reset();
     approvedDeviceID_.reset();
 }

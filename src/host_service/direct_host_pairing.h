@@ -9,6 +9,7 @@
 
 #include "base/published.h"
 #include "base/uuid.h"
+#include "host_service/direct_host_concerns.h"
 #include "host_service/direct_host_service.h"
 #include "pairing/device_access.h"
 #include "pairing/pairing_invitation.h"
@@ -23,10 +24,12 @@ class PairingServer;
 
 namespace tovrelin::host_service {
 
-// The main loop's; the pairing server's requests are handed over to it.
+// The main loop's; the pairing server's requests are handed over to it. It reads the router
+// mapping's endpoint of the outside period, and has the device lists replaced once a device is
+// approved.
 class DirectHostPairing {
 public:
-    explicit DirectHostPairing(DirectHostService::Impl& host);
+    DirectHostPairing(HostContext context, const OutsidePeriod& outside, DevicePolicies& policies);
     ~DirectHostPairing();
     DirectHostPairing(const DirectHostPairing&) = delete;
     DirectHostPairing& operator=(const DirectHostPairing&) = delete;
@@ -38,8 +41,9 @@ public:
     const std::optional<Uuid>& approvedDeviceID() const { return approvedDeviceID_; }
 
     void beginPairing();
-    void cancelPairing();
     void approve(const Uuid& requestID, pairing::DirectDeviceAccess access);
+    // As PairingControl says.
+    void cancelPairing();
     std::string endpointIdentity() const;
     // The watchdog's part: a session that ended or ran out of time is cancelled.
     void maintain();
@@ -48,7 +52,9 @@ private:
     pairing::DirectPairingReply handle(const pairing::DirectPairingRequest& request);
     std::string displayName() const;
 
-    DirectHostService::Impl& host_;
+    HostContext context_;
+    const OutsidePeriod& outside_;
+    DevicePolicies& policies_;
     Published<std::optional<pairing::DirectPairingInvitation>> invitation_;
     Published<std::optional<pairing::DirectPairingRequest>> pending_;
     Published<bool> approved_{false};

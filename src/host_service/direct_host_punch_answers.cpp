@@ -6,7 +6,8 @@
 
 #include "base/fs.h"
 #include "base/main_loop.h"
-#include "host_service/direct_host_service_impl.h"
+#include "host_service/host_work.h"
+#include "host_store/host_store.h"
 #include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::host_service {
@@ -14,13 +15,12 @@ namespace tovrelin::host_service {
 using pairing::DirectDeviceAccess;
 using ssh_access::DirectSSHBridge;
 using pairing::transport::PairingError;
-using Alive = DirectHostService::Impl::Alive;
 using PunchAnswer = DirectHostService::PunchAnswer;
 
 DirectHostPunchAnswers::~DirectHostPunchAnswers() {
     if (!pendingAnswers_.empty()) {
         // Every request is answered once; these with the host gone.
-        host_.loop_.post([pending = std::move(pendingAnswers_)] {
+        context_.loop.post([pending = std::move(pendingAnswers_)] {
             for (const auto& [ticket, completion] : pending) {
                 completion(std::nullopt, std::make_exception_ptr(PairingError::unavailable()));
             }
@@ -30,13 +30,14 @@ DirectHostPunchAnswers::~DirectHostPunchAnswers() {
 }
 
 bool DirectHostPunchAnswers::punchAvailable() const {
-    return host_.sharing_.get() && host_.outside_.remoteAuthorization().has_value() && punchResponder_ != nullptr;
+    return context_.host.sharing() && outside_.currentAuthorization().has_value() && punchResponder_ != nullptr;
 }
 
 std::vector<Uuid> DirectHostPunchAnswers::punchDeviceIDs() const {
     std::vector<Uuid> ids;
-    if (!host_.state_.get()) return ids;
-    for (const auto& device : host_.state_.get()->devices) {
+    const auto& state = context_.host.hostState();
+    if (!state) return ids;
+    for (const auto& device : state->devices) {
         if (device.access != DirectDeviceAccess::paused) ids.push_back(device.id);
     }
     return ids;
@@ -49,18 +50,19 @@ void DirectHostPunchAnswers::stopPunchResponder() {
     }
 }
 
-void DirectHostPunchAnswers::startPunchResponder(const std::shared_ptr<DirectSSHBridge>& bridge) {
+void DirectHostPunchAnswers::startPunchResponder(const std::shared_ptr<DirectSSHBridge>& door) {
     stopPunchResponder();
-    if (!host_.options_.punchResponderFactory || !host_.store_) return;
-    std::weak_ptr<DirectSSHBridge> weakBridge = bridge;
+    const auto& store = context_.host.store();
+    if (!context_.options.punchResponderFactory || !store) return;
+    std::weak_ptr<DirectSSHBridge> weakBridge = door;
     // A connection punched after this outside period ended closes here, with its descriptor.
     PunchAccept accept = [weakBridge](fs::UniqueFd connection, std::string sourceHost) {
         if (auto door = weakBridge.lock()) door->acceptPunched(std::move(connection), std::move(sourceHost));
     };
-    std::weak_ptr<Alive> weak = host_.alive_;
-    host_.work_->run("host-identity", [factory = host_.options_.punchResponderFactory,
-                                       directory = host_.store_->directory(), accept, weakBridge, weak,
-                                       self = this]() -> std::function<void()> {
+    std::weak_ptr<void> weak = context_.host.life();
+    context_.work.run("host-identity", [factory = context_.options.punchResponderFactory,
+                                        directory = store->directory(), accept, weakBridge, weak,
+                                        self = this]() -> std::function<void()> {
         std::shared_ptr<DirectPunchResponding> responder;
         try {
             responder = factory(directory, accept);
@@ -70,8 +72,8 @@ void DirectHostPunchAnswers::startPunchResponder(const std::shared_ptr<DirectSSH
         if (!responder) return nullptr;
         return [responder, weakBridge, weak, self] {
             const auto door = weakBridge.lock();
-            const bool current = weak.lock() && door && self->host_.outside_.remoteBridge() == door &&
-                                 self->host_.outside_.remoteAuthorization() && !self->punchResponder_;
+            const bool current = weak.lock() && door && self->outside_.currentDoor() == door &&
+                                 self->outside_.currentAuthorization() && !self->punchResponder_;
             if (current) {
                 self->punchResponder_ = responder;
             } else {
@@ -84,16 +86,17 @@ void DirectHostPunchAnswers::startPunchResponder(const std::shared_ptr<DirectSSH
 void DirectHostPunchAnswers::answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                                            PunchAnswer completion) {
     try {
-        if (!punchAvailable() || !host_.store_) throw PairingError::unavailable();
-        if (!host_.state_.get()) throw PairingError::unavailable();
+        const auto& state = context_.host.hostState();
+        if (!punchAvailable() || !context_.host.store()) throw PairingError::unavailable();
+        if (!state) throw PairingError::unavailable();
         // Ids are kept until their request expires, so none can be replayed while it is still valid.
         std::erase_if(handledPunchRequests_, [now](const auto& entry) { return entry.second <= now; });
         const bool seen = std::any_of(handledPunchRequests_.begin(), handledPunchRequests_.end(),
                                       [&](const auto& entry) { return entry.first == request.requestID; });
         if (seen) throw PairingError::invalid();
-        const auto* device = host_.state_.get()->device(request.deviceID);
+        const auto* device = state->device(request.deviceID);
         if (device == nullptr || device->access == DirectDeviceAccess::paused) throw PairingError::invalid();
-        request.validate(host_.state_.get()->macID, device->publicKey, now);
+        request.validate(state->macID, device->publicKey, now);
         if (handledPunchRequests_.size() >= DirectHostService::kMaximumHandledPunchRequests) {
             throw PairingError::unavailable();
         }
@@ -104,10 +107,10 @@ void DirectHostPunchAnswers::answerPunchRequest(const signed_records::DirectPunc
     }
     const std::uint64_t ticket = ++lastPunchTicket_;
     pendingAnswers_.emplace(ticket, std::move(completion));
-    std::weak_ptr<Alive> weak = host_.alive_;
+    std::weak_ptr<void> weak = context_.host.life();
     // Each request is prepared on its own: one slow STUN answer holds up no other punch.
-    host_.work_->run("host-stun", [responder = punchResponder_, request, weak, self = this,
-                                   ticket]() -> std::function<void()> {
+    context_.work.run("host-stun", [responder = punchResponder_, request, weak, self = this,
+                                    ticket]() -> std::function<void()> {
         // Should nobody take it, the prepared socket closes with it.
         auto prepared = std::make_shared<PunchPrepared>();
         std::exception_ptr error;
@@ -136,10 +139,11 @@ void DirectHostPunchAnswers::finishPunchAnswer(const std::shared_ptr<DirectPunch
                                           const PunchAnswer& completion) {
     std::optional<signed_records::DirectPunchOffer> offer;
     try {
-        if (punchResponder_ != responder || !host_.store_) throw PairingError::unavailable();
+        const auto& store = context_.host.store();
+        if (punchResponder_ != responder || !store) throw PairingError::unavailable();
         // Signed with the time of signing: the preparation may have taken a while.
-        offer = host_.store_->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(),
-                                   host_.clock_.wallSinceReference());
+        offer = store->punchOffer(request, prepared.host, prepared.port, responder->certificateSHA256(),
+                                  context_.clock.wallSinceReference());
         responder->punch(std::move(prepared), request);
     } catch (const std::exception&) {
         // A socket not handed to the responder closes here with `prepared`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "host_service/direct_host_concerns.h"
 #include "host_service/direct_host_service.h"
 #include "host_service/punch_responding.h"
 #include "signed_records/punch_records.h"
@@ -17,10 +18,11 @@
 namespace tovrelin::host_service {
 
 // The main loop's; the responder is made on a worker of its own and each punch prepared on
-// another, their results handed back to the loop.
+// another, their results handed back to the loop. It reads the current outside period to know
+// whether punches may be answered and whether a responder made late is still wanted.
 class DirectHostPunchAnswers {
 public:
-    explicit DirectHostPunchAnswers(DirectHostService::Impl& host) : host_(host) {}
+    DirectHostPunchAnswers(HostContext context, const OutsidePeriod& outside) : context_(context), outside_(outside) {}
     // Answers what is still waiting with the host gone, and stops the responder.
     ~DirectHostPunchAnswers();
     DirectHostPunchAnswers(const DirectHostPunchAnswers&) = delete;
@@ -30,17 +32,17 @@ public:
     std::vector<Uuid> punchDeviceIDs() const;
     void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             DirectHostService::PunchAnswer completion);
+    // As PunchResponderSwitch says.
     void stopPunchResponder();
-    // Makes a responder for the outside door `bridge` off the loop; it is taken only while that door
-    // is still the authorized one.
-    void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& bridge);
+    void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& door);
 
 private:
     void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
                            const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
                            const DirectHostService::PunchAnswer& completion);
 
-    DirectHostService::Impl& host_;
+    HostContext context_;
+    const OutsidePeriod& outside_;
     std::shared_ptr<DirectPunchResponding> punchResponder_;
     // Accepted punch request ids with the expiry date of their request.
     std::vector<std::pair<Uuid, double>> handledPunchRequests_;

@@ -95,7 +95,7 @@ DirectHostService::DirectHostService(std::string directory, MainLoop& loop, Dire
 DirectHostService::~DirectHostService() = default;
 
 Subscription DirectHostService::subscribeWillChange(std::function<void()> observer) {
-    return impl_->willChange_.subscribe([observer = std::move(observer)](const int&) { observer(); });
+    return impl_->changes_.subscribeWillChange(std::move(observer));
 }
 
 Published<bool>& DirectHostService::sharing() { return impl_->sharing_; }
@@ -305,8 +305,12 @@ DirectHostService::Impl::~Impl() {
     // punch responder, the mapping and the network watch are stopped.
 }
 
-void DirectHostService::Impl::fail(const std::exception& error) {
-    publish(message_, std::optional<std::string>(describe(error)));
+void DirectHostService::Impl::fail(const std::exception& error) { showMessage(describe(error)); }
+
+void DirectHostService::Impl::showMessage(std::optional<std::string> text) { publish(message_, std::move(text)); }
+
+void DirectHostService::Impl::storeChanged() {
+    publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
 }
 
 void DirectHostService::Impl::adoptStore(std::shared_ptr<DirectHostStore> store,
@@ -372,7 +376,7 @@ void DirectHostService::Impl::prepare() {
         OpenedStore opened = openStore(directory_, options_.storeOptions);
         adoptStore(std::move(opened.store), std::move(opened.history), opened.loginAddresses);
     }
-    publish(state_, std::optional<host_store::DirectHostState>(store_->state()));
+    storeChanged();
     outside_.openReservedDoors();
 }
 
@@ -421,7 +425,7 @@ void DirectHostService::Impl::finishStart(const DirectPairingLAN& lan) {
     lan_ = lan;
     publish(localAddress_, std::optional<std::string>(lan.address));
     publish(sharing_, true);
-    publish(message_, std::optional<std::string>());
+    showMessage(std::nullopt);
     publish(networkChangeBlocked_, false);
     scheduleWatchdog();
 }
@@ -524,8 +528,7 @@ void DirectHostService::Impl::teardown() {
     startTicket_ = 0;
     pairing_.cancelPairing();
     if (owner.invalidateScreenAccess) owner.invalidateScreenAccess();
-    outside_.cancelRetry();
-    outside_.endOutsidePeriod();
+    outside_.sharingStopped();
     if (bridge_) {
         bridge_->stop();
         bridge_.reset();
@@ -539,11 +542,10 @@ void DirectHostService::Impl::teardown() {
         remoteTransport_.reset();
     }
     watchdog_.cancel();
+    lan_.reset();
     publish(sharing_, false);
     publish(connectionCount_, 0);
     publish(localAddress_, std::optional<std::string>());
-    lan_.reset();
-    publish(outside_.routerMappingHeld(), false);
 }
 
 void DirectHostService::Impl::stop() {

@@ -1,25 +1,26 @@
 #pragma once
 // The inside of the host: its lifecycle (service file: the store, start and stop, the watchdog and
-// the rejoin, endpoint records) and the state every concern reads (the store, the two transports,
-// the LAN door, the status the service publishes). Everything here runs on the main loop; work
-// that must not hold it up runs on `work_` and posts its result back.
+// the rejoin, endpoint records) and the state it keeps for every concern (the store, the two
+// transports, the LAN door, the host state and the status line it publishes). Everything here runs
+// on the main loop; work that must not hold it up runs on `work_` and posts its result back.
 //
 // Each concern is an object the host holds, with the state it keeps of its own (its queues are in
 // its comment): logins and store changes (direct_host_logins), the pairing driver
 // (direct_host_pairing), punch answers (direct_host_punch_answers) and outside access with its
-// doors, network watch and router mapping (direct_host_outside_access). They reach the shared
-// state, and each other, through this object.
+// doors, network watch and router mapping (direct_host_outside_access). They reach the lifecycle,
+// and each other, only through the interfaces of direct_host_concerns, which this serves: each
+// answer comes from the one object that keeps it.
 
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host_service/direct_host_concerns.h"
 #include "host_service/direct_host_logins.h"
 #include "host_service/direct_host_outside_access.h"
 #include "host_service/direct_host_pairing.h"
@@ -29,10 +30,11 @@
 
 namespace tovrelin::host_service {
 
-// What the status line shows: the pairing errors' own texts, else the error's type and case.
-std::string describe(const std::exception& error);
-
-struct DirectHostService::Impl {
+struct DirectHostService::Impl final : HostSharing,
+                                       OutsidePeriod,
+                                       PairingControl,
+                                       DevicePolicies,
+                                       PunchResponderSwitch {
     struct Alive {};
 
     Impl(DirectHostService& owner, std::string directory, MainLoop& loop, DirectHostServiceOptions options);
@@ -42,10 +44,8 @@ struct DirectHostService::Impl {
 
     template <class T>
     void publish(Published<T>& field, T value) {
-        willChange_.set(willChange_.get() + 1);
-        field.set(std::move(value));
+        changes_.publish(field, std::move(value));
     }
-    void fail(const std::exception& error);
 
     // What an endpoint record says, read on the loop.
     struct EndpointFields {
@@ -61,7 +61,6 @@ struct DirectHostService::Impl {
     void prepareAsync(std::function<void()> opened);
     void start(const pairing::DirectPairingLAN& lan);
     void startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr error)> done);
-    void stop();
     void restore(bool remote);
     signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
     void endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done);
@@ -83,11 +82,41 @@ struct DirectHostService::Impl {
     void beginStart(ssh_access::DirectSSHTransport::Done ready);
     // Once both transports are ready: they listen, the LAN door opens and sharing is on.
     void finishStart(const pairing::DirectPairingLAN& lan);
-    void followNetworkChange(bool remote);
     void scheduleWatchdog();
     void watchdogPass();
     void scheduleRejoin(double delay, bool remote);
-    std::string loginName() const;
+    // What the concerns ask of each other and of the lifecycle (see direct_host_concerns.h).
+    HostContext concernContext() {
+        return {loop_, clock_, scheduler_, *work_, directory_, options_, owner, changes_, *this};
+    }
+
+    // HostSharing: the lifecycle's own.
+    std::weak_ptr<void> life() const override { return alive_; }
+    bool sharing() const override { return sharing_.get(); }
+    const std::shared_ptr<host_store::DirectHostStore>& store() const override { return store_; }
+    const std::optional<host_store::DirectHostState>& hostState() const override { return state_.get(); }
+    const std::optional<pairing::DirectPairingLAN>& lan() const override { return lan_; }
+    const std::shared_ptr<ssh_access::DirectSSHBridge>& lanDoor() const override { return bridge_; }
+    const std::shared_ptr<ssh_access::DirectSSHTransport>& lanTransport() const override { return transport_; }
+    const std::shared_ptr<ssh_access::DirectSSHTransport>& wanTransport() const override { return remoteTransport_; }
+    std::string loginName() const override;
+    void storeChanged() override;
+    void showMessage(std::optional<std::string> text) override;
+    void fail(const std::exception& error) override;
+    void stop() override;
+    void followNetworkChange(bool remote) override;
+
+    // The concerns' answers to each other.
+    const std::optional<Uuid>& currentAuthorization() const override { return outside_.remoteAuthorization(); }
+    const std::shared_ptr<ssh_access::DirectSSHBridge>& currentDoor() const override { return outside_.remoteBridge(); }
+    const AutomaticSetupSnapshot& mapping() const override { return outside_.mappingStatus().get(); }
+    void cancelPairing() override { pairing_.cancelPairing(); }
+    std::string endpointIdentity() const override { return pairing_.endpointIdentity(); }
+    void replaceDevicePolicies(std::function<void()> then) override { logins_.replaceDevicePolicies(std::move(then)); }
+    void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& door) override {
+        punch_.startPunchResponder(door);
+    }
+    void stopPunchResponder() override { punch_.stopPunchResponder(); }
 
     DirectHostService& owner;  // its hooks
     std::string directory_;
@@ -98,7 +127,7 @@ struct DirectHostService::Impl {
     HostScheduler& scheduler_;
     std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 
-    Published<int> willChange_{0};
+    HostChanges changes_;
     Published<bool> sharing_{false};
     Published<std::optional<host_store::DirectHostState>> state_;
     Published<std::optional<std::string>> localAddress_;
@@ -125,11 +154,14 @@ struct DirectHostService::Impl {
     // punch identity, STUN).
     std::unique_ptr<HostWork> work_;
 
-    // The concerns; each one's destructor stops what it runs.
-    DirectHostLogins logins_{*this};
-    DirectHostPairing pairing_{*this};
-    DirectHostPunchAnswers punch_{*this};
-    DirectHostOutsideAccess outside_{*this, punch_};
+    // The concerns; each one's destructor stops what it runs, and uses none of the others: they go
+    // in the reverse order, outside access first (its mapping and watch), then punch answers (the
+    // answers still waiting are answered), the pairing server, and logins. Whatever they handed to
+    // other threads comes back through `alive_` and `work_`, both gone by then.
+    DirectHostLogins logins_{concernContext(), *this, *this};
+    DirectHostPairing pairing_{concernContext(), *this, *this};
+    DirectHostPunchAnswers punch_{concernContext(), *this};
+    DirectHostOutsideAccess outside_{concernContext(), admission_, *this, *this, *this};
 };
 
 }  // namespace tovrelin::host_service
