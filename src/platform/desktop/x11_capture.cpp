@@ -825,8 +825,8 @@ private:
 namespace {
 
 void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    media::convertToNv12({bgra.data, bgra.stride, bgra.width, bgra.height, media::RgbOrder::bgr}, nv12, left, top, width,
-                         height);
+    const media::RgbPixels pixels{bgra.data, bgra.stride, bgra.width, bgra.height, media::RgbOrder::bgr};
+    media::convertToNv12(pixels.region(left, top, width, height), nv12, left, top);
 }
 
 void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {

@@ -119,12 +119,12 @@ RgbPixels pixelsOf(const PixelBuffer& bgra) {
     return {bgra.plane(0), bgra.stride(0), bgra.width(), bgra.height(), RgbOrder::bgr};
 }
 
-void convertToNv12(const RgbPixels& source, PixelBuffer& nv12, int left, int top, int width, int height) {
+void convertToNv12(const RgbPixels& source, PixelBuffer& nv12, int left, int top) {
     const ConvertBlocks convertBlocks = source.order == RgbOrder::bgr ? convertBgrBlocks : convertRgbBlocks;
-    for (int y = top; y < top + height; y += 2) {
-        convertBlocks(source.row(y), source.row(y + 1), nv12.plane(0) + y * nv12.stride(0),
-                      nv12.plane(0) + (y + 1) * nv12.stride(0), nv12.plane(1) + (y / 2) * nv12.stride(1), left,
-                      left + width);
+    for (int y = 0; y < source.height; y += 2) {
+        std::uint8_t* luma = nv12.plane(0) + (top + y) * nv12.stride(0) + left;
+        convertBlocks(source.row(y), source.row(y + 1), luma, luma + nv12.stride(0),
+                      nv12.plane(1) + (top + y) / 2 * nv12.stride(1) + left, 0, source.width);
     }
 }
 

@@ -23,13 +23,18 @@ struct RgbPixels {
     RgbOrder order = RgbOrder::bgr;
 
     const std::uint8_t* row(int y) const { return data + y * stride; }
+    // The rectangle of these pixels whose top-left corner is (left, top); the caller keeps it inside.
+    RgbPixels region(int left, int top, int width, int height) const {
+        return {data + top * stride + left * 4, stride, width, height, order};
+    }
 };
 
 // The pixels of a BGRA picture.
 RgbPixels pixelsOf(const PixelBuffer& bgra);
 
-// Converts the rectangle (left, top, width, height) of `source` into the same place of `nv12`. The
-// caller keeps the rectangle's edges even and inside both pictures.
-void convertToNv12(const RgbPixels& source, PixelBuffer& nv12, int left, int top, int width, int height);
+// Converts all of `source`, of even width and height, into `nv12` with its top-left corner at
+// (left, top), both even; the caller keeps it inside `nv12`. A rectangle converted into the same
+// place of a picture of the source's size: convertToNv12(pixels.region(l, t, w, h), nv12, l, t).
+void convertToNv12(const RgbPixels& source, PixelBuffer& nv12, int left, int top);
 
 }  // namespace tovrelin::media
