@@ -325,9 +325,9 @@ public:
             remote_host::RemoteDesktopCaptureStream::Environment{loop, timers, Clock::system(), capture, nullptr},
             desktop::ScreenCaptureKey{display, width, height, std::nullopt, false, true});
         stream_->start();
-        bool first = false;
-        stream_->waitForFrame(0, std::nullopt, 10.0, [&] { first = true; });
-        loop_.runUntil([&] { return first; }, std::chrono::seconds(11));
+        auto first = std::make_shared<bool>(false);
+        stream_->waitForFrame(0, std::nullopt, 10.0, [first] { *first = true; });
+        loop_.runUntil([&] { return *first; }, std::chrono::seconds(11));
     }
     ~OursToEncoder() {
         stream_->stop();
@@ -336,26 +336,31 @@ public:
     }
 
     // Seconds from `change` until the encoder has given the first frame that shows `colour` at the
-    // probe; none within 3 s.
-    std::optional<double> time(const std::function<void()>& change, Probe probe, wayland_client::Rgb colour) {
+    // probe; none within 3 s. `stored`: until the capture stream had it.
+    std::optional<double> time(const std::function<void()>& change, Probe probe, wayland_client::Rgb colour,
+                               double* stored = nullptr) {
         {
             std::lock_guard lock(mutex_);
             encodedAt_.reset();
         }
-        bool resumed = false;
+        // The wait's resumption comes on the main loop also after a frame was taken, maybe once
+        // this call has returned: it holds what it sets.
+        auto resumed = std::make_shared<bool>(false);
         auto arm = [&] {
-            resumed = false;
+            resumed = std::make_shared<bool>(false);
             const auto last = stream_->snapshot();
             stream_->waitForFrame(
-                last ? last->sequence : 0, stream_->id, 1.0, [&resumed] { resumed = true; },
+                last ? last->sequence : 0, stream_->id, 1.0, [resumed] { *resumed = true; },
                 [this, probe, colour](const remote_host::RemoteDesktopCaptureStream::Snapshot& frame) {
                     if (!nv12Shows(*frame.pixelBuffer, probe, colour)) return false;
-                    handOver_->hand([this, picture = frame.pixelBuffer] {
+                    const auto stored = SteadyClock::now();
+                    handOver_->hand([this, stored, picture = frame.pixelBuffer] {
                         benchmark::DoNotOptimize(encoder_.encode(*picture, false));
                         const auto at = SteadyClock::now();
                         {
                             std::lock_guard lock(mutex_);
                             encodedAt_ = at;
+                            storedAt_ = stored;
                         }
                         loop_.post([] {});  // the bench thread waits in the loop
                     });
@@ -371,12 +376,16 @@ public:
             return encodedAt_;
         };
         while (!encoded() && SteadyClock::now() - start < std::chrono::seconds(3)) {
-            loop_.runUntil([&] { return encoded().has_value() || resumed; }, std::chrono::milliseconds(100));
+            loop_.runUntil([&] { return encoded().has_value() || *resumed; }, std::chrono::milliseconds(100));
             // A frame that did not show the change yet: the wait is for the next one.
-            if (resumed && !encoded()) arm();
+            if (*resumed && !encoded()) arm();
         }
         const auto at = encoded();
         if (!at) return std::nullopt;
+        if (stored) {
+            std::lock_guard lock(mutex_);
+            *stored = std::chrono::duration<double>(storedAt_ - start).count();
+        }
         return std::chrono::duration<double>(*at - start).count();
     }
 
@@ -388,6 +397,7 @@ private:
     std::shared_ptr<remote_host::RemoteDesktopCaptureStream> stream_;
     std::mutex mutex_;
     std::optional<SteadyClock::time_point> encodedAt_;
+    SteadyClock::time_point storedAt_;
 };
 
 // The floor of the Wayland path: a plain reader of one screen-cast node. PipeWire maps each buffer
@@ -478,12 +488,25 @@ private:
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
         self->sized_ = static_cast<int>(info.size.width) == self->width_ && static_cast<int>(info.size.height) == self->height_;
-        std::uint8_t storage[256];
+        const auto cursorSize = [](int edge) {
+            return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + edge * edge * 4);
+        };
+        std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
-        pw_stream_update_params(self->stream_, params, 1);
+        const spa_pod* params[3] = {
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)))),
+            // The header and the pointer's metadata, as ours asks for them: the compositor fills
+            // both streams alike.
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                                                   SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                                                   SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+                SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(1024)))),
+        };
+        pw_stream_update_params(self->stream_, params, 3);
     }
 
     static void onProcess(void* data) {
@@ -608,7 +631,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
 
     // [0]: ours on Wayland, [1]: the floor, [2]: ours on X11, [3]: the X11 floor.
     std::vector<double> times[4];
-    std::vector<double> arrivals;  // the floor's: from a change until its buffer came
+    // From a change until the capture stream had the frame (ours), until the buffer came (the floor).
+    std::vector<double> arrivals[2];
     std::vector<double> cpu[2];    // CPU time of this process per Wayland change: ours, the floor's
     double compositorCpu = 0;
     int block = 0;
@@ -628,8 +652,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
         auto waylandRoad = [&] {
             const auto colour = colourOf(waylandChanges + 1);
             double arrival = 0;
-            auto time = ours ? ours->time(paintWayland, probe, colour) : floor->time(paintWayland, probe, colour, &arrival);
-            if (floor && time && arrival > 0) arrivals.push_back(arrival);
+            auto time = ours ? ours->time(paintWayland, probe, colour, &arrival) : floor->time(paintWayland, probe, colour, &arrival);
+            if (time) arrivals[ours ? 0 : 1].push_back(arrival);
             return time;
         };
         double blockTime = 0;
@@ -658,7 +682,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
     const double ours = median(times[0]), least = median(times[1]), x11Ours = median(times[2]), x11Least = median(times[3]);
     state.counters["wayland_ms"] = ours * 1e3;
     state.counters["floor_ms"] = least * 1e3;
-    state.counters["floor_arrival_ms"] = median(arrivals) * 1e3;
+    state.counters["wayland_stored_ms"] = median(arrivals[0]) * 1e3;
+    state.counters["floor_arrival_ms"] = median(arrivals[1]) * 1e3;
     state.counters["wayland_cpu_ms"] = median(cpu[0]) * 1e3;
     state.counters["floor_cpu_ms"] = median(cpu[1]) * 1e3;
     state.counters["x11_ms"] = x11Ours * 1e3;
