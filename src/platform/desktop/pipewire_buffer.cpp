@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/desktop/pixels.h"
 #include "platform/media/media_error.h"
 
 namespace tovrelin::desktop {
@@ -161,32 +162,13 @@ std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const s
     return Place{chunk.offset, static_cast<std::ptrdiff_t>(stride)};
 }
 
-// Word by word, which compilers turn into vector code: red and blue change places for a picture in
-// RGB order, and padding becomes opaque alpha.
 void copyPicture(const PipeWirePicture& picture, media::PixelBuffer& bgra) {
     const auto& pixels = picture.pixels;
     if (bgra.empty() || bgra.format() != media::PixelFormat::bgra || bgra.width() < pixels.width ||
         bgra.height() < pixels.height) {
         media::throwInvalid("no room for the picture");
     }
-    const bool swap = pixels.order == media::RgbOrder::rgb;
-    const std::uint32_t alpha = picture.opaque ? 0xFF000000u : 0;
-    const auto rowBytes = static_cast<std::size_t>(pixels.width) * 4;
-    for (int y = 0; y < pixels.height; ++y) {
-        const std::uint8_t* in = pixels.row(y);
-        std::uint8_t* out = bgra.plane(0) + y * bgra.stride(0);
-        if (!swap && !alpha) {
-            std::memcpy(out, in, rowBytes);
-            continue;
-        }
-        for (std::size_t x = 0; x < rowBytes; x += 4) {
-            std::uint32_t word;
-            std::memcpy(&word, in + x, 4);  // little endian: the first byte is the lowest
-            if (swap) word = (word & 0xFF00FF00u) | (word & 0xFFu) << 16 | (word >> 16 & 0xFFu);
-            word |= alpha;
-            std::memcpy(out + x, &word, 4);
-        }
-    }
+    copyToBgra(pixels, picture.opaque, viewOf(bgra));
 }
 
 media::PixelBuffer copyPicture(const PipeWirePicture& picture) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/pixels.h"
 #include "platform/media/media_error.h"
 #include "platform/media/nv12_conversion.h"
 #include "platform/media/picture_converter.h"
@@ -141,18 +141,9 @@ private:
     void deliverScaled() {
         const auto drawn = pointer();
         const auto corner = drawn ? pointerCorner(last_.width(), last_.height(), drawn->first, drawn->second) : std::nullopt;
-        int left = 0, top = 0, width = 0, height = 0;
         if (corner) {
-            left = std::max(corner->first, 0);
-            top = std::max(corner->second, 0);
-            width = std::min(corner->first + static_cast<int>(drawn->first.width), last_.width()) - left;
-            height = std::min(corner->second + static_cast<int>(drawn->first.height), last_.height()) - top;
-            under_.resize(static_cast<std::size_t>(width) * height * 4);
-            for (int y = 0; y < height; ++y) {
-                std::memcpy(under_.data() + static_cast<std::size_t>(y) * width * 4,
-                            last_.plane(0) + (top + y) * last_.stride(0) + left * 4, static_cast<std::size_t>(width) * 4);
-            }
-            drawPointer(last_, drawn->first, drawn->second);
+            under_.draw(viewOf(last_), drawn->first.argb.data(), static_cast<int>(drawn->first.width),
+                       static_cast<int>(drawn->first.height), corner->first, corner->second);
         }
         std::shared_ptr<media::PixelBuffer> target;
         try {
@@ -161,27 +152,12 @@ private:
         } catch (const media::MediaError&) {
             target.reset();
         }
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(last_.plane(0) + (top + y) * last_.stride(0) + left * 4,
-                        under_.data() + static_cast<std::size_t>(y) * width * 4, static_cast<std::size_t>(width) * 4);
-        }
+        if (corner) under_.restore(viewOf(last_));
         if (target) deliver(std::move(target));
     }
 
-    // Frames are converted into a few pictures used again once nobody holds them (a frame handed
-    // out is never written while held): a new picture per frame costs fresh pages each time.
     std::shared_ptr<media::PixelBuffer> freePicture() {
-        for (auto& picture : pool_) {
-            if (picture.use_count() == 1) {
-                // Pairs with the release of the last holder on another thread: its reads are done.
-                std::atomic_thread_fence(std::memory_order_acquire);
-                return picture;
-            }
-        }
-        auto made = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, static_cast<int>(key_.width),
-                                                         static_cast<int>(key_.height));
-        if (pool_.size() < kPoolSize) pool_.push_back(made);
-        return made;
+        return pictures_.take(static_cast<int>(key_.width), static_cast<int>(key_.height));
     }
 
     void deliver(std::shared_ptr<const media::PixelBuffer> picture) {
@@ -225,9 +201,8 @@ private:
     // a picture at the key's size; the rows under the pointer of a scaled one; the frames' pictures.
     media::PixelBuffer last_;
     media::PixelBuffer patch_;
-    std::vector<std::uint8_t> under_;
-    static constexpr std::size_t kPoolSize = 4;
-    std::vector<std::shared_ptr<media::PixelBuffer>> pool_;
+    DrawnOver under_;
+    RecycledPictures pictures_{4};
     media::PictureConverter converter_;
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
@@ -316,17 +291,16 @@ void convertWithPointer(const media::RgbPixels& picture, const CursorImage* imag
     if (!at) return;
     const int width = static_cast<int>(image->width), height = static_cast<int>(image->height);
     // The image's rectangle on the picture, grown to even edges (the picture's are even).
-    const int left = std::max(at->first, 0) & ~1, top = std::max(at->second, 0) & ~1;
-    const int right = std::min((at->first + width + 1) & ~1, picture.width);
-    const int bottom = std::min((at->second + height + 1) & ~1, picture.height);
-    if (right <= left || bottom <= top) return;
-    if (scratch.empty() || scratch.width() < right - left || scratch.height() < bottom - top) {
+    const Box box = Box{at->first, at->second, width, height}.clip(picture.width, picture.height).even(picture.width, picture.height);
+    if (box.empty()) return;
+    if (scratch.empty() || scratch.width() < box.width || scratch.height() < box.height) {
         // Room for the image at either parity of its corner: made once per image size.
         scratch = media::PixelBuffer(media::PixelFormat::bgra, width + 2, height + 2);
     }
-    copyPicture({picture.region(left, top, right - left, bottom - top), true}, scratch);
-    compositeArgb(scratch, image->argb.data(), width, height, at->first - left, at->second - top);
-    media::convertToNv12(media::pixelsOf(scratch).region(0, 0, right - left, bottom - top), nv12, left, top);
+    const BgraView patch = viewOf(scratch);
+    copyToBgra(picture.region(box.x, box.y, box.width, box.height), true, patch);
+    compositeArgb(patch, image->argb.data(), width, height, at->first - box.x, at->second - box.y);
+    media::convertToNv12(patch.pixels().region(0, 0, box.width, box.height), nv12, box.x, box.y);
 }
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,

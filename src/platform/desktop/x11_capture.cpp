@@ -29,6 +29,7 @@
 #include "base/main_loop.h"
 #include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/pixels.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/media/media_error.h"
@@ -48,38 +49,6 @@ std::optional<DesktopRect> displayArea(Display* display, std::uint32_t id) {
     }
     return std::nullopt;
 }
-
-// A rectangle of whole pixels.
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-
-    bool empty() const { return width <= 0 || height <= 0; }
-    Box unite(const Box& other) const {
-        if (empty()) return other;
-        if (other.empty()) return *this;
-        const int left = std::min(x, other.x), top = std::min(y, other.y);
-        return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
-    }
-    Box intersect(const Box& other) const {
-        const int left = std::max(x, other.x), top = std::max(y, other.y);
-        const int right = std::min(x + width, other.x + other.width), bottom = std::min(y + height, other.y + other.height);
-        if (right <= left || bottom <= top) return {};
-        return {left, top, right - left, bottom - top};
-    }
-    Box clip(int frameWidth, int frameHeight) const {
-        const int left = std::max(x, 0), top = std::max(y, 0);
-        const int right = std::min(x + width, frameWidth), bottom = std::min(y + height, frameHeight);
-        if (right <= left || bottom <= top) return {};
-        return {left, top, right - left, bottom - top};
-    }
-    // Grown to even edges, as 4:2:0 chroma covers 2x2 blocks.
-    Box even(int frameWidth, int frameHeight) const {
-        if (empty()) return {};
-        const int left = x & ~1, top = y & ~1;
-        const int right = std::min((x + width + 1) & ~1, frameWidth), bottom = std::min((y + height + 1) & ~1, frameHeight);
-        return Box{left, top, right - left, bottom - top};
-    }
-};
 
 Box bounding(const std::vector<DesktopRect>& rects, int frameWidth, int frameHeight) {
     Box box;
@@ -108,23 +77,6 @@ bool watchPointer(Display* display, Window root, int& opcode) {
     XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
     return true;
 }
-
-// BGRA pixels wherever they are kept: a picture of ours, or the shared segment the server writes.
-struct BgraView {
-    std::uint8_t* data = nullptr;
-    std::ptrdiff_t stride = 0;
-    int width = 0, height = 0;
-
-    std::uint8_t* row(int y) const { return data + y * stride; }
-};
-
-BgraView viewOf(const media::PixelBuffer& picture) {
-    // Written through only by those given the picture itself to write.
-    return {const_cast<std::uint8_t*>(picture.plane(0)), picture.stride(0), picture.width(), picture.height()};
-}
-
-void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top);
-void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
 
 void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, const BgraView& bgra) {
     for (int y = 0; y < height; ++y) {
@@ -551,7 +503,7 @@ private:
                     // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
                     Box cursorBox;
-                    std::vector<std::uint8_t> under;
+                    DrawnOver under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, picture, under);
                     const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
                                              cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
@@ -576,7 +528,7 @@ private:
                     } else if (!partial) {
                         deliverScaled(converter, picture, dirty, *area);
                     }
-                    if (cursor) restore(picture, cursorBox, under);
+                    if (cursor) under.restore(picture);
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
                     lastFrame = now;
@@ -628,27 +580,11 @@ private:
     }
 
     // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
-    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source,
-                          std::vector<std::uint8_t>& under) {
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source, DrawnOver& under) {
         const auto& image = cursor.image;
         const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
         const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
-        const Box box =
-            Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width, source.height);
-        if (box.empty()) return {};
-        under.resize(static_cast<std::size_t>(box.width) * box.height * 4);
-        for (int y = 0; y < box.height; ++y) {
-            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4, source.row(box.y + y) + box.x * 4,
-                        static_cast<std::size_t>(box.width) * 4);
-        }
-        compositeInto(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
-        return box;
-    }
-
-    static void restore(const BgraView& source, const Box& box, const std::vector<std::uint8_t>& under) {
-        for (int y = 0; y < box.height; ++y) {
-            std::memcpy(source.row(box.y + y) + box.x * 4, under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
-        }
+        return under.draw(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
     }
 
     // Frames at the screen's own size are converted from what changed; others are scaled whole.
@@ -661,25 +597,9 @@ private:
     // pages each time, and the allocator keeps the freed ones.
     void deliverScaled(media::PictureConverter& converter, const BgraView& whole, const std::vector<DesktopRect>& dirty,
                        const DesktopRect& area) {
-        const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
-        std::erase_if(scaled_, [&](const std::shared_ptr<media::PixelBuffer>& buffer) {
-            return buffer->width() != width || buffer->height() != height;
-        });
         std::shared_ptr<media::PixelBuffer> target;
-        for (auto& buffer : scaled_) {
-            if (buffer.use_count() == 1) {
-                target = buffer;
-                break;
-            }
-        }
         try {
-            if (target) {
-                // Pairs with the release of the last holder on another thread: its reads are done.
-                std::atomic_thread_fence(std::memory_order_acquire);
-            } else {
-                target = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, width, height);
-                if (scaled_.size() < kScaledPoolSize) scaled_.push_back(target);
-            }
+            target = scaled_.take(static_cast<int>(key_.width), static_cast<int>(key_.height));
             converter.convertBgraInto(whole.data, whole.stride, whole.width, whole.height, *target);
         } catch (const media::MediaError&) {
             return;
@@ -725,8 +645,7 @@ private:
     static constexpr std::size_t kChangesKept = 32;
     std::vector<PooledPicture> pool_;
     // Scaled frames: the one the stream holds as its latest, and the one being made.
-    static constexpr std::size_t kScaledPoolSize = 2;
-    std::vector<std::shared_ptr<media::PixelBuffer>> scaled_;
+    RecycledPictures scaled_{2};
     std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
     std::uint64_t frameNumber_ = 0;
 
@@ -816,49 +735,11 @@ private:
     }
 
     static void convertPart(const BgraView& picture, media::PixelBuffer& nv12, const Box& box) {
-        if (!box.empty()) convertInto(picture, nv12, box.x, box.y, box.width, box.height);
+        if (!box.empty()) convertBgraToNv12(picture, nv12, box.x, box.y, box.width, box.height);
     }
 };
 
 }  // namespace
-
-namespace {
-
-void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    const media::RgbPixels pixels{bgra.data, bgra.stride, bgra.width, bgra.height, media::RgbOrder::bgr};
-    media::convertToNv12(pixels.region(left, top, width, height), nv12, left, top);
-}
-
-void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    // In 64 bits: a corner at either end of int neither overflows nor wraps onto the picture.
-    const std::int64_t left64 = left, top64 = top;
-    for (std::int64_t y = std::max<std::int64_t>(0, -top64); y < height && top64 + y < bgra.height; ++y) {
-        std::uint8_t* row = bgra.row(static_cast<int>(top64 + y));
-        for (std::int64_t x = std::max<std::int64_t>(0, -left64); x < width && left64 + x < bgra.width; ++x) {
-            const std::uint8_t* in = argb + (static_cast<std::size_t>(y) * width + x) * 4;
-            const std::uint32_t pixel = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-                                        std::uint32_t{in[3]} << 24;
-            const std::uint32_t alpha = pixel >> 24;
-            if (alpha == 0) continue;
-            std::uint8_t* out = row + (left + x) * 4;
-            const std::uint32_t keep = 255 - alpha;
-            // Premultiplied: source channel plus what shows through.
-            out[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixel & 0xff) + (out[0] * keep + 127) / 255));
-            out[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 8) & 0xff) + (out[1] * keep + 127) / 255));
-            out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
-        }
-    }
-}
-
-}  // namespace
-
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    convertInto(viewOf(bgra), nv12, left, top, width, height);
-}
-
-void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    compositeInto(viewOf(bgra), argb, width, height, left, top);
-}
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 
