@@ -649,17 +649,15 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
             sharing = floorRemote.share(nullptr);
             floor = std::make_unique<FloorReader>(sharing->node(mainID).value(), width, height);
         }
-        auto waylandRoad = [&] {
+        auto waylandRoad = [&](double& arrival) {
             const auto colour = colourOf(waylandChanges + 1);
-            double arrival = 0;
-            auto time = ours ? ours->time(paintWayland, probe, colour, &arrival) : floor->time(paintWayland, probe, colour, &arrival);
-            if (time) arrivals[ours ? 0 : 1].push_back(arrival);
-            return time;
+            return ours ? ours->time(paintWayland, probe, colour, &arrival) : floor->time(paintWayland, probe, colour, &arrival);
         };
         double blockTime = 0;
         for (int n = 0; n < kWarmUp + kChangesPerBlock; ++n) {
             const double cpuBefore = cpuSecondsOf(gnome.compositorPid()), ownCpuBefore = processCpuSeconds();
-            const auto time = waylandRoad();
+            double arrival = 0;
+            const auto time = waylandRoad(arrival);
             if (n >= kWarmUp) compositorCpu += cpuSecondsOf(gnome.compositorPid()) - cpuBefore;
             settle();
             // All this process did for the change, the work after its frame went included.
@@ -673,6 +671,7 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
             }
             if (n < kWarmUp) continue;
             times[oursTurn ? 0 : 1].push_back(*time);
+            arrivals[oursTurn ? 0 : 1].push_back(arrival);
             times[2 + x11Road].push_back(*x11Time);
             blockTime += *time;
         }
