@@ -4,10 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/pixels.h"
