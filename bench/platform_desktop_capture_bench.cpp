@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/main_loop.h"
+#include "platform/desktop/pixels.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_test_server.h"

@@ -39,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include "raw_turbojpeg.h"
+#include "raw_x11_pipeline.h"
 #include "raw_x264.h"
 #include "realtime_priority.h"
 #include <sys/ipc.h>
@@ -142,62 +143,6 @@ void change(RootPainter& painter, int width, int height, int n) {
     painter.fill(0, changeTop(height, n), width, height / 10, static_cast<unsigned long>((n * 0x2f1b07) & 0xffffff));
 }
 
-// The least pipeline for one change with raw library calls: an XShm grab of the changed rows,
-// libswscale's conversion of them (BT.709, limited range) into the rows of a persistent NV12
-// picture, and libx264 on that picture.
-class RawPipeline {
-public:
-    RawPipeline(const std::string& displayName, int width, int height)
-        : connection_(desktop::x11::openDisplay(displayName)), display_(connection_.get()), width_(width), x264_(width, height),
-          picture_(media::PixelFormat::nv12, width, height) {
-        const int screen = DefaultScreen(display_);
-        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
-        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
-        segment_.readOnly = False;
-        XShmAttach(display_, &segment_);
-        XSync(display_, False);
-        shmctl(segment_.shmid, IPC_RMID, nullptr);
-        fullHeight_ = height;
-    }
-    ~RawPipeline() {
-        sws_freeContext(scaler_);
-        XShmDetach(display_, &segment_);
-        XSync(display_, False);
-        shmdt(segment_.shmaddr);
-        image_->data = nullptr;
-        XDestroyImage(image_);
-    }
-    // Rows [top, top + rows) changed; both even.
-    int run(int top, int rows, std::int64_t pts) {
-        image_->height = rows;
-        XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, top, AllPlanes);
-        image_->height = fullHeight_;
-        scaler_ = sws_getCachedContext(scaler_, width_, rows, AV_PIX_FMT_BGRA, width_, rows, AV_PIX_FMT_NV12, SWS_POINT,
-                                       nullptr, nullptr, nullptr);
-        const int* table = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(scaler_, table, 1, table, 0, 0, 1 << 16, 1 << 16);
-        const std::uint8_t* source[1] = {reinterpret_cast<const std::uint8_t*>(image_->data)};
-        const int sourceStride[1] = {image_->bytes_per_line};
-        std::uint8_t* target[2] = {picture_.plane(0) + top * picture_.stride(0), picture_.plane(1) + top / 2 * picture_.stride(1)};
-        const int targetStride[2] = {static_cast<int>(picture_.stride(0)), static_cast<int>(picture_.stride(1))};
-        sws_scale(scaler_, source, sourceStride, 0, rows, target, targetStride);
-        return x264_.encode(picture_, pts);
-    }
-
-private:
-    desktop::x11::DisplayPtr connection_;
-    Display* display_;
-    int width_;
-    int fullHeight_ = 0;
-    RawX264 x264_;
-    media::PixelBuffer picture_;
-    XImage* image_ = nullptr;
-    XShmSegmentInfo segment_{0, -1, nullptr, False};
-    SwsContext* scaler_ = nullptr;
-};
-
 // See the comment at the top: the ratio against raw x264 is the median over fresh encoder pairs.
 constexpr int kEncoderPairs = 160;
 constexpr int kFramesPerPair = 13;
@@ -230,7 +175,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     }
     SerialQueue encoding("bench-encode");
     auto handOver = std::make_shared<remote_host::QueueHandOver>(encoding);
-    RawPipeline least(server.name(), 1920, 1080);
+    bench::RawX11Pipeline least(server.name(), 1920, 1080);
     std::unique_ptr<remote::RemoteVideoEncoder> ours;
     std::unique_ptr<RawX264> raw;
     // What the encoding queue did with one change's frame.

@@ -75,10 +75,10 @@ TEST(MutterRemoteDesktop, StreamsTheMonitorAndMovesThePointerThroughTheSharing) 
         received.cursor = cursor;
         received.changed.notify_all();
     };
-    callbacks.frame = [&](PipeWireFrame frame) {
+    callbacks.frame = [&](const PipeWireFrame& frame) {
         if (frame.cursor) cursorSeen(*frame.cursor);
         std::lock_guard lock(received.mutex);
-        received.frame = std::move(frame.bgra);
+        received.frame = copyPicture(frame.picture);
         received.changed.notify_all();
     };
     callbacks.cursor = cursorSeen;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/desktop/pixels.h"
+#include "platform/media/media_error.h"
 
 namespace tovrelin::desktop {
 
@@ -13,28 +15,6 @@ namespace {
 // Formats are compared as the numbers the producer sent: one outside the enumeration is no
 // value of it.
 bool redFirst(std::uint32_t format) { return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA; }
-
-// Copies rows of 4-byte pixels into BGRA, swapping red and blue when the source is RGB ordered.
-void copyRows(const std::uint8_t* source, std::ptrdiff_t stride, std::uint32_t format, media::PixelBuffer& out) {
-    const bool swap = redFirst(format);
-    const bool opaque = format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx;
-    for (int y = 0; y < out.height(); ++y) {
-        const std::uint8_t* in = source + y * stride;
-        std::uint8_t* row = out.plane(0) + y * out.stride(0);
-        if (!swap && !opaque) {
-            std::memcpy(row, in, static_cast<std::size_t>(out.width()) * 4);
-            continue;
-        }
-        for (int x = 0; x < out.width(); ++x) {
-            const std::uint8_t* p = in + x * 4;
-            std::uint8_t* q = row + x * 4;
-            q[0] = swap ? p[2] : p[0];
-            q[1] = p[1];
-            q[2] = swap ? p[0] : p[2];
-            q[3] = opaque ? 0xFF : p[3];
-        }
-    }
-}
 
 Logger& log() {
     static Logger logger("dev.tovrelin.remote-desktop", "pipewire");
@@ -153,8 +133,10 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
         return reading;
     }
     PipeWireFrame frame;
-    frame.bgra = media::PixelBuffer(media::PixelFormat::bgra, static_cast<int>(width_), static_cast<int>(height_));
-    copyRows(static_cast<const std::uint8_t*>(plane->data) + place->offset, place->stride, formatID_, frame.bgra);
+    frame.picture.pixels = {static_cast<const std::uint8_t*>(plane->data) + place->offset, place->stride,
+                            static_cast<int>(width_), static_cast<int>(height_),
+                            redFirst(formatID_) ? media::RgbOrder::rgb : media::RgbOrder::bgr};
+    frame.picture.opaque = formatID_ == SPA_VIDEO_FORMAT_BGRx || formatID_ == SPA_VIDEO_FORMAT_RGBx;
     frame.cursor = std::move(cursor);
     reading.frame = std::move(frame);
     return reading;
@@ -178,6 +160,21 @@ std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const s
     const std::uint64_t valid = std::min<std::uint64_t>(chunk.size, plane.maxsize - chunk.offset);
     if ((height - 1) * stride + width * 4 > valid) return std::nullopt;
     return Place{chunk.offset, static_cast<std::ptrdiff_t>(stride)};
+}
+
+void copyPicture(const PipeWirePicture& picture, media::PixelBuffer& bgra) {
+    const auto& pixels = picture.pixels;
+    if (bgra.empty() || bgra.format() != media::PixelFormat::bgra || bgra.width() < pixels.width ||
+        bgra.height() < pixels.height) {
+        media::throwInvalid("no room for the picture");
+    }
+    copyToBgra(pixels, picture.opaque, viewOf(bgra));
+}
+
+media::PixelBuffer copyPicture(const PipeWirePicture& picture) {
+    media::PixelBuffer bgra(media::PixelFormat::bgra, picture.pixels.width, picture.pixels.height);
+    copyPicture(picture, bgra);
+    return bgra;
 }
 
 }  // namespace tovrelin::desktop

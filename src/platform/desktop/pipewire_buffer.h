@@ -21,7 +21,7 @@ public:
     static constexpr int kCursorEdge = 1024;
 
     struct Reading {
-        std::optional<PipeWireFrame> frame;    // a picture, with the pointer of the same buffer
+        std::optional<PipeWireFrame> frame;    // a picture where it lies, with the pointer of the same buffer
         std::optional<PipeWireCursor> cursor;  // the pointer alone, when no picture came with it
     };
 
@@ -30,6 +30,7 @@ public:
 
     // Reads `buffer`. Nothing for a buffer the producer marked as damaged; only the pointer when
     // the buffer has no picture, or a picture that does not fit its memory (counted and logged).
+    // The picture is read where it lies, so it lasts only as long as the buffer is ours.
     Reading take(const spa_buffer& buffer);
 
     // Pictures and pointer images dropped so far because they did not fit their memory.

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::FuzzInput input(data, size);
     PipeWireBufferReader reader;
     std::optional<CursorImage> lastImage;  // what the capture keeps between buffers
+    media::PixelBuffer scratch;
     for (int n = 0; n < 8 && !input.empty(); ++n) {
         const std::uint8_t flags = input.byte();
         spa_video_info_raw format{};
@@ -159,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool damaged = flags & 0x18;
         if (reading.frame && reading.cursor) fail("a picture and a separate pointer at once");
         if (fits && !damaged && !(flags & 0x04) && !reading.frame) fail("a picture that fits was dropped");
-        if (reading.frame && (std::uint32_t(reading.frame->bgra.width()) != format.size.width ||
-                              std::uint32_t(reading.frame->bgra.height()) != format.size.height)) {
+        if (reading.frame && (std::uint32_t(reading.frame->picture.pixels.width) != format.size.width ||
+                              std::uint32_t(reading.frame->picture.pixels.height) != format.size.height)) {
             fail("a picture of another size");
         }
         const auto& pointer = reading.frame ? reading.frame->cursor : reading.cursor;
@@ -180,10 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         // Drawn as the GNOME capture draws it: the display's position of the pointer less the
-        // image's hot spot, the display at the origin.
-        if (reading.frame && lastImage && pointer) {
-            drawPointer(reading.frame->bgra, *lastImage,
-                        DesktopPoint{pointer->x - lastImage->hotspotX, pointer->y - lastImage->hotspotY});
+        // image's hot spot, the display at the origin; into the picture read where it lies (at an
+        // even size), or into a copy of it (scaled frames).
+        if (reading.frame) {
+            const auto& pixels = reading.frame->picture.pixels;
+            const bool drawn = lastImage && pointer;
+            const DesktopPoint corner = drawn ? DesktopPoint{pointer->x - lastImage->hotspotX, pointer->y - lastImage->hotspotY}
+                                              : DesktopPoint{};
+            if (pixels.width % 2 == 0 && pixels.height % 2 == 0) {
+                media::PixelBuffer nv12(media::PixelFormat::nv12, pixels.width, pixels.height);
+                convertWithPointer(pixels, drawn ? &*lastImage : nullptr, corner, scratch, nv12);
+            }
+            auto picture = copyPicture(reading.frame->picture);
+            if (drawn) drawPointer(picture, *lastImage, corner);
         }
     }
     return 0;

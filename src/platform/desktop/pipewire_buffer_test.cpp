@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "platform/desktop/pipewire_capture.h"
+#include "platform/media/nv12_conversion.h"
 
 namespace tovrelin::desktop {
 namespace {
@@ -85,6 +86,18 @@ spa_video_info_raw formatOf(const Shape& shape) {
     std::memcpy(&format.format, &shape.format, sizeof shape.format);
     format.size = {shape.width, shape.height};
     return format;
+}
+
+// Whether two NV12 pictures of one size hold the same picture bytes.
+bool sameNv12(const media::PixelBuffer& a, const media::PixelBuffer& b) {
+    for (int p = 0; p < 2; ++p) {
+        for (int y = 0; y < a.rows(p); ++y) {
+            if (std::memcmp(a.plane(p) + y * a.stride(p), b.plane(p) + y * b.stride(p), static_cast<std::size_t>(a.rowBytes(p))) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 struct Expected {
@@ -182,7 +195,8 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
         EXPECT_EQ(cursor->image.has_value(), c.expected.image);
     }
     if (reading.frame) {
-        auto& picture = reading.frame->bgra;
+        // Read where it lies: in the producer's memory, whose bounds the address checks watch.
+        auto picture = copyPicture(reading.frame->picture);
         // The last pixel of the picture, as the producer wrote it (B G R x; x read as opaque).
         const std::size_t last = shape.chunk.offset + std::size_t{shape.height - 1} * shape.chunk.stride + (shape.width - 1) * 4;
         const std::uint8_t* out = picture.plane(0) + (picture.height() - 1) * picture.stride(0) + (picture.width() - 1) * 4;
@@ -193,7 +207,13 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
             // Where the capture puts the image: the pointer's position less the hot spot.
             const media::PixelBuffer before = picture;
             const DesktopPoint corner{cursor->x - cursor->image->hotspotX, cursor->y - cursor->image->hotspotY};
+            // Drawn in while the picture is converted where it lies, the same as into a copy.
+            media::PixelBuffer scratch, inPlace(media::PixelFormat::nv12, picture.width(), picture.height());
+            convertWithPointer(reading.frame->picture.pixels, &*cursor->image, corner, scratch, inPlace);
             drawPointer(picture, *cursor->image, corner);
+            media::PixelBuffer expected(media::PixelFormat::nv12, picture.width(), picture.height());
+            media::convertToNv12(media::pixelsOf(picture), expected, 0, 0);
+            EXPECT_TRUE(sameNv12(inPlace, expected));
             const bool inside = corner.x > -cursor->image->width && corner.x < picture.width() &&
                                 corner.y > -cursor->image->height && corner.y < picture.height();
             const bool changed =
@@ -214,6 +234,51 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
 
 INSTANTIATE_TEST_SUITE_P(ProducedBuffers, PipeWireBufferReading, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+
+// The pointer drawn in while a picture of the stream is converted where it lies gives the bytes of
+// drawing it into a copy and converting that, wherever the image falls: inside at either parity,
+// across each edge, off the picture, at fractional positions; for pictures in either colour order
+// with padded rows, the scratch rows kept from one frame to the next.
+TEST(PipeWirePointerDrawing, InPlaceConversionMatchesDrawingIntoACopy) {
+    constexpr int kWidth = 64, kHeight = 32, kPadding = 20;
+    CursorImage image;
+    image.width = 7;
+    image.height = 5;
+    image.argb.resize(7 * 5 * 4);
+    for (std::size_t i = 0; i < image.argb.size(); i += 4) {
+        // Premultiplied: opaque, half and clear pixels.
+        const std::uint8_t alpha = i % 12 == 0 ? 255 : i % 12 == 4 ? 128 : 0;
+        image.argb[i] = static_cast<std::uint8_t>(alpha * 3 / 4);
+        image.argb[i + 1] = static_cast<std::uint8_t>(alpha / 2);
+        image.argb[i + 2] = static_cast<std::uint8_t>(alpha / 5);
+        image.argb[i + 3] = alpha;
+    }
+    media::PixelBuffer scratch;
+    for (const auto order : {media::RgbOrder::bgr, media::RgbOrder::rgb}) {
+        std::vector<std::uint8_t> memory(static_cast<std::size_t>(kWidth * 4 + kPadding) * kHeight);
+        for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        const PipeWirePicture picture{{memory.data(), kWidth * 4 + kPadding, kWidth, kHeight, order}, true};
+        const auto untouched = memory;
+        for (const DesktopPoint corner : {DesktopPoint{10, 6}, DesktopPoint{11, 7}, DesktopPoint{-3, -2}, DesktopPoint{61, 30},
+                                          DesktopPoint{-6, 4}, DesktopPoint{40, 31}, DesktopPoint{64, 0}, DesktopPoint{0, -5},
+                                          DesktopPoint{10.6, 5.4}, DesktopPoint{-6.6, 0}}) {
+            SCOPED_TRACE(std::to_string(corner.x) + "," + std::to_string(corner.y) +
+                         (order == media::RgbOrder::rgb ? " rgb" : " bgr"));
+            media::PixelBuffer inPlace(media::PixelFormat::nv12, kWidth, kHeight);
+            convertWithPointer(picture.pixels, &image, corner, scratch, inPlace);
+            auto copy = copyPicture(picture);
+            drawPointer(copy, image, corner);
+            media::PixelBuffer expected(media::PixelFormat::nv12, kWidth, kHeight);
+            media::convertToNv12(media::pixelsOf(copy), expected, 0, 0);
+            EXPECT_TRUE(sameNv12(inPlace, expected));
+            EXPECT_EQ(memory, untouched) << "the producer's memory is only read";
+        }
+        media::PixelBuffer without(media::PixelFormat::nv12, kWidth, kHeight), plain(media::PixelFormat::nv12, kWidth, kHeight);
+        convertWithPointer(picture.pixels, nullptr, {}, scratch, without);
+        media::convertToNv12(picture.pixels, plain, 0, 0);
+        EXPECT_TRUE(sameNv12(without, plain));
+    }
+}
 
 }  // namespace
 }  // namespace tovrelin::desktop

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/pixels.h"
 #include "platform/media/media_error.h"
+#include "platform/media/nv12_conversion.h"
 #include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
@@ -58,7 +59,7 @@ public:
 private:
     void openStream() {
         PipeWireVideoStream::Callbacks callbacks;
-        callbacks.frame = [this](PipeWireFrame frame) { take(std::move(frame)); };
+        callbacks.frame = [this](const PipeWireFrame& frame) { take(frame); };
         callbacks.cursor = [this](PipeWireCursor cursor) { takeCursor(std::move(cursor)); };
         callbacks.ended = [this] {
             if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
@@ -70,40 +71,97 @@ private:
         idle_ = std::thread([this] { reportIdle(); });
     }
 
-    void take(PipeWireFrame frame) {
+    // Stream thread, as everything below up to reportIdle.
+    void take(const PipeWireFrame& frame) {
         if (frame.cursor && source_.cursor) source_.cursor(*frame.cursor);
-        last_ = std::move(frame.bgra);
-        deliver();
+        const auto& pixels = frame.picture.pixels;
+        if (atKeySize(pixels)) {
+            // Converted where the compositor left it. A copy is kept only for a pointer drawn in,
+            // which may move over this picture later; it is made once the frame has gone.
+            deliverConverted(pixels);
+            if (key_.cursor) {
+                keep(frame.picture);
+            } else {
+                last_ = {};
+            }
+            return;
+        }
+        keep(frame.picture);
+        deliverScaled();
     }
 
     void takeCursor(PipeWireCursor cursor) {
         if (source_.cursor) source_.cursor(cursor);
         // Drawn into the frames, a pointer that moved is a new frame.
-        if (key_.cursor && !last_.empty()) deliver();
+        if (!key_.cursor || last_.empty()) return;
+        if (atKeySize(media::pixelsOf(last_))) {
+            deliverConverted(media::pixelsOf(last_));
+        } else {
+            deliverScaled();
+        }
     }
 
-    void deliver() {
-        media::PixelBuffer picture = last_;
-        if (key_.cursor && source_.pointer) {
-            if (const auto pointer = source_.pointer()) drawPointer(picture, pointer->first, pointer->second);
-        }
-        std::shared_ptr<const media::PixelBuffer> converted;
+    bool atKeySize(const media::RgbPixels& pixels) const {
+        return pixels.width == key_.width && pixels.height == key_.height && pixels.width % 2 == 0 && pixels.height % 2 == 0;
+    }
+
+    void keep(const PipeWirePicture& picture) {
         try {
-            const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
-            if (picture.width() == width && picture.height() == height && width % 2 == 0 && height % 2 == 0) {
-                media::PixelBuffer nv12(media::PixelFormat::nv12, width, height);
-                convertBgraToNv12(picture, nv12, 0, 0, width, height);
-                converted = std::make_shared<const media::PixelBuffer>(std::move(nv12));
-            } else {
-                converted = std::make_shared<const media::PixelBuffer>(
-                    converter_.convert(picture, media::PixelFormat::nv12, width, height));
+            if (last_.empty() || last_.width() != picture.pixels.width || last_.height() != picture.pixels.height) {
+                last_ = media::PixelBuffer(media::PixelFormat::bgra, picture.pixels.width, picture.pixels.height);
             }
+            copyPicture(picture, last_);
+        } catch (const media::MediaError&) {
+            last_ = {};
+        }
+    }
+
+    std::optional<std::pair<CursorImage, DesktopPoint>> pointer() const {
+        if (!key_.cursor || !source_.pointer) return std::nullopt;
+        return source_.pointer();
+    }
+
+    // A picture at the key's size, read where it lies.
+    void deliverConverted(const media::RgbPixels& source) {
+        std::shared_ptr<media::PixelBuffer> target;
+        try {
+            target = freePicture();
+            const auto drawn = pointer();
+            convertWithPointer(source, drawn ? &drawn->first : nullptr, drawn ? drawn->second : DesktopPoint{}, patch_,
+                               *target);
         } catch (const media::MediaError&) {
             return;
         }
+        deliver(std::move(target));
+    }
+
+    // The kept picture at another size: scaled whole, with the pointer drawn into it for the while.
+    void deliverScaled() {
+        const auto drawn = pointer();
+        const auto corner = drawn ? pointerCorner(last_.width(), last_.height(), drawn->first, drawn->second) : std::nullopt;
+        if (corner) {
+            under_.draw(viewOf(last_), drawn->first.argb.data(), static_cast<int>(drawn->first.width),
+                       static_cast<int>(drawn->first.height), corner->first, corner->second);
+        }
+        std::shared_ptr<media::PixelBuffer> target;
+        try {
+            target = freePicture();
+            converter_.convertBgraInto(last_.plane(0), last_.stride(0), last_.width(), last_.height(), *target);
+        } catch (const media::MediaError&) {
+            target.reset();
+        }
+        if (corner) under_.restore(viewOf(last_));
+        if (target) deliver(std::move(target));
+    }
+
+    std::shared_ptr<media::PixelBuffer> freePicture() {
+        return pictures_.take(static_cast<int>(key_.width), static_cast<int>(key_.height));
+    }
+
+    void deliver(std::shared_ptr<const media::PixelBuffer> picture) {
         CapturedFrame captured;
         captured.status = CaptureFrameStatus::complete;
-        captured.picture = std::move(converted);
+        captured.picture = std::move(picture);
         captured.dirtyRects.push_back({0, 0, static_cast<double>(key_.width), static_cast<double>(key_.height)});
         {
             std::lock_guard lock(idleMutex_);
@@ -137,7 +195,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::optional<PipeWireCaptureSource::Claim> claim_;
     std::unique_ptr<PipeWireVideoStream> stream_;
-    media::PixelBuffer last_;  // stream thread only
+    // Stream thread only: the newest picture, kept where the frames need it; the pointer's rows of
+    // a picture at the key's size; the rows under the pointer of a scaled one; the frames' pictures.
+    media::PixelBuffer last_;
+    media::PixelBuffer patch_;
+    DrawnOver under_;
+    RecycledPictures pictures_{4};
     media::PictureConverter converter_;
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
@@ -152,9 +215,9 @@ std::optional<media::PixelBuffer> screenshotOf(const PipeWireCaptureSource::Clai
     std::condition_variable arrived;
     bool ended = false;
     PipeWireVideoStream::Callbacks callbacks;
-    callbacks.frame = [&](PipeWireFrame frame) {
+    callbacks.frame = [&](const PipeWireFrame& frame) {
         std::lock_guard lock(mutex);
-        if (!picture) picture = std::move(frame.bgra);
+        if (!picture) picture = copyPicture(frame.picture);
         arrived.notify_all();
     };
     callbacks.ended = [&] {
@@ -200,17 +263,42 @@ private:
 
 }  // namespace
 
-void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner) {
+std::optional<std::pair<int, int>> pointerCorner(int width, int height, const CursorImage& image, DesktopPoint corner) {
     // The corner comes from the producer's positions and hot spot: any number. Off the picture
     // (or not a number) nothing is drawn; on it, it is well within an int.
-    const bool onPicture = corner.x > -double(image.width) && corner.x < picture.width() &&
-                           corner.y > -double(image.height) && corner.y < picture.height();
+    const bool onPicture = corner.x > -double(image.width) && corner.x < width && corner.y > -double(image.height) &&
+                           corner.y < height;
     if (!onPicture || image.width < 1 || image.height < 1 || image.width > kMaximumPointerEdge ||
         image.height > kMaximumPointerEdge || image.argb.size() != std::size_t(image.width * image.height * 4)) {
-        return;
+        return std::nullopt;
     }
-    compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                  static_cast<int>(std::lround(corner.x)), static_cast<int>(std::lround(corner.y)));
+    return std::pair{static_cast<int>(std::lround(corner.x)), static_cast<int>(std::lround(corner.y))};
+}
+
+void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner) {
+    if (const auto at = pointerCorner(picture.width(), picture.height(), image, corner)) {
+        compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), at->first,
+                      at->second);
+    }
+}
+
+void convertWithPointer(const media::RgbPixels& picture, const CursorImage* image, DesktopPoint corner,
+                        media::PixelBuffer& scratch, media::PixelBuffer& nv12) {
+    media::convertToNv12(picture, nv12, 0, 0);
+    const auto at = image ? pointerCorner(picture.width, picture.height, *image, corner) : std::nullopt;
+    if (!at) return;
+    const int width = static_cast<int>(image->width), height = static_cast<int>(image->height);
+    // The image's rectangle on the picture, grown to even edges (the picture's are even).
+    const Box box = Box{at->first, at->second, width, height}.clip(picture.width, picture.height).even(picture.width, picture.height);
+    if (box.empty()) return;
+    if (scratch.empty() || scratch.width() < box.width || scratch.height() < box.height) {
+        // Room for the image at either parity of its corner: made once per image size.
+        scratch = media::PixelBuffer(media::PixelFormat::bgra, width + 2, height + 2);
+    }
+    const BgraView patch = viewOf(scratch);
+    copyToBgra(picture.region(box.x, box.y, box.width, box.height), true, patch);
+    compositeArgb(patch, image->argb.data(), width, height, at->first - box.x, at->second - box.y);
+    media::convertToNv12(patch.pixels().region(0, 0, box.width, box.height), nv12, box.x, box.y);
 }
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,

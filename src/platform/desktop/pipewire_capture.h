@@ -1,6 +1,7 @@
 #pragma once
 // A capture that reads one compositor stream from PipeWire and hands on its pictures converted to
-// NV12 at the key's size, with the pointer drawn in where the key asks for it; a still screen is
+// NV12 at the key's size (at the stream's own size straight from the stream's memory, into a few
+// pictures used again), with the pointer drawn in where the key asks for it; a still screen is
 // reported as idle once a second, since the compositor sends nothing while nothing changes. What
 // differs between compositors (which node to read, where the pointer is) comes from the source.
 
@@ -13,6 +14,7 @@
 #include "platform/desktop/desktop_geometry.h"
 #include "platform/desktop/pipewire_stream.h"
 #include "platform/desktop/screen_capture.h"
+#include "platform/media/nv12_conversion.h"
 
 namespace tovrelin::desktop {
 
@@ -33,9 +35,21 @@ struct PipeWireCaptureSource {
     std::function<std::optional<std::pair<CursorImage, DesktopPoint>>()> pointer;
 };
 
+// Where the pointer's image goes with its top-left corner at `corner` (the stream's pixels) on a
+// picture of width x height: that corner in whole pixels; none when nothing of the image falls on
+// the picture or the image is of no sound size.
+std::optional<std::pair<int, int>> pointerCorner(int width, int height, const CursorImage& image, DesktopPoint corner);
+
 // Draws the pointer's image over a picture of the stream with the image's top-left corner at
-// `corner` (the stream's pixels); what falls outside the picture is left out.
+// `corner`; what falls outside the picture is left out.
 void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner);
+
+// Converts a picture of even size, read where it lies, into `nv12` of its size with the pointer's
+// image (when given) drawn in as drawPointer draws it, without writing to the picture: the rows
+// under the image, grown to even edges, are copied into `scratch` (a BGRA picture the caller keeps;
+// made or grown here when too small), drawn on there and converted again. Throws MediaError.
+void convertWithPointer(const media::RgbPixels& picture, const CursorImage* image, DesktopPoint corner,
+                        media::PixelBuffer& scratch, media::PixelBuffer& nv12);
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
                                                                   ScreenCaptureCallbacks callbacks);

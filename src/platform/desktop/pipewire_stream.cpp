@@ -111,7 +111,7 @@ struct PipeWireVideoStream::State {
 
     void take(const spa_buffer& buffer) {
         auto reading = reader.take(buffer);
-        if (reading.frame && callbacks.frame) callbacks.frame(std::move(*reading.frame));
+        if (reading.frame && callbacks.frame) callbacks.frame(*reading.frame);
         if (reading.cursor && callbacks.cursor) callbacks.cursor(std::move(*reading.cursor));
     }
 };

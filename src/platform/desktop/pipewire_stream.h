@@ -1,6 +1,8 @@
 #pragma once
 // One video stream read from PipeWire: a compositor's screen-cast node, taken in shared-memory
-// buffers (BGRx/BGRA/RGBx/RGBA), with the pointer from the stream's cursor metadata.
+// buffers (BGRx/BGRA/RGBx/RGBA) that PipeWire maps once, when the stream adds them, with the
+// pointer from the stream's cursor metadata. Pictures are handed over where the producer left
+// them, not copied.
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <optional>
 
 #include "platform/desktop/cursor_source.h"
+#include "platform/media/nv12_conversion.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace tovrelin::desktop {
@@ -19,17 +22,31 @@ struct PipeWireCursor {
     std::optional<CursorImage> image;  // present when the stream sent a new image
 };
 
+// A picture where the producer left it: rows of 4-byte pixels in the stream's mapped memory,
+// checked to lie inside it, and readable only while the callback that hands it over runs.
+struct PipeWirePicture {
+    media::RgbPixels pixels;  // at the stream's own size
+    bool opaque = true;       // the fourth byte of a pixel is padding, not alpha
+};
+
 struct PipeWireFrame {
-    media::PixelBuffer bgra;  // the stream's picture, at its own size
+    PipeWirePicture picture;
     std::optional<PipeWireCursor> cursor;
 };
 
+// The picture copied into the top-left corner of `bgra`, a BGRA picture at least as large (B G R A
+// in memory, opaque where the stream has no alpha); MediaError invalid when it is not. Or into a
+// picture of its own.
+void copyPicture(const PipeWirePicture& picture, media::PixelBuffer& bgra);
+media::PixelBuffer copyPicture(const PipeWirePicture& picture);
+
 class PipeWireVideoStream {
 public:
-    // Called on the stream's own thread: a frame, the cursor alone (a pointer that moved over a
-    // picture that did not change), and the end of the stream (the node went away, an error).
+    // Called on the stream's own thread: a frame (its picture readable until the call returns),
+    // the cursor alone (a pointer that moved over a picture that did not change), and the end of
+    // the stream (the node went away, an error).
     struct Callbacks {
-        std::function<void(PipeWireFrame)> frame;
+        std::function<void(const PipeWireFrame&)> frame;
         std::function<void(PipeWireCursor)> cursor;
         std::function<void()> ended;
     };

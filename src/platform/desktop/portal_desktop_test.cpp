@@ -25,7 +25,7 @@
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
-#include "platform/desktop/x11_capture.h"
+#include "platform/desktop/pixels.h"
 #include "platform/desktop/x11_input.h"
 
 #include <xcb/xcb.h>

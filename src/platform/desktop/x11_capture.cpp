@@ -27,12 +27,13 @@
 #include <mutex>
 
 #include "base/main_loop.h"
-#include "base/processor.h"
 #include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/pixels.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/media/media_error.h"
+#include "platform/media/nv12_conversion.h"
 #include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {
@@ -48,38 +49,6 @@ std::optional<DesktopRect> displayArea(Display* display, std::uint32_t id) {
     }
     return std::nullopt;
 }
-
-// A rectangle of whole pixels.
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-
-    bool empty() const { return width <= 0 || height <= 0; }
-    Box unite(const Box& other) const {
-        if (empty()) return other;
-        if (other.empty()) return *this;
-        const int left = std::min(x, other.x), top = std::min(y, other.y);
-        return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
-    }
-    Box intersect(const Box& other) const {
-        const int left = std::max(x, other.x), top = std::max(y, other.y);
-        const int right = std::min(x + width, other.x + other.width), bottom = std::min(y + height, other.y + other.height);
-        if (right <= left || bottom <= top) return {};
-        return {left, top, right - left, bottom - top};
-    }
-    Box clip(int frameWidth, int frameHeight) const {
-        const int left = std::max(x, 0), top = std::max(y, 0);
-        const int right = std::min(x + width, frameWidth), bottom = std::min(y + height, frameHeight);
-        if (right <= left || bottom <= top) return {};
-        return {left, top, right - left, bottom - top};
-    }
-    // Grown to even edges, as 4:2:0 chroma covers 2x2 blocks.
-    Box even(int frameWidth, int frameHeight) const {
-        if (empty()) return {};
-        const int left = x & ~1, top = y & ~1;
-        const int right = std::min((x + width + 1) & ~1, frameWidth), bottom = std::min((y + height + 1) & ~1, frameHeight);
-        return Box{left, top, right - left, bottom - top};
-    }
-};
 
 Box bounding(const std::vector<DesktopRect>& rects, int frameWidth, int frameHeight) {
     Box box;
@@ -108,23 +77,6 @@ bool watchPointer(Display* display, Window root, int& opcode) {
     XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
     return true;
 }
-
-// BGRA pixels wherever they are kept: a picture of ours, or the shared segment the server writes.
-struct BgraView {
-    std::uint8_t* data = nullptr;
-    std::ptrdiff_t stride = 0;
-    int width = 0, height = 0;
-
-    std::uint8_t* row(int y) const { return data + y * stride; }
-};
-
-BgraView viewOf(const media::PixelBuffer& picture) {
-    // Written through only by those given the picture itself to write.
-    return {const_cast<std::uint8_t*>(picture.plane(0)), picture.stride(0), picture.width(), picture.height()};
-}
-
-void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top);
-void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
 
 void copyRows(const char* data, int bytesPerLine, int left, int top, int width, int height, const BgraView& bgra) {
     for (int y = 0; y < height; ++y) {
@@ -551,7 +503,7 @@ private:
                     // The pointer goes over the picture for the conversion only: the picture stays
                     // the screen itself.
                     Box cursorBox;
-                    std::vector<std::uint8_t> under;
+                    DrawnOver under;
                     if (cursor) cursorBox = drawCursor(*cursor, *area, picture, under);
                     const bool cursorMoved = cursorChanged || cursorBox.x != lastCursorBox.x ||
                                              cursorBox.y != lastCursorBox.y || cursorBox.width != lastCursorBox.width ||
@@ -576,7 +528,7 @@ private:
                     } else if (!partial) {
                         deliverScaled(converter, picture, dirty, *area);
                     }
-                    if (cursor) restore(picture, cursorBox, under);
+                    if (cursor) under.restore(picture);
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
                     lastFrame = now;
@@ -628,27 +580,11 @@ private:
     }
 
     // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
-    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source,
-                          std::vector<std::uint8_t>& under) {
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source, DrawnOver& under) {
         const auto& image = cursor.image;
         const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
         const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
-        const Box box =
-            Box{left, top, static_cast<int>(image.width), static_cast<int>(image.height)}.clip(source.width, source.height);
-        if (box.empty()) return {};
-        under.resize(static_cast<std::size_t>(box.width) * box.height * 4);
-        for (int y = 0; y < box.height; ++y) {
-            std::memcpy(under.data() + static_cast<std::size_t>(y) * box.width * 4, source.row(box.y + y) + box.x * 4,
-                        static_cast<std::size_t>(box.width) * 4);
-        }
-        compositeInto(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
-        return box;
-    }
-
-    static void restore(const BgraView& source, const Box& box, const std::vector<std::uint8_t>& under) {
-        for (int y = 0; y < box.height; ++y) {
-            std::memcpy(source.row(box.y + y) + box.x * 4, under.data() + static_cast<std::size_t>(y) * box.width * 4, static_cast<std::size_t>(box.width) * 4);
-        }
+        return under.draw(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
     }
 
     // Frames at the screen's own size are converted from what changed; others are scaled whole.
@@ -661,25 +597,9 @@ private:
     // pages each time, and the allocator keeps the freed ones.
     void deliverScaled(media::PictureConverter& converter, const BgraView& whole, const std::vector<DesktopRect>& dirty,
                        const DesktopRect& area) {
-        const int width = static_cast<int>(key_.width), height = static_cast<int>(key_.height);
-        std::erase_if(scaled_, [&](const std::shared_ptr<media::PixelBuffer>& buffer) {
-            return buffer->width() != width || buffer->height() != height;
-        });
         std::shared_ptr<media::PixelBuffer> target;
-        for (auto& buffer : scaled_) {
-            if (buffer.use_count() == 1) {
-                target = buffer;
-                break;
-            }
-        }
         try {
-            if (target) {
-                // Pairs with the release of the last holder on another thread: its reads are done.
-                std::atomic_thread_fence(std::memory_order_acquire);
-            } else {
-                target = std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, width, height);
-                if (scaled_.size() < kScaledPoolSize) scaled_.push_back(target);
-            }
+            target = scaled_.take(static_cast<int>(key_.width), static_cast<int>(key_.height));
             converter.convertBgraInto(whole.data, whole.stride, whole.width, whole.height, *target);
         } catch (const media::MediaError&) {
             return;
@@ -725,8 +645,7 @@ private:
     static constexpr std::size_t kChangesKept = 32;
     std::vector<PooledPicture> pool_;
     // Scaled frames: the one the stream holds as its latest, and the one being made.
-    static constexpr std::size_t kScaledPoolSize = 2;
-    std::vector<std::shared_ptr<media::PixelBuffer>> scaled_;
+    RecycledPictures scaled_{2};
     std::deque<std::pair<std::uint64_t, Box>> changes_;  // what each recent frame changed
     std::uint64_t frameNumber_ = 0;
 
@@ -816,138 +735,11 @@ private:
     }
 
     static void convertPart(const BgraView& picture, media::PixelBuffer& nv12, const Box& box) {
-        if (!box.empty()) convertInto(picture, nv12, box.x, box.y, box.width, box.height);
+        if (!box.empty()) convertBgraToNv12(picture, nv12, box.x, box.y, box.width, box.height);
     }
 };
 
 }  // namespace
-
-namespace {
-
-// BT.709 limited range in 8-bit fixed point (coefficients times 256); chroma from the sums of a
-// 2x2 block (times 1024 with the block's four pixels).
-void convertBlocksPlain(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* luma0, std::uint8_t* luma1,
-                        std::uint8_t* chroma, int from, int to) {
-    for (int x = from; x < to; x += 2) {
-        int r = 0, g = 0, b = 0;
-        for (int dy = 0; dy < 2; ++dy) {
-            const std::uint8_t* row = dy == 0 ? row0 : row1;
-            std::uint8_t* luma = dy == 0 ? luma0 : luma1;
-            for (int dx = 0; dx < 2; ++dx) {
-                const std::uint8_t* p = row + (x + dx) * 4;
-                luma[x + dx] = static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
-                r += p[2];
-                g += p[1];
-                b += p[0];
-            }
-        }
-        chroma[x] = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
-        chroma[x + 1] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
-    }
-}
-
-// The same arithmetic, sixteen pixels of two rows a step, with results equal to the plain form's.
-// Byte products are summed in 16 bits where they cannot overflow, and in 32 bits where the four
-// pixels of a block are added. Horizontal adds work within 128-bit lanes, so the numbers come out
-// in a lane order that one permutation at the end puts right.
-// Sixteen pixels (B G R A, two registers of eight) to their luma as 16-bit numbers. The pixels are
-// taken as signed bytes (value - 128) so that the coefficients fit unsigned bytes and the sums 16
-// bits; the constant gives back 128 x (16 + 157 + 47) and the rounding 128.
-TOVRELIN_AVX2 __m256i lumaOf(__m256i first, __m256i second) {
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-    const __m256i factors = _mm256_set1_epi32(0x002f9d10);  // bytes 16, 157, 47, 0
-    const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(factors, _mm256_xor_si256(first, flip)),
-                                           _mm256_maddubs_epi16(factors, _mm256_xor_si256(second, flip)));
-    return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(28288)), 8),
-                            _mm256_set1_epi16(16));
-}
-
-// One chroma component over the 2x2 blocks of two rows of sixteen pixels, as eight 32-bit
-// numbers; `factors` holds its signed byte coefficients for B, G, R, A.
-TOVRELIN_AVX2 __m256i chromaOf(__m256i factors, __m256i a0, __m256i b0, __m256i a1, __m256i b1) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i top =
-        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a0, factors), _mm256_maddubs_epi16(b0, factors)), ones);
-    const __m256i bottom =
-        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a1, factors), _mm256_maddubs_epi16(b1, factors)), ones);
-    const __m256i sums = _mm256_add_epi32(top, bottom);
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(512)), 10), _mm256_set1_epi32(128));
-}
-
-// Sixteen 32-bit numbers (eight and eight) to sixteen bytes in order.
-TOVRELIN_AVX2 __m128i packBytes(__m256i first, __m256i second) {
-    const __m256i words = _mm256_packs_epi32(first, second);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
-}
-
-__attribute__((target("avx2"))) void convertBlocksAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                       std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* chroma,
-                                                       int from, int to) {
-    const __m256i cbFactors = _mm256_set1_epi32(0x00e6a970);  // bytes 112, -87, -26, 0
-    const __m256i crFactors = _mm256_set1_epi32(0x00709af6);  // bytes -10, -102, 112, 0
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    int x = from;
-    for (; x + 16 <= to; x += 16) {
-        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
-        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
-        // Both rows' luma bytes at once: the first row in the low half, the second in the high.
-        const __m256i lumas = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaOf(a0, b0), lumaOf(a1, b1)), order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(lumas));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(lumas, 1));
-        const __m256i cb = chromaOf(cbFactors, a0, b0, a1, b1);
-        const __m256i cr = chromaOf(crFactors, a0, b0, a1, b1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
-                         packBytes(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr)));
-    }
-    convertBlocksPlain(row0, row1, luma0, luma1, chroma, x, to);
-}
-#undef TOVRELIN_AVX2
-
-using ConvertBlocks = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*,
-                               int, int);
-const ConvertBlocks convertBlocks = processorHasAvx2() ? convertBlocksAvx2 : convertBlocksPlain;
-
-void convertInto(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    for (int y = top; y < top + height; y += 2) {
-        convertBlocks(bgra.row(y), bgra.row(y + 1),
-                      nv12.plane(0) + y * nv12.stride(0), nv12.plane(0) + (y + 1) * nv12.stride(0),
-                      nv12.plane(1) + (y / 2) * nv12.stride(1), left, left + width);
-    }
-}
-
-void compositeInto(const BgraView& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    // In 64 bits: a corner at either end of int neither overflows nor wraps onto the picture.
-    const std::int64_t left64 = left, top64 = top;
-    for (std::int64_t y = std::max<std::int64_t>(0, -top64); y < height && top64 + y < bgra.height; ++y) {
-        std::uint8_t* row = bgra.row(static_cast<int>(top64 + y));
-        for (std::int64_t x = std::max<std::int64_t>(0, -left64); x < width && left64 + x < bgra.width; ++x) {
-            const std::uint8_t* in = argb + (static_cast<std::size_t>(y) * width + x) * 4;
-            const std::uint32_t pixel = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-                                        std::uint32_t{in[3]} << 24;
-            const std::uint32_t alpha = pixel >> 24;
-            if (alpha == 0) continue;
-            std::uint8_t* out = row + (left + x) * 4;
-            const std::uint32_t keep = 255 - alpha;
-            // Premultiplied: source channel plus what shows through.
-            out[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixel & 0xff) + (out[0] * keep + 127) / 255));
-            out[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 8) & 0xff) + (out[1] * keep + 127) / 255));
-            out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
-        }
-    }
-}
-
-}  // namespace
-
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
-    convertInto(viewOf(bgra), nv12, left, top, width, height);
-}
-
-void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top) {
-    compositeInto(viewOf(bgra), argb, width, height, left, top);
-}
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 

@@ -29,12 +29,4 @@ private:
     std::string displayName_;
 };
 
-// Draws a premultiplied ARGB32 image (little-endian words, as CursorImage holds the pointer) over
-// a BGRA picture with its top-left corner at (left, top); parts outside the picture are clipped.
-void compositeArgb(media::PixelBuffer& bgra, const std::uint8_t* argb, int width, int height, int left, int top);
-
-// Converts the even-aligned rectangle (left, top, width, height) of a BGRA picture into the same
-// place of an NV12 picture of the same size (BT.709, limited range, chroma averaged per 2x2).
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
-
 }  // namespace tovrelin::desktop

@@ -22,6 +22,7 @@
 #include "base/testing/expect.h"
 #include "base/process.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/pixels.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
