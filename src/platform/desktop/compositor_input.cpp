@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "platform/desktop/key_symbols.h"
+#include "platform/desktop/one_thread.h"
 
 namespace tovrelin::desktop {
 
@@ -102,6 +103,7 @@ public:
                 break;
         }
         queue_.async([this, event, display] {
+            queueOnly_.check("a compositor injector's held keys and buttons");
             try {
                 CompositorEventTarget target(options_, display, event.location, pointerTarget_);
                 translator_.translate(event, target);  // a refused call is logged where it is made
@@ -128,8 +130,10 @@ public:
 private:
     CompositorInputOptions options_;
     Logger log_;
-    ViewerInputTranslator translator_;                    // queue only
-    std::weak_ptr<CompositorInputTarget> pointerTarget_;  // queue only: the session that has moved the pointer
+    // The queue's alone (checked in the test build):
+    OneThread queueOnly_;
+    ViewerInputTranslator translator_;
+    std::weak_ptr<CompositorInputTarget> pointerTarget_;  // the session that has moved the pointer
     // Last: its work, which uses the members above, is finished before they go.
     SerialQueue queue_;
 };
