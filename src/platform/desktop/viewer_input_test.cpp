@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/input_event_support.h"
+
 namespace tovrelin::desktop {
 namespace {
 
 using Type = InputEvent::Type;
+using testing::key;
+using testing::pointer;
 
 // Records the calls; refuses the modifier keys listed in `refused`, and calls every press inside
 // `shield` shielded.
@@ -73,22 +77,6 @@ private:
 
 // Viewer key codes (a US layout).
 constexpr std::uint16_t kA = 0, kC = 8, kCommand = 55, kShift = 56;
-
-InputEvent pointer(Type type, double x, double y, MouseButton button = MouseButton::left) {
-    InputEvent event;
-    event.type = type;
-    event.location = {x, y};
-    event.button = button;
-    return event;
-}
-
-InputEvent key(Type type, std::uint16_t code, std::uint32_t flags = 0) {
-    InputEvent event;
-    event.type = type;
-    event.keyCode = code;
-    event.flags = flags;
-    return event;
-}
 
 InputEvent text(const std::string& typed, Type type = Type::keyDown) {
     InputEvent event;
