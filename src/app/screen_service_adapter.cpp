@@ -105,23 +105,19 @@ ScreenWiring wire(MainLoop& loop, desktop::DesktopPlatform platform) {
 
 ScreenWiring makeScreenService(MainLoop& loop) {
     const auto environment = desktop::DesktopSessionEnvironment::current();
-    const bool wayland = desktop::isWaylandSession(environment);
-    const bool mutter = wayland && desktop::sessionBusHasName(desktop::kMutterScreenCastName);
-    // The portal is asked only where GNOME's own service is absent: it may have to be started.
-    const auto portal = wayland && !mutter ? desktop::probePortal() : desktop::PortalFeatures{};
-    const auto choice = desktop::chooseDesktopBackend(environment, mutter, portal.screenCast);
+    const auto choice = desktop::chooseDesktopBackend(environment, desktop::DesktopBackendProbes::session());
     switch (choice.kind) {
     case desktop::DesktopBackendKind::none:
         return standIn(choice.reason);
     case desktop::DesktopBackendKind::mutter:
         try {
-            return wire(loop, desktop::makeMutterDesktopPlatform(loop));
+            return wire(loop, desktop::makeMutterDesktopPlatform(loop, environment));
         } catch (const std::exception& e) {
             return standIn(std::string("GNOME's remote-desktop service cannot be used: ") + e.what());
         }
     case desktop::DesktopBackendKind::portal:
         try {
-            return wire(loop, desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), portal));
+            return wire(loop, desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), choice.portal, environment));
         } catch (const std::exception& e) {
             return standIn(std::string("the desktop portal's screen cast cannot be used: ") + e.what());
         }
@@ -130,10 +126,7 @@ ScreenWiring makeScreenService(MainLoop& loop) {
     }
     const std::string display = *environment.x11Display;
     try {
-        if (desktop::isXwayland(display)) {
-            return standIn("the X display " + display + " is Xwayland, which has no picture of the Wayland desktop");
-        }
-        return wire(loop, desktop::makeX11DesktopPlatform(loop));
+        return wire(loop, desktop::makeX11DesktopPlatform(loop, display));
     } catch (const std::exception& e) {
         return standIn("the X display " + display + " cannot be used: " + e.what());
     }

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "platform/desktop/key_symbols.h"
+#include "platform/desktop/one_thread.h"
 
 namespace tovrelin::desktop {
 
@@ -18,6 +18,63 @@ constexpr int kRightButton = 0x111;  // BTN_RIGHT
 // The compositor adds a session's pointer to the seat at its first move, and an application takes
 // the new pointer only after a round trip of its own: a press sent at once would reach none.
 constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
+
+// One event's way to the compositor: the display under it was found when it was posted, and the
+// session is asked for only when the event reaches the desktop (a dropped press needs none).
+class CompositorEventTarget final : public ViewerInputTarget {
+public:
+    // `here`: the event's place, where a new session's pointer starts.
+    CompositorEventTarget(const CompositorInputOptions& options, const std::optional<DesktopDisplay>& display,
+                          DesktopPoint here, std::weak_ptr<CompositorInputTarget>& pointerTarget)
+        : options_(options), display_(display), here_(here), pointerTarget_(pointerTarget) {}
+
+    bool shielded(DesktopPoint point) override {
+        if (!options_.shielded) return false;
+        for (const auto& rect : options_.shielded()) {
+            if (rect.contains(point)) return true;
+        }
+        return false;
+    }
+    bool movePointer(DesktopPoint point) override { return display_ && moveTo(session(), point); }
+    bool pressButton(MouseButton button, bool pressed) override {
+        return session().pointerButton(button == MouseButton::left ? kLeftButton : kRightButton, pressed);
+    }
+    bool scroll(DesktopPoint at, const ViewerScroll& scroll) override {
+        auto& target = session();
+        if (display_) moveTo(target, at);
+        return target.pointerAxis(scroll);
+    }
+    bool modifier(std::uint32_t keysym, bool pressed) override { return session().keysym(keysym, pressed); }
+    bool key(std::uint32_t keysym, bool pressed) override { return session().keysym(keysym, pressed); }
+    bool typeCharacter(std::uint32_t keysym) override {
+        auto& target = session();
+        return target.keysym(keysym, true) && target.keysym(keysym, false);
+    }
+
+private:
+    // The session, made when there is none (may throw). A new session gets its first pointer move
+    // alone, a moment ahead of the event.
+    CompositorInputTarget& session() {
+        if (target_) return *target_;
+        target_ = options_.target();
+        if (target_ != pointerTarget_.lock() && display_) {
+            pointerTarget_ = target_;
+            moveTo(*target_, here_);
+            std::this_thread::sleep_for(kNewPointerPause);
+        }
+        return *target_;
+    }
+
+    bool moveTo(CompositorInputTarget& target, DesktopPoint point) {
+        return target.pointerMotion(*display_, point.x - display_->bounds.x, point.y - display_->bounds.y);
+    }
+
+    const CompositorInputOptions& options_;
+    const std::optional<DesktopDisplay>& display_;
+    DesktopPoint here_;
+    std::weak_ptr<CompositorInputTarget>& pointerTarget_;
+    std::shared_ptr<CompositorInputTarget> target_;
+};
 
 class CompositorInputInjector final : public InputInjector {
 public:
@@ -42,19 +99,14 @@ public:
                 break;
             case InputEvent::Type::keyDown:
             case InputEvent::Type::keyUp:
-                if (!event.text && (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == 0)) return false;
+                if (!ViewerInputTranslator::meaningful(event)) return false;
                 break;
         }
         queue_.async([this, event, display] {
+            queueOnly_.check("a compositor injector's held keys and buttons");
             try {
-                if (shieldDrops(event)) return;
-                auto target = options_.target();
-                if (target != pointerTarget_.lock() && display) {
-                    pointerTarget_ = target;
-                    moveTo(*target, *display, event.location);
-                    std::this_thread::sleep_for(kNewPointerPause);
-                }
-                inject(*target, event, display);  // a refused call is logged where it is made
+                CompositorEventTarget target(options_, display, event.location, pointerTarget_);
+                translator_.translate(event, target);  // a refused call is logged where it is made
             } catch (const std::exception& error) {
                 log_.error(std::string("input dropped: no session: ") + error.what());
             }
@@ -76,90 +128,12 @@ public:
     }
 
 private:
-    // On the queue. A press inside a shielded rectangle is dropped, and so is the release of a
-    // dropped press wherever it lands, so the desktop never sees half a click.
-    bool shieldDrops(const InputEvent& event) {
-        if (event.type != InputEvent::Type::mouseDown && event.type != InputEvent::Type::mouseUp) return false;
-        const int button = event.button == MouseButton::left ? 0 : 1;
-        if (event.type == InputEvent::Type::mouseUp) {
-            const bool dropped = droppedPress_[button];
-            droppedPress_[button] = false;
-            return dropped;
-        }
-        if (!options_.shielded) return false;
-        for (const auto& rect : options_.shielded()) {
-            if (rect.contains(event.location)) {
-                droppedPress_[button] = true;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool inject(CompositorInputTarget& target, const InputEvent& event, const std::optional<DesktopDisplay>& display) {
-        switch (event.type) {
-            case InputEvent::Type::mouseMoved:
-            case InputEvent::Type::mouseDragged: return moveTo(target, *display, event.location);
-            case InputEvent::Type::mouseDown:
-            case InputEvent::Type::mouseUp:
-                if (!moveTo(target, *display, event.location)) return false;
-                return target.pointerButton(event.button == MouseButton::left ? kLeftButton : kRightButton,
-                                            event.type == InputEvent::Type::mouseDown);
-            case InputEvent::Type::scrollWheel: {
-                if (display) moveTo(target, *display, event.location);
-                // Positive amounts scroll up and left, as the viewer's wheel does; the
-                // compositor's axis is positive down and right.
-                const bool finish = event.continuous && (event.scrollPhase == 4 || event.momentumPhase == 3);
-                return target.pointerAxis(-event.wheelHorizontal, -event.wheelVertical, !event.continuous, finish);
-            }
-            case InputEvent::Type::keyDown: return key(target, event, true);
-            case InputEvent::Type::keyUp: return key(target, event, false);
-        }
-        return false;
-    }
-
-    static bool moveTo(CompositorInputTarget& target, const DesktopDisplay& display, DesktopPoint point) {
-        return target.pointerMotion(display, point.x - display.bounds.x, point.y - display.bounds.y);
-    }
-
-    bool key(CompositorInputTarget& target, const InputEvent& event, bool down) {
-        if (event.text) {
-            // The whole text goes with the key-down; its key-up has nothing left to do.
-            if (!down) return true;
-            bool all = true;
-            for (char32_t c : codePoints(*event.text)) {
-                const std::uint32_t sym = keySymForCharacter(c);
-                if (sym == 0 || !target.keysym(sym, true) || !target.keysym(sym, false)) all = false;
-            }
-            return all;
-        }
-        const std::uint32_t sym = kKeyTable[event.keyCode];
-        if (auto flag = modifierFlag(event.keyCode)) {
-            heldFlags_ = down ? (heldFlags_ | *flag) : (heldFlags_ & ~*flag);
-            return target.keysym(sym, down);
-        }
-        if (down) {
-            std::vector<std::uint32_t> pressed;
-            for (auto [flag, flagSym] : kFlagKeys) {
-                if ((event.flags & flag) && !(heldFlags_ & flag) && target.keysym(flagSym, true)) pressed.push_back(flagSym);
-            }
-            temporary_[event.keyCode] = std::move(pressed);
-            return target.keysym(sym, true);
-        }
-        const bool released = target.keysym(sym, false);
-        if (auto held = temporary_.find(event.keyCode); held != temporary_.end()) {
-            for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) target.keysym(*it, false);
-            temporary_.erase(held);
-        }
-        return released;
-    }
-
     CompositorInputOptions options_;
     Logger log_;
-    std::uint32_t heldFlags_ = 0;                                     // queue only
-    std::map<std::uint16_t, std::vector<std::uint32_t>> temporary_;  // queue only: flag keys pressed for a key
-    std::weak_ptr<CompositorInputTarget> pointerTarget_;              // queue only: the session that has moved the pointer
-    bool droppedPress_[2] = {false, false};                           // queue only: left, right
+    // The queue's alone (checked in the test build):
+    OneThread queueOnly_;
+    ViewerInputTranslator translator_;
+    std::weak_ptr<CompositorInputTarget> pointerTarget_;  // the session that has moved the pointer
     // Last: its work, which uses the members above, is finished before they go.
     SerialQueue queue_;
 };

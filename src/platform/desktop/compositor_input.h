@@ -15,6 +15,7 @@
 #include "platform/desktop/desktop_displays.h"
 #include "platform/desktop/display_wake.h"
 #include "platform/desktop/input_injector.h"
+#include "platform/desktop/viewer_input.h"
 
 namespace tovrelin::desktop {
 
@@ -26,8 +27,8 @@ public:
     virtual bool pointerMotion(const DesktopDisplay& display, double x, double y) = 0;
     // evdev button codes (BTN_LEFT 0x110 …).
     virtual bool pointerButton(int evdevButton, bool pressed) = 0;
-    // Scroll in pixels (positive: down, right): a wheel's, or a touchpad's gesture that `finish` ends.
-    virtual bool pointerAxis(double dx, double dy, bool wheel, bool finish) = 0;
+    // A wheel's turn (in pixels and in whole clicks), or a touchpad's gesture that `finish` ends.
+    virtual bool pointerAxis(const ViewerScroll& scroll) = 0;
     virtual bool keysym(std::uint32_t keysym, bool pressed) = 0;
     // A pointer motion by nothing: the compositor counts it as the user's activity (its idle
     // time starts again and a blanked display comes back), and the pointer stays where it is.
@@ -45,8 +46,8 @@ struct CompositorInputOptions {
     // The session the events go to, made when there is none (on the queue; may throw). A new
     // session gets its first pointer move alone, a moment ahead of the rest.
     std::function<std::shared_ptr<CompositorInputTarget>()> target;
-    // Rectangles of the desktop (on the queue) whose presses, and the releases that follow them,
-    // never reach the desktop: the sharing indicator's, which belongs to the local user.
+    // Rectangles of the desktop (on the queue) whose presses never reach the desktop: the sharing
+    // indicator's, which belongs to the local user.
     std::function<std::vector<DesktopRect>()> shielded;
     // Whether the compositor types all these key symbols; none when it is not known. Never waits.
     // A text with a character it cannot type is refused whole rather than typed in part: the

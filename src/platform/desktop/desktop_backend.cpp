@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/desktop/session_bus.h"
+#include "platform/desktop/x11_desktop.h"
 
 namespace tovrelin::desktop {
 namespace {
@@ -35,17 +36,16 @@ bool isWaylandSession(const DesktopSessionEnvironment& environment) {
     return present(environment.waylandDisplay);
 }
 
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus,
-                                          bool portalScreenCast) {
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, const DesktopBackendProbes& probes) {
     DesktopBackendChoice choice;
     if (isWaylandSession(environment)) {
         if (!present(environment.waylandDisplay)) {
             choice.reason = "the Wayland session's display is not known (WAYLAND_DISPLAY is not set)";
             return choice;
         }
-        if (mutterOnBus) {
+        if (probes.mutterOnBus()) {
             choice.kind = DesktopBackendKind::mutter;
-        } else if (portalScreenCast) {
+        } else if (choice.portal = probes.portal(); choice.portal.screenCast) {
             choice.kind = DesktopBackendKind::portal;
         } else {
             choice.reason = "this Wayland compositor offers neither GNOME's remote-desktop service nor the desktop "
@@ -57,8 +57,26 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& envir
         choice.reason = "no X display (DISPLAY is not set)";
         return choice;
     }
+    const std::string& display = *environment.x11Display;
+    try {
+        if (probes.xwayland(display)) {
+            choice.reason = "the X display " + display + " is Xwayland, which has no picture of the Wayland desktop";
+            return choice;
+        }
+    } catch (const std::exception& e) {
+        choice.reason = "the X display " + display + " cannot be used: " + e.what();
+        return choice;
+    }
     choice.kind = DesktopBackendKind::x11;
     return choice;
+}
+
+DesktopBackendProbes DesktopBackendProbes::session() {
+    DesktopBackendProbes probes;
+    probes.mutterOnBus = [] { return sessionBusHasName(kMutterScreenCastName); };
+    probes.portal = [] { return probePortal(); };
+    probes.xwayland = [](const std::string& display) { return isXwayland(display); };
+    return probes;
 }
 
 bool sessionBusHasName(const std::string& name) {

@@ -1,10 +1,13 @@
 #pragma once
 // Which desktop backend the screen host uses, chosen once at start from the session it runs in.
 // A Wayland session's DISPLAY is Xwayland: it shows only the X clients, and its root window has
-// no picture of the desktop, so it is never used there.
+// no picture of the desktop, so it is never used there, nor where it is all a program finds.
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/desktop/portal_screen_cast.h"
 
 namespace tovrelin::desktop {
 
@@ -31,13 +34,30 @@ struct DesktopBackendChoice {
     DesktopBackendKind kind = DesktopBackendKind::none;
     // For none: why no backend can run, as the log and the panel say it.
     std::string reason;
+    // For portal: what the portal offers.
+    PortalFeatures portal;
 };
 
-// `mutterOnBus`: whether the session bus has GNOME's screen-cast service; `portalScreenCast`:
-// whether the desktop portal answers with a screen cast of monitors (both asked only for a Wayland
-// session). A Wayland session without a Wayland display to talk to gets none, never X11.
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, bool mutterOnBus,
-                                          bool portalScreenCast);
+// What the choice asks the session, each only where its answer decides something. They may block
+// (round trips, a portal started by the bus): the choice runs before the main loop or off it.
+struct DesktopBackendProbes {
+    // Whether the session bus has GNOME's screen-cast service. Asked for a Wayland session.
+    std::function<bool()> mutterOnBus;
+    // What the desktop portal offers. Asked for a Wayland session without GNOME's service only: the
+    // portal may have to be started.
+    std::function<PortalFeatures()> portal;
+    // Whether the X display is Xwayland; may throw when the display cannot be reached. Asked for
+    // the X display of a session that is not Wayland's.
+    std::function<bool(const std::string& display)> xwayland;
+
+    // The probes of the session this program runs in.
+    static DesktopBackendProbes session();
+};
+
+// A Wayland session gets GNOME's service, else a portal with a screen cast; without a Wayland
+// display to talk to it gets none, never X11. Any other session gets its X display unless that is
+// Xwayland or cannot be reached.
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, const DesktopBackendProbes& probes);
 
 bool isWaylandSession(const DesktopSessionEnvironment& environment);
 

@@ -1,6 +1,5 @@
 #include "platform/desktop/mutter_desktop.h"
 
-#include <cstdlib>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -13,9 +12,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/x11_screen_cover.h"
-#include "platform/desktop/compositor_input.h"
-#include "platform/desktop/wayland_keymap.h"
+#include "platform/desktop/compositor_desktop.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
 #include "platform/desktop/pipewire_stream.h"
@@ -27,14 +24,25 @@ namespace tovrelin::desktop {
 namespace {
 
 // What capture, input, cursor and clipboard share: the compositor's services and the sharing.
+//
+// Thread contract. The object is shared by the main loop (displays, their listeners), the session
+// bus's thread (monitor changes), each capture's PipeWire thread and its start (sharing, nodes,
+// pointer image), the input queue (the sharing, the display under a point, the pointer), the
+// clipboard's and the wake's callers (the sharing), and the cursor's poller (pointer image). Each
+// piece of state has one lock, and no lock is held while another is taken or the compositor is
+// called, except `sharingMutex_`, held while a sharing starts so that only one starts:
+//   displays_      its own locks: the displays, written on the bus thread (and once here), read by
+//                  any thread; the pointer, written by PipeWire threads and the input queue. Its
+//                  listeners belong to the main loop (checked in the test build).
+//   sharingMutex_  sharing_, readNodes_, captures_: any thread.
+//   cursorMutex_   cursorImage_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
+// The compositor's connection (remote_) locks what it keeps (display ids) itself.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
 public:
-    explicit MutterDesktop(MainLoop& loop) : loop_(loop) {
+    explicit MutterDesktop(MainLoop& loop) : displays_(loop) {
         std::uint32_t mainID = 0;
         auto displays = remote_.readMonitors(mainID);
-        std::lock_guard lock(mutex_);
-        displays_ = std::move(displays);
-        mainID_ = mainID;
+        displays_.replace(std::move(displays), mainID, false);
     }
 
     void watchMonitors() {
@@ -44,34 +52,14 @@ public:
             if (!self) return;
             std::uint32_t mainID = 0;
             auto displays = self->remote_.readMonitors(mainID);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->displays_ = std::move(displays);
-                self->mainID_ = mainID;
-            }
-            self->loop_.post([weak] {
-                if (auto self = weak.lock()) self->notify();
-            });
+            self->displays_.replace(std::move(displays), mainID);
         });
     }
 
-    std::vector<DesktopDisplay> displays() const {
-        std::lock_guard lock(mutex_);
-        return displays_;
-    }
-    std::uint32_t mainID() const {
-        std::lock_guard lock(mutex_);
-        return mainID_;
-    }
-
-    Subscription observe(std::function<void()> observer) {
-        const std::uint64_t id = nextObserver_++;
-        observers_[id] = std::move(observer);
-        std::weak_ptr<MutterDesktop> weak = weak_from_this();
-        return Subscription([weak, id] {
-            if (auto self = weak.lock()) self->observers_.erase(id);
-        });
-    }
+    // The displays; the pointer where the stream's metadata or the last posted event put it.
+    const CompositorDisplayCache& displays() const { return displays_; }
+    // The same, keeping the whole desktop (and its watch of the monitors) alive.
+    std::shared_ptr<CompositorDisplayCache> heldDisplays() { return {shared_from_this(), &displays_}; }
 
     // The running sharing, made when there is none (or the compositor closed the last one).
     std::shared_ptr<MutterSharing> sharing() {
@@ -121,56 +109,22 @@ public:
     }
 
     void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
-        std::lock_guard lock(cursorMutex_);
-        if (cursor.image) cursorImage_ = cursor.image;
-        cursorVisible_ = cursor.visible;
-        auto display = findDisplay(displayID);
-        if (display) pointer_ = DesktopPoint{display->bounds.x + cursor.x, display->bounds.y + cursor.y};
+        {
+            std::lock_guard lock(cursorMutex_);
+            if (cursor.image) cursorImage_ = cursor.image;
+            cursorVisible_ = cursor.visible;
+        }
+        auto display = displays_.find(displayID);
+        if (display) displays_.setPointer(DesktopPoint{display->bounds.x + cursor.x, display->bounds.y + cursor.y});
     }
     std::optional<CursorImage> cursorImage() {
         std::lock_guard lock(cursorMutex_);
         if (!cursorVisible_) return std::nullopt;
         return cursorImage_;
     }
-    std::optional<DesktopPoint> pointer() const {
-        std::lock_guard lock(cursorMutex_);
-        return pointer_;
-    }
-    void setPointer(DesktopPoint point) {
-        std::lock_guard lock(cursorMutex_);
-        pointer_ = point;
-    }
-
-    std::optional<DesktopDisplay> findDisplay(std::uint32_t id) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& display : displays_) {
-            if (display.id == id) return display;
-        }
-        return std::nullopt;
-    }
-    std::optional<DesktopDisplay> displayAt(DesktopPoint point) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& display : displays_) {
-            if (display.bounds.contains(point)) return display;
-        }
-        return std::nullopt;
-    }
-
 private:
-    void notify() {
-        auto copy = observers_;
-        for (auto& [id, observer] : copy) {
-            if (observers_.count(id)) observer();
-        }
-    }
-
-    MainLoop& loop_;
+    CompositorDisplayCache displays_;
     MutterRemoteDesktop remote_;
-    mutable std::mutex mutex_;
-    std::vector<DesktopDisplay> displays_;
-    std::uint32_t mainID_ = 0;
-    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
-    std::uint64_t nextObserver_ = 0;
     std::mutex sharingMutex_;
     std::shared_ptr<MutterSharing> sharing_;
     std::set<std::uint32_t> readNodes_;  // displays whose node in sharing_ a capture reads
@@ -178,7 +132,6 @@ private:
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
     bool cursorVisible_ = false;
-    std::optional<DesktopPoint> pointer_;
 };
 
 // One reading of a display's stream: the running sharing held (input uses it too) and the node
@@ -218,21 +171,10 @@ private:
     std::uint32_t node_ = 0;
 };
 
-class MutterDisplays final : public DesktopDisplays {
-public:
-    explicit MutterDisplays(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
-    std::vector<DesktopDisplay> displays() const override { return desktop_->displays(); }
-    std::uint32_t mainDisplayID() const override { return desktop_->mainID(); }
-    Subscription onChange(std::function<void()> observer) override { return desktop_->observe(std::move(observer)); }
-
-private:
-    std::shared_ptr<MutterDesktop> desktop_;
-};
-
 // A display's stream: a node of the running sharing (or of a sharing of its own), with the
 // pointer from the stream's metadata.
 std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop, std::uint32_t displayID) {
-    if (!desktop->findDisplay(displayID)) return std::nullopt;
+    if (!desktop->displays().find(displayID)) return std::nullopt;
     PipeWireCaptureSource source;
     source.claim = [desktop, displayID] {
         auto claim = std::make_shared<NodeClaim>(desktop, displayID);
@@ -241,8 +183,8 @@ std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDe
     source.cursor = [desktop, displayID](const PipeWireCursor& cursor) { desktop->noteCursor(cursor, displayID); };
     source.pointer = [desktop, displayID]() -> std::optional<std::pair<CursorImage, DesktopPoint>> {
         const auto image = desktop->cursorImage();
-        const auto at = desktop->pointer();
-        const auto display = desktop->findDisplay(displayID);
+        const auto at = desktop->displays().pointer();
+        const auto display = desktop->displays().find(displayID);
         if (!image || !at || !display) return std::nullopt;
         return std::pair{*image, DesktopPoint{at->x - display->bounds.x - image->hotspotX,
                                               at->y - display->bounds.y - image->hotspotY}};
@@ -292,41 +234,22 @@ public:
 
 }  // namespace
 
-DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop) {
+DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop, const DesktopSessionEnvironment& session) {
     auto desktop = std::make_shared<MutterDesktop>(loop);
     desktop->watchMonitors();
     DesktopPlatform platform;
-    platform.displays = std::make_shared<MutterDisplays>(desktop);
+    platform.displays = makeCompositorDisplays(desktop->heldDisplays());
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
-    CompositorInputOptions input;
-    input.queueName = "dev.tovrelin.mutter-input";
-    input.logName = "mutter";
-    input.displayAt = [desktop](DesktopPoint point) { return desktop->displayAt(point); };
-    input.pointer = [desktop] { return desktop->pointer(); };
-    input.notePointer = [desktop](DesktopPoint point) { desktop->setPointer(point); };
-    input.target = [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); };
-    // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
-    // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
-    input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-    input.types = keymapOfTheSession();
-    platform.input = makeCompositorInputInjector(std::move(input));
+    auto control = makeCompositorControl(desktop->heldDisplays(),
+                                         [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
+                                         "mutter", session);
+    platform.input = std::move(control.input);
+    platform.wake = std::move(control.wake);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
     platform.permissions = std::make_shared<MutterPermissions>();
     platform.lock = makeScreenSaverLock(loop);
-    platform.wake = makeCompositorDisplayWake([desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
-                                              "mutter");
     return platform;
-}
-
-std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop, LockScreenKeyboard keyboard) {
-    // The session's screen saver as on X, but never the X display's look: in a Wayland session it
-    // is Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
-    // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
-    SessionScreenLockOptions lock;
-    lock.keyboard = keyboard;
-    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
-    return std::make_shared<SessionScreenLock>(std::move(lock));
 }
 
 }  // namespace tovrelin::desktop

@@ -130,10 +130,10 @@ bool MutterSharing::pointerButton(int evdevButton, bool pressed) {
     return state_->callSession("NotifyPointerButton", g_variant_new("(ib)", evdevButton, pressed));
 }
 
-bool MutterSharing::pointerAxis(double dx, double dy, bool wheel, bool finish) {
+bool MutterSharing::pointerAxis(const ViewerScroll& scroll) {
     // Flags: 1 finish, 2 a wheel, 4 fingers (a touchpad's gesture).
-    const guint32 flags = (finish ? 1u : 0u) | (wheel ? 2u : 4u);
-    return state_->callSession("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, flags));
+    const guint32 flags = (scroll.finish ? 1u : 0u) | (scroll.wheel ? 2u : 4u);
+    return state_->callSession("NotifyPointerAxis", g_variant_new("(ddu)", scroll.dx, scroll.dy, flags));
 }
 
 bool MutterSharing::keysym(std::uint32_t keysym, bool pressed) {
@@ -277,13 +277,8 @@ std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mai
     std::vector<DesktopDisplay> displays;
     std::lock_guard lock(mutex_);
     for (const auto& monitor : mutterMonitorsOf(reply.get())) {
-        auto id = ids_.find(monitor.connector);
-        if (id == ids_.end()) {
-            id = ids_.emplace(monitor.connector, nextID_++).first;
-            connectors_[id->second] = monitor.connector;
-        }
         DesktopDisplay display;
-        display.id = id->second;
+        display.id = ids_.idOf(monitor.connector);
         display.name = monitor.name;
         display.bounds = monitor.bounds;
         display.refreshRate = monitor.refreshRate;
@@ -335,7 +330,7 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
         std::string connector;
         {
             std::lock_guard lock(mutex_);
-            connector = connectors_[monitor.id];
+            connector = ids_.connectorOf(monitor.id);
         }
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);

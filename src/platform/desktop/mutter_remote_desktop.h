@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/compositor_desktop.h"
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_displays.h"
 
@@ -43,7 +44,7 @@ public:
     }
     bool pointerButton(int evdevButton, bool pressed) override;
     // Smooth scroll in pixels (positive: down, right); `finish` ends the gesture.
-    bool pointerAxis(double dx, double dy, bool wheel, bool finish) override;
+    bool pointerAxis(const ViewerScroll& scroll) override;
     bool keysym(std::uint32_t keysym, bool pressed) override;
     bool nudgePointer() override;
 
@@ -95,9 +96,7 @@ public:
 private:
     std::shared_ptr<SessionBusThread> bus_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::uint32_t> ids_;  // connector → display id
-    std::map<std::uint32_t, std::string> connectors_;
-    std::uint32_t nextID_ = 1;
+    ConnectorIds ids_;
 };
 
 }  // namespace tovrelin::desktop

@@ -1,17 +1,14 @@
 #include "platform/desktop/portal_desktop.h"
 
-#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <mutex>
 
 #include "base/log.h"
-#include "platform/desktop/compositor_input.h"
-#include "platform/desktop/wayland_keymap.h"
+#include "platform/desktop/compositor_desktop.h"
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/x11_screen_cover.h"
-#include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/pipewire_capture.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/wayland_outputs.h"
 
 namespace tovrelin::desktop {
@@ -22,8 +19,6 @@ constexpr std::uint32_t kCursorHidden = 1;    // the portal's cursor modes
 constexpr std::uint32_t kCursorEmbedded = 2;
 // The RemoteDesktop interface's version from which SelectDevices takes persist_mode and restore_token.
 constexpr std::uint32_t kKeptRemoteDesktop = 2;
-// A wheel's click in the viewer's pixels, as the X11 path counts it.
-constexpr std::int64_t kPixelsPerWheelClick = 50;
 
 Logger& log() {
     static Logger logger("dev.tovrelin.remote-desktop", "portal");
@@ -63,37 +58,39 @@ public:
         return session_->pointerMotionAbsolute(stream->node, x, y);
     }
     bool pointerButton(int evdevButton, bool pressed) override { return session_->pointerButton(evdevButton, pressed); }
-    bool pointerAxis(double dx, double dy, bool wheel, bool finish) override {
-        if (!wheel) return session_->pointerAxis(dx, dy, finish);
-        // A wheel turns in whole clicks; what is left over waits for the next event.
+    bool pointerAxis(const ViewerScroll& scroll) override {
+        if (!scroll.wheel) return session_->pointerAxis(scroll.dx, scroll.dy, scroll.finish);
+        // A wheel turns in whole clicks.
         bool all = true;
-        const int vertical = wholeClicks(carryY_, dy);
-        const int horizontal = wholeClicks(carryX_, dx);
-        if (vertical != 0) all = session_->pointerAxisDiscrete(0, vertical) && all;
-        if (horizontal != 0) all = session_->pointerAxisDiscrete(1, horizontal) && all;
+        if (scroll.clicksY != 0) all = session_->pointerAxisDiscrete(0, scroll.clicksY) && all;
+        if (scroll.clicksX != 0) all = session_->pointerAxisDiscrete(1, scroll.clicksX) && all;
         return all;
     }
     bool keysym(std::uint32_t keysym, bool pressed) override { return session_->keyboardKeysym(keysym, pressed); }
     bool nudgePointer() override { return session_->pointerMotionRelative(0, 0); }
 
 private:
-    static int wholeClicks(std::int64_t& carry, double pixels) {
-        carry += static_cast<std::int64_t>(pixels);
-        const std::int64_t whole = carry / kPixelsPerWheelClick;
-        carry -= whole * kPixelsPerWheelClick;
-        return static_cast<int>(whole);
-    }
-
     std::unique_ptr<PortalScreenCastSession> session_;
     std::size_t displayCount_;
-    std::int64_t carryX_ = 0;  // input queue only
-    std::int64_t carryY_ = 0;
 };
 
+// Thread contract. The object is shared by the main loop (displays, their listeners, the
+// permissions' questions), the output watch's thread (outputs that come and go), each capture's
+// start on its own thread (claim), the input queue (inputControl, the display under a point, the
+// pointer) and the wake's caller (inputControl). Each piece of state has one lock, and none is held
+// while the portal is called, except `startMutex_`, held around a start so that starts take turns:
+//   displays_      its own locks: the displays, written on the watch's thread, read by any thread;
+//                  the pointer, written by the input queue. Its listeners belong to the main loop
+//                  (checked in the test build).
+//   idsMutex_      ids_: the watch's thread, and the constructor before the watch's first news.
+//   startMutex_    cast_, the kept token's round (read, spent, replaced) in the settings.
+//   refusalMutex_  refusal_: starts write it, the permissions read and forget it.
+//   controlMutex_  held_, inputOwn_: captures' starts add, the input queue looks and starts its own.
+// control_ and cursorMode_ are set in the constructor and only read afterwards.
 class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
     PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
-        : loop_(loop), settings_(settings), control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
+        : displays_(loop), settings_(settings), control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -110,57 +107,14 @@ public:
                                                                : 0;
         // Outputs that come and go are followed on the watch's thread; the listeners hear of them on
         // the loop.
-        watch_ = std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) {
-            update(outputs);
-            loop_.post([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->notify();
-            });
-        });
-        update(watch_->initial());
-        if (displays().empty()) throw DesktopError::unavailable();
+        watch_ = std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) { update(outputs); });
+        update(watch_->initial(), false);
+        if (displays_.count() == 0) throw DesktopError::unavailable();
     }
 
-    std::vector<DesktopDisplay> displays() const {
-        std::lock_guard lock(displaysMutex_);
-        return displays_;
-    }
-    std::size_t displayCount() const {
-        std::lock_guard lock(displaysMutex_);
-        return displays_.size();
-    }
-
-    std::optional<DesktopDisplay> findDisplay(std::uint32_t id) const {
-        std::lock_guard lock(displaysMutex_);
-        for (const auto& display : displays_) {
-            if (display.id == id) return display;
-        }
-        return std::nullopt;
-    }
-
-    // Main loop only.
-    Subscription observe(std::function<void()> observer) {
-        const std::uint64_t id = nextObserver_++;
-        observers_[id] = std::move(observer);
-        return Subscription([weak = weak_from_this(), id] {
-            if (auto self = weak.lock()) self->observers_.erase(id);
-        });
-    }
-
-    std::optional<DesktopDisplay> displayAt(DesktopPoint point) const {
-        std::lock_guard lock(displaysMutex_);
-        for (const auto& display : displays_) {
-            if (display.bounds.contains(point)) return display;
-        }
-        return std::nullopt;
-    }
-    std::optional<DesktopPoint> pointer() const {
-        std::lock_guard lock(pointerMutex_);
-        return pointer_;
-    }
-    void setPointer(DesktopPoint point) {
-        std::lock_guard lock(pointerMutex_);
-        pointer_ = point;
-    }
+    const CompositorDisplayCache& displays() const { return displays_; }
+    // The same, keeping the whole desktop (and its watch of the outputs) alive.
+    std::shared_ptr<CompositorDisplayCache> heldDisplays() { return {shared_from_this(), &displays_}; }
 
     bool controls() const { return control_; }
 
@@ -177,10 +131,10 @@ public:
     // A portal session recording the display, its node and a descriptor of its PipeWire remote.
     // While the capture holds it, input goes through it too.
     PipeWireCaptureSource::Claim claim(std::uint32_t displayID) {
-        const auto display = findDisplay(displayID);
+        const auto display = displays_.find(displayID);
         if (!display) throw DesktopError::unavailable();
-        auto control = std::make_shared<PortalControl>(startSession(), displayCount());
-        const auto stream = streamOf(control->session(), *display, displayCount());
+        auto control = std::make_shared<PortalControl>(startSession(), displays_.count());
+        const auto stream = streamOf(control->session(), *display, displays_.count());
         if (!stream) {
             log().error("the portal recorded another monitor than " + display->name);
             throw DesktopError::unavailable();
@@ -207,7 +161,7 @@ public:
             }
             if (inputOwn_ && inputOwn_->usable()) return inputOwn_;
         }
-        auto control = std::make_shared<PortalControl>(startSession(), displayCount());
+        auto control = std::make_shared<PortalControl>(startSession(), displays_.count());
         if (!control->usable()) {
             log().error("the portal started the session without the keyboard and the pointer");
             throw DesktopError::unavailable();
@@ -264,39 +218,31 @@ private:
         refusal_ = why;
     }
 
-    // The outputs as displays; a connector keeps its id while it comes and goes.
-    void update(const std::vector<WaylandOutput>& outputs) {
-        std::lock_guard lock(displaysMutex_);
-        displays_.clear();
-        for (const auto& output : outputs) {
-            DesktopDisplay display;
-            auto known = output.name.empty() ? ids_.end() : ids_.find(output.name);
-            display.id = known != ids_.end() ? known->second : nextID_++;
-            if (!output.name.empty()) ids_[output.name] = display.id;
-            display.name = output.name;
-            display.bounds = output.bounds;
-            display.refreshRate = output.refreshRate;
-            displays_.push_back(display);
+    // The outputs as displays; a connector keeps its id while it comes and goes. The portal names
+    // no main display: the first output is it.
+    void update(const std::vector<WaylandOutput>& outputs, bool announce = true) {
+        std::vector<DesktopDisplay> displays;
+        {
+            std::lock_guard lock(idsMutex_);
+            for (const auto& output : outputs) {
+                DesktopDisplay display;
+                display.id = ids_.idOf(output.name);
+                display.name = output.name;
+                display.bounds = output.bounds;
+                display.refreshRate = output.refreshRate;
+                displays.push_back(display);
+            }
         }
+        const std::uint32_t mainID = displays.empty() ? 0 : displays.front().id;
+        displays_.replace(std::move(displays), mainID, announce);
     }
 
-    void notify() {
-        auto copy = observers_;
-        for (auto& [id, observer] : copy) {
-            if (observers_.count(id)) observer();
-        }
-    }
-
-    MainLoop& loop_;
+    CompositorDisplayCache displays_;
     UserDefaults& settings_;
     const bool control_;  // sessions are remote-desktop sessions that take input
     std::uint32_t cursorMode_ = 0;
-    mutable std::mutex displaysMutex_;
-    std::vector<DesktopDisplay> displays_;
-    std::map<std::string, std::uint32_t> ids_;  // connector → display id
-    std::uint32_t nextID_ = 1;
-    std::map<std::uint64_t, std::function<void()>> observers_;  // main loop only
-    std::uint64_t nextObserver_ = 0;
+    std::mutex idsMutex_;
+    ConnectorIds ids_;
     std::mutex startMutex_;
     std::unique_ptr<PortalScreenCast> cast_;
     mutable std::mutex refusalMutex_;
@@ -304,25 +250,8 @@ private:
     std::mutex controlMutex_;
     std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' sessions, oldest first
     std::shared_ptr<PortalControl> inputOwn_;         // started for input while no capture ran
-    // The pointer where the last posted event put it.
-    mutable std::mutex pointerMutex_;
-    std::optional<DesktopPoint> pointer_;
     // Last: its thread, which updates the members above, ends before they go.
     std::unique_ptr<WaylandOutputWatch> watch_;
-};
-
-class PortalDisplays final : public DesktopDisplays {
-public:
-    explicit PortalDisplays(std::shared_ptr<PortalDesktop> desktop) : desktop_(std::move(desktop)) {}
-    std::vector<DesktopDisplay> displays() const override { return desktop_->displays(); }
-    std::uint32_t mainDisplayID() const override {
-        const auto displays = desktop_->displays();
-        return displays.empty() ? 0 : displays.front().id;
-    }
-    Subscription onChange(std::function<void()> observer) override { return desktop_->observe(std::move(observer)); }
-
-private:
-    std::shared_ptr<PortalDesktop> desktop_;
 };
 
 // A portal without remote input: every event is refused, and the permissions say so first.
@@ -365,31 +294,23 @@ private:
 
 }  // namespace
 
-DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features) {
+DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
+                                          const DesktopSessionEnvironment& session) {
     auto desktop = std::make_shared<PortalDesktop>(loop, settings, features);
     DesktopPlatform platform;
-    platform.displays = std::make_shared<PortalDisplays>(desktop);
+    platform.displays = makeCompositorDisplays(desktop->heldDisplays());
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) -> std::optional<PipeWireCaptureSource> {
-        if (!desktop->findDisplay(id)) return std::nullopt;
+        if (!desktop->displays().find(id)) return std::nullopt;
         PipeWireCaptureSource source;
         source.claim = [desktop, id] { return desktop->claim(id); };
         return source;
     });
     if (desktop->controls()) {
-        CompositorInputOptions input;
-        input.queueName = "dev.tovrelin.portal-input";
-        input.logName = "portal";
-        input.displayAt = [desktop](DesktopPoint point) { return desktop->displayAt(point); };
-        input.pointer = [desktop] { return desktop->pointer(); };
-        input.notePointer = [desktop](DesktopPoint point) { desktop->setPointer(point); };
-        input.target = [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); };
-        // The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
-        // dropped by place. Xwayland's root coordinates are the compositor's layout at scale 1.
-        input.shielded = x11::ownWindowsOf(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-        input.types = keymapOfTheSession();
-        platform.input = makeCompositorInputInjector(std::move(input));
-        platform.wake = makeCompositorDisplayWake(
-            [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); }, "portal");
+        auto control = makeCompositorControl(
+            desktop->heldDisplays(), [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); },
+            "portal", session);
+        platform.input = std::move(control.input);
+        platform.wake = std::move(control.wake);
     } else {
         platform.input = std::make_shared<ViewOnlyInput>();
         platform.wake = makeAbsentDisplayWake("portal");

@@ -9,6 +9,7 @@
 
 #include "base/defaults.h"
 #include "base/main_loop.h"
+#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_platform.h"
 #include "platform/desktop/portal_screen_cast.h"
 
@@ -17,8 +18,10 @@ namespace tovrelin::desktop {
 // The settings key of the portal's restore token.
 inline constexpr const char* kPortalRestoreTokenKey = "remoteDesktop.portalRestoreToken";
 
-// `features`: what probePortal() found; `settings` outlives the platform. Throws
-// DesktopError::unavailable when the compositor cannot be reached or the portal has no screen cast.
-DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features);
+// `features`: what probePortal() found; `settings` outlives the platform; `session`: where the
+// sharing indicator's X display is. Throws DesktopError::unavailable when the compositor cannot be
+// reached or the portal has no screen cast.
+DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
+                                          const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
 
 }  // namespace tovrelin::desktop

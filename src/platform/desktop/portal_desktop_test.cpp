@@ -21,11 +21,11 @@
 #include "base/testing/openssl_cli.h"
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
 #include "platform/desktop/pixels.h"
+#include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_input.h"
 
 #include <xcb/xcb.h>

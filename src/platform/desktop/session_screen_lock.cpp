@@ -481,4 +481,14 @@ Subscription SessionScreenLock::onUnlocked(std::function<void()> observer) {
     });
 }
 
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop, LockScreenKeyboard keyboard) {
+    // The session's screen saver as on X, but never the X display's look: in a Wayland session it
+    // is Xwayland, which shows only X clients. The keyboard counts as the lock screen's while GNOME
+    // Shell says its lock screen is up; nothing else can take the compositor's keys from it.
+    SessionScreenLockOptions lock;
+    lock.keyboard = keyboard;
+    lock.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    return std::make_shared<SessionScreenLock>(std::move(lock));
+}
+
 }  // namespace tovrelin::desktop

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "base/main_loop.h"
 #include "platform/desktop/screen_lock.h"
 
 namespace tovrelin::desktop {
@@ -66,5 +67,13 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// The lock state from the session's screen saver service (GNOME Shell's, else the freedesktop
+// one), watched on a thread of its own; `unknown` where neither answers. An unlock password is
+// typed only while GNOME Shell itself says its lock screen is up: a Wayland client cannot see who
+// holds the keyboard, and GNOME Shell's lock screen takes every keyboard's keys. Another
+// compositor's desktop passes LockScreenKeyboard::none, and no password is typed.
+std::shared_ptr<ScreenLock> makeScreenSaverLock(MainLoop& loop,
+                                                LockScreenKeyboard keyboard = LockScreenKeyboard::gnomeShellLocked);
 
 }  // namespace tovrelin::desktop

@@ -22,7 +22,7 @@
 
 #include "base/main_loop.h"  // setCurrentThreadName
 #include "platform/desktop/desktop_error.h"
-#include "platform/desktop/key_symbols.h"
+#include "platform/desktop/viewer_input.h"
 #include "platform/desktop/x11_session_connection.h"
 
 namespace tovrelin::desktop {
@@ -41,7 +41,6 @@ struct X11InputInjector::State {
     Display* display() const { return connection.display(); }
     bool randr = false;
     Atom shieldAtom = None;
-    std::array<bool, 2> droppedPress{};  // per button (left, right): its release goes too
 
     // Key codes without symbols, lent to characters the keymap lacks; most recently used last.
     std::list<KeyCode> spare;
@@ -94,10 +93,7 @@ struct X11InputInjector::State {
         XSync(display(), False);
     }
 
-    std::uint32_t heldFlags = 0;                                 // modifier keys pressed by the viewer
-    std::map<std::uint16_t, std::vector<KeyCode>> temporary;     // pressed for one key's flags
-    std::int64_t wheelCarryX = 0;  // pixels
-    std::int64_t wheelCarryY = 0;
+    ViewerInputTranslator translator;
     int batches = 0;            // batches open
     int unsent = 0;             // events of the open batch not flushed yet
     bool noticesRead = false;   // in the open batch
@@ -219,93 +215,68 @@ struct X11InputInjector::State {
         return false;
     }
 
-    bool typeText(const std::string& text) {
-        bool all = true;
-        for (char32_t c : codePoints(text)) {
-            const KeySym sym = keySymForCharacter(c);
-            auto found = sym == NoSymbol ? std::nullopt : keyFor(sym);
-            if (!found) {
-                all = false;
-                continue;
-            }
-            const KeyCode shift = found->second ? modifierCode(XK_Shift_L) : 0;
-            if (shift) key(shift, true);
-            key(found->first, true);
-            key(found->first, false);
-            if (shift) key(shift, false);
-        }
-        return all;
-    }
+    // The translator's calls made on the X server, under the connection's lock.
+    class Target;
+};
 
-    bool keyEvent(const InputEvent& event, bool down) {
-        if (event.text) {
-            // The whole text goes with the key-down; its key-up has nothing left to do.
-            return down ? typeText(*event.text) : true;
-        }
-        if (event.keyCode >= kKeyTable.size() || kKeyTable[event.keyCode] == NoSymbol) return false;
-        const KeySym sym = kKeyTable[event.keyCode];
-        if (auto flag = modifierFlag(event.keyCode)) {
-            const KeyCode code = modifierCode(sym);
-            if (code == 0) return false;
-            key(code, down);
-            heldFlags = down ? (heldFlags | *flag) : (heldFlags & ~*flag);
-            return true;
-        }
-        if (down) {
-            auto found = keyFor(sym);
-            if (!found) return false;
-            std::vector<KeyCode> pressed;
-            for (auto [flag, flagSym] : kFlagKeys) {
-                if ((event.flags & flag) && !(heldFlags & flag)) {
-                    if (KeyCode code = modifierCode(flagSym)) {
-                        key(code, true);
-                        pressed.push_back(code);
-                    }
-                }
-            }
-            temporary[event.keyCode] = std::move(pressed);
-            key(found->first, true);
-            if (isLent(found->first)) held.insert(found->first);
-            return true;
-        }
-        auto found = keyFor(sym);
+class X11InputInjector::State::Target final : public ViewerInputTarget {
+public:
+    explicit Target(State& state) : state_(state) {}
+
+    bool shielded(DesktopPoint point) override { return state_.shieldedAt(point); }
+    bool movePointer(DesktopPoint point) override {
+        state_.moveTo(point);
+        return true;
+    }
+    bool pressButton(MouseButton button, bool pressed) override {
+        XTestFakeButtonEvent(state_.display(), button == MouseButton::right ? 3 : 1, pressed ? True : False, CurrentTime);
+        return true;
+    }
+    // The wheel goes to the window under the pointer, wherever the viewer's was.
+    bool scroll(DesktopPoint, const ViewerScroll& scroll) override {
+        clicks(scroll.clicksY, 5, 4);
+        clicks(scroll.clicksX, 7, 6);
+        return true;
+    }
+    bool modifier(std::uint32_t keysym, bool pressed) override {
+        const KeyCode code = state_.modifierCode(keysym);
+        if (code == 0) return false;
+        state_.key(code, pressed);
+        return true;
+    }
+    bool key(std::uint32_t keysym, bool pressed) override {
+        auto found = state_.keyFor(keysym);
         if (!found) return false;
-        key(found->first, false);
-        held.erase(found->first);
-        if (auto held = temporary.find(event.keyCode); held != temporary.end()) {
-            for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) key(*it, false);
-            temporary.erase(held);
+        state_.key(found->first, pressed);
+        if (!pressed) {
+            state_.held.erase(found->first);
+        } else if (state_.isLent(found->first)) {
+            state_.held.insert(found->first);
         }
         return true;
     }
-
-    // Whole clicks toward zero; what is left over (same sign as the sum) waits for the next event.
-    static int wholeClicks(std::int64_t& carry, std::int32_t pixels) {
-        carry += pixels;
-        const std::int64_t whole = carry / kPixelsPerWheelClick;
-        carry -= whole * kPixelsPerWheelClick;
-        return static_cast<int>(whole);
+    bool typeCharacter(std::uint32_t keysym) override {
+        auto found = state_.keyFor(keysym);
+        if (!found) return false;
+        const KeyCode shift = found->second ? state_.modifierCode(XK_Shift_L) : 0;
+        if (shift) state_.key(shift, true);
+        state_.key(found->first, true);
+        state_.key(found->first, false);
+        if (shift) state_.key(shift, false);
+        return true;
     }
 
-    void scroll(const InputEvent& event) {
-        if (event.continuous && (event.scrollPhase == 1 || event.momentumPhase == 1)) {
-            wheelCarryX = 0;
-            wheelCarryY = 0;
-        }
-        const int vertical = wholeClicks(wheelCarryY, event.wheelVertical);
-        const int horizontal = wholeClicks(wheelCarryX, event.wheelHorizontal);
-        // Positive amounts scroll up and left, as the viewer's wheel does.
-        const unsigned verticalButton = vertical > 0 ? 4 : 5;
-        const unsigned horizontalButton = horizontal > 0 ? 6 : 7;
-        for (int i = 0; i < std::abs(vertical); ++i) {
-            XTestFakeButtonEvent(display(), verticalButton, True, CurrentTime);
-            XTestFakeButtonEvent(display(), verticalButton, False, CurrentTime);
-        }
-        for (int i = 0; i < std::abs(horizontal); ++i) {
-            XTestFakeButtonEvent(display(), horizontalButton, True, CurrentTime);
-            XTestFakeButtonEvent(display(), horizontalButton, False, CurrentTime);
+private:
+    // `count` clicks of the button for its sign (positive: down or right).
+    void clicks(int count, unsigned positive, unsigned negative) {
+        const unsigned button = count > 0 ? positive : negative;
+        for (int i = 0; i < std::abs(count); ++i) {
+            XTestFakeButtonEvent(state_.display(), button, True, CurrentTime);
+            XTestFakeButtonEvent(state_.display(), button, False, CurrentTime);
         }
     }
+
+    State& state_;
 };
 
 X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std::make_unique<State>(displayName)) {
@@ -348,40 +319,8 @@ bool X11InputInjector::post(const InputEvent& event) {
         state.readNotices();
         state.noticesRead = state.batches > 0;
     }
-    using Type = InputEvent::Type;
-    const unsigned button = event.button == MouseButton::right ? 3 : 1;
-    bool posted = true;
-    switch (event.type) {
-        case Type::mouseMoved:
-        case Type::mouseDragged:
-            state.moveTo(event.location);
-            break;
-        case Type::mouseDown:
-        case Type::mouseUp: {
-            state.moveTo(event.location);
-            bool& dropped = state.droppedPress[button == 1 ? 0 : 1];
-            if (event.type == Type::mouseDown) {
-                dropped = state.shieldedAt(event.location);
-            } else if (dropped) {
-                dropped = false;
-                posted = false;
-                break;
-            }
-            if (dropped) {
-                posted = false;
-                break;
-            }
-            XTestFakeButtonEvent(state.display(), button, event.type == Type::mouseDown ? True : False, CurrentTime);
-            break;
-        }
-        case Type::scrollWheel:
-            state.scroll(event);
-            break;
-        case Type::keyDown:
-        case Type::keyUp:
-            posted = state.keyEvent(event, event.type == Type::keyDown);
-            break;
-    }
+    State::Target target(state);
+    const bool posted = state.translator.translate(event, target);
     if (state.batches == 0 || ++state.unsent >= kBatchShare) {
         XFlush(state.display());
         state.unsent = 0;

@@ -10,32 +10,19 @@
 #include <thread>
 
 #include "base/testing/expect.h"
+#include "platform/desktop/input_event_support.h"
 #include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {
 
 using testing::EventRecorder;
+using testing::key;
+using testing::pointer;
 using testing::RecordedEvent;
 using testing::XvfbServer;
 using Type = InputEvent::Type;
 using Recorded = RecordedEvent::Type;
-
-InputEvent pointer(Type type, double x, double y, MouseButton button = MouseButton::left) {
-    InputEvent event;
-    event.type = type;
-    event.location = {x, y};
-    event.button = button;
-    return event;
-}
-
-InputEvent key(Type type, std::uint16_t code, std::uint32_t flags = 0) {
-    InputEvent event;
-    event.type = type;
-    event.keyCode = code;
-    event.flags = flags;
-    return event;
-}
 
 class X11Input : public ::testing::Test {
 protected:

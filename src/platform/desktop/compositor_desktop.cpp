@@ -1,0 +1,145 @@
+#include "platform/desktop/compositor_desktop.h"
+
+#include "platform/desktop/one_thread.h"
+#include "platform/desktop/wayland_keymap.h"
+#include "platform/desktop/x11_screen_cover.h"
+
+namespace tovrelin::desktop {
+
+std::uint32_t ConnectorIds::idOf(const std::string& connector) {
+    if (connector.empty()) return nextID_++;
+    auto known = ids_.find(connector);
+    if (known == ids_.end()) {
+        known = ids_.emplace(connector, nextID_++).first;
+        connectors_[known->second] = connector;
+    }
+    return known->second;
+}
+
+std::string ConnectorIds::connectorOf(std::uint32_t id) const {
+    auto known = connectors_.find(id);
+    return known == connectors_.end() ? std::string() : known->second;
+}
+
+struct CompositorDisplayCache::Listeners {
+    std::map<std::uint64_t, std::function<void()>> observers;
+    std::uint64_t next = 0;
+    OneThread loopOnly;
+
+    void notify() {
+        loopOnly.check("a compositor desktop's display listeners");
+        auto copy = observers;
+        for (auto& [id, observer] : copy) {
+            if (observers.count(id)) observer();
+        }
+    }
+};
+
+CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop) : loop_(loop), listeners_(std::make_shared<Listeners>()) {}
+
+CompositorDisplayCache::~CompositorDisplayCache() = default;
+
+void CompositorDisplayCache::replace(std::vector<DesktopDisplay> displays, std::uint32_t mainID, bool announce) {
+    {
+        std::lock_guard lock(mutex_);
+        displays_ = std::move(displays);
+        mainID_ = mainID;
+    }
+    if (!announce) return;
+    loop_.post([weak = std::weak_ptr<Listeners>(listeners_)] {
+        if (auto listeners = weak.lock()) listeners->notify();
+    });
+}
+
+std::vector<DesktopDisplay> CompositorDisplayCache::displays() const {
+    std::lock_guard lock(mutex_);
+    return displays_;
+}
+
+std::size_t CompositorDisplayCache::count() const {
+    std::lock_guard lock(mutex_);
+    return displays_.size();
+}
+
+std::uint32_t CompositorDisplayCache::mainID() const {
+    std::lock_guard lock(mutex_);
+    return mainID_;
+}
+
+std::optional<DesktopDisplay> CompositorDisplayCache::find(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& display : displays_) {
+        if (display.id == id) return display;
+    }
+    return std::nullopt;
+}
+
+std::optional<DesktopDisplay> CompositorDisplayCache::at(DesktopPoint point) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& display : displays_) {
+        if (display.bounds.contains(point)) return display;
+    }
+    return std::nullopt;
+}
+
+Subscription CompositorDisplayCache::observe(std::function<void()> observer) {
+    listeners_->loopOnly.check("a compositor desktop's display listeners");
+    const std::uint64_t id = listeners_->next++;
+    listeners_->observers[id] = std::move(observer);
+    return Subscription([weak = std::weak_ptr<Listeners>(listeners_), id] {
+        if (auto listeners = weak.lock()) {
+            listeners->loopOnly.check("a compositor desktop's display listeners");
+            listeners->observers.erase(id);
+        }
+    });
+}
+
+std::optional<DesktopPoint> CompositorDisplayCache::pointer() const {
+    std::lock_guard lock(pointerMutex_);
+    return pointer_;
+}
+
+void CompositorDisplayCache::setPointer(DesktopPoint point) {
+    std::lock_guard lock(pointerMutex_);
+    pointer_ = point;
+}
+
+namespace {
+
+class CompositorDisplays final : public DesktopDisplays {
+public:
+    explicit CompositorDisplays(std::shared_ptr<CompositorDisplayCache> cache) : cache_(std::move(cache)) {}
+    std::vector<DesktopDisplay> displays() const override { return cache_->displays(); }
+    std::uint32_t mainDisplayID() const override { return cache_->mainID(); }
+    Subscription onChange(std::function<void()> observer) override { return cache_->observe(std::move(observer)); }
+
+private:
+    std::shared_ptr<CompositorDisplayCache> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<CompositorDisplayCache> displays) {
+    return std::make_shared<CompositorDisplays>(std::move(displays));
+}
+
+CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
+                                        std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        const std::string& name, const DesktopSessionEnvironment& session) {
+    CompositorInputOptions input;
+    input.queueName = "dev.tovrelin." + name + "-input";
+    input.logName = name;
+    input.displayAt = [displays](DesktopPoint point) { return displays->at(point); };
+    input.pointer = [displays] { return displays->pointer(); };
+    input.notePointer = [displays](DesktopPoint point) { displays->setPointer(point); };
+    input.target = target;
+    // Without an X display there is no indicator window to look for.
+    if (session.x11Display && !session.x11Display->empty()) input.shielded = x11::ownWindowsOf(*session.x11Display);
+    input.types = keymapOfTheSession();
+    CompositorControl control;
+    control.input = makeCompositorInputInjector(std::move(input));
+    control.wake = makeCompositorDisplayWake(std::move(target), name);
+    return control;
+}
+
+}  // namespace tovrelin::desktop

@@ -1,0 +1,91 @@
+#pragma once
+// What the desktops reached through a Wayland compositor (GNOME's own services, the desktop
+// portal) share: the displays as last read with the listeners that hear of a change, the pointer
+// where the last posted event put it, display ids that stay with a connector, and the wiring of
+// input and display wake through the compositor's remote-desktop session.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "platform/desktop/compositor_input.h"
+#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_displays.h"
+
+namespace tovrelin::desktop {
+
+// Display ids that stay with a connector while it comes and goes; an output without a connector
+// name gets a new id each time. Not locked: its owner's lock covers it.
+class ConnectorIds {
+public:
+    std::uint32_t idOf(const std::string& connector);
+    // The connector of an id handed out; "" for one that has none.
+    std::string connectorOf(std::uint32_t id) const;
+
+private:
+    std::map<std::string, std::uint32_t> ids_;
+    std::map<std::uint32_t, std::string> connectors_;
+    std::uint32_t nextID_ = 1;
+};
+
+// The displays as last read and the pointer as last placed. Threads: replace() runs on whichever
+// thread reads the compositor (its bus thread, an output watch); the readers run on any thread;
+// observe() and the listeners run on the main loop only. `mutex_` covers the displays, `pointerMutex_`
+// the pointer; neither is held while calling out.
+class CompositorDisplayCache {
+public:
+    explicit CompositorDisplayCache(MainLoop& loop);
+    ~CompositorDisplayCache();
+    CompositorDisplayCache(const CompositorDisplayCache&) = delete;
+    CompositorDisplayCache& operator=(const CompositorDisplayCache&) = delete;
+
+    // Takes the displays in; with `announce` the listeners hear of it on the loop.
+    void replace(std::vector<DesktopDisplay> displays, std::uint32_t mainID, bool announce = true);
+
+    std::vector<DesktopDisplay> displays() const;
+    std::size_t count() const;
+    std::uint32_t mainID() const;
+    std::optional<DesktopDisplay> find(std::uint32_t id) const;
+    // The display under a point of the desktop; none outside every display.
+    std::optional<DesktopDisplay> at(DesktopPoint point) const;
+    [[nodiscard]] Subscription observe(std::function<void()> observer);
+
+    std::optional<DesktopPoint> pointer() const;
+    void setPointer(DesktopPoint point);
+
+    struct Listeners;
+
+private:
+    MainLoop& loop_;
+    std::shared_ptr<Listeners> listeners_;  // main loop only; outlived by a notice posted to it
+    mutable std::mutex mutex_;
+    std::vector<DesktopDisplay> displays_;
+    std::uint32_t mainID_ = 0;
+    mutable std::mutex pointerMutex_;
+    std::optional<DesktopPoint> pointer_;
+};
+
+// The cache as the screen host's displays; `displays` keeps its owner alive (an aliasing pointer).
+std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<CompositorDisplayCache> displays);
+
+struct CompositorControl {
+    std::shared_ptr<InputInjector> input;
+    std::shared_ptr<DisplayWake> wake;
+};
+
+// Input placed by the cache and sent through the session `target` gives (on the injector's
+// queue), and the display wake through the same session. The sharing indicator is an Xwayland
+// window, out of reach of the X shield: its presses are dropped by place, as the session's X
+// display shows it (Xwayland's root coordinates are the compositor's layout at scale 1). Typing is
+// checked against the session's keymap. `name`: the queue's and the log's.
+CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
+                                        std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        const std::string& name, const DesktopSessionEnvironment& session);
+
+}  // namespace tovrelin::desktop
