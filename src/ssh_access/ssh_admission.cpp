@@ -94,7 +94,7 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
 
     Source bucket = existing != sources_.end() ? existing->second : Source{kBucketSize, now, now};
     const double elapsed = std::max(0.0, now - bucket.updated);
-    bucket.tokens = std::min(kBucketSize, bucket.tokens + elapsed / kSecondsPerToken);
+    bucket.tokens = std::min(kBucketSize, bucket.tokens + elapsed / secondsPerToken(source, now));
     bucket.updated = std::max(now, bucket.updated);
     bucket.lastUsed = std::max(now, bucket.lastUsed);
 
@@ -266,7 +266,7 @@ std::optional<double> DirectSSHAdmissionPolicy::tokensDue(const Uuid& id) const 
     if (bucket == sources_.end()) return std::nullopt;
     const double needed = tokensNeeded(found->second.greeting, found->second.greeted);
     if (bucket->second.tokens >= needed) return std::nullopt;
-    return bucket->second.updated + (needed - bucket->second.tokens) * kSecondsPerToken;
+    return bucket->second.updated + (needed - bucket->second.tokens) * secondsPerToken(found->second.source, latest_);
 }
 
 double DirectSSHAdmissionPolicy::waitLimit(const Uuid& id) const {

@@ -1,7 +1,8 @@
 #pragma once
 // Admission of TCP connections at the SSH front doors, before any byte reaches sshd: at most 8
 // held connections, 4 per source, 2 per source and 4 in all still waiting for their key login, and
-// a token bucket per source (8 tokens, one more every 5 s). A source is the peer's address text.
+// a token bucket per source (8 tokens, one more every 5 s, every second for a source a paired key
+// logged in from within the last day). A source is the peer's address text.
 // The policy is a plain value; the gate pairs one policy with one lock and is shared by every door
 // of a host service, so the limits hold for LAN and outside connections together.
 //
@@ -34,7 +35,8 @@
 // - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
 //   address is a device's, so the device's next try is not raced by the stranger's next connection.
 // What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back):
-// it shares the address's allowance with the device.
+// it shares the address's allowance with the device. That allowance comes back every second, so
+// that a device waiting in line behind such a stranger's next try soon has its own token.
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +108,9 @@ public:
     static constexpr std::size_t kMaximumUnauthenticated = 4;
     static constexpr double kBucketSize = 8;
     static constexpr double kSecondsPerToken = 5;
+    // A device's address refills faster: a stranger behind it that speaks SSH takes each token as it
+    // comes, and the device, waiting in line after it, needs the next one within its short wait.
+    static constexpr double kProvenSecondsPerToken = 1;
     static constexpr double kSourceIdleLimit = 120;
     static constexpr std::size_t kMaximumSourceBytes = 128;
     // Waiting slots that outside and recently penalised sources may never take between them.
@@ -119,6 +124,7 @@ public:
     // own allowance is shorter, so that a device refused for it hears of that soon.
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 1.5;
+    static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
@@ -225,6 +231,9 @@ private:
     bool proven(std::string_view source, double now) const {
         const auto found = proven_.find(source);
         return found != proven_.end() && now - found->second.latest < kProvenSeconds;
+    }
+    double secondsPerToken(std::string_view source, double now) const {
+        return proven(source, now) ? kProvenSecondsPerToken : kSecondsPerToken;
     }
     Penalties::Standing standing(std::string_view source, double now) const {
         return proven(source, now) ? Penalties::Standing::proven : Penalties::Standing::stranger;

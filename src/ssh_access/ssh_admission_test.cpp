@@ -721,10 +721,10 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         bool newcomerWaits;
     };
     const Case cases[] = {
-        {"garbage goes first", {ClientGreeting::nothing, 0.9}, {ClientGreeting::other, 0.9}, true},
-        {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.9}, true},
+        {"garbage goes first", {ClientGreeting::nothing, 0.6}, {ClientGreeting::other, 0.6}, true},
+        {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
-        {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.9}, false},
+        {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -744,8 +744,9 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
                 << c.name;
             clients.send(waiters.back(), sent);
         }
+        // Before the address's next token: every waiter still waits.
         const Uuid newcomer = Uuid::random();
-        EXPECT_EQ(policy.decide(shared, newcomer, 1.3, arrival(clients, newcomer)) == Decision::waiting,
+        EXPECT_EQ(policy.decide(shared, newcomer, 0.95, arrival(clients, newcomer)) == Decision::waiting,
                   c.newcomerWaits)
             << c.name;
         EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerSource) << c.name;
@@ -797,16 +798,19 @@ TEST(DirectSSHAdmissionTokensTest, SilenceAndLoginsSpendNothingAndTheLastTokenIs
     // The last token: a client that has not greeted waits for its greeting, one that greeted gets it.
     const Uuid quiet = Uuid::random();
     EXPECT_EQ(policy.decide(source, quiet, 0, arrival(clients, quiet, true, Door::lan)), Decision::waiting);
-    EXPECT_EQ(policy.tokensDue(quiet), 5);
+    // The address a key logged in from refills at its own rate.
+    constexpr double perToken = DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
+    EXPECT_EQ(policy.tokensDue(quiet), perToken);
     const Uuid greeting = Uuid::random();
     clients.send(greeting, ClientGreeting::ssh);
     EXPECT_EQ(policy.decide(source, greeting, 0, arrival(clients, greeting, true, Door::lan)), Decision::admitted);
     EXPECT_EQ(tokens(), 0);
     // One that never greets may take a token at the end of its wait, when one is there by then.
-    EXPECT_EQ(policy.endWait(quiet, 4), Decision::refused);
+    EXPECT_EQ(policy.endWait(quiet, 0.8 * perToken), Decision::refused);
     const Uuid patient = Uuid::random();
-    ASSERT_EQ(policy.decide(source, patient, 6, arrival(clients, patient, true, Door::lan)), Decision::waiting);
-    EXPECT_EQ(policy.endWait(patient, 6), Decision::admitted);
+    ASSERT_EQ(policy.decide(source, patient, 1.2 * perToken, arrival(clients, patient, true, Door::lan)),
+              Decision::waiting);
+    EXPECT_EQ(policy.endWait(patient, 1.2 * perToken), Decision::admitted);
     // Without a door that can tell, the last token goes to whoever asks, as ever.
     DirectSSHAdmissionPolicy plain;
     for (int i = 0; i < 8; ++i) {
@@ -838,10 +842,12 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrange
             << device;
         if (!device) continue;
         EXPECT_EQ(policy.waitLimit(phone), DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds);
-        EXPECT_EQ(policy.tokensDue(phone), 6);
-        policy.serve(5.9);
+        // A device's address refills faster than a stranger's: its next token comes within the wait.
+        const double due = 1 + DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
+        EXPECT_EQ(policy.tokensDue(phone), due);
+        policy.serve(due - 0.1);
         EXPECT_TRUE(policy.takeServed().empty());
-        policy.serve(6);
+        policy.serve(due);
         EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
     }
 }

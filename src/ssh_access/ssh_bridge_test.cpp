@@ -902,8 +902,9 @@ TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) 
 }
 
 // A stranger behind the phone's own address (carrier-grade NAT, a hotel or office network) probing
-// the door while the phone logs in. Times are compressed: a 2 s login deadline stands for the 8 s
-// one, and the stranger's pace is scaled with it.
+// the door while the phone logs in. Times are compressed: a 4 s login deadline stands for the 8 s
+// one, and the stranger's pace is scaled with it. (At 2 s, a busy machine's own logins of the phone
+// ran into the deadline.)
 struct StrangerPattern {
     const char* name;
     bool phoneFirst;          // the phone has logged in from the address before the stranger starts
@@ -918,6 +919,7 @@ class SshdStrangerOnThePhonesAddressTest : public SshdFrontDoorTest,
                                            public ::testing::WithParamInterface<StrangerPattern> {
 protected:
     static constexpr const char* kShared = "192.168.77.20";
+    static constexpr auto kLoginDeadline = 4s;
 
     std::pair<bool, double> phoneLogin() {
         const auto started = std::chrono::steady_clock::now();
@@ -930,7 +932,7 @@ protected:
 TEST_P(SshdStrangerOnThePhonesAddressTest, PhoneLogsInEveryTime) {
     const StrangerPattern pattern = GetParam();
     lan_->addAddress(lan_->peer(), std::string(kShared) + "/24");
-    build({phone()}, DirectSSHRoute::lan, 2s);
+    build({phone()}, DirectSSHRoute::lan, kLoginDeadline);
     if (pattern.phoneFirst) {
         ASSERT_TRUE(phoneLogin().first);
         ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
@@ -963,7 +965,7 @@ TEST_P(SshdStrangerOnThePhonesAddressTest, PhoneLogsInEveryTime) {
                 while ((got = ::recv(held.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
                 }
                 const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-                return closed || std::chrono::steady_clock::now() - held.since > 4s;
+                return closed || std::chrono::steady_clock::now() - held.since > 2 * kLoginDeadline;
             });
             while (pattern.held > 0 && connections.size() < static_cast<std::size_t>(pattern.held)) open();
             if (pattern.every.count() > 0 && std::chrono::steady_clock::now() >= next) {
@@ -1004,7 +1006,7 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, SshdStrangerOnThePhonesAddressTest,
     ::testing::Values(StrangerPattern{"SilentEveryFiveSeconds", true, 0, 5000ms, 3s},
                       StrangerPattern{"SilentEveryFiveSecondsBeforeTheFirstLogin", false, 0, 5000ms, 0s},
-                      StrangerPattern{"SilentEveryHalfSecond", true, 0, 500ms, 3s},
+                      StrangerPattern{"SilentEverySecond", true, 0, 1000ms, 3s},
                       StrangerPattern{"TwoSilentHeldOpen", true, 2, 0ms, 3s}),
     [](const ::testing::TestParamInfo<StrangerPattern>& info) { return std::string(info.param.name); });
 

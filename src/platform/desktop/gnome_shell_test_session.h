@@ -130,10 +130,10 @@ public:
         // The shell opens on its overview at the end of its startup animation, which would cover the
         // test's window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:
         // property OverviewActive b readwrite).
-        if (!waitFor([&] { return overviewActive() == true; }, kStartLimit) ||
-            !waitFor([&] { return setOverviewActive(false) && overviewActive() == false; }, kStartLimit)) {
-            throw std::runtime_error("gnome-shell kept its overview open");
+        if (!waitFor([&] { return overviewActive() == true; }, kStartLimit)) {
+            throw std::runtime_error("gnome-shell never opened its overview");
         }
+        if (!closeOverview(kStartLimit)) throw std::runtime_error("gnome-shell kept its overview open");
     }
     ~GnomeShellTestSession() {
         shell_.terminate(std::chrono::milliseconds(5000));
@@ -173,6 +173,20 @@ public:
     }
 
 private:
+    // Asked while its startup animation still runs, the shell can be left visible with the overview
+    // marked hidden, and then ignores every later "hide" (overview.js: hide() returns unless shown):
+    // a "show" first makes the next "hide" count.
+    bool closeOverview(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (setOverviewActive(false) && waitFor([&] { return overviewActive() == false; }, std::chrono::seconds(15))) {
+                return true;
+            }
+            setOverviewActive(true);
+            waitFor([&] { return overviewActive() == true; }, std::chrono::seconds(15));
+        }
+        return false;
+    }
     bool setOverviewActive(bool active) {
         GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
                                              g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
