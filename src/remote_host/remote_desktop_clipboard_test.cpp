@@ -98,7 +98,7 @@ TEST(RemoteDesktopClipboard, WithoutTheClipboardRightTheRequestCloses) {
         {"switch off after the hello", [](auto& fixture) { fixture.service->clipboardAllowed = false; }},
         {"accessibility withdrawn, as the hook says",
          [](auto& fixture) { fixture.service->hooks().controlAvailable = [] { return false; }; }},
-        {"input not allowed", [](auto& fixture) { fixture.service->impl().inputAllowed = [] { return false; }; }},
+        {"input not allowed", [](auto& fixture) { fixture.service->impl().inputPermitted = [] { return false; }; }},
     };
     for (const auto& c : cases) {
         for (auto kind : {Kind::clipboardRead, Kind::clipboardWrite}) {

@@ -270,7 +270,7 @@ TEST(RemoteDesktopInputAdmission, RefusedInputsCloseTheViewerAndPostNothing) {
              fixture.service->hooks().controlAvailable = [] { return false; };
          }},
         {"input not allowed", [](auto& fixture, auto&) {
-             fixture.service->impl().inputAllowed = [] { return false; };
+             fixture.service->impl().inputPermitted = [] { return false; };
          }},
         // Typed in part it would have been acknowledged as typed whole.
         {"text with a character the keyboard layout lacks", [](auto& fixture, auto& input) {
