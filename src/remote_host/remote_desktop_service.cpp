@@ -18,7 +18,6 @@
 #include "language/text_lookup.h"
 #include "platform/net/accept_errors.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
-#include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
 
