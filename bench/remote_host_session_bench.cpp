@@ -26,7 +26,7 @@
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "platform/desktop/fake_desktop.h"
-#include "remote_host/memory_viewer_connection.h"
+#include "remote_host/testing/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/viewer_connection.h"
 #include "remote/remote_desktop_framer.h"
@@ -36,6 +36,7 @@ namespace {
 
 using namespace tovrelin;
 using namespace tovrelin::remote_host;
+using namespace tovrelin::remote_host::testing;
 using remote::RemoteDesktopMessage;
 
 struct Host {

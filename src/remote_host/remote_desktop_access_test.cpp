@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "language/text_lookup.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
-#include "remote_host/remote_desktop_test_fixture.h"
+#include "remote_host/testing/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

@@ -17,7 +17,7 @@ void RemoteDesktopService::Impl::updateActivity() {
     for (auto& [id, client] : viewers) {
         if (!client->authenticated) continue;
         if (!next) next = RemoteDesktopActivity::viewing;
-        if (access(*client).input) {
+        if (rights(*client).input) {
             next = RemoteDesktopActivity::controlling;
         }
     }

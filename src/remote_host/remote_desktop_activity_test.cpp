@@ -1,7 +1,7 @@
 // The sharing indicator as the service drives it: made on first use in one-use token mode only,
 // told every change of activity, and its button stopping the service.
 
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

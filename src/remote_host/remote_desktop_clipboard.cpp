@@ -17,7 +17,7 @@ constexpr const char* kClipboardUnavailable = "clipboardUnavailable";
 
 void RemoteDesktopClipboardRequests::read(const RemoteDesktopMessage& message, const ClientRef& client,
                                           RequestDone done) {
-    if (!access_.allowsClipboard(*client)) {
+    if (!access_.clipboardAllowed(*client)) {
         done(std::make_exception_ptr(RemoteDesktopError::unavailable()));
         return;
     }
@@ -48,7 +48,7 @@ void RemoteDesktopClipboardRequests::read(const RemoteDesktopMessage& message, c
 
 void RemoteDesktopClipboardRequests::write(const RemoteDesktopMessage& message, const ClientRef& client,
                                            RequestDone done) {
-    if (!access_.allowsClipboard(*client)) {
+    if (!access_.clipboardAllowed(*client)) {
         done(std::make_exception_ptr(RemoteDesktopError::unavailable()));
         return;
     }

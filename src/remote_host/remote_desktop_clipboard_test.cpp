@@ -4,7 +4,7 @@
 #include "base/testing/expect.h"
 #include "platform/desktop/x11_clipboard.h"
 #include "platform/desktop/x11_test_support.h"
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {
@@ -98,7 +98,7 @@ TEST(RemoteDesktopClipboard, WithoutTheClipboardRightTheRequestCloses) {
         {"switch off after the hello", [](auto& fixture) { fixture.service->clipboardAllowed = false; }},
         {"accessibility withdrawn, as the hook says",
          [](auto& fixture) { fixture.service->hooks().controlAvailable = [] { return false; }; }},
-        {"input not allowed", [](auto& fixture) { fixture.service->impl().inputAllowed = [] { return false; }; }},
+        {"input not allowed", [](auto& fixture) { fixture.service->impl().inputPermitted = [] { return false; }; }},
     };
     for (const auto& c : cases) {
         for (auto kind : {Kind::clipboardRead, Kind::clipboardWrite}) {

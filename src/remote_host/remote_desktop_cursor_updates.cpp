@@ -52,11 +52,7 @@ private:
         auto alive = life_.lock();
         if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return nullptr;
         const auto& client = *client_;
-        const auto& access = env().access;
-        if (!client.stream.localCursor || !access.switchedOn() || !client.authenticated || !access.homeReachable() ||
-            access.screenLocked() || !access.captureGranted()) {
-            return nullptr;
-        }
+        if (!client.stream.localCursor || !client.authenticated || !env().access.picturesAllowed()) return nullptr;
         return alive;
     }
 

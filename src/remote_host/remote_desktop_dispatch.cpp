@@ -17,23 +17,6 @@ constexpr std::string_view kTextWakeFailed = "디스플레이를 깨우지 못�
 
 }  // namespace
 
-bool RemoteDesktopService::Impl::serviceAnswers() const {
-    return *owner.enabled && homeAvailable() &&
-           ((hooks.locked() && usesDirectScreenSecurity) || hooks.captureAvailable());
-}
-
-RemoteDesktopService::Impl::ViewerAccess RemoteDesktopService::Impl::access(const RemoteDesktopClient& client) const {
-    ViewerAccess access;
-    access.control = *owner.controlAllowed && client.controlRequested && client.deviceControlAllowed;
-    const bool inputNow = inputAllowed();
-    access.input = access.control && hooks.controlAvailable() && inputNow;
-    access.unlock = usesDirectScreenSecurity && access.input;
-    access.clipboard = remote::RemoteClipboardPolicy::allowsTransfer(
-        *owner.clipboardAllowed, *owner.controlAllowed && hooks.controlAvailable(), client.controlRequested,
-        client.deviceControlAllowed, !hooks.locked(), inputNow);
-    return access;
-}
-
 void RemoteDesktopService::Impl::handle(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                                         Done done) {
     bool hello = false;
@@ -161,14 +144,14 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
     if (usesDirectScreenSecurity && tokenConsumed) tokenConsumed();
 
     RemoteDesktopMessage ready(Kind::ready, messageID);
-    const auto rights = access(*client);
+    const auto granted = rights(*client);
     if (client->controlRequested && desktop.permissions->viewOnly()) {
         RemoteDesktopService::accessLog().notice("screen shared view only: this desktop offers no remote control");
     }
-    ready.control = rights.control;
+    ready.control = granted.control;
     ready.hostLocked = hooks.locked();
-    ready.canUnlock = rights.unlock;
-    ready.clipboard = rights.clipboard;
+    ready.canUnlock = granted.unlock;
+    ready.clipboard = granted.clipboard;
     ready.keyChords = true;
     ready.liveInput = true;
     ready.highQualityBitrate = true;
@@ -182,7 +165,7 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
 }
 
 void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message, const ClientRef& client) {
-    if (!access(*client).input) throw RemoteDesktopError::invalid();
+    if (!inputAllowed(*client)) throw RemoteDesktopError::invalid();
     if (!message.input) throw RemoteDesktopError::invalid();
     const auto& input = *message.input;
     if (input.geometryID != client->picture.geometryID) throw RemoteDesktopError::invalid();
@@ -198,7 +181,7 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
         throw RemoteDesktopError::unavailable();
     }
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
-    if (paste && !allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+    if (paste && !clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
 }
 
 void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage& message, const ClientRef& client,
@@ -229,11 +212,11 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 displayRequests.handle(message, client, std::move(done));
                 return;
             case Kind::clipboardRead:
-                if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+                if (!clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
                 clipboardRequests.read(message, client, std::move(done));
                 return;
             case Kind::clipboardWrite:
-                if (!allowsClipboard(*client)) throw RemoteDesktopError::unavailable();
+                if (!clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
                 clipboardRequests.write(message, client, std::move(done));
                 return;
             case Kind::streamStart:
@@ -252,7 +235,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 unlockRequests.hostState(message, client, std::move(done));
                 return;
             case Kind::unlockRequest: {
-                if (!unlockRight(*client)) throw RemoteDesktopError::unavailable();
+                if (!unlockAllowed(*client)) throw RemoteDesktopError::unavailable();
                 // The answer may be up to the unlock wait away: the viewer's other messages are
                 // read and answered meanwhile, and a refusal closes the viewer when it comes.
                 std::weak_ptr<RemoteDesktopClient> weakClient = client;
@@ -287,7 +270,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
 void RemoteDesktopService::deliverAudio(const std::vector<std::vector<std::uint8_t>>& units) {
     TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
-    if (!*enabled || !self.homeAvailable() || self.hooks.locked() || !self.hooks.captureAvailable()) return;
+    if (!self.picturesAllowed()) return;
     self.streaming.deliverAudio(self.viewers, units);
 }
 

@@ -166,7 +166,7 @@ void RemoteDesktopDisplayRequests::handle(const RemoteDesktopMessage& message, c
         cache_.drop();
         const auto displays = displays_->displays();
         const auto mainID = displays_->mainDisplayID();
-        if (!replies_.idOf(client) || !access_.switchedOn() || access_.screenLocked()) {
+        if (!replies_.idOf(client) || !access_.picturesAllowed()) {
             throw RemoteDesktopError::disconnected();
         }
         RemoteDesktopMessage reply(RemoteDesktopMessage::Kind::displays, message.id);

@@ -3,7 +3,7 @@
 
 #include "remote_host/remote_desktop_displays.h"
 
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

@@ -202,9 +202,8 @@ struct RemoteDesktopInputInjection::PacedDrag : std::enable_shared_from_this<Pac
 
     void step() {
         auto alive = life.lock();
-        const bool going = alive && owner->replies_.isCurrent(id, client) && owner->access_.controlSwitchedOn() &&
-                           owner->access_.switchedOn() && !owner->access_.screenLocked() &&
-                           owner->access_.inputPermitted() && geometryID == client->picture.geometryID;
+        const bool going = alive && owner->replies_.isCurrent(id, client) && owner->access_.inputAllowed(*client) &&
+                           geometryID == client->picture.geometryID;
         if (!going) {
             input->post(mouse(Type::mouseUp, last));
             finish(std::make_exception_ptr(RemoteDesktopError::disconnected()));
@@ -316,7 +315,7 @@ void RemoteDesktopInputInjection::inject(const RemoteDesktopInput& input, const 
                 break;
             case Kind::text:
                 for (auto& chunk : utf16Chunks(input.text.value_or(std::string()), kTextChunkUnits)) {
-                    if (!access_.inputPermitted()) throw RemoteDesktopError::disconnected();
+                    if (!access_.inputAllowed(*client)) throw RemoteDesktopError::disconnected();
                     desktop::InputEvent down = keyEvent(Type::keyDown, 0, 0);
                     down.text = std::move(chunk);
                     desktop::InputEvent up = down;

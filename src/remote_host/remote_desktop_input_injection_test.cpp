@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/log.h"
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(RemoteDesktopInputInjection, LiveDragIsReleasedByAnyOtherInputAndStraySte
     EXPECT_EQ(fixture.desktop.input->posted().back(), pointerEvent(Type::mouseUp, {0, 0}));
 }
 
-TEST_F(RemoteDesktopInputInjection, PacedDragStepsEvery16msAndStopsWithTheButtonUpWhenControlGoes) {
+TEST_F(RemoteDesktopInputInjection, PacedDragStepsEvery16ms) {
     auto path = inputOf(RemoteDesktopInput::Kind::drag, geometry, {{0, 0}, {0.5, 0}, {1, 0}});
     const auto before = fixture.desktop.input->posted().size();
     const auto id = sendInput(*viewer, path);
@@ -133,16 +133,35 @@ TEST_F(RemoteDesktopInputInjection, PacedDragStepsEvery16msAndStopsWithTheButton
     EXPECT_EQ(std::vector<InputEvent>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
               (std::vector{pointerEvent(Type::mouseDown, {0, 0}), pointerEvent(Type::mouseDragged, {719.5, 0}),
                            pointerEvent(Type::mouseDragged, {1439, 0}), pointerEvent(Type::mouseUp, {1439, 0})}));
+}
 
-    // Control switched off after the first step: the button goes up where the drag had got to.
-    const auto second = fixture.desktop.input->posted().size();
-    sendInput(*viewer, path);
-    fixture.loop.runUntil([&] { return fixture.desktop.input->posted().size() > second; });
-    fixture.advance(0.016);
-    fixture.service->setControl(false);
-    fixture.advance(0.016);
-    EXPECT_TRUE(fixture.closedByHost(*viewer));
-    EXPECT_EQ(fixture.desktop.input->posted().back(), pointerEvent(Type::mouseUp, {719.5, 0}));
+// Whatever takes the viewer's input away after the first step, the button goes up where the drag
+// had got to and nothing more of it reaches the desktop (a locked screen least of all).
+TEST(RemoteDesktopPacedDrag, StopsWithTheButtonUpWhenInputIsTakenAway) {
+    const std::pair<const char*, std::function<void(ScreenServiceFixture&)>> cases[] = {
+        {"control switched off", [](auto& fixture) { fixture.service->setControl(false); }},
+        {"screen locked", [](auto& fixture) { fixture.desktop.lock->set(desktop::ScreenLockState::locked); }},
+        {"capture withdrawn", [](auto& fixture) { fixture.desktop.permissions->capture = false; }},
+        {"the desktop's control withdrawn", [](auto& fixture) { fixture.desktop.permissions->control = false; }},
+        {"input not allowed", [](auto& fixture) { fixture.service->impl().inputPermitted = [] { return false; }; }},
+    };
+    for (const auto& [name, takeAway] : cases) {
+        SCOPED_TRACE(name);
+        ScreenServiceFixture fixture;
+        auto viewer = controllingSession(fixture);
+        const auto geometry = givePicture(fixture);
+        const auto before = fixture.desktop.input->posted().size();
+        sendInput(*viewer, inputOf(RemoteDesktopInput::Kind::drag, geometry, {{0, 0}, {0.5, 0}, {1, 0}}));
+        fixture.loop.runUntil([&] { return fixture.desktop.input->posted().size() > before; });
+        fixture.advance(0.016);
+        takeAway(fixture);
+        fixture.advance(0.016);
+        EXPECT_TRUE(fixture.closedByHost(*viewer));
+        auto all = fixture.desktop.input->posted();
+        EXPECT_EQ(std::vector<InputEvent>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  (std::vector{pointerEvent(Type::mouseDown, {0, 0}), pointerEvent(Type::mouseDragged, {719.5, 0}),
+                               pointerEvent(Type::mouseUp, {719.5, 0})}));
+    }
 }
 
 TEST_F(RemoteDesktopInputInjection, ScrollRoundsHalvesAwayFromZeroAndCarriesPhases) {
@@ -270,7 +289,7 @@ TEST(RemoteDesktopInputAdmission, RefusedInputsCloseTheViewerAndPostNothing) {
              fixture.service->hooks().controlAvailable = [] { return false; };
          }},
         {"input not allowed", [](auto& fixture, auto&) {
-             fixture.service->impl().inputAllowed = [] { return false; };
+             fixture.service->impl().inputPermitted = [] { return false; };
          }},
         // Typed in part it would have been acknowledged as typed whole.
         {"text with a character the keyboard layout lacks", [](auto& fixture, auto& input) {

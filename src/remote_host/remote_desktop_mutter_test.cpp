@@ -23,7 +23,7 @@
 #include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_input.h"
 #include "remote/remote_video_decoder.h"
-#include "remote_host/remote_desktop_live_fixture.h"
+#include "remote_host/testing/remote_desktop_live_fixture.h"
 #include "wayland_client/wayland_test_client.h"
 
 namespace tovrelin::remote_host::testing {

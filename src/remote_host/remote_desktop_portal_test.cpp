@@ -10,7 +10,7 @@
 #include "language/text_lookup.h"
 #include "platform/desktop/portal_desktop.h"
 #include "platform/desktop/portal_test_session.h"
-#include "remote_host/remote_desktop_live_fixture.h"
+#include "remote_host/testing/remote_desktop_live_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

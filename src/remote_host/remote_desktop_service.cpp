@@ -18,7 +18,6 @@
 #include "language/text_lookup.h"
 #include "platform/net/accept_errors.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
-#include "remote_host/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
 
@@ -94,7 +93,7 @@ RemoteDesktopService::Impl::Impl(RemoteDesktopService& owner, MainLoop& loop, Re
       desktop(this->options.desktop) {
     if (!desktop.complete()) throw remote::RemoteDesktopError::unavailable();
     folder = this->options.directory ? *this->options.directory : defaultFolder();
-    inputAllowed = this->options.inputAllowed ? this->options.inputAllowed : [] { return true; };
+    inputPermitted = this->options.inputAllowed ? this->options.inputAllowed : [] { return true; };
     preferences = this->options.preferences;
     if (!preferences && !this->options.directory) preferences = &UserDefaults::standard();
 
@@ -341,13 +340,6 @@ bool RemoteDesktopService::Impl::renewTokens() {
     return true;
 }
 
-bool RemoteDesktopService::Impl::takesViewers() const {
-    const bool oneUse = usesDirectScreenSecurity;
-    if (!*owner.enabled || !homeAvailable()) return false;
-    if (!((hooks.locked() && oneUse) || hooks.captureAvailable())) return false;
-    return endpoint.has_value();
-}
-
 void RemoteDesktopService::Impl::viewerLeft(bool anyAuthenticated) {
     owner.connected = anyAuthenticated;
     if (!anyAuthenticated) {
@@ -494,10 +486,7 @@ bool RemoteDesktopService::usesDirectScreenSecurity() const { return impl_->uses
 std::optional<std::string> RemoteDesktopService::deviceEndpoint(const Uuid& deviceID, bool control) {
     TOVRELIN_ASSERT_ON_LOOP(impl_->loop);
     auto& self = *impl_;
-    if (!*enabled || !self.homeAvailable()) return std::nullopt;
-    const bool locked = self.hooks.locked();
-    if ((locked || !self.hooks.captureAvailable()) && !(locked && self.usesDirectScreenSecurity)) return std::nullopt;
-    if (!self.endpoint) return std::nullopt;
+    if (!self.issuesDeviceEndpoints()) return std::nullopt;
     try {
         remote::RemoteDesktopEndpoint issued(self.endpoint->port(), freshToken());
         return issueEndpointText(

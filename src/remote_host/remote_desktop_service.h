@@ -145,4 +145,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+class ViewerConnection;
+// Hands a connection to the service's admission as if the listener had accepted it: for drivers
+// without a network (the fuzz target, tests and benchmarks, with a MemoryViewerConnection).
+void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection);
+
 }  // namespace tovrelin::remote_host

@@ -1,7 +1,7 @@
 #pragma once
-// The inside of the screen service: its lifecycle and access watch (service file), the entry check
-// and routing of every message with the hello (dispatch file) and the activity it shows (activity
-// file). Everything here runs on the main loop's thread.
+// The inside of the screen service: its lifecycle and access watch (service file), the screen gate
+// (gate file), the entry check and routing of every message with the hello (dispatch file) and the
+// activity it shows (activity file). Everything here runs on the main loop's thread.
 //
 // Each concern is an object the service holds, with its own message handlers and state: the viewer
 // connections (remote_desktop_viewers), the still frames (remote_desktop_still_frames), the stream
@@ -83,7 +83,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     bool usesDirectScreenSecurity = false;
     std::function<void()> tokenConsumed;
     std::string folder;
-    std::function<bool()> inputAllowed;
+    std::function<bool()> inputPermitted;  // the options' extra gate on input and control
     UserDefaults* preferences = nullptr;
     std::optional<std::string> pausedMessage;
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
@@ -156,24 +156,37 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     void handleAuthenticated(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id,
                              Done done);
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
-    bool serviceAnswers() const;  // the entry check's first step
-    // What one viewer may do now: the switches, the device's right and what it asked for, the
-    // desktop's control and the host's input gate, answered in one place for every message, the
-    // ready answer and the indicator.
-    struct ViewerAccess {
+
+    // The screen gate (gate file): every answer to what may happen now, from the switches, the
+    // user's home, the lock, the desktop's permissions and each viewer's rights.
+    //
+    // The entry check's first step: the service answers viewers' messages now. A locked screen in
+    // one-use token mode still lets a device in, to unlock it.
+    bool serviceAnswers() const;
+    // A new device endpoint may be given out now: stricter than the entry check, a locked screen
+    // gets new devices only when they can unlock it (one-use token mode).
+    bool issuesDeviceEndpoints() const;
+    // What one viewer may do by its rights: the switches, the device's right and what it asked
+    // for, the desktop's control and the host's input gate. The ready answer and the indicator
+    // report them; the concerns ask the ViewerAccess answers below.
+    struct ViewerRights {
         bool control = false;    // what `ready` reports: switched on, granted to the device, asked for
         bool input = false;      // control, and the desktop takes input now
         bool unlock = false;     // input, with the one-use screen tokens
         bool clipboard = false;  // the clipboard policy's answer (never while the screen is locked)
     };
-    ViewerAccess access(const RemoteDesktopClient& client) const;
-    bool unlockRight(const RemoteDesktopClient& client) const override { return access(client).unlock; }
+    ViewerRights rights(const RemoteDesktopClient& client) const;
+    bool serving() const override;
+    bool picturesAllowed() const override;
+    bool inputAllowed(const RemoteDesktopClient& client) const override;
+    bool unlockAllowed(const RemoteDesktopClient& client) const override;
+    bool clipboardAllowed(const RemoteDesktopClient& client) const override;
+    bool takesViewers() const override;
+
     void updateActivity();
     // The indicator's part of updateActivity, and the window captures leave out.
     void showActivity(std::optional<RemoteDesktopActivity> activity);
     std::optional<std::uint32_t> indicatorWindow() const;
-
-    bool allowsClipboard(const RemoteDesktopClient& client) const override { return access(client).clipboard; }
 
     double uptime() const { return clock.uptime(); }
 
@@ -182,13 +195,6 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     std::weak_ptr<void> life() override { return weak_from_this(); }
     bool isCurrent(const Uuid& id, const ClientRef& client) const override { return viewers.isCurrent(id, client); }
     std::optional<Uuid> idOf(const ClientRef& client) const override { return viewers.idOf(client); }
-    bool switchedOn() const override { return *owner.enabled; }
-    bool homeReachable() const override { return homeAvailable(); }
-    bool screenLocked() const override { return hooks.locked(); }
-    bool captureGranted() const override { return hooks.captureAvailable(); }
-    bool controlSwitchedOn() const override { return *owner.controlAllowed; }
-    bool inputPermitted() const override { return inputAllowed(); }
-    bool takesViewers() const override;
     bool oneUseTokenMode() const override { return usesDirectScreenSecurity; }
     void queueFrame(const remote::RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) override {
         stills.queue(message, client, id);

@@ -69,13 +69,14 @@
 #include "platform/desktop/fake_desktop.h"
 #include "remote/remote_desktop_framer.h"
 #include "remote/remote_test_pictures.h"
-#include "remote_host/memory_viewer_connection.h"
+#include "remote_host/testing/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_video_stream.h"
 
 using namespace tovrelin;
 using namespace tovrelin::remote_host;
+using namespace tovrelin::remote_host::testing;
 
 // The sanitizers' allocation hooks (declared here: not every compiler ships their header); absent
 // in a build without them.

@@ -10,9 +10,9 @@
 #include "base/testing/expect.h"
 #include "language/text_lookup.h"
 #include "language/app_language.h"
-#include "remote_host/memory_viewer_connection.h"
+#include "remote_host/testing/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service_impl.h"
-#include "remote_host/remote_desktop_test_fixture.h"
+#include "remote_host/testing/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

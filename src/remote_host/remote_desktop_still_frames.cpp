@@ -66,9 +66,7 @@ void RemoteDesktopStills::recordFrame(double started, std::map<std::string, doub
 }
 
 bool RemoteDesktopStills::pictureAllowed(const Uuid& id, const ClientRef& client) const {
-    const auto& access = env_.access;
-    return env_.replies.isCurrent(id, client) && access.switchedOn() && access.homeReachable() &&
-           !access.screenLocked() && access.captureGranted();
+    return env_.replies.isCurrent(id, client) && env_.access.picturesAllowed();
 }
 
 void RemoteDesktopStills::queue(const RemoteDesktopMessage& message, const ClientRef& client, const Uuid& id) {
@@ -128,7 +126,7 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
 
 void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
-    if (!self.environment().replies.isCurrent(job->id, job->client) || !self.environment().access.switchedOn()) return failJob(job, RemoteDesktopError::disconnected());
+    if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.environment().displays.mainDisplayID());
     job->t1 = self.environment().clock.uptime();
     auto content = self.environment().displays.current(requested, false);
@@ -152,9 +150,7 @@ void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& jo
     const double factor = std::min(static_cast<double>(edge) / static_cast<double>(std::max(sourceWidth, sourceHeight)), 1.0);
     job->width = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceWidth))));
     job->height = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceHeight))));
-    if (!self.environment().replies.isCurrent(job->id, job->client) || !self.environment().access.switchedOn() || !self.environment().access.homeReachable() || self.environment().access.screenLocked()) {
-        return failJob(job, RemoteDesktopError::disconnected());
-    }
+    if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     job->t3 = self.environment().clock.uptime();
     captureStep(self, job);
 }
@@ -210,7 +206,7 @@ void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     const auto& snapshot = job->snapshot;
     if (snapshot && client.stills.acceptsUnchanged && client.picture.lastStreamID == snapshot->streamID &&
         client.picture.lastSequence == snapshot->sequence && client.picture.lastSentGeometry == client.picture.geometryID) {
-        if (!client.authenticated || self.environment().access.screenLocked()) return failJob(job, RemoteDesktopError::disconnected());
+        if (!client.authenticated) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
         frame.unchanged = true;
         frame.geometryID = client.picture.geometryID;

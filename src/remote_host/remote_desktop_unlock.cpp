@@ -66,8 +66,8 @@ struct RemoteDesktopUnlock::Wait : std::enable_shared_from_this<Wait> {
         auto alive = life.lock();
         if (!alive) return;
         const auto& env = unlock->env_;
-        const bool waiting = env.hooks.locked() && env.replies.isCurrent(id, client) && env.access.switchedOn() &&
-                             env.access.homeReachable() && env.clock.uptime() - start < kUnlockWait;
+        const bool waiting = env.hooks.locked() && env.replies.isCurrent(id, client) && env.access.serving() &&
+                             env.clock.uptime() - start < kUnlockWait;
         if (waiting) {
             schedule();
             return;
@@ -108,7 +108,7 @@ void RemoteDesktopUnlock::typeIfStillCurrent(Attempt attempt, Evidence evidence,
             return;
         }
         if (evidence == Evidence::wakeRefused) throw RemoteDesktopError::unavailable();
-        if (!env_.access.unlockRight(*attempt.client)) throw RemoteDesktopError::unavailable();
+        if (!env_.access.unlockAllowed(*attempt.client)) throw RemoteDesktopError::unavailable();
     } catch (...) {
         attempt.password->wipe();
         attempt.done(std::current_exception());
@@ -154,7 +154,7 @@ bool typeUnlockPasswordIfLocked(desktop::ScreenLock& lock, desktop::InputInjecto
 }
 
 void RemoteDesktopUnlock::answer(const ClientRef& client, const Uuid& id, const Uuid& messageID) {
-    if (!env_.replies.isCurrent(id, client) || !env_.access.switchedOn() || !env_.access.homeReachable()) {
+    if (!env_.replies.isCurrent(id, client) || !env_.access.serving()) {
         throw RemoteDesktopError::disconnected();
     }
     RemoteDesktopMessage ack(Kind::ack, messageID);
@@ -171,7 +171,7 @@ void RemoteDesktopUnlock::hostState(const RemoteDesktopMessage& message, const C
         RemoteDesktopMessage state(Kind::hostState, message.id);
         state.hostLocked = env_.hooks.locked();
         if (!*state.hostLocked) client->unlock.waiting = false;
-        state.canUnlock = env_.access.unlockRight(*client);
+        state.canUnlock = env_.access.unlockAllowed(*client);
         env_.replies.send(state, client);
     });
 }
@@ -214,7 +214,7 @@ void RemoteDesktopUnlock::begin(const ClientRef& client, std::shared_ptr<SecretT
     };
     std::optional<Uuid> id;
     try {
-        if (!env_.access.unlockRight(*client)) throw RemoteDesktopError::unavailable();
+        if (!env_.access.unlockAllowed(*client)) throw RemoteDesktopError::unavailable();
         // Guessing is not what a session is for: after a few failures it ends.
         if (client->unlock.failures >= kMaximumUnlockFailures) throw RemoteDesktopError::unavailable();
         id = env_.replies.idOf(client);

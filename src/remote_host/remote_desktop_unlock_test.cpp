@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "language/text_lookup.h"
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 #include "remote_host/remote_desktop_unlock.h"
 #include "remote_host/unlock_typing.h"
 

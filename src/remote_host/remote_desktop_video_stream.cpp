@@ -127,17 +127,12 @@ private:
         if (!cancelled_ && env().replies.isCurrent(id_, client_)) env().replies.close(id_);
     }
 
-    bool serving() const {
-        const auto& access = env().access;
-        return access.switchedOn() && client_->authenticated && access.homeReachable() && !access.screenLocked() &&
-               access.captureGranted();
-    }
 
     void pass() {
         auto alive = life_.lock();
         if (!alive || cancelled_ || !env().replies.isCurrent(id_, client_)) return;
         auto& client = *client_;
-        if (!serving()) return fail();
+        if (!client.authenticated || !env().access.picturesAllowed()) return fail();
         const std::uint32_t requested = client.stream.streamDisplay.value_or(env().displays.mainDisplayID());
         const double now = env().clock.uptime();
         auto& media = env().media.sharedMedia();
@@ -369,7 +364,7 @@ private:
         if (!packet) return fail();
         const double encodeEnd = env().clock.uptime();
         if (packet->keyframe) client.stream.forceKeyframe = false;
-        if (!serving()) return fail();
+        if (!client.authenticated || !env().access.picturesAllowed()) return fail();
 
         const auto bytes = static_cast<std::int64_t>(packet->data.size());
         auto frame = std::make_unique<RemoteDesktopMessage>(Kind::videoFrame, Uuid::random());

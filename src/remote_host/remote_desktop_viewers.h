@@ -226,21 +226,25 @@ protected:
     ~ViewerMessages() = default;
 };
 
-// What the service allows now: its switch, the user's home, the lock and a viewer's rights. The
-// service answers; main loop only.
+// The screen gate: what may happen now, answered from the service's switches, the user's home,
+// the lock, the desktop's permissions and the viewer's rights. The concerns ask these answers and
+// never put the rule together themselves; the service answers (remote_desktop_gate.cpp). Main
+// loop only.
 class ViewerAccess {
 public:
-    virtual bool switchedOn() const = 0;
-    virtual bool homeReachable() const = 0;
-    // Locked for access decisions (an unknown lock state counts as unlocked).
-    virtual bool screenLocked() const = 0;
-    // The capture permission.
-    virtual bool captureGranted() const = 0;
-    // The user's control switch, and the session's own input permission.
-    virtual bool controlSwitchedOn() const = 0;
-    virtual bool inputPermitted() const = 0;
-    virtual bool unlockRight(const RemoteDesktopClient& client) const = 0;
-    virtual bool allowsClipboard(const RemoteDesktopClient& client) const = 0;
+    // The service is switched on and the user's home is reachable: what any session needs, that of
+    // a viewer waiting on a locked screen to unlock it included.
+    virtual bool serving() const = 0;
+    // Pictures (stills, the stream, pointer updates, sound, the display list) may still flow:
+    // serving, the screen unlocked (an unknown lock state counts as unlocked) and capture granted.
+    virtual bool picturesAllowed() const = 0;
+    // Pictures may flow and the viewer may control: its rights, the desktop's control and the
+    // session's own input permission.
+    virtual bool inputAllowed(const RemoteDesktopClient& client) const = 0;
+    // The viewer may unlock the screen: its input rights, with the one-use screen tokens.
+    virtual bool unlockAllowed(const RemoteDesktopClient& client) const = 0;
+    // The clipboard policy's answer for the viewer (never while the screen is locked).
+    virtual bool clipboardAllowed(const RemoteDesktopClient& client) const = 0;
 
 protected:
     ~ViewerAccess() = default;

@@ -11,7 +11,7 @@
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/x11_test_support.h"
-#include "remote_host/remote_desktop_control_fixture.h"
+#include "remote_host/testing/remote_desktop_control_fixture.h"
 #include "remote_host/unlock_typing.h"
 
 namespace tovrelin::remote_host::testing {

@@ -9,7 +9,7 @@
 #include "platform/audio/pulse_test_server.h"
 #include "remote/remote_audio_codec.h"
 #include "remote/remote_video_decoder.h"
-#include "remote_host/remote_desktop_x11_fixture.h"
+#include "remote_host/testing/remote_desktop_x11_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "remote_host/viewer_connection.h"
 #include "remote_host/viewer_write_queue.h"
 
-namespace tovrelin::remote_host {
+namespace tovrelin::remote_host::testing {
 
 class MemoryViewerConnection final : public ViewerConnection {
 public:
@@ -92,7 +92,4 @@ private:
     bool endPending_ = false;
 };
 
-// Hands a connection to the service's admission as if the listener had accepted it.
-void acceptViewerConnection(RemoteDesktopService& service, std::shared_ptr<ViewerConnection> connection);
-
-}  // namespace tovrelin::remote_host
+}  // namespace tovrelin::remote_host::testing

@@ -3,7 +3,7 @@
 // host state, unlock): a session with control, and a picture "sent" so that input is admitted.
 
 #include "remote_host/remote_desktop_service_impl.h"
-#include "remote_host/remote_desktop_test_fixture.h"
+#include "remote_host/testing/remote_desktop_test_fixture.h"
 
 namespace tovrelin::remote_host::testing {
 

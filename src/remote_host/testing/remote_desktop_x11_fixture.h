@@ -3,7 +3,7 @@
 // the rest of the desktop (input, clipboard, lock, wake, permissions), the system clock (frames
 // come in real time), and test viewers on its loopback port.
 
-#include "remote_host/remote_desktop_live_fixture.h"
+#include "remote_host/testing/remote_desktop_live_fixture.h"
 // The X11 headers' macros come after the test framework's headers, which use the same names.
 #include "platform/desktop/fake_desktop.h"
 #include "platform/desktop/x11_capture.h"
