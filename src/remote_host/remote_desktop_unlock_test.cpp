@@ -32,6 +32,12 @@ std::string typed(const desktop::FakeInputInjector& input) {
     return text;
 }
 
+// The password is typed in pieces on the input worker: it is whole once its Return came.
+bool typedWhole(const desktop::FakeInputInjector& input) {
+    const std::string text = typed(input);
+    return !text.empty() && text.back() == '\n';
+}
+
 // The screen unlocks while the host waits after typing: the request is answered without error.
 void expectAnswerOnceUnlocked(ScreenServiceFixture& fixture, ScreenViewer& viewer, const Uuid& requestID) {
     fixture.desktop.lock->set(ScreenLockState::unlocked);
@@ -103,7 +109,7 @@ TEST_F(RemoteDesktopUnlock, RightPasswordIsTypedOnceAndAnsweredWhenTheScreenUnlo
     LogCapture capture;
     const std::string password = "c\xC3\xA9sar \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!";  // césar 👍🏽!
     const auto id = sendUnlock(*viewer, password);
-    ASSERT_TRUE(fixture.loop.runUntil([&] { return !typed(*fixture.desktop.input).empty(); }));
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return typedWhole(*fixture.desktop.input); }));
     EXPECT_EQ(typed(*fixture.desktop.input), password + "\n");
     EXPECT_EQ(fixture.desktop.wake->declarations, 2);  // the desktop's own wake: at the hello and before typing
     fixture.advance(0.1);
@@ -127,7 +133,7 @@ TEST_F(RemoteDesktopUnlock, WrongPasswordGetsUnlockFailedAfterTheWait) {
 // second unlock request waits for the first, whose answer goes out first.
 TEST_F(RemoteDesktopUnlock, TheViewerIsReadWhileItsUnlockWaits) {
     const auto first = sendUnlock(*viewer, "wrong");
-    ASSERT_TRUE(fixture.loop.runUntil([&] { return !typed(*fixture.desktop.input).empty(); }));
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return typedWhole(*fixture.desktop.input); }));
     RemoteDesktopMessage question(Kind::hostStateRequest, Uuid::random());
     viewer->send(question);
     const auto second = sendUnlock(*viewer, "again");
