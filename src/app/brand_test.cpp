@@ -17,7 +17,7 @@ namespace {
 using testing::application;
 
 TEST(NumberFormatTest, NumbersIgnoreAGermanLocaleThatQtAdopts) {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale (scripts/test-setup)";
+    ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "no German locale (scripts/test-setup)";
     std::setlocale(LC_ALL, "C");
     ::setenv("LC_ALL", "de_DE.UTF-8", 1);
     application();  // takes the environment's locale for the C library, as at start-up

@@ -127,7 +127,8 @@ TEST_F(TerminalLauncherTest, TheFirstTerminalFoundRunsTheFile) {
 
 // The installer picks the package manager present and asks it for tmux; with none it says so.
 TEST_F(TerminalLauncherTest, TmuxInstallerUsesThePackageManagerPresent) {
-    if (::access("/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
+    // zsh is a run dependency; a machine without it is not set up for these tests.
+    ASSERT_EQ(::access("/bin/zsh", X_OK), 0) << "zsh is not installed (scripts/deps)";
     struct Case {
         const char* manager;  // nullptr: none
         const char* expected;  // the calls it got, one per line
