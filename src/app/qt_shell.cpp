@@ -225,7 +225,6 @@ void QtShell::openSettings(DirectSettingsTab tab) {
         auto* window = new DirectFeatureSettingsView(model_, navigation_, std::move(actions));
         window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinSettings");
-        window->setWindowTitle(T("설정"));
         if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - window->rect().center());
         settingsWindow_ = window;
     }

@@ -452,8 +452,9 @@ TEST_F(PanelViewTest, ThePanelAndTheAccessTabPresentTheSameStateInBothLanguages)
     DirectAccessSettingsView access(*model, {});
 
     const char* const kStatuses[] = {"집 밖 연결 준비 중", "집 밖 연결 준비됨", "집 밖 연결 준비 실패"};
-    const std::string kWarning = "외부 주소 자동 갱신에는 iCloud를 지원하는 Tovrelin가 필요합니다.";
-    const std::string kEnglishWarning = "Automatic address refresh requires an iCloud-enabled Tovrelin build.";
+    const std::string kWarning = "외부 주소 자동 갱신이 꺼져 있습니다. 이 설치의 Info.json에서 TovrelinCloudNotificationsEnabled가 켜져 있지 않습니다.";
+    const std::string kEnglishWarning =
+        "Automatic address refresh is off: this installation’s Info.json does not switch on TovrelinCloudNotificationsEnabled.";
     // The texts of the visible labels of `view` that are one of `wanted`.
     auto shown = [](QWidget& view, const std::vector<std::string>& wanted) {
         std::set<std::string> found;
