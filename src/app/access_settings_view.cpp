@@ -174,7 +174,7 @@ void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const 
         const char* name;
         void (TovrelinDelegate::*action)();
     };
-    Row shown;
+    Row shown{};
     switch (account.state) {
         case CloudAccountState::checking: return;
         case CloudAccountState::signedOut:
@@ -187,6 +187,7 @@ void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const 
             shown = {"iCloud에 로그인됨", "iCloud에서 로그아웃", "CloudSignOut", &TovrelinDelegate::signOutOfCloud};
             break;
     }
+    if (!shown.status) return;  // a state this row does not know
     auto* label = form::secondaryText(looked(shown.status));
     label->setObjectName("CloudAccountStatus");
     label->setWordWrap(true);
