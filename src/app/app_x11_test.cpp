@@ -31,6 +31,7 @@
 #include "pairing/testing/pairing_peer.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
+#include "platform/desktop/x11_test_server.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
@@ -439,19 +440,7 @@ protected:
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
 
     // Asks a window to close as a window manager's close button does.
-    void closeWindow(const std::string& window) {
-        const auto connection = desktop::x11::openDisplay(display_);
-        Display* display = connection.get();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = std::stoul(window);
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-        XSync(display, False);
-    }
+    void closeWindow(const std::string& window) { desktop::testing::requestClose(display_, std::stoul(window)); }
 
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
