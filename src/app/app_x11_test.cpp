@@ -261,7 +261,14 @@ protected:
         EXPECT_TRUE(waitForFocus(*setup));
         grab("reopen-forward");
 
-        // The startup notification message, put together from its pieces.
+        EXPECT_EQ(startupMessage(display), "remove: ID=" + launch);
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+    }
+
+    // The next startup notification message on the root window, put together from its pieces;
+    // `display` watches the root window's properties. Nothing within 10 s gives "".
+    static std::string startupMessage(Display* display) {
         const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
         const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
         std::string message;
@@ -285,9 +292,7 @@ protected:
                 }
             }
         }
-        EXPECT_EQ(message, "remove: ID=" + launch);
-        XDestroyWindow(display, cover);
-        XSync(display, False);
+        return whole ? message : std::string();
     }
 
     // GNOME's window manager on X11, on the session's bus, its settings in memory.
@@ -696,6 +701,34 @@ TEST_F(X11AppTest, UnderMutterALaunchBringsACoveredWindowForwardWithTheLaunchers
         SCOPED_TRACE(variable);
         launchBringsTheCoveredWindowForward(variable);
         if (HasFatalFailure()) return;
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+    }
+}
+
+// A start from a launcher that shows startup feedback (a desktop entry with StartupNotify=true) ends
+// that feedback, with a window or with the tray icon alone.
+TEST_F(X11AppTest, AStartFromALauncherEndsItsStartupFeedback) {
+    const auto connection = desktop::x11::openDisplay(display_);
+    Display* display = connection.get();
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    XSync(display, False);
+    struct Case {
+        const char* what;
+        const char* defaults;
+    };
+    const Case cases[] = {
+        {"first start, with its first-run window", "{}"},
+        {"tray icon only", R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})"},
+    };
+    int launch = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeDefaults(c.defaults);
+        const std::string id = "launcher-7-host-Tovrelin-" + std::to_string(++launch) + "_TIME0";
+        startApp(kApp, {"DESKTOP_STARTUP_ID=" + id});
+        EXPECT_EQ(startupMessage(display), "remove: ID=" + id) << app_->transcript;
         app_->child().signalGroup(SIGTERM);
         ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
         app_.reset();
