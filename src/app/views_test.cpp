@@ -204,6 +204,10 @@ TEST_F(OnboardingViewTest, TheIntroductionSaysWhereTovrelinStaysReachable) {
         int found = 0;
         for (auto* label : window->findChildren<QLabel*>()) found += label->text().toStdString() == c.text ? 1 : 0;
         EXPECT_EQ(found, 1);
+        window->show();
+        settle();
+        keepPicture(*window, std::string("first-run-") + c.language + (c.inTray ? "-tray" : "-no-tray"));
+        window.reset();
     }
     UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }
