@@ -17,7 +17,9 @@
 // not keep growing. The viewer's frame count shows that the stream, and the login it goes through,
 // went on all along.
 //
-// BM_IdleWakeupsAndCpu: the process at rest, outside access off and on (see there).
+// BM_IdleWakeupsAndCpu: the process at rest: outside access off, on with a router that does not
+// answer, on with a router that maps the port, and after a first-run window that showed its QR was
+// closed (see there).
 //
 // Needs root (namespaces), the test user of scripts/test-setup, Xvfb, trayer, xdotool, ImageMagick's
 // import, zbarimg and ssh.
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -44,6 +47,7 @@
 
 #include "app_bench_support.h"
 #include "base/json.h"
+#include "base/testing/miniupnpd.h"
 #include "base/testing/netns.h"
 #include "platform/desktop/x11_test_server.h"
 
@@ -98,6 +102,7 @@ struct Instance {
     }
     ~Instance() {
         app.reset();
+        router.reset();
         bus.reset();
         fsys::remove_all(folder);
     }
@@ -142,6 +147,51 @@ struct Instance {
     }
 
     void key(const std::string& name) const { x({"xdotool", "key", name}); }
+
+    // Asks the window of that name to close, as a window manager's close button does.
+    bool closeWindow(const std::string& name) const {
+        const auto found = x({"xdotool", "search", "--onlyvisible", "--name", name});
+        if (found.exitCode != 0 || found.output.empty()) return false;
+        desktop::testing::requestClose(desktop.display, std::stoul(found.output.substr(0, found.output.find('\n'))));
+        for (int i = 0; i < 100; ++i) {
+            if (x({"xdotool", "search", "--onlyvisible", "--name", name}).exitCode != 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Outside access on this network was allowed before: the router (the LAN's peer, with a fixed
+    // hardware address) is on the approved list, so switching outside access on maps a port.
+    void approveRouter() {
+        const std::string mac = "02:00:00:00:77:02";
+        runCommandOrThrow({"ip", "-n", lan.peer().ns, "link", "set", lan.peer().interface, "address", mac});
+        runCommandOrThrow({"ip", "-n", lan.host().ns, "neigh", "replace", lan.peer().address, "lladdr", mac, "dev",
+                           lan.host().interface, "nud", "permanent"});
+        const std::string signature = "IPv4.Router=" + lan.peer().address + ";IPv4.RouterHardwareAddress=" + mac;
+        std::string fingerprint = tovrelin::testing::runCommand({"sh", "-c", "printf %s \"$0\" | sha256sum", signature}).output;
+        fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+        fsys::create_directories(direct());
+        std::ofstream(direct() + "router-networks.json") << "[\"" << fingerprint << "\"]";
+        ::chmod((direct() + "router-networks.json").c_str(), 0600);
+        for (std::string at = direct(); at.size() > home.size(); at = fsys::path(at).parent_path().string()) {
+            ::chmod(at.c_str(), 0700);
+        }
+        run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home);
+    }
+
+    // miniupnpd as the LAN's router, its outside side a veth end with a public address (its other
+    // end beside it, so that the link is up): it maps the port the application asks for.
+    void answerAsRouter() {
+        const tovrelin::testing::NetnsSide wan{lan.peer().ns, "wan0", "100.128.77.1"};
+        runCommandOrThrow({"ip", "-n", wan.ns, "link", "add", wan.interface, "type", "veth", "peer", "name", "wan1"});
+        runCommandOrThrow({"ip", "-n", wan.ns, "addr", "add", wan.address + "/24", "dev", wan.interface});
+        for (const char* end : {"wan0", "wan1"}) runCommandOrThrow({"ip", "-n", wan.ns, "link", "set", end, "up"});
+        fsys::create_directories(folder + "/router");
+        router.emplace(lan, lan.peer(), wan, folder + "/router", 3600);
+    }
+    // What the router has mapped, one line a mapping.
+    std::string leases() const { return readText(folder + "/router/leases"); }
+    std::optional<tovrelin::testing::Miniupnpd> router;
 
     // The QR on screen, read whole.
     std::optional<std::string> scanScreen() const {
@@ -374,6 +424,7 @@ BENCHMARK(BM_ResidentMemoryWhileStreaming)->Iterations(1)->Unit(benchmark::kSeco
 struct Rest {
     double cpuSeconds = 0;
     long switches = 0;
+    std::map<std::string, long> byThread;  // "name (tid)" -> its switches
 };
 
 Rest rest(pid_t pid) {
@@ -389,18 +440,45 @@ Rest rest(pid_t pid) {
     now.cpuSeconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
     for (const auto& task : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::istringstream status(readText(task.path().string() + "/status"));
+        std::string name;
+        long switches = 0;
         for (std::string line; std::getline(status, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) now.switches += std::atol(line.c_str() + line.find(':') + 1);
+            if (line.rfind("Name:", 0) == 0) name = trimmed(line.substr(line.find_first_not_of(" \t", 5)));
+            if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
         }
+        now.switches += switches;
+        now.byThread[name + " (" + task.path().filename().string() + ")"] = switches;
     }
     return now;
 }
 
-// The idle figure, with outside access off and on: Mac connections on, no device, no window open,
-// after a settling minute, over TOVRELIN_IDLE_SECONDS (default 60). Goal: at most 0.2 % of one
-// core; cpu_over_goal is the measured share over that goal (at most 1 meets it). The baseline is
-// the same application with outside access off, measured in the same run: on_over_off is what
-// outside access adds.
+// The threads that woke most between two looks, as "name (tid) N/s", most first.
+std::string busiestThreads(const Rest& before, const Rest& after, double seconds) {
+    std::vector<std::pair<double, std::string>> rates;
+    for (const auto& [thread, switches] : after.byThread) {
+        const auto earlier = before.byThread.find(thread);
+        const long woke = switches - (earlier == before.byThread.end() ? 0 : earlier->second);
+        if (woke > 0) rates.emplace_back(double(woke) / seconds, thread);
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    std::string shown;
+    for (std::size_t i = 0; i < rates.size() && i < 4; ++i) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, " %.2f/s", rates[i].first);
+        shown += (i ? ", " : "") + rates[i].second + rate;
+    }
+    return shown;
+}
+
+// The idle figure: Mac connections on, no device, no window open, after a settling minute, over
+// TOVRELIN_IDLE_SECONDS (default 60), in four instances side by side:
+// - off: outside access off; the baseline the others are measured against, in the same run;
+// - on: outside access on, the router not answering (the mapping is retried now and then);
+// - mapped: outside access on a network allowed before, the router mapping the port;
+// - first_run: a first start whose first-run window showed its QR and was closed.
+// Goal: at most 0.2 % of one core each; cpu_over_goal is the largest share over that goal (at most
+// 1 meets it). <case>_over_off is a case's CPU over the baseline's, <case>_wakeups_over_off the same
+// for wake-ups.
 void BM_IdleWakeupsAndCpu(benchmark::State& state) {
     const passwd* user = ::getpwnam(kUser);
     if (::geteuid() != 0 || !user) {
@@ -412,34 +490,66 @@ void BM_IdleWakeupsAndCpu(benchmark::State& state) {
     const char* configured = std::getenv("TOVRELIN_IDLE_SECONDS");
     const double duration = configured ? std::max(10.0, std::atof(configured)) : 60.0;
     constexpr double kGoalPercent = 0.2;
-    const std::string common = R"("direct.sharingWanted":true,"directMac.onboardingFinished":true,"loginItem.decided":true)";
+    const std::string common = R"("direct.sharingWanted":true,"loginItem.decided":true)";
+    const std::string finished = common + R"(,"directMac.onboardingFinished":true)";
 
     for (auto _ : state) {
-        Instance off(user, "{" + common + "}");
-        Instance on(user, "{" + common + R"(,"direct.remoteWanted":true})");
-        if (!off.start() || !on.start()) {
+        Instance off(user, "{" + finished + "}");
+        Instance on(user, "{" + finished + R"(,"direct.remoteWanted":true})");
+        Instance mapped(user, "{" + finished + R"(,"direct.remoteWanted":true})");
+        Instance firstRun(user, "{" + common + "}");
+        mapped.approveRouter();
+        mapped.answerAsRouter();
+        const std::vector<std::pair<std::string, Instance*>> cases = {
+            {"off", &off}, {"on", &on}, {"mapped", &mapped}, {"first_run", &firstRun}};
+        bool started = true;
+        for (const auto& [name, instance] : cases) started = started && instance->start();
+        if (!started) {
             state.SkipWithError("no tray icon");
             break;
         }
+        // The first-run window starts Mac connections and shows its QR, whose countdown runs; then
+        // it is closed.
+        if (!firstRun.waitForWindow("^Tovrelin Setup$")) {
+            state.SkipWithError("no first-run window");
+            break;
+        }
+        firstRun.key("Return");
+        if (!firstRun.scanScreen() || !firstRun.closeWindow("^Tovrelin Setup$")) {
+            state.SkipWithError("the first-run window did not show its QR and close");
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(60.0, duration)));  // settled
-        const Rest offBefore = rest(off.pid()), onBefore = rest(on.pid());
+        if (mapped.leases().empty()) {
+            state.SkipWithError(("the router mapped no port: " + mapped.router->log()).c_str());
+            break;
+        }
+        std::vector<Rest> before;
+        for (const auto& entry : cases) before.push_back(rest(entry.second->pid()));
         const auto begin = SteadyClock::now();
         while (std::chrono::duration<double>(SteadyClock::now() - begin).count() < duration) {
-            off.app->drain();
-            on.app->drain();
+            for (const auto& entry : cases) entry.second->app->drain();
             std::this_thread::sleep_for(1s);
         }
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
-        const Rest offAfter = rest(off.pid()), onAfter = rest(on.pid());
-        const double offPercent = 100 * (offAfter.cpuSeconds - offBefore.cpuSeconds) / seconds;
-        const double onPercent = 100 * (onAfter.cpuSeconds - onBefore.cpuSeconds) / seconds;
-        state.counters["off_cpu_percent"] = offPercent;
-        state.counters["on_cpu_percent"] = onPercent;
-        state.counters["off_wakeups_per_s"] = double(offAfter.switches - offBefore.switches) / seconds;
-        state.counters["on_wakeups_per_s"] = double(onAfter.switches - onBefore.switches) / seconds;
+        std::vector<double> percent, wakeups;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Rest after = rest(cases[i].second->pid());
+            percent.push_back(100 * (after.cpuSeconds - before[i].cpuSeconds) / seconds);
+            wakeups.push_back(double(after.switches - before[i].switches) / seconds);
+            state.counters[cases[i].first + "_cpu_percent"] = percent.back();
+            state.counters[cases[i].first + "_wakeups_per_s"] = wakeups.back();
+            std::fprintf(stderr, "idle %s: %s\n", cases[i].first.c_str(), busiestThreads(before[i], after, seconds).c_str());
+        }
+        for (std::size_t i = 1; i < cases.size(); ++i) {
+            if (percent[0] > 0) state.counters[cases[i].first + "_over_off"] = percent[i] / percent[0];
+            if (wakeups[0] > 0) state.counters[cases[i].first + "_wakeups_over_off"] = wakeups[i] / wakeups[0];
+        }
         state.counters["goal_cpu_percent"] = kGoalPercent;
-        state.counters["cpu_over_goal"] = std::max(offPercent, onPercent) / kGoalPercent;
-        if (offPercent > 0) state.counters["on_over_off"] = onPercent / offPercent;
+        state.counters["cpu_over_goal"] = *std::max_element(percent.begin(), percent.end()) / kGoalPercent;
+        // The router still holds the mapping.
+        const std::string leases = mapped.leases();
+        state.counters["mapped_ports"] = double(std::count(leases.begin(), leases.end(), '\n'));
         state.counters["seconds"] = seconds;
     }
 }

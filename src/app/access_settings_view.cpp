@@ -23,6 +23,7 @@ using form::Q;
 
 namespace {
 const char* const routerNotFound = "공유기 주소를 찾지 못했습니다. 집 네트워크 연결을 확인하세요.";
+const char* const browserUnavailable = "웹 브라우저를 열지 못했습니다. 이 주소를 직접 여세요:";
 }
 
 DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
@@ -32,10 +33,13 @@ DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
             return pairing::DirectPairingLAN::findInterface(name);
         });
     };
-    actions.openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
-    // No desktop here asks for a screen-recording permission; the help page says what is needed.
-    actions.openPermissions = [] { QDesktopServices::openUrl(QUrl(kOnlineHelpURL)); };
+    actions.openURL = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     return actions;
+}
+
+void DirectAccessSettingsView::openInBrowser(const std::string& url) {
+    if (actions_.openURL && actions_.openURL(url)) return;
+    keep(std::string(language::L(browserUnavailable, language::AppLanguage::current())) + " " + url);
 }
 
 DirectAccessSettingsView::DirectAccessSettingsView(ShellModel& model, Actions actions)
@@ -71,7 +75,8 @@ void DirectAccessSettingsView::rebuild() {
     content.setView = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.setScreenAccess(on); }); };
     content.setControl = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.screen().setControl(on); }); };
     content.setClipboard = [this](bool on) { model_.run([on](TovrelinDelegate& d) { d.screen().setClipboard(on); }); };
-    content.openPermissions = actions_.openPermissions;
+    // No desktop here asks for a screen-recording permission; the help page says what is needed.
+    content.openHelp = [this] { openInBrowser(kOnlineHelpURL); };
     content.stop = [this] { model_.run([](TovrelinDelegate& d) { d.setScreenAccess(false); }); };
     form_->add(content.build());
 
@@ -89,7 +94,7 @@ void DirectAccessSettingsView::rebuild() {
     switchRow->setToolTip(looked("이 Mac에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
     external->addRow(switchRow);
     if (!host.sharing) {
-        auto* hint = form::secondaryText(looked("먼저 메뉴 막대에서 Mac 연결을 허용하세요."));
+        auto* hint = form::secondaryText(looked("먼저 Tovrelin 패널에서 Mac 연결을 허용하세요."));
         hint->setObjectName("SharingHint");
         external->addRow(hint);
     }
@@ -169,7 +174,7 @@ void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const 
         const char* name;
         void (TovrelinDelegate::*action)();
     };
-    Row shown;
+    Row shown{};
     switch (account.state) {
         case CloudAccountState::checking: return;
         case CloudAccountState::signedOut:
@@ -182,6 +187,7 @@ void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const 
             shown = {"iCloud에 로그인됨", "iCloud에서 로그아웃", "CloudSignOut", &TovrelinDelegate::signOutOfCloud};
             break;
     }
+    if (!shown.status) return;  // a state this row does not know
     auto* label = form::secondaryText(looked(shown.status));
     label->setObjectName("CloudAccountStatus");
     label->setWordWrap(true);
@@ -271,12 +277,12 @@ void DirectAccessSettingsView::openRouterSettings() {
             qApp,
             [self, url] {
                 if (!self) return;
+                self->openingRouter_ = false;
                 if (url) {
-                    if (self->actions_.openURL) self->actions_.openURL(*url);
+                    self->openInBrowser(*url);
                 } else {
                     self->error_ = std::string(language::L(routerNotFound, language::AppLanguage::current()));
                 }
-                self->openingRouter_ = false;
                 self->rebuild();
             },
             Qt::QueuedConnection);
@@ -310,6 +316,9 @@ RouterGuideInputs DirectAccessSettingsView::guideInputs() {
     };
     in.cancel = in.useLocal;
     in.close = closeSheet;
+    in.openHelp = [self] {
+        if (self) self->openInBrowser(kOnlineHelpURL);
+    };
     return in;
 }
 

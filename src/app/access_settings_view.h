@@ -27,8 +27,8 @@ public:
     struct Actions {
         // The router's page address, worked out off the GUI thread; nothing when there is none.
         std::function<std::optional<std::string>()> routerPage;
-        std::function<void(const std::string&)> openURL;
-        std::function<void()> openPermissions;
+        // Whether the desktop took the address to a browser.
+        std::function<bool(const std::string&)> openURL;
     };
     // The routing table and interfaces of this machine, and the desktop's browser.
     static Actions systemActions();
@@ -52,6 +52,8 @@ private:
     void turnOn();
     void retry();
     void keep(std::optional<std::string> error);
+    // A page in the browser; where none opens, the tab says so and shows the address instead.
+    void openInBrowser(const std::string& url);
     void addCloudAccountRow(form::Section& section, const CloudAccountSnapshot& account);
     RouterGuideInputs guideInputs();
 

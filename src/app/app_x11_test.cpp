@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "app/single_instance.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -28,6 +31,7 @@
 #include "pairing/testing/pairing_peer.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
+#include "platform/desktop/x11_test_server.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>
@@ -162,16 +166,145 @@ protected:
         manager.arguments = {"--sm-disable"};
         manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
                                {"XDG_CONFIG_DIRS", "/etc/xdg"}, {"PATH", "/usr/bin:/bin"}};
-        const int log = ::open((folder_ + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        startWindowManager(manager, "openbox");
+    }
+
+    void startWindowManager(SpawnOptions manager, const std::string& name) {
+        const int log = ::open((folder_ + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         manager.descriptors = {{1, log}, {2, log}};
         windowManager_ = ChildProcess::spawn(manager);
         ::close(log);
         // Ready once it announces itself on the root window.
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             if (runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        FAIL() << "openbox did not start";
+        FAIL() << name << " did not start";
+    }
+
+    // Opens the first-run window, covers it with another program's window the user works in, and
+    // launches the application again with the launcher's token in `variable`: the window comes
+    // forward with the keyboard, and the launch's startup feedback ends.
+    void launchBringsTheCoveredWindowForward(const std::string& variable) {
+        startApp();
+        ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+        const auto setup = waitForWindow("^Tovrelin Setup$", true);
+        ASSERT_TRUE(setup) << app_->transcript;
+        ASSERT_TRUE(waitForFocus(*setup));
+        const Window setupWindow = std::stoul(*setup);
+
+        const auto connection = desktop::x11::openDisplay(display_);
+        Display* display = connection.get();
+        const Window root = DefaultRootWindow(display);
+        // The launcher's messages go to the root window for whoever watches its properties.
+        XSelectInput(display, root, PropertyChangeMask);
+        const Window cover = XCreateSimpleWindow(display, root, 0, 0, 1280, 900, 0, 0, 0x446688);
+        XMapRaised(display, cover);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The user works in the cover: a click there is what the window manager's focus stealing
+        // prevention weighs a later activation against.
+        ASSERT_EQ(runCommand({"xdotool", "mousemove", "20", "880", "click", "1"}).exitCode, 0);
+        ASSERT_TRUE(waitForFocus(std::to_string(cover)));
+        // A while later another click there, which moves no focus: the user's last action is now
+        // later than anything the application has seen.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(runCommand({"xdotool", "mousemove", "40", "880", "click", "1"}).exitCode, 0);
+        // The window manager stacks its frames, children of the root, each holding one window.
+        auto frameOf = [&](Window window) {
+            for (;;) {
+                Window rootReturn = 0, parent = 0, *children = nullptr;
+                unsigned count = 0;
+                if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return Window(0);
+                if (children) XFree(children);
+                if (parent == root || parent == 0) return window;
+                window = parent;
+            }
+        };
+        // Higher in the root's list of children is nearer the top.
+        auto above = [&](Window upper, Window lower) {
+            upper = frameOf(upper);
+            lower = frameOf(lower);
+            Window rootReturn = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(display, root, &rootReturn, &parent, &children, &count);
+            int upperAt = -1, lowerAt = -1;
+            for (unsigned i = 0; i < count; ++i) {
+                if (children[i] == upper) upperAt = int(i);
+                if (children[i] == lower) lowerAt = int(i);
+            }
+            if (children) XFree(children);
+            return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+        };
+        ASSERT_TRUE(above(cover, setupWindow));
+        grab("reopen-covered");
+
+        // A launcher names the time of the user's click in the id; the window manager weighs the
+        // activation by it, so it is a real server time, later than the cover's focus. A property
+        // change on the cover tells the server's time now.
+        XSelectInput(display, cover, PropertyChangeMask);
+        const Atom clock = XInternAtom(display, "TOVRELIN_TEST_CLOCK", False);
+        XChangeProperty(display, cover, clock, XA_STRING, 8, PropModeReplace, nullptr, 0);
+        XEvent changed;
+        XWindowEvent(display, cover, PropertyChangeMask, &changed);
+        const std::string launch = "launcher-42-host-Tovrelin-0_TIME" + std::to_string(changed.xproperty.time);
+        Reader second(appArgv(kApp, {variable + "=" + launch}), {});
+        ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+        EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
+
+        bool forward = false;
+        for (int i = 0; i < 100 && !forward; ++i) {
+            forward = above(setupWindow, cover);
+            if (!forward) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(forward) << app_->transcript;
+        EXPECT_TRUE(waitForFocus(*setup));
+        grab("reopen-forward");
+
+        EXPECT_EQ(startupMessage(display), "remove: ID=" + launch);
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+    }
+
+    // The next startup notification message on the root window, put together from its pieces;
+    // `display` watches the root window's properties. Nothing within 10 s gives "".
+    static std::string startupMessage(Display* display) {
+        const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+        const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+        std::string message;
+        bool whole = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!whole && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(display) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != ClientMessage || event.xclient.format != 8) continue;
+            if (event.xclient.message_type == begin) message.clear();
+            if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+            for (int i = 0; i < 20 && !whole; ++i) {
+                if (event.xclient.data.b[i] == 0) {
+                    whole = true;
+                } else {
+                    message += event.xclient.data.b[i];
+                }
+            }
+        }
+        return whole ? message : std::string();
+    }
+
+    // GNOME's window manager on X11, on the session's bus, its settings in memory.
+    void startMutter() {
+        if (!onPath("mutter")) GTEST_SKIP() << "mutter is not installed";
+        SpawnOptions manager;
+        manager.executable = locate("mutter");
+        manager.arguments = {"--x11", "--replace", "--sm-disable"};
+        manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
+                               {"XDG_RUNTIME_DIR", runtime_}, {"GSETTINGS_BACKEND", "memory"},
+                               {"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"PATH", "/usr/bin:/bin"}};
+        startWindowManager(manager, "mutter");
     }
 
     // Ends the tray host and waits until its selection is free: a desktop without one.
@@ -206,13 +339,15 @@ protected:
         }
     }
 
-    void startApp(const std::string& program = kApp, const std::vector<std::string>& environment = {}) {
-        app_.emplace(appArgv(program, environment), Environment{});
+    void startApp(const std::string& program = kApp, const std::vector<std::string>& environment = {},
+                  const std::vector<std::string>& arguments = {}) {
+        app_.emplace(appArgv(program, environment, arguments), Environment{});
     }
 
     // The application as the test user in the host namespace, as a launcher would start it;
     // `environment` adds NAME=value entries (a later one of the same name wins).
-    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& environment = {},
+                                     const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                                          "--clear-groups", "env", "-i", "HOME=" + home_, "DISPLAY=" + display_,
                                          "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "XDG_RUNTIME_DIR=" + runtime_,
@@ -222,6 +357,7 @@ protected:
                                          "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
         command.insert(command.end(), environment.begin(), environment.end());
         command.push_back(program);
+        command.insert(command.end(), arguments.begin(), arguments.end());
         const auto argv = NetnsLan::execArgv(lan_->host(), command);
         std::vector<std::string> full = argv;
         full[0] = locate("ip");
@@ -309,19 +445,7 @@ protected:
     void key(const std::string& name) { ASSERT_EQ(runCommand({"xdotool", "key", name}).exitCode, 0); }
 
     // Asks a window to close as a window manager's close button does.
-    void closeWindow(const std::string& window) {
-        const auto connection = desktop::x11::openDisplay(display_);
-        Display* display = connection.get();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = std::stoul(window);
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-        XSync(display, False);
-    }
+    void closeWindow(const std::string& window) { desktop::testing::requestClose(display_, std::stoul(window)); }
 
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
@@ -369,6 +493,70 @@ protected:
         std::vector<int> greys;
         for (char c : raw.output) greys.push_back(static_cast<unsigned char>(c));
         return greys;
+    }
+
+    // Whether a name has an owner on the session's bus (asked without starting anything).
+    bool busNameOwned(const std::string& name) {
+        // As the bus's user: the bus takes no other.
+        const auto answer = runCommand({"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                        "--clear-groups", "dbus-send", "--bus=" + busAddress_, "--print-reply",
+                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+        return answer.exitCode == 0 && answer.output.find("boolean true") != std::string::npos;
+    }
+
+    // Whether the application's icon has left the tray host's panel.
+    bool iconGone() {
+        for (int i = 0; i < 100; ++i) {
+            auto tray = waitForWindow("^panel$");
+            if (tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") == std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // A copy of the application tree whose Info.json has `changes` (an installation configured
+    // otherwise); its program's path.
+    std::string appTreeWith(const Json& changes) {
+        const std::filesystem::path contents = std::filesystem::path(folder_) / "Tovrelin.app" / "Contents";
+        std::filesystem::create_directories(contents / "MacOS");
+        for (std::filesystem::path at = contents / "MacOS"; at != folder_; at = at.parent_path()) ::chmod(at.c_str(), 0755);
+        std::filesystem::copy_file(kApp, contents / "MacOS" / "Tovrelin");
+        std::ifstream in(std::filesystem::path(kApp).parent_path().parent_path() / "Info.json");
+        Json info = parseJson(std::string((std::istreambuf_iterator<char>(in)), {}));
+        for (const auto& [key, value] : changes.items()) info[key] = value;
+        std::ofstream(contents / "Info.json") << info.dump();
+        ::chmod((contents / "Info.json").c_str(), 0644);
+        return (contents / "MacOS" / "Tovrelin").string();
+    }
+
+    // A window's place on the screen.
+    Box windowBox(const std::string& window) {
+        const auto geometry = runCommand({"xdotool", "getwindowgeometry", "--shell", window}).output;
+        auto field = [&](const std::string& key) {
+            const auto at = geometry.find(key + "=");
+            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+        };
+        return {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+    }
+
+    // The pixels (RGB) of a window as the screen shows it, once it has stopped changing: two grabs
+    // in a row alike. Kept as a screenshot under `name`.
+    std::string settledPixels(const std::string& window, const std::string& name) {
+        std::string last;
+        for (int i = 0; i < 50; ++i) {
+            const Box box = windowBox(window);
+            const std::string shot = grab(name);
+            const auto raw = runCommand({"convert", shot, "-crop",
+                                         std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+                                             std::to_string(box.x) + "+" + std::to_string(box.y),
+                                         "+repage", "-depth", "8", "rgb:-"});
+            if (!raw.output.empty() && raw.output == last) return last;
+            last = raw.output;
+        }
+        return last;
     }
 
     std::string registry() {
@@ -500,108 +688,51 @@ TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
 TEST_F(X11AppTest, ALaunchBringsACoveredWindowForwardAndEndsItsStartupFeedback) {
     startWindowManager();
     if (IsSkipped() || HasFatalFailure()) return;
-    startApp();
-    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
-    const auto setup = waitForWindow("^Tovrelin Setup$", true);
-    ASSERT_TRUE(setup) << app_->transcript;
-    ASSERT_TRUE(waitForFocus(*setup));
-    const Window setupWindow = std::stoul(*setup);
+    launchBringsTheCoveredWindowForward("DESKTOP_STARTUP_ID");
+}
 
+// GNOME's window manager (mutter on X11) does the same for the launcher's token, whichever variable
+// carries it: the startup id, or the activation token a Wayland launcher sets for a program that
+// runs on Xwayland.
+TEST_F(X11AppTest, UnderMutterALaunchBringsACoveredWindowForwardWithTheLaunchersToken) {
+    startMutter();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* variable : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        SCOPED_TRACE(variable);
+        launchBringsTheCoveredWindowForward(variable);
+        if (HasFatalFailure()) return;
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+    }
+}
+
+// A start from a launcher that shows startup feedback (a desktop entry with StartupNotify=true) ends
+// that feedback, with a window or with the tray icon alone.
+TEST_F(X11AppTest, AStartFromALauncherEndsItsStartupFeedback) {
     const auto connection = desktop::x11::openDisplay(display_);
     Display* display = connection.get();
-    const Window root = DefaultRootWindow(display);
-    // The launcher's messages go to the root window for whoever watches its properties.
-    XSelectInput(display, root, PropertyChangeMask);
-    const Window cover = XCreateSimpleWindow(display, root, 0, 0, 1280, 900, 0, 0, 0x446688);
-    XMapRaised(display, cover);
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // The user works in the cover: a click there is what the window manager's focus stealing
-    // prevention weighs a later activation against.
-    ASSERT_EQ(runCommand({"xdotool", "mousemove", "20", "880", "click", "1"}).exitCode, 0);
-    ASSERT_TRUE(waitForFocus(std::to_string(cover)));
-    // A while later another click there, which moves no focus: the user's last action is now
-    // later than anything the application has seen.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_EQ(runCommand({"xdotool", "mousemove", "40", "880", "click", "1"}).exitCode, 0);
-    // The window manager stacks its frames, children of the root, each holding one window.
-    auto frameOf = [&](Window window) {
-        for (;;) {
-            Window rootReturn = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return Window(0);
-            if (children) XFree(children);
-            if (parent == root || parent == 0) return window;
-            window = parent;
-        }
+    struct Case {
+        const char* what;
+        const char* defaults;
     };
-    // Higher in the root's list of children is nearer the top.
-    auto above = [&](Window upper, Window lower) {
-        upper = frameOf(upper);
-        lower = frameOf(lower);
-        Window rootReturn = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(display, root, &rootReturn, &parent, &children, &count);
-        int upperAt = -1, lowerAt = -1;
-        for (unsigned i = 0; i < count; ++i) {
-            if (children[i] == upper) upperAt = int(i);
-            if (children[i] == lower) lowerAt = int(i);
-        }
-        if (children) XFree(children);
-        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    const Case cases[] = {
+        {"first start, with its first-run window", "{}"},
+        {"tray icon only", R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})"},
     };
-    ASSERT_TRUE(above(cover, setupWindow));
-    grab("reopen-covered");
-
-    // A launcher names the time of the user's click in the id; the window manager weighs the
-    // activation by it, so it is a real server time, later than the cover's focus. A property
-    // change on the cover tells the server's time now.
-    XSelectInput(display, cover, PropertyChangeMask);
-    const Atom clock = XInternAtom(display, "TOVRELIN_TEST_CLOCK", False);
-    XChangeProperty(display, cover, clock, XA_STRING, 8, PropModeReplace, nullptr, 0);
-    XEvent changed;
-    XWindowEvent(display, cover, PropertyChangeMask, &changed);
-    const std::string launch = "launcher-42-host-Tovrelin-0_TIME" + std::to_string(changed.xproperty.time);
-    Reader second(appArgv(kApp, {"DESKTOP_STARTUP_ID=" + launch}), {});
-    ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
-    EXPECT_EQ(second.child().result()->status(), 0) << second.wholeTranscript();
-
-    bool forward = false;
-    for (int i = 0; i < 100 && !forward; ++i) {
-        forward = above(setupWindow, cover);
-        if (!forward) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int launch = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeDefaults(c.defaults);
+        const std::string id = "launcher-7-host-Tovrelin-" + std::to_string(++launch) + "_TIME0";
+        startApp(kApp, {"DESKTOP_STARTUP_ID=" + id});
+        EXPECT_EQ(startupMessage(display), "remove: ID=" + id) << app_->transcript;
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
     }
-    EXPECT_TRUE(forward) << app_->transcript;
-    EXPECT_TRUE(waitForFocus(*setup));
-    grab("reopen-forward");
-
-    // The startup notification message, put together from its pieces.
-    const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
-    const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
-    std::string message;
-    bool whole = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!whole && std::chrono::steady_clock::now() < deadline) {
-        if (XPending(display) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type != ClientMessage || event.xclient.format != 8) continue;
-        if (event.xclient.message_type == begin) message.clear();
-        if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
-        for (int i = 0; i < 20 && !whole; ++i) {
-            if (event.xclient.data.b[i] == 0) {
-                whole = true;
-            } else {
-                message += event.xclient.data.b[i];
-            }
-        }
-    }
-    EXPECT_EQ(message, "remove: ID=" + launch);
-    XDestroyWindow(display, cover);
-    XSync(display, False);
 }
 
 // With no tray host at the first start the panel window waits until the first-run window closes:
@@ -710,6 +841,208 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
     }
     EXPECT_TRUE(panel) << app_->transcript;
     grab("panel-after-tray");
+}
+
+// A launch while the running copy quits, its quit held up by another process that holds the
+// record file's write lock: the quit does not wait out the lock, and the launch, instead of
+// handing over to a copy that can no longer answer, waits for its end and becomes the running
+// copy.
+TEST_F(X11AppTest, ALaunchDuringAQuitWaitsForItAndBecomesTheRunningCopy) {
+    if (!onPath("dbus-send")) GTEST_SKIP() << "dbus-send is not installed";
+    // The cloud loops use the record file only where Info.json switches them on.
+    const std::string program = appTreeWith(Json{{"TovrelinCloudNotificationsEnabled", true}});
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "loginItem.decided": true})");
+    startApp(program);
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    const std::string records = home_ + "/Library/Application Support/Tovrelin/Direct/cloud-records.sqlite";
+    ASSERT_TRUE(std::filesystem::exists(records));
+    // Another process on the same file, as a program sharing the records with the device does.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(records.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+
+    app_->child().signalGroup(SIGTERM);
+    ASSERT_TRUE(iconGone());  // its tray item goes first, as the user sees
+    // Held mid-quit, as while it waits for what it stops: the launch meets a copy that is quitting.
+    const pid_t first = app_->child().pid();
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    Reader second(appArgv(program), {});
+    // The quitting copy gave the application's name up (keeping only the one that says it quits,
+    // unless it had already ended when it was held): the launch takes it.
+    bool taken = false;
+    bool quittingSeen = false;
+    for (int i = 0; i < 300 && !taken; ++i) {
+        quittingSeen = busNameOwned(SingleInstance::kQuittingName);
+        taken = busNameOwned(SingleInstance::kServiceName);
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(first, SIGCONT);
+    ASSERT_TRUE(taken);
+    // The quit does not wait for the record file's lock, which is still held.
+    ASSERT_TRUE(app_->child().wait(std::chrono::seconds(30))) << app_->wholeTranscript();
+    EXPECT_EQ(app_->child().result()->status(), 0) << app_->wholeTranscript();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    const bool tookOver = second.until("tray icon shown").has_value();
+    EXPECT_TRUE(tookOver) << second.wholeTranscript();
+    if (quittingSeen) {
+        EXPECT_NE(second.wholeTranscript().find("another copy is quitting; waiting for it to end"), std::string::npos)
+            << second.wholeTranscript();
+    }
+    EXPECT_EQ(second.wholeTranscript().find("did not answer"), std::string::npos) << second.wholeTranscript();
+    EXPECT_TRUE(second.child().running());
+    second.child().signalGroup(SIGTERM);
+    EXPECT_TRUE(second.child().wait(std::chrono::seconds(15)));
+}
+
+// The settings window is titled as a window, without a menu item's ellipsis, whichever tab the
+// user clicks and in either language.
+TEST_F(X11AppTest, TheSettingsWindowKeepsItsTitleOnEveryTab) {
+    struct Case {
+        const char* language;
+        const char* title;
+    };
+    const Case cases[] = {{"en", "^Settings$"}, {"ko", "^설정$"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        writeDefaults(std::string(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false,)") +
+                      R"("loginItem.decided": true, "appLanguage": ")" + c.language + "\"}");
+        startApp();
+        ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+        clickTrayIcon();
+        const auto panel = waitForWindow("^Tovrelin$", true);
+        ASSERT_TRUE(panel) << app_->transcript;
+        const Box at = windowBox(*panel);
+        // The panel's settings button, at the right end of its title row.
+        ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(at.x + at.width - 45), std::to_string(at.y + 31),
+                              "click", "1"}).exitCode, 0);
+        auto settings = waitForWindow(c.title, true);
+        ASSERT_TRUE(settings) << app_->transcript;
+        settledPixels(*settings, std::string("settings-general-") + c.language);
+        // The tab bar: three tabs side by side over the window's width.
+        for (const char* tab : {"devices", "access"}) {
+            const Box window = windowBox(*settings);
+            const int column = std::string(tab) == "devices" ? 1 : 2;
+            ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(window.x + window.width * (2 * column + 1) / 6),
+                                  std::to_string(window.y + 38), "click", "1"}).exitCode, 0);
+            settings = waitForWindow(c.title, true, std::chrono::seconds(5));
+            ASSERT_TRUE(settings) << "the title changed on the " << tab << " tab: "
+                                  << runCommand({"xdotool", "search", "--name", "Settings|설정", "getwindowname", "%@"}).output;
+            settledPixels(*settings, std::string("settings-") + tab + "-" + c.language);
+        }
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+    }
+}
+
+// --help and --version answer on the terminal and end, without a display or a window; an option
+// the program does not know is refused, in the UI's language.
+TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused) {
+    std::ifstream in(std::filesystem::path(kApp).parent_path().parent_path() / "Info.json");
+    const Json info = parseJson(std::string((std::istreambuf_iterator<char>(in)), {}));
+    const std::string version = "Tovrelin " + info["CFBundleShortVersionString"].get<std::string>() + " (" +
+                                info["CFBundleVersion"].get<std::string>() + ")\n";
+    struct Case {
+        const char* option;
+        const char* language;
+        bool display;
+        int exitCode;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"--help", "en", false, 0, "Usage: Tovrelin [--autostart]\nReach this computer from your own phones and tablets.\n"},
+        {"-h", "ko", false, 0, "사용법: Tovrelin [--autostart]\n내 휴대폰과 태블릿에서 이 컴퓨터에 연결합니다.\n"},
+        {"--version", "en", false, 0, version},
+        {"--bogus", "en", true, 2, "Tovrelin: Unknown option: --bogus\nUsage: Tovrelin"},
+        {"--bogus", "ko", true, 2, "Tovrelin: 알 수 없는 옵션: --bogus\n사용법: Tovrelin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.language);
+        writeDefaults(std::string(R"({"appLanguage": ")") + c.language + "\"}");
+        std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                         "--clear-groups", "env", "-i", "HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                         "QT_QPA_PLATFORM=xcb"};
+        if (c.display) command.insert(command.end(), {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_});
+        command.insert(command.end(), {kApp, c.option});
+        const auto result = runCommand(command);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ(result.output.rfind(c.starts, 0), 0u) << result.output;
+        EXPECT_EQ(result.output.find("tray icon shown"), std::string::npos) << result.output;
+    }
+}
+
+// A tray that comes up after the start: its icon opens the panel, which draws exactly as a panel
+// opened under a tray that was there from the start.
+TEST_F(X11AppTest, APanelOpenedFromALateTrayDrawsLikeOneFromTheStart) {
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp();
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    clickTrayIcon();
+    auto panel = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(panel) << app_->transcript;
+    const Box drawnBox = windowBox(*panel);
+    const std::string drawn = settledPixels(*panel, "panel-from-the-start");
+    app_->child().signalGroup(SIGTERM);
+    ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+    app_.reset();
+
+    stopTray();
+    startApp();
+    ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+    ASSERT_TRUE(waitForWindow("^Tovrelin$", true)) << app_->transcript;
+    startTray();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(iconDocked()) << runCommand({"xwininfo", "-tree", "-root"}).output;
+    clickTrayIcon();
+    panel.reset();
+    for (int i = 0; i < 50 && !panel; ++i) {
+        auto shown = waitForWindow("^Tovrelin$", true, std::chrono::seconds(1));
+        if (shown && windowType(*shown) == "UTILITY") panel = shown;
+    }
+    ASSERT_TRUE(panel) << app_->transcript;
+    const Box lateBox = windowBox(*panel);
+    EXPECT_EQ(lateBox.width, drawnBox.width);
+    EXPECT_EQ(lateBox.height, drawnBox.height);
+    const std::string late = settledPixels(*panel, "panel-after-late-tray");
+    ASSERT_EQ(late.size(), drawn.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i + 2 < late.size(); i += 3) {
+        int distance = 0;
+        for (std::size_t c = 0; c < 3; ++c) distance += std::abs(int(static_cast<unsigned char>(late[i + c])) - int(static_cast<unsigned char>(drawn[i + c])));
+        differing += distance > 24 ? 1 : 0;
+    }
+    EXPECT_LE(differing, late.size() / 3 / 100) << differing << " of " << late.size() / 3 << " pixels differ";
+}
+
+// Started at login, the application waits a while for a tray that starts after it, as trays do at
+// login: when one comes the panel never opens as a window; when none comes, it does.
+TEST_F(X11AppTest, AtLoginATrayThatComesLaterKeepsThePanelOutOfAWindow) {
+    stopTray();
+    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    startApp(kApp, {}, {"--autostart"});
+    // The icon is put up (in no tray yet) before the wait begins; the tray comes after that.
+    ASSERT_TRUE(app_->until("waiting for a tray")) << app_->transcript;
+    startTray();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+    ASSERT_TRUE(iconDocked());
+    // The wait has ended with the tray: nothing opens a window from here on.
+    const std::string shown = runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tovrelin$"}).output;
+    std::stringstream ids(shown);
+    for (std::string id; std::getline(ids, id);) EXPECT_NE(windowType(id), "NORMAL") << "the panel was made a window";
+    EXPECT_EQ(app_->transcript.find("no tray host"), std::string::npos) << app_->transcript;
+    app_->child().signalGroup(SIGTERM);
+    ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+    app_.reset();
+
+    stopTray();
+    startApp(kApp, {}, {"--autostart"});
+    ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
+    const auto window = waitForWindow("^Tovrelin$", true);
+    ASSERT_TRUE(window) << app_->transcript;
+    EXPECT_EQ(windowType(*window), "NORMAL");
 }
 
 // The tray icon stands out from a light panel and from a dark one: enough of its pixels differ

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/brand.h"
+#include "app/command_line.h"
 #include "app/cloud_account.h"
 #include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
@@ -36,6 +38,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "base/paths.h"
+#include "language/app_language.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/cloudkit/background_token_store.h"
@@ -99,6 +102,7 @@ Services makeServices(MainLoop& loop) {
             Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: the local file " +
                                                           cloud::SqliteCloudDatabase::defaultPath());
         }
+        services.cancelCloudCalls = [database] { database->cancelCalls(); };
         auto loops = makeCloudLoops(loop, host->service(), database);
         services.endpointUpdates = std::move(loops.endpointUpdates);
         services.punchRequests = std::move(loops.punchRequests);
@@ -132,6 +136,16 @@ Services makeServices(MainLoop& loop) {
 
 int main(int argc, char** argv) {
     const double processStart = Clock::system().uptime();
+    // Help and the version before anything starts: no display, bus or window is needed for them.
+    const CommandLine asked = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), false);
+    if (asked.action == CommandLine::Action::help) {
+        std::fputs(usageText(language::AppLanguage::current()).c_str(), stdout);
+        return 0;
+    }
+    if (asked.action == CommandLine::Action::version) {
+        std::fputs(versionLine(AppInfo::main().values()).c_str(), stdout);
+        return 0;
+    }
     Logger log("dev.tovrelin.app", "lifecycle");
 
     sigset_t stopSignals;
@@ -141,16 +155,26 @@ int main(int argc, char** argv) {
     // Blocked before any thread starts, so only the signal descriptor below sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    // Read before Qt connects to the display, which takes the variable away: a launch that hands
-    // over passes the launcher's id on, so the running copy ends the launch's busy feedback.
-    const char* startupVariable = std::getenv("DESKTOP_STARTUP_ID");
-    const QString startupId = startupVariable ? QString::fromUtf8(startupVariable) : QString();
+    // Read before Qt connects to the display, which takes them away: a launch that hands over
+    // passes the launcher's token on, so the running copy's window may take the focus and the
+    // launch's busy feedback ends.
+    const LaunchToken launch = LaunchToken::fromEnvironment();
     QApplication application(argc, argv);
+    // Qt has taken its own options out; what is left must be ours.
+    const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
+    if (options.action == CommandLine::Action::refuse) {
+        std::fputs((refusalText(options.refused, language::AppLanguage::current()) +
+                    usageText(language::AppLanguage::current())).c_str(), stderr);
+        return 2;
+    }
 
     // One copy per session: a second launch hands over to the first before it touches the
     // settings or the host folder.
     SingleInstance instance;
-    const SingleInstance::Result claimed = instance.claim(startupId);
+    const SingleInstance::Result claimed = instance.claim(launch, [&log] {
+        log.notice("another copy is quitting: waiting for it to end");
+        std::fprintf(stderr, "Tovrelin: another copy is quitting; waiting for it to end\n");
+    });
     if (claimed.claim == SingleInstance::Claim::handedOver) {
         if (!claimed.detail.empty()) {
             log.error("another copy runs and did not answer: " + claimed.detail);
@@ -198,8 +222,9 @@ int main(int argc, char** argv) {
     loop.start("tovrelin-core");
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
-                  [] { QApplication::quit(); });
-    QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, [&shell](const QString& id) { shell.reopen(id); });
+                  [] { QApplication::quit(); }, options.autostart);
+    QObject::connect(&instance, &SingleInstance::activated, &shell,
+                     [&shell](const LaunchToken& token) { shell.reopen(token.x11StartupId()); });
     QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {
         const double elapsed = Clock::system().uptime() - processStart;
         char line[96];
@@ -207,6 +232,10 @@ int main(int argc, char** argv) {
                       elapsed);
         log.debug(line);
         if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: %s\n", line);
+    });
+    QObject::connect(&shell, &QtShell::trayAwaited, &application, [&log] {
+        log.debug("started at login: waiting for a tray");
+        if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: started at login: waiting for a tray\n");
     });
     loop.post([&] {
         try {
@@ -224,6 +253,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stopped{false};
     bool quitPosted = false;
     auto quitInOrder = [&](bool displayGone) {
+        // A launch from here on waits for this copy's end rather than asking it to come forward.
+        instance.release();
         if (!std::exchange(quitPosted, true)) {
             loop.post([&] {
                 try {

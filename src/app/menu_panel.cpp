@@ -27,16 +27,17 @@ MenuPanel::MenuPanel(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::Framele
     qApp->installEventFilter(this);
 }
 
+// Only the flags change. The translucent background stays in both forms (a window paints itself
+// opaque): the native window Qt makes anew for the new flags keeps the format its backing store
+// was made for, where a change of that format left the panel mapped but never painted.
 void MenuPanel::setWindowed(bool windowed) {
     if (windowed_ == windowed) return;
     windowed_ = windowed;
     hide();
     if (windowed) {
         setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
-        setAttribute(Qt::WA_TranslucentBackground, false);
     } else {
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        setAttribute(Qt::WA_TranslucentBackground);
     }
 }
 

@@ -32,8 +32,10 @@ OnboardingWindow::OnboardingWindow(ShellModel& model, bool addingDevice, std::fu
     layout_->setContentsMargins(32, 32, 32, 32);
     layout_->setSpacing(24);
     model_.followChanges(this, [this] { rebuild(); });
-    countdown_.setInterval(1000);
-    connect(&countdown_, &QTimer::timeout, this, [this] {
+    countdown_ = new QTimer(this);
+    countdown_->setObjectName("CountdownTimer");
+    countdown_->setInterval(1000);
+    connect(countdown_, &QTimer::timeout, this, [this] {
         if (!countdownLabel_) return;
         const double left = expiresAt_ - Clock::system().wallSinceReference();
         if (left <= 0) {
@@ -43,8 +45,25 @@ OnboardingWindow::OnboardingWindow(ShellModel& model, bool addingDevice, std::fu
         const int seconds = int(left);
         countdownLabel_->setText(QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0')));
     });
-    countdown_.start();
     rebuild();
+}
+
+void OnboardingWindow::followCountdown() {
+    if (countdownLabel_ && isVisible()) {
+        if (!countdown_->isActive()) countdown_->start();
+    } else {
+        countdown_->stop();
+    }
+}
+
+void OnboardingWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    followCountdown();
+}
+
+void OnboardingWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    followCountdown();
 }
 
 void OnboardingWindow::closeEvent(QCloseEvent* event) {
@@ -98,11 +117,15 @@ void OnboardingWindow::rebuild() {
         button->setFocusPolicy(Qt::NoFocus);
         defaultAction_ = [this] { start(); };
         layout_->addWidget(button);
-        layout_->addWidget(secondary(T("창을 닫아도 Tovrelin는 메뉴 막대에서 계속 실행됩니다.")));
+        // Where the application stays reachable: its tray icon, or the panel window that opens
+        // once this one closes.
+        layout_->addWidget(secondary(model_.inTray ? T("창을 닫아도 Tovrelin는 시스템 트레이에서 계속 실행됩니다.")
+                                                   : T("창을 닫아도 Tovrelin는 계속 실행되며, 패널이 창으로 열립니다.")));
     } else {
         layout_->addWidget(registrationView(), 1);
     }
     if (error_) layout_->addWidget(orange(userErrorText(*error_)));
+    followCountdown();
 }
 
 QWidget* OnboardingWindow::registrationView() {

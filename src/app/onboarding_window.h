@@ -27,6 +27,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void start();
@@ -47,7 +49,10 @@ private:
     std::string qrText_;
     QImage qrImage_;
     QVBoxLayout* layout_;
-    QTimer countdown_;
+    // Ticks only while the window shows a countdown: a closed or hidden window must not wake the
+    // process every second.
+    void followCountdown();
+    QTimer* countdown_;
     QPointer<QLabel> countdownLabel_;
     double expiresAt_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "app/qt_shell.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
@@ -10,6 +11,8 @@
 #include "app/settings_window.h"
 #include "app/shell_widgets.h"
 #include "app/terminal_tasks_window.h"
+
+#include <xcb/xcb.h>
 
 namespace tovrelin::app {
 
@@ -30,11 +33,49 @@ QIcon trayIcon(const QPixmap& image) {
 
 }  // namespace
 
-QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit)
+// A tray host that starts announces itself to every client with a message on the root window
+// (the system tray protocol's MANAGER message); Qt docks the icon when it comes. Such messages are
+// rare, so any on the root window is reason enough to ask Qt again.
+class TrayHostWatch final : public QAbstractNativeEventFilter {
+public:
+    // `changed` runs on `context`'s thread, never after `context` is gone.
+    static std::unique_ptr<TrayHostWatch> install(QObject* context, std::function<void()> changed) {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection()) return nullptr;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x11->connection())).data;
+        if (!screen) return nullptr;
+        auto watch = std::unique_ptr<TrayHostWatch>(new TrayHostWatch(screen->root, context, std::move(changed)));
+        qApp->installNativeEventFilter(watch.get());
+        return watch;
+    }
+    ~TrayHostWatch() override { qApp->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        // Handled once Qt has seen the message too: it docks the icon then.
+        if (client->format == 32 && client->window == root_) QMetaObject::invokeMethod(context_, changed_, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    TrayHostWatch(xcb_window_t root, QObject* context, std::function<void()> changed)
+        : root_(root), context_(context), changed_(std::move(changed)) {}
+    xcb_window_t root_;
+    QObject* context_;
+    std::function<void()> changed_;
+};
+
+QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit, bool autostart)
     : model_(&delegate, std::move(post)), quit_(std::move(quit)),
-      activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {}
+      activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {
+    autostart_ = autostart;
+}
 
 QtShell::~QtShell() {
+    trayWatch_.reset();
     delete panel_;
     delete onboarding_;
     delete settingsWindow_;
@@ -96,14 +137,50 @@ void QtShell::buildPanel() {
             }
         });
         tray_->show();
+        trayWatch_ = TrayHostWatch::install(this, [this] { trayChanged(); });
         // Without a tray host (a bare window manager, a desktop without a status-icon host) the
         // icon shows nowhere: the panel becomes a window so the application can be reached.
         // Qt docks the icon once a tray host appears.
-        const bool inTray = QSystemTrayIcon::isSystemTrayAvailable();
-        if (!inTray) showPanelWindow();
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            emit trayShown(true);
+        } else {
+            withoutTray();
+        }
         if (std::exchange(reopenPending_, false)) reopen(std::exchange(pendingStartupId_, {}));
-        emit trayShown(inTray);
     });
+}
+
+void QtShell::withoutTray() {
+    if (!autostart_) {
+        trayWaitEnded(false);
+        return;
+    }
+    // At login the tray host usually starts after the applications: give it a while before the
+    // panel takes a window of its own.
+    trayWait_ = new QTimer(this);
+    trayWait_->setSingleShot(true);
+    connect(trayWait_, &QTimer::timeout, this, [this] { trayWaitEnded(QSystemTrayIcon::isSystemTrayAvailable()); });
+    trayWait_->start(kTrayWaitMilliseconds);
+    emit trayAwaited();
+}
+
+void QtShell::trayChanged() {
+    const bool inTray = QSystemTrayIcon::isSystemTrayAvailable();
+    if (trayWait_) {
+        if (inTray) trayWaitEnded(true);
+        return;
+    }
+    model_.setInTray(inTray);
+}
+
+void QtShell::trayWaitEnded(bool inTray) {
+    if (trayWait_) {
+        trayWait_->deleteLater();
+        trayWait_ = nullptr;
+    }
+    model_.setInTray(inTray);
+    if (!inTray) showPanelWindow();
+    emit trayShown(inTray);
 }
 
 std::vector<QWidget*> QtShell::openWindows() const {
@@ -150,7 +227,12 @@ void QtShell::reopen(const QString& startupId) {
         return;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        showPanelWindow();
+        // Asked for while a tray was still waited for: the user wants the panel now.
+        if (trayWait_) {
+            trayWaitEnded(false);
+        } else {
+            showPanelWindow();
+        }
         if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
         return;
     }
@@ -225,7 +307,6 @@ void QtShell::openSettings(DirectSettingsTab tab) {
         auto* window = new DirectFeatureSettingsView(model_, navigation_, std::move(actions));
         window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinSettings");
-        window->setWindowTitle(T("설정"));
         if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - window->rect().center());
         settingsWindow_ = window;
     }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -23,10 +24,16 @@
 
 namespace tovrelin::app {
 
+class TrayHostWatch;
+
 class QtShell : public QObject, public ShellUi {
     Q_OBJECT
 public:
-    QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit);
+    // `autostart`: started by the desktop at login, where the tray often comes up a moment after
+    // the application.
+    QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit, bool autostart = false);
+    // How long an application started at login waits for a tray before its panel becomes a window.
+    static constexpr int kTrayWaitMilliseconds = 10000;
     ~QtShell() override;
 
     // ShellUi, called from the loop's thread.
@@ -51,13 +58,22 @@ public:
 
 signals:
     void trayShown(bool inTray);  // false: no tray host, the panel shows in a window
+    void trayAwaited();           // no tray yet at login: one is waited for before trayShown
+
 
 private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
     std::vector<QWidget*> openWindows() const;
     void showPanelWindow();
+    // Without a tray: at login, a while for one to come up; otherwise the panel window at once.
+    void withoutTray();
+    void trayWaitEnded(bool inTray);
+    void trayChanged();
+    std::unique_ptr<TrayHostWatch> trayWatch_;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool autostart_ = false;
+    QTimer* trayWait_ = nullptr;  // running while a tray is waited for
     bool reopenPending_ = false;  // asked before the panel existed
     QString pendingStartupId_;
     bool panelAfterOnboarding_ = false;  // the panel window waits for the first-run window to close

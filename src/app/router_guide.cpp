@@ -1,12 +1,10 @@
 #include "app/router_guide.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
-#include <QUrl>
 
 #include "app/brand.h"
 #include "app/settings_form.h"
@@ -137,9 +135,17 @@ void DirectRouterSetupGuide::rebuild() {
     auto* help = new QLabel(QString("<a href=\"%1\">%2</a>").arg(kOnlineHelpURL, looked("웹 도움말").toHtmlEscaped()));
     help->setObjectName("HelpLink");
     help->setTextFormat(Qt::RichText);
-    help->setOpenExternalLinks(true);
+    // Opened by the owner, which says so when no browser opens instead of failing silently.
+    connect(help, &QLabel::linkActivated, this, [open = in.openHelp](const QString&) {
+        if (open) open();
+    });
     form::withSize(help, 13);
     layout_->addWidget(help);
+    if (in.error && in.status != DirectExternalPresentationState::failed) {
+        auto* error = form::orangeText(form::Q(*in.error));
+        error->setObjectName("GuideError");
+        layout_->addWidget(error);
+    }
     adjustSize();
 }
 

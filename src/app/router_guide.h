@@ -25,6 +25,7 @@ struct RouterGuideInputs {
     std::function<void()> useLocal;
     std::function<void()> cancel;
     std::function<void()> close;
+    std::function<void()> openHelp;  // the online help in the desktop's browser
 };
 
 class DirectRouterSetupGuide : public QWidget {

@@ -73,13 +73,13 @@ form::Section* RemoteDesktopSettingsContent::build() const {
         }
         case ScreenStatusRow::waiting:
             label = form::secondaryText(looked("내 기기 연결 대기 중"));
-            button = borderless(looked("권한 설정…"), openPermissions);
-            button->setObjectName("PermissionsButton");
+            button = borderless(looked("화면 공유 도움말…"), openHelp);
+            button->setObjectName("ScreenHelpButton");
             break;
         case ScreenStatusRow::off:
             label = form::secondaryText(looked("원격 화면 꺼짐"));
-            button = borderless(looked("권한 설정…"), openPermissions);
-            button->setObjectName("PermissionsButton");
+            button = borderless(looked("화면 공유 도움말…"), openHelp);
+            button->setObjectName("ScreenHelpButton");
             break;
     }
     label->setObjectName("ScreenStatus");

@@ -21,7 +21,7 @@ struct RemoteDesktopSettingsContent {
     std::function<void(bool)> setView;
     std::function<void(bool)> setControl;
     std::function<void(bool)> setClipboard;
-    std::function<void()> openPermissions;
+    std::function<void()> openHelp;  // what screen sharing needs on this desktop
     std::function<void()> stop;
 
     form::Section* build() const;

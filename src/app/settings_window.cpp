@@ -116,7 +116,8 @@ void DirectFeatureSettingsView::chooseLanguage(AppLanguage language) {
 }
 
 void DirectFeatureSettingsView::rebuild() {
-    window()->setWindowTitle(looked("설정…"));
+    // A window's title, not a menu item's: no ellipsis.
+    window()->setWindowTitle(looked("설정"));
     setLocale(QLocale(AppLanguage::current() == AppLanguage::korean ? "ko" : "en"));
     rebuildTabBar();
     stack_->setCurrentIndex(int(navigation_.tab.get().value()));
@@ -224,7 +225,7 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     updates->addRow(checkRow);
     updates->addRow(form::withSize(
         form::secondaryText(model_.updates.unavailable
-                                ? looked("자동 업데이트는 서명된 배포 앱에서 사용할 수 있습니다.")
+                                ? looked("자동 업데이트는 사용할 수 없습니다. 새 버전은 시스템의 패키지 관리자로 설치됩니다.")
                                 : looked("하루에 한 번 새 버전을 확인합니다. 설치를 선택하면 앱이 재시작되고 원격 연결이 끊깁니다. 다시 연결해주세요.")),
         12));
     general_->add(updates);

@@ -234,6 +234,8 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     open(DirectSettingsTab::general);
     EXPECT_EQ(window->size(), QSize(620, 660));
     EXPECT_EQ(window->locale().name().left(2).toStdString(), "en");
+    // A window, not a menu item: no ellipsis, whichever tab shows and in either language.
+    EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
     auto tabTitle = [&](const char* name) { return find<QToolButton>(name)->text().toStdString(); };
     EXPECT_EQ(tabTitle("Tab-general"), "General");
     EXPECT_EQ(find<QComboBox>("LanguagePicker")->currentText().toStdString(), "English");
@@ -251,6 +253,12 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     settle();
     EXPECT_EQ(navigation.tab.get(), DirectSettingsTab::devices);
     EXPECT_EQ(window->size(), QSize(620, 660));
+    EXPECT_EQ(window->windowTitle().toStdString(), "설정");
+    window->chooseLanguage(language::AppLanguage::english);
+    settle();
+    find<QToolButton>("Tab-general")->click();
+    settle();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
 }
 
 // Unselected tab titles are drawn in the secondary (grey) text colour, not in black.
@@ -533,7 +541,10 @@ TEST_F(SettingsWindowTest, OverlappingRouterLookupsOpenTheBrowserOnce) {
         released.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
         return "http://192.168.1.1";
     };
-    actions.openURL = [&](const std::string& url) { opened.push_back(url); };
+    actions.openURL = [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    };
     HostSnapshot snapshot;
     snapshot.sharing = true;
     snapshot.mapping = {true, RouterMappingState::unavailable};
@@ -590,7 +601,10 @@ TEST_F(SettingsWindowTest, ClosingTheWindowDoesNotWaitForARouterLookup) {
         *lookupEnded = true;
         return "http://192.168.1.1";
     };
-    actions.openURL = [&](const std::string& url) { opened.push_back(url); };
+    actions.openURL = [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    };
     HostSnapshot snapshot;
     snapshot.sharing = true;
     snapshot.mapping = {true, RouterMappingState::unavailable};
@@ -608,6 +622,63 @@ TEST_F(SettingsWindowTest, ClosingTheWindowDoesNotWaitForARouterLookup) {
     EXPECT_TRUE(lookupEnded->load());
     settle();
     EXPECT_TRUE(opened.empty());
+}
+
+// The help behind the screen section and the router guide opens in the desktop's browser; where
+// none opens, the tab says so and gives the address, in the UI's language.
+TEST_F(SettingsWindowTest, APageThatNoBrowserOpensIsShownAsItsAddress) {
+    const std::string help = "https://tovrelin.dev/support/";
+    struct Case {
+        const char* language;
+        bool browser;
+        const char* shown;  // the error line, none when the browser took the page
+    };
+    const Case cases[] = {
+        {"en", true, nullptr},
+        {"en", false, "No web browser could be opened. Open this address yourself: https://tovrelin.dev/support/"},
+        {"ko", false, "웹 브라우저를 열지 못했습니다. 이 주소를 직접 여세요: https://tovrelin.dev/support/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.browser ? " with a browser" : " without a browser"));
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(c.language));
+        std::vector<std::string> opened;
+        DirectAccessSettingsView::Actions actions;
+        actions.openURL = [&](const std::string& url) {
+            opened.push_back(url);
+            return c.browser;
+        };
+        HostSnapshot snapshot;
+        snapshot.sharing = true;
+        snapshot.mapping = {true, RouterMappingState::unavailable};
+        show(snapshot);
+        open(DirectSettingsTab::access, actions);
+        auto* button = static_cast<QPushButton*>(visible("ScreenHelpButton"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), c.language == std::string("ko") ? "화면 공유 도움말…" : "Screen Sharing Help…");
+        button->click();
+        settle();
+        EXPECT_EQ(opened, std::vector<std::string>{help});
+        auto* error = static_cast<QLabel*>(visible("AccessError"));
+        if (c.shown) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->text().toStdString(), c.shown);
+            keepPicture(*window, std::string("settings-access-no-browser-") + c.language);
+        } else {
+            EXPECT_EQ(error, nullptr);
+        }
+
+        // The guide's help link goes the same way, and the guide shows what happened.
+        window->access()->showGuide();
+        settle();
+        auto* guide = window->access()->guide();
+        emit guide->findChild<QLabel*>("HelpLink")->linkActivated(QString::fromStdString(help));
+        settle();
+        EXPECT_EQ(opened.size(), 2u);
+        EXPECT_EQ(window->access()->guide()->findChild<QLabel*>("GuideError") != nullptr, c.shown != nullptr);
+        window->access()->guideSheet()->reject();
+        settle();
+        window.reset();
+    }
 }
 
 TEST_F(SettingsWindowTest, ScreenSwitchesAskTheServiceAndShowItsValues) {
@@ -642,7 +713,7 @@ TEST_F(SettingsWindowTest, ScreenSwitchesAskTheServiceAndShowItsValues) {
     model->setScreen(state);
     settle();
     EXPECT_NE(visible("StopSharingButton"), nullptr);
-    EXPECT_EQ(visible("PermissionsButton"), nullptr);
+    EXPECT_EQ(visible("ScreenHelpButton"), nullptr);
 }
 
 }  // namespace

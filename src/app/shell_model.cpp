@@ -112,4 +112,10 @@ void ShellModel::setUpdates(ShellUi::UpdateState value) {
     emit changed();
 }
 
+void ShellModel::setInTray(bool value) {
+    if (inTray == value) return;
+    inTray = value;
+    emit changed();
+}
+
 }  // namespace tovrelin::app

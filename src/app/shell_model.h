@@ -27,6 +27,8 @@ public:
     ScreenSnapshot screen;
     ShellUi::NoticeState notice;
     ShellUi::UpdateState updates;
+    // Whether the tray shows the icon; without one the panel opens as a window.
+    bool inTray = true;
 
     // Runs `action` on the loop; `done` gets its error text back on the GUI thread.
     void perform(Action action, std::function<void(std::optional<std::string>)> done = nullptr);
@@ -36,6 +38,7 @@ public:
     void setScreen(ScreenSnapshot snapshot);
     void setNotice(ShellUi::NoticeState notice);
     void setUpdates(ShellUi::UpdateState updates);
+    void setInTray(bool inTray);
 
     // Calls `redraw` after each change while `view` lives. While a picker inside `view` is open,
     // the redraw waits until it closes: rebuilding would close it under the user's pointer.

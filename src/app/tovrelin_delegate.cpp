@@ -178,6 +178,9 @@ void TovrelinDelegate::applicationWillTerminate() {
     if (services_.taskNotifications) services_.taskNotifications->stop();
     if (services_.endpointUpdates) services_.endpointUpdates->stop();
     if (services_.punchRequests) services_.punchRequests->stop();
+    // Nobody waits for their answers any more: a call held up by the database (another process's
+    // write lock, a slow service) must not hold up the quit, nor a launch that waits for it.
+    if (services_.cancelCloudCalls) services_.cancelCloudCalls();
     services_.host->stop();
     services_.screen->shutdown();
     hostMirror_.cancel();

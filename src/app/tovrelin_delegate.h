@@ -56,6 +56,8 @@ struct Services {
     std::unique_ptr<BackgroundLoop> punchRequests;
     std::unique_ptr<BackgroundLoop> taskNotifications;
     std::unique_ptr<CloudAccount> cloudAccount;  // none where the records need no sign-in
+    // Ends the record database's calls still on their way (and every later one), at quit.
+    std::function<void()> cancelCloudCalls;
     std::unique_ptr<updates::MacAppUpdater> updater;
     std::unique_ptr<MobileAppNotice> notice;
     std::unique_ptr<notify::UserNotificationCenter> notifications;

@@ -48,6 +48,7 @@ protected:
         services.taskNotifications = std::make_unique<FakeLoop>(log, "taskNotifications");
         services.loginItem = std::move(loginFake);
         services.notifications = std::move(notificationsFake);
+        services.cancelCloudCalls = [this] { log.push_back("cloud.cancelCalls"); };
         services.currentLAN = [this] {
             if (!lan) throw ssh_access::DirectSSHTransportError::unavailable();
             return *lan;
@@ -104,8 +105,10 @@ TEST_F(DelegateTest, LaunchWiresEverythingInOrderAndQuitStopsInOrder) {
 
     log.clear();
     delegate->applicationWillTerminate();
-    const Log quit{"ui.stopPanel", "taskNotifications.stop", "endpointUpdates.stop", "punchRequests.stop", "host.stop",
-                   "screen.shutdown"};
+    // The record database's calls still on their way end once the loops that wait for them are
+    // stopped, before the host stops: a call held up there must not hold up the quit.
+    const Log quit{"ui.stopPanel",       "taskNotifications.stop", "endpointUpdates.stop", "punchRequests.stop",
+                   "cloud.cancelCalls", "host.stop",              "screen.shutdown"};
     EXPECT_EQ(log, quit);
 }
 

@@ -144,6 +144,74 @@ TEST_F(OnboardingViewTest, TheStartButtonSwitchesOnPairsAndShowsTheQR) {
     EXPECT_EQ(window->findChild<QLabel*>("PairingQR"), nullptr);
 }
 
+// The invitation's countdown ticks only while the window shows it: a first-run window that was
+// closed (after the first start or after "Add Device…") must not wake the process every second.
+TEST_F(OnboardingViewTest, TheCountdownTicksOnlyWhileTheWindowShowsIt) {
+    for (const bool addingDevice : {false, true}) {
+        SCOPED_TRACE(addingDevice ? "adding a device" : "first start");
+        open(addingDevice);
+        window->show();
+        settle();
+        auto* timer = window->findChild<QTimer*>("CountdownTimer");
+        ASSERT_NE(timer, nullptr);
+        EXPECT_FALSE(timer->isActive());  // the introduction counts nothing down
+
+        HostSnapshot sharing;
+        sharing.sharing = true;
+        sharing.invitation = pairing::testing::validInvitation(clock);
+        host->state = sharing;
+        pressReturn();
+        show(sharing);
+        ASSERT_NE(window->findChild<QLabel*>("Countdown"), nullptr);
+        EXPECT_TRUE(timer->isActive());
+
+        window->close();
+        settle();
+        EXPECT_FALSE(timer->isActive());
+        show(sharing);  // the host goes on publishing while the window is closed
+        EXPECT_FALSE(timer->isActive());
+        window->show();
+        settle();
+        EXPECT_TRUE(timer->isActive());
+
+        // Once the code has expired, the notice counts nothing down either.
+        sharing.invitation->expiresAt = clock.wallSinceReference() - 1;
+        show(sharing);
+        EXPECT_FALSE(timer->isActive());
+        window.reset();
+    }
+}
+
+// The introduction says where Tovrelin stays within reach: the tray icon, or, with no tray, the
+// panel window that opens once this window closes.
+TEST_F(OnboardingViewTest, TheIntroductionSaysWhereTovrelinStaysReachable) {
+    struct Case {
+        const char* language;
+        bool inTray;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en", true, "Tovrelin keeps running in the system tray when you close this window."},
+        {"en", false, "Tovrelin keeps running when you close this window, and its panel opens as a window."},
+        {"ko", true, "창을 닫아도 Tovrelin는 시스템 트레이에서 계속 실행됩니다."},
+        {"ko", false, "창을 닫아도 Tovrelin는 계속 실행되며, 패널이 창으로 열립니다."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.inTray ? " in a tray" : " without a tray"));
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(c.language));
+        model->setInTray(c.inTray);
+        open(false);
+        int found = 0;
+        for (auto* label : window->findChildren<QLabel*>()) found += label->text().toStdString() == c.text ? 1 : 0;
+        EXPECT_EQ(found, 1);
+        window->show();
+        settle();
+        keepPicture(*window, std::string("first-run-") + c.language + (c.inTray ? "-tray" : "-no-tray"));
+        window.reset();
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
 TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     open(false);
     EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Mac Connections and Start");
@@ -388,8 +456,9 @@ TEST_F(PanelViewTest, ThePanelAndTheAccessTabPresentTheSameStateInBothLanguages)
     DirectAccessSettingsView access(*model, {});
 
     const char* const kStatuses[] = {"집 밖 연결 준비 중", "집 밖 연결 준비됨", "집 밖 연결 준비 실패"};
-    const std::string kWarning = "외부 주소 자동 갱신에는 iCloud를 지원하는 Tovrelin가 필요합니다.";
-    const std::string kEnglishWarning = "Automatic address refresh requires an iCloud-enabled Tovrelin build.";
+    const std::string kWarning = "외부 주소 자동 갱신이 꺼져 있습니다. 이 설치의 Info.json에서 TovrelinCloudNotificationsEnabled가 켜져 있지 않습니다.";
+    const std::string kEnglishWarning =
+        "Automatic address refresh is off: this installation’s Info.json does not switch on TovrelinCloudNotificationsEnabled.";
     // The texts of the visible labels of `view` that are one of `wanted`.
     auto shown = [](QWidget& view, const std::vector<std::string>& wanted) {
         std::set<std::string> found;

@@ -36,8 +36,9 @@ public:
 
     // Korean source texts; each is shown through the text lookup.
     static constexpr std::string_view kWaitingText = "외부 주소 자동 갱신 대기 중";
+    // Said where the installation leaves the cloud records off, with what switches them on.
     static constexpr std::string_view kUnavailableText =
-        "외부 주소 자동 갱신에는 iCloud를 지원하는 Tovrelin가 필요합니다.";
+        "외부 주소 자동 갱신이 꺼져 있습니다. 이 설치의 Info.json에서 TovrelinCloudNotificationsEnabled가 켜져 있지 않습니다.";
     static constexpr std::string_view kPublishedText = "외부 주소를 iCloud에 갱신했습니다.";
     static constexpr std::string_view kFailedText =
         "외부 주소를 iCloud에 갱신하지 못했습니다. 로그인과 인터넷 연결을 확인하세요.";

@@ -494,13 +494,14 @@ void DirectHostService::Impl::scheduleWatchdog() {
 }
 
 void DirectHostService::Impl::watchdogPass() {
-    if (owner.currentLAN && localAddress_.get() && !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
+    const bool assigned = localAddress_.get() && DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get());
+    if (owner.currentLAN && localAddress_.get() && !assigned) {
         // Outside access still being retried was wanted too.
         followNetworkChange(outside_.remoteAuthorization().has_value() || outside_.retrying());
         return;
     }
     try {
-        maintain();
+        maintain(assigned);
     } catch (const std::exception& error) {
         rejoin_.cancel();
         publish(rejoining_, false);
@@ -512,10 +513,10 @@ void DirectHostService::Impl::watchdogPass() {
     if (sharing_.get() && !watchdog_.active()) scheduleWatchdog();
 }
 
-void DirectHostService::Impl::maintain() {
-    if (!sharing_.get() || !localAddress_.get() || !DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get())) {
-        throw PairingError::unavailable();
-    }
+void DirectHostService::Impl::maintain(std::optional<bool> addressAssigned) {
+    if (!sharing_.get() || !localAddress_.get()) throw PairingError::unavailable();
+    if (!addressAssigned) addressAssigned = DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get());
+    if (!*addressAssigned) throw PairingError::unavailable();
     logins_.maintain();
     outside_.maintain();
     pairing_.maintain();

@@ -64,7 +64,9 @@ struct DirectHostService::Impl final : HostSharing,
     void restore(bool remote);
     signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now);
     void endpointUpdateAsync(bool includeLAN, double now, EndpointUpdateDone done);
-    void maintain();
+    // `addressAssigned`: whether the LAN address is still one of this machine's, when the caller
+    // has just looked (listing the interfaces is the costly part of a pass); else it is looked up.
+    void maintain(std::optional<bool> addressAssigned = std::nullopt);
 
     void teardown();
     // Takes the store opened with the history and the login addresses read from it.

@@ -14,7 +14,9 @@ public:
     void start() override { controller_->start(); }
     void maintain() override { controller_->maintain(); }
     void stop() override { controller_->stop(); }
-    AutomaticSetupSnapshot snapshot() override { return controller_->snapshot(); }
+    // Read on every pass of the host's watchdog: the value as it stands, without a trip to the
+    // controller's queue.
+    AutomaticSetupSnapshot snapshot() override { return controller_->latest(); }
 
 private:
     std::unique_ptr<port_mapping::RouterMappingController> controller_;

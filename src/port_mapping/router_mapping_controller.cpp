@@ -1,5 +1,9 @@
 #include "port_mapping/router_mapping_controller.h"
 
+#include <atomic>
+#include <limits>
+#include <mutex>
+
 #include "base/clock.h"
 #include "base/main_loop.h"
 #include "base/uuid.h"
@@ -7,9 +11,18 @@
 
 namespace tovrelin::port_mapping {
 
+// What the owner reads without going to the queue: the value as last changed, and when the
+// controller next has something to do (an attempt's time limit, a retry), on its clock.
+struct RouterMappingController::Latest {
+    mutable std::mutex mutex;
+    AutomaticSetupSnapshot value;
+    std::atomic<double> dueAt{std::numeric_limits<double>::infinity()};
+};
+
 // Every field is touched only on the controller's queue.
 struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
     SerialQueue* queue = nullptr;
+    std::shared_ptr<Latest> latest;
     std::unique_ptr<RouterMappingDriver> driver;
     RouterMappingRequest requestConfiguration;
     Clock clock;
@@ -30,6 +43,14 @@ struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
           previousEndpoint(std::move(previousEndpoint)) {}
 
     void changed() {
+        double due = std::numeric_limits<double>::infinity();
+        if (requested && value.state == RouterMappingState::unavailable) due = retryAt;
+        if (requested && value.state == RouterMappingState::requesting) due = requestedAt + kRequestTimeout;
+        {
+            std::lock_guard lock(latest->mutex);
+            latest->value = value;
+        }
+        latest->dueAt = due;
         if (onChange) onChange(value);
     }
 
@@ -106,12 +127,13 @@ struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
 RouterMappingController::RouterMappingController(std::unique_ptr<RouterMappingDriver> driver,
                                                  RouterMappingRequest request, Clock clock,
                                                  std::optional<std::string> previousEndpoint, OnChange onChange)
-    : queue_(std::make_unique<SerialQueue>("dev.tovrelin.router-mapping.controller")) {
+    : clock_(clock ? std::move(clock) : Clock(systemUptime)),
+      latest_(std::make_shared<Latest>()),
+      queue_(std::make_unique<SerialQueue>("dev.tovrelin.router-mapping.controller")) {
     if (!driver) driver = std::make_unique<SystemRouterMappingDriver>(std::nullopt, request);
-    if (!clock) clock = systemUptime;
-    core_ = std::make_shared<Core>(std::move(driver), request, std::move(clock), std::move(previousEndpoint),
-                                   std::move(onChange));
+    core_ = std::make_shared<Core>(std::move(driver), request, clock_, std::move(previousEndpoint), std::move(onChange));
     core_->queue = queue_.get();
+    core_->latest = latest_;
 }
 
 RouterMappingController::~RouterMappingController() {
@@ -124,6 +146,11 @@ AutomaticSetupSnapshot RouterMappingController::snapshot() const {
     return queue_->sync([this] { return core_->value; });
 }
 
+AutomaticSetupSnapshot RouterMappingController::latest() const {
+    std::lock_guard lock(latest_->mutex);
+    return latest_->value;
+}
+
 void RouterMappingController::start() {
     queue_->sync([this] {
         if (core_->requested) return;
@@ -133,6 +160,7 @@ void RouterMappingController::start() {
 }
 
 void RouterMappingController::maintain() {
+    if (clock_() < latest_->dueAt) return;
     queue_->sync([this] { core_->maintain(); });
 }
 

@@ -35,9 +35,16 @@ public:
     RouterMappingController(const RouterMappingController&) = delete;
     RouterMappingController& operator=(const RouterMappingController&) = delete;
 
+    // The value once the work asked of the controller so far is done (an answer handed to it
+    // before is in).
     AutomaticSetupSnapshot snapshot() const;
+    // The value as last changed, without waiting for the controller's queue: for an owner that
+    // looks every second.
+    AutomaticSetupSnapshot latest() const;
     // onChange runs on the controller's queue before these return: it must not call back in.
     void start();
+    // Goes to the controller's queue only when something is due (an attempt's time limit, a
+    // retry): a mapping that stands costs its owner's pass nothing.
     void maintain();
     void stop();
 
@@ -46,6 +53,9 @@ public:
 
 private:
     struct Core;
+    struct Latest;
+    Clock clock_;
+    std::shared_ptr<Latest> latest_;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Core> core_;
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace tovrelin::port_mapping {
@@ -132,6 +135,69 @@ TEST_F(RouterMappingControllerTest, SilentDriverTimesOutAndIsRetried) {
     // The first attempt's answer, arriving now, belongs to an old generation.
     EXPECT_EQ(answer(lease(), 0), kRequesting);
     EXPECT_EQ(answer(lease()).state, RouterMappingState::mapped);
+}
+
+// The owner passes every second. While nothing is due (a mapping that stands, a retry still ahead)
+// a pass stays on the owner's thread: it neither wakes the controller's thread nor waits for it,
+// even when that thread is held up; once something falls due, the pass takes it there.
+TEST_F(RouterMappingControllerTest, APassWithNothingDueStaysOffTheControllersThread) {
+    std::mutex threadsMutex;
+    std::set<std::thread::id> clockThreads;
+    std::promise<void> stopping;
+    controller = std::make_unique<RouterMappingController>(
+        std::make_unique<FakeDriver>(log), RouterMappingRequest(RouterMappingTransport::tcp, 2222, 0),
+        [&] {
+            std::lock_guard lock(threadsMutex);
+            clockThreads.insert(std::this_thread::get_id());
+            return now.load();
+        },
+        std::nullopt,
+        [&](const AutomaticSetupSnapshot& snapshot) {
+            if (snapshot == AutomaticSetupSnapshot{} && changeCount() > 0) stopping.set_value();
+            std::lock_guard lock(changesMutex);
+            changes.push_back(snapshot);
+        });
+    auto clockedOn = [&] {
+        std::lock_guard lock(threadsMutex);
+        return std::exchange(clockThreads, {});
+    };
+    controller->start();
+    EXPECT_EQ(answer(lease()).state, RouterMappingState::mapped);
+    EXPECT_EQ(controller->latest().state, RouterMappingState::mapped);
+    clockedOn();
+    for (int pass = 0; pass < 3; ++pass) controller->maintain();
+    EXPECT_EQ(clockedOn(), std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // A retry still ahead is not due either; the one that falls due goes to the queue.
+    answer(RouterMappingFailure::noAddress);
+    clockedOn();
+    now = 529.9;
+    controller->maintain();
+    EXPECT_EQ(clockedOn(), std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(startCount(), 1u);
+    now = 530;
+    controller->maintain();
+    EXPECT_EQ(startCount(), 2u);
+    EXPECT_EQ(controller->latest(), kRequesting);
+    EXPECT_EQ(answer(lease()).state, RouterMappingState::mapped);
+
+    // The controller's thread held up in its driver: the owner's pass and its look at the value
+    // still return.
+    std::unique_lock driverBusy(log->mutex);
+    std::thread stopper([&] { controller->stop(); });
+    stopping.get_future().wait();
+    std::promise<AutomaticSetupSnapshot> seen;
+    std::thread pass([&] {
+        controller->maintain();
+        seen.set_value(controller->latest());
+    });
+    auto value = seen.get_future();
+    const bool returned = value.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    driverBusy.unlock();
+    stopper.join();
+    pass.join();
+    ASSERT_TRUE(returned) << "the pass waited for the controller's thread";
+    EXPECT_EQ(value.get(), AutomaticSetupSnapshot{});
 }
 
 TEST_F(RouterMappingControllerTest, LeaseChecks) {

@@ -20,6 +20,7 @@
 #include "base/main_loop.h"
 #include "base/process.h"
 #include "base/testing/expect.h"
+#include "base/testing/miniupnpd.h"
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/router_lab.h"
@@ -32,6 +33,7 @@ namespace tovrelin::port_mapping {
 namespace {
 
 using tovrelin::testing::eventually;
+using tovrelin::testing::Miniupnpd;
 using tovrelin::testing::NetnsLan;
 using tovrelin::testing::NetnsRouterLab;
 using tovrelin::testing::TempDir;
@@ -109,83 +111,6 @@ struct Changes {
 
 // ---- The real router ----
 
-// miniupnpd as the router: the test lays out the nftables table and chains its backend fills in
-// (nothing is forwarded from outside but what it maps), writes its configuration and runs it in
-// the foreground in the router namespace. Grants are held to `maxLifetime` seconds so renewals
-// happen within the test.
-class Miniupnpd {
-public:
-    Miniupnpd(const NetnsRouterLab& lab, const TempDir& folder, int maxLifetime) : log_(folder / "miniupnpd.log") {
-        const std::string ruleset =
-            "table inet filter {\n"
-            "  chain miniupnpd {\n  }\n"
-            "  chain prerouting_miniupnpd {\n  }\n"
-            "  chain postrouting_miniupnpd {\n  }\n"
-            "  chain forward {\n"
-            "    type filter hook forward priority 0; policy drop;\n"
-            "    ct state established,related accept\n"
-            "    iifname \"" + lab.router().interface + "\" accept\n"
-            "    jump miniupnpd\n"
-            "  }\n"
-            "  chain prerouting {\n"
-            "    type nat hook prerouting priority -100; policy accept;\n"
-            "    jump prerouting_miniupnpd\n"
-            "  }\n"
-            "  chain postrouting {\n"
-            "    type nat hook postrouting priority 100; policy accept;\n"
-            "    jump postrouting_miniupnpd\n"
-            "  }\n"
-            "}\n";
-        tovrelin::testing::writeFile(folder / "router.nft", ruleset);
-        const auto loaded = lab.exec(lab.router(), {"nft", "-f", (folder / "router.nft").string()});
-        if (loaded.exitCode != 0) throw std::runtime_error("nft: " + loaded.output);
-
-        const std::string configuration =
-            "ext_ifname=" + lab.routerWan().interface + "\n" +
-            "listening_ip=" + lab.router().interface + "\n"
-            "enable_natpmp=yes\n"
-            "enable_upnp=no\n"
-            "ipv6_disable=yes\n"
-            "secure_mode=yes\n"
-            "system_uptime=no\n"
-            "min_lifetime=1\n"
-            "max_lifetime=" + std::to_string(maxLifetime) + "\n" +
-            "uuid=8a0d6a3e-2f3c-4d8e-9b41-5c7e0f2a9d11\n"
-            "lease_file=" + (folder / "leases").string() + "\n" +
-            "allow 1024-65535 192.168.78.0/24 1024-65535\n"
-            "deny 0-65535 0.0.0.0/0 0-65535\n";
-        tovrelin::testing::writeFile(folder / "miniupnpd.conf", configuration);
-
-        const int output = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        SpawnOptions options;
-        // `ip netns exec` replaces itself with the daemon, so the child's pid is the daemon's.
-        tovrelin::testing::execInNamespace(options, lab.router().ns, kDaemon,
-                                           {"-d", "-f", (folder / "miniupnpd.conf").string(), "-P",
-                                            (folder / "miniupnpd.pid").string()});
-        options.descriptors = {{1, output}, {2, output}};
-        process_ = ChildProcess::spawn(options);
-        ::close(output);
-        if (!eventually([&] { return log().find("Listening for NAT-PMP/PCP traffic") != std::string::npos; }, 10s)) {
-            throw std::runtime_error("miniupnpd did not start: " + log());
-        }
-    }
-    ~Miniupnpd() { process_.terminate(); }
-
-    std::string log() const {
-        try {
-            return toString(tovrelin::testing::readFile(log_));
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-
-    static constexpr const char* kDaemon = "/usr/sbin/miniupnpd";
-
-private:
-    std::filesystem::path log_;
-    ChildProcess process_;
-};
-
 // The controller over the system driver and client, made inside the host namespace so that its
 // queues (and their sockets) live there.
 template <class Lab>
@@ -214,7 +139,7 @@ void mapThroughMiniupnpd(bool pcp) {
     ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
-    Miniupnpd router(lab, folder, 4);
+    Miniupnpd router(lab, lab.router(), lab.routerWan(), folder.path(), 4);
 
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
@@ -275,7 +200,7 @@ void remappedAfterRouterRestart(bool pcp) {
     ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
-    auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    auto router = std::make_unique<Miniupnpd>(lab, lab.router(), lab.routerWan(), folder.path(), 3600);
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
     auto controller = systemController(lab, internalPort, speaking(pcp), changes);
@@ -298,7 +223,7 @@ void remappedAfterRouterRestart(bool pcp) {
     // Down for a few seconds, as a reboot is: an epoch that starts again within a second or two of
     // the last one heard cannot be told from a steady one.
     std::this_thread::sleep_for(3s);
-    router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    router = std::make_unique<Miniupnpd>(lab, lab.router(), lab.routerWan(), folder.path(), 3600);
     // Well inside the half hour a renewal would take; a loaded machine may start the router slowly.
     EXPECT_TRUE(eventually([&] { return reachable("again"); }, 30s)) << "not mapped again\n" << router->log();
     controller->maintain();
@@ -327,7 +252,7 @@ void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
                                  "}\n");
     const auto deaf = lab.exec(lab.host(), {"nft", "-f", (folder / "host.nft").string()});
     ASSERT_EQ(deaf.exitCode, 0) << deaf.output;
-    auto router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    auto router = std::make_unique<Miniupnpd>(lab, lab.router(), lab.routerWan(), folder.path(), 3600);
     auto [listener, internalPort] = lab.runIn(lab.host(), [] { return listenTcp(); });
     Changes changes;
     auto controller = systemController(lab, internalPort, speaking(pcp), changes);
@@ -349,7 +274,7 @@ void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
     ASSERT_EQ(lab.exec(lab.router(), {"nft", "flush", "ruleset"}).exitCode, 0);
     std::filesystem::remove(folder / "leases");
     std::this_thread::sleep_for(3s);
-    router = std::make_unique<Miniupnpd>(lab, folder, 3600);
+    router = std::make_unique<Miniupnpd>(lab, lab.router(), lab.routerWan(), folder.path(), 3600);
     EXPECT_FALSE(reachable("forgotten")) << "the restarted router still forwards";
 
     // A second address on the host's LAN interface, as a new lease brings.

@@ -1,6 +1,7 @@
 #include "punch/direct_stun.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tovrelin::punch::DirectSTUN {
 
@@ -19,8 +20,12 @@ const std::vector<Server>& servers() {
 }
 
 Bytes bindingRequest(ByteView transactionID) {
-    Bytes out{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    out.insert(out.end(), transactionID.begin(), transactionID.end());
+    // Sized once and filled: growing the eight header bytes by the identifier makes GCC 12 see a
+    // copy past the first buffer (-Warray-bounds) where there is none.
+    static constexpr std::uint8_t kHeader[] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    Bytes out(sizeof kHeader + transactionID.size());
+    std::copy(std::begin(kHeader), std::end(kHeader), out.begin());
+    std::copy(transactionID.begin(), transactionID.end(), out.begin() + sizeof kHeader);
     return out;
 }
 

@@ -3,8 +3,10 @@
 // deletions run.
 
 #include <QApplication>
+#include <QWidget>
 
 #include <cstdlib>
+#include <string>
 
 #include "base/testing/desktop_session.h"
 
@@ -23,6 +25,13 @@ inline QApplication& application() {
         return new QApplication(argc, argv);
     }();
     return *app;
+}
+
+// A picture of `widget` as drawn, kept under TOVRELIN_SCREENSHOT_DIR when that is set.
+inline void keepPicture(QWidget& widget, const std::string& name) {
+    if (const char* folder = std::getenv("TOVRELIN_SCREENSHOT_DIR")) {
+        widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
 }
 
 inline void settle() {

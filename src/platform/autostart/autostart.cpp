@@ -177,7 +177,9 @@ void XdgAutostart::registerItem() {
         "Name=Tovrelin\n"
         "Comment=" + std::string(kComment) + "\n"
         "Icon=" + std::string(kIconName) + "\n"
-        "Exec=" + desktopExecQuoted(executable_) + "\n"
+        // Started at login, the program gives the tray a moment to come up before it shows its
+        // panel as a window.
+        "Exec=" + desktopExecQuoted(executable_) + " " + kStartedAtLogin + "\n"
         // The session skips an entry whose program is gone (the package purged) instead of
         // failing to start it at every login.
         "TryExec=" + desktopStringEscaped(executable_) + "\n"

@@ -29,6 +29,8 @@ public:
     // The application's icon in the icon theme, and the line desktops show under its name.
     static constexpr const char* kIconName = "dev.tovrelin.Tovrelin";
     static constexpr const char* kComment = "Reach this computer from your own phones and tablets";
+    // The option the entry starts the program with.
+    static constexpr const char* kStartedAtLogin = "--autostart";
 
     // `executable` is what the entry starts; `configHome` the XDG config folder.
     XdgAutostart(std::string executable, std::string configHome);

@@ -59,6 +59,7 @@ TEST_F(AutostartTest, RegisterWritesAValidStartableEntryAndUnregisterRemovesIt) 
     ASSERT_NE(exec, std::string::npos) << text;
     const std::string value = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
     EXPECT_EQ(desktopExecProgram(value), tree) << value;
+    EXPECT_TRUE(value.ends_with("\" --autostart")) << value;  // a login start, told apart from a launch
     // Once the program is removed (the package purged) the session skips the entry instead of
     // failing to start it at every login.
     const auto tryExec = text.find("\nTryExec=");

@@ -40,6 +40,7 @@ enum class CloudErrorCode : int {
     invalidArguments = 12,
     serverRecordChanged = 14,
     serverRejectedRequest = 15,
+    operationCancelled = 20,  // the call was ended before its answer: the caller is going away
     batchRequestFailed = 22,
     quotaExceeded = 25,
     limitExceeded = 27,
@@ -174,6 +175,11 @@ public:
     // `changed` runs (on any thread) when the signed-in account changes, for as long as the
     // returned subscription lives.
     [[nodiscard]] virtual Subscription onAccountChanged(std::function<void()> changed) = 0;
+
+    // For quitting, when nobody waits for an answer any more: a call on its way ends as soon as
+    // it can, and every later one at once, each with operationCancelled; there is no way back.
+    // From any thread. A store whose calls never wait leaves this as it is.
+    virtual void cancelCalls() {}
 };
 
 // The account-change subscribers of a database: added and removed from any thread, told outside

@@ -264,8 +264,9 @@ private:
 // While another process writes, look again every few hundred microseconds (with jitter, so two
 // waiters do not move in step) for up to the busy time-out. SQLite's own waits grow to 100 ms, by
 // which time a busy writer has taken the lock again many times and the waiter starves.
-int SqliteCloudDatabase::waitForLock(void*, int attempt) {
+int SqliteCloudDatabase::waitForLock(void* stop, int attempt) {
     using namespace std::chrono;
+    if (stop && static_cast<const std::atomic<bool>*>(stop)->load()) return 0;
     thread_local steady_clock::time_point started;
     if (attempt == 0) started = steady_clock::now();
     if (steady_clock::now() - started > milliseconds(kBusyTimeoutMilliseconds)) return 0;
@@ -289,7 +290,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
     }
     try {
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_handler(db_, &waitForLock, nullptr);
+        sqlite3_busy_handler(db_, &waitForLock, &cancelled_);
         // WAL lets readers and one writer of several processes work at once; FULL makes a
         // committed write survive a power cut too, so "saved" always means saved.
         exec(db_, "PRAGMA journal_mode=WAL");
@@ -317,6 +318,25 @@ SqliteCloudDatabase::~SqliteCloudDatabase() {
     if (db_) sqlite3_close(db_);
 }
 
+template <class F>
+auto SqliteCloudDatabase::guarded(F&& body) {
+    const auto cancelled = [] { return CloudError(CloudErrorCode::operationCancelled, "cloud record call cancelled"); };
+    if (cancelled_) throw cancelled();
+    try {
+        return body();
+    } catch (const CloudError&) {
+        if (cancelled_) throw cancelled();
+        throw;
+    }
+}
+
+void SqliteCloudDatabase::cancelCalls() {
+    cancelled_ = true;
+    // Safe from any thread while the connection is open; a statement that is not running yet
+    // ends in the busy handler or at the check before the call.
+    sqlite3_interrupt(db_);
+}
+
 std::string SqliteCloudDatabase::readUser() {
     Statement select = (*statements_)(kSelectUser);
     if (!select.step()) throw CloudError(CloudErrorCode::notAuthenticated, "no user in " + path_);
@@ -333,15 +353,15 @@ void SqliteCloudDatabase::noticeUser(const std::string& user) {
 }
 
 void SqliteCloudDatabase::resetAccount() {
-    std::string user;
-    {
+    const std::string user = guarded([&] {
         std::lock_guard lock(mutex_);
         Transaction transaction(*statements_, true);
         exec(db_, "DELETE FROM records;"
                   "UPDATE meta SET value = '_' || lower(hex(randomblob(16))) WHERE key = 'user';");
-        user = readUser();
+        std::string read = readUser();
         transaction.commit();
-    }
+        return read;
+    });
     noticeUser(user);
 }
 
@@ -360,120 +380,131 @@ CloudAccountStatus SqliteCloudDatabase::accountStatus() {
 }
 
 std::string SqliteCloudDatabase::userRecordID() {
-    std::string user;
-    {
+    const std::string user = guarded([&] {
         std::lock_guard lock(mutex_);
-        user = readUser();
-    }
+        return readUser();
+    });
     noticeUser(user);
     return user;
 }
 
 CloudRecord SqliteCloudDatabase::fetch(const std::string& recordName) {
-    std::lock_guard lock(mutex_);
-    auto record = selectRecord(*statements_, recordName);
-    if (!record) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
-    return std::move(*record);
+    return guarded([&] {
+        std::lock_guard lock(mutex_);
+        auto record = selectRecord(*statements_, recordName);
+        if (!record) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
+        return std::move(*record);
+    });
 }
 
 std::vector<std::pair<std::string, CloudResult<CloudRecord>>> SqliteCloudDatabase::fetchMany(
     const std::vector<std::string>& recordNames, const std::optional<std::vector<std::string>>& desiredKeys) {
-    std::lock_guard lock(mutex_);
-    // One read transaction, so the records come from one moment.
-    Transaction transaction(*statements_, false);
-    std::vector<std::pair<std::string, CloudResult<CloudRecord>>> results;
-    std::set<std::string> seen;
-    Statement select = (*statements_)(kSelect);
-    for (const auto& name : recordNames) {
-        if (!seen.insert(name).second) continue;
-        select.reset();
-        select.bind(1, name);
-        if (!select.step()) {
-            results.emplace_back(name, CloudError(CloudErrorCode::unknownItem, "no record " + name));
-            continue;
+    return guarded([&] {
+        std::lock_guard lock(mutex_);
+        // One read transaction, so the records come from one moment.
+        Transaction transaction(*statements_, false);
+        std::vector<std::pair<std::string, CloudResult<CloudRecord>>> results;
+        std::set<std::string> seen;
+        Statement select = (*statements_)(kSelect);
+        for (const auto& name : recordNames) {
+            if (!seen.insert(name).second) continue;
+            select.reset();
+            select.bind(1, name);
+            if (!select.step()) {
+                results.emplace_back(name, CloudError(CloudErrorCode::unknownItem, "no record " + name));
+                continue;
+            }
+            try {
+                results.emplace_back(name, decodeRow(select, desiredKeys));
+            } catch (const CloudError& error) {
+                results.emplace_back(name, error);
+            }
         }
-        try {
-            results.emplace_back(name, decodeRow(select, desiredKeys));
-        } catch (const CloudError& error) {
-            results.emplace_back(name, error);
-        }
-    }
-    transaction.commit();
-    return results;
+        transaction.commit();
+        return results;
+    });
 }
 
 CloudRecord SqliteCloudDatabase::save(const CloudRecord& record) {
-    std::lock_guard lock(mutex_);
-    const Bytes fields = detail::encodeFields(record.fields);
-    Transaction transaction(*statements_, true);
-    auto stored = selectHeader(*statements_, record.recordName);
-    auto outcome = detail::applySave(record, stored ? &*stored : nullptr, CloudSavePolicy::ifServerRecordUnchanged,
-                                     detail::newChangeTag());
-    if (auto* error = std::get_if<CloudError>(&outcome)) throw *error;
-    auto& result = std::get<CloudRecord>(outcome);
-    storeRecord(*statements_, result, fields, nowSince1970());
-    transaction.commit();
-    return result;
+    return guarded([&] {
+        std::lock_guard lock(mutex_);
+        const Bytes fields = detail::encodeFields(record.fields);
+        Transaction transaction(*statements_, true);
+        auto stored = selectHeader(*statements_, record.recordName);
+        auto outcome = detail::applySave(record, stored ? &*stored : nullptr, CloudSavePolicy::ifServerRecordUnchanged,
+                                         detail::newChangeTag());
+        if (auto* error = std::get_if<CloudError>(&outcome)) throw *error;
+        auto& result = std::get<CloudRecord>(outcome);
+        storeRecord(*statements_, result, fields, nowSince1970());
+        transaction.commit();
+        return result;
+    });
 }
 
 void SqliteCloudDatabase::remove(const std::string& recordName) {
-    std::lock_guard lock(mutex_);
-    Transaction transaction(*statements_, true);
-    if (!deleteRecord(*statements_, recordName)) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
-    transaction.commit();
+    guarded([&] {
+        std::lock_guard lock(mutex_);
+        Transaction transaction(*statements_, true);
+        if (!deleteRecord(*statements_, recordName)) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
+        transaction.commit();
+    });
 }
 
 CloudModifyResult SqliteCloudDatabase::modify(const std::vector<CloudRecord>& saves,
                                               const std::vector<std::string>& deletes, CloudSavePolicy policy,
                                               bool atomic) {
-    std::lock_guard lock(mutex_);
-    CloudModifyResult result;
-    Transaction transaction(*statements_, true);
-    const double now = nowSince1970();
-    // Each record in its own savepoint: a record that fails leaves the others' writes alone.
-    auto attempt = [&](const std::function<void()>& write) -> std::optional<CloudError> {
-        statements_->run("SAVEPOINT one");
-        try {
-            write();
-            statements_->run("RELEASE one");
-            return std::nullopt;
-        } catch (const CloudError& error) {
-            statements_->run("ROLLBACK TO one");
-            statements_->run("RELEASE one");
-            return error;
+    return guarded([&] {
+        std::lock_guard lock(mutex_);
+        CloudModifyResult result;
+        Transaction transaction(*statements_, true);
+        const double now = nowSince1970();
+        // Each record in its own savepoint: a record that fails leaves the others' writes alone.
+        auto attempt = [&](const std::function<void()>& write) -> std::optional<CloudError> {
+            statements_->run("SAVEPOINT one");
+            try {
+                write();
+                statements_->run("RELEASE one");
+                return std::nullopt;
+            } catch (const CloudError& error) {
+                statements_->run("ROLLBACK TO one");
+                statements_->run("RELEASE one");
+                return error;
+            }
+        };
+        for (const auto& record : saves) {
+            CloudResult<CloudRecord> entry = CloudError(CloudErrorCode::internalError, "not attempted");
+            auto failure = attempt([&] {
+                auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(*statements_, record.recordName)
+                                                                     : selectHeader(*statements_, record.recordName);
+                entry = detail::applySave(record, stored ? &*stored : nullptr, policy, detail::newChangeTag());
+                if (auto* result = std::get_if<CloudRecord>(&entry))
+                    storeRecord(*statements_, *result, detail::encodeFields(result->fields), now);
+            });
+            if (failure) entry = *failure;
+            result.saved.emplace_back(record.recordName, std::move(entry));
         }
-    };
-    for (const auto& record : saves) {
-        CloudResult<CloudRecord> entry = CloudError(CloudErrorCode::internalError, "not attempted");
-        auto failure = attempt([&] {
-            auto stored = policy == CloudSavePolicy::changedKeys ? selectRecord(*statements_, record.recordName)
-                                                                 : selectHeader(*statements_, record.recordName);
-            entry = detail::applySave(record, stored ? &*stored : nullptr, policy, detail::newChangeTag());
-            if (auto* result = std::get_if<CloudRecord>(&entry))
-                storeRecord(*statements_, *result, detail::encodeFields(result->fields), now);
-        });
-        if (failure) entry = *failure;
-        result.saved.emplace_back(record.recordName, std::move(entry));
-    }
-    for (const auto& name : deletes) {
-        bool found = false;
-        auto failure = attempt([&] { found = deleteRecord(*statements_, name); });
-        if (failure)
-            result.deleted.emplace_back(name, *failure);
-        else if (!found)
-            result.deleted.emplace_back(name, CloudError(CloudErrorCode::unknownItem, "no record " + name));
-        else
-            result.deleted.emplace_back(name, std::monostate{});
-    }
-    if (atomic && !result.allSucceeded()) {
-        // The transaction is rolled back when it goes out of scope: nothing was written.
-        detail::failWholeBatch(result);
+        for (const auto& name : deletes) {
+            bool found = false;
+            auto failure = attempt([&] { found = deleteRecord(*statements_, name); });
+            if (failure)
+                result.deleted.emplace_back(name, *failure);
+            else if (!found)
+                result.deleted.emplace_back(name, CloudError(CloudErrorCode::unknownItem, "no record " + name));
+            else
+                result.deleted.emplace_back(name, std::monostate{});
+        }
+        if (atomic && !result.allSucceeded()) {
+            // Nothing was written: a batch that failed because the calls were cancelled says so.
+            if (cancelled_) throw CloudError(CloudErrorCode::operationCancelled, "cloud record call cancelled");
+            // The transaction is rolled back when it goes out of scope: nothing was written.
+            detail::failWholeBatch(result);
+            return result;
+        }
+        // A failed commit throws: the caller hears that the request failed as a whole, and no entry
+        // claims a write that did not happen.
+        transaction.commit();
         return result;
-    }
-    // A failed commit throws: the caller hears that the request failed as a whole, and no entry
-    // claims a write that did not happen.
-    transaction.commit();
-    return result;
+    });
 }
 
 Subscription SqliteCloudDatabase::onAccountChanged(std::function<void()> changed) {

@@ -3,6 +3,7 @@
 // processes may open the same file at once (the device-side test peers play the phone's side
 // through it); every write is one transaction that has committed before it is reported done.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@ public:
     static constexpr int kBusyTimeoutMilliseconds = 5000;
 
     // The busy handler every connection of the store installs (sqlite3_busy_handler), for plain
-    // connections that are to wait for the file the same way.
-    static int waitForLock(void*, int attempt);
+    // connections that are to wait for the file the same way. Its context, when not null, is a
+    // std::atomic<bool> that ends the wait once it is true.
+    static int waitForLock(void* stop, int attempt);
 
     // "cloud-records.sqlite" in the host folder.
     static std::string defaultPath();
@@ -56,9 +58,14 @@ public:
     CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
                              CloudSavePolicy policy, bool atomic) override;
     Subscription onAccountChanged(std::function<void()> changed) override;
+    // Ends a wait for another process's write lock and interrupts a statement that runs.
+    void cancelCalls() override;
 
 private:
     class Transaction;
+    // Runs one call; once calls are cancelled, whatever it fails with is the cancellation.
+    template <class F>
+    auto guarded(F&& body);
     std::string readUser();
     void noticeUser(const std::string& user);
 
@@ -68,6 +75,7 @@ private:
     // One statement sequence at a time on the connection, which is opened without SQLite's own
     // lock for that reason.
     std::mutex mutex_;
+    std::atomic<bool> cancelled_{false};
 
     AccountSubscribers subscribers_;
     std::mutex userMutex_;

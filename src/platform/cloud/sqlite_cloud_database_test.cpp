@@ -11,6 +11,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <limits>
 #include <random>
 
@@ -180,6 +185,65 @@ TEST(SqliteCloudDatabase, AWriteTheFileRefusesIsNeverReportedAsSaved) {
     EXPECT_EQ(std::get<CloudError>(separate.saved[1].second).code(), CloudErrorCode::internalError);
     EXPECT_NO_THROW(database.fetch("accepted"));
     expectCloudError([&] { database.fetch("refused"); }, CloudErrorCode::unknownItem);
+}
+
+// Quitting while another process holds the file's write lock: the call that waits for the lock
+// ends with the cancellation instead of waiting out the busy time, and so does every later call;
+// the lock holder's own transaction is untouched.
+TEST(SqliteCloudDatabase, CancelledCallsEndWhileAnotherConnectionHoldsTheWriteLock) {
+    TempDir dir;
+    const std::string path = (dir / "cloud.sqlite").string();
+    SqliteCloudDatabase database(path);
+    database.save(makeRecord("kept", "x"));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; DELETE FROM records WHERE name = 'kept';", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Call> calls = {
+        {"save", [&] { database.save(makeRecord("new", "x")); }},
+        {"remove", [&] { database.remove("kept"); }},
+        {"modify", [&] { database.modify({makeRecord("batch", "x")}, {}, CloudSavePolicy::allKeys, true); }},
+    };
+    // The first call is under way (waiting for the lock, or about to) when the calls are
+    // cancelled; it ends with the cancellation, never with the lock's busy time-out.
+    std::promise<std::optional<CloudErrorCode>> ended;
+    std::thread waiting([&] {
+        try {
+            calls.front().run();
+            ended.set_value(std::nullopt);
+        } catch (const CloudError& error) {
+            ended.set_value(error.code());
+        }
+    });
+    database.cancelCalls();
+    auto outcome = ended.get_future();
+    const auto code = outcome.get();
+    waiting.join();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, CloudErrorCode::operationCancelled);
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        expectCloudError(call.run, CloudErrorCode::operationCancelled);
+    }
+
+    // What ends the wait: the busy handler gives up at once once told to stop, and waits on
+    // (retries) while not.
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(SqliteCloudDatabase::waitForLock(&stop, 0), 1);
+    stop = true;
+    EXPECT_EQ(SqliteCloudDatabase::waitForLock(&stop, 1), 0);
+
+    // The other connection still holds its lock and commits what it did.
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    SqliteCloudDatabase reopened(path);
+    expectCloudError([&] { reopened.fetch("kept"); }, CloudErrorCode::unknownItem);
+    expectCloudError([&] { reopened.fetch("new"); }, CloudErrorCode::unknownItem);
 }
 
 // --- killed while saving ---

@@ -200,10 +200,14 @@ http::HttpResponse CloudKitWebDatabase::send(const std::string& method, const st
             throw CloudError(CloudErrorCode::internalError,
                              "the cloud service's answer is larger than " +
                                  std::to_string(configuration_.maxAnswerBytes) + " bytes");
+        case http::HttpErrorCase::cancelled:
+            throw CloudError(CloudErrorCode::operationCancelled, "cloud request cancelled");
         }
         throw;
     }
 }
+
+void CloudKitWebDatabase::cancelCalls() { http_->cancelAll(configuration_.cancelGrace); }
 
 void CloudKitWebDatabase::followNextToken(const http::HttpHeaders& headers) {
     // The token just sent is spent; the answer carries the one for the next request.

@@ -62,6 +62,9 @@ struct CloudKitWebConfiguration {
     std::uint16_t signInPort = 0;  // where the sign-in listener waits on 127.0.0.1; 0: any free port
     std::size_t maxAnswerBytes = 4 << 20;
     std::chrono::milliseconds timeout{30000};
+    // At cancelCalls(), how long a request on its way may still take to bring its answer (and the
+    // next web auth token with it) before it is abandoned.
+    std::chrono::milliseconds cancelGrace{2000};
 };
 
 class CloudKitWebDatabase final : public CloudDatabase {
@@ -100,6 +103,9 @@ public:
     CloudModifyResult modify(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes,
                              CloudSavePolicy policy, bool atomic) override;
     Subscription onAccountChanged(std::function<void()> changed) override;
+    // A request whose answer comes within the configuration's grace still ends normally: every
+    // answer brings the next web auth token, which an abandoned request would take with it.
+    void cancelCalls() override;
 
 private:
     template <class F>

@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <atomic>
 
 #include "base/json.h"
@@ -99,6 +109,50 @@ TEST(CloudKitWebDatabase, NoServiceListeningIsNetworkUnavailable) {
     CloudKitWebDatabase client(*configuration, tokens);
     expectCloudError([&] { client.fetch("r"); }, CloudErrorCode::networkUnavailable);
     EXPECT_EQ(tokens->load(), "token") << "a request that never arrived does not sign out";
+}
+
+// Quitting while a request waits for a service that does not answer: the call ends with the
+// cancellation once its grace is over instead of at the request's time limit, every later call at
+// once, and the user's token is kept.
+TEST(CloudKitWebDatabase, CancelledCallsEndWithoutWaitingForTheService) {
+    // A service that takes the connection and the request and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    CloudKitWebConfiguration configuration;
+    configuration.serviceURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    configuration.containerID = "iCloud.dev.tovrelin.tests";
+    configuration.apiToken = "token";
+    configuration.timeout = std::chrono::minutes(10);
+    configuration.cancelGrace = std::chrono::milliseconds(0);
+    auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
+    tokens->store("web-token");
+    CloudKitWebDatabase client(configuration, tokens);
+
+    std::promise<std::optional<CloudErrorCode>> ended;
+    std::thread waiting([&] {
+        try {
+            client.fetch("r");
+            ended.set_value(std::nullopt);
+        } catch (const CloudError& error) {
+            ended.set_value(error.code());
+        }
+    });
+    // The request has gone out once the service's side has a connection to take.
+    pollfd incoming{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 60000), 1);
+    client.cancelCalls();
+    const auto code = ended.get_future().get();
+    waiting.join();
+    EXPECT_EQ(code, std::optional<CloudErrorCode>(CloudErrorCode::operationCancelled));
+    expectCloudError([&] { client.save(makeRecord("r", "x")); }, CloudErrorCode::operationCancelled);
+    EXPECT_EQ(tokens->load(), "web-token");
+    ::close(silent);
 }
 
 // Each token is good for one request; the answer's token is the next one, and tokens hold

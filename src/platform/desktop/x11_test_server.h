@@ -56,4 +56,20 @@ private:
     GC gc_;
 };
 
+// Asks `window` to close as a window manager's close button does: WM_DELETE_WINDOW of
+// WM_PROTOCOLS (ICCCM 4.2.8.1).
+inline void requestClose(const std::string& display, unsigned long window) {
+    const auto connection = x11::openDisplay(display);
+    Display* server = connection.get();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(server, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(server, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(server, window, False, NoEventMask, &event);
+    XSync(server, False);
+}
+
 }  // namespace tovrelin::desktop::testing

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace tovrelin::http {
@@ -82,20 +85,78 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// The transfer runs in a multi handle of its own, so that cancelAll() can wake the wait for the
+// network from another thread; the connections stay in that handle's cache between requests.
 struct CurlHttpClient::Impl {
     std::mutex mutex;
     CURL* handle = nullptr;
+    CURLM* multi = nullptr;
+    std::atomic<bool> cancelled{false};
+    // When the request on its way is ended, once cancelled; steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> endAt{0};
 };
 
 CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {
     initialiseOnce();
     impl_->handle = curl_easy_init();
-    if (impl_->handle == nullptr) throw HttpError(HttpErrorCase::transport, "HTTP client unavailable");
+    impl_->multi = curl_multi_init();
+    if (impl_->handle == nullptr || impl_->multi == nullptr) {
+        if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+        if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+        throw HttpError(HttpErrorCase::transport, "HTTP client unavailable");
+    }
 }
 
 CurlHttpClient::~CurlHttpClient() {
-    if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+    curl_easy_cleanup(impl_->handle);
+    curl_multi_cleanup(impl_->multi);
 }
+
+void CurlHttpClient::cancelAll(std::chrono::milliseconds grace) {
+    impl_->endAt = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
+    impl_->cancelled = true;
+    curl_multi_wakeup(impl_->multi);  // safe from any thread
+}
+
+namespace {
+
+// Runs the transfer until it ends, or until the client is cancelled and its grace is over; the
+// transfer's own result.
+CURLcode transferUnlessCancelled(CURLM* multi, CURL* curl, const std::atomic<bool>& cancelled,
+                                 const std::atomic<std::chrono::steady_clock::rep>& endAt) {
+    using std::chrono::steady_clock;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        int wait = 1000;
+        if (cancelled) {
+            const auto left = steady_clock::duration(endAt.load()) - steady_clock::now().time_since_epoch();
+            if (left <= steady_clock::duration::zero()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            wait = int(std::min<std::int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        // Woken by the network, by libcurl's own timers, or by cancelAll().
+        if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) break;
+    }
+    // Taken out even half-way, which ends the transfer and closes its connection.
+    curl_multi_remove_handle(multi, curl);
+    return result;
+}
+
+}  // namespace
 
 HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     if (!(request.url.starts_with("https://") || request.url.starts_with("http://"))) {
@@ -118,6 +179,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
         }
     }
 
+    const auto cancelledError = [] { return HttpError(HttpErrorCase::cancelled, "HTTP request cancelled"); };
+    if (impl_->cancelled) throw cancelledError();
     std::lock_guard lock(impl_->mutex);
     CURL* curl = impl_->handle;
     // Options from an earlier request must not leak into this one; the connection cache stays.
@@ -174,9 +237,10 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
         if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = transferUnlessCancelled(impl_->multi, curl, impl_->cancelled, impl_->endAt);
     curl_slist_free_all(headerList);
 
+    if (impl_->cancelled && result != CURLE_OK) throw cancelledError();
     if (transfer.tooLarge)
         throw HttpError(HttpErrorCase::tooLarge, "HTTP answer too large", std::move(transfer.response.headers));
     if (result == CURLE_OPERATION_TIMEDOUT)

@@ -1,7 +1,8 @@
 #pragma once
 // A small blocking HTTP client. Callers run it on their own serial queue or worker thread; one
 // client serialises its requests and keeps its connections open between them, so requests to
-// the same HTTP/2 server share one connection.
+// the same HTTP/2 server share one connection. Its owner can end a request on its way from
+// another thread.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@ enum class HttpErrorCase {
     answerLost,      // the request went out but no answer came back: it may have taken effect
     timeout,         // no complete answer within the request's time limit
     tooLarge,        // the answer's body grew past the request's limit
+    cancelled,       // ended by cancelAll(): the client's owner is going away
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -78,6 +80,10 @@ public:
     // it fails with answerLost rather than being sent again on a fresh one, since the first may
     // have taken effect.
     virtual HttpResponse perform(const HttpRequest& request) = 0;
+    // For quitting: every later request fails at once, and the request on its way ends unless
+    // its answer is complete within `grace`, each with `cancelled`; there is no way back. From
+    // any thread.
+    virtual void cancelAll(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) { (void)grace; }
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -88,6 +94,7 @@ public:
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
     HttpResponse perform(const HttpRequest& request) override;
+    void cancelAll(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) override;
 
 private:
     struct Impl;

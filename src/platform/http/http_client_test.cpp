@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,8 @@ public:
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     const std::string& request() const { return request_; }
+    // Ready once the whole request has come in.
+    std::shared_future<void> received() const { return received_; }
 
 private:
     void serve() {
@@ -61,6 +65,7 @@ private:
                 request_.append(buffer, static_cast<size_t>(count));
             }
         }
+        receivedPromise_.set_value();
         if (answer_.empty()) {
             while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
@@ -79,6 +84,8 @@ private:
     int port_ = 0;
     std::string request_;
     std::atomic<bool> done_{false};
+    std::promise<void> receivedPromise_;
+    std::shared_future<void> received_ = receivedPromise_.get_future().share();
     std::thread thread_;
 };
 
@@ -147,6 +154,30 @@ TEST(HttpClientTest, SilentServerTimesOut) {
     testing::expectCase(
         [&] { client.perform({.url = server.url("/"), .timeout = std::chrono::milliseconds(300)}); },
         HttpErrorCase::timeout);
+}
+
+// Quitting while a request waits for its answer: cancelling ends it at once, well inside its time
+// limit, and every later request fails without going out.
+TEST(HttpClientTest, CancellingEndsTheRequestOnItsWayAndEveryLaterOne) {
+    OneShotServer server("");
+    CurlHttpClient client;
+    std::promise<std::optional<HttpErrorCase>> ended;
+    std::thread waiting([&] {
+        try {
+            client.perform({.url = server.url("/"), .timeout = std::chrono::minutes(10)});
+            ended.set_value(std::nullopt);
+        } catch (const HttpError& error) {
+            ended.set_value(error.errorCase());
+        }
+    });
+    server.received().wait();  // the request is out; no answer will come
+    client.cancelAll();
+    const auto outcome = ended.get_future().get();
+    waiting.join();
+    EXPECT_EQ(outcome, std::optional<HttpErrorCase>(HttpErrorCase::cancelled));
+    OneShotServer other(answerWith(200, "late"));
+    testing::expectCase([&] { client.perform({.url = other.url("/")}); }, HttpErrorCase::cancelled);
+    EXPECT_EQ(other.received().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
