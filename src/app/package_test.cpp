@@ -1,7 +1,7 @@
 // The Debian package as the distribution's tools and an administrator see it: lintian finds no
-// error in it, its control fields read well in a package manager, it carries its documents and
-// manual pages, and its maintainer scripts leave a system-wide SSH server that came in with it off
-// while one the administrator already had stays as it was.
+// error in it, its control fields read well in a package manager, its size is what it unpacks to,
+// it carries its documents and manual pages, and its maintainer scripts leave a system-wide SSH
+// server that came in with it off while one the administrator already had stays as it was.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +11,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "app/testing/debian_package_testing.h"
 #include "base/testing/openssl_cli.h"  // runCommand
 
 namespace tovrelin::app {
 namespace {
 
-using testing::runCommand;
+using tovrelin::testing::runCommand;
 
-const std::string kScripts = TOVRELIN_SOURCE_DIR "/data/debian";
+const std::string kScripts = TOVRELIN_SOURCE_DIR "/debian/tovrelin.";
 
 bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
 
@@ -40,9 +42,16 @@ public:
     std::string path;
 };
 
+// A stand-in for a program: a shell script `body` named `name` in the folder `bin`.
+void stub(const std::string& bin, const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+}
+
 // The maintainer scripts run as dpkg runs them, under a root of their own (DPKG_ROOT), with
-// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given openssh-server state
-// and write down what they are asked.
+// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given
+// openssh-server state and write down what they are asked.
 class PackageScriptsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,24 +62,18 @@ protected:
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(root);
         // dpkg-query -W -f '${db:Status-Status}' prints the state, or fails for an unknown package.
-        stub("dpkg-query",
+        stub(bin, "dpkg-query",
              "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
              "[ -n \"$state\" ] || exit 1\n"
              "printf %s \"$state\"\n");
         for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
-            stub(helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
+            stub(bin, helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
         }
-    }
-
-    void stub(const std::string& name, const std::string& body) {
-        const std::string path = bin + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        ::chmod(path.c_str(), 0755);
     }
 
     void run(const std::string& script, const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "DPKG_ROOT=" + root,
-                                      "sh", kScripts + "/" + script};
+                                      "sh", kScripts + script};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runCommand(argv);
         EXPECT_EQ(result.exitCode, 0) << script << ": " << result.output;
@@ -119,24 +122,21 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
     }
 }
 
-// The package built from this tree (as the application tests build it), once for the suite,
-// checked by lintian and read as a package manager shows it.
+// The package made from this tree's debian/ and the tests' build, once for the suite, checked by
+// lintian and read as a package manager shows it.
 class DebianPackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* program : {"cpack", "dpkg-deb", "lintian", "readelf"}) {
+        for (const char* program : {"dh", "dpkg-deb", "lintian", "readelf"}) {
             if (!onPath(program)) {
                 missing = std::string(program) + " is not installed";
                 return;
             }
         }
         folder = new TemporaryFolder;
-        const auto packed =
-            runCommand({"cpack", "--config", TOVRELIN_BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", folder->path});
-        packOutput = packed.output;
-        for (const auto& file : std::filesystem::directory_iterator(folder->path)) {
-            if (file.path().extension() == ".deb") deb = file.path();
-        }
+        const auto built = testing::buildDebianPackage(folder->path);
+        packOutput = built.output;
+        deb = built.deb;
         root = folder->path + "/unpacked";
         if (!deb.empty()) runCommand({"dpkg-deb", "-x", deb, root});
     }
@@ -174,16 +174,47 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
     }
 }
 
+TEST_F(DebianPackageTest, TheDescriptionReadsAsWritten) {
+    // The long description's sentences keep their punctuation, semicolons included.
+    const std::string description = field("Description");
+    for (const char* sentence : {"listens on port 22 for every account; Tovrelin does not use it."}) {
+        std::string flowing = description;
+        for (std::size_t at; (at = flowing.find("\n ")) != std::string::npos;) flowing.replace(at, 2, " ");
+        EXPECT_NE(flowing.find(sentence), std::string::npos) << sentence << " missing from:\n" << description;
+    }
+}
+
+TEST_F(DebianPackageTest, InstalledSizeIsWhatItUnpacksTo) {
+    // Counted as dpkg counts it: each file in whole KiB, one for every folder and link; a link is
+    // never followed into what it points at.
+    std::uintmax_t kib = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            kib += (entry.file_size() + 1023) / 1024;
+        } else {
+            kib += 1;
+        }
+    }
+    const std::uintmax_t declared = std::stoull(field("Installed-Size"));
+    EXPECT_GE(declared, kib - kib / 20) << "unpacked: " << kib << " KiB";
+    EXPECT_LE(declared, kib + kib / 20) << "unpacked: " << kib << " KiB";
+}
+
 TEST_F(DebianPackageTest, ItCarriesItsDocumentsAndTheBridgeToolUsesTheSystemsLibraries) {
     const std::string share = root + "/usr/share";
     for (const char* document : {"/doc/tovrelin/copyright", "/doc/tovrelin/changelog.gz", "/man/man1/Tovrelin.1.gz",
                                  "/man/man1/TovrelinTaskBridge.1.gz"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(share + document)) << document;
     }
-    // The changelog names this very version, so the package tools accept it.
-    const std::string version = field("Version");
-    const auto changelog = runCommand({"sh", "-c", "gzip -dc \"$0\" | head -n 1", share + "/doc/tovrelin/changelog.gz"});
-    EXPECT_EQ(changelog.output.rfind("tovrelin (" + version.substr(0, version.find('\n')) + ")", 0), 0u) << changelog.output;
+    // The changelog is the source's own, entries and dates as written there; the package and the
+    // application carry its latest version.
+    const auto changelog = runCommand({"gzip", "-dc", share + "/doc/tovrelin/changelog.gz"});
+    EXPECT_EQ(changelog.output, text(TOVRELIN_SOURCE_DIR "/debian/changelog"));
+    std::string version = field("Version");
+    version = version.substr(0, version.find('\n'));
+    EXPECT_EQ(changelog.output.rfind("tovrelin (" + version + ")", 0), 0u) << changelog.output;
+    const std::string info = text(root + "/usr/lib/tovrelin/Tovrelin.app/Contents/Info.json");
+    EXPECT_NE(info.find("\"CFBundleShortVersionString\": \"" + version + "\""), std::string::npos) << info;
     // The manual pages format without complaint.
     if (onPath("man")) {
         for (const char* page : {"Tovrelin", "TovrelinTaskBridge"}) {
