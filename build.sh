@@ -23,7 +23,7 @@ case "${1:-}" in
     ctest --preset test -j "$jobs"
     ;;
   deb)
-    scripts/install-deps run
+    scripts/install-deps build
     # dpkg-buildpackage writes the packages beside the source folder and its own files into it, so
     # it builds a copy of the tree under build/deb, where the packages then are.
     rm -rf build/deb

@@ -2,6 +2,7 @@
 // error in it, its control fields read well in a package manager, its size is what it unpacks to,
 // it carries its documents and manual pages, and its maintainer scripts leave a system-wide SSH
 // server that came in with it off while one the administrator already had stays as it was.
+// Building it installs no SSH server.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +121,83 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::filesystem::remove(calls);
         run("postinst", {"configure", "1.0.0"});
         EXPECT_EQ(asked(), "");
+    }
+}
+
+// The names a dependency field of debian/control lists (the first of alternatives, without
+// versions; substitution variables left out), from the first paragraph that has the field.
+std::vector<std::string> controlNames(const std::string& fieldName) {
+    std::stringstream lines(text(TOVRELIN_SOURCE_DIR "/debian/control"));
+    std::string value;
+    bool in = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#", 0) == 0) continue;
+        if (in && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            value += line;
+        } else if (in) {
+            break;
+        } else if (line.rfind(fieldName + ":", 0) == 0) {
+            value = line.substr(fieldName.size() + 1);
+            in = true;
+        }
+    }
+    std::vector<std::string> names;
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+        item = item.substr(0, item.find_first_of("|(["));
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (!item.empty() && item[0] != '$') names.push_back(item);
+    }
+    return names;
+}
+
+// scripts/install-deps as the build commands run it, with apt-get written down instead of run,
+// on a machine that has none of the packages yet.
+TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string bin = folder.path + "/bin", calls = folder.path + "/calls";
+    std::filesystem::create_directories(bin);
+    stub(bin, "apt-get", "echo \"$*\" >> \"" + calls + "\"\n");
+    stub(bin, "sudo", "exec \"$@\"\n");
+    for (const char* absent : {"dpkg-query", "dpkg-checkbuilddeps"}) stub(bin, absent, "exit 1\n");
+
+    // Every package apt-get was asked for; a build-dep of the source tree stands for its
+    // Build-Depends.
+    const auto installed = [&](const std::string& command) {
+        std::filesystem::remove(calls);
+        const auto ran = runCommand({"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", TOVRELIN_SOURCE_DIR "/scripts/install-deps",
+                                     command});
+        EXPECT_EQ(ran.exitCode, 0) << command << ": " << ran.output;
+        std::set<std::string> packages;
+        std::stringstream asked(text(calls));
+        for (std::string call; std::getline(asked, call);) {
+            std::stringstream words(call);
+            std::vector<std::string> argv;
+            for (std::string word; words >> word;) argv.push_back(word);
+            if (argv.empty() || (argv[0] != "install" && argv[0] != "build-dep")) continue;
+            for (const auto& word : argv) {
+                if (word[0] == '-' || word == argv[0]) continue;
+                if (argv[0] == "build-dep") {
+                    EXPECT_EQ(std::filesystem::canonical(word), std::filesystem::canonical(TOVRELIN_SOURCE_DIR)) << call;
+                    for (const auto& name : controlNames("Build-Depends")) packages.insert(name);
+                } else {
+                    packages.insert(word);
+                }
+            }
+        }
+        return packages;
+    };
+    const auto building = installed("build");
+    EXPECT_TRUE(building.count("cmake")) << "nothing to build with";
+    EXPECT_FALSE(building.count("openssh-server"));
+    // Running and testing need the server and the programs the application starts.
+    for (const char* command : {"run", "test"}) {
+        const auto running = installed(command);
+        for (const char* needed : {"openssh-server", "tmux", "zsh", "cmake"}) {
+            EXPECT_TRUE(running.count(needed)) << command << " misses " << needed;
+        }
     }
 }
 
