@@ -1,8 +1,8 @@
 // The Debian package as the distribution's tools and an administrator see it: lintian finds no
 // error in it, its control fields read well in a package manager, its size is what it unpacks to,
 // it carries its documents and manual pages, and its maintainer scripts leave a system-wide SSH
-// server that came in with it off while one the administrator already had stays as it was.
-// Building it installs no SSH server.
+// server that came in with it only as its dependency off, while one the administrator already had
+// or asked for stays as it was. Building it installs no SSH server.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +52,8 @@ void stub(const std::string& bin, const std::string& name, const std::string& bo
 }
 
 // The maintainer scripts run as dpkg runs them, under a root of their own (DPKG_ROOT), with
-// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given
-// openssh-server state and write down what they are asked.
+// dpkg-query, apt-mark and Debian's service helpers replaced by stand-ins that answer with the
+// given openssh-server state and write down what they are asked.
 class PackageScriptsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,6 +68,10 @@ protected:
              "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
              "[ -n \"$state\" ] || exit 1\n"
              "printf %s \"$state\"\n");
+        // apt-mark showmanual NAME prints the name when the administrator asked for the package.
+        stub(bin, "apt-mark",
+             "[ \"$1\" = showmanual ] && [ -e \"" + folder.path + "/ssh-manual\" ] && echo \"$2\"\n"
+             "exit 0\n");
         for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
             stub(bin, helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
         }
@@ -94,11 +98,13 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         const char* sshState;  // openssh-server's state when this package is unpacked; "" unknown
         std::vector<std::vector<std::string>> steps;
         bool switchedOff;
+        bool askedForByName = false;  // apt marks openssh-server as manually installed
     };
     const Case cases[] = {
         {"installed together, never there before", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
         {"installed together, unpacked first", "unpacked", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
         {"left over from a removal", "config-files", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"installed together, asked for by name", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, false, true},
         {"already there: the administrator's choice", "installed",
          {{"preinst", "install"}, {"postinst", "configure", ""}}, false},
         {"an upgrade of this package", "unpacked",
@@ -110,6 +116,8 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::filesystem::remove(calls);
         std::filesystem::remove_all(root + "/var");
         std::ofstream(folder.path + "/ssh-state") << c.sshState;
+        std::filesystem::remove(folder.path + "/ssh-manual");
+        if (c.askedForByName) std::ofstream(folder.path + "/ssh-manual") << "";
         for (const auto& step : c.steps) run(step[0], {step.begin() + 1, step.end()});
         if (c.switchedOff) {
             EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
@@ -256,7 +264,8 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
 TEST_F(DebianPackageTest, TheDescriptionReadsAsWritten) {
     // The long description's sentences keep their punctuation, semicolons included.
     const std::string description = field("Description");
-    for (const char* sentence : {"listens on port 22 for every account; Tovrelin does not use it."}) {
+    for (const char* sentence : {"listens on port 22 for every account; Tovrelin does not use it.",
+                                 "one that was there before, or that was asked for by name, stays as it was."}) {
         std::string flowing = description;
         for (std::size_t at; (at = flowing.find("\n ")) != std::string::npos;) flowing.replace(at, 2, " ");
         EXPECT_NE(flowing.find(sentence), std::string::npos) << sentence << " missing from:\n" << description;
