@@ -203,7 +203,7 @@ TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
     // Running and testing need the server and the programs the application starts.
     for (const char* command : {"run", "test"}) {
         const auto running = installed(command);
-        for (const char* needed : {"openssh-server", "tmux", "zsh", "cmake"}) {
+        for (const char* needed : {"openssh-server", "tmux", "zsh", "fonts-noto-cjk", "cmake"}) {
             EXPECT_TRUE(running.count(needed)) << command << " misses " << needed;
         }
     }
@@ -254,6 +254,8 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
     std::stringstream described(description);
     for (std::string line; std::getline(described, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(description.find("systemctl disable --now ssh"), std::string::npos) << description;
+    // Korean texts need a font with Hangul, which a desktop may not have.
+    EXPECT_NE(field("Depends").find("fonts-noto-cjk"), std::string::npos) << field("Depends");
     // What opens a browser for the help links and the cloud sign-in.
     const std::string recommends = field("Recommends");
     for (const char* wanted : {"xdg-utils", "xdg-desktop-portal"}) {
