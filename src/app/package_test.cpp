@@ -1,5 +1,5 @@
 // The Debian package as the distribution's tools and an administrator see it: lintian finds no
-// error in it, its control fields read well in a package manager, its size is what it unpacks to,
+// error or warning in it, its control fields read well in a package manager, its size is what it unpacks to,
 // it carries its documents and manual pages, and its maintainer scripts leave a system-wide SSH
 // server that came in with it only as its dependency off, while one the administrator already had
 // or asked for stays as it was. Building it installs no SSH server.
@@ -243,10 +243,13 @@ protected:
 };
 
 TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
-    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error", deb});
+    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error,warning", deb});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     std::stringstream lines(checked.output);
-    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    }
 
     // Every line of the long description fits a terminal; the SSH server it brings is named with
     // the command that turns it off.
