@@ -203,7 +203,7 @@ TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
     // Running and testing need the server and the programs the application starts.
     for (const char* command : {"run", "test"}) {
         const auto running = installed(command);
-        for (const char* needed : {"openssh-server", "tmux", "zsh", "fonts-noto-cjk", "cmake"}) {
+        for (const char* needed : {"openssh-server", "tmux", "zsh", "fonts-noto-cjk", "qt6-wayland", "cmake"}) {
             EXPECT_TRUE(running.count(needed)) << command << " misses " << needed;
         }
     }
@@ -257,8 +257,13 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
     std::stringstream described(description);
     for (std::string line; std::getline(described, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(description.find("systemctl disable --now ssh"), std::string::npos) << description;
-    // Korean texts need a font with Hangul, which a desktop may not have.
-    EXPECT_NE(field("Depends").find("fonts-noto-cjk"), std::string::npos) << field("Depends");
+    // What the application loads at run time, which no linked library names: a font with Hangul
+    // for the Korean texts, which a desktop may not have, and Qt's Wayland platform plugin, the
+    // only one Qt can start with on a Wayland session without an X display.
+    const std::string depends = field("Depends");
+    for (const char* wanted : {"fonts-noto-cjk", "qt6-wayland"}) {
+        EXPECT_NE(depends.find(wanted), std::string::npos) << depends;
+    }
     // What opens a browser for the help links and the cloud sign-in.
     const std::string recommends = field("Recommends");
     for (const char* wanted : {"xdg-utils", "xdg-desktop-portal"}) {
