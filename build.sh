@@ -3,7 +3,7 @@
 #   ./build.sh run     build the application and start it
 #   ./build.sh test    build everything with the sanitizers and run every test
 #   ./build.sh bench   build and run the benchmarks
-#   ./build.sh deb     build the application and its Debian package (build/release/tovrelin_*.deb)
+#   ./build.sh deb     build the Debian package from debian/ (build/deb/tovrelin_*.deb)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,10 +23,13 @@ case "${1:-}" in
     ctest --preset test -j "$jobs"
     ;;
   deb)
-    scripts/install-deps run
-    cmake --preset release
-    cmake --build --preset release -j "$jobs"
-    (cd build/release && cpack -G DEB)
+    scripts/install-deps build
+    # dpkg-buildpackage writes the packages beside the source folder and its own files into it, so
+    # it builds a copy of the tree under build/deb, where the packages then are.
+    rm -rf build/deb
+    mkdir -p build/deb/tovrelin
+    tar -c --exclude=./build --exclude=./.git . | tar -x -C build/deb/tovrelin
+    (cd build/deb/tovrelin && dpkg-buildpackage --build=binary --no-sign --jobs-try="$jobs")
     ;;
   bench)
     scripts/install-deps test

@@ -7,10 +7,11 @@ add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(TOVRELIN_WERROR)
   add_compile_options(-Werror)
 endif()
-if(NOT TOVRELIN_SANITIZE AND NOT TOVRELIN_FUZZ)
-  # The hardening Debian's dpkg-buildflags gives packages: checked buffer functions (they need the
-  # optimiser, so not in a Debug build), stack protectors, and a read-only relocation table bound
-  # at start. The sanitizer and fuzz builds bring their own checks and stay without.
+if(TOVRELIN_HARDENING AND NOT TOVRELIN_SANITIZE AND NOT TOVRELIN_FUZZ)
+  # The hardening Debian's dpkg-buildflags gives packages, for the builds it does not flag itself:
+  # checked buffer functions (they need the optimiser, so not in a Debug build), stack protectors,
+  # and a read-only relocation table bound at start. The sanitizer and fuzz builds bring their own
+  # checks and stay without.
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2> -fstack-protector-strong
                       -fstack-clash-protection -fcf-protection -Wformat -Werror=format-security)
   add_link_options(LINKER:-z,relro LINKER:-z,now)

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "app/testing/debian_package_testing.h"
 #include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
 #include "base/testing/output_lines.h"
@@ -1269,7 +1270,7 @@ protected:
     void SetUp() override {
         X11AppTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* program : {"cmake", "cpack", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
+        for (const char* program : {"cmake", "dh", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
             if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
         }
     }
@@ -1361,15 +1362,9 @@ TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDeskt
 }
 
 TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsUnpacked) {
-    const std::string output = folder_ + "/package";
-    const auto packed = runCommand({"cpack", "--config", TOVRELIN_BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", output});
-    ASSERT_EQ(packed.exitCode, 0) << packed.output;
-    std::string deb;
-    for (const auto& file : std::filesystem::directory_iterator(output)) {
-        if (file.path().extension() == ".deb") deb = file.path();
-    }
+    const auto packed = testing::buildDebianPackage(folder_ + "/package");
+    const std::string& deb = packed.deb;
     ASSERT_FALSE(deb.empty()) << packed.output;
-    EXPECT_EQ(std::filesystem::path(deb).filename().string().rfind("tovrelin_", 0), 0u) << deb;
 
     // Dependencies: the programs it runs, and the libraries computed from what it links.
     const auto depends = runCommand({"dpkg-deb", "-f", deb, "Depends"});
@@ -1397,7 +1392,7 @@ TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsU
         "./usr/share/metainfo/dev.tovrelin.Tovrelin.metainfo.xml",
         "./usr/share/icons/hicolor/scalable/apps/dev.tovrelin.Tovrelin.svg",
         // Paired devices run the bridge tool by this path.
-        "./Applications/Tovrelin.app -> ../usr/lib/tovrelin/Tovrelin.app",
+        "./Applications/Tovrelin.app -> /usr/lib/tovrelin/Tovrelin.app",
     };
     for (const char* size : kIconSizes) {
         expected.push_back(std::string("./usr/share/icons/hicolor/") + size + "x" + size + "/apps/dev.tovrelin.Tovrelin.png");
@@ -1406,12 +1401,15 @@ TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsU
         EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos) << path << " missing from:\n" << contents.output;
     }
 
-    // Unpacked into a throw-away root (never installed on this machine), it runs from there.
+    // Unpacked into a throw-away root (never installed on this machine), it runs from there; the
+    // devices' path leads into the tree, which an installed package has at its root.
     const std::string root = folder_ + "/unpacked";
     const auto unpacked = runCommand({"dpkg", "-x", deb, root});
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
     ::chmod(root.c_str(), 0755);
-    EXPECT_EQ(runCommand({root + "/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge"}).exitCode, 0);
+    const auto tree = std::filesystem::read_symlink(root + "/Applications/Tovrelin.app");
+    EXPECT_EQ(tree, "/usr/lib/tovrelin/Tovrelin.app");
+    EXPECT_EQ(runCommand({root + tree.string() + "/Contents/Resources/Tools/TovrelinTaskBridge"}).exitCode, 0);
     startsToItsFirstRunWindow(root + "/usr/bin/Tovrelin", root + "/usr/share", "packaged-first-run");
 }
 

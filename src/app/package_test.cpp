@@ -1,7 +1,8 @@
 // The Debian package as the distribution's tools and an administrator see it: lintian finds no
-// error in it, its control fields read well in a package manager, it carries its documents and
-// manual pages, and its maintainer scripts leave a system-wide SSH server that came in with it off
-// while one the administrator already had stays as it was.
+// error or warning in it, its control fields read well in a package manager, its size is what it unpacks to,
+// it carries its documents and manual pages, and its maintainer scripts leave a system-wide SSH
+// server that came in with it only as its dependency off, while one the administrator already had
+// or asked for stays as it was. Building it installs no SSH server.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
+#include "app/testing/debian_package_testing.h"
 #include "base/testing/openssl_cli.h"  // runCommand
 
 namespace tovrelin::app {
 namespace {
 
-using testing::runCommand;
+using tovrelin::testing::runCommand;
 
-const std::string kScripts = TOVRELIN_SOURCE_DIR "/data/debian";
+const std::string kScripts = TOVRELIN_SOURCE_DIR "/debian/tovrelin.";
 
 bool onPath(const std::string& program) { return runCommand({"sh", "-c", "command -v " + program}).exitCode == 0; }
 
@@ -40,9 +44,16 @@ public:
     std::string path;
 };
 
+// A stand-in for a program: a shell script `body` named `name` in the folder `bin`.
+void stub(const std::string& bin, const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+}
+
 // The maintainer scripts run as dpkg runs them, under a root of their own (DPKG_ROOT), with
-// dpkg-query and Debian's service helpers replaced by stand-ins that answer with the given openssh-server state
-// and write down what they are asked.
+// dpkg-query, apt-mark and Debian's service helpers replaced by stand-ins that answer with the
+// given openssh-server state and write down what they are asked.
 class PackageScriptsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,24 +64,22 @@ protected:
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(root);
         // dpkg-query -W -f '${db:Status-Status}' prints the state, or fails for an unknown package.
-        stub("dpkg-query",
+        stub(bin, "dpkg-query",
              "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
              "[ -n \"$state\" ] || exit 1\n"
              "printf %s \"$state\"\n");
+        // apt-mark showmanual NAME prints the name when the administrator asked for the package.
+        stub(bin, "apt-mark",
+             "[ \"$1\" = showmanual ] && [ -e \"" + folder.path + "/ssh-manual\" ] && echo \"$2\"\n"
+             "exit 0\n");
         for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
-            stub(helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
+            stub(bin, helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
         }
-    }
-
-    void stub(const std::string& name, const std::string& body) {
-        const std::string path = bin + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        ::chmod(path.c_str(), 0755);
     }
 
     void run(const std::string& script, const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "DPKG_ROOT=" + root,
-                                      "sh", kScripts + "/" + script};
+                                      "sh", kScripts + script};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runCommand(argv);
         EXPECT_EQ(result.exitCode, 0) << script << ": " << result.output;
@@ -89,11 +98,13 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         const char* sshState;  // openssh-server's state when this package is unpacked; "" unknown
         std::vector<std::vector<std::string>> steps;
         bool switchedOff;
+        bool askedForByName = false;  // apt marks openssh-server as manually installed
     };
     const Case cases[] = {
         {"installed together, never there before", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
         {"installed together, unpacked first", "unpacked", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
         {"left over from a removal", "config-files", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"installed together, asked for by name", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, false, true},
         {"already there: the administrator's choice", "installed",
          {{"preinst", "install"}, {"postinst", "configure", ""}}, false},
         {"an upgrade of this package", "unpacked",
@@ -105,6 +116,8 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::filesystem::remove(calls);
         std::filesystem::remove_all(root + "/var");
         std::ofstream(folder.path + "/ssh-state") << c.sshState;
+        std::filesystem::remove(folder.path + "/ssh-manual");
+        if (c.askedForByName) std::ofstream(folder.path + "/ssh-manual") << "";
         for (const auto& step : c.steps) run(step[0], {step.begin() + 1, step.end()});
         if (c.switchedOff) {
             EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
@@ -119,24 +132,98 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
     }
 }
 
-// The package built from this tree (as the application tests build it), once for the suite,
-// checked by lintian and read as a package manager shows it.
+// The names a dependency field of debian/control lists (the first of alternatives, without
+// versions; substitution variables left out), from the first paragraph that has the field.
+std::vector<std::string> controlNames(const std::string& fieldName) {
+    std::stringstream lines(text(TOVRELIN_SOURCE_DIR "/debian/control"));
+    std::string value;
+    bool in = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#", 0) == 0) continue;
+        if (in && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            value += line;
+        } else if (in) {
+            break;
+        } else if (line.rfind(fieldName + ":", 0) == 0) {
+            value = line.substr(fieldName.size() + 1);
+            in = true;
+        }
+    }
+    std::vector<std::string> names;
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+        item = item.substr(0, item.find_first_of("|(["));
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (!item.empty() && item[0] != '$') names.push_back(item);
+    }
+    return names;
+}
+
+// scripts/install-deps as the build commands run it, with apt-get written down instead of run,
+// on a machine that has none of the packages yet.
+TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string bin = folder.path + "/bin", calls = folder.path + "/calls";
+    std::filesystem::create_directories(bin);
+    stub(bin, "apt-get", "echo \"$*\" >> \"" + calls + "\"\n");
+    stub(bin, "sudo", "exec \"$@\"\n");
+    for (const char* absent : {"dpkg-query", "dpkg-checkbuilddeps"}) stub(bin, absent, "exit 1\n");
+
+    // Every package apt-get was asked for; a build-dep of the source tree stands for its
+    // Build-Depends.
+    const auto installed = [&](const std::string& command) {
+        std::filesystem::remove(calls);
+        const auto ran = runCommand({"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", TOVRELIN_SOURCE_DIR "/scripts/install-deps",
+                                     command});
+        EXPECT_EQ(ran.exitCode, 0) << command << ": " << ran.output;
+        std::set<std::string> packages;
+        std::stringstream asked(text(calls));
+        for (std::string call; std::getline(asked, call);) {
+            std::stringstream words(call);
+            std::vector<std::string> argv;
+            for (std::string word; words >> word;) argv.push_back(word);
+            if (argv.empty() || (argv[0] != "install" && argv[0] != "build-dep")) continue;
+            for (const auto& word : argv) {
+                if (word[0] == '-' || word == argv[0]) continue;
+                if (argv[0] == "build-dep") {
+                    EXPECT_EQ(std::filesystem::canonical(word), std::filesystem::canonical(TOVRELIN_SOURCE_DIR)) << call;
+                    for (const auto& name : controlNames("Build-Depends")) packages.insert(name);
+                } else {
+                    packages.insert(word);
+                }
+            }
+        }
+        return packages;
+    };
+    const auto building = installed("build");
+    EXPECT_TRUE(building.count("cmake")) << "nothing to build with";
+    EXPECT_FALSE(building.count("openssh-server"));
+    // Running and testing need the server and the programs the application starts.
+    for (const char* command : {"run", "test"}) {
+        const auto running = installed(command);
+        for (const char* needed : {"openssh-server", "tmux", "zsh", "fonts-noto-cjk", "qt6-wayland", "cmake"}) {
+            EXPECT_TRUE(running.count(needed)) << command << " misses " << needed;
+        }
+    }
+}
+
+// The package made from this tree's debian/ and the tests' build, once for the suite, checked by
+// lintian and read as a package manager shows it.
 class DebianPackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* program : {"cpack", "dpkg-deb", "lintian", "readelf"}) {
+        for (const char* program : {"dh", "dpkg-deb", "lintian", "readelf"}) {
             if (!onPath(program)) {
                 missing = std::string(program) + " is not installed";
                 return;
             }
         }
         folder = new TemporaryFolder;
-        const auto packed =
-            runCommand({"cpack", "--config", TOVRELIN_BINARY_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", folder->path});
-        packOutput = packed.output;
-        for (const auto& file : std::filesystem::directory_iterator(folder->path)) {
-            if (file.path().extension() == ".deb") deb = file.path();
-        }
+        const auto built = testing::buildDebianPackage(folder->path);
+        packOutput = built.output;
+        deb = built.deb;
         root = folder->path + "/unpacked";
         if (!deb.empty()) runCommand({"dpkg-deb", "-x", deb, root});
     }
@@ -156,10 +243,13 @@ protected:
 };
 
 TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
-    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error", deb});
+    const auto checked = runCommand({"lintian", "--tag-display-limit", "0", "--fail-on", "error,warning", deb});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     std::stringstream lines(checked.output);
-    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    }
 
     // Every line of the long description fits a terminal; the SSH server it brings is named with
     // the command that turns it off.
@@ -167,11 +257,45 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
     std::stringstream described(description);
     for (std::string line; std::getline(described, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(description.find("systemctl disable --now ssh"), std::string::npos) << description;
+    // What the application loads at run time, which no linked library names: a font with Hangul
+    // for the Korean texts, which a desktop may not have, and Qt's Wayland platform plugin, the
+    // only one Qt can start with on a Wayland session without an X display.
+    const std::string depends = field("Depends");
+    for (const char* wanted : {"fonts-noto-cjk", "qt6-wayland"}) {
+        EXPECT_NE(depends.find(wanted), std::string::npos) << depends;
+    }
     // What opens a browser for the help links and the cloud sign-in.
     const std::string recommends = field("Recommends");
     for (const char* wanted : {"xdg-utils", "xdg-desktop-portal"}) {
         EXPECT_NE(recommends.find(wanted), std::string::npos) << recommends;
     }
+}
+
+TEST_F(DebianPackageTest, TheDescriptionReadsAsWritten) {
+    // The long description's sentences keep their punctuation, semicolons included.
+    const std::string description = field("Description");
+    for (const char* sentence : {"listens on port 22 for every account; Tovrelin does not use it.",
+                                 "one that was there before, or that was asked for by name, stays as it was."}) {
+        std::string flowing = description;
+        for (std::size_t at; (at = flowing.find("\n ")) != std::string::npos;) flowing.replace(at, 2, " ");
+        EXPECT_NE(flowing.find(sentence), std::string::npos) << sentence << " missing from:\n" << description;
+    }
+}
+
+TEST_F(DebianPackageTest, InstalledSizeIsWhatItUnpacksTo) {
+    // Counted as dpkg counts it: each file in whole KiB, one for every folder and link; a link is
+    // never followed into what it points at.
+    std::uintmax_t kib = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            kib += (entry.file_size() + 1023) / 1024;
+        } else {
+            kib += 1;
+        }
+    }
+    const std::uintmax_t declared = std::stoull(field("Installed-Size"));
+    EXPECT_GE(declared, kib - kib / 20) << "unpacked: " << kib << " KiB";
+    EXPECT_LE(declared, kib + kib / 20) << "unpacked: " << kib << " KiB";
 }
 
 TEST_F(DebianPackageTest, ItCarriesItsDocumentsAndTheBridgeToolUsesTheSystemsLibraries) {
@@ -180,10 +304,15 @@ TEST_F(DebianPackageTest, ItCarriesItsDocumentsAndTheBridgeToolUsesTheSystemsLib
                                  "/man/man1/TovrelinTaskBridge.1.gz"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(share + document)) << document;
     }
-    // The changelog names this very version, so the package tools accept it.
-    const std::string version = field("Version");
-    const auto changelog = runCommand({"sh", "-c", "gzip -dc \"$0\" | head -n 1", share + "/doc/tovrelin/changelog.gz"});
-    EXPECT_EQ(changelog.output.rfind("tovrelin (" + version.substr(0, version.find('\n')) + ")", 0), 0u) << changelog.output;
+    // The changelog is the source's own, entries and dates as written there; the package and the
+    // application carry its latest version.
+    const auto changelog = runCommand({"gzip", "-dc", share + "/doc/tovrelin/changelog.gz"});
+    EXPECT_EQ(changelog.output, text(TOVRELIN_SOURCE_DIR "/debian/changelog"));
+    std::string version = field("Version");
+    version = version.substr(0, version.find('\n'));
+    EXPECT_EQ(changelog.output.rfind("tovrelin (" + version + ")", 0), 0u) << changelog.output;
+    const std::string info = text(root + "/usr/lib/tovrelin/Tovrelin.app/Contents/Info.json");
+    EXPECT_NE(info.find("\"CFBundleShortVersionString\": \"" + version + "\""), std::string::npos) << info;
     // The manual pages format without complaint.
     if (onPath("man")) {
         for (const char* page : {"Tovrelin", "TovrelinTaskBridge"}) {
