@@ -533,8 +533,8 @@ void BM_MemoryPerViewer1080p(benchmark::State& state) {
         // What stays once the viewer has gone: its capture stopped, its encoder closed.
         streaming.viewer.reset();
         streaming.loop.runFor(std::chrono::milliseconds(500));
-        remote_host::RemoteDesktopCaptureStream::waitForRetired();
-        remote_host::RemoteDesktopStreaming::closingQueue().sync([] {});
+        streaming.service->impl().captureCloser.sync([] {});
+        streaming.service->impl().encoderCloser.sync([] {});
         state.counters["left_mib"] = static_cast<double>(residentBytes() - connected) / (1 << 20);
     }
 }

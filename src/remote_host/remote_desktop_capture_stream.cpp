@@ -69,7 +69,7 @@ void RemoteDesktopCaptureStream::start() {
         // or two: both happen beside the main loop, and the pictures start meanwhile. The encoder
         // is in place before the session that feeds it starts. A stop that comes first drops the
         // session once it is made.
-        audioStart_ = std::async(std::launch::async, [this, audio = environment_.audio] {
+        audioStart_ = runBeside("sound-start", [this, audio = environment_.audio] {
             try {
                 audioEncoder_ = std::make_unique<remote::RemoteAudioEncoder>();
             } catch (const std::exception&) {
@@ -112,12 +112,26 @@ void RemoteDesktopCaptureStream::start() {
             session_->stop();  // a stop that came while it started left this to be done here
         }
     };
-    captureStart_ = startRunner() ? startRunner()(startCapture) : std::async(std::launch::async, startCapture);
+    captureStart_ = runBeside("capture-start", std::move(startCapture));
 }
 
-RemoteDesktopCaptureStream::StartRunner& RemoteDesktopCaptureStream::startRunner() {
-    static StartRunner runner;
-    return runner;
+std::future<void> RemoteDesktopCaptureStream::runBeside(const char* name, std::function<void()> work) {
+    if (environment_.startRunner) return environment_.startRunner(std::move(work));
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    // It finishes what it began: the stream waits for it before its sessions go.
+    starts_.start(
+        name,
+        [work = std::move(work), done](std::stop_token) {
+            try {
+                work();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());  // the waiter only waits
+            }
+        },
+        WorkerThreads::AtEnd::drain);
+    return future;
 }
 
 bool RemoteDesktopCaptureStream::captureStarted() const {
@@ -130,7 +144,7 @@ bool RemoteDesktopCaptureStream::soundRunning() const {
     return audioSession_ != nullptr;
 }
 
-void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStream> stream) {
+void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStream> stream, SerialQueue& closer) {
     if (!stream) return;
     // Stopped for its users at once; the sessions themselves are stopped (their threads joined,
     // the sound server's connection closed) when the worker lets the stream go.
@@ -145,20 +159,13 @@ void RemoteDesktopCaptureStream::retire(std::shared_ptr<RemoteDesktopCaptureStre
     for (auto& [waiterID, waiter] : waiting) stream->environment_.loop.post(std::move(waiter.resume));
     waiting.clear();
     // Ending the sessions joins their threads and closes their connections: not on the main loop.
-    retiredQueue().async([stream = std::move(stream)]() mutable {
+    closer.async([stream = std::move(stream)]() mutable {
         stream.reset();
         returnFreedMemory();
     });
 }
 
 void returnFreedMemory() { ::malloc_trim(0); }
-
-SerialQueue& RemoteDesktopCaptureStream::retiredQueue() {
-    static SerialQueue queue("dev.tovrelin.remote-desktop.capture-close");
-    return queue;
-}
-
-void RemoteDesktopCaptureStream::waitForRetired() { retiredQueue().sync([] {}); }
 
 bool RemoteDesktopCaptureStream::markStopped() {
     std::lock_guard guard(lock_);

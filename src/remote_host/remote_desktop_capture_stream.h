@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/uuid.h"
+#include "base/worker_threads.h"
 #include "platform/audio/audio_capture.h"
 #include "platform/desktop/screen_capture.h"
 #include "remote_host/clock_timers.h"
@@ -76,12 +77,19 @@ public:
         Uuid streamID;
     };
 
+    // Where the capture's and the sound's starts run, handed the work and giving what the stream
+    // waits on before it goes.
+    using StartRunner = std::function<std::future<void>(std::function<void()>)>;
+
     struct Environment {
         MainLoop& loop;
         ClockTimers& timers;  // main-loop deadlines of the waiters
         const Clock& clock;
         desktop::ScreenCapture& capture;
         std::shared_ptr<audio::AudioCapture> audio;  // may be absent: no sound then
+        // Empty: each start runs on a thread of the stream's own. A harness that keeps the whole
+        // service on one thread runs them where it likes.
+        StartRunner startRunner = {};
     };
 
     RemoteDesktopCaptureStream(Environment environment, Key key);
@@ -96,20 +104,11 @@ public:
     // Stops for good; any thread, more than once.
     void stop();
     bool stopped() const;
-    // Stops the stream, answers its waiters, and lets the last reference go on a worker, so that
+    // Stops the stream, answers its waiters, and lets the last reference go on `closer`, so that
     // ending the capture and sound threads does not hold the main loop. Main loop only.
-    // Their threads still use the loop, the clock and the desktop's capture: whoever owns those
-    // waits here before they go.
-    static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream);
-    static void waitForRetired();
-    // The worker they end on, for a harness that runs its queue on its own thread (and so never
-    // waits as above).
-    static SerialQueue& retiredQueue();
-    // Where a capture's start runs, handed the work and giving what it waits on before it goes:
-    // a thread of its own when empty. A harness that keeps the whole service on one thread sets
-    // it once, before any stream starts.
-    using StartRunner = std::function<std::future<void>(std::function<void()>)>;
-    static StartRunner& startRunner();
+    // Their threads still use the loop, the clock and the desktop's capture: the closer is ended
+    // (its work finished) before those go.
+    static void retire(std::shared_ptr<RemoteDesktopCaptureStream> stream, SerialQueue& closer);
     // The capture's start has finished, and the sound session is in place: both happen beside the
     // main loop after start().
     bool captureStarted() const;
@@ -156,6 +155,9 @@ private:
     void postResume(bool all);
     void dropOffer(const Uuid& waiterID);
     void countStatus(const char* name);
+    // Runs `work` beside the caller: through the environment's runner, or on a thread of
+    // `starts_` named `name`.
+    std::future<void> runBeside(const char* name, std::function<void()> work);
 
     Environment environment_;
     // Set on the main loop before the threads start (the sound session by its opener); read by
@@ -190,6 +192,10 @@ private:
     // Made by the sound's start before its session runs; then the audio thread's only.
     std::unique_ptr<remote::RemoteAudioEncoder> audioEncoder_;
     std::vector<Bytes> audioUnits_;
+
+    // The threads the capture's and the sound's starts run on; joined when the stream goes, after
+    // the starts were waited for above.
+    WorkerThreads starts_;
 };
 
 // Gives the memory that the allocator keeps of what was freed (in every thread's arena) back to

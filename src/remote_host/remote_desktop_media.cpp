@@ -15,7 +15,7 @@ std::string phoneStageName(const std::string& key) {
 
 void RemoteDesktopMedia::stopCapture() {
     if (!captureStream) return;
-    RemoteDesktopCaptureStream::retire(std::move(captureStream));
+    RemoteDesktopCaptureStream::retire(std::move(captureStream), captureCloser);
     captureStream.reset();
 }
 
@@ -55,7 +55,8 @@ std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::captureFor(
 RemoteDesktopMedia& RemoteDesktopService::Impl::sharedMedia() {
     if (!media) {
         media = std::make_shared<RemoteDesktopMedia>(
-            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio});
+            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio},
+            captureCloser, encoderCloser);
     }
     return *media;
 }

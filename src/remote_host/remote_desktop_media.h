@@ -23,12 +23,11 @@ namespace tovrelin::remote_host {
 
 struct RemoteDesktopMedia {
     // `environment` is what every capture it starts works with: the service's loop, timers, clock,
-    // capture and sound.
-    explicit RemoteDesktopMedia(RemoteDesktopCaptureStream::Environment environment)
-        : environment(std::move(environment)) {}
-    // Captures dropped by this service end on a worker; they use the service's loop and desktop
-    // until they have.
-    ~RemoteDesktopMedia() { RemoteDesktopCaptureStream::waitForRetired(); }
+    // capture and sound. The closers are the service's, which ends them after this and before
+    // what the captures use.
+    RemoteDesktopMedia(RemoteDesktopCaptureStream::Environment environment, SerialQueue& captureCloser,
+                       SerialQueue& encoderCloser)
+        : environment(std::move(environment)), captureCloser(captureCloser), encoderCloser(encoderCloser) {}
 
     // The held capture when it runs for `key`, or for `displayID` whatever its size or switches.
     bool runs(const desktop::ScreenCaptureKey& key) const;
@@ -42,6 +41,10 @@ struct RemoteDesktopMedia {
     void stopCapture();
 
     RemoteDesktopCaptureStream::Environment environment;
+    // Where a capture that was let go ends, and where a stream's encoder that opened is closed
+    // (its threads joined) wherever its last holder lets go: never on the main loop.
+    SerialQueue& captureCloser;
+    SerialQueue& encoderCloser;
 
     // JPEG encoding of stills, off the main loop.
     SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};

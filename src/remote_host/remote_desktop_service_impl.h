@@ -71,6 +71,11 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     ClockTimers timers;
     desktop::DesktopPlatform desktop;
     RemoteDesktopDisplayCache displayCache{desktop.displays, clock};
+    // Where captures and stream encoders that were let go end, off the main loop (ending them joins
+    // their threads). After what they use, so they have ended before it goes, and before all that
+    // may hold them; a capture that ends lets go of encoders, so its closer ends first.
+    SerialQueue encoderCloser{"dev.tovrelin.remote-desktop.encode-close"};
+    SerialQueue captureCloser{"dev.tovrelin.remote-desktop.capture-close"};
 
     // Stored state of the service.
     std::optional<remote::RemoteDesktopEndpoint> endpoint;

@@ -227,47 +227,29 @@ public:
     bool down[2] = {false, false};
 };
 
-// A worker queue taken over by this thread: its own thread waits inside a task until `gate`
-// opens, and what is queued meanwhile runs when this thread polls the queue's context. Without a
-// gate it waits for good, so that the held threads stay put through the program's exit too.
-void holdWorker(SerialQueue& queue, std::shared_future<void> gate = {}) {
-    if (!gate.valid()) {
-        // Never set nor destroyed.
-        static auto* never = new std::promise<void>();
-        static const auto forever = never->get_future().share();
-        gate = forever;
-    }
+// A worker queue taken over by this thread: its own thread waits inside a task for good (through
+// the program's exit too), and what is queued meanwhile runs when this thread polls the queue's
+// context.
+void holdWorker(SerialQueue& queue) {
+    // Never set nor destroyed.
+    static auto* never = new std::promise<void>();
+    static const auto forever = never->get_future().share();
     std::promise<void> parked;
     auto waiting = parked.get_future();
-    queue.async([&parked, gate] {
+    queue.async([&parked] {
         parked.set_value();
-        gate.wait();
+        forever.wait();
     });
     waiting.wait();
 }
 
-// The workers retired captures end on and opened encoders are closed on, held like the service's
-// own: what they do then happens within the input that set it going, on this thread. Unlike those
-// they are destroyed at exit, joining their threads, so they are let go first.
-void holdClosers() {
-    // A capture's start runs at once on this thread too: on the fake desktop it only notes the
-    // start, and a thread of its own for every capture cost more than a short input.
-    RemoteDesktopCaptureStream::startRunner() = [](std::function<void()> work) {
-        work();
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
-    };
-    static auto* opening = new std::promise<void>();
-    const auto gate = opening->get_future().share();
-    holdWorker(RemoteDesktopCaptureStream::retiredQueue(), gate);
-    holdWorker(RemoteDesktopStreaming::closingQueue(), gate);
-    // Registered after the queues were made, so it runs before they are destroyed.
-    std::atexit([] {
-        RemoteDesktopCaptureStream::retiredQueue().context().poll();
-        RemoteDesktopStreaming::closingQueue().context().poll();
-        opening->set_value();
-    });
+// A capture's start, and its sound's, run at once on this thread too: on the fake desktop they
+// only note the start, and a thread of its own for every capture cost more than a short input.
+std::future<void> startAtOnce(std::function<void()> work) {
+    work();
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
 }
 
 // The listening socket of the service, found among this process's descriptors by its port.
@@ -330,15 +312,17 @@ struct Host {
         // The media the picture code would make on first use, made now so that its encoders are
         // held before any work reaches them.
         auto& media = mediaOf(service->impl());
+        media.environment.startRunner = startAtOnce;
         holdWorker(service->impl().desktopWork);
         holdWorker(media.stillEncoder);
         holdWorker(media.streamEncoder);
+        // Where retired captures end and opened encoders are closed: what they do then happens
+        // within the input that set it going, on this thread.
+        holdWorker(media.captureCloser);
+        holdWorker(media.encoderCloser);
         restore();
-        // Shared by both services.
-        static const bool closing = (holdClosers(), true);
-        (void)closing;
-        workers = {&service->impl().desktopWork, &media.stillEncoder, &media.streamEncoder,
-                   &RemoteDesktopCaptureStream::retiredQueue(), &RemoteDesktopStreaming::closingQueue()};
+        workers = {&service->impl().desktopWork, &media.stillEncoder, &media.streamEncoder, &media.captureCloser,
+                   &media.encoderCloser};
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {
@@ -436,7 +420,7 @@ struct Host {
     bool home = true;
     bool tokenStoreFails = false;
     bool running = false;  // started, and reset to how its start left it
-    // The held workers' queues, the service's and the shared ones (the media state is made once).
+    // The held workers' queues, the service's and its media state's (made once).
     std::array<SerialQueue*, 5> workers{};
     // Never destroyed: its held workers never finish their task.
     std::unique_ptr<RemoteDesktopService> service;

@@ -41,13 +41,14 @@ struct StreamEncoder {
     std::mutex mutex;
     std::unique_ptr<remote::RemoteVideoEncoder> encoder;  // under the lock
 
-    // Closed on a queue of its own, wherever its last holder lets go.
-    static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality) {
-        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality), [](StreamEncoder* encoder) {
+    // Closed on `closer`, wherever its last holder lets go.
+    static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality,
+                                               SerialQueue& closer) {
+        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality), [&closer](StreamEncoder* encoder) {
             // One that never opened has nothing to join. Its last holder is the only one left, so
             // no lock is needed to look.
             if (!encoder->encoder) return delete encoder;
-            RemoteDesktopStreaming::closingQueue().async([encoder] {
+            closer.async([encoder] {
                 delete encoder;
                 returnFreedMemory();
             });
@@ -323,7 +324,8 @@ private:
         auto encoder = std::static_pointer_cast<StreamEncoder>(client.stream.encoder);
         if (!encoder || encoder->width != setup_->key.width || encoder->height != setup_->key.height ||
             encoder->highQuality != highQuality) {
-            encoder = StreamEncoder::make(setup_->key.width, setup_->key.height, highQuality);
+            encoder = StreamEncoder::make(setup_->key.width, setup_->key.height, highQuality,
+                                          env().media.sharedMedia().encoderCloser);
             client.stream.encoder = encoder;
             client.stream.rate.emplace(remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
             client.stream.forceKeyframe = true;
@@ -530,11 +532,6 @@ void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const Clie
         client->stream.ackStats = remote::RemoteDesktopFrameStats(60);
     }
     done(nullptr);
-}
-
-SerialQueue& RemoteDesktopStreaming::closingQueue() {
-    static SerialQueue queue("dev.tovrelin.remote-desktop.encode-close");
-    return queue;
 }
 
 }  // namespace tovrelin::remote_host

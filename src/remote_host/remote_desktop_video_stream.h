@@ -44,10 +44,6 @@ public:
 
     const Environment& environment() const { return env_; }
 
-    // The queue an encoder that opened is closed on (its threads joined), wherever its last holder
-    // lets go.
-    static SerialQueue& closingQueue();
-
 private:
     Environment env_;
 };
