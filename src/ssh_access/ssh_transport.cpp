@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/main_loop.h"
 #include "base/process.h"
 #include "base/worker_threads.h"
@@ -23,6 +24,11 @@
 namespace tovrelin::ssh_access {
 
 namespace {
+
+const Logger& transportLog() {
+    static const Logger logger("dev.tovrelin.direct", "transport");
+    return logger;
+}
 
 std::optional<std::string> loginName() {
     std::vector<char> buffer(16384);
@@ -345,7 +351,8 @@ void DirectSSHTransport::begin(Done ready) {
     FileWork::Write keys = files_->ask(configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(state_->devices));
     FileWork::Write text = files_->ask(configuration.configurationName(), configuration.text());
     queueFileWork(
-        [keys = std::move(keys), text = std::move(text), configuration](FileWork& work) {
+        [keys = std::move(keys), text = std::move(text), configuration,
+         checkLimit = state_->options.configurationCheckLimit](FileWork& work) {
             try {
                 work.files = std::make_unique<DirectSSHFiles>(configuration.directory());
                 work.files->requirePrivateFile("host_ed25519");
@@ -359,11 +366,20 @@ void DirectSSHTransport::begin(Done ready) {
                 test.arguments = {"-t"};
                 for (auto& argument : configuration.policyArguments()) test.arguments.push_back(std::move(argument));
                 test.inheritEnvironment = true;
-                test.output = ProcessOptions::Output::Discard;
-                test.timeout = std::chrono::seconds(5);
+                test.output = ProcessOptions::Output::Merged;
+                test.timeout = checkLimit;
                 test.killGrace = std::chrono::milliseconds(500);
                 const ProcessResult result = runProcess(test);
-                if (result.timedOut || !result.exited || result.exitCode != 0) {
+                if (result.timedOut) {
+                    // Too slow to tell, not a fault of the configuration.
+                    transportLog().error("sshd did not finish checking the configuration in time");
+                    throw DirectSSHTransportError::unavailable();
+                }
+                if (!result.exited || result.exitCode != 0) {
+                    // sshd says why (an unreadable key, a missing privilege separation folder).
+                    std::string said(result.output.begin(), result.output.end());
+                    if (said.size() > 300) said.resize(300);
+                    transportLog().error("sshd refused the configuration: " + said);
                     throw DirectSSHTransportError::invalidConfiguration();
                 }
             } catch (...) {

@@ -40,6 +40,9 @@ struct DirectSSHTransportOptions {
     std::chrono::milliseconds loginDeadline{8000};
     // Dates of the login records; the system clock when absent.
     const Clock* clock = nullptr;
+    // How long sshd may take to check the configuration. It runs on the file worker; a busy
+    // machine can take seconds to start it, and an unfinished check proves nothing wrong.
+    std::chrono::milliseconds configurationCheckLimit{30000};
 };
 
 class DirectSSHTransport {

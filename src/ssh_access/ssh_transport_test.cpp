@@ -110,6 +110,7 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
         std::function<void()> prepare;  // runs as the test user
         std::function<DirectSSHConfiguration()> configuration;
         DirectSSHTransportErrorCase expected;
+        DirectSSHTransport::Options options = {};
     };
     const std::vector<Case> cases = {
         {"configuration for another user", [] {},
@@ -126,6 +127,10 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
          DirectSSHTransportErrorCase::unsafeFiles},
         {"host key sshd cannot load", [&] { testing::writeText(folder_->direct() / "host_ed25519", "not a key\n"); },
          [&] { return configuration(); }, DirectSSHTransportErrorCase::invalidConfiguration},
+        // A busy machine: sshd's check of a sound configuration does not end in time. That says
+        // nothing about the configuration.
+        {"a check that does not end in time", [] {}, [&] { return configuration(); },
+         DirectSSHTransportErrorCase::unavailable, {.configurationCheckLimit = std::chrono::milliseconds(1)}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -134,7 +139,8 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
         testing::runAsUser(user_, [&] {
             testCase.prepare();
             expectCase<DirectSSHTransportErrorCase>(
-                [&] { DirectSSHTransport transport(testCase.configuration(), {phone()}); }, testCase.expected);
+                [&] { DirectSSHTransport transport(testCase.configuration(), {phone()}, {}, testCase.options); },
+                testCase.expected);
         });
     }
 }
