@@ -97,7 +97,8 @@ struct Instance {
         ::chmod(home.c_str(), 0700);
         ::chmod(runtime.c_str(), 0700);
         std::ofstream(home + "/.config/Tovrelin/defaults.json") << defaults;
-        run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home + " " + runtime);
+        run("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) + " " + home + " " +
+            runtime);
         bus.emplace("unix:path=" + runtime + "/bus", ProcessCredentials{user->pw_uid, user->pw_gid});
     }
     ~Instance() {
@@ -120,12 +121,12 @@ struct Instance {
 
     bool start() {
         app = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", lan.host().ns, "setpriv",
-                                     "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                                     "--clear-groups", "env", "-i", "HOME=" + home, "DISPLAY=" + desktop.display,
-                                     "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_RUNTIME_DIR=" + runtime,
-                                     "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
-                                     "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8", appPath()},
+            std::vector<std::string>{
+                "/usr/bin/ip", "netns", "exec", lan.host().ns, "setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "env", "-i", "HOME=" + home,
+                "DISPLAY=" + desktop.display, "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                "XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
+                "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8", appPath()},
             Environment{});
         return app->until("tray icon shown", 60s);
     }
@@ -168,7 +169,8 @@ struct Instance {
         runCommandOrThrow({"ip", "-n", lan.host().ns, "neigh", "replace", lan.peer().address, "lladdr", mac, "dev",
                            lan.host().interface, "nud", "permanent"});
         const std::string signature = "IPv4.Router=" + lan.peer().address + ";IPv4.RouterHardwareAddress=" + mac;
-        std::string fingerprint = tovrelin::testing::runCommand({"sh", "-c", "printf %s \"$0\" | sha256sum", signature}).output;
+        std::string fingerprint =
+            tovrelin::testing::runCommand({"sh", "-c", "printf %s \"$0\" | sha256sum", signature}).output;
         fingerprint = fingerprint.substr(0, fingerprint.find(' '));
         fsys::create_directories(direct());
         std::ofstream(direct() + "router-networks.json") << "[\"" << fingerprint << "\"]";
@@ -229,9 +231,9 @@ std::optional<Session> connect(Instance& ours, std::string& error) {
 
     const std::string key = ours.folder + "/device-key";
     tovrelin::testing::runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
-    Child peer({"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, toolPath("pairing_peer"), "--invitation", *invitation,
-                "--name", "Soak iPad", "--kind", "iPad", "--public-key-file", key + ".pub", "--poll-interval-ms", "300",
-                "--polls", "200"},
+    Child peer({"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, toolPath("pairing_peer"), "--invitation",
+                *invitation, "--name", "Soak iPad", "--kind", "iPad", "--public-key-file", key + ".pub",
+                "--poll-interval-ms", "300", "--polls", "200"},
                {});
     if (!peer.until("state waiting", 60s)) return fail("pairing: " + peer.buffer);
     std::this_thread::sleep_for(500ms);
@@ -367,7 +369,8 @@ void BM_ResidentMemoryWhileStreaming(benchmark::State& state) {
         std::string broken;
         double next = warmUp;
         while (broken.empty() && next <= warmUp + duration + 0.5) {
-            for (Child* child : {ours.app.get(), idle.app.get(), session->login.get(), session->viewer.get()}) child->drain();
+            for (Child* child : {ours.app.get(), idle.app.get(), session->login.get(), session->viewer.get()})
+                child->drain();
             if (!ours.app->process.running() || !idle.app->process.running()) broken = "an application ended";
             else if (!session->viewer->process.running()) broken = "the viewer ended: " + session->viewer->buffer;
             else if (!session->login->process.running()) broken = "the ssh login ended: " + session->login->buffer;
@@ -444,7 +447,8 @@ Rest rest(pid_t pid) {
         long switches = 0;
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Name:", 0) == 0) name = trimmed(line.substr(line.find_first_not_of(" \t", 5)));
-            if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
+            if (line.find("ctxt_switches:") != std::string::npos)
+                switches += std::atol(line.c_str() + line.find(':') + 1);
         }
         now.switches += switches;
         now.byThread[name + " (" + task.path().filename().string() + ")"] = switches;
@@ -539,7 +543,8 @@ void BM_IdleWakeupsAndCpu(benchmark::State& state) {
             wakeups.push_back(double(after.switches - before[i].switches) / seconds);
             state.counters[cases[i].first + "_cpu_percent"] = percent.back();
             state.counters[cases[i].first + "_wakeups_per_s"] = wakeups.back();
-            std::fprintf(stderr, "idle %s: %s\n", cases[i].first.c_str(), busiestThreads(before[i], after, seconds).c_str());
+            std::fprintf(stderr, "idle %s: %s\n", cases[i].first.c_str(),
+                         busiestThreads(before[i], after, seconds).c_str());
         }
         for (std::size_t i = 1; i < cases.size(); ++i) {
             if (percent[0] > 0) state.counters[cases[i].first + "_over_off"] = percent[i] / percent[0];

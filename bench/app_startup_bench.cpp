@@ -49,9 +49,13 @@ void BM_StartupToTrayIcon(benchmark::State& state, bool bare) {
         const std::string home = freshHome();
         const auto begin = std::chrono::steady_clock::now();
         {
-            Child child(bare ? std::vector<std::string>{executablePath(), "--bare-tray"} : std::vector<std::string>{appPath()},
-                        {{"DISPLAY", d.display}, {"HOME", home}, {"QT_QPA_PLATFORM", "xcb"}, {"TOVRELIN_REPORT_STARTUP", "1"},
-                         {"PATH", "/usr/bin:/bin"}});
+            Child child(
+                bare ? std::vector<std::string>{executablePath(), "--bare-tray"} : std::vector<std::string>{appPath()},
+                {{"DISPLAY", d.display},
+                 {"HOME", home},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"TOVRELIN_REPORT_STARTUP", "1"},
+                 {"PATH", "/usr/bin:/bin"}});
             if (!child.until("tray icon shown")) {
                 state.SkipWithError("no tray icon");
                 break;
@@ -111,11 +115,12 @@ void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
     const std::string stem = "tvb" + std::to_string(::getpid());
     const std::string host = stem + "h", peer = stem + "p";
     run("ip netns add " + host + " && ip netns add " + peer + " && ip link add " + host + " netns " + host +
-        " type veth peer name " + peer + " netns " + peer + " && ip -n " + host + " addr add 192.168.77.1/24 dev " + host +
-        " && ip -n " + peer + " addr add 192.168.77.2/24 dev " + peer + " && ip -n " + host + " link set " + host +
-        " up && ip -n " + peer + " link set " + peer + " up && ip -n " + host + " link set lo up && ip -n " + host +
-        " route add default via 192.168.77.2 && ip -n " + peer + " link set " + peer + " address 02:00:00:00:77:02 && ip -n " +
-        host + " neigh replace 192.168.77.2 lladdr 02:00:00:00:77:02 dev " + host + " nud permanent");
+        " type veth peer name " + peer + " netns " + peer + " && ip -n " + host + " addr add 192.168.77.1/24 dev " +
+        host + " && ip -n " + peer + " addr add 192.168.77.2/24 dev " + peer + " && ip -n " + host + " link set " +
+        host + " up && ip -n " + peer + " link set " + peer + " up && ip -n " + host + " link set lo up && ip -n " +
+        host + " route add default via 192.168.77.2 && ip -n " + peer + " link set " + peer +
+        " address 02:00:00:00:77:02 && ip -n " + host + " neigh replace 192.168.77.2 lladdr 02:00:00:00:77:02 dev " +
+        host + " nud permanent");
     const std::string home = freshHome();
     ::chmod(home.c_str(), 0755);
     fsys::create_directories(home + "/.config/Tovrelin");
@@ -124,10 +129,12 @@ void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
         // once (and, with nothing answering on the gateway, keeps retrying).
         const std::string direct = home + "/Library/Application Support/Tovrelin/Direct";
         fsys::create_directories(direct);
-        for (const auto& folder : {home + "/Library", home + "/Library/Application Support", home + "/Library/Application Support/Tovrelin", direct}) {
+        for (const auto& folder : {home + "/Library", home + "/Library/Application Support",
+                                   home + "/Library/Application Support/Tovrelin", direct}) {
             ::chmod(folder.c_str(), 0700);
         }
-        std::string fingerprint = run("printf %s 'IPv4.Router=192.168.77.2;IPv4.RouterHardwareAddress=02:00:00:00:77:02' | sha256sum");
+        std::string fingerprint =
+            run("printf %s 'IPv4.Router=192.168.77.2;IPv4.RouterHardwareAddress=02:00:00:00:77:02' | sha256sum");
         fingerprint = fingerprint.substr(0, fingerprint.find(' '));
         std::ofstream(direct + "/router-networks.json") << "[\"" << fingerprint << "\"]";
         ::chmod((direct + "/router-networks.json").c_str(), 0600);
@@ -164,8 +171,14 @@ void BM_IdleMinute(benchmark::State& state, bool outsideAccess) {
     fsys::remove_all(home);
 }
 
-BENCHMARK_CAPTURE(BM_StartupToTrayIcon, bare_qt_tray, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_StartupToTrayIcon, tovrelin, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_StartupToTrayIcon, bare_qt_tray, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_StartupToTrayIcon, tovrelin, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK_CAPTURE(BM_IdleMinute, sharing_on, false)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IdleMinute, outside_access_on, true)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -79,10 +79,11 @@ struct Host {
             };
         });
         harness->startSharing();
-        deviceID = harness
-                       ->pairDevice("Kim's iPhone", pairing::transport::PairingSSH::publicKey(deviceKey.publicKey().raw()),
-                                    pairing::DirectDeviceAccess::full)
-                       .deviceID;
+        deviceID =
+            harness
+                ->pairDevice("Kim's iPhone", pairing::transport::PairingSSH::publicKey(deviceKey.publicKey().raw()),
+                             pairing::DirectDeviceAccess::full)
+                .deviceID;
     }
     ~Host() {
         harness.reset();
@@ -106,8 +107,9 @@ struct Host {
             auto& service = *harness->service;
             const Uuid macID = service.state().get()->macID;
             for (int index = 0; index < count; ++index) {
-                const auto request = signed_records::DirectPunchRequest::make(
-                    macID, deviceID, "93.184.216.40", 50000, deviceKey, harness->clock.wallSinceReference(), Uuid::random());
+                const auto request =
+                    signed_records::DirectPunchRequest::make(macID, deviceID, "93.184.216.40", 50000, deviceKey,
+                                                             harness->clock.wallSinceReference(), Uuid::random());
                 service.answerPunchRequest(request, harness->clock.wallSinceReference(),
                                            [answered](auto, auto) { ++*answered; });
             }

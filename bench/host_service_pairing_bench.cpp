@@ -74,8 +74,10 @@ struct Setup {
         doorPort = harness->call([&] { return *harness->service->lanDoorPort(); });
         lan->runIn(lan->host(), [&] {
             host::becomeUser(user);
-            const auto configuration = host::sshdConfiguration(harness->directory(), user, ssh_access::DirectSSHRoute::lan, {9});
-            direct = std::make_unique<host::SshdDirectListener>(lan->host().address, configuration.policyArguments(), 64);
+            const auto configuration =
+                host::sshdConfiguration(harness->directory(), user, ssh_access::DirectSSHRoute::lan, {9});
+            direct =
+                std::make_unique<host::SshdDirectListener>(lan->host().address, configuration.policyArguments(), 64);
         });
     }
     ~Setup() {
@@ -92,7 +94,8 @@ struct Setup {
     // `fixedSource`: the device's own address (0 to 8); otherwise the next of the shared ones.
     host::DeviceClient::Target target(const std::string& key, bool throughDoor, std::optional<int> fixedSource = {}) {
         host::DeviceClient::Target target;
-        target.bindAddress = fixedSource ? sourceAddress(kSources + *fixedSource) : sourceAddress(nextSource++ % kSources);
+        target.bindAddress =
+            fixedSource ? sourceAddress(kSources + *fixedSource) : sourceAddress(nextSource++ % kSources);
         target.namespaceName = lan->peer().ns;
         target.host = lan->host().address;
         target.port = throughDoor ? doorPort : direct->port();
@@ -157,7 +160,8 @@ struct Side {
         if (samples.empty()) return 0;
         std::vector<double> sorted = samples;
         std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
+        return sorted[std::min(sorted.size() - 1,
+                               static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
     }
     double mean() const {
         double sum = 0;

@@ -47,7 +47,8 @@ public:
     // "phone 18 of 20 in, 2 refused (slowest refusal answered in 0.11 s); p50 0.53 s, p95 refused of all"
     std::string summary() const {
         char text[200];
-        std::snprintf(text, sizeof text, "phone %zu of %zu in, %zu refused (slowest refusal answered in %.2f s); p50 %s, p95 %s of all",
+        std::snprintf(text, sizeof text,
+                      "phone %zu of %zu in, %zu refused (slowest refusal answered in %.2f s); p50 %s, p95 %s of all",
                       in(), all_.size(), refused(), slowestRefusal(), shown(percentile(0.5)).c_str(),
                       shown(percentile(0.95)).c_str());
         return text;

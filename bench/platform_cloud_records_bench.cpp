@@ -130,7 +130,8 @@ public:
             auto next = std::chrono::steady_clock::now();
             try {
                 for (;; ++done) {
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+                    const auto wait =
+                        std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
                     pollfd closed{stop[0], POLLIN, 0};
                     if (::poll(&closed, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0) break;
                     write(done);
@@ -274,7 +275,8 @@ int main(int argc, char** argv) {
     static char interleaved[] = "--benchmark_enable_random_interleaving=true";
     const bool chosen = std::any_of(given.begin() + 1, given.end(), [](const char* argument) {
         const std::string_view flag = argument;
-        return flag.starts_with("--benchmark_repetitions") || flag.starts_with("--benchmark_enable_random_interleaving");
+        return flag.starts_with("--benchmark_repetitions") ||
+               flag.starts_with("--benchmark_enable_random_interleaving");
     });
     if (!chosen) {
         given.push_back(nine);

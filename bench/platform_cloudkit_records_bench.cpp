@@ -108,11 +108,11 @@ void PlainCurlSaveAndFetch(benchmark::State& state) {
     std::vector<std::string> saves, lookups;
     for (int i = 0; i < kNames; ++i) {
         const CloudRecord r = record(i);
-        saves.push_back(writeJson(
-            Json{{"operations", Json::array({Json{{"operationType", "forceReplace"}, {"record", cloudkit::encodeRecord(r)}}})},
-                 {"atomic", false},
-                 {"desiredKeys", Json::array()}},
-            {.escapeSlashes = false}));
+        saves.push_back(writeJson(Json{{"operations", Json::array({Json{{"operationType", "forceReplace"},
+                                                                        {"record", cloudkit::encodeRecord(r)}}})},
+                                       {"atomic", false},
+                                       {"desiredKeys", Json::array()}},
+                                  {.escapeSlashes = false}));
         lookups.push_back(writeJson(Json{{"records", Json::array({Json{{"recordName", r.recordName}}})}},
                                     {.escapeSlashes = false}));
     }

@@ -72,7 +72,8 @@ void BM_PointerMoveToApplicationWaylandVsX11(benchmark::State& state) {
     auto x11Has = [&](int x, int y) {
         return [&recorder, x, y] {
             for (const auto& event : recorder.events()) {
-                if (event.type == desktop::testing::RecordedEvent::Type::motion && event.x == x && event.y == y) return true;
+                if (event.type == desktop::testing::RecordedEvent::Type::motion && event.x == x && event.y == y)
+                    return true;
             }
             return false;
         };

@@ -128,7 +128,8 @@ struct LoopbackServer {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 1) != 0 ||
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening, 1) != 0 ||
             ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             std::abort();
         }
@@ -305,8 +306,9 @@ bool throughPunchedPath(const std::function<std::uint16_t(asio::io_context&)>& m
     });
     listener.start();
     // A stalled transfer ends the run with an error instead of hanging it.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(std::getenv("PUNCH_BENCH_LIMIT") ? std::atoi(std::getenv("PUNCH_BENCH_LIMIT")) : 60);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(std::getenv("PUNCH_BENCH_LIMIT") ? std::atoi(std::getenv("PUNCH_BENCH_LIMIT")) : 60);
     std::atomic<bool> done{false};
     std::thread macThread([&] {
         while (!done && std::chrono::steady_clock::now() < deadline) macLoop.run_for(std::chrono::milliseconds(50));

@@ -131,7 +131,8 @@ Usage usageOf(pid_t id, bool thread) {
     std::ifstream status((thread ? "/proc/self/task/" : "/proc/") + std::to_string(id) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.find("ctxt_switches:") != std::string::npos) usage.switches += std::stod(line.substr(line.find(':') + 1));
+        if (line.find("ctxt_switches:") != std::string::npos)
+            usage.switches += std::stod(line.substr(line.find(':') + 1));
     }
     return usage;
 }
@@ -391,7 +392,8 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
     for (int route = 0; route < 2; ++route) {
         for (int same = 0; same < 2; ++same) {
             if (afterCount[route][same] == 0) continue;
-            const std::string name = std::string(routeNames[route]) + "_ms_after_" + routeNames[same ? route : 1 - route];
+            const std::string name =
+                std::string(routeNames[route]) + "_ms_after_" + routeNames[same ? route : 1 - route];
             state.counters[name] = 1000 * afterSeconds[route][same] / afterCount[route][same];
         }
     }
@@ -463,7 +465,8 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
             punchedElapsed = ok ? std::chrono::duration<double>(done - started).count() : -1;
         }
         if (lanElapsed <= 0 || punchedElapsed <= 0) {
-            state.SkipWithError(lanElapsed > 0 ? "no output through the punched path" : "no output through the LAN door");
+            state.SkipWithError(lanElapsed > 0 ? "no output through the punched path"
+                                               : "no output through the LAN door");
             return;
         }
         lanSeconds.push_back(lanElapsed);
@@ -516,8 +519,9 @@ void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
         }
         // The stranger: its own QUIC connection from another port of the phone's address.
         const auto report = set.world.scratch / (std::string("stranger") + (hammering ? "1" : "0") + ".report");
-        std::vector<std::string> arguments = {"--connect", listening, "--pin", hexEncode(set.responder->certificateSHA256()),
-                                              "--report", report.string(), "--attach"};
+        std::vector<std::string> arguments = {
+            "--connect", listening,       "--pin",   hexEncode(set.responder->certificateSHA256()),
+            "--report",  report.string(), "--attach"};
         // Hammering, it also holds as many QUIC streams of its own as it is let.
         if (hammering) arguments.insert(arguments.end(), {"--probes", "16"});
         SpawnOptions spawn;
@@ -584,7 +588,11 @@ void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
 
 BENCHMARK(BM_DownloadThroughPunchedPath)->Iterations(kPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstByteThroughPunchedPath)->Iterations(kFirstBytePairs)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StrangerThroughItsOwnQuicConnection)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrangerThroughItsOwnQuicConnection)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -592,7 +600,8 @@ int main(int argc, char** argv) {
     if (!tovrelin::bench::runWithFixture(argc, argv, setup)) return 1;
     if (bytesPerSecond[0] > 0 && bytesPerSecond[1] > 0) {
         std::printf("punched path keeps %.2fx of the LAN front door's throughput (%.0f vs %.0f MiB/s)\n",
-                    bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20), bytesPerSecond[0] / (1 << 20));
+                    bytesPerSecond[1] / bytesPerSecond[0], bytesPerSecond[1] / (1 << 20),
+                    bytesPerSecond[0] / (1 << 20));
     }
     if (!firstByteSummary.empty()) std::printf("%s\n", firstByteSummary.c_str());
     return 0;

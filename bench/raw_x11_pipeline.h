@@ -25,12 +25,17 @@ namespace tovrelin::bench {
 class RawX11Pipeline {
 public:
     RawX11Pipeline(const std::string& displayName, int width, int height)
-        : connection_(desktop::x11::openDisplay(displayName)), display_(connection_.get()), width_(width), x264_(width, height),
+        : connection_(desktop::x11::openDisplay(displayName)),
+          display_(connection_.get()),
+          width_(width),
+          x264_(width, height),
           picture_(media::PixelFormat::nv12, width, height) {
         const int screen = DefaultScreen(display_);
-        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                                 static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, nullptr, &segment_,
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height));
+        segment_.shmid =
+            shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
         segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
         segment_.readOnly = False;
         XShmAttach(display_, &segment_);
@@ -57,7 +62,8 @@ public:
         sws_setColorspaceDetails(scaler_, table, 1, table, 0, 0, 1 << 16, 1 << 16);
         const std::uint8_t* source[1] = {reinterpret_cast<const std::uint8_t*>(image_->data)};
         const int sourceStride[1] = {image_->bytes_per_line};
-        std::uint8_t* target[2] = {picture_.plane(0) + top * picture_.stride(0), picture_.plane(1) + top / 2 * picture_.stride(1)};
+        std::uint8_t* target[2] = {picture_.plane(0) + top * picture_.stride(0),
+                                   picture_.plane(1) + top / 2 * picture_.stride(1)};
         const int targetStride[2] = {static_cast<int>(picture_.stride(0)), static_cast<int>(picture_.stride(1))};
         sws_scale(scaler_, source, sourceStride, 0, rows, target, targetStride);
         return x264_.encode(picture_, pts);

@@ -148,7 +148,8 @@ void BM_AacUnit(benchmark::State& state) {
         buffer.setFrameLength(kFrames);
         for (std::uint32_t i = 0; i < kFrames; ++i) {
             double t = static_cast<double>(b * kFrames + i) / format.sampleRate;
-            double value = 0.4 * std::sin(2 * std::numbers::pi * 440 * t) + 0.2 * std::sin(2 * std::numbers::pi * 3150 * t);
+            double value =
+                0.4 * std::sin(2 * std::numbers::pi * 440 * t) + 0.2 * std::sin(2 * std::numbers::pi * 3150 * t);
             for (std::uint32_t c = 0; c < format.channels; ++c) {
                 if (resample) {
                     reinterpret_cast<std::int16_t*>(buffer.data(0))[i * format.channels + c] =
@@ -200,8 +201,8 @@ media::PixelBuffer settingsFrame(int content, int n) {
                 value = ink ? 40 : 230;
             } else {
                 const double u = x + 0.4 * n, v = y + 0.25 * n;
-                value = static_cast<int>(128 + 50 * std::sin(u * 0.02) * std::cos(v * 0.03) + 30 * std::sin((u + v) * 0.11) +
-                                         15 * std::sin(u * 0.37 + v * 0.23));
+                value = static_cast<int>(128 + 50 * std::sin(u * 0.02) * std::cos(v * 0.03) +
+                                         30 * std::sin((u + v) * 0.11) + 15 * std::sin(u * 0.37 + v * 0.23));
             }
             row[x] = static_cast<std::uint8_t>(std::clamp(value, 16, 235));
         }

@@ -187,13 +187,14 @@ public:
             return false;
         }
         if (!opened_ || packet <= kWarmupPackets) return false;
-        const std::uint64_t frames =
-            static_cast<std::uint64_t>(kFramesPerUnit) * (packet * kUnitsPerPacket + static_cast<std::uint64_t>(delayUnits_));
+        const std::uint64_t frames = static_cast<std::uint64_t>(kFramesPerUnit) *
+                                     (packet * kUnitsPerPacket + static_cast<std::uint64_t>(delayUnits_));
         if (auto captured = times_.when(frames)) {
             latencies_.push_back(std::chrono::duration<double, std::milli>(now - *captured).count());
         }
         if (packet < kWarmupPackets + kMeasuredPackets) return false;
-        hostCpu_ = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart_) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart_);
+        hostCpu_ = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart_) -
+                   (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart_);
         done_ = true;
         return true;
     }
@@ -210,9 +211,10 @@ public:
         state.SetIterationTime(hostCpu_ / sound);
         std::sort(latencies_.begin(), latencies_.end());
         auto at = [&](double share) {
-            return latencies_.empty() ? 0.0
-                                      : latencies_[std::min(latencies_.size() - 1,
-                                                            static_cast<std::size_t>(share * static_cast<double>(latencies_.size())))];
+            return latencies_.empty()
+                       ? 0.0
+                       : latencies_[std::min(latencies_.size() - 1,
+                                             static_cast<std::size_t>(share * static_cast<double>(latencies_.size())))];
         };
         state.counters["latency_p50_ms"] = at(0.5);
         state.counters["latency_p99_ms"] = at(0.99);
@@ -364,7 +366,8 @@ struct LoopbackPair {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             writer = ::socket(AF_INET, SOCK_STREAM, 0);
             if (::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -422,7 +425,8 @@ public:
             return false;
         }
         pa_threaded_mainloop_lock(loop_);
-        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+               pa_context_get_state(context_) != PA_CONTEXT_READY) {
             pa_threaded_mainloop_wait(loop_);
         }
         bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
@@ -450,7 +454,9 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static void changed(pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<RawRecorder*>(data)->loop_, 0); }
+    static void changed(pa_context*, void* data) {
+        pa_threaded_mainloop_signal(static_cast<RawRecorder*>(data)->loop_, 0);
+    }
     static void streamChanged(pa_stream*, void* data) {
         pa_threaded_mainloop_signal(static_cast<RawRecorder*>(data)->loop_, 0);
     }
@@ -461,7 +467,9 @@ private:
         std::size_t size = 0;
         while (pa_stream_readable_size(stream) > 0) {
             if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-            if (bytes) self->take(static_cast<const float*>(bytes), static_cast<std::uint32_t>(size / (kChannels * sizeof(float))));
+            if (bytes)
+                self->take(static_cast<const float*>(bytes),
+                           static_cast<std::uint32_t>(size / (kChannels * sizeof(float))));
             pa_stream_drop(stream);
         }
     }
@@ -491,7 +499,8 @@ private:
                 if (++units_ < kUnitsPerPacket) continue;
                 units_ = 0;
                 const auto body = static_cast<std::uint32_t>(out_.size() - 4);
-                for (int b = 0; b < 4; ++b) out_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(body >> (24 - 8 * b));
+                for (int b = 0; b < 4; ++b)
+                    out_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(body >> (24 - 8 * b));
                 if (::send(socket_, out_.data(), out_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out_.size())) {
                     failed_ = true;
                 }

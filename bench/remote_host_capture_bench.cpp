@@ -93,7 +93,9 @@ using SteadyClock = std::chrono::steady_clock;
 using desktop::testing::RootPainter;
 using desktop::testing::XvfbServer;
 
-double seconds(SteadyClock::time_point since) { return std::chrono::duration<double>(SteadyClock::now() - since).count(); }
+double seconds(SteadyClock::time_point since) {
+    return std::chrono::duration<double>(SteadyClock::now() - since).count();
+}
 
 // CPU time of every thread of this process (the capture thread and the encoder's included).
 double processCpuSeconds() {
@@ -189,8 +191,8 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     std::optional<Encoded> done;
-    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, frameRatios, pairRatios, encoderFrameRatios,
-        encoderRatios;
+    std::vector<double> oursTimes, rawTimes, captureTimes, leastTimes, oursCpu, leastCpu, frameRatios, pairRatios,
+        encoderFrameRatios, encoderRatios;
     int n = 0;
     for (auto _ : state) {
         const int inPair = n % kFramesPerPair;
@@ -211,7 +213,8 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
         done.reset();
         stream->waitForFrame(
             last ? last->sequence : 0, stream->id, 2.0, [] {},
-            [&, n, encoder = ours.get(), baseline = raw.get()](const remote_host::RemoteDesktopCaptureStream::Snapshot& frame) {
+            [&, n, encoder = ours.get(),
+             baseline = raw.get()](const remote_host::RemoteDesktopCaptureStream::Snapshot& frame) {
                 handOver->hand([&, n, encoder, baseline, picture = frame.pixelBuffer] {
                     Encoded result;
                     result.began = SteadyClock::now();
@@ -311,8 +314,8 @@ void BM_SustainedFps(benchmark::State& state) {
     desktop::X11DesktopDisplays displays(loop, server.name());
     desktop::X11ScreenCapture capture(server.name());
     Latest latest;
-    auto session =
-        capture.open({displays.mainDisplayID(), frameWidth, frameHeight, std::nullopt, false, true}, latest.callbacks());
+    auto session = capture.open({displays.mainDisplayID(), frameWidth, frameHeight, std::nullopt, false, true},
+                                latest.callbacks());
     session->start();
     std::atomic<bool> painting{true};
     std::thread painter([&] {
@@ -378,7 +381,9 @@ BENCHMARK(BM_StillJpeg1600x1000)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // A screen service on Xvfb with one streaming viewer on its loopback port.
 struct StreamingService {
-    StreamingService(int width, int height, bool localCursor) : StreamingService(width, height) { connect(localCursor); }
+    StreamingService(int width, int height, bool localCursor) : StreamingService(width, height) {
+        connect(localCursor);
+    }
     // The service alone, no viewer yet.
     StreamingService(int width, int height) : server(width, height), painter(server.name()) {
         desktop::FakeDesktop fakes;
@@ -412,7 +417,8 @@ struct StreamingService {
         screen_viewer::HelloOptions hello;
         hello.token = parseJson(*endpoint).at("token").get<std::string>();
         hello.videoCodecs = std::vector<std::string>{"h264"};
-        viewer = std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
+        viewer = std::make_unique<screen_viewer::ScreenViewer>(
+            static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
         viewer->hello(hello);
         next(remote::RemoteDesktopMessage::Kind::ready);
     }
@@ -449,7 +455,8 @@ struct StreamingService {
 void BM_EndToEndLatency1080p(benchmark::State& state) {
     StreamingService streaming(1920, 1080, false);
     remote::RemoteVideoDecoder decoder(true);
-    if (auto first = streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame)) decoder.decodePixelBuffer(*first->video);
+    if (auto first = streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame))
+        decoder.decodePixelBuffer(*first->video);
     std::vector<double> times;
     int n = 0;
     for (auto _ : state) {
@@ -564,7 +571,8 @@ void BM_StillsBesideAStream(benchmark::State& state) {
     for (int n = 0; n <= kAloneStills; ++n) {
         auto time = still(std::chrono::seconds(n == 0 ? 30 : 5));
         if (!time) {
-            state.SkipWithError(streaming.viewer->closed() ? "the still viewer was closed" : "no still frame without a stream");
+            state.SkipWithError(streaming.viewer->closed() ? "the still viewer was closed"
+                                                           : "no still frame without a stream");
             return;
         }
         if (n > 0) alone.push_back(*time);  // the first one starts the capture
@@ -584,7 +592,8 @@ void BM_StillsBesideAStream(benchmark::State& state) {
         state.SetIterationTime(*time);
     }
     state.counters["capture_starts_per_still"] =
-        beside.empty() ? 0 : static_cast<double>(media.captureStarts - startsBefore) / static_cast<double>(beside.size());
+        beside.empty() ? 0
+                       : static_cast<double>(media.captureStarts - startsBefore) / static_cast<double>(beside.size());
     state.counters["still_alone_ms"] = median(alone) * 1e3;
     state.counters["median_ms"] = median(beside) * 1e3;
     if (!beside.empty() && median(beside) > 0) state.counters["baseline_ratio"] = median(alone) / median(beside);

@@ -82,7 +82,9 @@ using Kind = remote::RemoteDesktopMessage::Kind;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kBandTop = 486, kBandRows = 108;
 
-double seconds(SteadyClock::time_point since) { return std::chrono::duration<double>(SteadyClock::now() - since).count(); }
+double seconds(SteadyClock::time_point since) {
+    return std::chrono::duration<double>(SteadyClock::now() - since).count();
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -115,7 +117,9 @@ double processCpuSeconds() {
 
 // The band's colour at change n: red and blue in turn, so a frame that shows the change cannot be
 // an older one.
-wayland_client::Rgb colourOf(int n) { return n % 2 ? wayland_client::Rgb{230, 30, 30} : wayland_client::Rgb{30, 30, 230}; }
+wayland_client::Rgb colourOf(int n) {
+    return n % 2 ? wayland_client::Rgb{230, 30, 30} : wayland_client::Rgb{30, 30, 230};
+}
 
 // A screen service over a desktop with one viewer streaming it (each frame acknowledged), and the
 // decoder of what it receives.
@@ -135,11 +139,13 @@ public:
         screen_viewer::HelloOptions hello;
         hello.token = parseJson(*endpoint).at("token").get<std::string>();
         hello.videoCodecs = std::vector<std::string>{"h264"};
-        viewer_ = std::make_unique<screen_viewer::ScreenViewer>(static_cast<std::uint16_t>(service_->connectionEndpoint()->port()));
+        viewer_ = std::make_unique<screen_viewer::ScreenViewer>(
+            static_cast<std::uint16_t>(service_->connectionEndpoint()->port()));
         viewer_->hello(hello);
         next(std::chrono::seconds(10), [](const remote::RemoteDesktopMessage& m) { return m.kind == Kind::ready; });
         viewer_->send(remote::RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
-        next(std::chrono::seconds(10), [](const remote::RemoteDesktopMessage& m) { return m.kind == Kind::streamStarted; });
+        next(std::chrono::seconds(10),
+             [](const remote::RemoteDesktopMessage& m) { return m.kind == Kind::streamStarted; });
         // The first frame is the screen before any change: the capture watches for changes from then.
         next(std::chrono::seconds(10), [&](const remote::RemoteDesktopMessage& m) {
             if (m.kind != Kind::videoFrame || !m.video) return false;
@@ -179,7 +185,8 @@ public:
     MainLoop loop;
 
 private:
-    bool next(std::chrono::milliseconds within, const std::function<bool(const remote::RemoteDesktopMessage&)>& wanted) {
+    bool next(std::chrono::milliseconds within,
+              const std::function<bool(const remote::RemoteDesktopMessage&)>& wanted) {
         const auto until = SteadyClock::now() + within;
         do {
             loop.runUntil([&] { return (viewer_->pump(), !viewer_->messages().empty() || viewer_->closed()); },
@@ -232,7 +239,8 @@ void BM_ChangeToDecodedFrame1080pWaylandVsX11(benchmark::State& state) {
 
     auto paintX11 = [&](wayland_client::Rgb c) {
         painter.fill(0, kBandTop, kWidth, kBandRows,
-                     static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 | static_cast<unsigned long>(c.b));
+                     static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+                         static_cast<unsigned long>(c.b));
     };
     auto paintWayland = [&](wayland_client::Rgb c) { window.paintBand(kBandTop, kBandRows, c); };
 
@@ -289,7 +297,8 @@ void BM_ChangeToDecodedFrame1080pWaylandVsX11(benchmark::State& state) {
     x11.stop();
     // What the compositor spends per change (its rendering and its copy into the stream's buffers),
     // all of it before the frame reaches the screen host.
-    if (!waylandTimes.empty()) state.counters["compositor_cpu_ms"] = compositorCpu / static_cast<double>(waylandTimes.size()) * 1e3;
+    if (!waylandTimes.empty())
+        state.counters["compositor_cpu_ms"] = compositorCpu / static_cast<double>(waylandTimes.size()) * 1e3;
     state.counters["wayland_ms"] = median(waylandTimes) * 1e3;
     state.counters["x11_ms"] = median(x11Times) * 1e3;
     if (median(waylandTimes) > 0) state.counters["baseline_ratio"] = median(x11Times) / median(waylandTimes);
@@ -305,7 +314,8 @@ struct Probe {
 // Whether an NV12 picture (BT.709, limited range) shows `colour` at the probe.
 bool nv12Shows(const media::PixelBuffer& picture, Probe probe, wayland_client::Rgb colour) {
     const double luma = (0.2126 * colour.r + 0.7152 * colour.g + 0.0722 * colour.b) / 255;
-    const double cb = 128 + 224 * ((colour.b / 255.0 - luma) / 1.8556), cr = 128 + 224 * ((colour.r / 255.0 - luma) / 1.5748);
+    const double cb = 128 + 224 * ((colour.b / 255.0 - luma) / 1.8556),
+                 cr = 128 + 224 * ((colour.r / 255.0 - luma) / 1.5748);
     const int y = picture.plane(0)[probe.y * picture.stride(0) + probe.x];
     const std::uint8_t* chroma = picture.plane(1) + probe.y / 2 * picture.stride(1) + probe.x / 2 * 2;
     return std::abs(y - (16 + 219 * luma)) < 16 && std::abs(chroma[0] - cb) < 16 && std::abs(chroma[1] - cr) < 16;
@@ -316,8 +326,8 @@ bool nv12Shows(const media::PixelBuffer& picture, Probe probe, wayland_client::R
 // encoding queue (woken while the frame is still coming), where the stream's encoder encodes it.
 class OursToEncoder {
 public:
-    OursToEncoder(MainLoop& loop, remote_host::ClockTimers& timers, desktop::ScreenCapture& capture, std::uint32_t display,
-                  int width, int height, const std::string& queue)
+    OursToEncoder(MainLoop& loop, remote_host::ClockTimers& timers, desktop::ScreenCapture& capture,
+                  std::uint32_t display, int width, int height, const std::string& queue)
         : loop_(loop), encoding_(queue), encoder_(width, height, false) {
         handOver_ = std::make_shared<remote_host::QueueHandOver>(encoding_);
         // The pointer drawn in, as for a viewer that does not draw it itself.
@@ -435,14 +445,15 @@ public:
             largest{16384, 16384};
         spa_fraction rate{0, 1}, slowest{0, 1}, fastest{1000, 1};
         const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format,
             SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), SPA_FORMAT_VIDEO_framerate,
-            SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)))};
-        const int connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                                params, 1);
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)))};
+        const int connected = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, node,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
         pw_thread_loop_unlock(loop_);
         if (connected < 0) throw std::runtime_error("the floor's stream did not connect");
     }
@@ -487,7 +498,8 @@ private:
         if (!param || id != SPA_PARAM_Format) return;
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
-        self->sized_ = static_cast<int>(info.size.width) == self->width_ && static_cast<int>(info.size.height) == self->height_;
+        self->sized_ =
+            static_cast<int>(info.size.width) == self->width_ && static_cast<int>(info.size.height) == self->height_;
         const auto cursorSize = [](int edge) {
             return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + edge * edge * 4);
         };
@@ -499,9 +511,9 @@ private:
                 SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)))),
             // The header and the pointer's metadata, as ours asks for them: the compositor fills
             // both streams alike.
-            static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-                                                                   SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-                                                                   SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
             static_cast<const spa_pod*>(spa_pod_builder_add_object(
                 &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
                 SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(1024)))),
@@ -527,7 +539,8 @@ private:
         const spa_data& plane = buffer.datas[0];
         const std::uint64_t offset = plane.chunk->offset;
         const std::int64_t stride = plane.chunk->stride > 0 ? plane.chunk->stride : std::int64_t{width_} * 4;
-        if (plane.chunk->size == 0 || offset + std::uint64_t(height_ - 1) * stride + std::uint64_t(width_) * 4 > plane.maxsize) {
+        if (plane.chunk->size == 0 ||
+            offset + std::uint64_t(height_ - 1) * stride + std::uint64_t(width_) * 4 > plane.maxsize) {
             return;
         }
         const media::RgbPixels pixels{static_cast<const std::uint8_t*>(plane.data) + offset, stride, width_, height_,
@@ -605,7 +618,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
     auto paintX11 = [&] {
         const auto c = colourOf(++x11Changes);
         painter.fill(0, bandTop, width, bandRows,
-                     static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 | static_cast<unsigned long>(c.b));
+                     static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+                         static_cast<unsigned long>(c.b));
     };
     std::int64_t x11FloorFrames = 0;
     const std::function<std::optional<double>()> x11Roads[2] = {
@@ -642,7 +656,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
         std::unique_ptr<desktop::MutterSharing> sharing;
         std::unique_ptr<FloorReader> floor;
         if (oursTurn) {
-            ours = std::make_unique<OursToEncoder>(loop, timers, *platform.capture, display, width, height, "bench-encode-wayland");
+            ours = std::make_unique<OursToEncoder>(loop, timers, *platform.capture, display, width, height,
+                                                   "bench-encode-wayland");
         } else {
             std::uint32_t mainID = 0;
             floorRemote.readMonitors(mainID);
@@ -651,7 +666,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
         }
         auto waylandRoad = [&](double& arrival) {
             const auto colour = colourOf(waylandChanges + 1);
-            return ours ? ours->time(paintWayland, probe, colour, &arrival) : floor->time(paintWayland, probe, colour, &arrival);
+            return ours ? ours->time(paintWayland, probe, colour, &arrival)
+                        : floor->time(paintWayland, probe, colour, &arrival);
         };
         double blockTime = 0;
         for (int n = 0; n < kWarmUp + kChangesPerBlock; ++n) {
@@ -678,7 +694,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
         state.SetIterationTime(blockTime);
         ++block;
     }
-    const double ours = median(times[0]), least = median(times[1]), x11Ours = median(times[2]), x11Least = median(times[3]);
+    const double ours = median(times[0]), least = median(times[1]), x11Ours = median(times[2]),
+                 x11Least = median(times[3]);
     state.counters["wayland_ms"] = ours * 1e3;
     state.counters["floor_ms"] = least * 1e3;
     state.counters["wayland_stored_ms"] = median(arrivals[0]) * 1e3;
@@ -691,7 +708,8 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
     if (x11Ours > 0) state.counters["x11_ratio"] = x11Least / x11Ours;
     if (least > 0) state.counters["floor_vs_x11"] = x11Ours / least;
     const auto waylandChangesTimed = times[0].size() + times[1].size();
-    if (waylandChangesTimed > 0) state.counters["compositor_cpu_ms"] = compositorCpu / static_cast<double>(waylandChangesTimed) * 1e3;
+    if (waylandChangesTimed > 0)
+        state.counters["compositor_cpu_ms"] = compositorCpu / static_cast<double>(waylandChangesTimed) * 1e3;
 }
 BENCHMARK(BM_ChangeToEncodedFrameWaylandVsFloor)
     ->Args({1920, 1080})

@@ -249,7 +249,8 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         const lab::ProcessLevels after = lab::ProcessLevels::now();
         const double quietMedian = percentile(quiet, 0.5);
         const double floodedMedian = percentile(during, 0.5);
-        outsideRatio = quietMedian > 0 && floodedMedian > 0 && std::isfinite(floodedMedian) ? floodedMedian / quietMedian : -1;
+        outsideRatio =
+            quietMedian > 0 && floodedMedian > 0 && std::isfinite(floodedMedian) ? floodedMedian / quietMedian : -1;
         state.SetIterationTime(floodedMedian > 0 && std::isfinite(floodedMedian) ? floodedMedian : 0);
         const auto stats = flood.stats();
         state.counters["flood_connections"] = static_cast<double>(stats.opened);
@@ -278,7 +279,8 @@ constexpr auto kPhonePause = 4500ms;
 // a forked child).
 class StrangerRun {
 public:
-    StrangerRun(Setup& lab, const Stranger& pattern, std::string address) : lab_(lab), pattern_(pattern), address_(std::move(address)) {
+    StrangerRun(Setup& lab, const Stranger& pattern, std::string address)
+        : lab_(lab), pattern_(pattern), address_(std::move(address)) {
         if (pattern.garbage) {
             lab::FloodOptions options = lab.floodAt(lab.door().port(), 600s);
             options.sources = {address_};
@@ -310,10 +312,11 @@ private:
         std::vector<Held> connections;
         auto open = [&] {
             try {
-                connections.push_back(Held{lab_.lan_->runIn(lab_.lan_->peer(), [&] {
-                                               return lab::connectTcp(lab_.lan_->host().address, lab_.door().port(), address_);
-                                           }),
-                                           Steady::now()});
+                connections.push_back(
+                    Held{lab_.lan_->runIn(
+                             lab_.lan_->peer(),
+                             [&] { return lab::connectTcp(lab_.lan_->host().address, lab_.door().port(), address_); }),
+                         Steady::now()});
                 ++opened_;
             } catch (const std::exception&) {
             }
@@ -323,7 +326,8 @@ private:
             if (pattern_.wrongKeys > 0) {
                 std::vector<std::string> extra;
                 for (int i = 1; i < pattern_.wrongKeys; ++i) {
-                    extra.insert(extra.end(), {"-i", (lab_.client_->folder() / ("stranger" + std::to_string(i))).string()});
+                    extra.insert(extra.end(),
+                                 {"-i", (lab_.client_->folder() / ("stranger" + std::to_string(i))).string()});
                 }
                 lab_.client_->ssh(lab_.fromPeer("stranger0", address_), "true", extra, 30s);
                 ++opened_;
@@ -338,7 +342,8 @@ private:
                 const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 return closed || Steady::now() - held.since > 20s;
             });
-            while (pattern_.held > 0 && connections.size() < static_cast<std::size_t>(pattern_.held) && !stopping_) open();
+            while (pattern_.held > 0 && connections.size() < static_cast<std::size_t>(pattern_.held) && !stopping_)
+                open();
             if (pattern_.silentEvery.count() > 0 && Steady::now() >= next) {
                 open();
                 next += pattern_.silentEvery;
@@ -391,9 +396,9 @@ void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
         stranger.stop();
         logins.report(state);
         state.counters["stranger_connections"] = static_cast<double>(stranger.connections());
-        const std::string head = pattern.beforeFirstLogin
-                                     ? ", address refused after " + std::to_string(static_cast<int>(waited)) + " s of it"
-                                     : "";
+        const std::string head = pattern.beforeFirstLogin ? ", address refused after " +
+                                                                std::to_string(static_cast<int>(waited)) + " s of it"
+                                                          : "";
         std::printf("stranger on the phone's address, %s: %s; %lld stranger connections%s\n", pattern.name,
                     logins.summary().c_str(), stranger.connections(), head.c_str());
         // Its leftovers end before the next pattern starts.

@@ -8,10 +8,10 @@
 //
 // The baseline is measured in the same run and the same iteration: every iteration makes one run
 // each way, in alternating order, so that whatever else the machine does falls on both alike. With
-// TOVRELIN_BENCH_CPUS=N every process of both routes (this program with the door, ssh, sshd) runs on the same N processors, the last ones this program may use; not by default: on a
-// busy 8-processor machine, 4 of them widened the spread of the download's ratio rather than
-// narrowed it (the other programs' load reaches those processors too). Each benchmark reports
-// baseline_ratio, the median over the pairs of the direct time over the door's (1.00 is parity,
+// TOVRELIN_BENCH_CPUS=N every process of both routes (this program with the door, ssh, sshd) runs on the same N
+// processors, the last ones this program may use; not by default: on a busy 8-processor machine, 4 of them widened the
+// spread of the download's ratio rather than narrowed it (the other programs' load reaches those processors too). Each
+// benchmark reports baseline_ratio, the median over the pairs of the direct time over the door's (1.00 is parity,
 // higher is better), with its 95 % interval from resampling the pairs (ratio_ci_low, ratio_ci_high),
 // the middle half of the single pairs (pair_ratio_p25, pair_ratio_p75) and the lowest and highest
 // one, and the same quotient for the totals; the iteration time is the door's. On a busy machine a
@@ -200,8 +200,8 @@ void BM_Download(benchmark::State& state) {
     runInterleaved(
         state, "ssh download",
         [](bool throughDoor) {
-            ProcessOptions options = setup().client_->sshOptions(setup().target(throughDoor),
-                                                                "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
+            ProcessOptions options = setup().client_->sshOptions(
+                setup().target(throughDoor), "head -c " + std::to_string(kTransferBytes) + " /dev/zero");
             options.output = ProcessOptions::Output::Discard;
             options.timeout = 300s;
             return timed(options);

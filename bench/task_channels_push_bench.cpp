@@ -50,7 +50,8 @@ void BM_TokenMint(benchmark::State& state) {
 
 void BM_BareSignatureBaseline(benchmark::State& state) {
     crypto::P256PrivateKey parsed = crypto::P256PrivateKey::fromPEM(key());
-    const Bytes input = toBytes("eyJhbGciOiJFUzI1NiIsImtpZCI6IktFWTEyMzQ1NjcifQ.eyJpYXQiOjE4MDAwMDAwMDAsImlzcyI6IlRFQU0xMjM0NTYifQ");
+    const Bytes input =
+        toBytes("eyJhbGciOiJFUzI1NiIsImtpZCI6IktFWTEyMzQ1NjcifQ.eyJpYXQiOjE4MDAwMDAwMDAsImlzcyI6IlRFQU0xMjM0NTYifQ");
     for (auto _ : state) benchmark::DoNotOptimize(parsed.signRaw(input));
 }
 

@@ -82,7 +82,8 @@ struct Setup {
     explicit Setup(std::size_t count) : devices(count) {
         std::string pattern = (fsys::temp_directory_path() / "delivery-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
-        store = std::make_unique<CloudTaskMacStore>((root / "notifications").string(), (root / "direct").string(), keys);
+        store =
+            std::make_unique<CloudTaskMacStore>((root / "notifications").string(), (root / "direct").string(), keys);
         tasks = std::make_unique<TaskPushStore>((root / "tasks").string());
         store->prepareIdentity();
         Json list = Json::array();
@@ -149,8 +150,8 @@ void BM_SealFor32DevicesBaseline(benchmark::State& state) {
         const Uuid record = Uuid::random();
         for (const Device& device : setup.devices) {
             CloudTaskEnvelope::Payload payload(setup.macID, event, now);
-            benchmark::DoNotOptimize(CloudTaskEnvelope::seal(payload, device.recipientID,
-                                                             device.recipientKey.publicKey().raw(), sender, record, now));
+            benchmark::DoNotOptimize(CloudTaskEnvelope::seal(
+                payload, device.recipientID, device.recipientKey.publicKey().raw(), sender, record, now));
         }
     }
 }

@@ -33,7 +33,9 @@ DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
             return pairing::DirectPairingLAN::findInterface(name);
         });
     };
-    actions.openURL = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    actions.openURL = [](const std::string& url) {
+        return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    };
     return actions;
 }
 

@@ -149,7 +149,8 @@ TEST_F(GnomeShellApp, StartsWithoutAnXDisplayAndPutsItsTrayItemWithTheWatcher) {
 // GNOME Shell keeps no tray of its own: the panel is a window there.
 TEST_F(GnomeShellApp, WithoutATrayHostThePanelIsAWindow) {
     auto app = start();
-    const auto shown = app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(60));
+    const auto shown =
+        app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(60));
     EXPECT_TRUE(shown) << app->transcript;
     EXPECT_TRUE(app->child().running()) << app->transcript;
     app->child().terminate();

@@ -66,7 +66,8 @@ public:
     // Reads until a line containing `part`; the whole line, or nothing after `limit`.
     // The limit only bounds a hung start: a sanitizer build of the whole application starting
     // beside other tests on a busy machine has been seen to need more than 20 s.
-    std::optional<std::string> until(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::optional<std::string> until(const std::string& part,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return untilContaining(part, limit);
     }
 
@@ -127,7 +128,9 @@ protected:
         if (HasFatalFailure()) return;
 
         lan_.emplace();
-        ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode, 0);
+        ASSERT_EQ(
+            runCommand({"ip", "-n", lan_->host().ns, "route", "add", "default", "via", lan_->peer().address}).exitCode,
+            0);
     }
 
     void TearDown() override {
@@ -177,7 +180,9 @@ protected:
         ::close(log);
         // Ready once it announces itself on the root window.
         for (int i = 0; i < 200; ++i) {
-            if (runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos) return;
+            if (runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+                std::string::npos)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         FAIL() << name << " did not start";
@@ -347,15 +352,17 @@ protected:
 
     // The application as the test user in the host namespace, as a launcher would start it;
     // `environment` adds NAME=value entries (a later one of the same name wins).
-    std::vector<std::string> appArgv(const std::string& program = kApp, const std::vector<std::string>& environment = {},
+    std::vector<std::string> appArgv(const std::string& program = kApp,
+                                     const std::vector<std::string>& environment = {},
                                      const std::vector<std::string>& arguments = {}) {
-        std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                         "--clear-groups", "env", "-i", "HOME=" + home_, "DISPLAY=" + display_,
-                                         "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "XDG_RUNTIME_DIR=" + runtime_,
-                                         // Icons and other shared data from the test's folder, never
-                                         // from what the machine has installed.
-                                         "XDG_DATA_DIRS=" + folder_ + "/share", "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
-                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
+        std::vector<std::string> command{
+            "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups", "env",
+            "-i", "HOME=" + home_, "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+            "XDG_RUNTIME_DIR=" + runtime_,
+            // Icons and other shared data from the test's folder, never
+            // from what the machine has installed.
+            "XDG_DATA_DIRS=" + folder_ + "/share", "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
+            "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
         command.insert(command.end(), environment.begin(), environment.end());
         command.push_back(program);
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -475,7 +482,8 @@ protected:
     bool iconDocked() {
         for (int i = 0; i < 100; ++i) {
             auto tray = waitForWindow("^panel$");
-            if (tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos) {
+            if (tray &&
+                runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -510,7 +518,8 @@ protected:
     bool iconGone() {
         for (int i = 0; i < 100; ++i) {
             auto tray = waitForWindow("^panel$");
-            if (tray && runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") == std::string::npos) {
+            if (tray &&
+                runCommand({"xwininfo", "-tree", "-id", *tray}).output.find("\"Tovrelin\"") == std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -523,7 +532,8 @@ protected:
     std::string appTreeWith(const Json& changes) {
         const std::filesystem::path contents = std::filesystem::path(folder_) / "Tovrelin.app" / "Contents";
         std::filesystem::create_directories(contents / "MacOS");
-        for (std::filesystem::path at = contents / "MacOS"; at != folder_; at = at.parent_path()) ::chmod(at.c_str(), 0755);
+        for (std::filesystem::path at = contents / "MacOS"; at != folder_; at = at.parent_path())
+            ::chmod(at.c_str(), 0755);
         std::filesystem::copy_file(kApp, contents / "MacOS" / "Tovrelin");
         std::ifstream in(std::filesystem::path(kApp).parent_path().parent_path() / "Info.json");
         Json info = parseJson(std::string((std::istreambuf_iterator<char>(in)), {}));
@@ -594,7 +604,8 @@ TEST_F(X11AppTest, FirstRunPairsADeviceThroughTheQRAndTheTrayOpensThePanel) {
     EXPECT_EQ(invitation.host, lan_->host().address);
     EXPECT_EQ(invitation.username, kUser);
 
-    PairingPeer peer(lan_->peer(), {"--invitation", *scanned, "--name", "Kim's iPhone", "--poll-interval-ms", "300", "--polls", "100"});
+    PairingPeer peer(lan_->peer(), {"--invitation", *scanned, "--name", "Kim's iPhone", "--poll-interval-ms", "300",
+                                    "--polls", "100"});
     const auto code = peer.until("code ", std::chrono::seconds(60));
     ASSERT_TRUE(code) << peer.transcript;
     ASSERT_TRUE(peer.until("state waiting", std::chrono::seconds(60))) << peer.transcript;
@@ -664,7 +675,8 @@ TEST_F(X11AppTest, KoreanWindowsAndACorruptSettingsFileStillStart) {
 // A second launch in the same session hands over to the running copy and leaves: one tray item,
 // one owner of the settings, and the running copy opens its panel.
 TEST_F(X11AppTest, ASecondLaunchHandsOverAndTheFirstOpensItsPanel) {
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
@@ -721,7 +733,8 @@ TEST_F(X11AppTest, AStartFromALauncherEndsItsStartupFeedback) {
     };
     const Case cases[] = {
         {"first start, with its first-run window", "{}"},
-        {"tray icon only", R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})"},
+        {"tray icon only",
+         R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})"},
     };
     int launch = 0;
     for (const auto& c : cases) {
@@ -753,7 +766,8 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelWindowWaitsForTheFirstRunWindow) {
         const auto setup = waitForWindow(c.setupTitle, true);
         ASSERT_TRUE(setup) << app_->transcript;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_FALSE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(1))) << "the panel opened under the first-run window";
+        EXPECT_FALSE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(1)))
+            << "the panel opened under the first-run window";
         grab(std::string("no-tray-first-run-") + c.language);
 
         closeWindow(*setup);
@@ -774,7 +788,8 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelWindowWaitsForTheFirstRunWindow) {
 // Every thread of the running application carries a name of its own, so `top -H` says which is
 // busy: an unnamed one shows the program's name, as only the main thread should.
 TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "remoteDesktop.viewAllowed": true,
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "remoteDesktop.viewAllowed": true,
                       "loginItem.decided": true})");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
@@ -787,7 +802,8 @@ TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
         std::string name;
         std::getline(in, name);
         ++threads;
-        if (task.path().filename() != std::to_string(app) && name == "Tovrelin") unnamed.push_back(task.path().filename());
+        if (task.path().filename() != std::to_string(app) && name == "Tovrelin")
+            unnamed.push_back(task.path().filename());
     }
     EXPECT_GT(threads, 1);
     EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads without a name";
@@ -800,7 +816,8 @@ TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     xserver_.reset();
-    EXPECT_TRUE(app_->until("stopped after the X server went away", std::chrono::seconds(30))) << app_->wholeTranscript();
+    EXPECT_TRUE(app_->until("stopped after the X server went away", std::chrono::seconds(30)))
+        << app_->wholeTranscript();
     ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15))) << app_->wholeTranscript();
     ASSERT_TRUE(app_->child().result());
     EXPECT_EQ(app_->child().result()->status(), 1) << app_->wholeTranscript();
@@ -811,7 +828,8 @@ TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
 // host appears the icon docks there and opens the panel under it.
 TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
     stopTray();
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
     startApp();
     ASSERT_TRUE(app_->until("no tray host")) << app_->transcript;
     auto window = waitForWindow("^Tovrelin$", true);
@@ -925,11 +943,15 @@ TEST_F(X11AppTest, TheSettingsWindowKeepsItsTitleOnEveryTab) {
         for (const char* tab : {"devices", "access"}) {
             const Box window = windowBox(*settings);
             const int column = std::string(tab) == "devices" ? 1 : 2;
-            ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(window.x + window.width * (2 * column + 1) / 6),
-                                  std::to_string(window.y + 38), "click", "1"}).exitCode, 0);
+            ASSERT_EQ(
+                runCommand({"xdotool", "mousemove", std::to_string(window.x + window.width * (2 * column + 1) / 6),
+                            std::to_string(window.y + 38), "click", "1"})
+                    .exitCode,
+                0);
             settings = waitForWindow(c.title, true, std::chrono::seconds(5));
-            ASSERT_TRUE(settings) << "the title changed on the " << tab << " tab: "
-                                  << runCommand({"xdotool", "search", "--name", "Settings|설정", "getwindowname", "%@"}).output;
+            ASSERT_TRUE(settings)
+                << "the title changed on the " << tab << " tab: "
+                << runCommand({"xdotool", "search", "--name", "Settings|설정", "getwindowname", "%@"}).output;
             settledPixels(*settings, std::string("settings-") + tab + "-" + c.language);
         }
         app_->child().signalGroup(SIGTERM);
@@ -953,7 +975,8 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
         std::string starts;
     };
     const Case cases[] = {
-        {"--help", "en", false, 0, "Usage: Tovrelin [--autostart]\nReach this computer from your own phones and tablets.\n"},
+        {"--help", "en", false, 0,
+         "Usage: Tovrelin [--autostart]\nReach this computer from your own phones and tablets.\n"},
         {"-h", "ko", false, 0, "사용법: Tovrelin [--autostart]\n내 휴대폰과 태블릿에서 이 컴퓨터에 연결합니다.\n"},
         {"--version", "en", false, 0, version},
         {"--bogus", "en", true, 2, "Tovrelin: Unknown option: --bogus\nUsage: Tovrelin"},
@@ -962,8 +985,15 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.language);
         writeDefaults(std::string(R"({"appLanguage": ")") + c.language + "\"}");
-        std::vector<std::string> command{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                         "--clear-groups", "env", "-i", "HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+        std::vector<std::string> command{"setpriv",
+                                         "--reuid=" + std::to_string(uid_),
+                                         "--regid=" + std::to_string(gid_),
+                                         "--clear-groups",
+                                         "env",
+                                         "-i",
+                                         "HOME=" + home_,
+                                         "PATH=/usr/bin:/bin",
+                                         "LANG=C.UTF-8",
                                          "QT_QPA_PLATFORM=xcb"};
         if (c.display) command.insert(command.end(), {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_});
         command.insert(command.end(), {kApp, c.option});
@@ -977,7 +1007,8 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
 // A tray that comes up after the start: its icon opens the panel, which draws exactly as a panel
 // opened under a tray that was there from the start.
 TEST_F(X11AppTest, APanelOpenedFromALateTrayDrawsLikeOneFromTheStart) {
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     clickTrayIcon();
@@ -1011,7 +1042,9 @@ TEST_F(X11AppTest, APanelOpenedFromALateTrayDrawsLikeOneFromTheStart) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i + 2 < late.size(); i += 3) {
         int distance = 0;
-        for (std::size_t c = 0; c < 3; ++c) distance += std::abs(int(static_cast<unsigned char>(late[i + c])) - int(static_cast<unsigned char>(drawn[i + c])));
+        for (std::size_t c = 0; c < 3; ++c)
+            distance +=
+                std::abs(int(static_cast<unsigned char>(late[i + c])) - int(static_cast<unsigned char>(drawn[i + c])));
         differing += distance > 24 ? 1 : 0;
     }
     EXPECT_LE(differing, late.size() / 3 / 100) << differing << " of " << late.size() / 3 << " pixels differ";
@@ -1021,7 +1054,8 @@ TEST_F(X11AppTest, APanelOpenedFromALateTrayDrawsLikeOneFromTheStart) {
 // login: when one comes the panel never opens as a window; when none comes, it does.
 TEST_F(X11AppTest, AtLoginATrayThatComesLaterKeepsThePanelOutOfAWindow) {
     stopTray();
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
     startApp(kApp, {}, {"--autostart"});
     // The icon is put up (in no tray yet) before the wait begins; the tray comes after that.
     ASSERT_TRUE(app_->until("waiting for a tray")) << app_->transcript;
@@ -1049,7 +1083,8 @@ TEST_F(X11AppTest, AtLoginATrayThatComesLaterKeepsThePanelOutOfAWindow) {
 // The tray icon stands out from a light panel and from a dark one: enough of its pixels differ
 // clearly from the panel's own colour, whatever the application's palette is.
 TEST_F(X11AppTest, TheTrayIconReadsOnLightAndDarkPanels) {
-    writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
+    writeDefaults(
+        R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})");
     startApp();
     ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
     struct Case {
@@ -1109,7 +1144,8 @@ TEST_F(X11AppTest, FixedSizeWindowsCannotBeMaximised) {
 // in the settings window is still open seconds later.
 TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
     const std::string mac = "02:00:00:00:77:02";
-    ASSERT_EQ(runCommand({"ip", "-n", lan_->peer().ns, "link", "set", lan_->peer().interface, "address", mac}).exitCode, 0);
+    ASSERT_EQ(runCommand({"ip", "-n", lan_->peer().ns, "link", "set", lan_->peer().interface, "address", mac}).exitCode,
+              0);
     ASSERT_EQ(runCommand({"ip", "-n", lan_->host().ns, "neigh", "replace", lan_->peer().address, "lladdr", mac, "dev",
                           lan_->host().interface, "nud", "permanent"})
                   .exitCode,
@@ -1162,7 +1198,9 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
         return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
     };
     const int right = field("X") + field("WIDTH"), top = field("Y");
-    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"}).exitCode, 0);
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(right - 45), std::to_string(top + 31), "click", "1"})
+                  .exitCode,
+              0);
     const auto settings = waitForWindow("^Settings$", true);  // a window, not a menu item: no ellipsis
     ASSERT_TRUE(settings) << app_->transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1174,7 +1212,9 @@ TEST_F(X11AppTest, WithOutsideAccessOnAnOpenPickerStaysOpen) {
         return std::count(found.begin(), found.end(), '\n');
     };
     const auto before = shown();
-    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(pickerX), std::to_string(pickerY), "click", "1"}).exitCode, 0);
+    ASSERT_EQ(
+        runCommand({"xdotool", "mousemove", std::to_string(pickerX), std::to_string(pickerY), "click", "1"}).exitCode,
+        0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto open = shown();
     ASSERT_GT(open, before) << "no picker opened";
@@ -1208,7 +1248,8 @@ TEST_F(X11AppTest, APairedDeviceGetsAScreenEndpointThatShowsTheDisplay) {
     key("Return");  // Mac connections on, which resumes the screen service
     const auto scanned = scanScreen("screen-qr");
     ASSERT_TRUE(scanned) << app_->transcript;
-    PairingPeer peer(lan_->peer(), {"--invitation", *scanned, "--name", "Kim's iPad", "--poll-interval-ms", "300", "--polls", "100"});
+    PairingPeer peer(lan_->peer(),
+                     {"--invitation", *scanned, "--name", "Kim's iPad", "--poll-interval-ms", "300", "--polls", "100"});
     ASSERT_TRUE(peer.until("state waiting", std::chrono::seconds(60))) << peer.transcript;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     key("Return");  // approve with the offered access
@@ -1270,7 +1311,8 @@ protected:
     void SetUp() override {
         X11AppTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* program : {"cmake", "dh", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
+        for (const char* program :
+             {"cmake", "dh", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
             if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
         }
     }
@@ -1279,7 +1321,8 @@ protected:
     // the data folder of the tree under test: the program's desktop finds its icons there, in the
     // icon theme every desktop has (its index is the test's own, never the machine's), and nowhere
     // else.
-    void startsToItsFirstRunWindow(const std::string& program, const std::string& share, const std::string& screenshot) {
+    void startsToItsFirstRunWindow(const std::string& program, const std::string& share,
+                                   const std::string& screenshot) {
         const std::string theme = folder_ + "/theme/icons/hicolor";
         std::filesystem::create_directories(theme);
         std::ofstream index(theme + "/index.theme");
@@ -1287,7 +1330,8 @@ protected:
         for (const char* size : kThemeSizes) index << size << "x" << size << "/apps,";
         index << "scalable/apps\n";
         for (const char* size : kThemeSizes) {
-            index << "\n[" << size << "x" << size << "/apps]\nSize=" << size << "\nContext=Applications\nType=Threshold\n";
+            index << "\n[" << size << "x" << size << "/apps]\nSize=" << size
+                  << "\nContext=Applications\nType=Threshold\n";
         }
         index << "\n[scalable/apps]\nMinSize=1\nSize=128\nMaxSize=256\nContext=Applications\nType=Scalable\n";
         index.close();
@@ -1352,7 +1396,8 @@ TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDeskt
     // The launchers lead into the installed tree, which keeps the layout the programs find each
     // other and Info.json by.
     const std::string contents = usr + "/lib/tovrelin/Tovrelin.app/Contents";
-    EXPECT_EQ(std::filesystem::read_symlink(usr + "/bin/Tovrelin"), "../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    EXPECT_EQ(std::filesystem::read_symlink(usr + "/bin/Tovrelin"),
+              "../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
     EXPECT_EQ(std::filesystem::canonical(usr + "/bin/TovrelinTaskBridge"),
               std::filesystem::canonical(contents + "/Resources/Tools/TovrelinTaskBridge"));
     EXPECT_EQ(parseJson(text(contents + "/Info.json"))["CFBundleIdentifier"], "dev.tovrelin.Tovrelin");
@@ -1395,10 +1440,12 @@ TEST_F(X11InstalledAppTest, TheDebianPackageNamesWhatItNeedsAndItsProgramStartsU
         "./Applications/Tovrelin.app -> /usr/lib/tovrelin/Tovrelin.app",
     };
     for (const char* size : kIconSizes) {
-        expected.push_back(std::string("./usr/share/icons/hicolor/") + size + "x" + size + "/apps/dev.tovrelin.Tovrelin.png");
+        expected.push_back(std::string("./usr/share/icons/hicolor/") + size + "x" + size +
+                           "/apps/dev.tovrelin.Tovrelin.png");
     }
     for (const auto& path : expected) {
-        EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos) << path << " missing from:\n" << contents.output;
+        EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos) << path << " missing from:\n"
+                                                                              << contents.output;
     }
 
     // Unpacked into a throw-away root (never installed on this machine), it runs from there; the

@@ -103,7 +103,8 @@ QFont AppTypography::body() {
 void keepNumbersLocaleIndependent() { std::setlocale(LC_NUMERIC, "C"); }
 
 QImage pairingQRCode(const std::string& text) {
-    QRcode* code = QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+    QRcode* code =
+        QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
     if (!code) return {};
     constexpr int kScale = 8;
     const int modules = code->width;

@@ -73,7 +73,8 @@ TEST(MacSwitchTest, AFlipOnlyAsksTheCallerAndKeepsShowingItsState) {
     application();
     std::vector<bool> asked;
     MacSwitch toggle("Allow Mac connections", false, [&](bool on) { asked.push_back(on); });
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(&toggle, &release);
     EXPECT_EQ(asked, std::vector<bool>{true});
     EXPECT_FALSE(toggle.isOn());  // refused or not, only the caller's next state changes it

@@ -25,7 +25,8 @@ public:
     bool sharing() const override { return host_.sharing().get(); }
     cloud_sync::MacCloudMapping mappingStatus() const override {
         const auto& snapshot = host_.mappingStatus().get();
-        return {snapshot.state == host_service::RouterMappingState::mapped, snapshot.externalAddress, snapshot.externalPort};
+        return {snapshot.state == host_service::RouterMappingState::mapped, snapshot.externalAddress,
+                snapshot.externalPort};
     }
     std::optional<std::string> localAddress() const override { return host_.localAddress().get(); }
     signed_records::DirectEndpointUpdate endpointUpdate(bool includeLAN, double now) override {
@@ -44,14 +45,15 @@ public:
     std::vector<Uuid> punchDeviceIDs() const override { return host_.punchDeviceIDs(); }
     void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             std::function<void(cloud_sync::MacCloudPunchAnswer)> done) override {
-        host_.answerPunchRequest(request, now,
-                                 [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
-                                     if (offer) {
-                                         done(std::move(*offer));
-                                     } else {
-                                         done(error ? error : std::make_exception_ptr(Error("punch refused")));
-                                     }
-                                 });
+        host_.answerPunchRequest(
+            request, now,
+            [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
+                if (offer) {
+                    done(std::move(*offer));
+                } else {
+                    done(error ? error : std::make_exception_ptr(Error("punch refused")));
+                }
+            });
     }
 
 private:
@@ -95,7 +97,9 @@ public:
     void start() override { notifications_.start(); }
     void stop() override { notifications_.stop(); }
     task_delivery::MacCloudTaskSettingsSection settingsSection() override { return settings_.body(); }
-    Subscription observeSettings(std::function<void()> changed) override { return settings_.onChange(std::move(changed)); }
+    Subscription observeSettings(std::function<void()> changed) override {
+        return settings_.onChange(std::move(changed));
+    }
 
 private:
     std::shared_ptr<cloud::CloudDatabase> database_;

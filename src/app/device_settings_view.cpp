@@ -85,9 +85,9 @@ void DirectDeviceSettingsView::rebuild() {
         pickerRow->addWidget(form::text(looked("기기 접근 권한")), 1);
         auto* picker = new QComboBox;
         picker->setObjectName("AccessPicker");
-        const pairing::DirectDeviceAccess choices[] = {pairing::DirectDeviceAccess::screenView,
-                                                      pairing::DirectDeviceAccess::screenControl,
-                                                      pairing::DirectDeviceAccess::full, pairing::DirectDeviceAccess::paused};
+        const pairing::DirectDeviceAccess choices[] = {
+            pairing::DirectDeviceAccess::screenView, pairing::DirectDeviceAccess::screenControl,
+            pairing::DirectDeviceAccess::full, pairing::DirectDeviceAccess::paused};
         for (auto choice : choices) {
             picker->addItem(accessTitle(choice));
             if (choice == item.access) picker->setCurrentIndex(picker->count() - 1);

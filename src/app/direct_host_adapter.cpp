@@ -97,16 +97,24 @@ void DirectHostAdapter::stop() { service_->stop(); }
 void DirectHostAdapter::restore(bool remote) { service_->restore(remote); }
 void DirectHostAdapter::setRemoteAccess(bool on, bool automatic) { service_->setRemoteAccess(on, automatic); }
 bool DirectHostAdapter::hasKnownRouterNetworks() const { return service_->hasKnownRouterNetworks(); }
-void DirectHostAdapter::setWebPreviewPorts(const std::vector<std::uint16_t>& ports) { service_->setWebPreviewPorts(ports); }
+void DirectHostAdapter::setWebPreviewPorts(const std::vector<std::uint16_t>& ports) {
+    service_->setWebPreviewPorts(ports);
+}
 void DirectHostAdapter::refreshScreenTokens() { service_->refreshScreenTokens(); }
 void DirectHostAdapter::beginPairing() { service_->beginPairing(); }
-void DirectHostAdapter::approve(const Uuid& requestID, pairing::DirectDeviceAccess access) { service_->approve(requestID, access); }
+void DirectHostAdapter::approve(const Uuid& requestID, pairing::DirectDeviceAccess access) {
+    service_->approve(requestID, access);
+}
 void DirectHostAdapter::cancelPairing() { service_->cancelPairing(); }
-void DirectHostAdapter::setAccess(pairing::DirectDeviceAccess access, const Uuid& device) { service_->setAccess(access, device); }
+void DirectHostAdapter::setAccess(pairing::DirectDeviceAccess access, const Uuid& device) {
+    service_->setAccess(access, device);
+}
 void DirectHostAdapter::setRemoteShell(bool on, const Uuid& device) { service_->setRemoteShell(on, device); }
 void DirectHostAdapter::revoke(const Uuid& device) { service_->revoke(device); }
 
-void DirectHostAdapter::setInvalidateScreenAccess(std::function<void()> hook) { service_->invalidateScreenAccess = std::move(hook); }
+void DirectHostAdapter::setInvalidateScreenAccess(std::function<void()> hook) {
+    service_->invalidateScreenAccess = std::move(hook);
+}
 void DirectHostAdapter::setScreenEndpointProvider(decltype(Hooks::screenEndpointProvider) hook) {
     service_->screenEndpointProvider = std::move(hook);
 }

@@ -17,10 +17,13 @@ QWidget* makeMacButton(const QString& title, bool primary, bool destructive, But
                               " border-radius: 6px; padding: 6px 14px; }");
         button->setProperty("macRole", role == ButtonRole::cancel ? "cancel" : "none");
     } else if (destructive) {
-        button->setStyleSheet("QPushButton { background: #d93025; color: white; border-radius: 6px; padding: 6px 14px; }");
+        button->setStyleSheet(
+            "QPushButton { background: #d93025; color: white; border-radius: 6px; padding: 6px 14px; }");
         button->setProperty("macRole", "destructive");
     } else {
-        button->setProperty("macRole", role == ButtonRole::cancel ? "cancel" : role == ButtonRole::destructive ? "destructive" : "none");
+        button->setProperty("macRole", role == ButtonRole::cancel        ? "cancel"
+                                       : role == ButtonRole::destructive ? "destructive"
+                                                                         : "none");
     }
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
         if (action) action();

@@ -92,7 +92,8 @@ Services makeServices(MainLoop& loop) {
             auto web = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
             services.cloudAccount = std::make_unique<CloudKitAccount>(loop, web, [](const std::string& url) {
                 // The desktop's browser is asked from the GUI thread.
-                QMetaObject::invokeMethod(qApp, [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+                QMetaObject::invokeMethod(qApp,
+                                          [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
             });
             database = std::move(web);
             Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: CloudKit Web Services, container " +
@@ -228,14 +229,16 @@ int main(int argc, char** argv) {
     QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {
         const double elapsed = Clock::system().uptime() - processStart;
         char line[96];
-        std::snprintf(line, sizeof line, inTray ? "tray icon shown after %.3f s" : "no tray host: panel shown in a window after %.3f s",
+        std::snprintf(line, sizeof line,
+                      inTray ? "tray icon shown after %.3f s" : "no tray host: panel shown in a window after %.3f s",
                       elapsed);
         log.debug(line);
         if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: %s\n", line);
     });
     QObject::connect(&shell, &QtShell::trayAwaited, &application, [&log] {
         log.debug("started at login: waiting for a tray");
-        if (std::getenv("TOVRELIN_REPORT_STARTUP")) std::fprintf(stderr, "Tovrelin: started at login: waiting for a tray\n");
+        if (std::getenv("TOVRELIN_REPORT_STARTUP"))
+            std::fprintf(stderr, "Tovrelin: started at login: waiting for a tray\n");
     });
     loop.post([&] {
         try {

@@ -16,7 +16,8 @@
 
 namespace tovrelin::app {
 
-MenuPanel::MenuPanel(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
+MenuPanel::MenuPanel(QWidget* content)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle("Tovrelin");
     setObjectName("TovrelinPanel");
@@ -45,7 +46,8 @@ void MenuPanel::showAsWindow() {
     if (!windowed_) {
         setWindowed(true);
         adjustSize();
-        if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
     }
     show();
     raise();
@@ -80,7 +82,8 @@ void MenuPanel::toggle(const Rect& button) {
     if (!screen) return;
     adjustSize();
     const QRect available = screen->availableGeometry();
-    const Rect visible{double(available.x()), double(available.y()), double(available.width()), double(available.height())};
+    const Rect visible{double(available.x()), double(available.y()), double(available.width()),
+                       double(available.height())};
     const Point origin = panelOrigin(button, visible, width(), height());
     move(int(origin.x), int(origin.y));
     activeSinceShown_ = false;
@@ -139,7 +142,8 @@ void MenuPanel::contentResized() {
     std::optional<Rect> visibleFrame;
     if (QScreen* current = screen()) {
         const QRect available = current->availableGeometry();
-        visibleFrame = Rect{double(available.x()), double(available.y()), double(available.width()), double(available.height())};
+        visibleFrame =
+            Rect{double(available.x()), double(available.y()), double(available.width()), double(available.height())};
     }
     if (auto next = resizedPanel(frame, wanted.width(), wanted.height(), isVisible(), visibleFrame)) {
         setGeometry(int(next->x), int(next->y), int(next->width), int(next->height));

@@ -159,7 +159,8 @@ std::vector<std::int64_t> versionNumbers(const std::string& text) {
             std::int64_t value = 0;
             std::string_view digits = piece;
             if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-            bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+            bool numeric = !digits.empty() &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (numeric) {
                 std::string_view parse = piece[0] == '+' ? piece.substr(1) : piece;
                 auto [ptr, error] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
@@ -213,7 +214,8 @@ std::optional<std::string> MobileAppNotice::localeRegion() {
         const auto underscore = text.find('_');
         if (underscore == std::string::npos) return std::nullopt;
         std::string region = text.substr(underscore + 1);
-        if (region.size() == 2 && std::all_of(region.begin(), region.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        if (region.size() == 2 &&
+            std::all_of(region.begin(), region.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             return region;
         return std::nullopt;
     }

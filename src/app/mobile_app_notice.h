@@ -38,7 +38,8 @@ public:
 
     // Sends one request and answers through `done` (nothing on a transport failure). `done` may be
     // called on any thread; the notice brings it back onto the loop itself.
-    using Fetch = std::function<void(const http::HttpRequest&, std::function<void(std::optional<http::HttpResponse>)> done)>;
+    using Fetch =
+        std::function<void(const http::HttpRequest&, std::function<void(std::optional<http::HttpResponse>)> done)>;
 
     // `region`: the locale's region ("KR"), nothing when the locale has none.
     MobileAppNotice(UserDefaults& defaults, const Clock& clock, Fetch fetch, std::string lookup,

@@ -45,8 +45,9 @@ public:
 
     void answer(int status, const std::string& body) {
         std::lock_guard lock(mutex_);
-        answers_.push_back("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        answers_.push_back("HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
     }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);

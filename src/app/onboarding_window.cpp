@@ -276,7 +276,9 @@ QWidget* OnboardingWindow::registrationView() {
         }
     }
     // A start that failed after the button was pressed reports through the host's message.
-    const std::optional<std::string> shown = registrationError_ ? registrationError_ : host.invitation ? std::nullopt : host.message;
+    const std::optional<std::string> shown = registrationError_ ? registrationError_
+                                             : host.invitation  ? std::nullopt
+                                                                : host.message;
     if (shown) stack->addWidget(orange(userErrorText(*shown)));
     return view;
 }

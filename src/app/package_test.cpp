@@ -102,14 +102,28 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
     };
     const Case cases[] = {
         {"installed together, never there before", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
-        {"installed together, unpacked first", "unpacked", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
+        {"installed together, unpacked first",
+         "unpacked",
+         {{"preinst", "install"}, {"postinst", "configure", ""}},
+         true},
         {"left over from a removal", "config-files", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
-        {"installed together, asked for by name", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, false, true},
-        {"already there: the administrator's choice", "installed",
-         {{"preinst", "install"}, {"postinst", "configure", ""}}, false},
-        {"an upgrade of this package", "unpacked",
-         {{"preinst", "upgrade", "1.0.0"}, {"postinst", "configure", "1.0.0"}}, false},
-        {"an installation that stopped before set-up", "", {{"preinst", "install"}, {"postrm", "abort-install"}}, false},
+        {"installed together, asked for by name",
+         "",
+         {{"preinst", "install"}, {"postinst", "configure", ""}},
+         false,
+         true},
+        {"already there: the administrator's choice",
+         "installed",
+         {{"preinst", "install"}, {"postinst", "configure", ""}},
+         false},
+        {"an upgrade of this package",
+         "unpacked",
+         {{"preinst", "upgrade", "1.0.0"}, {"postinst", "configure", "1.0.0"}},
+         false},
+        {"an installation that stopped before set-up",
+         "",
+         {{"preinst", "install"}, {"postrm", "abort-install"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,8 +189,8 @@ TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
     // Build-Depends.
     const auto installed = [&](const std::string& command) {
         std::filesystem::remove(calls);
-        const auto ran = runCommand({"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", TOVRELIN_SOURCE_DIR "/scripts/install-deps",
-                                     command});
+        const auto ran = runCommand(
+            {"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", TOVRELIN_SOURCE_DIR "/scripts/install-deps", command});
         EXPECT_EQ(ran.exitCode, 0) << command << ": " << ran.output;
         std::set<std::string> packages;
         std::stringstream asked(text(calls));
@@ -188,7 +202,8 @@ TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
             for (const auto& word : argv) {
                 if (word[0] == '-' || word == argv[0]) continue;
                 if (argv[0] == "build-dep") {
-                    EXPECT_EQ(std::filesystem::canonical(word), std::filesystem::canonical(TOVRELIN_SOURCE_DIR)) << call;
+                    EXPECT_EQ(std::filesystem::canonical(word), std::filesystem::canonical(TOVRELIN_SOURCE_DIR))
+                        << call;
                     for (const auto& name : controlNames("Build-Depends")) packages.insert(name);
                 } else {
                     packages.insert(word);
@@ -316,7 +331,8 @@ TEST_F(DebianPackageTest, ItCarriesItsDocumentsAndTheBridgeToolUsesTheSystemsLib
     // The manual pages format without complaint.
     if (onPath("man")) {
         for (const char* page : {"Tovrelin", "TovrelinTaskBridge"}) {
-            const auto shown = runCommand({"env", "MANWIDTH=80", "man", "--warnings", "-l", share + "/man/man1/" + page + ".1.gz"});
+            const auto shown =
+                runCommand({"env", "MANWIDTH=80", "man", "--warnings", "-l", share + "/man/man1/" + page + ".1.gz"});
             EXPECT_EQ(shown.exitCode, 0) << shown.output;
             EXPECT_NE(shown.output.find("NAME"), std::string::npos) << shown.output;
             EXPECT_EQ(shown.output.find("warning"), std::string::npos) << shown.output;

@@ -206,7 +206,8 @@ void PanelContent::rebuild() {
             close->setFlat(true);
             close->setToolTip(T("닫기"));
             close->setFixedSize(22, 22);
-            connect(close, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.dismissNotice(); }); });
+            connect(close, &QPushButton::clicked, this,
+                    [this] { model_.run([](TovrelinDelegate& d) { d.dismissNotice(); }); });
             top->addWidget(close);
             stack->addLayout(top);
             stack->addWidget(sized(secondary(T(note->second.c_str())), 13));

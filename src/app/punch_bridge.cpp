@@ -19,7 +19,8 @@ public:
         return {std::move(prepared.host), prepared.port, fs::UniqueFd(prepared.fd), prepared.localPort};
     }
     void punch(host_service::PunchPrepared prepared, const signed_records::DirectPunchRequest& request) override {
-        responder_.punch({std::move(prepared.host), prepared.port, prepared.socket.release(), prepared.localPort}, request);
+        responder_.punch({std::move(prepared.host), prepared.port, prepared.socket.release(), prepared.localPort},
+                         request);
     }
     void stop() override { responder_.stop(); }
     Bytes certificateSHA256() const override { return responder_.certificateSHA256(); }
@@ -31,7 +32,8 @@ private:
 }  // namespace
 
 host_service::PunchResponderFactory systemPunchResponder() {
-    return [](const std::string& directory, host_service::PunchAccept accept) -> std::shared_ptr<host_service::DirectPunchResponding> {
+    return [](const std::string& directory,
+              host_service::PunchAccept accept) -> std::shared_ptr<host_service::DirectPunchResponding> {
         return std::make_shared<PunchResponder>(punch::DirectPunchIdentity::loadOrCreate(directory), std::move(accept));
     };
 }

@@ -56,7 +56,8 @@ public:
         if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
         const auto* client = static_cast<const xcb_client_message_event_t*>(message);
         // Handled once Qt has seen the message too: it docks the icon then.
-        if (client->format == 32 && client->window == root_) QMetaObject::invokeMethod(context_, changed_, Qt::QueuedConnection);
+        if (client->format == 32 && client->window == root_)
+            QMetaObject::invokeMethod(context_, changed_, Qt::QueuedConnection);
         return false;
     }
 
@@ -305,9 +306,11 @@ void QtShell::openSettings(DirectSettingsTab tab) {
         };
         actions.access = DirectAccessSettingsView::systemActions();
         auto* window = new DirectFeatureSettingsView(model_, navigation_, std::move(actions));
-        window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        window->setParent(nullptr,
+                          Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinSettings");
-        if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - window->rect().center());
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            window->move(screen->availableGeometry().center() - window->rect().center());
         settingsWindow_ = window;
     }
     settingsWindow_->show();
@@ -320,11 +323,13 @@ void QtShell::openTasks() {
     if (!tasksWindow_) {
         auto* window = new TerminalSessionsView(model_, UserDefaults::standard(), nullptr, nullptr);
         if (taskNotifications_) window->notificationsChanged(*taskNotifications_);
-        window->setParent(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        window->setParent(nullptr,
+                          Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         window->setObjectName("TovrelinTasks");
         window->setWindowTitle(T("터미널"));
         window->setFixedSize(560, 660);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) window->move(screen->availableGeometry().center() - QPoint(280, 330));
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            window->move(screen->availableGeometry().center() - QPoint(280, 330));
         tasksWindow_ = window;
     }
     tasksWindow_->show();

@@ -117,7 +117,8 @@ ScreenWiring makeScreenService(MainLoop& loop) {
         }
     case desktop::DesktopBackendKind::portal:
         try {
-            return wire(loop, desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), choice.portal, environment));
+            return wire(loop,
+                        desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), choice.portal, environment));
         } catch (const std::exception& e) {
             return standIn(std::string("the desktop portal's screen cast cannot be used: ") + e.what());
         }

@@ -78,8 +78,8 @@ void expectAStill(MainLoop& loop, screen_viewer::ScreenViewer& viewer, std::int6
 }
 
 // The service's options as the shell gives them, its folder and preferences kept in `temp`.
-remote_host::RemoteDesktopServiceOptions serviceOptions(const tovrelin::testing::TempDir& temp, UserDefaults& preferences,
-                                                        desktop::DesktopPlatform desktop) {
+remote_host::RemoteDesktopServiceOptions serviceOptions(const tovrelin::testing::TempDir& temp,
+                                                        UserDefaults& preferences, desktop::DesktopPlatform desktop) {
     remote_host::RemoteDesktopServiceOptions options;
     options.directory = (temp / "RemoteDesktop").string();
     options.preferences = &preferences;
@@ -105,7 +105,8 @@ TEST(X11ScreenWiring, TheAdapterMirrorsTheServiceAndItsEndpointsAdmitOneViewer) 
     tovrelin::testing::TempDir temp;
     UserDefaults preferences((temp / "defaults.json").string());
     MainLoop loop;
-    ScreenServiceAdapter screen(loop, serviceOptions(temp, preferences, desktop::makeX11DesktopPlatform(loop, server.name())));
+    ScreenServiceAdapter screen(
+        loop, serviceOptions(temp, preferences, desktop::makeX11DesktopPlatform(loop, server.name())));
 
     int notices = 0;
     auto observed = screen.observe([&] { ++notices; });

@@ -65,7 +65,8 @@ Section::Section(const QString& header) {
     }
     auto* box = new QFrame;
     box->setObjectName("FormBox");
-    box->setStyleSheet("QFrame#FormBox { background: palette(base); border: 1px solid palette(midlight); border-radius: 8px; }");
+    box->setStyleSheet(
+        "QFrame#FormBox { background: palette(base); border: 1px solid palette(midlight); border-radius: 8px; }");
     rows_ = new QVBoxLayout(box);
     rows_->setContentsMargins(14, 10, 14, 10);
     rows_->setSpacing(8);

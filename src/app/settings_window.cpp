@@ -30,13 +30,15 @@ QString cssColour(const QColor& colour) {
 QIcon themedTabIcon(QStyle* style, DirectSettingsTab tab) {
     switch (tab.value()) {
         case DirectSettingsTab::general:
-            return QIcon::fromTheme("preferences-system", QIcon::fromTheme("preferences-other",
-                                                                          style->standardIcon(QStyle::SP_FileDialogDetailedView)));
+            return QIcon::fromTheme(
+                "preferences-system",
+                QIcon::fromTheme("preferences-other", style->standardIcon(QStyle::SP_FileDialogDetailedView)));
         case DirectSettingsTab::devices:
-            return QIcon::fromTheme("phone", QIcon::fromTheme("smartphone", QIcon(BrandIcon::load(":/brand/Phone.svg", 21, 21))));
+            return QIcon::fromTheme(
+                "phone", QIcon::fromTheme("smartphone", QIcon(BrandIcon::load(":/brand/Phone.svg", 21, 21))));
         case DirectSettingsTab::access:
-            return QIcon::fromTheme("network-wireless",
-                                    QIcon::fromTheme("preferences-system-network", style->standardIcon(QStyle::SP_DriveNetIcon)));
+            return QIcon::fromTheme("network-wireless", QIcon::fromTheme("preferences-system-network",
+                                                                         style->standardIcon(QStyle::SP_DriveNetIcon)));
     }
     return {};
 }
@@ -145,8 +147,9 @@ void DirectFeatureSettingsView::rebuildTabBar() {
         font.setPixelSize(12);
         button->setFont(font);
         // With its alpha: the secondary colour is a translucent text colour, opaque black without it.
-        button->setStyleSheet(QString("QToolButton { border: none; border-radius: 8px; padding: 4px; color: %1; background: %2; }")
-                                  .arg(cssColour(selected ? accent : secondary), selected ? "rgba(0,0,0,15)" : "transparent"));
+        button->setStyleSheet(
+            QString("QToolButton { border: none; border-radius: 8px; padding: 4px; color: %1; background: %2; }")
+                .arg(cssColour(selected ? accent : secondary), selected ? "rgba(0,0,0,15)" : "transparent"));
         button->setAccessibleDescription(selected ? "selected" : "");
         connect(button, &QToolButton::clicked, this, [this, tab] {
             if (!(navigation_.tab.get() == tab)) navigation_.tab = tab;
@@ -189,12 +192,13 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     const QString loginTitle = looked("로그인 시 Tovrelin 열기");
     top->addWidget(form::text(loginTitle), 1);
     top->addWidget(new MacSwitch(loginTitle, loginItem_.value_or(false), [this, self](bool wanted) {
-        model_.perform([wanted](TovrelinDelegate& d) -> std::optional<std::string> { return d.setLoginItem(wanted) ? "1" : ""; },
-                       [self](std::optional<std::string> on) {
-                           if (!self) return;
-                           self->loginItem_ = on && *on == "1";
-                           self->rebuildGeneral();
-                       });
+        model_.perform(
+            [wanted](TovrelinDelegate& d) -> std::optional<std::string> { return d.setLoginItem(wanted) ? "1" : ""; },
+            [self](std::optional<std::string> on) {
+                if (!self) return;
+                self->loginItem_ = on && *on == "1";
+                self->rebuildGeneral();
+            });
     }));
     loginLine->addLayout(top);
     loginLine->addWidget(form::withSize(form::secondaryText(looked("Mac을 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
@@ -218,7 +222,8 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     updates->addRow(automaticRow);
     auto* check = new QPushButton(looked("업데이트 확인…"));
     check->setEnabled(model_.updates.canCheck);
-    connect(check, &QPushButton::clicked, this, [this] { model_.run([](TovrelinDelegate& d) { d.checkForUpdates(); }); });
+    connect(check, &QPushButton::clicked, this,
+            [this] { model_.run([](TovrelinDelegate& d) { d.checkForUpdates(); }); });
     auto* checkRow = new QHBoxLayout;
     checkRow->addWidget(check);
     checkRow->addStretch(1);

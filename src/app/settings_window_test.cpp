@@ -45,10 +45,14 @@ TEST(SettingsRulesTest, PresentedStateFollowsTheMappingAndThePunchPath) {
         State expected;
     };
     const Case cases[] = {
-        {RouterMappingState::off, false, State::off},          {RouterMappingState::off, true, State::off},
-        {RouterMappingState::requesting, false, State::preparing}, {RouterMappingState::requesting, true, State::preparing},
-        {RouterMappingState::mapped, false, State::ready},      {RouterMappingState::mapped, true, State::ready},
-        {RouterMappingState::unavailable, true, State::ready},  {RouterMappingState::unavailable, false, State::failed},
+        {RouterMappingState::off, false, State::off},
+        {RouterMappingState::off, true, State::off},
+        {RouterMappingState::requesting, false, State::preparing},
+        {RouterMappingState::requesting, true, State::preparing},
+        {RouterMappingState::mapped, false, State::ready},
+        {RouterMappingState::mapped, true, State::ready},
+        {RouterMappingState::unavailable, true, State::ready},
+        {RouterMappingState::unavailable, false, State::failed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(presentedState(c.mapping, c.punch), c.expected) << int(c.mapping) << " punch " << c.punch;
@@ -508,7 +512,8 @@ TEST_F(SettingsWindowTest, PresentedStatusRowsAndTheGuideFollowTheSnapshot) {
     EXPECT_EQ(log, (Log{"host.remote off", "host.remote on"}));
     log.clear();
     for (auto* button : window->access()->guide()->findChildren<QPushButton*>()) {
-        if (button->text() == "Continue on Local Network" && button->isVisibleTo(window->access()->guide())) button->click();
+        if (button->text() == "Continue on Local Network" && button->isVisibleTo(window->access()->guide()))
+            button->click();
     }
     settle();
     EXPECT_EQ(log, (Log{"host.remote off"}));
@@ -654,7 +659,8 @@ TEST_F(SettingsWindowTest, APageThatNoBrowserOpensIsShownAsItsAddress) {
         open(DirectSettingsTab::access, actions);
         auto* button = static_cast<QPushButton*>(visible("ScreenHelpButton"));
         ASSERT_NE(button, nullptr);
-        EXPECT_EQ(button->text().toStdString(), c.language == std::string("ko") ? "화면 공유 도움말…" : "Screen Sharing Help…");
+        EXPECT_EQ(button->text().toStdString(),
+                  c.language == std::string("ko") ? "화면 공유 도움말…" : "Screen Sharing Help…");
         button->click();
         settle();
         EXPECT_EQ(opened, std::vector<std::string>{help});

@@ -53,7 +53,8 @@ std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectR
     std::vector<pairing::DirectDeviceAccess> options{pairing::DirectDeviceAccess::screenView,
                                                     pairing::DirectDeviceAccess::screenControl,
                                                     pairing::DirectDeviceAccess::full};
-    if (existing && existing->access == pairing::DirectDeviceAccess::paused) options.push_back(pairing::DirectDeviceAccess::paused);
+    if (existing && existing->access == pairing::DirectDeviceAccess::paused)
+        options.push_back(pairing::DirectDeviceAccess::paused);
     return options;
 }
 

@@ -45,7 +45,8 @@ TEST(PanelResizeTest, FollowsTheContentKeepingTheTopEdge) {
         {"shrinks: top edge stays", 360, 500, true, kTopBarScreen, Rect{700, 30, 360, 500}},
         {"zero height: ignored", 360, 0, true, kTopBarScreen, std::nullopt},
         {"zero width: ignored", 0, 700, true, kTopBarScreen, std::nullopt},
-        {"too tall for the room below: moves up just enough", 360, 1100, true, kTopBarScreen, Rect{700, -20, 360, 1100}},
+        {"too tall for the room below: moves up just enough", 360, 1100, true, kTopBarScreen,
+         Rect{700, -20, 360, 1100}},
         {"hidden panel: size only", 360, 1100, false, kTopBarScreen, Rect{700, 30, 360, 1100}},
         {"no screen: no bound", 360, 1100, true, std::nullopt, Rect{700, 30, 360, 1100}},
     };
@@ -92,7 +93,8 @@ host_store::DirectRegisteredDevice device(std::string key, pairing::DirectDevice
 
 TEST(AccessChoiceTest, APairedKeyKeepsItsAccessANewOneStartsAtScreenControl) {
     host_store::DirectHostState state;
-    state.devices = {device("key-a", pairing::DirectDeviceAccess::paused), device("key-b", pairing::DirectDeviceAccess::full)};
+    state.devices = {device("key-a", pairing::DirectDeviceAccess::paused),
+                     device("key-b", pairing::DirectDeviceAccess::full)};
     pairing::DirectPairingRequest request;
     using A = pairing::DirectDeviceAccess;
 

@@ -21,8 +21,8 @@ QString environmentText(const char* name) {
 
 // A question to the bus itself; like every question, it must never start a program.
 QDBusMessage askBus(const QString& method, const QString& name) {
-    auto message = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  method);
+    auto message =
+        QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
     message << name;
     message.setAutoStartService(false);
     return message;
@@ -44,7 +44,8 @@ bool waitUntilUnowned(QDBusConnection& bus, const QString& name, std::chrono::st
     QObject::connect(&limit, &QTimer::timeout, &wait, &QEventLoop::quit);
     // Asked after the watch is in place, so an end in between is not missed.
     while (hasOwner(bus, name)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         limit.start(int(left.count()));
         wait.exec(QEventLoop::ExcludeUserInputEvents);
@@ -104,8 +105,9 @@ SingleInstance::Result SingleInstance::claim(const LaunchToken& launch, const st
         if (!reply.isValid()) return {Claim::noBus, reply.error().message().toStdString()};
 
         QDBusMessage answer = bus.call(activation(launch), QDBus::Block, 10000);
-        if (answer.type() == QDBusMessage::ErrorMessage && (answer.errorName() == "org.freedesktop.DBus.Error.UnknownMethod" ||
-                                                            answer.errorName() == "org.freedesktop.DBus.Error.UnknownInterface")) {
+        if (answer.type() == QDBusMessage::ErrorMessage &&
+            (answer.errorName() == "org.freedesktop.DBus.Error.UnknownMethod" ||
+             answer.errorName() == "org.freedesktop.DBus.Error.UnknownInterface")) {
             // A copy from before this interface: its own way of being asked.
             auto reopen = QDBusMessage::createMethodCall(kServiceName, kObjectPath, kServiceName, "Reopen");
             reopen << launch.x11StartupId();
@@ -115,7 +117,8 @@ SingleInstance::Result SingleInstance::claim(const LaunchToken& launch, const st
         if (answer.type() != QDBusMessage::ErrorMessage) return {Claim::handedOver, {}, waited};
         // No answer because the copy is quitting (or has just gone): wait for the name, then claim
         // it. Any other failure is the running copy's.
-        const bool leaving = answer.errorName() == kQuittingError || hasOwner(bus, kQuittingName) || !hasOwner(bus, kServiceName);
+        const bool leaving =
+            answer.errorName() == kQuittingError || hasOwner(bus, kQuittingName) || !hasOwner(bus, kServiceName);
         if (!leaving || std::chrono::steady_clock::now() >= deadline) {
             return {Claim::handedOver, answer.errorMessage().toStdString(), waited};
         }

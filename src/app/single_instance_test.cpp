@@ -16,7 +16,8 @@ namespace tovrelin::app {
 namespace {
 
 QDBusConnection connection(const QString& name) {
-    return QDBusConnection::connectToBus(QString::fromStdString(tovrelin::testing::privateSessionBus().address()), name);
+    return QDBusConnection::connectToBus(QString::fromStdString(tovrelin::testing::privateSessionBus().address()),
+                                         name);
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -67,8 +68,9 @@ TEST_F(SingleInstanceTest, ALaunchHandsItsTokensToTheRunningCopy) {
     const QDBusMessage call = SingleInstance::activation({"launcher-1_TIME42", {}});
     EXPECT_FALSE(call.autoStartService());
     EXPECT_EQ(call.interface().toStdString(), "org.freedesktop.Application");
-    EXPECT_EQ(LaunchToken::fromPlatformData(qdbus_cast<QVariantMap>(call.arguments().front())).x11StartupId().toStdString(),
-              "launcher-1_TIME42");
+    EXPECT_EQ(
+        LaunchToken::fromPlatformData(qdbus_cast<QVariantMap>(call.arguments().front())).x11StartupId().toStdString(),
+        "launcher-1_TIME42");
 }
 
 // A launch while the running copy quits: that copy has given the application's name up, the

@@ -99,10 +99,13 @@ TEST_F(TerminalLauncherTest, WithoutATerminalTheUserHearsWhichWereTried) {
         const char* expected;
     };
     const Case cases[] = {
-        {"en", "No terminal program was found. Tried: foot, x-terminal-emulator, gnome-terminal, xterm. Install one, such "
-               "as xterm, and try again."},
-        {"ko", "터미널 프로그램을 찾지 못했습니다. 찾아본 프로그램: foot, x-terminal-emulator, gnome-terminal, xterm. xterm 같은 "
-               "터미널 프로그램을 설치한 뒤 다시 시도하세요."},
+        {"en",
+         "No terminal program was found. Tried: foot, x-terminal-emulator, gnome-terminal, xterm. Install one, such "
+         "as xterm, and try again."},
+        {"ko",
+         "터미널 프로그램을 찾지 못했습니다. 찾아본 프로그램: foot, x-terminal-emulator, gnome-terminal, xterm. xterm "
+         "같은 "
+         "터미널 프로그램을 설치한 뒤 다시 시도하세요."},
     };
     for (const auto& c : cases) {
         UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(c.language));
@@ -121,7 +124,8 @@ TEST_F(TerminalLauncherTest, TheFirstTerminalFoundRunsTheFile) {
     writeScript(bin + "/gnome-terminal", "printf '%s\\n' \"$@\" > " + folder + "/arguments\n");
     EXPECT_TRUE(openInTerminal(folder + "/task.command"));
     // Started in the background: its arguments appear shortly.
-    for (int i = 0; i < 100 && slurp(folder + "/arguments").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && slurp(folder + "/arguments").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(slurp(folder + "/arguments"), "--\n" + folder + "/task.command\n");
 }
 
@@ -150,8 +154,8 @@ TEST_F(TerminalLauncherTest, TmuxInstallerUsesThePackageManagerPresent) {
         if (c.manager) {
             // The fake installs a tmux that reports its version.
             writeScript(bin + "/" + c.manager, "echo \"" + std::string(c.manager) + " $*\" >> " + folder + "/calls\n" +
-                                                   "case \"$*\" in *tmux*) printf '#!/bin/sh\\necho tmux 3.3a\\n' > " + bin +
-                                                   "/tmux; /bin/chmod 755 " + bin + "/tmux;; esac\n");
+                                                   "case \"$*\" in *tmux*) printf '#!/bin/sh\\necho tmux 3.3a\\n' > " +
+                                                   bin + "/tmux; /bin/chmod 755 " + bin + "/tmux;; esac\n");
         }
         ProcessOptions options;
         options.executable = "/bin/zsh";
@@ -167,7 +171,8 @@ TEST_F(TerminalLauncherTest, TmuxInstallerUsesThePackageManagerPresent) {
             EXPECT_NE(output.find("tmux is ready."), std::string::npos) << output;
         } else {
             EXPECT_NE(result.exitCode, 0) << output;
-            EXPECT_NE(output.find("No package manager found (apt-get, dnf, zypper or pacman)."), std::string::npos) << output;
+            EXPECT_NE(output.find("No package manager found (apt-get, dnf, zypper or pacman)."), std::string::npos)
+                << output;
             EXPECT_NE(output.find("Installation did not finish."), std::string::npos) << output;
         }
     }

@@ -98,7 +98,8 @@ public:
     // output on status 0. Throws MacTerminalError, TerminalCommandError or a launch failure.
     static std::string run(const std::string& command);
     // The same with the shell given, for tests that need another PATH.
-    static std::string run(const std::string& command, const std::vector<std::pair<std::string, std::string>>& overrides);
+    static std::string run(const std::string& command,
+                           const std::vector<std::pair<std::string, std::string>>& overrides);
     // Environment variables set over the inherited ones for every command; tests only.
     std::vector<std::pair<std::string, std::string>> environmentOverrides;
 

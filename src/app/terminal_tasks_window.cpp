@@ -48,7 +48,8 @@ task_delivery::MacCloudTaskSettingsSection initialTaskNotificationSection() {
     section.header = language::L(MacCloudTaskSettings::kHeaderText, language);
     section.rows.push_back({language::L("iPhone·iPad에서 작업 알림을 켜세요.", language), std::nullopt, Style::secondary});
     section.rows.push_back({language::L(MacCloudTaskSettings::kRecipientsLabel, language), "0", Style::standard});
-    section.rows.push_back({language::L(MacCloudTaskSettings::kPrivacyText, language), std::nullopt, Style::calloutSecondary});
+    section.rows.push_back(
+        {language::L(MacCloudTaskSettings::kPrivacyText, language), std::nullopt, Style::calloutSecondary});
     return section;
 }
 
@@ -347,7 +348,9 @@ void TerminalSessionsView::rebuild() {
     phone->addRow(userRow);
     phone->addRow(form::text(looked("메인 화면에서 Mac 연결을 허용하고 QR로 기기를 등록하세요.")));
     phone->addRow(form::withSize(
-        form::secondaryText(looked("Mac에는 tmux와 사용할 CLI의 설치·로그인이 필요합니다. 일반 터미널에서 이미 실행한 작업은 이 목록에 자동으로 나타나지 않습니다. Mac이 잠자거나 재시동하면 연결을 사용할 수 없습니다.")),
+        form::secondaryText(
+            looked("Mac에는 tmux와 사용할 CLI의 설치·로그인이 필요합니다. 일반 터미널에서 이미 실행한 작업은 이 목록에 "
+                   "자동으로 나타나지 않습니다. Mac이 잠자거나 재시동하면 연결을 사용할 수 없습니다.")),
         13));
     form_->add(phone);
     form_->finish();
@@ -369,12 +372,15 @@ void TerminalSessionsView::syncSheets() {
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(16);
         column->addWidget(form::withSize(form::text(looked("tmux를 설치할까요?")), 20, QFont::Bold));
-        column->addWidget(form::text(looked(
-            "Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 관리자(apt-get, dnf, zypper 또는 pacman)로 tmux를 설치합니다. 관리자 암호를 요청할 수 있습니다.")));
+        column->addWidget(form::text(
+            looked("Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 "
+                   "관리자(apt-get, dnf, zypper 또는 pacman)로 tmux를 설치합니다. 관리자 암호를 요청할 수 있습니다.")));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
-        buttons->addWidget(makeMacButton(looked("취소"), false, false, ButtonRole::cancel, [this] { model_->setShowTmuxSetup(false); }));
-        auto* install = makeMacButton(looked("터미널에서 설치"), true, false, ButtonRole::none, [this] { model_->installTmux(); });
+        buttons->addWidget(makeMacButton(looked("취소"), false, false, ButtonRole::cancel,
+                                         [this] { model_->setShowTmuxSetup(false); }));
+        auto* install =
+            makeMacButton(looked("터미널에서 설치"), true, false, ButtonRole::none, [this] { model_->installTmux(); });
         install->setObjectName("InstallTmuxButton");
         buttons->addWidget(install);
         column->addLayout(buttons);

@@ -191,8 +191,8 @@ TEST_F(TmuxTerminalSessionsTest, StartListsOpensAndRemoveEmptiesTheList) {
     const std::string marker = folder + "/ran";
     ProcessOptions foreign;
     foreign.executable = "/usr/bin/tmux";
-    foreign.arguments = {"new-session", "-d", "-s", "x'; touch " + marker + "; '\n$(touch " + marker + ")", "-c", folder,
-                         "/bin/sh"};
+    foreign.arguments = {"new-session", "-d",   "-s",     "x'; touch " + marker + "; '\n$(touch " + marker + ")",
+                         "-c",          folder, "/bin/sh"};
     foreign.environment = {{"TMUX_TMPDIR", folder + "/tmux"}, {"HOME", folder + "/home"}, {"PATH", "/usr/bin:/bin"}};
     foreign.timeout = std::chrono::seconds(5);
     ASSERT_EQ(runProcess(foreign).exitCode, 0);

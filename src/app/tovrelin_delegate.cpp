@@ -57,7 +57,8 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
     });
     host.setExternalAccessNotice([this, alive](const ExternalLogin& login) {
         std::string name = "Tovrelin";
-        if (alive.lock()) name = DirectExternalAccessNotifications::deviceName(services_.host->snapshot().state, login.deviceID);
+        if (alive.lock())
+            name = DirectExternalAccessNotifications::deviceName(services_.host->snapshot().state, login.deviceID);
         if (alive.lock() && services_.notifications) {
             services_.notifications->add(DirectExternalAccessNotifications::request(login, name));
         }
@@ -128,10 +129,18 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
     }
     if (services_.updater) {
         auto& updater = *services_.updater;
-        updateMirror_.push_back(updater.unavailable.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
-        updateMirror_.push_back(updater.canCheckForUpdates.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
-        updateMirror_.push_back(updater.automaticChecks.subscribe([this, alive](bool) { if (alive.lock()) publishUpdates(); }));
-        updateMirror_.push_back(updater.lastCheck.subscribe([this, alive](const auto&) { if (alive.lock()) publishUpdates(); }));
+        updateMirror_.push_back(updater.unavailable.subscribe([this, alive](bool) {
+            if (alive.lock()) publishUpdates();
+        }));
+        updateMirror_.push_back(updater.canCheckForUpdates.subscribe([this, alive](bool) {
+            if (alive.lock()) publishUpdates();
+        }));
+        updateMirror_.push_back(updater.automaticChecks.subscribe([this, alive](bool) {
+            if (alive.lock()) publishUpdates();
+        }));
+        updateMirror_.push_back(updater.lastCheck.subscribe([this, alive](const auto&) {
+            if (alive.lock()) publishUpdates();
+        }));
     }
     if (auto* source = dynamic_cast<TaskNotificationSettingsSource*>(services_.taskNotifications.get())) {
         taskNotificationMirror_ = source->observeSettings([this, alive] {

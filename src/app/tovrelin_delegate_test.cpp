@@ -182,8 +182,10 @@ TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
         const char* restore;  // nullptr: not called
     };
     const Case cases[] = {
-        {"first start, two devices, known router", std::nullopt, std::nullopt, false, 2, true, true, true, "host.restore remote"},
-        {"first start, devices, no known router", std::nullopt, std::nullopt, false, 1, false, true, false, "host.restore local"},
+        {"first start, two devices, known router", std::nullopt, std::nullopt, false, 2, true, true, true,
+         "host.restore remote"},
+        {"first start, devices, no known router", std::nullopt, std::nullopt, false, 1, false, true, false,
+         "host.restore local"},
         {"first start, no devices", std::nullopt, std::nullopt, false, 0, true, false, false, nullptr},
         {"first start, registry unreadable", std::nullopt, std::nullopt, true, 0, true, false, false, nullptr},
         {"stored off, remote on: left alone", false, true, false, 2, true, false, true, nullptr},
@@ -201,7 +203,8 @@ TEST_F(DelegateTest, RestoreSeedsTheWishesOnceAndRestoresThemAfterwards) {
         DirectHostActions::restore(*host, *defaults);
         EXPECT_EQ(defaults->boolean("direct.sharingWanted"), c.sharingAfter) << c.what;
         EXPECT_EQ(defaults->boolean("direct.remoteWanted"), c.remoteAfter) << c.what;
-        const bool restored = std::any_of(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("host.restore"); });
+        const bool restored =
+            std::any_of(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("host.restore"); });
         EXPECT_EQ(restored, c.restore != nullptr) << c.what;
         if (c.restore) {
             EXPECT_NE(std::find(log.begin(), log.end(), c.restore), log.end()) << c.what;
@@ -323,7 +326,8 @@ TEST_F(DelegateTest, SwitchingOnDoesNotWaitForTheStart) {
 
     host->state.message = "DirectSSHTransportError.invalidConfiguration";
     host->publish();
-    std::exchange(host->heldStart, nullptr)(std::make_exception_ptr(ssh_access::DirectSSHTransportError::invalidConfiguration()));
+    std::exchange(host->heldStart,
+                  nullptr)(std::make_exception_ptr(ssh_access::DirectSSHTransportError::invalidConfiguration()));
     EXPECT_FALSE(defaults->boolean("direct.sharingWanted"));
     EXPECT_FALSE(defaults->contains("loginItem.decided"));
     ASSERT_TRUE(ui.lastHost.has_value());

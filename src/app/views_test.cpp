@@ -369,28 +369,55 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     signedIn.cloudAccount = CloudAccountSnapshot{CloudAccountState::signedIn, false};
 
     const Case cases[] = {
-        {"off, with a screen message", off, {false, false, "Could not start remote screen sharing."}, 1,
+        {"off, with a screen message",
+         off,
+         {false, false, "Could not start remote screen sharing."},
+         1,
          {"Allow Mac connections"},
-         {"Allow Screen Viewing", "Connections are limited to the same network.", "Could not start remote screen sharing."}},
-        {"off, viewer still connected, network notice", offWithNotice, {false, true, std::nullopt}, 1,
-         {"Screen Connected", "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
+         {"Allow Screen Viewing", "Connections are limited to the same network.",
+          "Could not start remote screen sharing."}},
+        {"off, viewer still connected, network notice",
+         offWithNotice,
+         {false, true, std::nullopt},
+         1,
+         {"Screen Connected",
+          "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
          {}},
-        {"off, the host folder held by another copy", refused, {}, 1,
-         {"Another copy of Tovrelin is already running for this account. Use the running copy, or quit it and try again."},
+        {"off, the host folder held by another copy",
+         refused,
+         {},
+         1,
+         {"Another copy of Tovrelin is already running for this account. Use the running copy, or quit it and try "
+          "again."},
          {"DirectSSHTransportError.alreadyRunning"}},
-        {"on, outside off", on, {false, false, "Could not start remote screen sharing."}, 3,
-         {"Connections are limited to the same network.", "Could not start remote screen sharing.", "Screen access settings…"},
+        {"on, outside off",
+         on,
+         {false, false, "Could not start remote screen sharing."},
+         3,
+         {"Connections are limited to the same network.", "Could not start remote screen sharing.",
+          "Screen access settings…"},
          {"Retry", "Cancel"}},
         {"preparing", preparing, {}, 3, {"Preparing External Access", "Cancel"}, {"Retry"}},
         {"failed without punching", failed, {}, 3, {"External Access Setup Failed", "Retry"}, {"Cancel"}},
         {"failed but punching", punching, {}, 3, {"Outside-Home Access Ready", "Retry"}, {}},
-        {"mapped with a publishing warning", mapped, {}, 3,
+        {"mapped with a publishing warning",
+         mapped,
+         {},
+         3,
          {"Outside-Home Access Ready", "Could not update the remote address in iCloud.", "Connection Help…"},
          {"Retry", "Cancel", "Sign In to iCloud…"}},
-        {"a publishing warning while signed out", signedOut, {}, 3,
-         {"Could not update the remote address in iCloud.", "Sign In to iCloud…"}, {}},
-        {"a publishing warning while signed in", signedIn, {}, 3,
-         {"Could not update the remote address in iCloud."}, {"Sign In to iCloud…"}},
+        {"a publishing warning while signed out",
+         signedOut,
+         {},
+         3,
+         {"Could not update the remote address in iCloud.", "Sign In to iCloud…"},
+         {}},
+        {"a publishing warning while signed in",
+         signedIn,
+         {},
+         3,
+         {"Could not update the remote address in iCloud."},
+         {"Sign In to iCloud…"}},
     };
     for (const auto& c : cases) {
         model->setScreen(c.screen);
@@ -407,7 +434,8 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     log.clear();
     auto all = panel.findChildren<MacSwitch*>();
     ASSERT_EQ(all.size(), 3);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(all[2], &release);
     settle();
     EXPECT_EQ(confirmations, 1);
@@ -456,9 +484,12 @@ TEST_F(PanelViewTest, ThePanelAndTheAccessTabPresentTheSameStateInBothLanguages)
     DirectAccessSettingsView access(*model, {});
 
     const char* const kStatuses[] = {"집 밖 연결 준비 중", "집 밖 연결 준비됨", "집 밖 연결 준비 실패"};
-    const std::string kWarning = "외부 주소 자동 갱신이 꺼져 있습니다. 이 설치의 Info.json에서 TovrelinCloudNotificationsEnabled가 켜져 있지 않습니다.";
+    const std::string kWarning =
+        "외부 주소 자동 갱신이 꺼져 있습니다. 이 설치의 Info.json에서 TovrelinCloudNotificationsEnabled가 켜져 있지 "
+        "않습니다.";
     const std::string kEnglishWarning =
-        "Automatic address refresh is off: this installation’s Info.json does not switch on TovrelinCloudNotificationsEnabled.";
+        "Automatic address refresh is off: this installation’s Info.json does not switch on "
+        "TovrelinCloudNotificationsEnabled.";
     // The texts of the visible labels of `view` that are one of `wanted`.
     auto shown = [](QWidget& view, const std::vector<std::string>& wanted) {
         std::set<std::string> found;

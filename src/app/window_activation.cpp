@@ -139,7 +139,8 @@ void WindowActivation::announce(QWidget& window, const std::string& startupId) c
         requestActivation(connection, atoms_->active, xWindow, *time);
     }
     if (atoms_->startupBegin != XCB_ATOM_NONE && atoms_->startupMore != XCB_ATOM_NONE) {
-        sendStartupMessage(connection, atoms_->startupBegin, atoms_->startupMore, xWindow, startupRemoveMessage(startupId));
+        sendStartupMessage(connection, atoms_->startupBegin, atoms_->startupMore, xWindow,
+                           startupRemoveMessage(startupId));
     }
     xcb_flush(connection);
 }

@@ -16,7 +16,8 @@ std::string executablePath() {
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-AppInfo::AppInfo(std::string contentsDirectory, Json info) : contents_(std::move(contentsDirectory)), info_(std::move(info)) {
+AppInfo::AppInfo(std::string contentsDirectory, Json info)
+    : contents_(std::move(contentsDirectory)), info_(std::move(info)) {
     if (!info_.is_object()) info_ = Json::object();
 }
 

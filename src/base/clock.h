@@ -9,7 +9,9 @@ namespace tovrelin {
 inline constexpr double kReferenceDateOffset = 978307200.0;
 
 inline double referenceDateFrom1970(double secondsSince1970) { return secondsSince1970 - kReferenceDateOffset; }
-inline double date1970FromReference(double secondsSinceReference) { return secondsSinceReference + kReferenceDateOffset; }
+inline double date1970FromReference(double secondsSinceReference) {
+    return secondsSinceReference + kReferenceDateOffset;
+}
 
 class Clock {
 public:

@@ -653,13 +653,22 @@ TEST(CryptoP256Test, SignatureFormConversions) {
     };
     const std::vector<Case> cases = {
         {"small values, s needs a sign byte", repeatHex("00", 31) + "01" + repeatHex("00", 31) + "80",
-         "3007" "020101" "02020080"},
+         "3007"
+         "020101"
+         "02020080"},
         {"r with the top bit set, s without", repeatHex("ff", 32) + "7f" + repeatHex("ff", 31),
-         "3045" "022100" + repeatHex("ff", 32) + "02207f" + repeatHex("ff", 31)},
-        {"leading zero bytes are dropped, then a sign byte", "0080" + repeatHex("11", 30) + "000001" + repeatHex("22", 29),
-         "3042" "02200080" + repeatHex("11", 30) + "021e01" + repeatHex("22", 29)},
+         "3045"
+         "022100" +
+             repeatHex("ff", 32) + "02207f" + repeatHex("ff", 31)},
+        {"leading zero bytes are dropped, then a sign byte",
+         "0080" + repeatHex("11", 30) + "000001" + repeatHex("22", 29),
+         "3042"
+         "02200080" +
+             repeatHex("11", 30) + "021e01" + repeatHex("22", 29)},
         {"published signature", ecdsaVectors()[1].r + ecdsaVectors()[1].s,
-         "3045" "022100" + ecdsaVectors()[1].r + "0220" + ecdsaVectors()[1].s},
+         "3045"
+         "022100" +
+             ecdsaVectors()[1].r + "0220" + ecdsaVectors()[1].s},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toHex(ecdsaRawToDER(fromHex(c.raw))), c.der) << c.name;

@@ -114,7 +114,8 @@ void createDirectories(const std::string& path, mode_t mode) {
             // Earlier components may be links (a home folder often is); the folder itself may not.
             int rc = last ? ::lstat(prefix.c_str(), &st) : ::stat(prefix.c_str(), &st);
             if (rc != 0) fail("Cannot inspect", prefix, errno);
-            if (S_ISLNK(st.st_mode)) throw FsError("Refusing symbolic link in place of folder " + quoted(prefix), ELOOP);
+            if (S_ISLNK(st.st_mode))
+                throw FsError("Refusing symbolic link in place of folder " + quoted(prefix), ELOOP);
             if (!S_ISDIR(st.st_mode)) throw FsError("Not a folder: " + quoted(prefix), ENOTDIR);
         } else {
             fail("Cannot create folder", prefix, errno);

@@ -141,7 +141,9 @@ TEST_F(FsTest, ReadChecksRefuseWhatIsNotAPrivateRegularFile) {
         c.prepare(*this);
         for (bool relative : {true, false}) {
             SCOPED_TRACE(relative ? "readFileAt" : "readFile");
-            auto read = [&] { return relative ? readFileAt(dir_.get(), "f", c.checks) : readFile(path("f"), c.checks); };
+            auto read = [&] {
+                return relative ? readFileAt(dir_.get(), "f", c.checks) : readFile(path("f"), c.checks);
+            };
             switch (c.outcome) {
                 case Outcome::Read: {
                     auto data = read();

@@ -178,9 +178,11 @@ __attribute__((target("avx2,popcnt"))) inline char* dropBackslashes8(char* to, _
 }
 
 // Copies 32-byte blocks of string text from `at` to `to`, dropping the backslash of every "\\/",
-// while 48 bytes remain before `close` (the last 16-byte store may start 24 bytes in); stops at a block with anything else to look at (a quote, a
-// control character, a byte that is not ASCII, another escape, or an escape cut by the block's end).
-__attribute__((target("avx2,popcnt"))) const char* unescapeSlashBlocksAvx2(const char* at, const char* close, char*& to) {
+// while 48 bytes remain before `close` (the last 16-byte store may start 24 bytes in); stops at a block with anything
+// else to look at (a quote, a control character, a byte that is not ASCII, another escape, or an escape cut by the
+// block's end).
+__attribute__((target("avx2,popcnt"))) const char* unescapeSlashBlocksAvx2(const char* at, const char* close,
+                                                                           char*& to) {
     char* out = to;
     while (close - at >= 48) {
         const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -189,7 +191,8 @@ __attribute__((target("avx2,popcnt"))) const char* unescapeSlashBlocksAvx2(const
         if (!_mm256_testz_si256(hard, hard)) break;
         const auto backslashes =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))));
-        const auto slashes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('/'))));
+        const auto slashes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('/'))));
         // Every backslash followed by a slash inside the block; "\\\\/" fails this.
         if ((backslashes & 0x80000000u) != 0 || ((backslashes << 1) & ~slashes) != 0) break;
         const __m128i low = _mm256_castsi256_si128(block);
@@ -207,7 +210,8 @@ __attribute__((target("avx2,popcnt"))) const char* unescapeSlashBlocksAvx2(const
 __attribute__((target("ssse3"))) char* expandSlashes(char* to, __m128i block, unsigned slashes) {
     const __m128i backslash = _mm_set1_epi8('\\');
     // Each half of the block, followed by backslashes, so index 8 of the shuffle finds one.
-    const __m128i halves[2] = {_mm_unpacklo_epi64(block, backslash), _mm_unpacklo_epi64(_mm_srli_si128(block, 8), backslash)};
+    const __m128i halves[2] = {_mm_unpacklo_epi64(block, backslash),
+                               _mm_unpacklo_epi64(_mm_srli_si128(block, 8), backslash)};
     for (int half = 0; half < 2; ++half) {
         const unsigned pattern = slashes >> (8 * half) & 0xff;
         const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlashShuffles.at[pattern]));
@@ -337,7 +341,11 @@ private:
                 (*tokens_)[index].text = text;
                 break;
             }
-            case 't': literal("true"); (*tokens_)[index].type = JsonToken::Type::boolean; (*tokens_)[index].boolean = true; break;
+            case 't':
+                literal("true");
+                (*tokens_)[index].type = JsonToken::Type::boolean;
+                (*tokens_)[index].boolean = true;
+                break;
             case 'f': literal("false"); (*tokens_)[index].type = JsonToken::Type::boolean; break;
             case 'n': literal("null"); break;
             default: {
@@ -345,7 +353,8 @@ private:
                 JsonToken& token = (*tokens_)[index];
                 token.type = number.type;
                 if (number.type == JsonToken::Type::integer) token.integer = number.integer;
-                else if (number.type == JsonToken::Type::unsignedInteger) token.unsignedInteger = number.unsignedInteger;
+                else if (number.type == JsonToken::Type::unsignedInteger)
+                    token.unsignedInteger = number.unsignedInteger;
                 else token.number = number.number;
             }
         }
@@ -463,7 +472,8 @@ private:
             const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
             if (quote == nullptr) return end_;
             std::size_t backslashes = 0;
-            while (quote - backslashes > at_ && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+            while (quote - backslashes > at_ && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+                ++backslashes;
             if (backslashes % 2 == 0) return quote;
             from = quote + 1;
         }
@@ -808,14 +818,15 @@ bool haveAvx2() {
 // Nonzero when the 32 bytes hold a quote, a backslash, a control character or a byte that is not
 // ASCII: what needs more than a slash's backslash.
 __attribute__((target("avx2"))) inline __m256i hardBytes32(__m256i block) {
-    return _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))),
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), block));
 }
 
 // The written size of the plain 32-byte blocks from `at` (slashes counted with their backslash),
 // up to the first block with a hard byte or the last whole block; moves `at` past them.
-__attribute__((target("avx2"))) std::size_t measurePlainBlocksAvx2(const char*& at, const char* end, bool escapeSlashes) {
+__attribute__((target("avx2"))) std::size_t measurePlainBlocksAvx2(const char*& at, const char* end,
+                                                                   bool escapeSlashes) {
     const __m256i slash = _mm256_set1_epi8(escapeSlashes ? '/' : '"');  // a quote never gets this far
     std::size_t size = 0;
     __m256i counts = _mm256_setzero_si256();  // slashes per byte lane, emptied before they overflow
@@ -841,7 +852,8 @@ __attribute__((target("avx2"))) std::size_t measurePlainBlocksAvx2(const char*& 
 
 // Writes the plain 32-byte blocks from `at`, each slash with its backslash, up to the first block
 // with a hard byte; stops while 64 bytes of text remain, so the output has room for whole stores.
-__attribute__((target("avx2"))) char* writePlainBlocksAvx2(char* to, const char*& at, const char* end, bool escapeSlashes) {
+__attribute__((target("avx2"))) char* writePlainBlocksAvx2(char* to, const char*& at, const char* end,
+                                                           bool escapeSlashes) {
     const __m256i slash = _mm256_set1_epi8('/');
     while (end - at >= 64) {
         const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -962,7 +974,8 @@ char* writeString(char* to, std::string_view text, bool escapeSlashes) {
                 to += 2;
                 done = slash + 1;
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + done)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + done)));
             to += 16 - done;
             at += 16;
             continue;
@@ -1174,7 +1187,9 @@ std::string writeJson(const Json& value, JsonWriteOptions options) {
 
 void appendJson(Bytes& out, const Json& value, JsonWriteOptions options) { appendMeasured(out, value, options); }
 
-Json base64Json(ByteView bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), kBase64Subtype); }
+Json base64Json(ByteView bytes) {
+    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), kBase64Subtype);
+}
 
 std::string formatJsonDouble(double value) {
     char buffer[kDoubleTextRoom];

@@ -160,11 +160,13 @@ void checkJson(std::string_view text) {
     } catch (const Json::exception&) {
     }
     const bool referenceAccepts = reference && text.find('\0') == std::string_view::npos && depthOf(*reference) <= 512;
-    if (ours.has_value() != referenceAccepts) mismatch(ours ? "accepted what the reference refuses" : "refused valid JSON");
+    if (ours.has_value() != referenceAccepts)
+        mismatch(ours ? "accepted what the reference refuses" : "refused valid JSON");
     if (!ours) return;
     if (*ours != *reference) mismatch("parsed another value");
     for (bool escapeSlashes : {true, false}) {
-        if (parseJson(writeJson(*ours, {.escapeSlashes = escapeSlashes})) != *ours) mismatch("write and read changed it");
+        if (parseJson(writeJson(*ours, {.escapeSlashes = escapeSlashes})) != *ours)
+            mismatch("write and read changed it");
     }
 }
 
@@ -338,7 +340,8 @@ void checkReaders(ByteView input) {
         checkMember(reader, key, &value, min, max);
         if (value.is_object()) {
             const JsonObjectReader inner = reader.object(key);
-            for (const auto& [innerKey, innerValue] : value.items()) checkMember(inner, innerKey, &innerValue, min, max);
+            for (const auto& [innerKey, innerValue] : value.items())
+                checkMember(inner, innerKey, &innerValue, min, max);
         }
     }
     checkMember(reader, "\x01missing", nullptr, min, max);
@@ -398,7 +401,8 @@ void checkWriters(std::string_view text) {
             const std::string shortest = formatJsonDouble(number);
             if (shortest.find_first_of("eE") != std::string::npos) mismatch("exponent in a double");
             if (std::strtod(shortest.c_str(), nullptr) != number) mismatch("double did not read back");
-            if (number == std::trunc(number) && shortest.find('.') != std::string::npos) mismatch(".0 on a whole double");
+            if (number == std::trunc(number) && shortest.find('.') != std::string::npos)
+                mismatch(".0 on a whole double");
         }
         if (value.is_structured()) {
             for (const Json& element : value) numbers(element);

@@ -25,6 +25,7 @@ bool loopMayRunHere(asio::io_context& context);
 #ifdef NDEBUG
 #define TOVRELIN_ASSERT_ON_LOOP(loop) static_cast<void>(0)
 #else
-#define TOVRELIN_ASSERT_ON_LOOP(loop) \
-    (::tovrelin::loopMayRunHere(loop) ? static_cast<void>(0) : ::tovrelin::loopCheckFailed(__FILE__, __LINE__, __func__))
+#define TOVRELIN_ASSERT_ON_LOOP(loop)                        \
+    (::tovrelin::loopMayRunHere(loop) ? static_cast<void>(0) \
+                                      : ::tovrelin::loopCheckFailed(__FILE__, __LINE__, __func__))
 #endif

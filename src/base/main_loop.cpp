@@ -97,7 +97,8 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
     bool finished = done();
     while (!finished && std::chrono::steady_clock::now() < deadline) {
         // run_one_until returns without running anything when the deadline passes first.
-        state_->context.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        state_->context.run_one_until(
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         if (state_->context.stopped()) state_->context.restart();
         finished = done();
     }

@@ -21,8 +21,9 @@ TEST(Paths, HomeIsResolvedBeforeTheApplicationFolders) {
     stdfs::create_directories(real);
     stdfs::create_directory_symlink(dir / "var-home", dir / "home");
     const std::string expected = real.string() + "/Library/Application Support/Tovrelin";
-    for (const std::string& home : std::vector<std::string>{(dir / "home" / "kim").string(), (dir / "home" / "kim").string() + "/",
-                                   dir.path().string() + "//home/./kim//", real.string()}) {
+    for (const std::string& home :
+         std::vector<std::string>{(dir / "home" / "kim").string(), (dir / "home" / "kim").string() + "/",
+                                  dir.path().string() + "//home/./kim//", real.string()}) {
         SCOPED_TRACE(home);
         tovrelin::testing::ScopedEnv scoped("HOME", home);
         EXPECT_EQ(homeDirectory(), home);

@@ -37,8 +37,9 @@ std::optional<double> SourcePenalties::strike(std::string_view source, double no
     // Only a stranger's failures double: those counted while the source was proven would otherwise
     // all fall due at once, the moment its mark lapses.
     if (!proven) entry.strikes = std::min(entry.strikes + 1, 64);
-    const double cost = proven ? kProvenPenalty
-                               : std::min(kLongestPenalty, kFirstPenalty * std::ldexp(1.0, std::min(entry.strikes - 1, 30)));
+    const double cost =
+        proven ? kProvenPenalty
+               : std::min(kLongestPenalty, kFirstPenalty * std::ldexp(1.0, std::min(entry.strikes - 1, 30)));
     const double longest = proven ? kLongestProvenPenalty : kLongestPenalty;
     entry.until = std::max(entry.until, now + std::min(longest, remaining + cost));
     entry.lastStrike = std::max(entry.lastStrike, now);

@@ -24,8 +24,9 @@ std::string variable(const char* name) {
 // Run by the test below in a child of this very program, with a desktop session's variables set.
 TEST(TestSession, ChildReport) {
     if (!std::getenv("TOVRELIN_TEST_SESSION_REPORT")) GTEST_SKIP() << "only as the child of InheritsNothing";
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                             "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "QT_QPA_PLATFORM"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+          "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "QT_QPA_PLATFORM"}) {
         std::printf("%s=%s\n", name, variable(name).c_str());
     }
 }
@@ -59,7 +60,8 @@ TEST(TestSession, InheritsNothingOfTheMachinesSession) {
 }
 
 TEST(TestSession, PrivateFoldersAreTheProgramsOwn) {
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    for (const char* name :
+         {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
         const char* path = std::getenv(name);
         ASSERT_NE(path, nullptr) << name;
         struct stat info{};

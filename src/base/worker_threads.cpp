@@ -176,8 +176,8 @@ void WorkerThreads::start(const std::string& name, std::function<void(std::stop_
 
 std::size_t WorkerThreads::running() const {
     std::lock_guard lock(shared_->mutex);
-    return static_cast<std::size_t>(
-        std::count_if(shared_->jobs.begin(), shared_->jobs.end(), [](const Shared::Job& job) { return !job.finished; }));
+    return static_cast<std::size_t>(std::count_if(shared_->jobs.begin(), shared_->jobs.end(),
+                                                  [](const Shared::Job& job) { return !job.finished; }));
 }
 
 bool WorkerThreads::isWorker() const {

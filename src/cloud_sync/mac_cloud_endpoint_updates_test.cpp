@@ -186,10 +186,16 @@ TEST_F(MacCloudEndpointUpdatesTest, BackOffAfterEachKindOfFailure) {
         {"account status error without hint",
          [&] { database.failNext(Call::accountStatus, Fault{.code = CloudErrorCode::networkFailure}); }, 30, 4},
         {"user error with a hint of 2 s waits 5 s",
-         [&] { database.failNext(Call::userRecordID, Fault{.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = 2}); },
+         [&] {
+             database.failNext(Call::userRecordID,
+                               Fault{.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = 2});
+         },
          5, 6},
         {"fetch error with a hint of 300 s",
-         [&] { database.failNext(Call::fetch, Fault{.code = CloudErrorCode::requestRateLimited, .retryAfterSeconds = 300}); },
+         [&] {
+             database.failNext(Call::fetch,
+                               Fault{.code = CloudErrorCode::requestRateLimited, .retryAfterSeconds = 300});
+         },
          300, 7},
         {"save error with a hint of 60 s",
          [&] { database.failNext(Call::save, Fault{.code = CloudErrorCode::quotaExceeded, .retryAfterSeconds = 60}); },
@@ -198,10 +204,12 @@ TEST_F(MacCloudEndpointUpdatesTest, BackOffAfterEachKindOfFailure) {
          [&] { database.failNext(Call::save, Fault{.code = CloudErrorCode::networkFailure, .afterWrite = true}); }, 30,
          4},
         {"a negative hint waits 5 s",
-         [&] { database.failNext(Call::save, Fault{.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = -3}); },
+         [&] {
+             database.failNext(Call::save, Fault{.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = -3});
+         },
          5, 6},
-        {"an error that is not the database's",
-         [&] { database.failNext(Call::fetch, Fault{.notCloudError = true}); }, 30, -1},
+        {"an error that is not the database's", [&] { database.failNext(Call::fetch, Fault{.notCloudError = true}); },
+         30, -1},
         {"the host cannot sign", [&] { host.mapping = {.mapped = true, .externalAddress = "81.2.69.161"}; }, 30, -1},
     };
     for (const auto& c : cases) {
@@ -338,7 +346,8 @@ TEST_F(MacCloudEndpointUpdatesTest, TheLoopServesOtherWorkWhileAPassWaitsForTheD
         ASSERT_TRUE(held.awaitOn(loop));
         EXPECT_TRUE(held.loopServesMeanwhile(loop)) << "the loop waited for the database call";
         held.release();
-        EXPECT_TRUE(loop.runUntil([&] { return *publisher->status == shown(MacCloudEndpointUpdates::kPublishedText); }));
+        EXPECT_TRUE(
+            loop.runUntil([&] { return *publisher->status == shown(MacCloudEndpointUpdates::kPublishedText); }));
         EXPECT_TRUE(stored(false) && stored(true));
         publisher->stop();
     }

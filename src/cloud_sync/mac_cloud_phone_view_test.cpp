@@ -107,14 +107,14 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
     // The phone's write: records/modify with no zoneID, the fields typed as the reference types them.
     const Json modify{
         {"operations",
-         Json::array({Json{{"operationType", "forceReplace"},
-                           {"record",
-                            {{"recordName", signed_records::DirectPunchRequest::recordName(macID, deviceID)},
-                             {"recordType", "TovrelinCloudTask"},
-                             {"fields",
-                              {{"recipientID", {{"type", "STRING"}, {"value", "Tovrelin.PunchRequest.v1"}}},
-                               {"envelope",
-                                {{"type", "BYTES"}, {"value", base64Encode(writeJsonBytes(request.toJson()))}}}}}}}}})}};
+         Json::array({Json{
+             {"operationType", "forceReplace"},
+             {"record",
+              {{"recordName", signed_records::DirectPunchRequest::recordName(macID, deviceID)},
+               {"recordType", "TovrelinCloudTask"},
+               {"fields",
+                {{"recipientID", {{"type", "STRING"}, {"value", "Tovrelin.PunchRequest.v1"}}},
+                 {"envelope", {{"type", "BYTES"}, {"value", base64Encode(writeJsonBytes(request.toJson()))}}}}}}}}})}};
     const auto [status, written] = server.call(kUser, "POST", "private/records/modify", &modify);
     ASSERT_EQ(status, 200) << written.dump();
     ASSERT_FALSE(written.at("records").at(0).contains("serverErrorCode")) << written.dump();

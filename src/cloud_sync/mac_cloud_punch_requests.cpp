@@ -38,7 +38,8 @@ std::string typeNameOf(const std::exception_ptr& failure) {
 }
 
 // The requests among the fetched records, in the order fetched; everything else is skipped.
-std::vector<DirectPunchRequest> requestsIn(const std::vector<std::pair<std::string, cloud::CloudResult<CloudRecord>>>& results) {
+std::vector<DirectPunchRequest> requestsIn(
+    const std::vector<std::pair<std::string, cloud::CloudResult<CloudRecord>>>& results) {
     std::vector<DirectPunchRequest> requests;
     for (const auto& result : results) {
         const auto* record = std::get_if<CloudRecord>(&result.second);

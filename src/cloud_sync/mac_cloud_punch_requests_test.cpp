@@ -53,7 +53,8 @@ protected:
     // unless a test files it elsewhere).
     void put(const DirectPunchRequest& request, std::optional<Uuid> filedAs = std::nullopt,
              std::function<void(CloudRecord&)> change = nullptr) {
-        CloudRecord record("TovrelinCloudTask", DirectPunchRequest::recordName(macID(), filedAs.value_or(request.deviceID)));
+        CloudRecord record("TovrelinCloudTask",
+                           DirectPunchRequest::recordName(macID(), filedAs.value_or(request.deviceID)));
         record.set("recipientID", CloudValue::text("Tovrelin.PunchRequest.v1"));
         record.set("envelope", CloudValue::bytes(writeJsonBytes(request.toJson())));
         if (change) change(record);
@@ -115,22 +116,53 @@ TEST_F(MacCloudPunchRequestsTest, RecordsThatAreNotThisDevicesRequestAreSkipped)
         bool handed;
     };
     const Case cases[] = {
-        {"an offer's category", [&] { put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::text("Tovrelin.PunchOffer.v1")); }); }, false},
-        {"another category", [&] { put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::text("x")); }); }, false},
-        {"a category that is not text", [&] { put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::integer(1)); }); }, false},
+        {"an offer's category",
+         [&] {
+             put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::text("Tovrelin.PunchOffer.v1")); });
+         },
+         false},
+        {"another category",
+         [&] { put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::text("x")); }); }, false},
+        {"a category that is not text",
+         [&] { put(request(phone), {}, [](auto& r) { r.set("recipientID", CloudValue::integer(1)); }); }, false},
         {"another record type", [&] { put(request(phone), {}, [](auto& r) { r.recordType = "Other"; }); }, false},
-        {"an envelope that is not bytes", [&] { put(request(phone), {}, [](auto& r) { r.set("envelope", CloudValue::text("{}")); }); }, false},
-        {"an envelope that does not decode", [&] { put(request(phone), {}, [](auto& r) { r.set("envelope", CloudValue::bytes(toBytes("{\"version\":1}"))); }); }, false},
-        {"an envelope of 4097 bytes", [&] { put(request(phone), {}, [](auto& r) {
-             Bytes envelope = *r.bytes("envelope");
-             envelope.resize(4097, ' ');
-             r.set("envelope", CloudValue::bytes(envelope)); }); }, false},
-        {"an envelope of 4096 bytes", [&] { put(request(phone), {}, [](auto& r) {
-             Bytes envelope = *r.bytes("envelope");
-             envelope.resize(4096, ' ');
-             r.set("envelope", CloudValue::bytes(envelope)); }); }, true},
-        {"expiring now", [&] { put(request(phone)); clock.advance(60); }, false},
-        {"one second before it expires", [&] { put(request(phone)); clock.advance(59); }, true},
+        {"an envelope that is not bytes",
+         [&] { put(request(phone), {}, [](auto& r) { r.set("envelope", CloudValue::text("{}")); }); }, false},
+        {"an envelope that does not decode",
+         [&] {
+             put(request(phone), {}, [](auto& r) { r.set("envelope", CloudValue::bytes(toBytes("{\"version\":1}"))); });
+         },
+         false},
+        {"an envelope of 4097 bytes",
+         [&] {
+             put(request(phone), {}, [](auto& r) {
+                 Bytes envelope = *r.bytes("envelope");
+                 envelope.resize(4097, ' ');
+                 r.set("envelope", CloudValue::bytes(envelope));
+             });
+         },
+         false},
+        {"an envelope of 4096 bytes",
+         [&] {
+             put(request(phone), {}, [](auto& r) {
+                 Bytes envelope = *r.bytes("envelope");
+                 envelope.resize(4096, ' ');
+                 r.set("envelope", CloudValue::bytes(envelope));
+             });
+         },
+         true},
+        {"expiring now",
+         [&] {
+             put(request(phone));
+             clock.advance(60);
+         },
+         false},
+        {"one second before it expires",
+         [&] {
+             put(request(phone));
+             clock.advance(59);
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,11 +290,15 @@ TEST_F(MacCloudPunchRequestsTest, OnlyARecordThatWasSavedCountsAsAnswered) {
     };
     const Case cases[] = {
         {"the record fails inside the request",
-         [&](const std::string& name) { database.failRecord(name, Fault{.code = CloudErrorCode::quotaExceeded}); }, false},
+         [&](const std::string& name) { database.failRecord(name, Fault{.code = CloudErrorCode::quotaExceeded}); },
+         false},
         {"the whole request fails",
-         [&](const std::string&) { database.failNext(Call::modify, Fault{.code = CloudErrorCode::networkFailure}); }, false},
+         [&](const std::string&) { database.failNext(Call::modify, Fault{.code = CloudErrorCode::networkFailure}); },
+         false},
         {"the answer is lost after the write",
-         [&](const std::string&) { database.failNext(Call::modify, Fault{.code = CloudErrorCode::networkFailure, .afterWrite = true}); },
+         [&](const std::string&) {
+             database.failNext(Call::modify, Fault{.code = CloudErrorCode::networkFailure, .afterWrite = true});
+         },
          true},
     };
     for (const auto& c : cases) {

@@ -83,10 +83,11 @@ DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) 
             files.push_back(ScreenFile{device.id, route, descriptor.encodeJson()});
             const std::string path =
                 fs::joinPath(store->directory(), DirectHostStore::screenDescriptorName(device.id, route));
-            DirectSSHDevice entry(device.id, device.publicKey,
-                                  shell ? std::nullopt : std::optional<std::string>(endpointPath), {{route, path}},
-                                  device.access != DirectDeviceAccess::paused,
-                                  shell ? std::nullopt : std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{screenPort_}));
+            DirectSSHDevice entry(
+                device.id, device.publicKey, shell ? std::nullopt : std::optional<std::string>(endpointPath),
+                {{route, path}}, device.access != DirectDeviceAccess::paused,
+                shell ? std::nullopt
+                      : std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{screenPort_}));
             (route == DirectSSHRoute::lan ? lists.lan : lists.wan).push_back(std::move(entry));
         }
     }

@@ -260,7 +260,9 @@ DirectHostService::Impl::Impl(DirectHostService& owner, std::string directory, M
     // The spray keeps real time whatever clock the host is given: it paces packets on the wire.
     if (!options_.punchResponderFactory) options_.punchResponderFactory = systemPunchResponders();
     if (!options_.networkMonitorFactory) {
-        options_.networkMonitorFactory = [] { return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(); };
+        options_.networkMonitorFactory = [] {
+            return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>();
+        };
     }
     if (options_.storeOptions.clock == nullptr) options_.storeOptions.clock = &clock_;
     std::weak_ptr<Alive> weak = alive_;

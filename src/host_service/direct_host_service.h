@@ -77,7 +77,8 @@ public:
         Devices wan;
     };
     // The answer to a punch request: an offer, or the error that refused it.
-    using PunchAnswer = std::function<void(std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error)>;
+    using PunchAnswer =
+        std::function<void(std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error)>;
 
     static constexpr double kWatchdogInterval = 1;
     static constexpr double kScreenTokenRefreshInterval = 20;

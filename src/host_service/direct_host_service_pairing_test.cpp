@@ -60,7 +60,9 @@ protected:
         lan.reset();
     }
 
-    std::string registryBytes() { return toString(*fs::readFile(host->directory() + "/registry.json", {.checkOwner = false})); }
+    std::string registryBytes() {
+        return toString(*fs::readFile(host->directory() + "/registry.json", {.checkOwner = false}));
+    }
 
     // Runs the peer to the waiting state and returns the pending request the host shows.
     pairing::DirectPairingRequest join(PairingPeer& peer) {
@@ -126,7 +128,8 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     EXPECT_EQ(registry["devices"][0]["access"], "screenView");
     const std::string lowerID = deviceID->lowerString();
     std::string escapedToken = kScreenToken;
-    for (std::size_t at = 0; (at = escapedToken.find('/', at)) != std::string::npos; at += 2) escapedToken.replace(at, 1, "\\/");
+    for (std::size_t at = 0; (at = escapedToken.find('/', at)) != std::string::npos; at += 2)
+        escapedToken.replace(at, 1, "\\/");
     EXPECT_EQ(toString(*fs::readFile(host->directory() + "/screen-" + lowerID + ".json", {.checkOwner = false})),
               "{\"port\":5900,\"token\":\"" + escapedToken + "\",\"tovrelinAccess\":\"screenView\",\"version\":1}");
 
@@ -150,21 +153,27 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     const std::string upload = "uploaded through the front door\n";
     ssh_access::testing::writeText(device.folder() / "up.txt", upload);
     const auto remote = host->root() / "up.txt";
-    const auto transfer = device.sftp(target, "put " + (device.folder() / "up.txt").string() + " " + remote.string() +
-                                                  "\nget " + remote.string() + " " + (device.folder() / "down.txt").string() + "\n");
+    const auto transfer =
+        device.sftp(target, "put " + (device.folder() / "up.txt").string() + " " + remote.string() + "\nget " +
+                                remote.string() + " " + (device.folder() / "down.txt").string() + "\n");
     ASSERT_EQ(transfer.status(), 0) << toString(transfer.errorOutput);
     EXPECT_EQ(ssh_access::testing::readText(remote), upload);
     EXPECT_EQ(ssh_access::testing::readText(device.folder() / "down.txt"), upload);
 
     // Revoking ends the open session at once and refuses the next login.
     auto held = device.startSsh(target, "sleep 40");
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return host->service->state().get().has_value(); }) &&
-                                        host->call([&] { host->service->maintain(); return host->service->connectionCount().get(); }) == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return host->call([&] { return host->service->state().get().has_value(); }) && host->call([&] {
+            host->service->maintain();
+            return host->service->connectionCount().get();
+        }) == 1;
+    }));
     host->call([&] { host->service->revoke(*deviceID); });
     EXPECT_TRUE(held.wait(std::chrono::seconds(15))) << "the revoked device's session stayed open";
     const auto refused = device.ssh(target, "echo again");
     EXPECT_EQ(refused.status(), 255);
-    EXPECT_TRUE(host->call([&] { return host->service->sharing().get() && host->service->state().get()->devices.empty(); }));
+    EXPECT_TRUE(
+        host->call([&] { return host->service->sharing().get() && host->service->state().get()->devices.empty(); }));
 }
 
 // Every bad request is answered with its error (or not at all) and leaves the registry as it was.
@@ -225,7 +234,8 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     const std::string paired = registryBytes();
     EXPECT_NE(paired, before);
     {
-        PairingPeer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(), "--polls", "1"});
+        PairingPeer replay(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
+                                         "--polls", "1"});
         EXPECT_EQ(replay.until("state "), "failed") << replay.transcript;
         EXPECT_EQ(replay.exitStatus(), 1) << replay.transcript;
     }

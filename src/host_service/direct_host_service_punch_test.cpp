@@ -49,7 +49,8 @@ protected:
                     promise->set_value(std::move(result));
                 });
         });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("no answer");
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("no answer");
         return future.get();
     }
 
@@ -109,7 +110,8 @@ TEST(SshdHostDefaultPunchTest, WithoutAFactoryOutsideAccessRunsTheRealResponder)
     auto user = ssh_access::testing::testUser();
     ASSERT_TRUE(user) << "scripts/test-setup.d/20-sshd-user.sh creates the test user";
     tovrelin::testing::NetnsLan lan;
-    testing::HostHarness host(lan, *user, [](DirectHostServiceOptions& options) { options.punchResponderFactory = nullptr; });
+    testing::HostHarness host(lan, *user,
+                              [](DirectHostServiceOptions& options) { options.punchResponderFactory = nullptr; });
     host.startSharing();
     host.call([&] { host.service->setRemoteAccess(true, false); });
     ASSERT_TRUE(tovrelin::testing::eventually([&] { return host.call([&] { return host.service->punchAvailable(); }); },

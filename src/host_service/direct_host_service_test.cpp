@@ -65,17 +65,19 @@ protected:
         auto promise = std::make_shared<std::promise<PunchResult>>();
         auto future = promise->get_future();
         host->call([&] {
-            service().answerPunchRequest(request, host->clock.wallSinceReference(),
-                                         [promise](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
-                                             promise->set_value(PunchResult{std::move(offer), error});
-                                         });
+            service().answerPunchRequest(
+                request, host->clock.wallSinceReference(),
+                [promise](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
+                    promise->set_value(PunchResult{std::move(offer), error});
+                });
         });
         return future;
     }
 
     PunchResult answer(const DirectPunchRequest& request) {
         auto future = ask(request);
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no answer");
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            throw std::runtime_error("no answer");
         return future.get();
     }
 
@@ -141,7 +143,10 @@ protected:
     }
 
     void removeHostAddress() {
-        ASSERT_EQ(lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface}).exitCode, 0);
+        ASSERT_EQ(
+            lan->exec(lan->host(), {"ip", "addr", "del", lan->host().address + "/24", "dev", lan->host().interface})
+                .exitCode,
+            0);
     }
     void restoreHostAddress() { lan->addAddress(lan->host(), lan->host().address + "/24"); }
 
@@ -295,7 +300,8 @@ TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwent
         service().screenEndpointProvider = [&](const Uuid&, bool control) {
             EXPECT_FALSE(control);
             ++asked;
-            return std::optional<std::string>("{\"port\":5900,\"token\":\"" + base64Encode(Bytes(32, 7)) + "\",\"version\":1}");
+            return std::optional<std::string>("{\"port\":5900,\"token\":\"" + base64Encode(Bytes(32, 7)) +
+                                              "\",\"version\":1}");
         };
     });
     host->startSharing();
@@ -317,7 +323,9 @@ TEST_F(SshdHostServiceTest, ScreenTokensAreRefreshedOnTheFirstPassThenEveryTwent
 
     // A provider that hands out a broken endpoint stops sharing at the next refresh.
     host->call([&] {
-        service().screenEndpointProvider = [](const Uuid&, bool) { return std::optional<std::string>("{\"port\":5900,\"token\":\"short\",\"version\":1}"); };
+        service().screenEndpointProvider = [](const Uuid&, bool) {
+            return std::optional<std::string>("{\"port\":5900,\"token\":\"short\",\"version\":1}");
+        };
     });
     host->advance(20);
     EXPECT_FALSE(host->call([&] { return service().sharing().get(); }));
@@ -358,7 +366,8 @@ protected:
         return flush->waiting;
     }
     std::string screenToken(const Uuid& device) {
-        const auto bytes = fs::readFile(host->directory() + "/screen-" + device.lowerString() + ".json", {.checkOwner = false});
+        const auto bytes =
+            fs::readFile(host->directory() + "/screen-" + device.lowerString() + ".json", {.checkOwner = false});
         return bytes ? parseJson(*bytes)["token"].get<std::string>() : std::string();
     }
 
@@ -409,7 +418,8 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
         host->loop().post([answered] { answered->set_value(); });
         return future.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     };
-    const std::string revisionPath = host->directory() + "/" + std::string(host_store::DirectHostStore::kEndpointRevisionName);
+    const std::string revisionPath =
+        host->directory() + "/" + std::string(host_store::DirectHostStore::kEndpointRevisionName);
     const auto revisionOnDisk = [&]() -> std::string {
         const auto bytes = fs::readFile(revisionPath, {.checkOwner = false});
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -425,11 +435,12 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     std::vector<std::uint64_t> revisions;
     host->call([&] {
         for (const bool includeLAN : {false, true}) {
-            service().endpointUpdateAsync(includeLAN, host->clock.wallSinceReference(),
-                                          [&](std::optional<signed_records::DirectEndpointUpdate> record, std::exception_ptr error) {
-                                              EXPECT_FALSE(error);
-                                              if (record) revisions.push_back(record->revision);
-                                          });
+            service().endpointUpdateAsync(
+                includeLAN, host->clock.wallSinceReference(),
+                [&](std::optional<signed_records::DirectEndpointUpdate> record, std::exception_ptr error) {
+                    EXPECT_FALSE(error);
+                    if (record) revisions.push_back(record->revision);
+                });
         }
     });
     EXPECT_TRUE(loopAnswers()) << "an endpoint record was signed and written on the loop";
@@ -441,8 +452,8 @@ TEST_F(HeldScreenFilesHostServiceTest, DoorPortsAndEndpointRevisionsAreWrittenOf
     // The door's port, asked for before the records, is on disk.
     const auto door = host->call([&] { return service().remoteDoorPort(); });
     ASSERT_TRUE(door);
-    const auto reserved = fs::readFile(host->directory() + "/" + std::string(host_store::DirectHostStore::kReservationsName),
-                                       {.checkOwner = false});
+    const auto reserved = fs::readFile(
+        host->directory() + "/" + std::string(host_store::DirectHostStore::kReservationsName), {.checkOwner = false});
     ASSERT_TRUE(reserved);
     EXPECT_EQ(parseJson(*reserved)[lan->host().address].get<int>(), int(*door));
     EXPECT_TRUE(host->call([&] { return service().remoteAccessOn(); }));
@@ -929,13 +940,15 @@ TEST_F(SshdHostServiceTest, MappedEndpointReachesProfilesOnlyWithBothHalves) {
     for (const auto& entry : cases) {
         {
             std::lock_guard lock(host->mapping->mutex);
-            host->mapping->next.state = entry.address && entry.port ? RouterMappingState::mapped : RouterMappingState::requesting;
+            host->mapping->next.state =
+                entry.address && entry.port ? RouterMappingState::mapped : RouterMappingState::requesting;
             host->mapping->next.externalAddress = entry.address;
             host->mapping->next.externalPort = entry.port;
         }
         host->advance(1);
         const auto registration = host->pairDevice("Kim's iPhone", Device().line, DirectDeviceAccess::full);
-        EXPECT_EQ(registration.profile.host, entry.host) << entry.address.value_or("-") << " " << entry.port.value_or(0);
+        EXPECT_EQ(registration.profile.host, entry.host)
+            << entry.address.value_or("-") << " " << entry.port.value_or(0);
         EXPECT_EQ(registration.profile.port, entry.profilePort);
         EXPECT_EQ(registration.localHost, lanAddress);
         EXPECT_EQ(registration.localPort, localPort);
@@ -1061,7 +1074,8 @@ protected:
         adjust = [this](DirectHostServiceOptions& options) {
             options.mappingControllerFactory = [this, made = options.mappingControllerFactory](
                                                    const RouterMappingRequest& request,
-                                                   std::optional<std::uint16_t> preferred, RouterMappingOnChange onChange) {
+                                                   std::optional<std::uint16_t> preferred,
+                                                   RouterMappingOnChange onChange) {
                 if (mappingFails) throw std::runtime_error("no controller");
                 return made(request, preferred, std::move(onChange));
             };
@@ -1152,7 +1166,9 @@ TEST_F(SshdHostMappedTest, DevicesPairedWhileMappedAreGivenTheRoutersEndpoint) {
 TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInHalfAnHour) {
     std::vector<ssh_access::DirectSSHAuthentication> notices;
     host->call([&] {
-        service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication& login) { notices.push_back(login); };
+        service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication& login) {
+            notices.push_back(login);
+        };
     });
     host->startSharing();
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
@@ -1175,16 +1191,20 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
         EXPECT_THAT(toString(result.output), ::testing::HasSubstr("tovrelinAccess"));
     };
     login();
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 1; }));
     login();
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 2; }));
     host->advance(1799);
     login();
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 3; }));
+    ASSERT_TRUE(
+        eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 3; }));
     EXPECT_EQ(host->call([&] { return notices.size(); }), 1u);
     host->advance(2);  // half an hour has passed since the notice
     login();
-    ASSERT_TRUE(eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 4; }));
+    ASSERT_TRUE(
+        eventually([&] { return host->call([&] { return service().externalAccessHistory().get().size(); }) == 4; }));
     host->call([&] {
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[0].deviceID, deviceID);
@@ -1205,7 +1225,8 @@ TEST_F(SshdHostMappedTest, OutsideLoginsAreRecordedAndAnnouncedOncePerAddressInH
 
 TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIsOnAreKept) {
     int notices = 0;
-    host->call([&] { service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication&) { ++notices; }; });
+    host->call(
+        [&] { service().externalAccessNotice = [&](const ssh_access::DirectSSHAuthentication&) { ++notices; }; });
     host->startSharing();
     const Device active = pair();
     const Device paused = pair(DirectDeviceAccess::paused);
@@ -1246,7 +1267,8 @@ TEST_F(SshdHostServiceTest, OnlyOutsideLoginsOfActiveDevicesWhileOutsideAccessIs
         service().stop();
         service().recordExternalAccess(login(active.id, ssh_access::DirectSSHRoute::wan));  // not sharing
         host->service.reset();
-        host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+        host->service =
+            std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
         service().prepare();
         EXPECT_EQ(service().lastExternalAccess().get().at(active.id), newest);
         EXPECT_EQ(service().externalAccessHistory().get().size(), DirectHostService::kMaximumHistory);
@@ -1284,14 +1306,16 @@ TEST_F(SshdHostServiceTest, AddressesPairedKeysLoggedInFromOutliveARestart) {
         host->call([&] {
             service().stop();
             host->service.reset();
-            host->service = std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
+            host->service =
+                std::make_unique<DirectHostService>(host->directory(), host->loop(), DirectHostServiceOptions{});
             service().prepare();
         });
     };
     auto provenAfterRestart = [&] {
         return host->call([&] {
             const auto sources = service().admissionGate().provenSources();
-            return std::any_of(sources.begin(), sources.end(), [&](const auto& entry) { return entry.first == device; });
+            return std::any_of(sources.begin(), sources.end(),
+                               [&](const auto& entry) { return entry.first == device; });
         });
     };
     restart();
@@ -1299,10 +1323,10 @@ TEST_F(SshdHostServiceTest, AddressesPairedKeysLoggedInFromOutliveARestart) {
 
     // A login a day old is not taken back.
     host->call([&] {
-        tovrelin::testing::writeFile(file, "{\"" + device + "\":" +
-                                               std::to_string(static_cast<std::int64_t>(Clock::system().wallSince1970()) -
-                                                              24 * 60 * 60 - 1) +
-                                               "}");
+        tovrelin::testing::writeFile(
+            file, "{\"" + device + "\":" +
+                      std::to_string(static_cast<std::int64_t>(Clock::system().wallSince1970()) - 24 * 60 * 60 - 1) +
+                      "}");
     });
     restart();
     EXPECT_FALSE(provenAfterRestart());
@@ -1331,7 +1355,9 @@ class SshdHostNetworkTest : public SshdHostMappedTest {
 protected:
     void SetUp() override {
         adjust = [](DirectHostServiceOptions& options) {
-            options.networkMonitorFactory = [] { return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>(); };
+            options.networkMonitorFactory = [] {
+                return std::make_shared<host_store::SystemDirectRemoteNetworkMonitor>();
+            };
         };
         SshdHostMappedTest::SetUp();
     }
@@ -1350,7 +1376,8 @@ TEST_F(SshdHostNetworkTest, AnotherGatewayCutsOutsideConnectionsAtOnceAndRejoins
     const auto remotePort = host->call([&] { return *service().remoteDoorPort(); });
 
     // An outside connection is relayed to sshd, which greets it.
-    auto connection = lan->runIn(lan->peer(), [&] { return ssh_access::testing::connectTcp(lan->host().address, remotePort); });
+    auto connection =
+        lan->runIn(lan->peer(), [&] { return ssh_access::testing::connectTcp(lan->host().address, remotePort); });
     const auto greeting = ssh_access::testing::readFrom(connection.get(), 4, std::chrono::seconds(10));
     ASSERT_EQ(greeting.data, "SSH-");
 

@@ -35,7 +35,8 @@ void waitUntil(const std::shared_ptr<asio::steady_timer>& timer, const Clock& cl
 ScheduledCall LoopHostScheduler::after(double seconds, std::function<void()> call) {
     auto cancelled = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(loop_.context());
-    waitUntil(timer, clock_, clock_.continuous() + (seconds < 0 ? 0 : seconds), longestWait_, cancelled, std::move(call));
+    waitUntil(timer, clock_, clock_.continuous() + (seconds < 0 ? 0 : seconds), longestWait_, cancelled,
+              std::move(call));
     return ScheduledCall(cancelled);
 }
 

@@ -61,8 +61,8 @@ void DirectHostState::validate() const {
     std::vector<ssh_access::DirectSSHDevice> keys;
     for (const DirectRegisteredDevice& device : devices) {
         if (!PairingSSH::validDeviceKey(device.publicKey)) throw ssh_access::DirectSSHError::invalidDevices();
-        keys.emplace_back(device.id, device.publicKey, std::nullopt, std::map<ssh_access::DirectSSHRoute, std::string>{}, true,
-                          std::nullopt);
+        keys.emplace_back(device.id, device.publicKey, std::nullopt,
+                          std::map<ssh_access::DirectSSHRoute, std::string>{}, true, std::nullopt);
     }
     // Only its refusals matter: more than 32 devices, a repeated id or a repeated key.
     (void)ssh_access::DirectSSHDevice::authorizedKeys(keys);

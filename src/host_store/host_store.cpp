@@ -246,7 +246,8 @@ std::string DirectHostStore::path(std::string_view name) const {
     return fs::joinPath(directory_, name);
 }
 
-DirectRegisteredDevice DirectHostStore::approve(const pairing::DirectPairingRequest& request, pairing::DirectDeviceAccess access) {
+DirectRegisteredDevice DirectHostStore::approve(const pairing::DirectPairingRequest& request,
+                                                pairing::DirectDeviceAccess access) {
     request.validate();
     DirectHostState state = state_;
     for (DirectRegisteredDevice& device : state.devices) {
@@ -358,7 +359,8 @@ bool DirectHostStore::moveHistoryAside() {
                 name.substr(kUnreadableHistoryPrefix.size(), name.size() - kUnreadableHistoryPrefix.size() - 5);
             std::uint64_t number = 0;
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-            if (error == std::errc{} && end == digits.data() + digits.size() && number > 0) copies.emplace_back(number, name);
+            if (error == std::errc{} && end == digits.data() + digits.size() && number > 0)
+                copies.emplace_back(number, name);
         }
         ::closedir(directory);
     }
@@ -415,7 +417,8 @@ void DirectHostStore::saveExternalAccessHistory(const std::vector<ssh_access::Di
     files_->write(kHistoryName, text);
 }
 
-std::optional<Json> DirectHostStore::readObject(std::string_view name, std::size_t maximum, std::string_view what) const {
+std::optional<Json> DirectHostStore::readObject(std::string_view name, std::size_t maximum,
+                                                std::string_view what) const {
     if (!files_->exists(name)) return std::nullopt;
     Json map = parseJson(files_->read(name, maximum));
     if (!map.is_object()) throw JsonError("the " + std::string(what) + " are not an object");
@@ -504,25 +507,26 @@ signed_records::DirectEndpointUpdate DirectHostStore::endpointUpdate(std::option
                                                      std::optional<std::uint16_t> lanPort, double now) {
     std::uint64_t last = 0;
     if (files_->exists(kEndpointRevisionName)) {
-        last = signed_records::record_json::unsigned64(parseJson(files_->read(kEndpointRevisionName, kMaximumRevisionBytes)),
-                                       "endpoint revision");
+        last = signed_records::record_json::unsigned64(
+            parseJson(files_->read(kEndpointRevisionName, kMaximumRevisionBytes)), "endpoint revision");
         if (last == std::numeric_limits<std::uint64_t>::max()) throw pairing::DirectMacProfileError::invalid();
     }
     // The record checks itself against the line of the key that signed it, which the key reader
     // has already matched with the registry's host key.
-    signed_records::DirectEndpointUpdate record = signed_records::DirectEndpointUpdate::make(macID(), last + 1, std::move(host), port,
-                                                             std::move(lanHost), lanPort, signingKey(), now);
+    signed_records::DirectEndpointUpdate record = signed_records::DirectEndpointUpdate::make(
+        macID(), last + 1, std::move(host), port, std::move(lanHost), lanPort, signingKey(), now);
     files_->write(kEndpointRevisionName, std::to_string(record.revision));
     return record;
 }
 
-signed_records::DirectPunchOffer DirectHostStore::punchOffer(const signed_records::DirectPunchRequest& request, std::string host, std::uint16_t port,
-                                             Bytes certificateSHA256, double now) {
+signed_records::DirectPunchOffer DirectHostStore::punchOffer(const signed_records::DirectPunchRequest& request,
+                                                             std::string host, std::uint16_t port,
+                                                             Bytes certificateSHA256, double now) {
     const crypto::Ed25519PrivateKey key = signingKey();
     const double seconds = std::floor(signed_records::record_json::since1970(now));
     const std::uint64_t revision = seconds < 1 ? 1 : std::uint64_t(seconds);
-    return signed_records::DirectPunchOffer::make(state_.macID, request.deviceID, request.requestID, revision, std::move(host), port,
-                                  std::move(certificateSHA256), key, now);
+    return signed_records::DirectPunchOffer::make(state_.macID, request.deviceID, request.requestID, revision,
+                                                  std::move(host), port, std::move(certificateSHA256), key, now);
 }
 
 std::string DirectHostStore::screenEndpointName(const Uuid& deviceID) {
@@ -537,7 +541,8 @@ void DirectHostStore::writeScreenEndpoint(std::string_view text, const Uuid& dev
     files_->write(screenEndpointName(deviceID), text);
 }
 
-std::string DirectHostStore::writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID, ssh_access::DirectSSHRoute route) {
+std::string DirectHostStore::writeScreenDescriptor(ByteView descriptor, const Uuid& deviceID,
+                                                   ssh_access::DirectSSHRoute route) {
     const std::string name = screenDescriptorName(deviceID, route);
     files_->write(name, pairing::transport::repairUtf8(descriptor));
     return path(name);

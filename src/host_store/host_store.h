@@ -132,12 +132,13 @@ public:
 
     // A signed endpoint record with the next revision; `now` in seconds since 2001. Throws
     // DirectMacProfileError::invalid, JsonError for an undecodable revision file, file errors.
-    signed_records::DirectEndpointUpdate endpointUpdate(std::optional<std::string> host, std::optional<std::uint16_t> port,
-                                        std::optional<std::string> lanHost, std::optional<std::uint16_t> lanPort,
-                                        double now);
+    signed_records::DirectEndpointUpdate endpointUpdate(std::optional<std::string> host,
+                                                        std::optional<std::uint16_t> port,
+                                                        std::optional<std::string> lanHost,
+                                                        std::optional<std::uint16_t> lanPort, double now);
     // A signed answer to a checked punch request; writes nothing.
-    signed_records::DirectPunchOffer punchOffer(const signed_records::DirectPunchRequest& request, std::string host, std::uint16_t port,
-                                Bytes certificateSHA256, double now);
+    signed_records::DirectPunchOffer punchOffer(const signed_records::DirectPunchRequest& request, std::string host,
+                                                std::uint16_t port, Bytes certificateSHA256, double now);
 
     // "screen-<device>.json", the device id in lower case.
     void writeScreenEndpoint(std::string_view text, const Uuid& deviceID);

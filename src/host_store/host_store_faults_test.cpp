@@ -29,16 +29,17 @@ using tovrelin::testing::SmallTmpfs;
 constexpr int kKills = 200;
 
 pairing::DirectPairingRequest request(const std::string& name) {
-    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, pairing::testing::newToken(), Uuid::random(), name,
-                                      "iPhone", pairing::testing::newKeyLine());
+    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join,
+                                               pairing::testing::newToken(), Uuid::random(), name, "iPhone",
+                                               pairing::testing::newKeyLine());
 }
 
 std::vector<ssh_access::DirectSSHAuthentication> history(int count) {
     std::vector<ssh_access::DirectSSHAuthentication> records;
     for (int i = 0; i < count; ++i) {
-        records.push_back(ssh_access::DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
-                                                  ssh_access::DirectSSHRoute::wan, "203.0.113." + std::to_string(i % 250 + 1),
-                                                  800'000'000.0 + i});
+        records.push_back(ssh_access::DirectSSHAuthentication{
+            Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'), ssh_access::DirectSSHRoute::wan,
+            "203.0.113." + std::to_string(i % 250 + 1), 800'000'000.0 + i});
     }
     return records;
 }
@@ -94,7 +95,9 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
     std::vector<Uuid> devices;
     {
         auto store = open();
-        for (int i = 0; i < 3; ++i) devices.push_back(store->approve(request("Phone " + std::to_string(i)), pairing::DirectDeviceAccess::full).id);
+        for (int i = 0; i < 3; ++i)
+            devices.push_back(
+                store->approve(request("Phone " + std::to_string(i)), pairing::DirectDeviceAccess::full).id);
     }
     std::vector<std::vector<ssh_access::DirectSSHAuthentication>> histories;
     for (int count : {0, 5, 40, 256}) histories.push_back(history(count));
@@ -107,8 +110,9 @@ TEST_F(DirectHostStoreFaultsTest, RegistryAndFilesSurviveTheAppKilledMidWrite) {
             auto store = open();
             for (int i = 0; i < 100000; ++i) {
                 store->rememberExternalPort(static_cast<std::uint16_t>(40000 + i % 1000));
-                store->setAccess(i % 2 == 0 ? pairing::DirectDeviceAccess::screenView : pairing::DirectDeviceAccess::full,
-                                 devices[i % devices.size()]);
+                store->setAccess(
+                    i % 2 == 0 ? pairing::DirectDeviceAccess::screenView : pairing::DirectDeviceAccess::full,
+                    devices[i % devices.size()]);
                 store->saveExternalAccessHistory(histories[i % histories.size()]);
                 store->writeScreenEndpoint("{\"round\":" + std::to_string(i) + "}", devices[i % devices.size()]);
             }
@@ -165,7 +169,8 @@ TEST_F(DirectHostStoreFaultsTest, KeyHelperEndsWithTheAppThatStartedIt) {
         }
         ::_exit(0);
     }
-    const bool helperRunning = tovrelin::testing::eventually([&] { return stdfs::exists(started); }, std::chrono::seconds(10));
+    const bool helperRunning =
+        tovrelin::testing::eventually([&] { return stdfs::exists(started); }, std::chrono::seconds(10));
     ::kill(app, SIGKILL);
     ::waitpid(app, nullptr, 0);
     ASSERT_TRUE(helperRunning);

@@ -39,7 +39,8 @@ constexpr uid_t kOtherUser = 65534;
 
 pairing::DirectPairingRequest request(const std::string& name = "Kim's iPhone", const std::string& kind = "iPhone",
                              const std::string& key = newKeyLine()) {
-    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, newToken(), Uuid::random(), name, kind, key);
+    return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, newToken(), Uuid::random(),
+                                               name, kind, key);
 }
 
 mode_t modeOf(const stdfs::path& path) {
@@ -57,7 +58,9 @@ ino_t inodeOf(const stdfs::path& path) {
 std::string text(const stdfs::path& path) { return toString(tovrelin::testing::readFile(path)); }
 
 // Replaces a file of the folder the way a careful writer would, keeping it private.
-void writePrivate(const stdfs::path& path, std::string_view content) { fs::atomicWrite(path.string(), toBytes(content)); }
+void writePrivate(const stdfs::path& path, std::string_view content) {
+    fs::atomicWrite(path.string(), toBytes(content));
+}
 
 template <class Error, class Case>
 ::testing::AssertionResult throwsCase(const std::function<void()>& work, Case expected) {
@@ -174,7 +177,8 @@ TEST_F(DirectHostStoreTest, HomeThroughALink) {
     stdfs::create_directories(root.path() / "var" / "home" / "kim");
     stdfs::create_directory_symlink(root.path() / "var" / "home", root.path() / "home");
     tovrelin::testing::ScopedEnv home("HOME", (root.path() / "home" / "kim").string() + "/");
-    const stdfs::path real = root.path() / "var" / "home" / "kim" / "Library" / "Application Support" / "Tovrelin" / "Direct";
+    const stdfs::path real =
+        root.path() / "var" / "home" / "kim" / "Library" / "Application Support" / "Tovrelin" / "Direct";
     {
         DirectHostStore store(paths::directDirectory(), {.clock = &clock});
         EXPECT_EQ(store.directory(), real.string());
@@ -190,7 +194,8 @@ TEST_F(DirectHostStoreTest, HomeThroughALink) {
 
 TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
     auto store = open();
-    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>([&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
+    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>(
+        [&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
 
     // Another process holding the store keeps this one out too, until it exits.
     store.reset();
@@ -215,7 +220,8 @@ TEST_F(DirectHostStoreTest, OneOwnerAtATime) {
     char byte = 0;
     ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'o');
-    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>([&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
+    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHTransportError>(
+        [&] { open(); }, ssh_access::DirectSSHTransportErrorCase::alreadyRunning));
     ASSERT_EQ(::write(toChild[1], "q", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -369,9 +375,9 @@ TEST_F(DirectHostStoreTest, RefusesRegistriesThatDoNotHold) {
         {"another host key", [](Json& j) { j["hostPublicKey"] = newKeyLine(); }, unsafe},
         {"a device named with 49 characters",
          [](Json& j) {
-             j["devices"].push_back(
-                 DirectRegisteredDevice{Uuid::random(), std::string(49, 'n'), "iPhone", newKeyLine(), 1, pairing::DirectDeviceAccess::full, false}
-                     .toJson());
+             j["devices"].push_back(DirectRegisteredDevice{Uuid::random(), std::string(49, 'n'), "iPhone", newKeyLine(),
+                                                           1, pairing::DirectDeviceAccess::full, false}
+                                        .toJson());
          },
          pairingInvalid},
         {"a device with the host key",
@@ -425,7 +431,8 @@ TEST_F(DirectHostStoreTest, ApprovingAndChangingDevices) {
     EXPECT_EQ(refreshed.name, "Kim's new name");
     EXPECT_EQ(refreshed.access, pairing::DirectDeviceAccess::full);
     EXPECT_EQ(store->state().devices.size(), 1u);
-    EXPECT_TRUE(pairingInvalid([&] { store->approve(request("Kim's iPad", "iPad", phone.publicKey), pairing::DirectDeviceAccess::full); }));
+    EXPECT_TRUE(pairingInvalid(
+        [&] { store->approve(request("Kim's iPad", "iPad", phone.publicKey), pairing::DirectDeviceAccess::full); }));
     EXPECT_TRUE(pairingInvalid([&] { store->approve(request(" padded"), pairing::DirectDeviceAccess::full); }));
 
     EXPECT_NO_THROW(store->setRemoteShell(true, added.id));
@@ -473,8 +480,9 @@ TEST_F(DirectHostStoreTest, ThirtyThirdDeviceIsRefused) {
     auto store = open();
     for (int index = 0; index < 32; ++index) store->approve(request(), pairing::DirectDeviceAccess::full);
     const std::string before = text(file("registry.json"));
-    EXPECT_TRUE(throwsCase<ssh_access::DirectSSHError>([&] { store->approve(request(), pairing::DirectDeviceAccess::full); },
-                                           ssh_access::DirectSSHErrorCase::invalidDevices));
+    EXPECT_TRUE(
+        throwsCase<ssh_access::DirectSSHError>([&] { store->approve(request(), pairing::DirectDeviceAccess::full); },
+                                               ssh_access::DirectSSHErrorCase::invalidDevices));
     EXPECT_EQ(store->state().devices.size(), 32u);
     EXPECT_EQ(text(file("registry.json")), before);
 }
@@ -489,7 +497,8 @@ TEST_F(DirectHostStoreTest, FullRegistryOfLongestNamesStaysReadable) {
 
     {
         auto store = open();
-        for (std::size_t index = 0; index < 32; ++index) store->approve(request(longName), pairing::DirectDeviceAccess::full);
+        for (std::size_t index = 0; index < 32; ++index)
+            store->approve(request(longName), pairing::DirectDeviceAccess::full);
         EXPECT_LE(text(this->file("registry.json")).size(), DirectHostStore::kMaximumRegistryWrite);
     }
     // Every device fits, and the file reads back whole.
@@ -545,9 +554,11 @@ TEST_F(DirectHostStoreTest, LoginHistory) {
     const std::vector<Bad> bad{
         {"LAN route", [](ssh_access::DirectSSHAuthentication& r) { r.route = ssh_access::DirectSSHRoute::lan; }},
         {"empty address", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress.clear(); }},
-        {"address of 129 bytes", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = std::string(129, '1'); }},
+        {"address of 129 bytes",
+         [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = std::string(129, '1'); }},
         {"control character", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\n"; }},
-        {"format character", [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\xE2\x80\x8B"; }},
+        {"format character",
+         [](ssh_access::DirectSSHAuthentication& r) { r.sourceAddress = "203.0.114.7\xE2\x80\x8B"; }},
         {"infinite date", [](ssh_access::DirectSSHAuthentication& r) { r.date = INFINITY; }},
     };
     for (const Bad& b : bad) {
@@ -705,7 +716,8 @@ TEST_F(DirectHostStoreTest, LoginAddressesKeepTheNewestWithinTheirRules) {
     auto store = open();
     EXPECT_TRUE(store->loginAddresses().empty());
     std::map<std::string, std::int64_t> many;
-    for (int index = 0; index < 300; ++index) many["10.0." + std::to_string(index / 250) + "." + std::to_string(index % 250)] = 1'800'000'000 + index;
+    for (int index = 0; index < 300; ++index)
+        many["10.0." + std::to_string(index / 250) + "." + std::to_string(index % 250)] = 1'800'000'000 + index;
     store->saveLoginAddresses(many);
     const auto kept = store->loginAddresses();
     ASSERT_EQ(kept.size(), 256u);
@@ -720,8 +732,8 @@ TEST_F(DirectHostStoreTest, LoginAddressesKeepTheNewestWithinTheirRules) {
     writePrivate(file("ssh-login-addresses.json"),
                  R"({"198.51.100.7":1800000000,"2001:db8::1%eth0":1800000001,"":1,"a b":2,"10.0.0.1":"3",)"
                  R"("10.0.0.2":4.5,")" + std::string(129, '1') + R"(":5})");
-    EXPECT_EQ(store->loginAddresses(),
-              (std::map<std::string, std::int64_t>{{"198.51.100.7", 1'800'000'000}, {"2001:db8::1%eth0", 1'800'000'001}}));
+    EXPECT_EQ(store->loginAddresses(), (std::map<std::string, std::int64_t>{{"198.51.100.7", 1'800'000'000},
+                                                                            {"2001:db8::1%eth0", 1'800'000'001}}));
     store->saveLoginAddresses({{"198.51.100.8", 1}, {"bad\naddress", 2}});
     EXPECT_EQ(store->loginAddresses(), (std::map<std::string, std::int64_t>{{"198.51.100.8", 1}}));
     writePrivate(file("ssh-login-addresses.json"), "[]");
@@ -745,13 +757,15 @@ TEST_F(DirectHostStoreTest, EndpointRecordsTakeTheNextRevision) {
 
     // Records that break a rule are not made and use up no revision.
     EXPECT_TRUE(profileInvalid([&] { store->endpointUpdate("192.168.1.20", 47000, std::nullopt, std::nullopt, now); }));
-    EXPECT_TRUE(profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, "192.168.1.23", std::nullopt, now); }));
+    EXPECT_TRUE(
+        profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, "192.168.1.23", std::nullopt, now); }));
     EXPECT_EQ(text(file("endpoint-revision.json")), "2");
     EXPECT_EQ(store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now).revision, 3u);
 
     const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
     writePrivate(file("endpoint-revision.json"), largest);
-    EXPECT_TRUE(profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now); }));
+    EXPECT_TRUE(
+        profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now); }));
     EXPECT_EQ(text(file("endpoint-revision.json")), largest);
 
     writePrivate(file("endpoint-revision.json"), "\"7\"");
@@ -770,10 +784,12 @@ TEST_F(DirectHostStoreTest, SigningNeedsTheRegistrysHostKey) {
         {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (root.path() / "other").string()});
     ASSERT_EQ(other.exitCode, 0) << other.output;
     writePrivate(file("host_ed25519"), text(root.path() / "other"));
-    EXPECT_TRUE(profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now); }));
+    EXPECT_TRUE(
+        profileInvalid([&] { store->endpointUpdate(std::nullopt, std::nullopt, std::nullopt, std::nullopt, now); }));
     EXPECT_FALSE(stdfs::exists(file("endpoint-revision.json")));
-    const signed_records::DirectPunchRequest punch = signed_records::DirectPunchRequest::make(
-        store->state().macID, Uuid::random(), "8.8.8.8", 40000, crypto::Ed25519PrivateKey::generate(), now, Uuid::random());
+    const signed_records::DirectPunchRequest punch =
+        signed_records::DirectPunchRequest::make(store->state().macID, Uuid::random(), "8.8.8.8", 40000,
+                                                 crypto::Ed25519PrivateKey::generate(), now, Uuid::random());
     EXPECT_TRUE(profileInvalid([&] { store->punchOffer(punch, "203.0.114.7", 40001, Bytes(32, 1), now); }));
 }
 
@@ -781,8 +797,9 @@ TEST_F(DirectHostStoreTest, PunchOffersFollowTheClock) {
     auto store = open();
     // 12:00:00.7 on some day.
     const double made = referenceDateFrom1970(1800000000.0 + 43200 + 0.7);
-    const signed_records::DirectPunchRequest punch = signed_records::DirectPunchRequest::make(store->state().macID, Uuid::random(), "8.8.8.8", 40000,
-                                                              crypto::Ed25519PrivateKey::generate(), made, Uuid::random());
+    const signed_records::DirectPunchRequest punch =
+        signed_records::DirectPunchRequest::make(store->state().macID, Uuid::random(), "8.8.8.8", 40000,
+                                                 crypto::Ed25519PrivateKey::generate(), made, Uuid::random());
     const auto names = folderNames();
     const signed_records::DirectPunchOffer offer = store->punchOffer(punch, "203.0.114.7", 40001, Bytes(32, 9), made);
     EXPECT_EQ(offer.issuedAt, referenceDateFrom1970(1800000000.0 + 43200));
@@ -805,7 +822,8 @@ TEST_F(DirectHostStoreTest, ScreenFiles) {
     auto store = open();
     const Uuid device = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
     store->writeScreenEndpoint(R"({"tovrelinAccess":"paused"})", device);
-    const std::string path = store->writeScreenDescriptor(toBytes("{\"route\":\"wan\"}"), device, ssh_access::DirectSSHRoute::wan);
+    const std::string path =
+        store->writeScreenDescriptor(toBytes("{\"route\":\"wan\"}"), device, ssh_access::DirectSSHRoute::wan);
     EXPECT_EQ(path, file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-wan.json").string());
     EXPECT_EQ(text(file("screen-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.json")), R"({"tovrelinAccess":"paused"})");
     EXPECT_EQ(text(path), "{\"route\":\"wan\"}");

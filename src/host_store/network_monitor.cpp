@@ -60,7 +60,8 @@ std::optional<NetworkReading> readNetwork(const pairing::DirectPairingLAN& lan) 
         reading.identity.addresses = net::ipv4Addresses(route->interfaceIndex);
         reading.identity.linkState = net::linkStateFlags(link->flags);
         reading.identity.operState = link->operState;
-        if (route->gateway) reading.gatewayHardware = net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
+        if (route->gateway)
+            reading.gatewayHardware = net::neighbourHardwareAddress(route->interfaceIndex, *route->gateway);
         return reading;
     } catch (const net::NetError&) {
         return std::nullopt;
@@ -237,7 +238,8 @@ struct SystemDirectRemoteNetworkMonitor::State {
             return;
         }
         if (!resolveTimer) resolveTimer.emplace(queue.context());
-        resolveTimer->expires_after(std::min<std::chrono::steady_clock::duration>(kResolveLookInterval, begun.deadline - now));
+        resolveTimer->expires_after(
+            std::min<std::chrono::steady_clock::duration>(kResolveLookInterval, begun.deadline - now));
         resolveTimer->async_wait([this, armed = generation](const asio::error_code& error) {
             if (error == asio::error::operation_aborted) return;
             if (armed != generation || !starting) return;
@@ -255,8 +257,9 @@ struct SystemDirectRemoteNetworkMonitor::State {
             callback = std::move(begun.changed);
             lan = begun.lan;
             if (reading.identity.gateway && reading.gatewayHardware) {
-                fingerprint = SystemDirectRemoteNetworkMonitor::fingerprint(SystemDirectRemoteNetworkMonitor::networkSignature(
-                    *reading.identity.gateway, net::hardwareAddressText(*reading.gatewayHardware)));
+                fingerprint =
+                    SystemDirectRemoteNetworkMonitor::fingerprint(SystemDirectRemoteNetworkMonitor::networkSignature(
+                        *reading.identity.gateway, net::hardwareAddressText(*reading.gatewayHardware)));
             }
             const int descriptor = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
             if (descriptor < 0) throw ssh_access::DirectSSHTransportError::unavailable();
@@ -362,7 +365,8 @@ std::optional<std::string> SystemDirectRemoteNetworkMonitor::networkFingerprint(
     return state_->queue.sync([this] { return state_->fingerprint; });
 }
 
-std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::uint32_t gateway, std::string_view hardwareAddress) {
+std::string SystemDirectRemoteNetworkMonitor::networkSignature(std::uint32_t gateway,
+                                                               std::string_view hardwareAddress) {
     return "IPv4.Router=" + net::ipv4Text(gateway) + ";IPv4.RouterHardwareAddress=" + std::string(hardwareAddress);
 }
 

@@ -45,7 +45,8 @@ TEST(DirectNetworkFingerprint, IsTheDigestOfTheSignature) {
     const std::string signature = SystemDirectRemoteNetworkMonitor::networkSignature(number("192.168.1.1"), kRouterMac);
     EXPECT_EQ(signature, "IPv4.Router=192.168.1.1;IPv4.RouterHardwareAddress=02:00:5e:00:01:01");
     // The router names the network, not the interface that reaches it.
-    EXPECT_EQ(SystemDirectRemoteNetworkMonitor::networkSignature("wlan0", number("192.168.1.1"), kRouterMac), signature);
+    EXPECT_EQ(SystemDirectRemoteNetworkMonitor::networkSignature("wlan0", number("192.168.1.1"), kRouterMac),
+              signature);
     const std::string fingerprint = SystemDirectRemoteNetworkMonitor::fingerprint(signature);
     EXPECT_EQ(fingerprint, hexEncode(crypto::sha256(toBytes(signature))));
     EXPECT_EQ(fingerprint.size(), 64u);
@@ -182,7 +183,8 @@ TEST(NetnsDirectNetworkMonitor, SameRouterOverAnotherInterfaceHasTheSameFingerpr
     HomeNetwork::ip(home.host(), {"addr", "add", "192.168.1.23/24", "dev", second});
     HomeNetwork::ip(home.host(), {"link", "set", second, "up"});
     HomeNetwork::ip(home.host(), {"route", "replace", "default", "via", "192.168.1.1", "dev", second});
-    const pairing::DirectPairingLAN cable = home.net.runIn(home.host(), [&] { return pairing::DirectPairingLAN::findInterface(second); });
+    const pairing::DirectPairingLAN cable =
+        home.net.runIn(home.host(), [&] { return pairing::DirectPairingLAN::findInterface(second); });
     ASSERT_NE(cable.interfaceIndex, home.lan.interfaceIndex);
     home.monitor->start(cable, [] {});
     EXPECT_EQ(home.monitor->networkFingerprint(), overFirst);
@@ -256,15 +258,22 @@ TEST(NetnsDirectNetworkMonitor, EveryChangeOfNetworkFiresOnce) {
     const std::vector<Case> cases{
         {"another gateway",
          [](HomeNetwork& h) {
-             HomeNetwork::ip(h.host(), {"route", "replace", "default", "via", "192.168.1.2", "dev", h.host().interface});
+             HomeNetwork::ip(h.host(),
+                             {"route", "replace", "default", "via", "192.168.1.2", "dev", h.host().interface});
          }},
-        {"no default route", [](HomeNetwork& h) { HomeNetwork::ip(h.host(), {"route", "delete", "default"}); }},
+        {"no default route",
+         [](HomeNetwork& h) {
+             HomeNetwork::ip(h.host(), {"route", "delete", "default"});
+         }},
         {"default route through another interface",
          [](HomeNetwork& h) {
              const std::string other = h.addOtherInterface();
              HomeNetwork::ip(h.host(), {"route", "replace", "default", "via", "10.20.0.1", "dev", other});
          }},
-        {"link down", [](HomeNetwork& h) { HomeNetwork::ip(h.host(), {"link", "set", h.host().interface, "down"}); }},
+        {"link down",
+         [](HomeNetwork& h) {
+             HomeNetwork::ip(h.host(), {"link", "set", h.host().interface, "down"});
+         }},
         {"the router's hardware address",
          [](HomeNetwork& h) {
              HomeNetwork::ip(h.host(), {"neigh", "replace", "192.168.1.1", "lladdr", "02:00:5e:00:01:02", "dev",

@@ -79,7 +79,8 @@ TEST(TranslationTableTest, EnglishRowsKeepPlaceholdersEdgeBlanksAndLineBreaks) {
     auto placeholders = [](std::string_view text) {
         std::vector<std::string_view> found;
         for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-            if (at + 1 < text.size() && (text[at + 1] == '@' || text[at + 1] == 'd')) found.push_back(text.substr(at, 2));
+            if (at + 1 < text.size() && (text[at + 1] == '@' || text[at + 1] == 'd'))
+                found.push_back(text.substr(at, 2));
         }
         return found;
     };

@@ -107,7 +107,8 @@ TEST_F(DirectMacRegistrationTest, LocalAndRemoteProfiles) {
 }
 
 TEST_F(DirectMacRegistrationTest, Json) {
-    const DirectMacRegistration registration = testing::registrationFor(invitation, deviceKey, DirectDeviceAccess::paused);
+    const DirectMacRegistration registration =
+        testing::registrationFor(invitation, deviceKey, DirectDeviceAccess::paused);
     const Json json = registration.toJson();
     EXPECT_EQ(json["access"], "paused");
     EXPECT_EQ(DirectMacRegistration::fromJson(parseJson(writeJson(json))), registration);

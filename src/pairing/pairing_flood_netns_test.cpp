@@ -100,8 +100,9 @@ protected:
 TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
     startServer(Clock::system());  // penalties run out in real time, so the flood keeps coming back
     const std::string devicePublicKey = testing::newKeyLine();
-    DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
-                                                              Uuid::random(), "Kim's iPhone", "iPhone", devicePublicKey);
+    DirectPairingRequest request =
+        DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token, Uuid::random(), "Kim's iPhone",
+                                   "iPhone", devicePublicKey);
     std::atomic<bool> flooding{true};
     std::atomic<int> clients{0};
     std::vector<std::thread> floods;
@@ -155,8 +156,9 @@ TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
 TEST_F(NetnsPairingFloodTest, PairingInProgressFinishesWithItsCodeAfterAFloodOf200Clients) {
     const int descriptorsBefore = openDescriptors();
     const std::string devicePublicKey = testing::newKeyLine();
-    DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
-                                                              Uuid::random(), "Kim's iPhone", "iPhone", devicePublicKey);
+    DirectPairingRequest request =
+        DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token, Uuid::random(), "Kim's iPhone",
+                                   "iPhone", devicePublicKey);
     const auto joined = exchange(request);
     ASSERT_TRUE(joined.has_value());
     ASSERT_EQ(joined->state, DirectPairingReply::State::waiting);

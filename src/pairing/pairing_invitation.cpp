@@ -51,7 +51,8 @@ std::optional<ParsedURL> ParsedURL::parse(std::string_view text) {
 
     const std::size_t colon = rest.find(':');
     const std::size_t firstDelimiter = rest.find_first_of("/?#");
-    if (colon != std::string_view::npos && colon > 0 && (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
+    if (colon != std::string_view::npos && colon > 0 &&
+        (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
         const std::string_view scheme = rest.substr(0, colon);
         if (!isAlpha(scheme[0])) return std::nullopt;
         for (char c : scheme) {
@@ -162,7 +163,8 @@ std::string DirectPairingInvitation::encoded(const Clock& clock) const {
 }
 
 std::string DirectPairingInvitation::link(const Clock& clock) const {
-    return "https://" + std::string(linkHost) + std::string(linkPath) + "#1." + base64UrlEncode(toBytes(encoded(clock)));
+    return "https://" + std::string(linkHost) + std::string(linkPath) + "#1." +
+           base64UrlEncode(toBytes(encoded(clock)));
 }
 
 DirectPairingInvitation DirectPairingInvitation::decode(std::string_view scanned, double now) {
@@ -179,7 +181,8 @@ DirectPairingInvitation DirectPairingInvitation::decodeJson(std::string_view tex
     const Json json = parseJson(text);
     if (json.is_array()) throw PairingError::invalid();
     // Only objects and arrays may stand at the top level.
-    if (!json.is_object()) throw JsonError("invalid JSON: a top-level " + std::string(json.type_name()) + " is not allowed");
+    if (!json.is_object())
+        throw JsonError("invalid JSON: a top-level " + std::string(json.type_name()) + " is not allowed");
     // A text that carries a private key was made by something that should never have had one.
     if (json.contains("privateKey")) throw PairingError::invalid();
 

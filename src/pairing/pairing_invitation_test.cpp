@@ -55,7 +55,12 @@ TEST_F(PairingInvitationTest, ValidationFieldByField) {
         {"310 s", [this](auto& i) { i.expiresAt = now() + 310; }, std::nullopt},
         {"310.5 s", [this](auto& i) { i.expiresAt = now() + 310.5; }, PairingErrorCase::expired},
         {"NaN", [](auto& i) { i.expiresAt = std::nan(""); }, PairingErrorCase::expired},
-        {"invalid before expired", [this](auto& i) { i.expiresAt = now() - 1; i.port = 80; }, PairingErrorCase::invalid},
+        {"invalid before expired",
+         [this](auto& i) {
+             i.expiresAt = now() - 1;
+             i.port = 80;
+         },
+         PairingErrorCase::invalid},
     };
     for (const Case& c : cases) {
         DirectPairingInvitation invitation = validInvitation(clock);

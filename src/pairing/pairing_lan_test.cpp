@@ -39,7 +39,8 @@ bool unavailable(const std::function<void()>& lookup) {
 
 TEST(DirectPairingLAN, MembershipMakesNoSystemCall) {
     const DirectPairingLAN lan{"192.168.1.23", 3, number("192.168.1.0"), number("255.255.255.0")};
-    for (const char* inside : {"192.168.1.23", "192.168.1.1", "192.168.1.254"}) EXPECT_TRUE(lan.contains(inside)) << inside;
+    for (const char* inside : {"192.168.1.23", "192.168.1.1", "192.168.1.254"})
+        EXPECT_TRUE(lan.contains(inside)) << inside;
     for (const char* outside : {"192.168.1.0", "192.168.1.255", "192.168.2.1", "8.8.8.8", "192.168.01.1", "",
                                 "192.168.1.1 ", "192.168.1"}) {
         EXPECT_FALSE(lan.contains(outside)) << outside;
@@ -92,7 +93,8 @@ TEST(NetnsDirectPairingLAN, FindsTheFirstPrivateAddressOfAnInterface) {
     EXPECT_EQ(first, lan);
 
     EXPECT_TRUE(net.runIn(net.host(), [] { return unavailable([] { DirectPairingLAN::findInterface("nosuch0"); }); }));
-    EXPECT_TRUE(net.runIn(net.host(), [] { return unavailable([] { DirectPairingLAN::findAddress("192.168.9.9"); }); }));
+    EXPECT_TRUE(
+        net.runIn(net.host(), [] { return unavailable([] { DirectPairingLAN::findAddress("192.168.9.9"); }); }));
 }
 
 TEST(NetnsDirectPairingLAN, SkipsAddressesThatCannotBeALan) {

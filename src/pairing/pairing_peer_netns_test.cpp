@@ -89,7 +89,8 @@ TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {
 }
 
 TEST_F(NetnsPairingPeerTest, SecondDeviceIsToldTheInvitationIsTaken) {
-    PairingPeer first(lan.peer(), {"--invitation", invitation.encoded(), "--poll-interval-ms", "100", "--polls", "200"});
+    PairingPeer first(lan.peer(),
+                      {"--invitation", invitation.encoded(), "--poll-interval-ms", "100", "--polls", "200"});
     ASSERT_EQ(first.until("state "), "waiting") << first.transcript;
 
     PairingPeer second(lan.peer(), {"--invitation", invitation.encoded(), "--name", "Other iPad", "--kind", "iPad"});

@@ -74,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto held = session.pending();
                 if (held) {
                     const DirectPairingInvitation& invitation = fuzzInvitation();
-                    session.approve(held->requestID,
-                                    DirectMacRegistration::make(invitation.name, held->requestID,
-                                                                DirectMacProfile::make(invitation.macID, invitation.host,
-                                                                                       2222, invitation.username,
-                                                                                       invitation.hostPublicKey,
-                                                                                       held->publicKey),
-                                                                invitation.host, 2222, DirectDeviceAccess::full),
-                                    fuzzClock().uptime());
+                    session.approve(
+                        held->requestID,
+                        DirectMacRegistration::make(
+                            invitation.name, held->requestID,
+                            DirectMacProfile::make(invitation.macID, invitation.host, 2222, invitation.username,
+                                                   invitation.hostPublicKey, held->publicKey),
+                            invitation.host, 2222, DirectDeviceAccess::full),
+                        fuzzClock().uptime());
                 }
                 continue;
             }

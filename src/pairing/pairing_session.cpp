@@ -29,7 +29,8 @@ DirectPairingReply DirectPairingSession::handle(const DirectPairingRequest& requ
     using Action = DirectPairingRequest::Action;
 
     if (!active(uptime)) return DirectPairingReply::failed(PairingErrorCase::expired);
-    if (!(invitation_.expiresAt > clock_->wallSinceReference())) return DirectPairingReply::failed(PairingErrorCase::expired);
+    if (!(invitation_.expiresAt > clock_->wallSinceReference()))
+        return DirectPairingReply::failed(PairingErrorCase::expired);
     try {
         request.validate();
     } catch (const std::exception&) {

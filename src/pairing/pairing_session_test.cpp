@@ -59,8 +59,8 @@ TEST(DirectPairingRequestTest, VerificationCode) {
 
     // Pinned: devices compute the same code from the same fields.
     DirectPairingRequest fixed = DirectPairingRequest::make(
-        Action::join, base64Encode(Bytes(32, 0x11)), *Uuid::parse("6e8f0c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), "Kim's iPhone",
-        "iPhone", pairing::transport::PairingSSH::publicKey(Bytes(32, 0x22)));
+        Action::join, base64Encode(Bytes(32, 0x11)), *Uuid::parse("6e8f0c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b"),
+        "Kim's iPhone", "iPhone", pairing::transport::PairingSSH::publicKey(Bytes(32, 0x22)));
     const std::string text = "tovrelin-direct-pairing-v1|" + fixed.token + "|6E8F0C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B|" +
                              fixed.publicKey + "|Kim's iPhone|iPhone";
     const std::string code = fixed.verificationCode();

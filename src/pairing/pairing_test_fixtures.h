@@ -38,8 +38,9 @@ inline DirectMacProfile profileFor(const DirectPairingInvitation& invitation, co
 inline DirectMacRegistration registrationFor(const DirectPairingInvitation& invitation,
                                              const std::string& devicePublicKey,
                                              DirectDeviceAccess access = DirectDeviceAccess::full) {
-    return DirectMacRegistration::make(invitation.name, Uuid::random(), profileFor(invitation, devicePublicKey, "", 2222),
-                                       invitation.host, 2222, access);
+    return DirectMacRegistration::make(invitation.name, Uuid::random(),
+                                       profileFor(invitation, devicePublicKey, "", 2222), invitation.host, 2222,
+                                       access);
 }
 
 }  // namespace tovrelin::pairing::testing

@@ -51,7 +51,9 @@ RouterMappingRequest makeSarnowe() { return RouterMappingRequest(RouterMappingTr
 std::string_view toText(RouterMappingTransport value) { return inTable(kTransports, value); }
 std::string_view toText(RouterMappingState value) { return inTable(kStates, value); }
 std::string_view toText(RouterMappingFailure value) { return inTable(kFailures, value); }
-std::optional<RouterMappingTransport> routerMappingTransport(std::string_view text) { return fromTable(kTransports, text); }
+std::optional<RouterMappingTransport> routerMappingTransport(std::string_view text) {
+    return fromTable(kTransports, text);
+}
 std::optional<RouterMappingState> routerMappingState(std::string_view text) { return fromTable(kStates, text); }
 std::optional<RouterMappingFailure> routerMappingFailure(std::string_view text) { return fromTable(kFailures, text); }
 

@@ -131,7 +131,8 @@ RouterMappingController::RouterMappingController(std::unique_ptr<RouterMappingDr
       latest_(std::make_shared<Latest>()),
       queue_(std::make_unique<SerialQueue>("dev.tovrelin.router-mapping.controller")) {
     if (!driver) driver = std::make_unique<SystemRouterMappingDriver>(std::nullopt, request);
-    core_ = std::make_shared<Core>(std::move(driver), request, clock_, std::move(previousEndpoint), std::move(onChange));
+    core_ =
+        std::make_shared<Core>(std::move(driver), request, clock_, std::move(previousEndpoint), std::move(onChange));
     core_->queue = queue_.get();
     core_->latest = latest_;
 }

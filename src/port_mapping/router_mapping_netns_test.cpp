@@ -59,7 +59,8 @@ std::pair<Fd, std::uint16_t> listenTcp() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     socklen_t length = sizeof address;
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener.fd, 8) != 0 ||
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.fd, 8) != 0 ||
         ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("listen failed");
     }
@@ -136,7 +137,8 @@ natpmp::ClientOptions speaking(bool pcp) {
 // The whole road: a lease with the router's outside address, traffic from outside through the
 // mapped port, renewal past the first lifetime, and no mapping left after stop().
 void mapThroughMiniupnpd(bool pcp) {
-    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0)
+        << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
     Miniupnpd router(lab, lab.router(), lab.routerWan(), folder.path(), 4);
@@ -164,7 +166,8 @@ void mapThroughMiniupnpd(bool pcp) {
     EXPECT_FALSE(mapped.endpointChanged);
 
     auto reachable = [&](const std::string& text) {
-        const bool sent = lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
+        const bool sent =
+            lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
         return sent && acceptAndRead(listener.fd) == text;
     };
     EXPECT_TRUE(reachable("first")) << router.log();
@@ -197,7 +200,8 @@ TEST(NetnsMiniupnpd, NatpmpMappingCarriesTrafficIsRenewedAndRemovedOnStop) { map
 // announcement carries an epoch that went back, and the mapping is asked for again at once, not
 // at the renewal half an hour later.
 void remappedAfterRouterRestart(bool pcp) {
-    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0)
+        << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
     auto router = std::make_unique<Miniupnpd>(lab, lab.router(), lab.routerWan(), folder.path(), 3600);
@@ -212,7 +216,8 @@ void remappedAfterRouterRestart(bool pcp) {
     ASSERT_TRUE(controller->snapshot().externalPort);
     const std::uint16_t externalPort = *controller->snapshot().externalPort;
     auto reachable = [&](const std::string& text) {
-        const bool sent = lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
+        const bool sent =
+            lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
         return sent && acceptAndRead(listener.fd) == text;
     };
     ASSERT_TRUE(reachable("first")) << router->log();
@@ -239,7 +244,8 @@ TEST(NetnsMiniupnpd, NatpmpMappingIsMadeAgainWhenTheRouterRestarts) { remappedAf
 // notices at the first answer it gets, and a change of the host's own network has it ask at
 // once, well before the renewal half a minute after the grant.
 void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
-    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0) << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
+    ASSERT_EQ(::access(Miniupnpd::kDaemon, X_OK), 0)
+        << "miniupnpd is not installed (scripts/deps/test/port_mapping.txt)";
     NetnsRouterLab lab;
     TempDir folder;
     // The host hears no announcement at all.
@@ -265,7 +271,8 @@ void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
     ASSERT_EQ(controller->snapshot().leaseSeconds, SystemRouterMappingDriver::kRequestedLifetime);
     const std::uint16_t externalPort = controller->snapshot().externalPort.value_or(0);
     auto reachable = [&](const std::string& text) {
-        const bool sent = lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
+        const bool sent =
+            lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, text); });
         return sent && acceptAndRead(listener.fd) == text;
     };
     ASSERT_TRUE(reachable("first")) << router->log();
@@ -377,7 +384,8 @@ TEST_F(NetnsRouterMappingFakeGateway, OutsideAddressMovingOnRenewalIsAnEndpointC
     // answers with another outside address.
     auto served = std::make_shared<std::atomic<int>>(0);
     run([served](ByteView request) -> std::vector<natpmp::testing::FakeGateway::Reply> {
-        const natpmp::IPv4Bytes address = (*served)++ < 2 ? natpmp::IPv4Bytes{5, 6, 7, 8} : natpmp::IPv4Bytes{5, 6, 7, 9};
+        const natpmp::IPv4Bytes address =
+            (*served)++ < 2 ? natpmp::IPv4Bytes{5, 6, 7, 8} : natpmp::IPv4Bytes{5, 6, 7, 9};
         return {{natpmp::testing::pcpMapAnswer(request, address, 50000, 2)}};
     });
     ASSERT_TRUE(settled());

@@ -34,7 +34,8 @@ TEST(RouterMappingRecords, EnumerationTextsRoundTrip) {
 }
 
 TEST(RouterMappingRecords, SnapshotJson) {
-    EXPECT_EQ(writeJson(toJson(AutomaticSetupSnapshot{})), R"({"enabled":false,"endpointChanged":false,"state":"off"})");
+    EXPECT_EQ(writeJson(toJson(AutomaticSetupSnapshot{})),
+              R"({"enabled":false,"endpointChanged":false,"state":"off"})");
 
     const AutomaticSetupSnapshot mapped{true, RouterMappingState::mapped, "100.128.0.1", 50000, 60, std::nullopt, true};
     EXPECT_EQ(writeJson(toJson(mapped)),

@@ -145,12 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t id = std::uint32_t(argument % 24) + 1;
         switch (event % 20) {
             case 0: world.transport->deliver(Frame::open(id).encoded()); break;
-            case 1: world.transport->deliver(Frame::data(id, toOwned(input.bytes(input.byte() % 64 + 1))).encoded()); break;
+            case 1:
+                world.transport->deliver(Frame::data(id, toOwned(input.bytes(input.byte() % 64 + 1))).encoded());
+                break;
             case 2: world.transport->deliver(Frame::close(id).encoded()); break;
             case 3: world.transport->deliver(toOwned(input.bytes(argument % 32))); break;
             case 4: {  // several opens in one read
                 Bytes burst;
-                for (std::uint32_t i = 0; i < std::uint32_t(argument % 40) + 1; ++i) append(burst, Frame::open(id + 2 * i).encoded());
+                for (std::uint32_t i = 0; i < std::uint32_t(argument % 40) + 1; ++i)
+                    append(burst, Frame::open(id + 2 * i).encoded());
                 world.transport->deliver(burst);
                 break;
             }
@@ -167,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (auto* local = world.local(argument)) local->releaseHeld();
                 break;
             case 12:
-                if (auto* local = world.local(argument)) local->deliver(toOwned(input.bytes(argument % 16)), argument & 0x80);
+                if (auto* local = world.local(argument))
+                    local->deliver(toOwned(input.bytes(argument % 16)), argument & 0x80);
                 break;
             case 13:
                 if (auto* local = world.local(argument)) local->deliver({}, false, std::string("reset"));

@@ -128,8 +128,8 @@ DirectPunchIdentity DirectPunchIdentity::load(ByteView data, std::string_view pa
         const auto errorCase = error.errorCase() == quic::TlsIdentityErrorCase::certificate
                                    ? DirectPunchIdentityFailureCase::certificate
                                    : DirectPunchIdentityFailureCase::importFailed;
-        throw DirectPunchIdentityFailure(errorCase, errorCase == DirectPunchIdentityFailureCase::importFailed ? error.status() : 0,
-                                         error.what());
+        throw DirectPunchIdentityFailure(
+            errorCase, errorCase == DirectPunchIdentityFailureCase::importFailed ? error.status() : 0, error.what());
     }
 }
 

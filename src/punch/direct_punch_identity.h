@@ -20,7 +20,8 @@ enum class DirectPunchIdentityFailureCase { importFailed, generation, certificat
 
 class DirectPunchIdentityFailure : public CaseError<DirectPunchIdentityFailureCase> {
 public:
-    DirectPunchIdentityFailure(DirectPunchIdentityFailureCase errorCase, std::int32_t status, const std::string& message)
+    DirectPunchIdentityFailure(DirectPunchIdentityFailureCase errorCase, std::int32_t status,
+                               const std::string& message)
         : CaseError(errorCase, message), status_(status) {}
     static DirectPunchIdentityFailure generation(const std::string& why) {
         return {DirectPunchIdentityFailureCase::generation, 0, "DirectPunchIdentity.Failure.generation: " + why};
@@ -50,7 +51,8 @@ public:
     // Removes the work folders of makings that never finished (a crash while openssl ran may leave
     // an unencrypted key in one). Call only while nothing makes an identity in `directory`.
     static void removeStaleWork(const std::string& directory);
-    static DirectPunchIdentity loadOrCreate(const std::string& directory, const DirectPunchIdentityOptions& options = {});
+    static DirectPunchIdentity loadOrCreate(const std::string& directory,
+                                            const DirectPunchIdentityOptions& options = {});
     static DirectPunchIdentity load(ByteView data, std::string_view passphrase);
 
     const quic::TlsIdentity& identity() const { return identity_; }

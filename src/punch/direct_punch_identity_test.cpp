@@ -34,8 +34,9 @@ Bytes certificateDER(const stdfs::path& directory) {
     TempDir work;
     const auto pem = (work / "cert.pem").string();
     const auto der = (work / "cert.der").string();
-    auto extracted = testing::runCommand({"openssl", "pkcs12", "-in", (directory / "punch-quic.p12").string(), "-nokeys",
-                                          "-passin", "file:" + (directory / "punch-quic.pass").string(), "-out", pem});
+    auto extracted =
+        testing::runCommand({"openssl", "pkcs12", "-in", (directory / "punch-quic.p12").string(), "-nokeys", "-passin",
+                             "file:" + (directory / "punch-quic.pass").string(), "-out", pem});
     EXPECT_EQ(extracted.exitCode, 0) << extracted.output;
     auto converted = testing::runCommand({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der});
     EXPECT_EQ(converted.exitCode, 0) << converted.output;
@@ -152,7 +153,8 @@ TEST(DirectPunchIdentityTest, PassPhraseTravelsOnlyThroughTheEnvironment) {
     DirectPunchIdentity::loadOrCreate(directory.path().string(), options);
     const std::string pass = toString(testing::readFile(directory / "punch-quic.pass"));
     const std::string calls = toString(testing::readFile(log));
-    EXPECT_NE(calls.find("args:req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=Tovrelin -keyout "), std::string::npos);
+    EXPECT_NE(calls.find("args:req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=Tovrelin -keyout "),
+              std::string::npos);
     EXPECT_NE(calls.find("env:" + pass + "\n"), std::string::npos) << "the second run gets it in its environment";
     for (std::size_t at = calls.find("args:"); at != std::string::npos; at = calls.find("args:", at + 1)) {
         const std::string line = calls.substr(at, calls.find('\n', at) - at);

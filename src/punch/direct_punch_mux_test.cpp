@@ -45,7 +45,8 @@ TEST(DirectPunchMuxDecoderTest, AnyTwoOrThreeChunksGiveTheSameFrames) {
         for (std::size_t second = first; second <= wire.size(); second += 5) {
             DirectPunchMuxDecoder decoder;
             std::vector<Frame> got;
-            for (auto [from, to] : {std::pair{std::size_t(0), first}, std::pair{first, second}, std::pair{second, wire.size()}}) {
+            for (auto [from, to] :
+                 {std::pair{std::size_t(0), first}, std::pair{first, second}, std::pair{second, wire.size()}}) {
                 auto part = decoder.feed(ByteView(wire.data() + from, to - from));
                 ASSERT_TRUE(part) << first << " " << second;
                 got.insert(got.end(), part->begin(), part->end());
@@ -323,7 +324,8 @@ TEST_F(DirectPunchMuxEndpointTest, LocalSocketsGetEveryByteWhereverTheReadsCut) 
         options.maximumPendingPerStream = 100000;
         auto endpoint = DirectPunchMuxEndpoint::make(transport, loop, [&](std::uint32_t id) {
             int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::shared_ptr<quic::Connection>();
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                return std::shared_ptr<quic::Connection>();
             const int small = 16384;  // so that a lagging reader holds the writes back
             ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
             ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
@@ -355,7 +357,8 @@ TEST_F(DirectPunchMuxEndpointTest, LocalSocketsGetEveryByteWhereverTheReadsCut) 
                 if (!c.readerLags || paused) drainReaders();
                 paused = paused || endpoint->isReadingPaused();
             }
-            ASSERT_TRUE(transport->deliver(Bytes(wire.begin() + std::ptrdiff_t(from), wire.begin() + std::ptrdiff_t(to))))
+            ASSERT_TRUE(
+                transport->deliver(Bytes(wire.begin() + std::ptrdiff_t(from), wire.begin() + std::ptrdiff_t(to))))
                 << "no read outstanding at " << from;
             from = to;
             run();

@@ -199,7 +199,8 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw DirectPunchError(DirectPunchErrorCase::socket);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        throw DirectPunchError(DirectPunchErrorCase::socket);
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
@@ -236,7 +237,8 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         std::uint8_t buffer[kDatagramSize];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (!waitReadable(fd, static_cast<int>(std::min<long>(left.count(), 50)))) continue;
             const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);

@@ -74,7 +74,8 @@ fs::UniqueFd udpSocket(NetnsInternet& net, const std::string& site, std::uint16_
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("bind");
         return fd;
     });
 }
@@ -303,10 +304,12 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     }
     const auto prepared = world.prepare(responder);
     phone.listening = prepared.host + ":" + std::to_string(prepared.localPort);
-    phone.request = requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
-    tovrelin::testing::writeFile(world.scratch / "offer.tmp",
-                       prepared.host + " " + std::to_string(prepared.port) + " " + phone.request.requestID.string() +
-                           " " + hexEncode(phone.request.secret) + " " + hexEncode(responder.certificateSHA256()) + "\n");
+    phone.request =
+        requestFor("100.128.2.2", static_cast<std::uint16_t>(std::stoi(mapped.substr(mapped.rfind(' ') + 1))));
+    tovrelin::testing::writeFile(world.scratch / "offer.tmp", prepared.host + " " + std::to_string(prepared.port) +
+                                                                  " " + phone.request.requestID.string() + " " +
+                                                                  hexEncode(phone.request.secret) + " " +
+                                                                  hexEncode(responder.certificateSHA256()) + "\n");
     stdfs::rename(world.scratch / "offer.tmp", offer);
     responder.punch(prepared, phone.request);
     if (!eventually([&] { return reportHas(phone.report, "attach "); }, 30s)) {
@@ -525,8 +528,8 @@ protected:
                     logins_.push_back(record);
                 });
             const std::uint16_t transportPort = transport_->start();
-            door_ = std::make_unique<ssh_access::DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.231.1"), 0,
-                                                              transportPort, true, gate_, false);
+            door_ = std::make_unique<ssh_access::DirectSSHBridge>(
+                pairing::DirectPairingLAN::findAddress("192.168.231.1"), 0, transportPort, true, gate_, false);
             door_->authorize(authorization, transportPort);
             responder_ = std::make_unique<DirectPunchResponder>(
                 makeIdentity(folder_->direct()),
@@ -608,7 +611,8 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto request = requestFor("100.128.2.2", phonePort);
 
     // The pin the phone checks is the hash of the certificate as openssl reads it from the bundle.
-    EXPECT_EQ(testing::bundleCertificateSHA256(folder_->direct(), world_->scratch.path()), responder_->certificateSHA256());
+    EXPECT_EQ(testing::bundleCertificateSHA256(folder_->direct(), world_->scratch.path()),
+              responder_->certificateSHA256());
 
     // Garbage from a stranger while the spray runs does not keep the punch from succeeding.
     std::atomic<bool> flooding{true};

@@ -72,22 +72,23 @@ public:
         quic::ByteBlock block = readBlock_.capacity >= maximum ? std::move(readBlock_) : quic::ByteBlock::take(maximum);
         readBlock_ = {};
         const auto target = asio::buffer(block.data(), maximum);
-        socket_.async_read_some(target, [weak = weak_from_this(), block = std::move(block), handler = std::move(handler)](
-                                            const asio::error_code& error, std::size_t count) mutable {
-            auto self = weak.lock();
-            if (!self || self->cancelled_) return;
-            block.size = count;
-            if (count < kSpareRead) {
-                quic::ByteBlock small = quic::ByteBlock::make(count);
-                if (count > 0) std::memcpy(small.data(), block.data(), count);
-                small.size = count;
-                self->readBlock_ = std::move(block);
-                block = std::move(small);
-            }
-            if (error == asio::error::eof) return handler(std::move(block), true, std::nullopt);
-            if (error) return handler(std::move(block), false, error.message());
-            handler(std::move(block), false, std::nullopt);
-        });
+        socket_.async_read_some(target,
+                                [weak = weak_from_this(), block = std::move(block), handler = std::move(handler)](
+                                    const asio::error_code& error, std::size_t count) mutable {
+                                    auto self = weak.lock();
+                                    if (!self || self->cancelled_) return;
+                                    block.size = count;
+                                    if (count < kSpareRead) {
+                                        quic::ByteBlock small = quic::ByteBlock::make(count);
+                                        if (count > 0) std::memcpy(small.data(), block.data(), count);
+                                        small.size = count;
+                                        self->readBlock_ = std::move(block);
+                                        block = std::move(small);
+                                    }
+                                    if (error == asio::error::eof) return handler(std::move(block), true, std::nullopt);
+                                    if (error) return handler(std::move(block), false, error.message());
+                                    handler(std::move(block), false, std::nullopt);
+                                });
     }
 
     // Held until connected, then written in order: at once as far as the socket takes them.

@@ -98,7 +98,8 @@ TEST_F(DirectPunchTcpTest, QueuedSendsArriveInOrderAndCompleteInOrder) {
     };
     read();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((received.size() < expected.size() || completed.size() < 150) && std::chrono::steady_clock::now() < deadline) {
+    while ((received.size() < expected.size() || completed.size() < 150) &&
+           std::chrono::steady_clock::now() < deadline) {
         loop.run_one_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes, or not in order";
@@ -200,13 +201,14 @@ TEST_F(DirectPunchTcpTest, BlockReadsKeepTheirBytesWhateverTheNextReadFills) {
         std::size_t got = 0;
         while (got < size) {
             bool done = false;
-            connection->receiveBlock(65536, [&](quic::ByteBlock block, bool complete, std::optional<std::string> error) {
-                EXPECT_FALSE(error);
-                EXPECT_FALSE(complete);
-                got += block.size;
-                blocks.push_back(std::move(block));
-                done = true;
-            });
+            connection->receiveBlock(65536,
+                                     [&](quic::ByteBlock block, bool complete, std::optional<std::string> error) {
+                                         EXPECT_FALSE(error);
+                                         EXPECT_FALSE(complete);
+                                         got += block.size;
+                                         blocks.push_back(std::move(block));
+                                         done = true;
+                                     });
             runUntil([&] { return done; });
             ASSERT_TRUE(done);
         }

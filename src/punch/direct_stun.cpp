@@ -49,7 +49,8 @@ std::optional<MappedAddress> mappedAddress(ByteView datagram, ByteView transacti
         const std::size_t value = offset + 4;
         if (value + valueLength > size) return std::nullopt;
         if (valueLength >= 8 && datagram[value + 1] == 1) {
-            const std::uint16_t port = static_cast<std::uint16_t>((unsigned(datagram[value + 2]) << 8) | datagram[value + 3]);
+            const std::uint16_t port =
+                static_cast<std::uint16_t>((unsigned(datagram[value + 2]) << 8) | datagram[value + 3]);
             std::uint8_t address[4];
             std::copy_n(datagram.begin() + std::ptrdiff_t(value + 4), 4, address);
             if (type == 0x0020) {

@@ -1,5 +1,6 @@
-// The phone's hand-over helper (punch_hand_over, beside punch_peer), as ssh runs it with ProxyCommand and ProxyUseFdpass: it connects
-// to a Unix socket and passes the connection over its standard output, which ssh makes a socket.
+// The phone's hand-over helper (punch_hand_over, beside punch_peer), as ssh runs it with ProxyCommand and
+// ProxyUseFdpass: it connects to a Unix socket and passes the connection over its standard output, which ssh makes a
+// socket.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

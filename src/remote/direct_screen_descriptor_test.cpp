@@ -54,8 +54,9 @@ TEST(DirectScreenDescriptorTest, Building) {
         std::optional<RemoteDesktopEndpoint> given;
         if (c.withEndpoint) given = endpoint();
         if (!c.builds) {
-            EXPECT_EQ(failure([&] { DirectScreenDescriptor(kDevice, Route::lan, c.access, c.shell, given, c.control); }),
-                      RemoteDesktopErrorCase::invalid);
+            EXPECT_EQ(
+                failure([&] { DirectScreenDescriptor(kDevice, Route::lan, c.access, c.shell, given, c.control); }),
+                RemoteDesktopErrorCase::invalid);
             continue;
         }
         DirectScreenDescriptor descriptor(kDevice, Route::wan, c.access, c.shell, given, c.control);
@@ -72,7 +73,8 @@ TEST(DirectScreenDescriptorTest, Building) {
 TEST(DirectScreenDescriptorTest, ValidationOfDecodedDescriptors) {
     const std::string good =
         R"({"version":2,"deviceID":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","route":"lan","access":"full","shell":true,"sftp":true,)"
-        R"("screen":{"status":"on","port":52011,"token":")" + kToken + R"(","control":true}})";
+        R"("screen":{"status":"on","port":52011,"token":")" +
+        kToken + R"(","control":true}})";
     struct Case {
         const char* name;
         const char* pointer;  // JSON pointer of the value to change
@@ -134,10 +136,11 @@ TEST(DirectScreenDescriptorTest, Endpoint) {
 
 TEST(DirectScreenDescriptorTest, JsonFormAndReadCommand) {
     DirectScreenDescriptor on(kDevice, Route::wan, "full", true, endpoint(), true);
-    EXPECT_EQ(on.encodeJson(),
-              R"({"access":"full","deviceID":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","route":"wan",)"
-              R"("screen":{"control":true,"port":52011,"status":"on","token":"WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo="},)"
-              R"("sftp":true,"shell":true,"version":2})");
+    EXPECT_EQ(
+        on.encodeJson(),
+        R"({"access":"full","deviceID":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","route":"wan",)"
+        R"("screen":{"control":true,"port":52011,"status":"on","token":"WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo="},)"
+        R"("sftp":true,"shell":true,"version":2})");
     EXPECT_EQ(DirectScreenDescriptor::fromJson(parseJson(on.encodeJson())), on);
 
     DirectScreenDescriptor off(kDevice, Route::lan, "screenView", false, std::nullopt, false);
@@ -145,10 +148,12 @@ TEST(DirectScreenDescriptorTest, JsonFormAndReadCommand) {
     EXPECT_EQ(DirectScreenDescriptor::fromJson(off.toJson()), off);
     EXPECT_NE(DirectScreenDescriptor::fromJson(off.toJson()), on);
 
-    EXPECT_EQ(DirectScreenDescriptor::readCommand(kDevice, Route::lan),
-              R"(cat "$HOME/Library/Application Support/Tovrelin/Direct/screen-3f2504e0-4f89-41d3-9a0c-0305e82c3301-lan.json")");
-    EXPECT_EQ(DirectScreenDescriptor::readCommand(kDevice, Route::wan),
-              R"(cat "$HOME/Library/Application Support/Tovrelin/Direct/screen-3f2504e0-4f89-41d3-9a0c-0305e82c3301-wan.json")");
+    EXPECT_EQ(
+        DirectScreenDescriptor::readCommand(kDevice, Route::lan),
+        R"(cat "$HOME/Library/Application Support/Tovrelin/Direct/screen-3f2504e0-4f89-41d3-9a0c-0305e82c3301-lan.json")");
+    EXPECT_EQ(
+        DirectScreenDescriptor::readCommand(kDevice, Route::wan),
+        R"(cat "$HOME/Library/Application Support/Tovrelin/Direct/screen-3f2504e0-4f89-41d3-9a0c-0305e82c3301-wan.json")");
     EXPECT_EQ(DirectScreenDescriptor::allRoutes, (std::array<Route, 2>{Route::lan, Route::wan}));
 }
 

@@ -30,7 +30,8 @@ void RemoteAudioLimits::validate(const RemoteAudioPacket& packet) {
         throw RemoteAudioError::invalid();
     }
     for (const Bytes& unit : packet.units) {
-        if (unit.empty() || static_cast<std::int64_t>(unit.size()) > maximumUnitBytes) throw RemoteAudioError::invalid();
+        if (unit.empty() || static_cast<std::int64_t>(unit.size()) > maximumUnitBytes)
+            throw RemoteAudioError::invalid();
     }
 }
 

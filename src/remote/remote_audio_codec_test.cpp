@@ -28,7 +28,8 @@ media::PcmBuffer sine(const media::PcmFormat& format, std::uint32_t frames, std:
     media::PcmBuffer buffer(format, frames);
     buffer.setFrameLength(frames);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        double value = 0.5 * std::sin(2.0 * std::numbers::pi * hertz * static_cast<double>(start + i) / format.sampleRate);
+        double value =
+            0.5 * std::sin(2.0 * std::numbers::pi * hertz * static_cast<double>(start + i) / format.sampleRate);
         for (std::uint32_t c = 0; c < format.channels; ++c) {
             std::uint32_t bufferIndex = format.interleaved ? 0 : c;
             std::size_t offset = format.interleaved ? (static_cast<std::size_t>(i) * format.channels + c) : i;
@@ -192,7 +193,8 @@ TEST(RemoteAudioCodecTest, EmptyAndShortBuffersGiveNoUnitYet) {
     EXPECT_TRUE(encoder.encode(sine(RemoteAudioLimits::pcmFormat(), 1000, 0, 1000.0)).empty());
     // Enough frames for a few units arrive in the following calls.
     std::size_t units = 0;
-    for (int i = 1; i <= 5; ++i) units += encoder.encode(sine(RemoteAudioLimits::pcmFormat(), 1000, i * 1000u, 1000.0)).size();
+    for (int i = 1; i <= 5; ++i)
+        units += encoder.encode(sine(RemoteAudioLimits::pcmFormat(), 1000, i * 1000u, 1000.0)).size();
     EXPECT_GE(units, 3u);
 }
 

@@ -52,8 +52,9 @@ TEST(RemoteDesktopCursorTest, JsonForm) {
     EXPECT_EQ(RemoteDesktopCursor::fromJson(parseJson(R"({"shape":3,"image":null,"width":null})")), shapeOnly);
 
     RemoteDesktopCursor full{RemoteDesktopPoint{0.5, 0.25}, -4, Bytes{0x89, 'P', 'N', 'G'}, 16, 24, 1.5, 2};
-    EXPECT_EQ(writeJson(full.toJson()),
-              R"({"height":24,"hotspotX":1.5,"hotspotY":2,"image":"iVBORw==","position":{"x":0.5,"y":0.25},"shape":-4,"width":16})");
+    EXPECT_EQ(
+        writeJson(full.toJson()),
+        R"({"height":24,"hotspotX":1.5,"hotspotY":2,"image":"iVBORw==","position":{"x":0.5,"y":0.25},"shape":-4,"width":16})");
     EXPECT_EQ(RemoteDesktopCursor::fromJson(full.toJson()), full);
 
     RemoteDesktopCursor otherImage = full;
@@ -101,8 +102,9 @@ TEST(RemoteDesktopDisplayTest, JsonForm) {
     RemoteDesktopDisplay display{4294967295u, "Studio/Display", 5120, 2880};
     EXPECT_EQ(writeJson(display.toJson()), R"({"height":2880,"id":4294967295,"name":"Studio\/Display","width":5120})");
     EXPECT_EQ(RemoteDesktopDisplay::fromJson(parseJson(writeJson(display.toJson()))), display);
-    for (const char* bad : {R"({"id":1,"name":"A","width":1})", R"({"id":4294967296,"name":"A","width":1,"height":1})",
-                            R"({"id":-1,"name":"A","width":1,"height":1})", R"({"id":1,"name":null,"width":1,"height":1})"}) {
+    for (const char* bad :
+         {R"({"id":1,"name":"A","width":1})", R"({"id":4294967296,"name":"A","width":1,"height":1})",
+          R"({"id":-1,"name":"A","width":1,"height":1})", R"({"id":1,"name":null,"width":1,"height":1})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(RemoteDesktopDisplay::fromJson(parseJson(bad)), JsonError);
     }

@@ -84,7 +84,9 @@ TEST(RemoteDesktopEndpointTest, JsonForm) {
     ASSERT_NE(token.find('/'), std::string::npos);
     RemoteDesktopEndpoint original = endpoint(token, 49152);
     std::string json = original.encodeJson();
-    EXPECT_EQ(json, R"({"port":49152,"token":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8=","version":1})");
+    EXPECT_EQ(
+        json,
+        R"({"port":49152,"token":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8=","version":1})");
     EXPECT_EQ(RemoteDesktopEndpoint::fromJson(parseJson(json)), original);
     Json plain = parseJson(R"({"token":"","version":1,"port":49152})");
     plain["token"] = token;

@@ -26,8 +26,8 @@ void check(bool condition) {
 
 bool holdsOnlyAnIncompleteFrame(const tovrelin::Bytes& buffer) {
     if (buffer.size() < 4) return true;
-    std::size_t length = (std::size_t{buffer[0]} << 24) | (std::size_t{buffer[1]} << 16) | (std::size_t{buffer[2]} << 8) |
-                         std::size_t{buffer[3]};
+    std::size_t length = (std::size_t{buffer[0]} << 24) | (std::size_t{buffer[1]} << 16) |
+                         (std::size_t{buffer[2]} << 8) | std::size_t{buffer[3]};
     return length >= 1 && length <= RemoteDesktopFramer::maximumFrame && buffer.size() < length + 4;
 }
 

@@ -190,7 +190,8 @@ TEST(RemoteDesktopFramerTest, BadBodyFailsWithTheDecoderError) {
     }
 
     // A decodable body with a key the message does not know.
-    std::string body = R"({"kind":"hostState","id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","hostLocked":true,"later":[]})";
+    std::string body =
+        R"({"kind":"hostState","id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","hostLocked":true,"later":[]})";
     RemoteDesktopFramer framer;
     auto messages = framer.receive(concat({header(static_cast<std::uint32_t>(body.size())), toBytes(body)}));
     ASSERT_EQ(messages.size(), 1u);
@@ -221,14 +222,17 @@ private:
         switch (pick(3)) {
             case 0: return static_cast<std::int64_t>(random_());
             case 1: return static_cast<std::int64_t>(pick(5000)) - 100;
-            default: return pick(2) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+            default:
+                return pick(2) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
         }
     }
     double number() {
         switch (pick(4)) {
             case 0: return static_cast<double>(pick(100000)) / 8;
             case 1: return std::uniform_real_distribution<double>(-1e6, 1e6)(random_);
-            case 2: return std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(random_), static_cast<int>(pick(2000)) - 1000);
+            case 2:
+                return std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(random_),
+                                  static_cast<int>(pick(2000)) - 1000);
             default: return 0.1 * static_cast<double>(pick(100));
         }
     }
@@ -266,16 +270,20 @@ private:
         i.points = list([&] { return point(); });
         maybe(i.deltaY, [&] { return number(); });
         maybe(i.text, [&] { return text(); });
-        maybe(i.key, [&] { return static_cast<RemoteDesktopInput::Key>(pick(RawValues<RemoteDesktopInput::Key>::names.size())); });
+        maybe(i.key, [&] {
+            return static_cast<RemoteDesktopInput::Key>(pick(RawValues<RemoteDesktopInput::Key>::names.size()));
+        });
         maybe(i.deltaX, [&] { return number(); });
         maybe(i.scrollPhase, [&] {
-            return static_cast<RemoteDesktopInput::ScrollPhase>(pick(RawValues<RemoteDesktopInput::ScrollPhase>::names.size()));
+            return static_cast<RemoteDesktopInput::ScrollPhase>(
+                pick(RawValues<RemoteDesktopInput::ScrollPhase>::names.size()));
         });
         maybe(i.chord, [&] {
             return RemoteDesktopInput::KeyChord{static_cast<std::uint16_t>(random_()), flag(), flag(), flag(), flag()};
         });
         maybe(i.dragPhase, [&] {
-            return static_cast<RemoteDesktopInput::DragPhase>(pick(RawValues<RemoteDesktopInput::DragPhase>::names.size()));
+            return static_cast<RemoteDesktopInput::DragPhase>(
+                pick(RawValues<RemoteDesktopInput::DragPhase>::names.size()));
         });
         maybe(i.clickCount, [&] { return int64(); });
         return i;
@@ -321,7 +329,9 @@ public:
         maybe(m.audioCodec, [&] { return text(); });
         maybe(m.audio, [&] { return RemoteAudioPacket{random_(), list([&] { return bytes(); })}; });
         maybe(m.displays, [&] {
-            return list([&] { return RemoteDesktopDisplay{static_cast<std::uint32_t>(random_()), text(), int64(), int64()}; });
+            return list([&] {
+                return RemoteDesktopDisplay{static_cast<std::uint32_t>(random_()), text(), int64(), int64()};
+            });
         });
         maybe(m.selectedDisplayID, [&] { return static_cast<std::uint32_t>(random_()); });
         maybe(m.image, [&] { return bytes(); });
@@ -348,7 +358,8 @@ TEST(RemoteDesktopFramerTest, RandomMessagesSurviveFramingAndRandomChunks) {
         std::vector<std::string> received;
         for (std::size_t offset = 0; offset < stream.size();) {
             // Chunks of one byte up to a few KiB; 64 of the smallest frames take more than 3,000 bytes.
-            std::size_t size = std::min(stream.size() - offset, generator.pick(3) == 0 ? 1 + generator.pick(8) : 1 + generator.pick(3000));
+            std::size_t size = std::min(stream.size() - offset,
+                                        generator.pick(3) == 0 ? 1 + generator.pick(8) : 1 + generator.pick(3000));
             for (const RemoteDesktopMessage& message : framer.receive(ByteView(stream).subspan(offset, size))) {
                 received.push_back(message.encodeJson());
             }

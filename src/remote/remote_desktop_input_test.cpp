@@ -80,21 +80,44 @@ TEST(RemoteDesktopInputTest, ValidationTable) {
         {"path drag two points", input(Kind::drag, 2), true},
         {"path drag 32 points", input(Kind::drag, 32), true},
         {"path drag 33 points", input(Kind::drag, 33), false},
-        {"drag with scroll phase",
-         with(input(Kind::drag, 2), [](auto& i) { i.scrollPhase = ScrollPhase::began; }), false},
+        {"drag with scroll phase", with(input(Kind::drag, 2), [](auto& i) { i.scrollPhase = ScrollPhase::began; }),
+         false},
         {"scroll without deltaY but deltaX", with(input(Kind::scroll), [](auto& i) { i.deltaX = 3; }), false},
         {"scroll deltaY 0", with(input(Kind::scroll), [](auto& i) { i.deltaY = 0; }), true},
         {"scroll deltaY 1200", with(input(Kind::scroll), [](auto& i) { i.deltaY = 1200; }), true},
         {"scroll deltaY -1200", with(input(Kind::scroll), [](auto& i) { i.deltaY = -1200; }), true},
         {"scroll deltaY 1200.5", with(input(Kind::scroll), [](auto& i) { i.deltaY = 1200.5; }), false},
         {"scroll deltaY NaN", with(input(Kind::scroll), [](auto& i) { i.deltaY = kNaN; }), false},
-        {"scroll deltaX 1200.5", with(input(Kind::scroll), [](auto& i) { i.deltaY = 1; i.deltaX = 1200.5; }), false},
-        {"scroll deltaX infinite", with(input(Kind::scroll), [](auto& i) { i.deltaY = 1; i.deltaX = kInfinity; }), false},
+        {"scroll deltaX 1200.5",
+         with(input(Kind::scroll),
+              [](auto& i) {
+                  i.deltaY = 1;
+                  i.deltaX = 1200.5;
+              }),
+         false},
+        {"scroll deltaX infinite",
+         with(input(Kind::scroll),
+              [](auto& i) {
+                  i.deltaY = 1;
+                  i.deltaX = kInfinity;
+              }),
+         false},
         {"scroll with momentum end",
-         with(input(Kind::scroll), [](auto& i) { i.deltaY = -3; i.deltaX = 2; i.scrollPhase = ScrollPhase::momentumEnded; }),
+         with(input(Kind::scroll),
+              [](auto& i) {
+                  i.deltaY = -3;
+                  i.deltaX = 2;
+                  i.scrollPhase = ScrollPhase::momentumEnded;
+              }),
          true},
         {"scroll two points", with(input(Kind::scroll, 2), [](auto& i) { i.deltaY = 1; }), false},
-        {"scroll with click count", with(input(Kind::scroll), [](auto& i) { i.deltaY = 1; i.clickCount = 1; }), false},
+        {"scroll with click count",
+         with(input(Kind::scroll),
+              [](auto& i) {
+                  i.deltaY = 1;
+                  i.clickCount = 1;
+              }),
+         false},
         {"text of 256 letters", with(input(Kind::text, 0), [](auto& i) { i.text = std::string(256, 'a'); }), true},
         {"text of 257 letters", with(input(Kind::text, 0), [](auto& i) { i.text = std::string(257, 'a'); }), false},
         {"text of 128 astral", with(input(Kind::text, 0), [&](auto& i) { i.text = repeat(emoji, 128); }), true},
@@ -105,21 +128,44 @@ TEST(RemoteDesktopInputTest, ValidationTable) {
         {"empty text", with(input(Kind::text, 0), [](auto& i) { i.text = ""; }), false},
         {"text missing", input(Kind::text, 0), false},
         {"text with key and deltaY",
-         with(input(Kind::text, 3), [](auto& i) { i.text = "hi"; i.key = RemoteDesktopInput::Key::enter; i.deltaY = 4; }),
+         with(input(Kind::text, 3),
+              [](auto& i) {
+                  i.text = "hi";
+                  i.key = RemoteDesktopInput::Key::enter;
+                  i.deltaY = 4;
+              }),
          true},
         {"key", with(input(Kind::key, 0), [](auto& i) { i.key = RemoteDesktopInput::Key::paste; }), true},
         {"key missing", input(Kind::key, 0), false},
-        {"key with 33 points", with(input(Kind::key, 33), [](auto& i) { i.key = RemoteDesktopInput::Key::tab; }), false},
-        {"chord code 127", with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{127}; }), true},
-        {"chord code 128", with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{128}; }), false},
-        {"chord with a point", with(input(Kind::keyChord, 1), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{1}; }), false},
-        {"chord with key",
-         with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{1}; i.key = RemoteDesktopInput::Key::up; }),
+        {"key with 33 points", with(input(Kind::key, 33), [](auto& i) { i.key = RemoteDesktopInput::Key::tab; }),
          false},
-        {"chord with text", with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{1}; i.text = "a"; }),
+        {"chord code 127", with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{127}; }),
+         true},
+        {"chord code 128", with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{128}; }),
+         false},
+        {"chord with a point",
+         with(input(Kind::keyChord, 1), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{1}; }), false},
+        {"chord with key",
+         with(input(Kind::keyChord, 0),
+              [](auto& i) {
+                  i.chord = RemoteDesktopInput::KeyChord{1};
+                  i.key = RemoteDesktopInput::Key::up;
+              }),
+         false},
+        {"chord with text",
+         with(input(Kind::keyChord, 0),
+              [](auto& i) {
+                  i.chord = RemoteDesktopInput::KeyChord{1};
+                  i.text = "a";
+              }),
          false},
         {"chord with deltaY (not examined)",
-         with(input(Kind::keyChord, 0), [](auto& i) { i.chord = RemoteDesktopInput::KeyChord{1}; i.deltaY = 2; }), true},
+         with(input(Kind::keyChord, 0),
+              [](auto& i) {
+                  i.chord = RemoteDesktopInput::KeyChord{1};
+                  i.deltaY = 2;
+              }),
+         true},
         {"chord missing", input(Kind::keyChord, 0), false},
         {"move", input(Kind::move), true},
         {"move with deltaY 0", with(input(Kind::move), [](auto& i) { i.deltaY = 0; }), false},
@@ -178,8 +224,9 @@ TEST(RemoteDesktopInputTest, JsonForm) {
     EXPECT_FALSE(decoded.text || decoded.key || decoded.deltaX || decoded.scrollPhase || decoded.chord ||
                  decoded.dragPhase || decoded.clickCount);
     EXPECT_NO_THROW(decoded.validate());
-    EXPECT_EQ(writeJson(decoded.toJson()),
-              R"({"deltaY":-12,"geometryID":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0","kind":"scroll","points":[{"x":0.25,"y":1}]})");
+    EXPECT_EQ(
+        writeJson(decoded.toJson()),
+        R"({"deltaY":-12,"geometryID":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0","kind":"scroll","points":[{"x":0.25,"y":1}]})");
 
     RemoteDesktopInput full = input(Kind::keyChord, 0);
     full.chord = RemoteDesktopInput::KeyChord{9, true, false, true, false};
@@ -190,7 +237,8 @@ TEST(RemoteDesktopInputTest, JsonForm) {
     full.dragPhase = RemoteDesktopInput::DragPhase::ended;
     full.clickCount = 2;
     Json encoded = full.toJson();
-    EXPECT_EQ(encoded["chord"], parseJson(R"({"keyCode":9,"command":true,"option":false,"control":true,"shift":false})"));
+    EXPECT_EQ(encoded["chord"],
+              parseJson(R"({"keyCode":9,"command":true,"option":false,"control":true,"shift":false})"));
     EXPECT_EQ(encoded["key"], "interrupt");
     EXPECT_EQ(encoded["scrollPhase"], "momentum");
     EXPECT_EQ(encoded["dragPhase"], "ended");
@@ -205,18 +253,22 @@ TEST(RemoteDesktopInputTest, JsonForm) {
         {"unknown kind", R"({"kind":"tap","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[]})"},
         {"kind in other case", R"({"kind":"Scroll","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[]})"},
         {"geometry not a UUID", R"({"kind":"move","geometryID":"0f1e2d3c","points":[]})"},
-        {"unknown key name", R"({"kind":"key","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"key":"home"})"},
+        {"unknown key name",
+         R"({"kind":"key","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"key":"home"})"},
         {"unknown scroll phase",
          R"({"kind":"scroll","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"scrollPhase":"stopped"})"},
-        {"point without y", R"({"kind":"move","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[{"x":1}]})"},
-        {"point as text", R"({"kind":"move","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[{"x":"1","y":0}]})"},
+        {"point without y",
+         R"({"kind":"move","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[{"x":1}]})"},
+        {"point as text",
+         R"({"kind":"move","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[{"x":"1","y":0}]})"},
         {"fractional click count",
          R"({"kind":"click","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"clickCount":1.5})"},
         {"chord without shift",
          R"({"kind":"keyChord","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"chord":{"keyCode":1,"command":true,"option":false,"control":false}})"},
         {"chord key code above 16 bits",
          R"({"kind":"keyChord","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"chord":{"keyCode":65536,"command":true,"option":false,"control":false,"shift":false}})"},
-        {"deltaY as text", R"({"kind":"scroll","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"deltaY":"1"})"},
+        {"deltaY as text",
+         R"({"kind":"scroll","geometryID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","points":[],"deltaY":"1"})"},
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(c.name);

@@ -44,7 +44,8 @@ double RemoteDesktopFramePacing::delay(double sinceLastStart, double now, double
 
 // --- RemoteDesktopFrameStats ---
 
-RemoteDesktopFrameStats::RemoteDesktopFrameStats(std::int64_t capacity) : capacity_(std::max<std::int64_t>(capacity, 2)) {}
+RemoteDesktopFrameStats::RemoteDesktopFrameStats(std::int64_t capacity)
+    : capacity_(std::max<std::int64_t>(capacity, 2)) {}
 
 void RemoteDesktopFrameStats::record(Sample sample) {
     samples_.push_back(std::move(sample));

@@ -50,7 +50,8 @@ TEST(RemoteDesktopFramePacingTest, Delay) {
     EXPECT_EQ(RemoteDesktopFramePacing::delay(10.0, 10.01, kNaN), 0);
 }
 
-RemoteDesktopFrameStats::Sample sample(double started, std::map<std::string, double> stages = {}, std::int64_t bytes = 0) {
+RemoteDesktopFrameStats::Sample sample(double started, std::map<std::string, double> stages = {},
+                                       std::int64_t bytes = 0) {
     return {started, std::move(stages), bytes};
 }
 
@@ -120,7 +121,8 @@ TEST(RemoteDesktopClientTimingsTest, Sanitized) {
     Timings kept = RemoteDesktopClientTimings::sanitized(reported);
     EXPECT_EQ(kept, (Timings{{"decode", 12.5}, {"abcdefghijklmnop", 1}, {"present", 60000}, {"ZeroNeg", -0.0}}));
 
-    Timings bad{{"", 1}, {"snake_case", 1}, {"with space", 1}, {"\xC3\xA9t\xC3\xA9", 1}, {"nan", kNaN}, {"inf", kInfinity}};
+    Timings bad{{"", 1},       {"snake_case", 1}, {"with space", 1}, {"\xC3\xA9t\xC3\xA9", 1},
+                {"nan", kNaN}, {"inf", kInfinity}};
     EXPECT_TRUE(RemoteDesktopClientTimings::sanitized(bad).empty());
 
     Timings nine;

@@ -119,7 +119,8 @@ const std::unordered_map<std::string_view, FieldReader>& fieldReaders() {
     using M = RemoteDesktopMessage&;
     static const std::unordered_map<std::string_view, FieldReader> readers{
         {"token", [](R r, V, M m) { m.token = r.optionalString("token"); }},
-        {"screenProtocolVersion", [](R r, V, M m) { m.screenProtocolVersion = r.optionalInteger("screenProtocolVersion"); }},
+        {"screenProtocolVersion",
+         [](R r, V, M m) { m.screenProtocolVersion = r.optionalInteger("screenProtocolVersion"); }},
         {"control", [](R r, V, M m) { m.control = r.optionalBoolean("control"); }},
         {"supportsUnlock", [](R r, V, M m) { m.supportsUnlock = r.optionalBoolean("supportsUnlock"); }},
         {"hostLocked", [](R r, V, M m) { m.hostLocked = r.optionalBoolean("hostLocked"); }},
@@ -138,14 +139,17 @@ const std::unordered_map<std::string_view, FieldReader>& fieldReaders() {
         {"height", [](R r, V, M m) { m.height = r.optionalInteger("height"); }},
         {"maximumEdge", [](R r, V, M m) { m.maximumEdge = r.optionalInteger("maximumEdge"); }},
         {"frameEdges", [](R, V v, M m) { m.frameEdges = readIntegerArray(v, "frameEdges"); }},
-        {"acceptsUnchangedFrames", [](R r, V, M m) { m.acceptsUnchangedFrames = r.optionalBoolean("acceptsUnchangedFrames"); }},
+        {"acceptsUnchangedFrames",
+         [](R r, V, M m) { m.acceptsUnchangedFrames = r.optionalBoolean("acceptsUnchangedFrames"); }},
         {"unchanged", [](R r, V, M m) { m.unchanged = r.optionalBoolean("unchanged"); }},
         {"clientTimings", [](R, V v, M m) { m.clientTimings = readTimings(v); }},
         {"videoCodecs", [](R, V v, M m) { m.videoCodecs = readStringArray(v, "videoCodecs"); }},
         {"videoCodec", [](R r, V, M m) { m.videoCodec = r.optionalString("videoCodec"); }},
         {"video", [](R, V v, M m) { m.video = RemoteVideoPacket::fromJson(v); }},
         {"streamSequence",
-         [](R, V v, M m) { m.streamSequence = jsonUnsigned(v, std::numeric_limits<std::uint64_t>::max(), "streamSequence"); }},
+         [](R, V v, M m) {
+             m.streamSequence = jsonUnsigned(v, std::numeric_limits<std::uint64_t>::max(), "streamSequence");
+         }},
         {"audioCodecs", [](R, V v, M m) { m.audioCodecs = readStringArray(v, "audioCodecs"); }},
         {"audioCodec", [](R r, V, M m) { m.audioCodec = r.optionalString("audioCodec"); }},
         {"audio", [](R, V v, M m) { m.audio = RemoteAudioPacket::fromJson(v); }},
@@ -159,8 +163,8 @@ const std::unordered_map<std::string_view, FieldReader>& fieldReaders() {
          }},
         {"selectedDisplayID",
          [](R, V v, M m) {
-             m.selectedDisplayID =
-                 static_cast<std::uint32_t>(jsonUnsigned(v, std::numeric_limits<std::uint32_t>::max(), "selectedDisplayID"));
+             m.selectedDisplayID = static_cast<std::uint32_t>(
+                 jsonUnsigned(v, std::numeric_limits<std::uint32_t>::max(), "selectedDisplayID"));
          }},
         {"image", [](R r, V, M m) { m.image = r.optionalBase64("image"); }},
         {"input", [](R, V v, M m) { m.input = RemoteDesktopInput::fromJson(v); }},
@@ -196,7 +200,21 @@ constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 // left to the tree.
 struct FlatField {
     enum class Type : std::uint8_t {
-        kind, id, input, string, boolean, integer, uuid, sequence, displayID, strings, integers, image, video, audio, timings
+        kind,
+        id,
+        input,
+        string,
+        boolean,
+        integer,
+        uuid,
+        sequence,
+        displayID,
+        strings,
+        integers,
+        image,
+        video,
+        audio,
+        timings
     };
     std::string_view name;
     Type type;
@@ -261,9 +279,9 @@ const std::unordered_map<std::string_view, std::size_t>& flatFieldIndex() {
     return index;
 }
 
-// Reads the common messages (all but those carrying a cursor or displays) straight from the tokens, accepting only what fromJson accepts and giving what it
-// gives. Anything else, and anything fromJson would refuse, returns nullopt: the caller then runs
-// fromJson on the same tokens, so a message is refused with the same error as ever.
+// Reads the common messages (all but those carrying a cursor or displays) straight from the tokens, accepting only what
+// fromJson accepts and giving what it gives. Anything else, and anything fromJson would refuse, returns nullopt: the
+// caller then runs fromJson on the same tokens, so a message is refused with the same error as ever.
 class FlatReader {
 public:
     explicit FlatReader(const JsonTokens& tokens) : tokens_(tokens) {}
@@ -323,7 +341,8 @@ private:
                 message.*field.flag = tokens_[at].boolean;
                 return true;
             case T::integer: {
-                const auto value = integer(at, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+                const auto value =
+                    integer(at, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
                 message.*field.number = value;
                 return value.has_value();
             }
@@ -412,7 +431,8 @@ private:
 
     std::optional<RemoteVideoPacket> video(std::size_t at) const {
         enum { data, keyframe, parameterSets, width, height, count };
-        static constexpr std::array<std::string_view, count> names{"data", "keyframe", "parameterSets", "width", "height"};
+        static constexpr std::array<std::string_view, count> names{"data", "keyframe", "parameterSets", "width",
+                                                                   "height"};
         std::array<std::size_t, count> found{};
         if (!members(at, names, found)) return std::nullopt;
         for (std::size_t member : found) {
@@ -421,9 +441,12 @@ private:
         RemoteVideoPacket packet;
         auto bytes = base64(found[data]);
         auto sets = base64List(found[parameterSets]);
-        const auto packetWidth = integer(found[width], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
-        const auto packetHeight = integer(found[height], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
-        if (!bytes || !sets || !packetWidth || !packetHeight || tokens_[found[keyframe]].type != Type::boolean) return std::nullopt;
+        const auto packetWidth =
+            integer(found[width], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+        const auto packetHeight =
+            integer(found[height], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+        if (!bytes || !sets || !packetWidth || !packetHeight || tokens_[found[keyframe]].type != Type::boolean)
+            return std::nullopt;
         packet.data = std::move(*bytes);
         packet.keyframe = tokens_[found[keyframe]].boolean;
         packet.parameterSets = std::move(*sets);
@@ -498,7 +521,8 @@ private:
         switch (tokens_[at].type) {
             case Type::integer: return static_cast<double>(tokens_[at].integer);
             case Type::unsignedInteger: return static_cast<double>(tokens_[at].unsignedInteger);
-            case Type::number: return std::isfinite(tokens_[at].number) ? std::optional(tokens_[at].number) : std::nullopt;
+            case Type::number:
+                return std::isfinite(tokens_[at].number) ? std::optional(tokens_[at].number) : std::nullopt;
             default: return std::nullopt;
         }
     }
@@ -509,7 +533,8 @@ private:
         switch (tokens_[at].type) {
             case Type::integer: value = tokens_[at].integer; break;
             case Type::unsignedInteger:
-                if (tokens_[at].unsignedInteger > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                if (tokens_[at].unsignedInteger >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                     return std::nullopt;
                 }
                 value = static_cast<std::int64_t>(tokens_[at].unsignedInteger);
@@ -531,7 +556,8 @@ private:
     // The members of the object at `at` named in `names`, into `found` (kAbsent when missing or
     // null); false unless an object.
     template <std::size_t N>
-    bool members(std::size_t at, const std::array<std::string_view, N>& names, std::array<std::size_t, N>& found) const {
+    bool members(std::size_t at, const std::array<std::string_view, N>& names,
+                 std::array<std::size_t, N>& found) const {
         found.fill(kAbsent);
         if (tokens_[at].type != Type::object) return false;
         for (std::size_t member = at + 1; member < tokens_[at].end; member = tokens_[member + 1].end) {
@@ -621,8 +647,8 @@ private:
             if (!input.chord) return std::nullopt;
         }
         if (found[clickCount] != kAbsent) {
-            input.clickCount =
-                integer(found[clickCount], std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            input.clickCount = integer(found[clickCount], std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max());
             if (!input.clickCount) return std::nullopt;
         }
         return input;
@@ -672,7 +698,8 @@ Bytes RemoteDesktopMessage::ackFrame(const Uuid& id) {
         return result;
     }();
     const auto text = id.text();
-    if (made.idAt == std::string::npos || text.size() != made.idSize) return RemoteDesktopMessage(Kind::ack, id).frame();
+    if (made.idAt == std::string::npos || text.size() != made.idSize)
+        return RemoteDesktopMessage(Kind::ack, id).frame();
     Bytes frame = made.frame;
     std::copy(text.begin(), text.end(), frame.begin() + static_cast<std::ptrdiff_t>(made.idAt));
     return frame;

@@ -34,7 +34,13 @@ void check(bool condition) {
 tovrelin::Json shapedInput(ByteView input) {
     static const char* const inputKinds[] = {"click", "secondaryClick", "doubleClick", "drag", "scroll",
                                              "text", "key", "keyChord", "move"};
-    static const char* const texts[] = {"a", "", "\n", "(NUL)", "\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "b",
+    static const char* const texts[] = {"a",
+                                        "",
+                                        "\n",
+                                        "(NUL)",
+                                        "\xF0\x9F\x98\x80",
+                                        "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+                                        "b",
                                         "\xE2\x82\xAC\xE2\x82\xAC"};
     static const char* const keyNames[] = {"enter", "escape", "tab", "backspace", "left", "right", "up", "down",
                                            "interrupt", "paste", "home"};
@@ -50,7 +56,8 @@ tovrelin::Json shapedInput(ByteView input) {
     const std::size_t count = byte(2) % 5;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = byte(3 + i);
-        points.push_back({{"x", coordinates[b % std::size(coordinates)]}, {"y", coordinates[(b >> 3) % std::size(coordinates)]}});
+        points.push_back(
+            {{"x", coordinates[b % std::size(coordinates)]}, {"y", coordinates[(b >> 3) % std::size(coordinates)]}});
     }
     json["points"] = points;
     const std::uint8_t present = byte(8);
@@ -90,11 +97,27 @@ tovrelin::Json shapedMessage(ByteView input) {
     static const char* const kinds[] = {"hello", "ready", "frame", "input", "cursor", "videoFrame", "audioFrame",
                                         "displays", "nope"};
     static const char* const values[] = {
-        "null", "true", "0", "-1", "1.5", "4294967296", "18446744073709551615", "-0.0", "1e300", "\"AAAA\"",
-        "\"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b\"", "\"x\"", "[]", "[1,2]", "[\"AAAA\"]", "{}",
-        R"({"x":0.5,"y":1})", R"({"shape":1,"image":"AAAA","width":3})",
+        "null",
+        "true",
+        "0",
+        "-1",
+        "1.5",
+        "4294967296",
+        "18446744073709551615",
+        "-0.0",
+        "1e300",
+        "\"AAAA\"",
+        "\"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b\"",
+        "\"x\"",
+        "[]",
+        "[1,2]",
+        "[\"AAAA\"]",
+        "{}",
+        R"({"x":0.5,"y":1})",
+        R"({"shape":1,"image":"AAAA","width":3})",
         R"({"data":"","keyframe":true,"parameterSets":["AA=="],"width":2,"height":2})",
-        R"({"sequence":3,"units":["AAAA"]})", R"([{"id":1,"name":"A","width":1,"height":1}])",
+        R"({"sequence":3,"units":["AAAA"]})",
+        R"([{"id":1,"name":"A","width":1,"height":1}])",
         R"({"kind":"scroll","geometryID":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","points":[{"x":0,"y":0}],"deltaY":3})",
         R"({"kind":"keyChord","geometryID":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","points":[],"chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":false}})",
         R"({"decode":1.5,"x_y":2})"};
@@ -188,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : tovrelin::remote::RemoteDesktopClientTimings::sanitized(message->clientTimings)) {
         check(!name.empty() && name.size() <= 16 && value >= 0 && value <= 60000);
     }
-    if (message->clipboardText) mayRefuse([&] { tovrelin::remote::RemoteClipboardPolicy::validate(*message->clipboardText); });
+    if (message->clipboardText)
+        mayRefuse([&] { tovrelin::remote::RemoteClipboardPolicy::validate(*message->clipboardText); });
     mayRefuse([&] { (void)tovrelin::remote::RemoteDesktopImageLimits::requestedEdge(message->maximumEdge); });
     return 0;
 }

@@ -83,7 +83,8 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
         {"width beyond 64 bits", R"({"kind":"frame","width":9223372036854775808})", true, false},
         {"negative stream sequence", R"({"kind":"streamAck","streamSequence":-1})", true, false},
         {"largest stream sequence", R"({"kind":"streamAck","streamSequence":18446744073709551615})", true, true},
-        {"stream sequence beyond 64 bits", R"({"kind":"streamAck","streamSequence":18446744073709551616})", true, false},
+        {"stream sequence beyond 64 bits", R"({"kind":"streamAck","streamSequence":18446744073709551616})", true,
+         false},
         {"largest display id", R"({"kind":"frame","selectedDisplayID":4294967295})", true, true},
         {"display id beyond 32 bits", R"({"kind":"frame","selectedDisplayID":4294967296})", true, false},
         {"negative display id", R"({"kind":"frame","selectedDisplayID":-1})", true, false},
@@ -100,7 +101,8 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
         {"cursor without shape", R"({"kind":"cursor","cursor":{}})", true, false},
         {"video without parameter sets",
          R"({"kind":"videoFrame","video":{"data":"","keyframe":true,"width":1,"height":1}})", true, false},
-        {"input with unknown kind", R"({"kind":"input","input":{"kind":"pinch","geometryID":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","points":[]}})",
+        {"input with unknown kind",
+         R"({"kind":"input","input":{"kind":"pinch","geometryID":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","points":[]}})",
          true, false},
         {"not an object", R"([])", false, false},
     };
@@ -121,7 +123,8 @@ TEST(RemoteDesktopMessageTest, DecodingRules) {
                   .streamSequence,
               std::numeric_limits<std::uint64_t>::max());
     // Escaped and plain slashes read alike.
-    EXPECT_EQ(RemoteDesktopMessage::decode(toBytes(R"({"id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","kind":"hello","token":"a\/b/c"})"))
+    EXPECT_EQ(RemoteDesktopMessage::decode(
+                  toBytes(R"({"id":"6b0e5c1a-92d4-4f7e-8a3b-1c2d3e4f5a6b","kind":"hello","token":"a\/b/c"})"))
                   .token,
               "a/b/c");
 }
@@ -143,27 +146,52 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         bool decodes;
     };
     const Case cases[] = {
-        {"scroll", input(R"("kind":"scroll",)" + geometry + "," + point + R"(,"deltaY":-12.5,"deltaX":3,"scrollPhase":"changed")"), true},
+        {"scroll",
+         input(R"("kind":"scroll",)" + geometry + "," + point +
+               R"(,"deltaY":-12.5,"deltaX":3,"scrollPhase":"changed")"),
+         true},
         {"click with a count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2)"), true},
         {"integral double count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2.0)"), true},
         {"fractional count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":2.5)"), false},
-        {"count beyond 64 bits", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":9223372036854775808)"), false},
-        {"lowest count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":-9223372036854775808)"), true},
+        {"count beyond 64 bits",
+         input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":9223372036854775808)"), false},
+        {"lowest count", input(R"("kind":"click",)" + geometry + "," + point + R"(,"clickCount":-9223372036854775808)"),
+         true},
         {"drag with a phase", input(R"("kind":"drag",)" + geometry + "," + point + R"(,"dragPhase":"began")"), true},
         {"unknown drag phase", input(R"("kind":"drag",)" + geometry + "," + point + R"(,"dragPhase":"lifted")"), false},
         {"key", input(R"("kind":"key",)" + geometry + R"(,"points":[],"key":"escape")"), true},
         {"key as a number", input(R"("kind":"key",)" + geometry + R"(,"points":[],"key":1)"), false},
-        {"text with escapes", input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":"a\"b\\\u00e9\ud83d\ude00\u0000\n")"), true},
-        {"text not UTF-8", input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":")" + std::string("\xff") + R"(")"), false},
-        {"chord", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":true})"), true},
-        {"chord key code beyond 16 bits", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":65536,"command":true,"option":false,"control":false,"shift":true})"), false},
-        {"chord flag as a number", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":1,"option":false,"control":false,"shift":true})"), false},
-        {"chord flag null", input(R"("kind":"keyChord",)" + geometry + R"(,"points":[],"chord":{"keyCode":9,"command":null,"option":false,"control":false,"shift":true})"), false},
-        {"optional fields null", input(R"("kind":"move",)" + geometry + "," + point + R"(,"deltaY":null,"text":null,"key":null,"chord":null,"clickCount":null)"), true},
-        {"later duplicate wins", input(R"("kind":"text","kind":"move",)" + geometry + "," + point + R"(,"deltaY":1,"deltaY":null)"), true},
-        {"later duplicate point member wins", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":"a","x":0.5,"y":0,"z":[]}])"), true},
+        {"text with escapes",
+         input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":"a\"b\\\u00e9\ud83d\ude00\u0000\n")"), true},
+        {"text not UTF-8",
+         input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":")" + std::string("\xff") + R"(")"), false},
+        {"chord",
+         input(R"("kind":"keyChord",)" + geometry +
+               R"(,"points":[],"chord":{"keyCode":9,"command":true,"option":false,"control":false,"shift":true})"),
+         true},
+        {"chord key code beyond 16 bits",
+         input(R"("kind":"keyChord",)" + geometry +
+               R"(,"points":[],"chord":{"keyCode":65536,"command":true,"option":false,"control":false,"shift":true})"),
+         false},
+        {"chord flag as a number",
+         input(R"("kind":"keyChord",)" + geometry +
+               R"(,"points":[],"chord":{"keyCode":9,"command":1,"option":false,"control":false,"shift":true})"),
+         false},
+        {"chord flag null",
+         input(R"("kind":"keyChord",)" + geometry +
+               R"(,"points":[],"chord":{"keyCode":9,"command":null,"option":false,"control":false,"shift":true})"),
+         false},
+        {"optional fields null",
+         input(R"("kind":"move",)" + geometry + "," + point +
+               R"(,"deltaY":null,"text":null,"key":null,"chord":null,"clickCount":null)"),
+         true},
+        {"later duplicate wins",
+         input(R"("kind":"text","kind":"move",)" + geometry + "," + point + R"(,"deltaY":1,"deltaY":null)"), true},
+        {"later duplicate point member wins",
+         input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":"a","x":0.5,"y":0,"z":[]}])"), true},
         {"escaped member names", input(R"("k\u0069nd":"move",)" + geometry + "," + point), true},
-        {"unknown members ignored", input(R"("kind":"move",)" + geometry + "," + point + R"(,"force":{"a":[1,{"b":null}]})"), true},
+        {"unknown members ignored",
+         input(R"("kind":"move",)" + geometry + "," + point + R"(,"force":{"a":[1,{"b":null}]})"), true},
         {"point not an object", input(R"("kind":"move",)" + geometry + R"(,"points":[[0,1]])"), false},
         {"point member null", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":0,"y":null}])"), false},
         {"point as text", input(R"("kind":"move",)" + geometry + R"(,"points":[{"x":"0","y":0}])"), false},
@@ -175,8 +203,10 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"input kind missing", input(geometry + "," + point), false},
         {"input not an object", R"({"kind":"input",)" + id + R"(,"input":[]})", false},
         {"input null", R"({"kind":"input",)" + id + R"(,"input":null})", true},
-        {"input beside another field", R"({"kind":"input",)" + id + R"(,"token":"t","input":{"kind":"move",)" + geometry + "," + point + "}}", true},
-        {"bad field beside an input", R"({"kind":"input",)" + id + R"(,"width":1.5,"input":{"kind":"move",)" + geometry + "," + point + "}}", false},
+        {"input beside another field",
+         R"({"kind":"input",)" + id + R"(,"token":"t","input":{"kind":"move",)" + geometry + "," + point + "}}", true},
+        {"bad field beside an input",
+         R"({"kind":"input",)" + id + R"(,"width":1.5,"input":{"kind":"move",)" + geometry + "," + point + "}}", false},
         {"other field null", R"({"kind":"frameRequest",)" + id + R"(,"width":null,"width":2})", true},
         {"other field null at last", R"({"kind":"frameRequest",)" + id + R"(,"width":"a","width":null})", true},
         {"message kind escaped", R"({"kind":"\u0061ck",)" + id + "}", true},
@@ -185,9 +215,18 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"id duplicated, later bad", R"({"kind":"ack",)" + id + R"(,"id":"nope"})", false},
         {"not an object", "[]", false},
         {"not JSON", R"({"kind":"ack",)", false},
-        {"hello", R"({"kind":"hello",)" + id + R"(,"token":"t\/0","screenProtocolVersion":2,"control":true,"supportsUnlock":false,"clipboard":true,"keyChords":true,"liveInput":true,"highQualityBitrate":false,"pointer":true,"localCursor":true,"acceptsUnchangedFrames":true,"videoCodecs":["h264",""],"audioCodecs":[],"maximumEdge":2560})", true},
-        {"ready", R"({"kind":"ready",)" + id + R"(,"hostLocked":false,"canUnlock":true,"frameEdges":[2048,-1,3840.0],"videoCodec":"h264","audioCodec":"aac","selectedDisplayID":4294967295})", true},
-        {"frame request", R"({"kind":"frameRequest",)" + id + R"(,)" + geometry + R"(,"width":1920.0,"height":-1080,"unchanged":false,"error":"x","unlockPassword":"p","clipboardText":"\u0000"})", true},
+        {"hello",
+         R"({"kind":"hello",)" + id +
+             R"(,"token":"t\/0","screenProtocolVersion":2,"control":true,"supportsUnlock":false,"clipboard":true,"keyChords":true,"liveInput":true,"highQualityBitrate":false,"pointer":true,"localCursor":true,"acceptsUnchangedFrames":true,"videoCodecs":["h264",""],"audioCodecs":[],"maximumEdge":2560})",
+         true},
+        {"ready",
+         R"({"kind":"ready",)" + id +
+             R"(,"hostLocked":false,"canUnlock":true,"frameEdges":[2048,-1,3840.0],"videoCodec":"h264","audioCodec":"aac","selectedDisplayID":4294967295})",
+         true},
+        {"frame request",
+         R"({"kind":"frameRequest",)" + id + R"(,)" + geometry +
+             R"(,"width":1920.0,"height":-1080,"unchanged":false,"error":"x","unlockPassword":"p","clipboardText":"\u0000"})",
+         true},
         {"stream acknowledgement", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":18446744073709551615})", true},
         {"sequence as an integral double", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":42.0})", true},
         {"sequence negative", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":-1})", false},
@@ -199,7 +238,8 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"flag as text", R"({"kind":"hello",)" + id + R"(,"pointer":"true"})", false},
         {"token as a number", R"({"kind":"hello",)" + id + R"(,"token":7})", false},
         {"version fractional", R"({"kind":"hello",)" + id + R"(,"screenProtocolVersion":2.5})", false},
-        {"version beyond 64 bits", R"({"kind":"hello",)" + id + R"(,"screenProtocolVersion":9223372036854775808})", false},
+        {"version beyond 64 bits", R"({"kind":"hello",)" + id + R"(,"screenProtocolVersion":9223372036854775808})",
+         false},
         {"codec list with null", R"({"kind":"hello",)" + id + R"(,"videoCodecs":["h264",null]})", false},
         {"codec list not a list", R"({"kind":"hello",)" + id + R"(,"videoCodecs":"h264"})", false},
         {"edges with a fraction", R"({"kind":"ready",)" + id + R"(,"frameEdges":[1,2.5]})", false},
@@ -207,26 +247,53 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
         {"frame geometry not a UUID", R"({"kind":"frameRequest",)" + id + R"(,"geometryID":"nope"})", false},
         {"later duplicate flag wins", R"({"kind":"hello",)" + id + R"(,"control":1,"control":false})", true},
         {"later duplicate null clears", R"({"kind":"hello",)" + id + R"(,"token":"t","token":null})", true},
-        {"video frame", R"({"kind":"videoFrame",)" + id + R"(,"streamSequence":7,"video":{"data":"AAAAAWc=","keyframe":true,"parameterSets":["Z0I=","aM4="],"width":96,"height":60.0}})", true},
-        {"video without a key frame flag", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"AAAAAWc=","keyframe":null,"parameterSets":[],"width":96,"height":60}})", false},
-        {"video key frame flag a number", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":1,"parameterSets":[],"width":96,"height":60}})", false},
-        {"video data not canonical", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"AAAAAWd=","keyframe":false,"parameterSets":[],"width":96,"height":60}})", false},
-        {"video parameter set null", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":false,"parameterSets":[null],"width":96,"height":60}})", false},
-        {"video width fractional", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"","keyframe":false,"parameterSets":[],"width":9.5,"height":60}})", false},
-        {"video later duplicate wins", R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":"!","data":"","keyframe":false,"parameterSets":[],"width":1,"height":60,"width":2}})", true},
+        {"video frame",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"streamSequence":7,"video":{"data":"AAAAAWc=","keyframe":true,"parameterSets":["Z0I=","aM4="],"width":96,"height":60.0}})",
+         true},
+        {"video without a key frame flag",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"AAAAAWc=","keyframe":null,"parameterSets":[],"width":96,"height":60}})",
+         false},
+        {"video key frame flag a number",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"","keyframe":1,"parameterSets":[],"width":96,"height":60}})",
+         false},
+        {"video data not canonical",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"AAAAAWd=","keyframe":false,"parameterSets":[],"width":96,"height":60}})",
+         false},
+        {"video parameter set null",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"","keyframe":false,"parameterSets":[null],"width":96,"height":60}})",
+         false},
+        {"video width fractional",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"","keyframe":false,"parameterSets":[],"width":9.5,"height":60}})",
+         false},
+        {"video later duplicate wins",
+         R"({"kind":"videoFrame",)" + id +
+             R"(,"video":{"data":"!","data":"","keyframe":false,"parameterSets":[],"width":1,"height":60,"width":2}})",
+         true},
         {"video not an object", R"({"kind":"videoFrame",)" + id + R"(,"video":[]})", false},
         {"audio frame", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":9,"units":["IQ==","IRI="]}})", true},
         {"audio sequence negative", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":-9,"units":[]}})", false},
         {"audio units missing", R"({"kind":"audioFrame",)" + id + R"(,"audio":{"sequence":9}})", false},
-        {"still", R"({"kind":"frame",)" + id + "," + geometry + R"(,"width":96,"height":60,"image":"\/9j\/4A=="})", true},
+        {"still", R"({"kind":"frame",)" + id + "," + geometry + R"(,"width":96,"height":60,"image":"\/9j\/4A=="})",
+         true},
         {"still not Base64", R"({"kind":"frame",)" + id + R"(,"image":"/9j/4A="})", false},
-        {"timings", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":{"decode":1.5,"b":-2,"decode":3,"":0}})", true},
+        {"timings", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":{"decode":1.5,"b":-2,"decode":3,"":0}})",
+         true},
         {"timing null", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":{"decode":null}})", false},
         {"timings a list", R"({"kind":"streamAck",)" + id + R"(,"clientTimings":[1]})", false},
-        {"cursor beside flat fields", R"({"kind":"cursor",)" + id + R"(,"cursor":{"shape":7},"hostLocked":true})", true},
-        {"timings beside flat fields", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":1.5}})", true},
-        {"bad timings beside flat fields", R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":"1"}})", false},
-        {"thousands of unknown values", input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
+        {"cursor beside flat fields", R"({"kind":"cursor",)" + id + R"(,"cursor":{"shape":7},"hostLocked":true})",
+         true},
+        {"timings beside flat fields",
+         R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":1.5}})", true},
+        {"bad timings beside flat fields",
+         R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":"1"}})", false},
+        {"thousands of unknown values",
+         input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,10 +318,11 @@ TEST(RemoteDesktopMessageTest, ReadyMessageFieldsAndValues) {
     ready.videoCodec = "h264";
     ready.audioCodec = "aac";
     ready.selectedDisplayID = 69734662;
-    EXPECT_EQ(ready.encodeJson(),
-              R"({"audioCodec":"aac","canUnlock":true,"clipboard":false,"control":true,"frameEdges":[2048,2560,3840],)"
-              R"("highQualityBitrate":true,"hostLocked":false,"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","keyChords":true,)"
-              R"("kind":"ready","liveInput":true,"pointer":true,"selectedDisplayID":69734662,"videoCodec":"h264"})");
+    EXPECT_EQ(
+        ready.encodeJson(),
+        R"({"audioCodec":"aac","canUnlock":true,"clipboard":false,"control":true,"frameEdges":[2048,2560,3840],)"
+        R"("highQualityBitrate":true,"hostLocked":false,"id":"6B0E5C1A-92D4-4F7E-8A3B-1C2D3E4F5A6B","keyChords":true,)"
+        R"("kind":"ready","liveInput":true,"pointer":true,"selectedDisplayID":69734662,"videoCodec":"h264"})");
 }
 
 // The viewer is not ours: every key it sends or reads must be spelled exactly so. A message with
@@ -308,7 +376,8 @@ TEST(RemoteDesktopMessageTest, FrameWritesTheBytesOfTheTree) {
         {"every field", [](RemoteDesktopMessage&) {}},
         {"texts to escape",
          [](RemoteDesktopMessage& m) {
-             m.clipboardText = std::string("a/b\\\"c\n\x01\x7f\u00e9\U0001F600") + std::string(1, '\0') + std::string(70, '/');
+             m.clipboardText =
+                 std::string("a/b\\\"c\n\x01\x7f\u00e9\U0001F600") + std::string(1, '\0') + std::string(70, '/');
              m.token = "</script>";
              m.clientTimings = std::map<std::string, double>{{"a/b", -0.0}, {"\u00e9", 1e-7}, {"Z", 600}, {"", 1e300}};
              m.image = Bytes(300, 0xff);  // Base64 full of "/"
@@ -331,7 +400,10 @@ TEST(RemoteDesktopMessageTest, FrameWritesTheBytesOfTheTree) {
          }},
         {"kind and id alone", [](RemoteDesktopMessage& m) { m = RemoteDesktopMessage(Kind::videoFrame, m.id); }},
         {"invalid UTF-8", [](RemoteDesktopMessage& m) { m.unlockPassword = "\xc3"; }},
-        {"invalid UTF-8 in a timing's name", [](RemoteDesktopMessage& m) { m.clientTimings = std::map<std::string, double>{{"\xff", 1}}; }},
+        {"invalid UTF-8 in a timing's name",
+         [](RemoteDesktopMessage& m) {
+             m.clientTimings = std::map<std::string, double>{{"\xff", 1}};
+         }},
         // The tree refuses a timing that is not finite before it writes any text.
         {"invalid UTF-8 before a timing that is not finite",
          [](RemoteDesktopMessage& m) {
@@ -393,7 +465,8 @@ TEST(RemoteDesktopMessageTest, FrameCarriesBigEndianLengthAndRefusesOversizedJso
 
 TEST(RemoteDesktopMessageTest, NonFiniteTimingCannotBeFramed) {
     RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
-    ack.clientTimings = std::map<std::string, double>{{"decode", 1.5}, {"present", std::numeric_limits<double>::infinity()}};
+    ack.clientTimings =
+        std::map<std::string, double>{{"decode", 1.5}, {"present", std::numeric_limits<double>::infinity()}};
     EXPECT_THROW(ack.frame(), JsonError);
     ack.clientTimings = std::map<std::string, double>{{"decode", std::numeric_limits<double>::quiet_NaN()}};
     EXPECT_THROW(ack.frame(), JsonError);

@@ -91,7 +91,9 @@ TEST(RemoteJpegTest, StillDecodesCloseToTheSourceAndQualityCounts) {
                     Rgb c = photo(x, y);
                     return static_cast<int>(testing::toByte(channel == 0 ? c.b : channel == 1 ? c.g : c.r));
                 },
-                [&](int x, int y) { return static_cast<int>(decoded.bgra.plane(0)[y * decoded.bgra.stride(0) + x * 4 + channel]); });
+                [&](int x, int y) {
+                    return static_cast<int>(decoded.bgra.plane(0)[y * decoded.bgra.stride(0) + x * 4 + channel]);
+                });
             EXPECT_GT(value, 30.0) << "channel " << channel << " of " << jpeg->size() << " bytes";
         }
     }
@@ -152,7 +154,8 @@ TEST(RemoteJpegTest, EveryInstructionSetMakesTheSameBytes) {
                 c.noisy ? noise(format, c.width, c.height) : makeNv12(c.width, c.height, photo);
             const Bytes plain = media::encodeJpeg(picture, c.quality, JpegInstructions::plain);
             EXPECT_EQ(media::encodeJpeg(picture, c.quality, JpegInstructions::avx2), plain)
-                << c.width << "x" << c.height << " at " << c.quality << (format == media::PixelFormat::nv12 ? " NV12" : " I420");
+                << c.width << "x" << c.height << " at " << c.quality
+                << (format == media::PixelFormat::nv12 ? " NV12" : " I420");
             EXPECT_EQ(media::encodeJpeg(picture, c.quality), plain) << c.width << "x" << c.height;
         }
     }

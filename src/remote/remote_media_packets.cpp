@@ -46,7 +46,8 @@ Json RemoteAudioPacket::toJson() const {
 RemoteAudioPacket RemoteAudioPacket::fromJson(const Json& json) {
     JsonObjectReader reader(json, "audio");
     RemoteAudioPacket packet;
-    packet.sequence = jsonUnsigned(reader.value("sequence"), std::numeric_limits<std::uint64_t>::max(), "audio.sequence");
+    packet.sequence =
+        jsonUnsigned(reader.value("sequence"), std::numeric_limits<std::uint64_t>::max(), "audio.sequence");
     packet.units = jsonBase64Array(reader.array("units"), "audio.units");
     return packet;
 }

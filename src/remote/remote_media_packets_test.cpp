@@ -27,19 +27,24 @@ TEST(RemoteVideoPacketTest, DecodingRules) {
     };
     const Case cases[] = {
         {"all keys", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2,"height":3})", true},
-        {"unknown key ignored", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2,"height":3,"x":1})", true},
-        {"integral double width", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2.0,"height":3})", true},
+        {"unknown key ignored", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2,"height":3,"x":1})",
+         true},
+        {"integral double width", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2.0,"height":3})",
+         true},
         {"parameterSets missing", R"({"data":"AA==","keyframe":false,"width":2,"height":3})", false},
         {"parameterSets null", R"({"data":"AA==","keyframe":false,"parameterSets":null,"width":2,"height":3})", false},
         {"data missing", R"({"keyframe":false,"parameterSets":[],"width":2,"height":3})", false},
         {"data not Base64", R"({"data":"A=A=","keyframe":false,"parameterSets":[],"width":2,"height":3})", false},
         {"data unpadded", R"({"data":"AA","keyframe":false,"parameterSets":[],"width":2,"height":3})", false},
-        {"parameter set not Base64", R"({"data":"AA==","keyframe":false,"parameterSets":["*"],"width":2,"height":3})", false},
-        {"parameter set not a string", R"({"data":"AA==","keyframe":false,"parameterSets":[1],"width":2,"height":3})", false},
+        {"parameter set not Base64", R"({"data":"AA==","keyframe":false,"parameterSets":["*"],"width":2,"height":3})",
+         false},
+        {"parameter set not a string", R"({"data":"AA==","keyframe":false,"parameterSets":[1],"width":2,"height":3})",
+         false},
         {"keyframe as number", R"({"data":"AA==","keyframe":1,"parameterSets":[],"width":2,"height":3})", false},
         {"fractional width", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2.5,"height":3})", false},
         {"width as text", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":"2","height":3})", false},
-        {"height beyond 64 bits", R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2,"height":9223372036854775808})", false},
+        {"height beyond 64 bits",
+         R"({"data":"AA==","keyframe":false,"parameterSets":[],"width":2,"height":9223372036854775808})", false},
         {"not an object", R"([1])", false},
     };
     for (const Case& c : cases) {
@@ -79,7 +84,8 @@ TEST(RemoteAudioPacketTest, DecodingRules) {
             EXPECT_THROW(RemoteAudioPacket::fromJson(json), JsonError);
         }
     }
-    RemoteAudioPacket extra = RemoteAudioPacket::fromJson(parseJson(R"({"sequence":7,"units":["AQI="],"codec":"aac"})"));
+    RemoteAudioPacket extra =
+        RemoteAudioPacket::fromJson(parseJson(R"({"sequence":7,"units":["AQI="],"codec":"aac"})"));
     EXPECT_EQ(extra, (RemoteAudioPacket{7, {{1, 2}}}));
     EXPECT_EQ(RemoteAudioPacket::fromJson(parseJson(R"({"sequence":18446744073709551615,"units":[]})")).sequence,
               18446744073709551615ull);

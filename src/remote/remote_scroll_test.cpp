@@ -182,7 +182,8 @@ TEST_F(RemoteScrollCoalescingTest, Scrolls) {
         {"other phase", scroll(geometry, Phase::changed, 1), scroll(geometry, Phase::momentum, 1)},
         {"other geometry", scroll(geometry, Phase::changed, 1), scroll(Uuid::random(), Phase::changed, 1)},
         {"other point", scroll(geometry, Phase::changed, 1), otherPoint},
-        {"horizontal sum too large", scroll(geometry, Phase::changed, 1, 800), scroll(geometry, Phase::changed, 1, 800)},
+        {"horizontal sum too large", scroll(geometry, Phase::changed, 1, 800),
+         scroll(geometry, Phase::changed, 1, 800)},
         {"NaN delta", scroll(geometry, Phase::changed, 1), scroll(geometry, Phase::changed, kNaN)},
     };
     for (const Case& c : unmerged) {
@@ -235,8 +236,9 @@ TEST(RemoteScrollAxisTest, DecideAndFilter) {
         RemoteScrollAxis axis;
     };
     const Case cases[] = {
-        {1, 2, RemoteScrollAxis::vertical},   {2, 1, RemoteScrollAxis::horizontal}, {3, 2, RemoteScrollAxis::free},
-        {0, 0, RemoteScrollAxis::vertical},   {kNaN, 1, RemoteScrollAxis::free},     {-4, 2, RemoteScrollAxis::horizontal},
+        {1, 2, RemoteScrollAxis::vertical},      {2, 1, RemoteScrollAxis::horizontal},
+        {3, 2, RemoteScrollAxis::free},          {0, 0, RemoteScrollAxis::vertical},
+        {kNaN, 1, RemoteScrollAxis::free},       {-4, 2, RemoteScrollAxis::horizontal},
         {1, -kInfinity, RemoteScrollAxis::free},
     };
     for (const Case& c : cases) {

@@ -71,7 +71,8 @@ inline media::PixelBuffer makeBgra(int width, int height, const std::function<Rg
 }
 
 // Peak signal-to-noise ratio in dB of two sample grids read through `a(x, y)` and `b(x, y)`.
-inline double psnr(int width, int height, const std::function<int(int, int)>& a, const std::function<int(int, int)>& b) {
+inline double psnr(int width, int height, const std::function<int(int, int)>& a,
+                   const std::function<int(int, int)>& b) {
     double squares = 0;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {

@@ -49,7 +49,8 @@ void RemoteVideoLimits::validate(const RemoteVideoPacket& packet) {
         packet.height > maximumPacketEdge) {
         throw RemoteVideoError::invalid();
     }
-    if (static_cast<std::int64_t>(packet.parameterSets.size()) > maximumParameterSets) throw RemoteVideoError::invalid();
+    if (static_cast<std::int64_t>(packet.parameterSets.size()) > maximumParameterSets)
+        throw RemoteVideoError::invalid();
     for (const Bytes& set : packet.parameterSets) {
         if (set.empty() || static_cast<std::int64_t>(set.size()) > maximumParameterSetBytes) {
             throw RemoteVideoError::invalid();

@@ -235,7 +235,8 @@ TEST(RemoteDesktopCaptureStreamTest, SoundComesInBatchesOfThreeUnits) {
         media::PcmBuffer buffer(audio::AudioCapture::captureFormat(), 1024);
         buffer.setFrameLength(1024);
         for (std::uint32_t i = 0; i < 1024; ++i) {
-            const float value = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * (n * 1024 + i) / 48000.0));
+            const float value =
+                static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * (n * 1024 + i) / 48000.0));
             buffer.floatChannel(0)[i] = value;
             buffer.floatChannel(1)[i] = value;
         }

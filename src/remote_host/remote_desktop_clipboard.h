@@ -19,7 +19,11 @@ public:
     RemoteDesktopClipboardRequests(MainLoop& loop, SerialQueue& desktopWork,
                                    std::shared_ptr<desktop::DesktopClipboard> clipboard, ViewerReplies& replies,
                                    const ViewerAccess& access)
-        : loop_(loop), desktopWork_(desktopWork), clipboard_(std::move(clipboard)), replies_(replies), access_(access) {}
+        : loop_(loop),
+          desktopWork_(desktopWork),
+          clipboard_(std::move(clipboard)),
+          replies_(replies),
+          access_(access) {}
 
     void read(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);
     void write(const remote::RemoteDesktopMessage& message, const ClientRef& client, RequestDone done);

@@ -162,7 +162,8 @@ private:
 namespace {
 
 std::optional<Bytes> encodeCursorPNG(const desktop::CursorImage& image) {
-    if (image.width < 1 || image.width > kMostPoints || image.height < 1 || image.height > kMostPoints) return std::nullopt;
+    if (image.width < 1 || image.width > kMostPoints || image.height < 1 || image.height > kMostPoints)
+        return std::nullopt;
     const std::size_t count = static_cast<std::size_t>(image.width * image.height);
     if (image.argb.size() != count * 4) return std::nullopt;
     const auto width = static_cast<std::size_t>(image.width), height = static_cast<std::size_t>(image.height);

@@ -177,7 +177,8 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
     // A compositor drops characters its keymap has no key for without a word: such a text is
     // refused whole rather than acknowledged as typed.
     if (input.kind == remote::RemoteDesktopInput::Kind::text && input.text && !desktop.input->canType(*input.text)) {
-        RemoteDesktopService::accessLog().notice("text refused: the desktop's keyboard layout has no key for a character of it");
+        RemoteDesktopService::accessLog().notice(
+            "text refused: the desktop's keyboard layout has no key for a character of it");
         throw RemoteDesktopError::unavailable();
     }
     const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
@@ -239,11 +240,13 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 // The answer may be up to the unlock wait away: the viewer's other messages are
                 // read and answered meanwhile, and a refusal closes the viewer when it comes.
                 std::weak_ptr<RemoteDesktopClient> weakClient = client;
-                unlockRequests.unlock(message, client, [weak = weak_from_this(), weakClient, id](std::exception_ptr error) {
-                    auto self = weak.lock();
-                    auto current = weakClient.lock();
-                    if (error && self && current && self->viewers.isCurrent(id, current)) self->viewers.close(id);
-                });
+                unlockRequests.unlock(message, client,
+                                      [weak = weak_from_this(), weakClient, id](std::exception_ptr error) {
+                                          auto self = weak.lock();
+                                          auto current = weakClient.lock();
+                                          if (error && self && current && self->viewers.isCurrent(id, current))
+                                              self->viewers.close(id);
+                                      });
                 break;
             }
             case Kind::hello:

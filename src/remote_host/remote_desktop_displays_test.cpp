@@ -50,7 +50,7 @@ TEST(RemoteDesktopDisplays, NamesAreCutBetweenCharactersWithinTheByteLimit) {
         std::string expected;
     };
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 18 bytes
-    const std::string accented = "e\xCC\x81";                                                                 // e + U+0301
+    const std::string accented = "e\xCC\x81";  // e + U+0301
     std::string families;
     for (int i = 0; i < 14; ++i) families += family;  // 252 bytes
     const Case cases[] = {

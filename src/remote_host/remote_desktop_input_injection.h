@@ -17,8 +17,9 @@ namespace tovrelin::remote_host {
 // and the paced drags under way, which its timers hold.
 class RemoteDesktopInputInjection {
 public:
-    RemoteDesktopInputInjection(ClockTimers& timers, const Clock& clock, std::shared_ptr<desktop::InputInjector> injector,
-                                ViewerReplies& replies, const ViewerAccess& access)
+    RemoteDesktopInputInjection(ClockTimers& timers, const Clock& clock,
+                                std::shared_ptr<desktop::InputInjector> injector, ViewerReplies& replies,
+                                const ViewerAccess& access)
         : timers_(timers), clock_(clock), injector_(std::move(injector)), replies_(replies), access_(access) {}
 
     // `done` once the input has gone to the desktop: at once, or after the last step of a paced drag.

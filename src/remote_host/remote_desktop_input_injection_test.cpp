@@ -60,8 +60,9 @@ TEST_F(RemoteDesktopInputInjection, PointerKindsPostTheirEventsAtTheMappedPoint)
     EXPECT_EQ(postedFor(click),
               (std::vector{pointerEvent(Type::mouseDown, middle, 2), pointerEvent(Type::mouseUp, middle, 2)}));
     click.clickCount = 1;
-    EXPECT_EQ(postedFor(click), (std::vector{pointerEvent(Type::mouseMoved, middle), pointerEvent(Type::mouseDown, middle),
-                                             pointerEvent(Type::mouseUp, middle)}));
+    EXPECT_EQ(postedFor(click),
+              (std::vector{pointerEvent(Type::mouseMoved, middle), pointerEvent(Type::mouseDown, middle),
+                           pointerEvent(Type::mouseUp, middle)}));
 
     auto doubleClick = inputOf(RemoteDesktopInput::Kind::doubleClick, geometry);
     EXPECT_EQ(postedFor(doubleClick),

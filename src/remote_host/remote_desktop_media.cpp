@@ -67,7 +67,8 @@ void RemoteDesktopService::Impl::stopCapture() {
     if (media) media->stopCapture();
 }
 
-std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(const desktop::ScreenCaptureKey& key) {
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(
+    const desktop::ScreenCaptureKey& key) {
     std::weak_ptr<RemoteDesktopService::Impl> weak = weak_from_this();
     auto deliver = [weak, &loop = loop](std::vector<Bytes> units) {
         loop.post([weak, units = std::move(units)] {

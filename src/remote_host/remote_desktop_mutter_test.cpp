@@ -44,8 +44,8 @@ media::PixelBuffer decodeJpeg(const Bytes& jpeg) {
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace);
     media::PixelBuffer picture(media::PixelFormat::bgra, std::max(width, 2), std::max(height, 2));
-    tjDecompress2(handle, jpeg.data(), jpeg.size(), picture.plane(0), width, static_cast<int>(picture.stride(0)), height,
-                  TJPF_BGRA, 0);
+    tjDecompress2(handle, jpeg.data(), jpeg.size(), picture.plane(0), width, static_cast<int>(picture.stride(0)),
+                  height, TJPF_BGRA, 0);
     tjDestroy(handle);
     return picture;
 }
@@ -70,7 +70,8 @@ bool near(Rgb got, Rgb expected, int tolerance) {
 
 bool showsQuadrants(const media::PixelBuffer& picture) {
     for (const auto& point : kPatternPoints) {
-        const int x = static_cast<int>(point.x * (picture.width() - 1)), y = static_cast<int>(point.y * (picture.height() - 1));
+        const int x = static_cast<int>(point.x * (picture.width() - 1)),
+                  y = static_cast<int>(point.y * (picture.height() - 1));
         if (!near(bgraAt(picture, x, y), kQuadrants[point.quadrant], 12)) return false;
     }
     return true;
@@ -164,7 +165,8 @@ remote::RemoteDesktopPoint at(int x, int y) {
     return {static_cast<double>(x) / (kWidth - 1), static_cast<double>(y) / (kHeight - 1)};
 }
 
-RemoteDesktopInput inputOf(RemoteDesktopInput::Kind kind, const Uuid& geometry, std::vector<remote::RemoteDesktopPoint> points = {}) {
+RemoteDesktopInput inputOf(RemoteDesktopInput::Kind kind, const Uuid& geometry,
+                           std::vector<remote::RemoteDesktopPoint> points = {}) {
     RemoteDesktopInput input;
     input.kind = kind;
     input.geometryID = geometry;
@@ -248,7 +250,8 @@ TEST(MutterRemoteDesktop, ClicksLandOnTheExactPixelWithTheirButton) {
         ASSERT_TRUE(fixture.windowSees(released));
         std::vector<PointerEvent> buttons;
         for (const auto& event : fixture.window.pointerEvents()) {
-            if (event.type == PointerEvent::Type::press || event.type == PointerEvent::Type::release) buttons.push_back(event);
+            if (event.type == PointerEvent::Type::press || event.type == PointerEvent::Type::release)
+                buttons.push_back(event);
         }
         ASSERT_EQ(buttons.size(), 2u);
         EXPECT_EQ(buttons[0], (PointerEvent{PointerEvent::Type::press, double(c.x), double(c.y), c.button}));
@@ -266,17 +269,20 @@ public:
         if (xcb_connection_has_error(connection_)) throw std::runtime_error("no Xwayland");
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         window_ = xcb_generate_id(connection_);
-        const std::uint32_t values[] = {screen->white_pixel, 1,
-                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+        const std::uint32_t values[] = {
+            screen->white_pixel, 1,
+            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         const char* name = desktop::X11InputInjector::kRemoteInputShield;
         auto* atom = xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         const std::uint32_t one = 1;
-        if (atom) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+        if (atom)
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom->atom, XCB_ATOM_CARDINAL, 32, 1,
+                                &one);
         std::free(atom);
         xcb_map_window(connection_, window_);
         xcb_flush(connection_);
@@ -347,7 +353,8 @@ TEST(MutterRemoteDesktop, PressesOnTheSharingIndicatorNeverReachIt) {
         SCOPED_TRACE(c.name);
         fixture.window.clear();
         const int before = indicator.buttonEvents();
-        ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(c.x, c.y)})));
+        ASSERT_TRUE(
+            fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(c.x, c.y)})));
         if (c.inside) {
             // Time for a press to arrive anywhere: nothing may.
             fixture.loop.runFor(std::chrono::milliseconds(700));
@@ -415,7 +422,8 @@ TEST(MutterRemoteDesktop, TheClipboardCrossesBothWaysWithTheWindow) {
     // The window has the keyboard once the sharing runs (the first picture starts it).
     ASSERT_TRUE(fixture.still(*viewer));
     ASSERT_TRUE(fixture.windowSees([&] { return fixture.window.keyboardFocus(); }));
-    const std::string texts[] = {"from the device", "h\xC3\xA9llo \xF0\x9F\x98\x80\nsecond line", std::string(65536, 'x')};
+    const std::string texts[] = {"from the device", "h\xC3\xA9llo \xF0\x9F\x98\x80\nsecond line",
+                                 std::string(65536, 'x')};
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 20));
         RemoteDesktopMessage write(Kind::clipboardWrite, Uuid::random());
@@ -486,7 +494,8 @@ TEST(MutterRemoteDesktop, ThePointersPositionAndShapeReachAViewerThatDrawsIt) {
     };
 
     // The pointer moved by the device is where the viewer is told it is.
-    ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::move, *picture->geometryID, {at(1279, 799)})));
+    ASSERT_TRUE(
+        fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::move, *picture->geometryID, {at(1279, 799)})));
     auto corner = cursorWhere([](const auto& cursor) {
         return cursor.position && std::abs(cursor.position->x - 1) < 1e-3 && std::abs(cursor.position->y - 1) < 1e-3;
     });
@@ -529,7 +538,8 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     ASSERT_FALSE(viewer->closed());
     // The hello woke the display: the desktop has been idle for less than the time since it was sent.
     const auto idle = fixture.desktop.idleTime();
-    const auto sinceHello = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
+    const auto sinceHello =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
     ASSERT_TRUE(idle);
     EXPECT_LT(*idle, static_cast<std::uint64_t>(sinceHello.count()));
 
@@ -538,7 +548,8 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     ASSERT_TRUE(picture && picture->geometryID);
 
     fixture.window.clear();
-    ASSERT_TRUE(fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(320, 600)})));
+    ASSERT_TRUE(
+        fixture.inject(*viewer, inputOf(RemoteDesktopInput::Kind::click, *picture->geometryID, {at(320, 600)})));
     ASSERT_TRUE(fixture.windowSees([&] {
         for (const auto& event : fixture.window.pointerEvents()) {
             if (event.type == PointerEvent::Type::release) return true;
@@ -547,7 +558,8 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     }));
     bool pressedThere = false;
     for (const auto& event : fixture.window.pointerEvents()) {
-        if (event.type == PointerEvent::Type::press) pressedThere = event == PointerEvent{PointerEvent::Type::press, 320, 600, BTN_LEFT};
+        if (event.type == PointerEvent::Type::press)
+            pressedThere = event == PointerEvent{PointerEvent::Type::press, 320, 600, BTN_LEFT};
     }
     EXPECT_TRUE(pressedThere);
 

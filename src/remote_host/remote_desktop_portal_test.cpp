@@ -52,7 +52,8 @@ TEST(PortalRemoteDesktop, AScreenThePortalCannotRecordIsToldToTheDeviceAndThePan
     const auto noRenderNode = language::L(
         "이 컴퓨터에는 그래픽 렌더 노드(/dev/dri/renderD*)가 없어 데스크톱 포털이 화면을 기록할 수 없습니다.",
         language::AppLanguage::current());
-    ASSERT_TRUE(fixture.loop.runUntil([&] { return *fixture.service->message == noRenderNode; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        fixture.loop.runUntil([&] { return *fixture.service->message == noRenderNode; }, std::chrono::seconds(5)));
     EXPECT_FALSE(*fixture.service->connected);
     EXPECT_FALSE(*fixture.service->enabled);
     EXPECT_TRUE(log.contains("the portal cannot record the screen: this computer has no render node"));
@@ -115,7 +116,8 @@ TEST(PortalRemoteDesktop, TheViewerIsGivenControlAndItsTextAndClicksReachThePort
         bool moved = false;
         for (const auto& call : desktop.backendDouble().input()) {
             if (call == "NotifyPointerMotionAbsolute" + at) moved = true;
-            if (call.rfind("NotifyPointerButton", 0) == 0 || call.rfind("NotifyKeyboardKeysym", 0) == 0) received.push_back(call);
+            if (call.rfind("NotifyPointerButton", 0) == 0 || call.rfind("NotifyKeyboardKeysym", 0) == 0)
+                received.push_back(call);
         }
         return moved && received.size() >= expected.size();
     };

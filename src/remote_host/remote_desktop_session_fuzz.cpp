@@ -178,7 +178,8 @@ bool framedWhole(const Bytes& bytes) {
 std::optional<Bytes> standInStill(const media::PixelBuffer& picture, double quality, std::int64_t limit) {
     if (std::isnan(quality)) return std::nullopt;
     Bytes jpeg{0xff, 0xd8, 0xff, 0xdb};
-    jpeg.resize(static_cast<std::size_t>(8 + (picture.width() + picture.height()) * std::clamp(quality, 0.0, 1.0)), 0x5a);
+    jpeg.resize(static_cast<std::size_t>(8 + (picture.width() + picture.height()) * std::clamp(quality, 0.0, 1.0)),
+                0x5a);
     jpeg.insert(jpeg.end(), {0xff, 0xd9});
     if (static_cast<std::int64_t>(jpeg.size()) > limit) return std::nullopt;
     return jpeg;
@@ -627,7 +628,8 @@ void runSession(const std::uint8_t* data, std::size_t size, Outcome* outcome) {
                    std::size_t from) {
         if (value.empty()) return;
         for (auto slot : slots) {
-            if (slot + value.size() > from && value.size() <= bytes.size() - slot) bytes.replace(slot, value.size(), value);
+            if (slot + value.size() > from && value.size() <= bytes.size() - slot)
+                bytes.replace(slot, value.size(), value);
         }
     };
     auto forgetSent = [](std::vector<std::size_t>& slots, std::size_t width, std::size_t sent) {

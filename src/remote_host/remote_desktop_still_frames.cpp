@@ -127,7 +127,8 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
 void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job) {
     auto& client = *job->client;
     if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
-    const std::uint32_t requested = job->message.selectedDisplayID.value_or(self.environment().displays.mainDisplayID());
+    const std::uint32_t requested =
+        job->message.selectedDisplayID.value_or(self.environment().displays.mainDisplayID());
     job->t1 = self.environment().clock.uptime();
     auto content = self.environment().displays.current(requested, false);
     job->t2 = self.environment().clock.uptime();
@@ -147,9 +148,12 @@ void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& jo
     // X11 displays have one pixel per point: the source is the display's own size.
     const auto sourceWidth = static_cast<std::int64_t>(display->bounds.width);
     const auto sourceHeight = static_cast<std::int64_t>(display->bounds.height);
-    const double factor = std::min(static_cast<double>(edge) / static_cast<double>(std::max(sourceWidth, sourceHeight)), 1.0);
-    job->width = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceWidth))));
-    job->height = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceHeight))));
+    const double factor =
+        std::min(static_cast<double>(edge) / static_cast<double>(std::max(sourceWidth, sourceHeight)), 1.0);
+    job->width =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceWidth))));
+    job->height =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(factor * static_cast<double>(sourceHeight))));
     if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     job->t3 = self.environment().clock.uptime();
     captureStep(self, job);
@@ -173,15 +177,16 @@ void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
         }
     }
     if (!job->stream) {
-        job->stream = self.environment().media.captureFor(desktop::ScreenCaptureKey{job->displayID, job->width, job->height,
-                                                                      std::nullopt, false, true});
+        job->stream = self.environment().media.captureFor(
+            desktop::ScreenCaptureKey{job->displayID, job->width, job->height, std::nullopt, false, true});
     }
     if (!job->stream) {
         pictureStep(self, job);
         return;
     }
     double wait = kFirstFrameWait;
-    if (client.picture.lastStreamID == job->stream->id && client.picture.lastSentGeometry == client.picture.geometryID) {
+    if (client.picture.lastStreamID == job->stream->id &&
+        client.picture.lastSentGeometry == client.picture.geometryID) {
         wait = client.stills.acceptsUnchanged ? kUnchangedWait : 0;
     }
     std::weak_ptr<void> weak = self.environment().replies.life();
@@ -190,12 +195,13 @@ void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     auto stream = job->stream;
     job->stream.reset();
     std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
-    stream->waitForFrame(client.picture.lastSequence, client.picture.lastStreamID, wait, [weak, stills, job, weakStream] {
-        auto alive = weak.lock();
-        if (!alive) return failJob(job, RemoteDesktopError::disconnected());
-        if (auto stream = weakStream.lock()) job->snapshot = stream->snapshot();
-        pictureStep(*stills, job);
-    });
+    stream->waitForFrame(client.picture.lastSequence, client.picture.lastStreamID, wait,
+                         [weak, stills, job, weakStream] {
+                             auto alive = weak.lock();
+                             if (!alive) return failJob(job, RemoteDesktopError::disconnected());
+                             if (auto stream = weakStream.lock()) job->snapshot = stream->snapshot();
+                             pictureStep(*stills, job);
+                         });
 }
 
 void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double quality);
@@ -205,7 +211,8 @@ void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const auto& snapshot = job->snapshot;
     if (snapshot && client.stills.acceptsUnchanged && client.picture.lastStreamID == snapshot->streamID &&
-        client.picture.lastSequence == snapshot->sequence && client.picture.lastSentGeometry == client.picture.geometryID) {
+        client.picture.lastSequence == snapshot->sequence &&
+        client.picture.lastSentGeometry == client.picture.geometryID) {
         if (!client.authenticated) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
         frame.unchanged = true;
@@ -218,8 +225,11 @@ void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
             return failJob(job, std::current_exception());
         }
         self.recordFrame(job->t0,
-                    {{"content", job->t2 - job->t1}, {"capture", self.environment().clock.uptime() - job->t3}, {"encode", 0.0}, {"send", 0.0}},
-                    0);
+                         {{"content", job->t2 - job->t1},
+                          {"capture", self.environment().clock.uptime() - job->t3},
+                          {"encode", 0.0},
+                          {"send", 0.0}},
+                         0);
         return succeed(job);
     }
 
@@ -229,8 +239,9 @@ void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     std::weak_ptr<void> weak = self.environment().replies.life();
     auto* stills = &self;
     // The job moves on to the main loop: nothing of a viewer's may be let go on the worker.
-    self.environment().desktopWork.async([weak, stills, &loop = self.environment().loop, capture = self.environment().capture, job = job,
-                            displayID = job->displayID]() mutable {
+    self.environment().desktopWork.async([weak, stills, &loop = self.environment().loop,
+                                          capture = self.environment().capture, job = job,
+                                          displayID = job->displayID]() mutable {
         std::shared_ptr<const media::PixelBuffer> picture;
         if (auto shot = capture->screenshot(displayID)) {
             picture = std::make_shared<const media::PixelBuffer>(std::move(*shot));
@@ -256,7 +267,8 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
     job->t5 = self.environment().clock.uptime();
 
     const double quality = remote::RemoteDesktopImageLimits::quality(job->message.maximumEdge);
-    const std::int64_t limit = job->message.maximumEdge ? remote::RemoteDesktopImageLimits::maximumJPEG : kDefaultJpegLimit;
+    const std::int64_t limit =
+        job->message.maximumEdge ? remote::RemoteDesktopImageLimits::maximumJPEG : kDefaultJpegLimit;
     if (snapshot && client.stills.lastEncoded && client.stills.lastEncoded->streamID == snapshot->streamID &&
         client.stills.lastEncoded->sequence == snapshot->sequence && client.stills.lastEncoded->quality == quality &&
         client.stills.lastEncoded->width == job->width && client.stills.lastEncoded->height == job->height) {
@@ -269,7 +281,8 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
     auto& media = self.environment().media.sharedMedia();
     auto encodeJPEG = media.encodeStill ? media.encodeStill : remote::encodeJPEG;
-    media.stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height, encodeJPEG]() mutable {
+    media.stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height,
+                              encodeJPEG]() mutable {
         std::optional<Bytes> jpeg;
         try {
             if (picture->width() == width && picture->height() == height) {

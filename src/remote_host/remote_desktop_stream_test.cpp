@@ -28,8 +28,9 @@ HelloOptions streamingHello(ScreenServiceFixture& fixture) {
 
 desktop::CapturedFrame completeFrame(int width, int height) {
     desktop::CapturedFrame frame;
-    frame.picture = std::make_shared<const media::PixelBuffer>(
-        remote::testing::makeNv12(width, height, [](int x, int) { return remote::testing::Rgb{static_cast<double>(x % 255), 80, 120}; }));
+    frame.picture = std::make_shared<const media::PixelBuffer>(remote::testing::makeNv12(width, height, [](int x, int) {
+        return remote::testing::Rgb{static_cast<double>(x % 255), 80, 120};
+    }));
     return frame;
 }
 
@@ -284,7 +285,8 @@ TEST(RemoteDesktopStream, PointerShapesAreNumberedAndOversizedImagesAreNotSent) 
         const auto before = cursors.size();
         // Updates for the position may come in between; the next one with a new shape counts.
         ASSERT_TRUE(collect(before + 1));
-        for (int tries = 0; tries < 5 && cursors.back().shape == cursors[before - 1].shape; ++tries) collect(cursors.size() + 1);
+        for (int tries = 0; tries < 5 && cursors.back().shape == cursors[before - 1].shape; ++tries)
+            collect(cursors.size() + 1);
     }
     std::vector<std::int64_t> shapes;
     for (auto& cursor : cursors) {

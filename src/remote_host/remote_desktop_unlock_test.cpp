@@ -320,7 +320,8 @@ TEST(RemoteDesktopDesktopCalls, LoopServesAnotherViewerWhileADesktopCallHangs) {
         ScreenServiceFixture fixture;
         Gate gate;
         auto platform = fixture.desktop.platform();
-        if (c.gated == Gated::freshLockState) platform.lock = std::make_shared<GatedScreenLock>(fixture.desktop.lock, gate);
+        if (c.gated == Gated::freshLockState)
+            platform.lock = std::make_shared<GatedScreenLock>(fixture.desktop.lock, gate);
         rebuildService(fixture, platform);
         auto gatedWake = [&gate] {
             gate.pass();

@@ -44,15 +44,16 @@ struct StreamEncoder {
     // Closed on `closer`, wherever its last holder lets go.
     static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality,
                                                SerialQueue& closer) {
-        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality), [&closer](StreamEncoder* encoder) {
-            // One that never opened has nothing to join. Its last holder is the only one left, so
-            // no lock is needed to look.
-            if (!encoder->encoder) return delete encoder;
-            closer.async([encoder] {
-                delete encoder;
-                returnFreedMemory();
-            });
-        });
+        return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality),
+                                              [&closer](StreamEncoder* encoder) {
+                                                  // One that never opened has nothing to join. Its last holder is the
+                                                  // only one left, so no lock is needed to look.
+                                                  if (!encoder->encoder) return delete encoder;
+                                                  closer.async([encoder] {
+                                                      delete encoder;
+                                                      returnFreedMemory();
+                                                  });
+                                              });
     }
 };
 
@@ -138,8 +139,9 @@ private:
         const double now = env().clock.uptime();
         auto& media = env().media.sharedMedia();
         bool reuse = setup_ && setup_->requested == requested && setup_->edge == client.stream.streamEdge &&
-                     setup_->key.audio == client.stream.audioEnabled && setup_->key.cursor != client.stream.localCursor &&
-                     now - setup_->at < kSetupLifetime && media.runs(setup_->key);
+                     setup_->key.audio == client.stream.audioEnabled &&
+                     setup_->key.cursor != client.stream.localCursor && now - setup_->at < kSetupLifetime &&
+                     media.runs(setup_->key);
         if (reuse) {
             auto display = env().displays.display(setup_->displayID);
             reuse = display && display->bounds == setup_->bounds;
@@ -166,8 +168,8 @@ private:
             made.edge = client.stream.streamEdge;
             made.bounds = display->bounds;
             made.displayID = display->id;
-            made.key = desktop::ScreenCaptureKey{display->id,       even(sourceWidth), even(sourceHeight),
-                                                 std::nullopt,      client.stream.audioEnabled, !client.stream.localCursor};
+            made.key = desktop::ScreenCaptureKey{display->id,  even(sourceWidth),          even(sourceHeight),
+                                                 std::nullopt, client.stream.audioEnabled, !client.stream.localCursor};
             made.at = now;
             setup_ = made;
         }
@@ -209,7 +211,8 @@ private:
                 std::lock_guard lock(direct->mutex);
                 if (!direct->open) return false;
                 const double now = clock.uptime();
-                if (direct->oldestSentAt && now - *direct->oldestSentAt > remote::RemoteVideoFlow::maximumAge) return false;
+                if (direct->oldestSentAt && now - *direct->oldestSentAt > remote::RemoteVideoFlow::maximumAge)
+                    return false;
                 direct->open = false;
                 direct->taken = true;
                 // Handed over under the lock: once the main loop has closed it, nothing more goes out.
@@ -257,11 +260,11 @@ private:
     }
 
     // One frame's encode, for the encoding queue; the result comes back to `encoded` on the main loop.
-    static std::function<void()> encodeJob(MainLoop& loop, std::weak_ptr<StreamTask> weak,
-                                           std::shared_ptr<StreamEncoder> encoder,
-                                           RemoteDesktopCaptureStream::Snapshot snapshot, bool keyframe,
-                                           std::optional<std::int64_t> bitrate, double encodeStart, bool direct,
-                                           std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool)> standIn) {
+    static std::function<void()> encodeJob(
+        MainLoop& loop, std::weak_ptr<StreamTask> weak, std::shared_ptr<StreamEncoder> encoder,
+        RemoteDesktopCaptureStream::Snapshot snapshot, bool keyframe, std::optional<std::int64_t> bitrate,
+        double encodeStart, bool direct,
+        std::function<remote::RemoteVideoPacket(const media::PixelBuffer&, bool)> standIn) {
         return [weak = std::move(weak), &loop, encoder = std::move(encoder), snapshot = std::move(snapshot), keyframe,
                 bitrate, encodeStart, direct, standIn = std::move(standIn)] {
             std::optional<remote::RemoteVideoPacket> packet;
@@ -288,7 +291,8 @@ private:
                 }
             }
             loop.post([weak, packet = std::move(packet), snapshot, encodeStart, vt, current, direct]() mutable {
-                if (auto self = weak.lock()) self->encoded(std::move(packet), snapshot, encodeStart, vt, current, direct);
+                if (auto self = weak.lock())
+                    self->encoded(std::move(packet), snapshot, encodeStart, vt, current, direct);
             });
         };
     }
@@ -300,7 +304,8 @@ private:
         client.picture.lastFrameAt = env().clock.uptime();
         auto snapshot = stream->snapshot();
         if (!snapshot) return schedule();
-        if (client.picture.lastStreamID == snapshot->streamID && client.picture.lastSequence == snapshot->sequence) return schedule();
+        if (client.picture.lastStreamID == snapshot->streamID && client.picture.lastSequence == snapshot->sequence)
+            return schedule();
         if (skipped_ && skipped_->streamID == snapshot->streamID && skipped_->sequence == snapshot->sequence) {
             return schedule();
         }
@@ -327,7 +332,8 @@ private:
             encoder = StreamEncoder::make(setup_->key.width, setup_->key.height, highQuality,
                                           env().media.sharedMedia().encoderCloser);
             client.stream.encoder = encoder;
-            client.stream.rate.emplace(remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
+            client.stream.rate.emplace(
+                remote::RemoteVideoLimits::bitrate(encoder->width, encoder->height, highQuality));
             client.stream.forceKeyframe = true;
         }
         std::optional<std::int64_t> bitrate;
@@ -361,7 +367,8 @@ private:
             direct_.reset();
             skipped_.reset();
             pendingBitrate_.reset();
-            if (client.stream.rate) pendingBitrate_ = client.stream.rate->update(encodeStart, client.stream.flow.lastRoundTrip());
+            if (client.stream.rate)
+                pendingBitrate_ = client.stream.rate->update(encodeStart, client.stream.flow.lastRoundTrip());
         }
         if (!packet) return fail();
         const double encodeEnd = env().clock.uptime();
@@ -386,10 +393,12 @@ private:
         } catch (const std::exception&) {
             return fail();
         }
-        client.stream.streamStats.record({encodeStart,
-                                   {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", env().clock.uptime() - sendStart}},
-                                   bytes});
-        if (static_cast<std::int64_t>(client.stream.streamStats.samples().size()) >= client.stream.streamStats.capacity()) {
+        client.stream.streamStats.record(
+            {encodeStart,
+             {{"encode", encodeEnd - encodeStart}, {"vt", vt}, {"send", env().clock.uptime() - sendStart}},
+             bytes});
+        if (static_cast<std::int64_t>(client.stream.streamStats.samples().size()) >=
+            client.stream.streamStats.capacity()) {
             RemoteDesktopService::performanceLog().debug("mac stream " +
                                                          client.stream.streamStats.summary({"encode", "vt", "send"}) +
                                                          " kbps=" + std::to_string(bitrate / 1000));
@@ -470,7 +479,8 @@ void RemoteDesktopStreaming::deliverAudio(const RemoteDesktopViewers& viewers,
                                           const std::vector<std::vector<std::uint8_t>>& units) {
     std::vector<ClientRef> receivers;
     for (auto& [id, client] : viewers) {
-        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec) receivers.push_back(client);
+        if (client->authenticated && client->stream.audioEnabled && client->stream.audioCodec)
+            receivers.push_back(client);
     }
     for (auto& client : receivers) {
         ++client->stream.audioSequence;
@@ -506,7 +516,8 @@ void RemoteDesktopStreaming::start(const RemoteDesktopMessage& message, const Cl
     task->schedule();
     if (client->stream.cursorTask) client->stream.cursorTask->cancel();
     client->stream.cursorTask.reset();
-    if (client->stream.localCursor) client->stream.cursorTask = startCursorUpdates(*this, env_.replies.life(), client, id);
+    if (client->stream.localCursor)
+        client->stream.cursorTask = startCursorUpdates(*this, env_.replies.life(), client, id);
     done(nullptr);
 }
 
@@ -527,8 +538,8 @@ void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const Clie
     }
     client->stream.ackStats.record({env_.clock.uptime(), std::move(stages), 0});
     if (static_cast<std::int64_t>(client->stream.ackStats.samples().size()) >= client->stream.ackStats.capacity()) {
-        RemoteDesktopService::performanceLog().debug("phone shown " +
-                                                     client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
+        RemoteDesktopService::performanceLog().debug(
+            "phone shown " + client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
         client->stream.ackStats = remote::RemoteDesktopFrameStats(60);
     }
     done(nullptr);

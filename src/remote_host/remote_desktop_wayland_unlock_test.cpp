@@ -124,7 +124,8 @@ TEST_F(WaylandUnlock, NothingIsTypedWithoutGnomeShellSayingLocked) {
     const Case cases[] = {
         {"no screen saver", std::nullopt, false, desktop::ScreenLockState::unknown, false},
         {"GNOME Shell says unlocked", ScreenSaverKind::gnomeShell, false, desktop::ScreenLockState::unlocked, false},
-        {"another screen saver says locked", ScreenSaverKind::freedesktop, true, desktop::ScreenLockState::locked, true},
+        {"another screen saver says locked", ScreenSaverKind::freedesktop, true, desktop::ScreenLockState::locked,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +181,8 @@ TEST(GnomeShellUnlock, ALockedShellTakesThePasswordThroughTheCompositor) {
 
     auto viewer = lockedSession(fixture, [&] {
         ASSERT_TRUE(shell.screenSaver("Lock"));
-        ASSERT_TRUE(tovrelin::testing::eventually([&] { return gnome.lock->state() == desktop::ScreenLockState::locked; }));
+        ASSERT_TRUE(
+            tovrelin::testing::eventually([&] { return gnome.lock->state() == desktop::ScreenLockState::locked; }));
     });
     ASSERT_TRUE(viewer && !viewer->closed());
     const auto id = sendUnlock(*viewer, kPassword);

@@ -52,7 +52,8 @@ TEST_F(X11ViewerInput, ClickLandsOnTheMappedPixel) {
 TEST_F(X11ViewerInput, DragArrivesAsPressMovesOverTimeAndRelease) {
     auto path = inputOf(RemoteDesktopInput::Kind::drag, geometry, {{0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}});
     sendInput(*viewer, path);
-    ASSERT_TRUE(tovrelin::testing::eventually([&] { return (fixture.loop.poll(), !recorded(Recorded::press).empty()); }));
+    ASSERT_TRUE(
+        tovrelin::testing::eventually([&] { return (fixture.loop.poll(), !recorded(Recorded::press).empty()); }));
     EXPECT_TRUE(recorded(Recorded::release).empty());
     fixture.advance(0.016);
     ASSERT_TRUE(tovrelin::testing::eventually([&] {
@@ -76,7 +77,8 @@ TEST_F(X11ViewerInput, DragArrivesAsPressMovesOverTimeAndRelease) {
 TEST_F(X11ViewerInput, EmojiTextAndTheLongestTextArriveIntact) {
     std::string smiles;
     for (int i = 0; i < 128; ++i) smiles += "\xF0\x9F\x98\x80";  // 256 UTF-16 units, the most allowed
-    for (const std::string& text : {std::string("Hi \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD caf\xC3\xA9 \xED\x95\x9C"), smiles}) {
+    for (const std::string& text :
+         {std::string("Hi \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD caf\xC3\xA9 \xED\x95\x9C"), smiles}) {
         recorder.clear();
         auto typing = inputOf(RemoteDesktopInput::Kind::text, geometry, {});
         typing.text = text;
@@ -119,7 +121,8 @@ TEST(X11ViewerFuzzSeeds, RefusedInputNeverReachesTheServer) {
         std::vector<std::string> frames;
         for (std::size_t at = 2; at + 4 <= bytes.size();) {  // after the two bytes of settings
             const auto* header = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-            const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+            const std::size_t length =
+                (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
             frames.push_back(bytes.substr(at + 4, length));
             at += 4 + length;
         }

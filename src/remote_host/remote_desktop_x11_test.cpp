@@ -24,7 +24,8 @@ struct Rgb {
 constexpr Rgb kQuadrants[] = {{220, 40, 40}, {40, 190, 60}, {50, 70, 220}, {240, 240, 240}};
 
 unsigned long pixel(Rgb c) {
-    return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 | static_cast<unsigned long>(c.b);
+    return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+           static_cast<unsigned long>(c.b);
 }
 
 void paintQuadrants(desktop::testing::RootPainter& painter, int width, int height) {
@@ -61,7 +62,8 @@ Picture decodeJpeg(const Bytes& jpeg) {
 // The quadrants' centres match the pattern, within what compression and colour conversion change.
 void expectQuadrants(const Picture& picture) {
     const int w = picture.width, h = picture.height;
-    const std::pair<int, int> centres[] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+    const std::pair<int, int> centres[] = {
+        {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
     for (int i = 0; i < 4; ++i) {
         const Rgb got = picture.at(centres[i].first, centres[i].second);
         EXPECT_NEAR(got.r, kQuadrants[i].r, 12) << "quadrant " << i;

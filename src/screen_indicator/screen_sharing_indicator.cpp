@@ -72,7 +72,8 @@ std::optional<xcb_window_t> lockerOnTop(WId window) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return std::nullopt;
     xcb_connection_t* connection = x11->connection();
-    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, static_cast<xcb_window_t>(window)), nullptr);
+    auto* tree =
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, static_cast<xcb_window_t>(window)), nullptr);
     if (!tree) return std::nullopt;
     const xcb_window_t root = tree->root;
     std::free(tree);

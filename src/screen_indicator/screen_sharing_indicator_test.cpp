@@ -115,8 +115,10 @@ TEST(X11ScreenIndicator, ShownTopCentreOnEveryWorkspaceWithoutFocusWithTheActivi
         const auto window = static_cast<unsigned long>(panel->winId());
         EXPECT_EQ(property(other, window, "_NET_WM_DESKTOP"), std::vector<unsigned long>{0xFFFFFFFF});
         const auto states = property(other, window, "_NET_WM_STATE");
-        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_STICKY", False)), states.end());
-        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_ABOVE", False)), states.end());
+        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_STICKY", False)),
+                  states.end());
+        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(other, "_NET_WM_STATE_ABOVE", False)),
+                  states.end());
     }
     const auto flags = panel->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));

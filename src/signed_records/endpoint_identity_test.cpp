@@ -208,13 +208,37 @@ TEST(DirectEndpointIdentity, RefusesEveryStructuralFault) {
     };
     const std::vector<Case> cases{
         {"no padding needed", [](KeyFile& f) { f.comment = "12345"; }, true},
-        {"padding 1 2 3", [](KeyFile& f) { f.comment = "12"; f.padding = Bytes{1, 2, 3}; }, true},
-        {"padding 1 2 4", [](KeyFile& f) { f.comment = "12"; f.padding = Bytes{1, 2, 4}; }, false},
-        {"padding of eight", [](KeyFile& f) { f.comment = "12345"; f.padding = Bytes{1, 2, 3, 4, 5, 6, 7, 8}; }, true},
-        {"padding of nine", [](KeyFile& f) { f.comment = "1234"; f.padding = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}; }, false},
+        {"padding 1 2 3",
+         [](KeyFile& f) {
+             f.comment = "12";
+             f.padding = Bytes{1, 2, 3};
+         },
+         true},
+        {"padding 1 2 4",
+         [](KeyFile& f) {
+             f.comment = "12";
+             f.padding = Bytes{1, 2, 4};
+         },
+         false},
+        {"padding of eight",
+         [](KeyFile& f) {
+             f.comment = "12345";
+             f.padding = Bytes{1, 2, 3, 4, 5, 6, 7, 8};
+         },
+         true},
+        {"padding of nine",
+         [](KeyFile& f) {
+             f.comment = "1234";
+             f.padding = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9};
+         },
+         false},
         {"encrypted with a cipher", [](KeyFile& f) { f.cipher = "aes256-ctr"; }, false},
         {"bcrypt key derivation", [](KeyFile& f) { f.kdf = "bcrypt"; }, false},
-        {"key derivation options", [](KeyFile& f) { f.kdfOptions = Bytes{0, 0, 0, 0}; }, false},
+        {"key derivation options",
+         [](KeyFile& f) {
+             f.kdfOptions = Bytes{0, 0, 0, 0};
+         },
+         false},
         {"two keys", [](KeyFile& f) { f.keyCount = 2; }, false},
         {"no keys", [](KeyFile& f) { f.keyCount = 0; }, false},
         {"RSA key type", [](KeyFile& f) { f.keyType = "ssh-rsa"; }, false},

@@ -131,7 +131,8 @@ Bytes DirectEndpointUpdate::claim() const {
     return writeJsonBytes(claim, {.sortedKeys = true, .escapeSlashes = true});
 }
 
-pairing::DirectMacRegistration DirectEndpointUpdate::applying(const pairing::DirectMacRegistration& registration, double now) const {
+pairing::DirectMacRegistration DirectEndpointUpdate::applying(const pairing::DirectMacRegistration& registration,
+                                                              double now) const {
     registration.validate();
     validate(registration.profile.macID, registration.profile.hostPublicKey, now, true);
     const std::string newLocalHost = lanHost.value_or(registration.localHost);
@@ -140,8 +141,8 @@ pairing::DirectMacRegistration DirectEndpointUpdate::applying(const pairing::Dir
     pairing::DirectMacProfile profile = pairing::DirectMacProfile::make(old.macID, host.value_or(newLocalHost),
                                                       port.value_or(newLocalPort), old.username, old.hostPublicKey,
                                                       old.devicePublicKey);
-    return pairing::DirectMacRegistration::make(registration.name, registration.deviceID, std::move(profile), newLocalHost,
-                                       newLocalPort, registration.access);
+    return pairing::DirectMacRegistration::make(registration.name, registration.deviceID, std::move(profile),
+                                                newLocalHost, newLocalPort, registration.access);
 }
 
 std::string DirectEndpointUpdate::recordName(const Uuid& macID) {

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             break;
         default:
-            refusedOnlyByOurErrors([&] { DirectEndpointUpdate::fromJson(json).validate(kMacID, keyLine(), kNow, true); });
+            refusedOnlyByOurErrors(
+                [&] { DirectEndpointUpdate::fromJson(json).validate(kMacID, keyLine(), kNow, true); });
             break;
     }
     return 0;

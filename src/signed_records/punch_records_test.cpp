@@ -66,12 +66,13 @@ TEST(DirectPunchRecords, OfferClaimIsPinned) {
     // Made at .7 of a second: the dates start at the whole second below.
     EXPECT_EQ(offer.issuedAt, kWhole);
     EXPECT_EQ(offer.expiresAt, kWhole + 120);
-    EXPECT_EQ(toString(offer.claim()),
-              R"({"certificateSHA256":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8=",)"
-              R"("context":"tovrelin.punch-offer.v1","deviceID":"11111111-2222-3333-4444-555555555555",)"
-              R"("expiresAt":1800000120,"host":"203.0.114.7","issuedAt":1800000000,)"
-              R"("macID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","port":40001,)"
-              R"("requestID":"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE","revision":1800000000,"version":1})");
+    EXPECT_EQ(
+        toString(offer.claim()),
+        R"({"certificateSHA256":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8=",)"
+        R"("context":"tovrelin.punch-offer.v1","deviceID":"11111111-2222-3333-4444-555555555555",)"
+        R"("expiresAt":1800000120,"host":"203.0.114.7","issuedAt":1800000000,)"
+        R"("macID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","port":40001,)"
+        R"("requestID":"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE","revision":1800000000,"version":1})");
     EXPECT_TRUE(testing::opensslVerifiesEd25519(hostKey().publicKey().raw(), offer.signature, offer.claim()));
 
     // A verifier that leaves the solidus unescaped rebuilds other bytes, and the signature fails.
@@ -140,8 +141,9 @@ TEST(DirectPunchRecords, DeviceKeyLineMustBeExact) {
     const DirectPunchRequest request = sampleRequest();
     const std::string line = lineOf(deviceKey());
     EXPECT_NO_THROW(request.validate(kMacID, line, kWhole));
-    for (const std::string& bad : {line + " phone", "ssh-ed25519  " + line.substr(12), line.substr(0, line.size() - 2) + "A=",
-                                   lineOf(hostKey()), std::string("ssh-rsa ") + line.substr(12), std::string()}) {
+    for (const std::string& bad :
+         {line + " phone", "ssh-ed25519  " + line.substr(12), line.substr(0, line.size() - 2) + "A=", lineOf(hostKey()),
+          std::string("ssh-rsa ") + line.substr(12), std::string()}) {
         EXPECT_THROW(request.validate(kMacID, bad, kWhole), pairing::DirectMacProfileError) << bad;
     }
 }
@@ -194,7 +196,8 @@ TEST(DirectPunchRecords, OfferValidation) {
         }
         EXPECT_EQ(accepted, c.accepted) << c.name;
     }
-    EXPECT_THROW(base.validate(kMacID, kDeviceID, kRequestID, lineOf(deviceKey()), kWhole), pairing::DirectMacProfileError);
+    EXPECT_THROW(base.validate(kMacID, kDeviceID, kRequestID, lineOf(deviceKey()), kWhole),
+                 pairing::DirectMacProfileError);
 }
 
 TEST(DirectPunchRecords, ConstructorsRefuseWhatTheyCannotSign) {

@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool mayWait = (op & 0x40) != 0;
                 const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
                 const auto decision =
-                    tells ? policy.decide(source, id, now, DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id)})
+                    tells ? policy.decide(source, id, now,
+                                          DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id)})
                           : policy.decide(source, id, now, door, nullptr, mayWait);
                 if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
                     check(!penalised || (tells && greetingOf(id)() == ClientGreeting::ssh));
@@ -170,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
                                                     [&](const auto& entry) { return entry.first == id; });
                     const auto decision = policy.endWait(id, now);
-                    if (inLine) check((decision == DirectSSHAdmissionPolicy::Decision::admitted) == policy.connections().contains(id));
+                    if (inLine)
+                        check((decision == DirectSSHAdmissionPolicy::Decision::admitted) ==
+                              policy.connections().contains(id));
                 } else {
                     policy.serve(now);
                 }

@@ -678,8 +678,8 @@ TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldest
             EXPECT_FALSE(policy.connections().contains(held[*c.replaced])) << c.name;
             // The newcomer took the place and the token of the one it replaced: only time added any.
             const double refilled = (10 - c.held.back().second) / DirectSSHAdmissionPolicy::kSecondsPerToken;
-            EXPECT_NEAR(policy.sources().at(shared).tokens, std::min(DirectSSHAdmissionPolicy::kBucketSize, tokens + refilled),
-                        1e-9)
+            EXPECT_NEAR(policy.sources().at(shared).tokens,
+                        std::min(DirectSSHAdmissionPolicy::kBucketSize, tokens + refilled), 1e-9)
                 << c.name;
         } else {
             EXPECT_TRUE(served.empty()) << c.name;

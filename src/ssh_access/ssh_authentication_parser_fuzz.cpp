@@ -23,7 +23,8 @@ using tovrelin::ssh_access::DirectSSHAuthenticationParser;
 namespace {
 
 const std::string kLine =
-    "Accepted publickey for ada from 127.0.0.1 port 40022 ssh2: ED25519 SHA256:fK1qU8bJ0yG2vLx7nR5tW9pZ3cA6dE4hM0oS8iQ2uVw";
+    "Accepted publickey for ada from 127.0.0.1 port 40022 ssh2: ED25519 "
+    "SHA256:fK1qU8bJ0yG2vLx7nR5tW9pZ3cA6dE4hM0oS8iQ2uVw";
 
 void check(bool condition) {
     if (!condition) std::abort();

@@ -176,11 +176,12 @@ TEST(DirectSSHAuthenticationTest, JsonRoundTrip) {
                                    "203.0.113.7",
                                    787654321.25};
     const Json json = record.toJson();
-    EXPECT_EQ(writeJson(json), std::string("{\"date\":787654321.25,\"deviceID\":\"11111111-2222-4333-8444-555555555555\","
-                                           "\"fingerprint\":\"SHA256:") +
-                                   kDigest +
-                                   "\",\"route\":\"wan\",\"sessionID\":\"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\","
-                                   "\"sourceAddress\":\"203.0.113.7\"}");
+    EXPECT_EQ(writeJson(json),
+              std::string("{\"date\":787654321.25,\"deviceID\":\"11111111-2222-4333-8444-555555555555\","
+                          "\"fingerprint\":\"SHA256:") +
+                  kDigest +
+                  "\",\"route\":\"wan\",\"sessionID\":\"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\","
+                  "\"sourceAddress\":\"203.0.113.7\"}");
     EXPECT_EQ(DirectSSHAuthentication::fromJson(json), record);
     record.route = DirectSSHRoute::lan;
     EXPECT_EQ(record.toJson()["route"], "lan");

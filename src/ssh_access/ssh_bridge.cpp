@@ -66,7 +66,8 @@ bool DirectSSHBridge::isAssignedPrivateIPv4(std::string_view address) {
     if (!value) return false;
     const std::uint32_t first = *value >> 24;
     const std::uint32_t second = (*value >> 16) & 0xFF;
-    const bool isPrivate = first == 10 || (first == 192 && second == 168) || (first == 172 && second >= 16 && second <= 31);
+    const bool isPrivate =
+        first == 10 || (first == 192 && second == 168) || (first == 172 && second >= 16 && second <= 31);
     if (!isPrivate) return false;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return false;
@@ -173,7 +174,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
 
     void acceptOn(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor) {
         std::weak_ptr<asio::ip::tcp::acceptor> weakAcceptor = acceptor;
-        acceptor->async_accept([weak = weak_from_this(), weakAcceptor](const asio::error_code& error, Socket connection) {
+        acceptor->async_accept([weak = weak_from_this(), weakAcceptor](const asio::error_code& error,
+                                                                       Socket connection) {
             auto self = weak.lock();
             auto acceptor = weakAcceptor.lock();
             if (!self || !acceptor || error == asio::error::operation_aborted || !acceptor->is_open()) return;
@@ -216,13 +218,15 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     }
 
     static void logPenalty(const std::string& source, double seconds) {
-        admissionLog().debug("source penalized source=" + source + " seconds=" + std::to_string(static_cast<long>(seconds)));
+        admissionLog().debug("source penalized source=" + source +
+                             " seconds=" + std::to_string(static_cast<long>(seconds)));
     }
 
     bool takeRefusalLine() {
         const double now = uptime();
-        refusalLineBudget = std::min(kRefusalLinesPerSecond,
-                                     refusalLineBudget + std::max(0.0, now - refusalLineUpdated) * kRefusalLinesPerSecond);
+        refusalLineBudget =
+            std::min(kRefusalLinesPerSecond,
+                     refusalLineBudget + std::max(0.0, now - refusalLineUpdated) * kRefusalLinesPerSecond);
         refusalLineUpdated = std::max(refusalLineUpdated, now);
         if (refusalLineBudget < 1) return false;
         refusalLineBudget -= 1;
@@ -240,7 +244,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
         std::optional<double> penalty;
-        auto served = [weak = weak_from_this(), mailbox = this->mailbox, id](DirectSSHAdmissionGate::Decision decision) {
+        auto served = [weak = weak_from_this(), mailbox = this->mailbox,
+                       id](DirectSSHAdmissionGate::Decision decision) {
             mailbox->post([weak, id, decision] {
                 if (auto self = weak.lock()) self->served(id, decision);
             });
@@ -251,7 +256,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             [watch] { return (*watch)(); }};
         const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
-        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) return wait(connection, id, *source, punched, watch);
+        if (decision == DirectSSHAdmissionPolicy::Decision::waiting)
+            return wait(connection, id, *source, punched, watch);
         if (decision != DirectSSHAdmissionPolicy::Decision::admitted) {
             watch->forget();
             return refuse(connection, decision != DirectSSHAdmissionPolicy::Decision::penalised);
@@ -280,10 +286,11 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     void watchGreeting(const Uuid& id) {
         auto found = waiting.find(id);
         if (found == waiting.end()) return;
-        found->second.connection->async_wait(Socket::wait_read, [weak = weak_from_this(), id](const asio::error_code& error) {
-            auto self = weak.lock();
-            if (self && !error) self->greetingArrived(id);
-        });
+        found->second.connection->async_wait(Socket::wait_read,
+                                             [weak = weak_from_this(), id](const asio::error_code& error) {
+                                                 auto self = weak.lock();
+                                                 if (self && !error) self->greetingArrived(id);
+                                             });
     }
 
     void greetingArrived(const Uuid& id) {
@@ -497,7 +504,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
 
     // One direction of a pair, one read outstanding; the next read only after the send finished.
     // A short read is ordinary; the end of the stream or an error closes the pair.
-    void pump(const Uuid& id, std::shared_ptr<Socket> from, std::shared_ptr<Socket> to, std::shared_ptr<Buffer> buffer) {
+    void pump(const Uuid& id, std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
+              std::shared_ptr<Buffer> buffer) {
         from->async_read_some(asio::buffer(*buffer), [weak = weak_from_this(), id, from, to, buffer](
                                                           const asio::error_code& error, std::size_t count) {
             auto self = weak.lock();
@@ -585,9 +593,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     }
 };
 
-DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
-                                 std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections,
-                                 Options options) {
+DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination,
+                                 bool allowsRemote, std::shared_ptr<DirectSSHAdmissionGate> admission,
+                                 bool acceptingConnections, Options options) {
     if (destination == 0 || (port >= 1 && port < 1024) || !isAssignedPrivateIPv4(lan.address) || !admission) {
         throw BridgeError::invalidAddress();
     }
@@ -620,7 +628,8 @@ DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t po
     }
 }
 
-DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote)
+DirectSSHBridge::DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination,
+                                 bool allowsRemote)
     : DirectSSHBridge(std::move(lan), port, destination, allowsRemote, std::make_shared<DirectSSHAdmissionGate>(),
                       true) {}
 

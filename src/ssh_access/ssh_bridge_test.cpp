@@ -142,8 +142,9 @@ protected:
                   std::chrono::milliseconds loginDeadline = 1500ms) {
         gate_ = std::make_shared<DirectSSHAdmissionGate>();
         door_ = lan_->runIn(lan_->host(), [&] {
-            return std::make_unique<DirectSSHBridge>(lanInfo_, 0, destination ? destination : sink_->port(), allowsRemote,
-                                                     gate_, accepting, DirectSSHBridgeOptions{.loginDeadline = loginDeadline});
+            return std::make_unique<DirectSSHBridge>(lanInfo_, 0, destination ? destination : sink_->port(),
+                                                     allowsRemote, gate_, accepting,
+                                                     DirectSSHBridgeOptions{.loginDeadline = loginDeadline});
         });
         door_->setSourceRegistration([this](std::uint16_t port, std::optional<std::string> source,
                                             DirectSSHBridge::LoginCallback authenticated) {
@@ -181,8 +182,8 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
     auto make = [&](const std::string& address, std::uint16_t port, std::uint16_t destination) {
         pairing::DirectPairingLAN lan = lanInfo_;
         lan.address = address;
-        return lan_->runIn(lan_->host(),
-                           [&] { return std::make_unique<DirectSSHBridge>(lan, port, destination, false, gate, true); });
+        return lan_->runIn(
+            lan_->host(), [&] { return std::make_unique<DirectSSHBridge>(lan, port, destination, false, gate, true); });
     };
     struct Case {
         const char* name;
@@ -663,7 +664,8 @@ TEST_F(SshdFrontDoorTest, PairedKeyLogsInRunsACommandAndTransfersFilesBothWays) 
     auto held = client_->startSsh(fromPeer(), "sleep 30");
     EXPECT_TRUE(eventually([&] { return authenticatedInGate() == 1; }));
     held.terminate();
-    EXPECT_TRUE(eventually([&] { return gate_->snapshot().connections().empty() && transport_->connectionCount() == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return gate_->snapshot().connections().empty() && transport_->connectionCount() == 0; }));
 }
 
 // sshd is given the phone's own connection, not a relay of it: the session sees the phone's
@@ -722,7 +724,8 @@ TEST_F(SshdFrontDoorTest, ConnectionGivenToSshdAcknowledgesPromptly) {
             fs::UniqueFd connection(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0)));
             int value = 0;
             socklen_t length = sizeof value;
-            if (connection && ::getsockopt(connection.get(), IPPROTO_TCP, kDelayedAckMaximumOption, &value, &length) == 0) {
+            if (connection &&
+                ::getsockopt(connection.get(), IPPROTO_TCP, kDelayedAckMaximumOption, &value, &length) == 0) {
                 bound = value;
             }
         }
@@ -787,7 +790,8 @@ TEST_F(SshdFrontDoorTest, NinthConnectionAndClientsOfOtherSubnetsAreRefused) {
     lan_->addAddress(lan_->peer(), "10.9.9.2/24");
     build({phone()});
 
-    auto outsider = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port(), "10.9.9.2"); });
+    auto outsider =
+        lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port(), "10.9.9.2"); });
     const auto refusedOutsider = testing::readFrom(outsider.get(), 8, 5s);
     EXPECT_TRUE(refusedOutsider.closed);
     EXPECT_EQ(refusedOutsider.data, "");
@@ -800,7 +804,8 @@ TEST_F(SshdFrontDoorTest, NinthConnectionAndClientsOfOtherSubnetsAreRefused) {
     }
     EXPECT_EQ(transport_->connectionCount(), 8);
 
-    auto ninth = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port(), "192.168.77.2"); });
+    auto ninth =
+        lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port(), "192.168.77.2"); });
     const auto refused = testing::readFrom(ninth.get(), 8, 5s);
     EXPECT_TRUE(refused.closed);
     EXPECT_EQ(refused.data, "");
@@ -948,9 +953,11 @@ TEST_P(SshdStrangerOnThePhonesAddressTest, PhoneLogsInEveryTime) {
         std::vector<Held> connections;
         auto open = [&] {
             try {
-                connections.push_back(Held{lan_->runIn(lan_->peer(),
-                                                       [&] { return testing::connectTcp("192.168.77.1", door().port(), std::string(kShared)); }),
-                                           std::chrono::steady_clock::now()});
+                connections.push_back(
+                    Held{lan_->runIn(
+                             lan_->peer(),
+                             [&] { return testing::connectTcp("192.168.77.1", door().port(), std::string(kShared)); }),
+                         std::chrono::steady_clock::now()});
                 ++opened;
             } catch (const std::exception&) {
             }

@@ -93,7 +93,9 @@ std::optional<DirectSSHConfiguration::LogLevel> DirectSSHConfiguration::logLevel
     return std::nullopt;
 }
 
-std::string_view DirectSSHConfiguration::rawValue(LogLevel level) { return level == LogLevel::error ? "ERROR" : "INFO"; }
+std::string_view DirectSSHConfiguration::rawValue(LogLevel level) {
+    return level == LogLevel::error ? "ERROR" : "INFO";
+}
 
 DirectSSHConfiguration::DirectSSHConfiguration(std::string directory, std::string username,
                                                std::vector<std::uint16_t> forwardedPorts, LogLevel logLevel,
@@ -216,7 +218,9 @@ DirectSSHDevice::DirectSSHDevice(Uuid id, std::string publicKey, std::optional<s
       enabled_(enabled),
       permittedPorts_(std::move(permittedPorts)) {
     if (!pairing::transport::PairingSSH::validDeviceKey(publicKey_)) throw DirectSSHError::invalidDevices();
-    auto validPath = [](const std::string& path) { return !path.empty() && path.front() == '/' && cleanText(path, true); };
+    auto validPath = [](const std::string& path) {
+        return !path.empty() && path.front() == '/' && cleanText(path, true);
+    };
     if (screenEndpointPath_ && !validPath(*screenEndpointPath_)) throw DirectSSHError::invalidDevices();
     for (const auto& [route, path] : screenDescriptorPaths_) {
         if (!validPath(path)) throw DirectSSHError::invalidDevices();

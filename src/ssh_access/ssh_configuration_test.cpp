@@ -187,23 +187,31 @@ TEST(DirectSSHDeviceTest, AuthorizedKeysLinesAreExact) {
     const std::vector<Case> cases = {
         {"full access", DirectSSHDevice(id, key, std::nullopt, {}, true, std::nullopt),
          "no-agent-forwarding,no-X11-forwarding,no-user-rc" + comment},
-        {"permitted ports in given order", DirectSSHDevice(id, key, std::nullopt, {}, true, std::vector<std::uint16_t>{8080, 5900, 8080}),
+        {"permitted ports in given order",
+         DirectSSHDevice(id, key, std::nullopt, {}, true, std::vector<std::uint16_t>{8080, 5900, 8080}),
          "no-agent-forwarding,no-X11-forwarding,no-user-rc,permitopen=\"127.0.0.1:8080\",permitopen=\"127.0.0.1:5900\","
          "permitopen=\"127.0.0.1:8080\"" +
              comment},
         {"confined without descriptors", DirectSSHDevice(id, key, screen, {}, true, std::nullopt),
-         "no-agent-forwarding,no-X11-forwarding,no-user-rc,no-pty,command=\"exec /bin/cat '" + screen + "'\"" + comment},
+         "no-agent-forwarding,no-X11-forwarding,no-user-rc,no-pty,command=\"exec /bin/cat '" + screen + "'\"" +
+             comment},
         {"confined with both descriptors",
          DirectSSHDevice(id, key, screen, {{DirectSSHRoute::wan, wan}, {DirectSSHRoute::lan, lan}}, true,
                          std::vector<std::uint16_t>{5900}),
          "no-agent-forwarding,no-X11-forwarding,no-user-rc,permitopen=\"127.0.0.1:5900\",no-pty,command=\"case "
          "\\\"$SSH_ORIGINAL_COMMAND\\\" in "
-         "'cat \\\"$HOME/Library/Application Support/Tovrelin/Direct/screen-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9-lan.json\\\"') "
-         "exec /bin/cat '" + lan + "';; "
-         "'cat \\\"$HOME/Library/Application Support/Tovrelin/Direct/screen-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9-wan.json\\\"') "
-         "exec /bin/cat '" + wan + "';; *) exec /bin/cat '" + screen + "';; esac\"" + comment},
+         "'cat \\\"$HOME/Library/Application "
+         "Support/Tovrelin/Direct/screen-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9-lan.json\\\"') "
+         "exec /bin/cat '" +
+             lan +
+             "';; "
+             "'cat \\\"$HOME/Library/Application "
+             "Support/Tovrelin/Direct/screen-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9-wan.json\\\"') "
+             "exec /bin/cat '" +
+             wan + "';; *) exec /bin/cat '" + screen + "';; esac\"" + comment},
         {"single quote in a path", DirectSSHDevice(id, key, "/srv/ada's/screen.json", {}, true, std::nullopt),
-         "no-agent-forwarding,no-X11-forwarding,no-user-rc,no-pty,command=\"exec /bin/cat '/srv/ada'\\\"'\\\"'s/screen.json'\"" +
+         "no-agent-forwarding,no-X11-forwarding,no-user-rc,no-pty,command=\"exec /bin/cat "
+         "'/srv/ada'\\\"'\\\"'s/screen.json'\"" +
              comment},
     };
     for (const auto& testCase : cases) {
@@ -228,16 +236,28 @@ TEST(DirectSSHDeviceTest, RefusesBadDevices) {
         {"empty endpoint", [&] { DirectSSHDevice(id, key, "", {}, true, std::nullopt); }},
         {"control character in endpoint", [&] { DirectSSHDevice(id, key, "/a\tb", {}, true, std::nullopt); }},
         {"line feed in descriptor",
-         [&] { DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\n"}}, true, std::nullopt); }},
+         [&] {
+             DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\n"}}, true, std::nullopt);
+         }},
         {"line separator in descriptor",
-         [&] { DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\u2028c"}}, true, std::nullopt); }},
-        {"relative descriptor", [&] { DirectSSHDevice(id, key, std::nullopt, Paths{{DirectSSHRoute::wan, "b"}}, true, std::nullopt); }},
+         [&] {
+             DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\u2028c"}}, true, std::nullopt);
+         }},
+        {"relative descriptor",
+         [&] {
+             DirectSSHDevice(id, key, std::nullopt, Paths{{DirectSSHRoute::wan, "b"}}, true, std::nullopt);
+         }},
         // sshd would read \\ inside command="..." as two backslashes, naming another file.
         {"backslash in endpoint", [&] { DirectSSHDevice(id, key, "/a\\b", {}, true, std::nullopt); }},
         {"double quote in descriptor",
-         [&] { DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\"c"}}, true, std::nullopt); }},
+         [&] {
+             DirectSSHDevice(id, key, "/a", Paths{{DirectSSHRoute::lan, "/b\"c"}}, true, std::nullopt);
+         }},
         {"no permitted ports", [&] { DirectSSHDevice(id, key, std::nullopt, {}, true, Ports{}); }},
-        {"permitted port zero", [&] { DirectSSHDevice(id, key, std::nullopt, {}, true, Ports{5900, 0}); }},
+        {"permitted port zero",
+         [&] {
+             DirectSSHDevice(id, key, std::nullopt, {}, true, Ports{5900, 0});
+         }},
         {"seventeen permitted ports", [&] { DirectSSHDevice(id, key, std::nullopt, {}, true, Ports(17, 5900)); }},
     };
     for (const auto& testCase : cases) {
@@ -256,19 +276,24 @@ TEST(DirectSSHDeviceTest, AuthorizedKeysCountsDisabledDevices) {
     for (int i = 0; i < 32; ++i) devices.push_back(device(i, i % 2 == 0));
     const std::string text = DirectSSHDevice::authorizedKeys(devices);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
-    EXPECT_THAT(text, ::testing::StartsWith("no-agent-forwarding,no-X11-forwarding,no-user-rc " + devices[0].publicKey()));
+    EXPECT_THAT(text,
+                ::testing::StartsWith("no-agent-forwarding,no-X11-forwarding,no-user-rc " + devices[0].publicKey()));
 
     auto tooMany = devices;
     tooMany.push_back(device(40, false));
-    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(tooMany); }, DirectSSHErrorCase::invalidDevices);
+    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(tooMany); },
+                                   DirectSSHErrorCase::invalidDevices);
 
-    auto sharedKey = std::vector<DirectSSHDevice>{device(1, true),
-                                                  DirectSSHDevice(Uuid::random(), deviceKey(1), std::nullopt, {}, false, std::nullopt)};
-    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(sharedKey); }, DirectSSHErrorCase::invalidDevices);
+    auto sharedKey = std::vector<DirectSSHDevice>{
+        device(1, true), DirectSSHDevice(Uuid::random(), deviceKey(1), std::nullopt, {}, false, std::nullopt)};
+    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(sharedKey); },
+                                   DirectSSHErrorCase::invalidDevices);
 
     const auto first = device(3, false);
-    auto sharedId = std::vector<DirectSSHDevice>{first, DirectSSHDevice(first.id(), deviceKey(4), std::nullopt, {}, true, std::nullopt)};
-    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(sharedId); }, DirectSSHErrorCase::invalidDevices);
+    auto sharedId = std::vector<DirectSSHDevice>{
+        first, DirectSSHDevice(first.id(), deviceKey(4), std::nullopt, {}, true, std::nullopt)};
+    expectCase<DirectSSHErrorCase>([&] { DirectSSHDevice::authorizedKeys(sharedId); },
+                                   DirectSSHErrorCase::invalidDevices);
 
     EXPECT_EQ(DirectSSHDevice::authorizedKeys({device(5, false)}), "");
     EXPECT_EQ(DirectSSHDevice::authorizedKeys({}), "");
@@ -301,7 +326,8 @@ TEST(SshdConfigurationTest, ServerReadsTheOptionsBack) {
     ASSERT_EQ(result.status(), 0) << toString(result.errorOutput);
     const std::string effective = toString(result.output);
     EXPECT_THAT(effective, ::testing::HasSubstr("\nhostkey " + (directory / "host_ed25519").string() + "\n"));
-    EXPECT_THAT(effective, ::testing::HasSubstr("\nauthorizedkeysfile " + (directory / "approved_keys").string() + "\n"));
+    EXPECT_THAT(effective,
+                ::testing::HasSubstr("\nauthorizedkeysfile " + (directory / "approved_keys").string() + "\n"));
     EXPECT_THAT(effective, ::testing::HasSubstr("\npermitopen 127.0.0.1:5900 127.0.0.1:8080 [::1]:5900 [::1]:8080\n"));
     EXPECT_THAT(effective, ::testing::HasSubstr("\nallowusers tovrelin-test\n"));
     EXPECT_THAT(effective, ::testing::HasSubstr("\nauthenticationmethods publickey\n"));

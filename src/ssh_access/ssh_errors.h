@@ -17,8 +17,12 @@ public:
     explicit DirectSSHTransportError(DirectSSHTransportErrorCase errorCase)
         : CaseError(errorCase, "DirectSSHTransportError." + std::string(nameOf(errorCase))) {}
 
-    static DirectSSHTransportError unsafeFiles() { return DirectSSHTransportError(DirectSSHTransportErrorCase::unsafeFiles); }
-    static DirectSSHTransportError unavailable() { return DirectSSHTransportError(DirectSSHTransportErrorCase::unavailable); }
+    static DirectSSHTransportError unsafeFiles() {
+        return DirectSSHTransportError(DirectSSHTransportErrorCase::unsafeFiles);
+    }
+    static DirectSSHTransportError unavailable() {
+        return DirectSSHTransportError(DirectSSHTransportErrorCase::unavailable);
+    }
     static DirectSSHTransportError invalidConfiguration() {
         return DirectSSHTransportError(DirectSSHTransportErrorCase::invalidConfiguration);
     }

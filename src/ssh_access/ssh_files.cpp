@@ -87,7 +87,8 @@ bool DirectSSHFiles::exists(std::string_view name) const {
 }
 
 void DirectSSHFiles::requirePrivateFile(std::string_view name) const {
-    fs::UniqueFd file(::openat(directoryFD_.get(), nameString(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs::UniqueFd file(
+        ::openat(directoryFD_.get(), nameString(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) unsafe();
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !isPrivate(status)) unsafe();
@@ -95,7 +96,8 @@ void DirectSSHFiles::requirePrivateFile(std::string_view name) const {
 
 Bytes DirectSSHFiles::read(std::string_view name, std::size_t maximum) const {
     requirePrivateFile(name);
-    fs::UniqueFd file(::openat(directoryFD_.get(), nameString(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs::UniqueFd file(
+        ::openat(directoryFD_.get(), nameString(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) unsafe();
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !isPrivate(status) || status.st_size < 0 ||

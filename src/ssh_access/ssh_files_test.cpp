@@ -78,7 +78,8 @@ TEST_F(DirectSSHFilesTest, TrustsOnlyPrivateFoldersUnderTrustedParents) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"private folder under a sticky root-owned /tmp", [](const stdfs::path& root) { return root / "Direct"; }, true},
+        {"private folder under a sticky root-owned /tmp", [](const stdfs::path& root) { return root / "Direct"; },
+         true},
         {"folder readable by others",
          [](const stdfs::path& root) {
              ::chmod((root / "Direct").c_str(), 0755);

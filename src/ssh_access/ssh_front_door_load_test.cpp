@@ -112,7 +112,8 @@ private:
         if (unauthenticated > DirectSSHAdmissionPolicy::kMaximumUnauthenticated) fail("unauthenticated");
         for (const auto& [source, counts] : perSource) {
             if (counts.first > DirectSSHAdmissionPolicy::kMaximumPerSource) fail("per source " + source);
-            if (counts.second > DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource) fail("waiting from " + source);
+            if (counts.second > DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource)
+                fail("waiting from " + source);
         }
         for (const auto& [source, bucket] : policy.sources()) {
             if (bucket.tokens < 0 || bucket.tokens > DirectSSHAdmissionPolicy::kBucketSize) fail("tokens of " + source);
@@ -214,7 +215,8 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 15s));
-    const bool descriptorsBack = eventually([&] { return ProcessLevels::now().descriptors <= before.descriptors; }, 10s);
+    const bool descriptorsBack =
+        eventually([&] { return ProcessLevels::now().descriptors <= before.descriptors; }, 10s);
     watch.stop();
     const ProcessLevels after = ProcessLevels::now();
 
@@ -242,7 +244,8 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
                 stats.garbageSent, stats.connectFailures);
     std::printf("device logins during the flood: %d of %zu succeeded", succeeded, during.size());
     if (!times.empty()) {
-        std::printf(", took min %.2f s, median %.2f s, max %.2f s", times.front(), times[times.size() / 2], times.back());
+        std::printf(", took min %.2f s, median %.2f s, max %.2f s", times.front(), times[times.size() / 2],
+                    times.back());
     }
     if (!refusals.empty()) std::printf(", refused ones took %.2f s to %.2f s", refusals.front(), refusals.back());
     std::printf("\nfrom 10 s into the flood on: %zu logins, %d failed, p95 %.2f s\n",
@@ -323,7 +326,8 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
     }
     ASSERT_TRUE(flood.finish(options.duration + 15s));
     EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 15s));
-    const bool descriptorsBack = eventually([&] { return ProcessLevels::now().descriptors <= before.descriptors; }, 10s);
+    const bool descriptorsBack =
+        eventually([&] { return ProcessLevels::now().descriptors <= before.descriptors; }, 10s);
     watch.stop();
     const ProcessLevels after = ProcessLevels::now();
 
@@ -336,12 +340,12 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
                 "p95 %.3f s (%.2f times quiet)\n",
                 quietMedian, during.size(), during.size() + static_cast<std::size_t>(failed), floodedMedian,
                 percentile(during, 0.95), floodedMedian / quietMedian);
-    std::printf("door at most %zu held (%zu waiting, %zu of them outside, %zu in line); descriptors %d before, %d at most, %d "
-                "after; heap %ld kB before, %ld kB at most, %ld kB after\n",
-                watch.mostConnections, watch.mostUnauthenticated, watch.mostOutsideWaiting, watch.mostInLine,
-                before.descriptors,
-                watch.highest.descriptors, after.descriptors, before.heapKilobytes, watch.highest.heapKilobytes,
-                after.heapKilobytes);
+    std::printf(
+        "door at most %zu held (%zu waiting, %zu of them outside, %zu in line); descriptors %d before, %d at most, %d "
+        "after; heap %ld kB before, %ld kB at most, %ld kB after\n",
+        watch.mostConnections, watch.mostUnauthenticated, watch.mostOutsideWaiting, watch.mostInLine,
+        before.descriptors, watch.highest.descriptors, after.descriptors, before.heapKilobytes,
+        watch.highest.heapKilobytes, after.heapKilobytes);
 
     EXPECT_TRUE(watch.violations.empty()) << ::testing::PrintToString(watch.violations);
     EXPECT_GT(stats.opened, 1000);
@@ -416,7 +420,8 @@ TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {
     auto nextByte = Clock::now();
     const auto limit = Clock::now() + kDeadline + 6s;
     while (Clock::now() < limit) {
-        const bool allClosed = std::all_of(clients.begin(), clients.end(), [](const Client& c) { return c.closedAfter.has_value(); });
+        const bool allClosed =
+            std::all_of(clients.begin(), clients.end(), [](const Client& c) { return c.closedAfter.has_value(); });
         if (allClosed) break;
         if (Clock::now() >= nextByte) {
             for (auto& client : clients) {
@@ -465,9 +470,10 @@ TEST_F(SshdFrontDoorLoadTest, ClientThatStopsReadingCannotMakeTheRelayBuffer) {
         highest = ProcessLevels::highest(highest, ProcessLevels::now());
     }
     EXPECT_EQ(door().pairCount(), 1);  // the pair stays; only the relay waits
-    std::printf("heap %ld kB before, %ld kB once stalled, %ld kB at most over the next 4 s; resident %ld, %ld, %ld kB\n",
-                before.heapKilobytes, stalled.heapKilobytes, highest.heapKilobytes, before.residentKilobytes,
-                stalled.residentKilobytes, highest.residentKilobytes);
+    std::printf(
+        "heap %ld kB before, %ld kB once stalled, %ld kB at most over the next 4 s; resident %ld, %ld, %ld kB\n",
+        before.heapKilobytes, stalled.heapKilobytes, highest.heapKilobytes, before.residentKilobytes,
+        stalled.residentKilobytes, highest.residentKilobytes);
     // One read buffer per direction: the stalled relay holds still.
     EXPECT_LT(highest.heapKilobytes, stalled.heapKilobytes + 1024);
     EXPECT_LT(highest.residentKilobytes, stalled.residentKilobytes + 4 * 1024);

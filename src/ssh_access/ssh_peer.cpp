@@ -203,7 +203,8 @@ void DirectSSHPeer::noteLog(ByteView bytes, bool ended) {
             std::string text = "sshd " + std::string(line.substr(0, kMaximumLoggedLine));
             // What sshd quotes may come from the client: no control characters into our log.
             std::replace_if(
-                text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+                text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; },
+                '?');
             log.notice(text);
         }
         logLine_.clear();

@@ -175,7 +175,8 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         listener->async_wait(asio::ip::tcp::acceptor::wait_read,
                              [weak = weak_from_this(), generation = listenerGeneration](const asio::error_code& error) {
                                  auto self = weak.lock();
-                                 if (!self || error || !self->listener || self->listenerGeneration != generation) return;
+                                 if (!self || error || !self->listener || self->listenerGeneration != generation)
+                                     return;
                                  self->acceptPending();
                                  self->waitForConnections();
                              });
@@ -193,13 +194,16 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
             if (!peer.address().is_v4()) continue;
             const std::uint16_t clientPort = peer.port();
             try {
-                run(fs::UniqueFd(connection.release()), [weak = weak_from_this(), clientPort]() -> std::optional<BridgeSource> {
-                    auto self = weak.lock();
-                    if (!self) return std::nullopt;
-                    auto source = self->bridgeSources.find(clientPort);
-                    if (source == self->bridgeSources.end()) return std::nullopt;
-                    return source->second;
-                }, nullptr);
+                run(
+                    fs::UniqueFd(connection.release()),
+                    [weak = weak_from_this(), clientPort]() -> std::optional<BridgeSource> {
+                        auto self = weak.lock();
+                        if (!self) return std::nullopt;
+                        auto source = self->bridgeSources.find(clientPort);
+                        if (source == self->bridgeSources.end()) return std::nullopt;
+                        return source->second;
+                    },
+                    nullptr);
             } catch (const std::exception&) {
                 continue;
             }
@@ -235,11 +239,12 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
 
     Uuid serve(fs::UniqueFd connection, std::string address, std::function<void()> authenticated, Ended ended) {
         if (!listener || peers.size() >= kMaximumConnections) throw DirectSSHTransportError::unavailable();
-        return run(std::move(connection),
-                   [source = BridgeSource{std::move(address), std::move(authenticated)}]() -> std::optional<BridgeSource> {
-                       return source;
-                   },
-                   std::move(ended));
+        return run(
+            std::move(connection),
+            [source = BridgeSource{std::move(address), std::move(authenticated)}]() -> std::optional<BridgeSource> {
+                return source;
+            },
+            std::move(ended));
     }
 
     void end(const Uuid& session) {
@@ -253,7 +258,8 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         if (files->broken) return false;
         const DirectSSHDevice* device = nullptr;
         for (const auto& candidate : devices) {
-            if (candidate.enabled() && pairing::transport::PairingSSH::fingerprint(candidate.publicKey()) == fingerprint) {
+            if (candidate.enabled() &&
+                pairing::transport::PairingSSH::fingerprint(candidate.publicKey()) == fingerprint) {
                 device = &candidate;
                 break;
             }
@@ -348,7 +354,8 @@ DirectSSHTransport::DirectSSHTransport(DirectSSHConfiguration configuration, std
 
 void DirectSSHTransport::begin(Done ready) {
     const DirectSSHConfiguration& configuration = state_->configuration;
-    FileWork::Write keys = files_->ask(configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(state_->devices));
+    FileWork::Write keys =
+        files_->ask(configuration.approvedKeysName(), DirectSSHDevice::authorizedKeys(state_->devices));
     FileWork::Write text = files_->ask(configuration.configurationName(), configuration.text());
     queueFileWork(
         [keys = std::move(keys), text = std::move(text), configuration,
@@ -459,8 +466,9 @@ void DirectSSHTransport::registerBridgeSource(std::uint16_t port, std::optional<
 
 Uuid DirectSSHTransport::serve(fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
                                Ended ended) {
-    return queue_->sync(
-        [&] { return state_->serve(std::move(connection), std::move(source), std::move(authenticated), std::move(ended)); });
+    return queue_->sync([&] {
+        return state_->serve(std::move(connection), std::move(source), std::move(authenticated), std::move(ended));
+    });
 }
 
 void DirectSSHTransport::end(const Uuid& session) {
@@ -500,7 +508,8 @@ void DirectSSHTransport::replaceForwardedPorts(std::vector<std::uint16_t> ports,
     std::optional<FileWork::Write> write = queue_->sync([&]() -> std::optional<FileWork::Write> {
         State& state = *state_;
         DirectSSHConfiguration replacement(state.configuration.directory(), state.configuration.username(),
-                                           std::move(ports), state.configuration.logLevel(), state.configuration.route());
+                                           std::move(ports), state.configuration.logLevel(),
+                                           state.configuration.route());
         if (replacement.forwardedPorts() == state.configuration.forwardedPorts()) return std::nullopt;
         // Asked for here, on the queue, so that the writes are numbered in the order of the changes.
         auto asked = files_->ask(replacement.configurationName(), replacement.text());

@@ -123,8 +123,8 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
          [&] { return configuration(); }, DirectSSHTransportErrorCase::unsafeFiles},
         {"no host key", [&] { std::filesystem::remove(folder_->direct() / "host_ed25519"); },
          [&] { return configuration(); }, DirectSSHTransportErrorCase::unsafeFiles},
-        {"folder readable by others", [&] { ::chmod(folder_->direct().c_str(), 0755); }, [&] { return configuration(); },
-         DirectSSHTransportErrorCase::unsafeFiles},
+        {"folder readable by others", [&] { ::chmod(folder_->direct().c_str(), 0755); },
+         [&] { return configuration(); }, DirectSSHTransportErrorCase::unsafeFiles},
         {"host key sshd cannot load", [&] { testing::writeText(folder_->direct() / "host_ed25519", "not a key\n"); },
          [&] { return configuration(); }, DirectSSHTransportErrorCase::invalidConfiguration},
         // A busy machine: sshd's check of a sound configuration does not end in time. That says
@@ -147,11 +147,13 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
 
 TEST_F(SshdTransportTest, ListensOnlyBetweenStartAndStop) {
     auto transport = makeTransport({phone()});
-    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); }, DirectSSHTransportErrorCase::unavailable);
+    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); },
+                                            DirectSSHTransportErrorCase::unavailable);
     const std::uint16_t first = transport->start();
     expectCase<DirectSSHTransportErrorCase>([&] { transport->start(); }, DirectSSHTransportErrorCase::alreadyRunning);
     transport->stop();
-    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); }, DirectSSHTransportErrorCase::unavailable);
+    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); },
+                                            DirectSSHTransportErrorCase::unavailable);
     EXPECT_THROW(testing::connectTcp("127.0.0.1", first), std::runtime_error);
     const std::uint16_t second = transport->start();
     EXPECT_EQ(transport->listeningPort(), second);
@@ -274,7 +276,8 @@ TEST_F(SshdTransportTest, ReplacingDevicesClosesSessionsAndABadListStopsTheTrans
                              std::map<DirectSSHRoute, std::string>{}, true, std::nullopt);
     }
     expectCase<DirectSSHErrorCase>([&] { transport->replaceDevices(tooMany); }, DirectSSHErrorCase::invalidDevices);
-    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); }, DirectSSHTransportErrorCase::unavailable);
+    expectCase<DirectSSHTransportErrorCase>([&] { transport->listeningPort(); },
+                                            DirectSSHTransportErrorCase::unavailable);
     EXPECT_EQ(transport->connectionCount(), 0);
     held.terminate();
 }

@@ -80,17 +80,26 @@ TEST_F(TaskBridge, VerbsAndArgumentRules) {
         {"register-cloud not Base64", {"register-cloud", "{}"}, {}, 1, ""},
         {"register-cloud not a registration", {"register-cloud", "e30="}, {}, 1, ""},
         {"register without SSH_CONNECTION", {"register", base64Json(push.toJson())}, {}, 1, ""},
-        {"register from outside the tunnel", {"register", base64Json(push.toJson())}, "192.168.1.5 5 10.77.88.1 22", 1,
+        {"register from outside the tunnel",
+         {"register", base64Json(push.toJson())},
+         "192.168.1.5 5 10.77.88.1 22",
+         1,
          ""},
         {"register-direct with a short token",
-         {"register-direct", base64Json(Json{{"installationID", someUuid}, {"homeID", kHomeID},
-                                             {"token", base64Encode(Bytes(31, 1))}})},
-         tunnel, 1, ""},
+         {"register-direct",
+          base64Json(Json{{"installationID", someUuid}, {"homeID", kHomeID}, {"token", base64Encode(Bytes(31, 1))}})},
+         tunnel,
+         1,
+         ""},
         {"unregister without id", {"unregister"}, {}, 1, ""},
         {"unregister with a bad id", {"unregister", "nope"}, {}, 1, ""},
         {"hook without tool", {"hook", kSession}, {}, 0, ""},
         {"hook with unknown tool", {"hook", kSession, "vim"}, {}, 0, ""},
-        {"notify with four arguments", {"notify", kSession, "codex", R"({"type":"agent-turn-complete"})", "x"}, {}, 0, ""},
+        {"notify with four arguments",
+         {"notify", kSession, "codex", R"({"type":"agent-turn-complete"})", "x"},
+         {},
+         0,
+         ""},
         {"exit with one argument", {"exit", kSession}, {}, 0, ""},
         {"exit 130", {"exit", kSession, "130"}, {}, 0, ""},
         {"exit with a word", {"exit", kSession, "done"}, {}, 0, ""},
@@ -156,7 +165,10 @@ TEST_F(TaskBridge, HookDataLimitAndEvents) {
         {"hook of exactly 1 MiB", {"hook", kSession, "claude"}, stopOfSize(1048576), 1},
         {"hook of 1 MiB + 1", {"hook", kSession, "claude"}, stopOfSize(1048577), 0},
         {"hook of 3 MiB", {"hook", kSession, "claude"}, stopOfSize(3 * 1048576), 0},
-        {"hook with an extra argument", {"hook", kSession, "claude", "extra"}, R"({"hook_event_name":"StopFailure"})", 1},
+        {"hook with an extra argument",
+         {"hook", kSession, "claude", "extra"},
+         R"({"hook_event_name":"StopFailure"})",
+         1},
         {"hook that reports nothing", {"hook", kSession, "claude"}, R"({"hook_event_name":"SessionStart"})", 0},
         {"hook of an unmanaged session", {"hook", "main", "claude"}, R"({"hook_event_name":"Stop"})", 0},
         {"hook with no input", {"hook", kSession, "claude"}, std::nullopt, 0},
@@ -175,7 +187,8 @@ TEST_F(TaskBridge, HookDataLimitAndEvents) {
 
     // The kinds of the exit events: completed for 0, error for -1.
     std::map<std::string, int> kinds;
-    for (const std::string& name : queued("event-")) kinds[std::string(tasks.read<TaskPushEvent>(name).kind.rawValue())]++;
+    for (const std::string& name : queued("event-"))
+        kinds[std::string(tasks.read<TaskPushEvent>(name).kind.rawValue())]++;
     EXPECT_EQ(kinds["completed"], 3);  // Stop, notify, exit 0
     EXPECT_EQ(kinds["error"], 2);      // StopFailure, exit -1
 }

@@ -16,8 +16,8 @@ constexpr std::size_t kMaximumPEMBytes = 4096;
 constexpr std::string_view kTopicPrefix = "dev.tovrelin.ios.team";
 
 bool isIdentifier(std::string_view text) {
-    return text.size() == 10 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    return text.size() == 10 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 std::string lowerCase(std::string text) {

@@ -35,9 +35,10 @@ const std::string kDeviceToken = std::string(64, 'c');
 // A P-256 key made by the real openssl tool, in the form asked for.
 std::string opensslKey(const TempDir& dir, bool pkcs8) {
     const std::string file = (dir / (pkcs8 ? "pkcs8.pem" : "sec1.pem")).string();
-    CommandResult made = pkcs8 ? runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-                                             "ec_paramgen_curve:P-256", "-out", file})
-                               : runCommand({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", file});
+    CommandResult made =
+        pkcs8 ? runCommand(
+                    {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", file})
+              : runCommand({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", file});
     EXPECT_EQ(made.exitCode, 0) << made.output;
     Bytes pem = tovrelin::testing::readFile(file);
     return std::string(pem.begin(), pem.end());
@@ -342,7 +343,8 @@ private:
     int listeningPort() const {
         std::set<std::string> inodes;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd", error)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd", error)) {
             std::string target = std::filesystem::read_symlink(entry.path(), error).string();
             if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
         }
@@ -389,7 +391,9 @@ TEST(APNsProviderNghttpd, SendReachesTheServerAsHttp2WithAVerifiableToken) {
     EXPECT_EQ(session.last.body, std::string(payload.begin(), payload.end()));  // echoed by the server
 
     std::vector<std::string> headers = server.receivedHeaders();
-    auto has = [&](const std::string& line) { return std::find(headers.begin(), headers.end(), line) != headers.end(); };
+    auto has = [&](const std::string& line) {
+        return std::find(headers.begin(), headers.end(), line) != headers.end();
+    };
     EXPECT_TRUE(has(":method: POST"));
     EXPECT_TRUE(has(":scheme: https"));
     EXPECT_TRUE(has(":path: /3/device/" + kDeviceToken));

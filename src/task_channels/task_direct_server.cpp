@@ -134,9 +134,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
           options(std::move(options)),
           sessions(TaskDirectTimeouts{this->options.helloTimeout, this->options.silenceTimeout,
                                       this->options.resendInterval, this->options.clock},
-                   TaskDirectSessions::Effects{
-                       [this](const Uuid& id, const std::shared_ptr<const Bytes>& frame) { return writeFrame(id, frame); },
-                       [this](const Uuid& id) { closeLink(id); }}) {}
+                   TaskDirectSessions::Effects{[this](const Uuid& id, const std::shared_ptr<const Bytes>& frame) {
+                                                   return writeFrame(id, frame);
+                                               },
+                                               [this](const Uuid& id) { closeLink(id); }}) {}
 
     asio::io_context& context;
     std::function<void(bool)> stateChanged;
@@ -343,7 +344,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         link->unsent.reset();
         sessions.written(link->id);  // may start the next frame, which may wait for room again
         if (!owns(link) || link->unsent || !(link->events & EPOLLOUT)) return;
-        if (!watch(linksFd(), link->socket.get(), link->token, link->events & ~std::uint32_t(EPOLLOUT), EPOLL_CTL_MOD)) {
+        if (!watch(linksFd(), link->socket.get(), link->token, link->events & ~std::uint32_t(EPOLLOUT),
+                   EPOLL_CTL_MOD)) {
             sessions.close(link->id);
             return;
         }
@@ -443,9 +445,10 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         for (std::size_t index = 0; index < deliveries.size(); ++index) {
             TaskDirectDelivery& delivery = deliveries[index];
             try {
-                const std::uint64_t wait = sessions.deliverAndWait(
-                    delivery.event, std::move(delivery.targets),
-                    [this, batch, index](std::set<Uuid> acknowledged) { endOne(batch, index, std::move(acknowledged)); });
+                const std::uint64_t wait = sessions.deliverAndWait(delivery.event, std::move(delivery.targets),
+                                                                   [this, batch, index](std::set<Uuid> acknowledged) {
+                                                                       endOne(batch, index, std::move(acknowledged));
+                                                                   });
                 if (wait != 0) batch->waits.push_back(wait);  // room was reserved
             } catch (...) {
                 // A failed allocation before the wait was recorded: this event ends with nothing,
@@ -717,8 +720,8 @@ std::future<std::set<Uuid>> TaskDirectServer::deliverAndAwait(const terminal::Ta
     return result;
 }
 
-std::future<std::vector<std::set<Uuid>>> TaskDirectServer::deliverAllAndAwait(std::vector<TaskDirectDelivery> deliveries,
-                                                                                std::chrono::milliseconds patience) {
+std::future<std::vector<std::set<Uuid>>> TaskDirectServer::deliverAllAndAwait(
+    std::vector<TaskDirectDelivery> deliveries, std::chrono::milliseconds patience) {
     auto promise = std::make_shared<std::promise<std::vector<std::set<Uuid>>>>();
     std::future<std::vector<std::set<Uuid>>> result = promise->get_future();
     awaitOnQueue(std::move(deliveries), patience,

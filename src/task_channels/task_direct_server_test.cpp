@@ -48,7 +48,9 @@ ByteView asBytes(const std::string& text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::string hello(const TaskDirectRegistration& registration) { return line(TaskDirectMessage(Kind::hello, registration)); }
+std::string hello(const TaskDirectRegistration& registration) {
+    return line(TaskDirectMessage(Kind::hello, registration));
+}
 
 // A phone on the tunnel: a plain TCP socket from one of the peer side's addresses.
 class Phone {
@@ -109,7 +111,8 @@ public:
                 return text;
             }
             if (closed_) return std::nullopt;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -137,7 +140,8 @@ public:
     bool closedWithin(std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!closed_ && std::chrono::steady_clock::now() < deadline) {
-            readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            readLine(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         }
         return closed_;
     }
@@ -377,7 +381,8 @@ TEST_F(NetnsTaskDirectServer, RefusedAddressesAndBadInputCloseOnlyTheirConnectio
         {"empty line", "10.77.88.5", "\n"},
         {"line without end", "10.77.88.5", std::string(8193, 'x')},
         {"pong before hello", "10.77.88.5", line(TaskDirectMessage(Kind::pong))},
-        {"ack before hello", "10.77.88.5", line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, Uuid::random()))},
+        {"ack before hello", "10.77.88.5",
+         line(TaskDirectMessage(Kind::ack, std::nullopt, std::nullopt, Uuid::random()))},
     };
     for (const auto& c : cases) {
         Phone phone(lan, c.source);
@@ -514,11 +519,13 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
         }
         if (end == End::forget) {
             // Once the ack is recorded, so that the wait ends with it.
-            ASSERT_TRUE(eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+            ASSERT_TRUE(
+                eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
             server->forget(event.id);
         }
         if (end == End::stop) {
-            ASSERT_TRUE(eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+            ASSERT_TRUE(
+                eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
             server->stop();
         }
         ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);

@@ -74,7 +74,9 @@ auto* lastSend(Sent& sent, const Uuid& eventID) {
     return found == sent.end() ? nullptr : &*found;
 }
 
-bool holds(const std::vector<Uuid>& sorted, const Uuid& id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+bool holds(const std::vector<Uuid>& sorted, const Uuid& id) {
+    return std::binary_search(sorted.begin(), sorted.end(), id);
+}
 
 }  // namespace
 
@@ -213,7 +215,8 @@ bool TaskDirectSessions::hello(const Uuid& id, const std::shared_ptr<Session>& s
     return true;
 }
 
-void TaskDirectSessions::send(const TaskDirectMessage& message, const Uuid& id, const std::shared_ptr<Session>& session) {
+void TaskDirectSessions::send(const TaskDirectMessage& message, const Uuid& id,
+                              const std::shared_ptr<Session>& session) {
     std::shared_ptr<const Bytes> frame;
     try {
         frame = std::make_shared<const Bytes>(message.frame(wallNow()));

@@ -45,7 +45,8 @@ TEST(DataProtectionCloudTaskSigningKeys, GroupAndAccountRules) {
         {"7K2M9Q4X8D.dev.tovrelin.shared", false},
         {"7K2M9Q4X8D-dev.tovrelin.mac.notifications", false},
     };
-    for (const auto& [group, valid] : groups) EXPECT_EQ(DataProtectionCloudTaskSigningKeys::isValidGroup(group), valid) << group;
+    for (const auto& [group, valid] : groups)
+        EXPECT_EQ(DataProtectionCloudTaskSigningKeys::isValidGroup(group), valid) << group;
     EXPECT_TRUE(DataProtectionCloudTaskSigningKeys::isValidAccount(std::string(4096, 'a')));
     EXPECT_FALSE(DataProtectionCloudTaskSigningKeys::isValidAccount(std::string(4097, 'a')));
     EXPECT_FALSE(DataProtectionCloudTaskSigningKeys::isValidAccount(""));
@@ -97,10 +98,10 @@ TEST_F(DbusSecretService, ReadWriteReplace) {
     keys.write(Bytes(32, 3), longest);
     EXPECT_EQ(keys.read(longest), Bytes(32, 3));
     // Writing twice left one item: the service's own search finds exactly one.
-    ProcessResult search = busCall({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                    "org.freedesktop.Secret.Service.SearchItems",
-                                    "dict:string:string:service," + std::string(DataProtectionCloudTaskSigningKeys::service) +
-                                        ",account," + account + ",accessGroup," + kGroup});
+    ProcessResult search = busCall(
+        {"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+         "dict:string:string:service," + std::string(DataProtectionCloudTaskSigningKeys::service) + ",account," +
+             account + ",accessGroup," + kGroup});
     std::string listing = toString(search.output);
     std::size_t items = 0;
     for (std::size_t at = listing.find("object path \"/org/freedesktop/secrets/collection/"); at != std::string::npos;

@@ -473,7 +473,8 @@ TEST_F(MacCloudTaskNotificationsTest, ADamagedJobFileIsMovedAsideAndTheSweepGoes
         clock.advance(2);
         deliverer->deliver();
         EXPECT_FALSE(fsys::exists(fsys::symlink_status(path)));
-        EXPECT_TRUE(fsys::exists(fsys::symlink_status(fsys::path(notificationRoot) / ("." + damaged + ".quarantined"))));
+        EXPECT_TRUE(
+            fsys::exists(fsys::symlink_status(fsys::path(notificationRoot) / ("." + damaged + ".quarantined"))));
         EXPECT_EQ(jobs().names("job-"), std::vector<std::string>{}) << "the job behind it was swept";
         EXPECT_TRUE(database.recordNames().empty());
         EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kSentText));
@@ -1031,7 +1032,9 @@ TEST_F(MacCloudTaskNotificationsTest, ARevokedDeviceStopsCountingAtTheNextPassDe
              store.registerDevice(devices[1].registration(macID, Action::disable, now()), now());
          }},
         {"registration file removed",
-         [&] { ::unlink((fsys::path(notificationRoot) / CloudTaskMacStore::registrationName(devices[1].id)).c_str()); }},
+         [&] {
+             ::unlink((fsys::path(notificationRoot) / CloudTaskMacStore::registrationName(devices[1].id)).c_str());
+         }},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);

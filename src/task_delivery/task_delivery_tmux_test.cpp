@@ -135,7 +135,8 @@ TEST_P(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     deliverer.start();
     ASSERT_TRUE(deliverer.running());
     // The identity is prepared on the delivery queue, before the loop's first pass.
-    ASSERT_TRUE(tovrelin::testing::eventually([&] { return tasks.readJsonIfPresent("cloud-status.json").has_value(); }));
+    ASSERT_TRUE(
+        tovrelin::testing::eventually([&] { return tasks.readJsonIfPresent("cloud-status.json").has_value(); }));
     const Uuid macID = Uuid::random();
     TestDevice device;
     terminal::testing::writeRegistry(registryFolder, macID, {&device});

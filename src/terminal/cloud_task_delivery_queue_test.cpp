@@ -260,8 +260,8 @@ TEST(CloudTaskDeliveryJob, ValidateRules) {
         {"no deliveries", [&](CloudTaskDeliveryJob& j) { j = jobOf(0, true); }, false},
         {"33 deliveries", [&](CloudTaskDeliveryJob& j) { j = jobOf(33, true); }, false},
         {"infinite date", [](CloudTaskDeliveryJob& j) { j.createdAt = INFINITY; }, false},
-        {"channel job with two records", [](CloudTaskDeliveryJob& j) { j.deliveries[1].envelope.recordID = Uuid::random(); },
-         false},
+        {"channel job with two records",
+         [](CloudTaskDeliveryJob& j) { j.deliveries[1].envelope.recordID = Uuid::random(); }, false},
         {"channel-less job sharing a record",
          [&](CloudTaskDeliveryJob& j) {
              j = jobOf(2, false);
@@ -282,7 +282,8 @@ TEST(CloudTaskDeliveryJob, ValidateRules) {
          [](CloudTaskDeliveryJob& j) { j.deliveries[0].envelope.recipientID = Uuid::random(); }, false},
         {"recipient not enabled", [](CloudTaskDeliveryJob& j) { j.deliveries[2].recipient.action = Action::disable; },
          false},
-        {"device twice", [](CloudTaskDeliveryJob& j) { j.deliveries[2].recipient.deviceID = j.deliveries[0].recipient.deviceID; },
+        {"device twice",
+         [](CloudTaskDeliveryJob& j) { j.deliveries[2].recipient.deviceID = j.deliveries[0].recipient.deviceID; },
          false},
     };
     for (const Case& c : cases) {

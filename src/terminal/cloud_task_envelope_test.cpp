@@ -39,13 +39,14 @@ TEST(CloudTaskEnvelope, GoldenHeaderBytes) {
          R"({"ephemeralKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","recipientID":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0",)"
          R"("recordID":"00112233-4455-4677-8899-AABBCCDDEEFF","version":1})"},
         // 0xFF bytes give a Base64 text of slashes, each written "\/".
-        {Bytes(32, 0xFF),
-         R"({"ephemeralKey":")" + [] {
-             std::string slashes;
-             for (int i = 0; i < 42; ++i) slashes += "\\/";
-             return slashes;
-         }() + R"(8=","recipientID":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0",)"
-               R"("recordID":"00112233-4455-4677-8899-AABBCCDDEEFF","version":1})"},
+        {Bytes(32, 0xFF), R"({"ephemeralKey":")" +
+                              [] {
+                                  std::string slashes;
+                                  for (int i = 0; i < 42; ++i) slashes += "\\/";
+                                  return slashes;
+                              }() +
+                              R"(8=","recipientID":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0",)"
+                              R"("recordID":"00112233-4455-4677-8899-AABBCCDDEEFF","version":1})"},
     };
     for (const Case& c : cases) {
         CloudTaskEnvelope envelope;
@@ -157,7 +158,8 @@ TEST(CloudTaskEnvelope, PayloadTimeRules) {
     Sealed s;
     expectTaskPushError(
         [&] {
-            CloudTaskEnvelope::seal(payload, kRecipient, s.recipient.publicKey().raw(), s.sender, kRecord, kNow + 86400);
+            CloudTaskEnvelope::seal(payload, kRecipient, s.recipient.publicKey().raw(), s.sender, kRecord,
+                                    kNow + 86400);
         },
         TaskPushErrorCase::invalid, "seal of an expired payload");
 }

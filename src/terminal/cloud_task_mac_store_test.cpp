@@ -60,7 +60,8 @@ TEST_F(CloudTaskMacStoreTest, IdentityLivesInTheKeyStorage) {
     EXPECT_EQ(key.raw(), *stored);
     EXPECT_EQ(store.senderPublicKey(), key.publicKey().raw());
     EXPECT_FALSE(exists("identity.json"));
-    EXPECT_EQ(fsys::status(notifications / "identity-public.json").permissions(), fsys::perms::owner_read | fsys::perms::owner_write);
+    EXPECT_EQ(fsys::status(notifications / "identity-public.json").permissions(),
+              fsys::perms::owner_read | fsys::perms::owner_write);
 
     // Again: the same identity, re-read rather than re-made.
     store.prepareIdentity();
@@ -74,9 +75,9 @@ TEST_F(CloudTaskMacStoreTest, IdentityLivesInTheKeyStorage) {
 TEST_F(CloudTaskMacStoreTest, AccountIsTheNormalisedFolderPath) {
     store.prepareIdentity();
     const Bytes key = store.senderKey().raw();
-    for (const std::string& spelling : std::vector<std::string>{notifications.string() + "/", notifications.string() + "//",
-                                       dir.path().string() + "//CloudTaskNotifications",
-                                       dir.path().string() + "///CloudTaskNotifications///"}) {
+    for (const std::string& spelling : std::vector<std::string>{
+             notifications.string() + "/", notifications.string() + "//",
+             dir.path().string() + "//CloudTaskNotifications", dir.path().string() + "///CloudTaskNotifications///"}) {
         SCOPED_TRACE(spelling);
         CloudTaskMacStore other{spelling, direct.string(), keys};
         EXPECT_EQ(other.account(), notifications.string());
@@ -95,7 +96,8 @@ TEST_F(CloudTaskMacStoreTest, HomeThroughALink) {
     ::chmod((application / "Direct").c_str(), 0700);
     writeRegistry(application / "Direct", kMac, {&phone});
     Bytes key;
-    for (const std::string& home : std::vector<std::string>{(dir / "home" / "kim").string(), (dir / "home" / "kim").string() + "/"}) {
+    for (const std::string& home :
+         std::vector<std::string>{(dir / "home" / "kim").string(), (dir / "home" / "kim").string() + "/"}) {
         SCOPED_TRACE(home);
         tovrelin::testing::ScopedEnv scoped("HOME", home);
         CloudTaskMacStore linked{std::nullopt, std::nullopt, keys};
@@ -318,12 +320,13 @@ TEST_F(CloudTaskMacStoreTest, RememberedFilesStillShowEveryChange) {
         std::function<void()> change;
     };
     const std::vector<Case> cases = {
-        {"registration removed", 1, [&] { fsys::remove(notifications / CloudTaskMacStore::registrationName(tablet.id)); }},
+        {"registration removed", 1,
+         [&] { fsys::remove(notifications / CloudTaskMacStore::registrationName(tablet.id)); }},
         {"registration replaced by a disable", 2,
          [&] { bridge.registerDevice(third.registration(kMac, Action::disable, kNow + 1), kNow + 1); }},
         {"registry of the same size and time without the device", 3,
          [&] {
-             struct stat before{};
+             struct stat before {};
              ASSERT_EQ(::stat((direct / "registry.json").c_str(), &before), 0);
              TestDevice stranger = fourth;
              stranger.id = Uuid::random();

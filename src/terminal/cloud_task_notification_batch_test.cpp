@@ -98,10 +98,14 @@ TEST(CloudTaskNotificationBatch, OpenedByEachRecipient) {
     // 5-byte pinned key would otherwise be a crypto error).
     const Bytes badPin(5, 0);
     expectTaskPushError(
-        [&] { received.open(Uuid::random(), record, devices[0].recipientID, devices[0].recipientKey, badPin, kMac, kNow); },
+        [&] {
+            received.open(Uuid::random(), record, devices[0].recipientID, devices[0].recipientKey, badPin, kMac, kNow);
+        },
         TaskPushErrorCase::invalid, "other channel");
     expectTaskPushError(
-        [&] { received.open(channel, Uuid::random(), devices[0].recipientID, devices[0].recipientKey, badPin, kMac, kNow); },
+        [&] {
+            received.open(channel, Uuid::random(), devices[0].recipientID, devices[0].recipientKey, badPin, kMac, kNow);
+        },
         TaskPushErrorCase::invalid, "other record");
     expectTaskPushError(
         [&] { received.open(channel, record, Uuid::random(), devices[0].recipientKey, badPin, kMac, kNow); },

@@ -161,7 +161,8 @@ void CloudTaskRegistration::validate(const Uuid& expectedMacID, const Uuid& appr
     if (devicePublicKey != approvedPublicKey) refuse("device key line differs from the paired one");
     if (pieces.size() != 2 || pieces[0] != "ssh-ed25519") refuse("not an Ed25519 key line");
     std::optional<Bytes> blob = base64Decode(pieces[1]);
-    if (!blob || blob->size() != kKeyBlobBytes || !std::equal(kKeyBlobPrefix.begin(), kKeyBlobPrefix.end(), blob->begin())) {
+    if (!blob || blob->size() != kKeyBlobBytes ||
+        !std::equal(kKeyBlobPrefix.begin(), kKeyBlobPrefix.end(), blob->begin())) {
         refuse("not an Ed25519 key blob");
     }
     if (recipientKey.size() != 32) refuse("recipient key is not 32 bytes");

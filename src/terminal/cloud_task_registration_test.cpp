@@ -26,12 +26,13 @@ TEST(CloudTaskRegistration, GoldenClaimBytes) {
     const std::pair<double, std::string> dates[] = {{800000000, "800000000"}, {800000000.25, "800000000.25"}};
     for (const auto& [date, text] : dates) {
         r.createdAt = date;
-        EXPECT_EQ(toString(r.claimBytes()),
-                  R"({"action":"enable","context":"Tovrelin.CloudTaskRegistration.v1","createdAt":)" + text +
-                      R"(,"deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)"
-                      R"("devicePublicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI\/+x",)"
-                      R"("macID":"12345678-9ABC-4DEF-8123-456789ABCDEF","recipientID":"01234567-89AB-4CDE-8F01-23456789ABCD",)"
-                      R"("recipientKey":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8="})");
+        EXPECT_EQ(
+            toString(r.claimBytes()),
+            R"({"action":"enable","context":"Tovrelin.CloudTaskRegistration.v1","createdAt":)" + text +
+                R"(,"deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)"
+                R"("devicePublicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI\/+x",)"
+                R"("macID":"12345678-9ABC-4DEF-8123-456789ABCDEF","recipientID":"01234567-89AB-4CDE-8F01-23456789ABCD",)"
+                R"("recipientKey":"\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/\/8="})");
     }
 }
 
@@ -65,8 +66,8 @@ TEST(CloudTaskRegistration, ValidationRules) {
         {"other device", [](CloudTaskRegistration& r, auto&, auto&, auto&) { r.deviceID = Uuid::random(); }, false},
         {"registry line with a comment",
          [&](auto&, std::string& approved, auto&, auto&) { approved = line + " phone"; }, false},
-        {"registry line with an extra space", [&](auto&, std::string& approved, auto&, auto&) { approved = line + " "; },
-         false},
+        {"registry line with an extra space",
+         [&](auto&, std::string& approved, auto&, auto&) { approved = line + " "; }, false},
         {"comment on both sides",
          [&](CloudTaskRegistration& r, std::string& approved, auto&, auto&) {
              approved = r.devicePublicKey = line + " phone";
@@ -120,8 +121,7 @@ TEST(CloudTaskRegistration, ValidationRules) {
              r.recipientKey = crypto::X25519PrivateKey::generate().publicKey().raw();
          },
          false},
-        {"date changed after signing", [](CloudTaskRegistration& r, auto&, auto&, auto&) { r.createdAt += 1; },
-         false},
+        {"date changed after signing", [](CloudTaskRegistration& r, auto&, auto&, auto&) { r.createdAt += 1; }, false},
         // A low-order point would make every notification to this device fail (and reveal it).
         {"low-order recipient key, re-signed",
          [&](CloudTaskRegistration& r, auto&, auto&, auto&) {
@@ -233,7 +233,8 @@ TEST(CloudTaskRegistration, DeviceCommandLine) {
     TestDevice device;
     CloudTaskRegistration r = device.registration(kMac, Action::enable, kNow);
     std::string command = registerCloudCommand(r);
-    const std::string head = "'/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge' register-cloud '";
+    const std::string head =
+        "'/Applications/Tovrelin.app/Contents/Resources/Tools/TovrelinTaskBridge' register-cloud '";
     ASSERT_EQ(command.substr(0, head.size()), head);
     ASSERT_EQ(command.back(), '\'');
     std::string encoded = command.substr(head.size(), command.size() - head.size() - 1);

@@ -82,7 +82,8 @@ TaskDirectMessage TaskDirectMessage::fromJson(const Json& json) {
     auto kind = kindFromText(kindName);
     if (!kind) throw JsonError("message.kind is not a known kind: " + kindName);
     std::optional<TaskDirectRegistration> registration;
-    if (const Json* value = reader.optionalValue("registration")) registration = TaskDirectRegistration::fromJson(*value);
+    if (const Json* value = reader.optionalValue("registration"))
+        registration = TaskDirectRegistration::fromJson(*value);
     std::optional<TaskPushEvent> event;
     if (const Json* value = reader.optionalValue("event")) event.emplace(TaskPushEvent::fromJson(*value));
     return TaskDirectMessage(*kind, std::move(registration), std::move(event), reader.optionalUuid("id"));
@@ -125,7 +126,8 @@ std::vector<TaskDirectMessage> TaskDirectFramer::receive(ByteView chunk, double 
         if (newline == 0 || newline > TaskDirectMessage::kMaximumLineBytes) {
             throw TaskPushError::invalid(newline == 0 ? "empty line" : "line longer than allowed");
         }
-        TaskDirectMessage message = TaskDirectMessage::fromJson(parseJson(std::string_view(buffer_).substr(0, newline)));
+        TaskDirectMessage message =
+            TaskDirectMessage::fromJson(parseJson(std::string_view(buffer_).substr(0, newline)));
         message.validate(now);
         messages.push_back(std::move(message));
         buffer_.erase(0, newline + 1);

@@ -124,17 +124,24 @@ TEST(TaskPushDeduplicator, Windows) {
     };
     const Case cases[] = {
         {"completed repeats counted from the first let through",
-         {{TaskPushKind::completed, {}, 0, true}, {TaskPushKind::completed, {}, 9, false},
+         {{TaskPushKind::completed, {}, 0, true},
+          {TaskPushKind::completed, {}, 9, false},
           {TaskPushKind::completed, {}, 12, true}}},
         {"errors have a minute",
-         {{TaskPushKind::error, {}, 0, true}, {TaskPushKind::error, {}, 59, false}, {TaskPushKind::error, {}, 60, true}}},
+         {{TaskPushKind::error, {}, 0, true},
+          {TaskPushKind::error, {}, 59, false},
+          {TaskPushKind::error, {}, 60, true}}},
         {"turn ids keep five minutes, per kind and turn",
-         {{TaskPushKind::approval, "t1", 0, true}, {TaskPushKind::approval, "t1", 299, false},
-          {TaskPushKind::approval, "t2", 299, true}, {TaskPushKind::completed, "t1", 299, true},
+         {{TaskPushKind::approval, "t1", 0, true},
+          {TaskPushKind::approval, "t1", 299, false},
+          {TaskPushKind::approval, "t2", 299, true},
+          {TaskPushKind::completed, "t1", 299, true},
           {TaskPushKind::approval, "t1", 300, true}}},
         {"kinds without turn do not suppress each other",
-         {{TaskPushKind::approval, {}, 0, true}, {TaskPushKind::attention, {}, 1, true},
-          {TaskPushKind::completed, {}, 2, true}, {TaskPushKind::error, {}, 3, true}}},
+         {{TaskPushKind::approval, {}, 0, true},
+          {TaskPushKind::attention, {}, 1, true},
+          {TaskPushKind::completed, {}, 2, true},
+          {TaskPushKind::error, {}, 3, true}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -76,13 +76,15 @@ TaskPushRegistration TaskPushRegistration::checked(const Uuid& installationID, s
 void TaskPushRegistration::validate() const {
     if (token.size() < 64 || token.size() > 512) throw TaskPushError::invalid("push token length");
     if (token.size() % 2 != 0) throw TaskPushError::invalid("push token length is odd");
-    if (!std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    if (!std::all_of(token.begin(), token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         throw TaskPushError::invalid("push token is not lower-case hexadecimal");
     }
     if (!isCanonicalBase64Of32Bytes(homeID)) throw TaskPushError::invalid("home id is not Base64 of 32 bytes");
     if (topic.substr(0, kTopicPrefix.size()) != kTopicPrefix) throw TaskPushError::invalid("push topic prefix");
     if (topic.size() > 100) throw TaskPushError::invalid("push topic too long");
-    if (!std::all_of(topic.begin(), topic.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); })) {
+    if (!std::all_of(topic.begin(), topic.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); })) {
         throw TaskPushError::invalid("push topic characters");
     }
 }

@@ -130,7 +130,8 @@ TEST_F(TaskPushRecipientTest, CapsAndReplacement) {
     expectTaskPushError([&] { registerPush(store, pushRegistration(), tunnel, kNow); }, TaskPushErrorCase::unavailable,
                         "65th installation");
     registerPush(store, known, tunnel, kNow + 5);
-    EXPECT_EQ(store.read<TaskPushRecipient>("recipient-" + known.installationID.string() + ".json").updatedAt, kNow + 5);
+    EXPECT_EQ(store.read<TaskPushRecipient>("recipient-" + known.installationID.string() + ".json").updatedAt,
+              kNow + 5);
 
     fill("direct-binding-", 10);
     fill("direct-", 63);
@@ -172,8 +173,10 @@ TEST(TaskPushRoute, CheckedConstructorAndJson) {
     // Decoding applies no rule.
     EXPECT_EQ(TaskPushRoute::fromJson(Json{{"homeID", "x"}, {"sessionID", "y"}}).sessionID, "y");
     expectTaskPushError(
-        [] { TaskPushRegistration::checked(Uuid::random(), "ab", TaskPushRegistration::Environment::development, kHomeID,
-                                           "dev.tovrelin.ios.team"); },
+        [] {
+            TaskPushRegistration::checked(Uuid::random(), "ab", TaskPushRegistration::Environment::development, kHomeID,
+                                          "dev.tovrelin.ios.team");
+        },
         TaskPushErrorCase::invalid, "checked registration");
 }
 
@@ -185,7 +188,8 @@ TEST(TaskPushEvent, PushPayload) {
          {{"alert", {{"title", "Tovrelin"}, {"body", "A task has finished responding. Open Tovrelin to view it."}}},
           {"sound", "default"},
           {"thread-id", kSession}}},
-        {"tovrelin", {{"homeID", kHomeID}, {"sessionID", kSession}, {"eventID", event.id.string()}, {"kind", "completed"}}}};
+        {"tovrelin",
+         {{"homeID", kHomeID}, {"sessionID", kSession}, {"eventID", event.id.string()}, {"kind", "completed"}}}};
     EXPECT_EQ(payload, expected);
     Bytes payloadBytes = event.payload(kHomeID);
     std::string compact(payloadBytes.begin(), payloadBytes.end());

@@ -123,7 +123,8 @@ TEST(TaskPushStoreLimits, ClampAndDefaultRoot) {
         {0, 1}, {-5, 1}, {1, 1}, {16384, 16384}, {1'048'576, 1'048'576}, {1'048'577, 1'048'576},
         {std::numeric_limits<std::int64_t>::max(), 1'048'576}, {std::numeric_limits<std::int64_t>::min(), 1}};
     for (auto [given, kept] : cases) EXPECT_EQ(TaskPushStore("/x", given).maximumFileBytes(), kept) << given;
-    EXPECT_EQ(TaskPushStore().root(), paths::resolvedHomeDirectory() + "/Library/Application Support/Tovrelin/TaskPush");
+    EXPECT_EQ(TaskPushStore().root(),
+              paths::resolvedHomeDirectory() + "/Library/Application Support/Tovrelin/TaskPush");
     EXPECT_EQ(TaskPushStore().maximumFileBytes(), 16384);
 }
 
@@ -499,7 +500,8 @@ TEST_F(TaskPushStoreTest, HomeThroughALink) {
     TaskPushStore defaultStore;
     EXPECT_EQ(outcomeOf([&] { defaultStore.write(Blob{"v"}, "value.json"); }), ok);
     EXPECT_EQ(defaultStore.readIfPresent<Blob>("value.json")->text, "v");
-    EXPECT_TRUE(std::filesystem::is_regular_file(base_ + "/var/home/kim/Library/Application Support/Tovrelin/TaskPush/value.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        base_ + "/var/home/kim/Library/Application Support/Tovrelin/TaskPush/value.json"));
 
     std::filesystem::remove_all(base_ + "/var/home/kim/Library");
     std::filesystem::create_directories(base_ + "/elsewhere");

@@ -151,7 +151,8 @@ TEST_F(NotificationStoreFaultsTest, RegistrationsSurviveWritersKilledAtRandomMom
             }
         }
         EXPECT_NO_THROW(store.recipients(kNow + 64));
-        ASSERT_NO_THROW(store.registerDevice(phone.registration(kMac, Action::enable, kNow + 100 + round), kNow + 100 + round));
+        ASSERT_NO_THROW(
+            store.registerDevice(phone.registration(kMac, Action::enable, kNow + 100 + round), kNow + 100 + round));
     }
     EXPECT_GT(loop.kills(), kKillsPerStore / 2);
     std::cout << "kills " << loop.kills() << "/" << loop.attempts() << ", leftover temporaries "
@@ -214,7 +215,8 @@ TEST_F(NotificationStoreFaultsTest, FullDiskFailsEveryRegistrationAndKeepsTheOld
         {"a newer registration of a known device", phone.registration(kMac, Action::disable, kNow + 2)},
     };
     for (const Case& c : cases) {
-        expectTaskPushError([&] { store.registerDevice(c.registration, kNow + 3); }, TaskPushErrorCase::unavailable, c.what);
+        expectTaskPushError([&] { store.registerDevice(c.registration, kNow + 3); }, TaskPushErrorCase::unavailable,
+                            c.what);
         const Listing after = list(folder);
         EXPECT_EQ(after.files, before.files) << c.what;
         EXPECT_EQ(temporaries(after), 0u) << c.what;

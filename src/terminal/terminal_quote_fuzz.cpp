@@ -46,7 +46,8 @@ std::optional<std::vector<std::string>> shellWords(std::string_view line) {
                 if (i >= line.size()) return std::nullopt;
                 if (line[i] == '"') break;
                 if (line[i] == '$' || line[i] == '`') return std::nullopt;  // expands inside double quotes
-                if (line[i] == '\\' && i + 1 < line.size() && std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
+                if (line[i] == '\\' && i + 1 < line.size() &&
+                    std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
                     ++i;
                 }
                 word.push_back(line[i]);

@@ -147,12 +147,19 @@ TEST(TerminalSession, ParseList) {
         {"only blank lines", "\n\n", {}},
         {"sorted by id, attached counts",
          c + "\t/c\t2\n" + a + "\t/a dir\t0\n" + b + "\t/\t+1\n",
-         {{a, TerminalTool::claude, "/a dir", false}, {b, TerminalTool::codex, "/", true}, {c, TerminalTool::shell, "/c", true}}},
-        {"foreign sessions ignored", "main\t/root\t1\n0\t/\t0\n" + a + "\t/a\t-3", {{a, TerminalTool::claude, "/a", true}}},
-        {"first of repeated ids wins", a + "\t/first\t0\n" + a + "\t/second\t1\n", {{a, TerminalTool::claude, "/first", false}}},
+         {{a, TerminalTool::claude, "/a dir", false},
+          {b, TerminalTool::codex, "/", true},
+          {c, TerminalTool::shell, "/c", true}}},
+        {"foreign sessions ignored",
+         "main\t/root\t1\n0\t/\t0\n" + a + "\t/a\t-3",
+         {{a, TerminalTool::claude, "/a", true}}},
+        {"first of repeated ids wins",
+         a + "\t/first\t0\n" + a + "\t/second\t1\n",
+         {{a, TerminalTool::claude, "/first", false}}},
         {"bad attached counts", a + "\t/a\t\n" + b + "\t/b\tx\n" + c + "\t/c\t1x\n", {}},
         {"sign without digits", a + "\t/a\t+\n" + b + "\t/b\t-\n" + c + "\t/c\t+-1\n", {}},
-        {"count past 64 bits", a + "\t/a\t9223372036854775808\n" + b + "\t/b\t-9223372036854775808\n",
+        {"count past 64 bits",
+         a + "\t/a\t9223372036854775808\n" + b + "\t/b\t-9223372036854775808\n",
          {{b, TerminalTool::codex, "/b", true}}},
         {"wrong field counts", a + "\t/a\t0\textra\n" + b + "\t/b\n" + c, {}},
         {"bad directories", a + "\trelative\t0\n" + b + "\t\t0\n", {}},
@@ -203,7 +210,8 @@ TEST(TerminalSession, HookedShellAndRemoteStart) {
         "TOVRELIN_TMUX_MISSING >&2; exit 71; }; tmux new-session -d -s "
         "'tovrelin-shell-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' -c '/p' '/bin/zsh -lc '\"'\"'export "
         "PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$PATH\"; /bin/zsh -l; tovrelin_exit_code=$?; "
-        "'\"'\"'\"'\"'\"'\"'\"'\"'/b/it'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'s'"
+        "'\"'\"'\"'\"'\"'\"'\"'\"'/b/"
+        "it'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'\"'s'"
         "\"'\"'\"'\"'\"'\"'\"'\"' exit '\"'\"'\"'\"'\"'\"'\"'\"'tovrelin-shell-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee'\"'"
         "\"'\"'\"'\"'\"'\"'\"' \"$tovrelin_exit_code\"; exit \"$tovrelin_exit_code\"'\"'\"''");
 
@@ -256,8 +264,8 @@ TEST(CodexTaskHooks, Overrides) {
         "'tovrelin-codex-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' codex\"";
     const char* events[] = {"PermissionRequest", "PreToolUse", "PostToolUse", "PostModelRequest"};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(overrides[i + 1], std::string("hooks.") + events[i] + "=[{hooks=[{type=\"command\",command=" + command +
-                                        ",timeout=2}]}]");
+        EXPECT_EQ(overrides[i + 1], std::string("hooks.") + events[i] +
+                                        "=[{hooks=[{type=\"command\",command=" + command + ",timeout=2}]}]");
     }
 
     // Quotes and backslashes are escaped as JSON asks; slashes and non-ASCII text stay as they are.

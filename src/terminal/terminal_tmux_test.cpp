@@ -87,7 +87,8 @@ protected:
         // Only the server of this test, by its own socket.
         ProcessOptions kill;
         kill.executable = "/usr/bin/tmux";
-        kill.arguments = {"-S", (tmuxDir_ / ("tmux-" + std::to_string(::geteuid())) / "default").string(), "kill-server"};
+        kill.arguments = {"-S", (tmuxDir_ / ("tmux-" + std::to_string(::geteuid())) / "default").string(),
+                          "kill-server"};
         kill.output = ProcessOptions::Output::Discard;
         kill.timeout = std::chrono::seconds(10);
         try {
@@ -162,9 +163,10 @@ protected:
     // A stand-in for an AI tool: records its arguments, waits for the test's release when asked
     // to, then exits with the status the test chose.
     void installTool(const std::string& name, int status, bool waitForRelease) {
-        std::string script = "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$HOME/" + name + ".tmp\" && mv \"$HOME/" + name +
-                             ".tmp\" \"$HOME/" + name + ".args\"\n";
+        std::string script =
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$HOME/" +
+            name + ".tmp\" && mv \"$HOME/" + name + ".tmp\" \"$HOME/" + name + ".args\"\n";
         if (waitForRelease) script += "while [ ! -e \"$HOME/release\" ]; do sleep 0.05; done\n";
         script += "exit " + std::to_string(status) + "\n";
         writeScript(home_ / ".local" / "bin" / name, script);

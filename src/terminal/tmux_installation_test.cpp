@@ -94,7 +94,8 @@ protected:
 };
 
 constexpr std::string_view kReady = "\ntmux is ready. Return to Tovrelin to start a task.\n";
-constexpr std::string_view kFailed = "\nInstallation did not finish. Check the error above, then retry from Tovrelin.\n";
+constexpr std::string_view kFailed =
+    "\nInstallation did not finish. Check the error above, then retry from Tovrelin.\n";
 
 TEST_F(TmuxInstallScript, TmuxAlreadyThere) {
     writeExecutable(base_ / "stubs" / "tmux", tmuxStub());
@@ -108,8 +109,10 @@ TEST_F(TmuxInstallScript, TmuxAlreadyThere) {
 
 TEST_F(TmuxInstallScript, InstallsThroughBrew) {
     // The installed tmux lands in a folder that the script's search path already names.
-    installBrew("[ \"$1 $2\" = 'install tmux' ] || exit 9\n"
-                "printf '%s' '" + tmuxStub() + "' > \"$HOME/.local/bin/tmux\"\n/bin/chmod 700 \"$HOME/.local/bin/tmux\"\n");
+    installBrew(
+        "[ \"$1 $2\" = 'install tmux' ] || exit 9\n"
+        "printf '%s' '" +
+        tmuxStub() + "' > \"$HOME/.local/bin/tmux\"\n/bin/chmod 700 \"$HOME/.local/bin/tmux\"\n");
     ProcessResult result = run();
     EXPECT_TRUE(result.exited && result.exitCode == 0) << toString(result.output);
     EXPECT_EQ(toString(result.output), "tmux 9.9-stub\n" + std::string(kReady));

@@ -19,7 +19,9 @@ bool plainHttpsAddress(const std::string& text) {
     if (slash == std::string::npos || slash == 0) return false;
     const std::string host = rest.substr(0, slash);
     const std::string path = rest.substr(slash);
-    const auto hostCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; };
+    const auto hostCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    };
     if (!std::all_of(host.begin(), host.end(), hostCharacter)) return false;  // refuses "user@" and ":port"
     const auto pathCharacter = [](char c) {
         return c > 0x20 && c < 0x7F && c != '?' && c != '#' && c != '"' && c != '<' && c != '>' && c != '\\' &&

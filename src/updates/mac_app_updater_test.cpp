@@ -77,7 +77,8 @@ TEST(UpdaterTest, StaysUnavailableWithoutAnUpdaterOutsideABundleOrWhenStartFails
     EXPECT_TRUE(outside.unavailable.get());
     EXPECT_EQ(starts, 0);
 
-    MacAppUpdater failing([&](const MacUpdateConfiguration&) { return std::make_unique<FakeController>(&starts, true); });
+    MacAppUpdater failing(
+        [&](const MacUpdateConfiguration&) { return std::make_unique<FakeController>(&starts, true); });
     failing.start(true, info(kFeed, kKey));
     EXPECT_TRUE(failing.unavailable.get());
     failing.start(true, info(kFeed, kKey));  // a refused start may be tried again

@@ -66,7 +66,8 @@ std::string readFile(const std::string& path) {
 // An OpenSSH .pub line without its comment, the form the Mac accepts.
 std::string keyLineOf(const std::string& text) {
     const std::size_t first = text.find(' ');
-    const std::size_t second = first == std::string::npos ? std::string::npos : text.find_first_of(" \t\r\n", first + 1);
+    const std::size_t second =
+        first == std::string::npos ? std::string::npos : text.find_first_of(" \t\r\n", first + 1);
     return text.substr(0, second);
 }
 
@@ -115,7 +116,8 @@ int refused(const DirectPairingReply& reply) {
 
 int run(const Options& options) {
     const Clock& clock = Clock::system();
-    const DirectPairingInvitation invitation = DirectPairingInvitation::decode(options.invitation, clock.wallSinceReference());
+    const DirectPairingInvitation invitation =
+        DirectPairingInvitation::decode(options.invitation, clock.wallSinceReference());
     const std::string publicKey = options.publicKey.value_or(
         pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw()));
 

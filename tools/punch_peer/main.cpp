@@ -152,7 +152,8 @@ void spray(int fd, const Offer& offer, int garbage) {
         return DirectPunchPacket{DirectPunchPacket::Role::phone, offer.requestID, ++sequence}.encoded(offer.secret);
     };
     auto send = [&](const Bytes& datagram) {
-        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&offer.mac), sizeof offer.mac);
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&offer.mac),
+                 sizeof offer.mac);
     };
     for (int i = 0; i < garbage; ++i) {
         Bytes junk = crypto::randomBytes(41);
@@ -174,7 +175,8 @@ void spray(int fd, const Offer& offer, int garbage) {
             const ssize_t count = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (count < 1) break;
             if (from.sin_addr.s_addr != offer.mac.sin_addr.s_addr) continue;
-            auto decoded = DirectPunchPacket::decode(ByteView(buffer, std::size_t(count)), offer.requestID, offer.secret);
+            auto decoded =
+                DirectPunchPacket::decode(ByteView(buffer, std::size_t(count)), offer.requestID, offer.secret);
             if (decoded && decoded->role == DirectPunchPacket::Role::mac) {
                 heard = from;
                 break;
@@ -315,7 +317,8 @@ int main(int argc, char** argv) {
             acceptNext = [&] {
                 acceptor->async_accept([&](const asio::error_code& acceptError, asio::ip::tcp::socket socket) {
                     if (acceptError) return;
-                    if (auto connection = adoptStreamSocket(loop, fs::UniqueFd(socket.release()))) mux->attach(connection);
+                    if (auto connection = adoptStreamSocket(loop, fs::UniqueFd(socket.release())))
+                        mux->attach(connection);
                     acceptNext();
                 });
             };

@@ -63,7 +63,8 @@ int streamFor(ScreenViewer& viewer, double wait, double seconds) {
 int main(int argc, char** argv) {
     using namespace tovrelin::screen_viewer;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: screen_viewer <port> [token] [--control] [--version N] [--unlock] [--still] [--wait S]\n");
+        std::fprintf(stderr,
+                     "usage: screen_viewer <port> [token] [--control] [--version N] [--unlock] [--still] [--wait S]\n");
         return 2;
     }
     HelloOptions options;

@@ -121,7 +121,8 @@ std::optional<RemoteDesktopMessage> ScreenViewer::take() {
 std::optional<RemoteDesktopMessage> ScreenViewer::waitMessage(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (messages_.empty() && !closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd entry{fd_, POLLIN, 0};
         ::poll(&entry, 1, static_cast<int>(left.count()));

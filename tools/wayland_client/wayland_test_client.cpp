@@ -132,7 +132,8 @@ struct WaylandTestClient::Wayland {
 
     void draw() {
         if (!fullscreen || pendingWidth <= 0 || pendingHeight <= 0) return;
-        if (picture.width != pendingWidth || picture.height != pendingHeight) picture.make(shm, pendingWidth, pendingHeight);
+        if (picture.width != pendingWidth || picture.height != pendingHeight)
+            picture.make(shm, pendingWidth, pendingHeight);
         const int w = picture.width, h = picture.height;
         if (paint) {
             picture.fill(0, 0, w, h, *paint);
@@ -238,8 +239,9 @@ const wl_pointer_listener kPointerListener = {
                 y = w->pointerEvents.back().y;
             }
         }
-        w->recordPointer(state == WL_POINTER_BUTTON_STATE_PRESSED ? PointerEvent::Type::press : PointerEvent::Type::release,
-                         x, y, button);
+        w->recordPointer(
+            state == WL_POINTER_BUTTON_STATE_PRESSED ? PointerEvent::Type::press : PointerEvent::Type::release, x, y,
+            button);
     },
     [](void* data, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {
         auto* w = self(data);
@@ -266,7 +268,8 @@ const wl_keyboard_listener kKeyboardListener = {
         if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
             void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (mapped != MAP_FAILED) {
-                xkb_keymap* keymap = xkb_keymap_new_from_buffer(w->xkb, static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size),
+                xkb_keymap* keymap = xkb_keymap_new_from_buffer(w->xkb, static_cast<const char*>(mapped),
+                                                                strnlen(static_cast<const char*>(mapped), size),
                                                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
                 ::munmap(mapped, size);
                 if (keymap) {
@@ -401,7 +404,8 @@ const wl_registry_listener kRegistryListener = {
         } else if (which == wl_shm_interface.name) {
             w->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
         } else if (which == wl_seat_interface.name && !w->seat) {
-            w->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+            w->seat =
+                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
             wl_seat_add_listener(w->seat, &kSeatListener, w);
         } else if (which == xdg_wm_base_interface.name) {
             w->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
@@ -645,7 +649,8 @@ std::optional<std::string> WaylandTestClient::clipboard(std::chrono::millisecond
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd readable{readEnd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
             ::close(readEnd);

@@ -25,9 +25,9 @@ inline BuiltPackage buildDebianPackage(const std::string& folder) {
     std::ofstream(source + "/debian/debhelper-build-stamp") << "tovrelin\n";
     // No debug symbols package, and a quick compression: the tests look at the package itself,
     // and unpack it at once.
-    const auto made = runCommand({"env", "DEB_BUILD_OPTIONS=noautodbgsym", "DPKG_DEB_COMPRESSOR_TYPE=gzip",
-                                  "DPKG_DEB_COMPRESSOR_LEVEL=1", "sh", "-c",
-                                  "cd \"$0\" && exec debian/rules binary BUILD_DIR=\"$1\"", source, TOVRELIN_BINARY_DIR});
+    const auto made = runCommand(
+        {"env", "DEB_BUILD_OPTIONS=noautodbgsym", "DPKG_DEB_COMPRESSOR_TYPE=gzip", "DPKG_DEB_COMPRESSOR_LEVEL=1", "sh",
+         "-c", "cd \"$0\" && exec debian/rules binary BUILD_DIR=\"$1\"", source, TOVRELIN_BINARY_DIR});
     BuiltPackage built{"", made.output};
     if (made.exitCode != 0) return built;
     for (const auto& file : fs::directory_iterator(folder)) {

@@ -195,7 +195,9 @@ public:
         icon = value;
         ++handOvers;
     }
-    void showOnboarding(bool adding) override { log_.push_back(std::string("ui.showOnboarding ") + (adding ? "adding" : "first")); }
+    void showOnboarding(bool adding) override {
+        log_.push_back(std::string("ui.showOnboarding ") + (adding ? "adding" : "first"));
+    }
     void stopPanel() override { log_.push_back("ui.stopPanel"); }
     void hostChanged(const HostSnapshot& host) override {
         ++handOvers;

@@ -208,8 +208,9 @@ public:
         privateSessionBus();
         SpawnOptions options;
         options.executable = "/usr/bin/Xvfb";
-        options.arguments = {"-displayfd", "3", "-screen", "0",
-                             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"};
+        options.arguments = {
+            "-displayfd", "3",   "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+            "-nolisten",  "tcp", "-noreset"};
         const std::string number = detail::spawnAndReadDescriptor3(options, server_, std::chrono::seconds(20));
         if (number.empty()) throw std::runtime_error("Xvfb did not say its display");
         name_ = ":" + number;

@@ -1,8 +1,8 @@
 // Runs a libFuzzer entry point without libFuzzer: a bounded number of inputs made from a seeded
 // generator (random bytes, and bytes spliced from earlier inputs), plus any files named on the
 // command line (a folder stands for the files in it, such as a target's seed corpus, run first
-// and added to the pool the mutations start from). Used by the test build so fuzz targets stay compiled and smoke-tested under the
-// sanitizers with g++.
+// and added to the pool the mutations start from). Used by the test build so fuzz targets stay compiled and
+// smoke-tested under the sanitizers with g++.
 //
 // With --reproduce, for a target that keeps state between inputs and notes what each did in the
 // file $TOVRELIN_FUZZ_OUTCOMES (one line: the allocations it left unfreed, " | ", what it did):

@@ -82,7 +82,8 @@ public:
         ::close(output);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (log().find("Listening for NAT-PMP/PCP traffic") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("miniupnpd did not start: " + log());
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("miniupnpd did not start: " + log());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

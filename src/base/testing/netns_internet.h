@@ -43,7 +43,8 @@ public:
     // Puts two sites on one private subnet whose traffic still crosses their veths and the router
     // (the router answers ARP for each side), e.g. a LAN route that costs the same forwarding as
     // the internet route it is compared with. Addresses are plain dotted text on a /24.
-    void sameSubnetThroughRouter(const Site& a, const Site& b, const std::string& addressA, const std::string& addressB) {
+    void sameSubnetThroughRouter(const Site& a, const Site& b, const std::string& addressA,
+                                 const std::string& addressB) {
         ip({"-n", a.ns, "addr", "add", addressA + "/24", "dev", a.interface});
         ip({"-n", b.ns, "addr", "add", addressB + "/24", "dev", b.interface});
         for (const auto* side : {&a, &b}) {
@@ -58,7 +59,9 @@ public:
     }
 
     // Another address on a site's interface (CIDR form), e.g. a private LAN address.
-    void addAddress(const Site& site, const std::string& cidr) { ip({"-n", site.ns, "addr", "add", cidr, "dev", site.interface}); }
+    void addAddress(const Site& site, const std::string& cidr) {
+        ip({"-n", site.ns, "addr", "add", cidr, "dev", site.interface});
+    }
 
     // A direct link between two sites besides the router (a home LAN, say), with an address in
     // CIDR form on each end.

@@ -120,7 +120,9 @@ protected:
     }
 
     void forward(const std::string& ns) { ip({"netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}); }
-    void defaultRoute(const std::string& ns, const std::string& via) { ip({"-n", ns, "route", "add", "default", "via", via}); }
+    void defaultRoute(const std::string& ns, const std::string& via) {
+        ip({"-n", ns, "route", "add", "default", "via", via});
+    }
 
     // `ip` with these arguments; throws with its output when it fails.
     static void ip(const std::vector<std::string>& arguments) {

@@ -46,7 +46,8 @@ public:
 
     // Reads until a line starting with `prefix` and returns the rest of it; nothing once the child
     // has ended or `limit` has passed.
-    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<std::string> until(const std::string& prefix,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto line = nextMatching([&](const std::string& text) { return text.starts_with(prefix); }, limit);
         if (line) line->erase(0, prefix.size());
         return line;
@@ -85,7 +86,8 @@ private:
                 transcript += line + "\n";
                 if (match(line)) return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd ready{read_, POLLIN, 0};
             if (::poll(&ready, 1, int(left.count())) <= 0) continue;

@@ -220,7 +220,8 @@ class HostHarness {
 public:
     using Site = tovrelin::testing::NetnsLan::Side;
 
-    HostHarness(tovrelin::testing::NetnsLan& lan, TestUser user, std::function<void(DirectHostServiceOptions&)> adjust = {})
+    HostHarness(tovrelin::testing::NetnsLan& lan, TestUser user,
+                std::function<void(DirectHostServiceOptions&)> adjust = {})
         : HostHarness(lan.host(), lan.peer(), lan.host().address, std::move(user), std::move(adjust)) {}
 
     HostHarness(Site host, Site peer, std::string lanAddress, TestUser user,
@@ -333,7 +334,8 @@ public:
         });
         const Uuid requestID = Uuid::random();
         auto exchange = [&](DirectPairingRequest::Action action) {
-            const auto request = DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
+            const auto request =
+                DirectPairingRequest::make(action, invitation.token, requestID, name, "iPhone", keyLine);
             return runIn(peer_, [&] { return pairing::DirectPairingTLS::exchange(request, invitation, {}, clock); });
         };
         if (exchange(DirectPairingRequest::Action::join).state != pairing::DirectPairingReply::State::waiting) {
@@ -341,7 +343,8 @@ public:
         }
         call([&] { service->approve(requestID, access); });
         // Handed out once the device's key is written.
-        if (!waitUntil([&] { return service->approved().get(); })) throw std::runtime_error("the approval did not finish");
+        if (!waitUntil([&] { return service->approved().get(); }))
+            throw std::runtime_error("the approval did not finish");
         const auto approved = exchange(DirectPairingRequest::Action::poll);
         if (!approved.registration) throw std::runtime_error("poll was not answered with the registration");
         if (exchange(DirectPairingRequest::Action::acknowledge).state != pairing::DirectPairingReply::State::finished) {

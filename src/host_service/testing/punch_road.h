@@ -37,8 +37,8 @@ public:
                        std::string(kHomePhone) + "/24");
         punch::DirectPunchResponderOptions punchOptions;
         punchOptions.stunServers = {world.stun()};
-        host = std::make_unique<HostHarness>(world.net.site("host"), world.net.site("phone"), kHomeHost, std::move(user),
-                                             [punchOptions](DirectHostServiceOptions& options) {
+        host = std::make_unique<HostHarness>(world.net.site("host"), world.net.site("phone"), kHomeHost,
+                                             std::move(user), [punchOptions](DirectHostServiceOptions& options) {
                                                  options.punchResponderFactory = systemPunchResponders(punchOptions);
                                              });
     }
@@ -57,8 +57,8 @@ public:
         phone.client = std::make_unique<ssh_access::testing::DeviceClient>(
             host->call([&] { return service().state().get()->hostPublicKey; }));
         phone.keyLine = phone.client->addKey("phone");
-        phone.key = signed_records::DirectEndpointIdentity::key(tovrelin::testing::readFile(phone.client->folder() / "phone"),
-                                                        phone.keyLine);
+        phone.key = signed_records::DirectEndpointIdentity::key(
+            tovrelin::testing::readFile(phone.client->folder() / "phone"), phone.keyLine);
         phone.id = host->pairDevice("Kim's iPhone", phone.keyLine, pairing::DirectDeviceAccess::full).deviceID;
         host->call([&] {
             service().setRemoteShell(true, phone.id);

@@ -54,7 +54,8 @@ ByteView view(std::string_view text) {
 Bytes algorithmIdentifier() { return tag(kSequence, tag(kObjectIdentifier, kEcdsaWithSha256)); }
 
 Bytes name() {
-    const Bytes attribute = tag(kSequence, concat({tag(kObjectIdentifier, kCommonNameOid), tag(kUtf8String, view(kCommonName))}));
+    const Bytes attribute =
+        tag(kSequence, concat({tag(kObjectIdentifier, kCommonNameOid), tag(kUtf8String, view(kCommonName))}));
     return tag(kSequence, tag(kSet, attribute));
 }
 
@@ -155,10 +156,10 @@ Bytes make(const crypto::Key& key, double nowSince1970) {
     const Bytes version = tag(kContext0, tag(kInteger, Bytes{0x02}));
     const Bytes issuer = name();
     const Bytes validity = tag(kSequence, concat({time(nowSince1970 - 300), time(nowSince1970 + 86400)}));
-    const Bytes subjectPublicKeyInfo = tag(
-        kSequence,
-        concat({tag(kSequence, concat({tag(kObjectIdentifier, kEcPublicKeyOid), tag(kObjectIdentifier, kPrime256v1Oid)})),
-                tag(kBitString, concat({Bytes{0x00}, *point}))}));
+    const Bytes subjectPublicKeyInfo =
+        tag(kSequence, concat({tag(kSequence, concat({tag(kObjectIdentifier, kEcPublicKeyOid),
+                                                      tag(kObjectIdentifier, kPrime256v1Oid)})),
+                               tag(kBitString, concat({Bytes{0x00}, *point}))}));
     const Bytes extensions = tag(kContext3, tag(kSequence, kExtensions));
     const Bytes tbsCertificate =
         tag(kSequence, concat({version, tag(kInteger, serialNumber(random)), algorithmIdentifier(), issuer, validity,

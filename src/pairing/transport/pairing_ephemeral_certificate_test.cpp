@@ -111,9 +111,10 @@ TEST(PairingEphemeralCertificateTest, OpensslReadsAndVerifiesTheCertificate) {
     ASSERT_EQ(parsed.exitCode, 0) << parsed.output;
     for (const char* expected :
          {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN=Tovrelin local pairing",
-          "Subject: CN=Tovrelin local pairing", "Not Before: Nov 14 22:08:20 2023 GMT", "Not After : Nov 15 22:13:20 2023 GMT",
-          "Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256", "X509v3 Key Usage: critical",
-          "Digital Signature", "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
+          "Subject: CN=Tovrelin local pairing", "Not Before: Nov 14 22:08:20 2023 GMT",
+          "Not After : Nov 15 22:13:20 2023 GMT", "Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256",
+          "X509v3 Key Usage: critical", "Digital Signature",
+          "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
           "X509v3 Basic Constraints: critical", "CA:FALSE"}) {
         EXPECT_NE(parsed.output.find(expected), std::string::npos) << expected << "\n" << parsed.output;
     }

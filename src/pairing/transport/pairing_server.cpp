@@ -126,7 +126,8 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
     // A failure from where a device paired lately may be a stranger behind the same address (a
     // shared NAT): that source accrues slowly and keeps its mark.
     void strike(const std::string& source, double now) {
-        const auto standing = isProven(source, now) ? SourcePenalties::Standing::proven : SourcePenalties::Standing::stranger;
+        const auto standing =
+            isProven(source, now) ? SourcePenalties::Standing::proven : SourcePenalties::Standing::stranger;
         if (const auto penalty = penalties.strike(source, now, standing)) {
             serverLog().debug("source penalized source=" + source +
                               " seconds=" + std::to_string(static_cast<long>(*penalty)));

@@ -79,7 +79,8 @@ TEST_F(NetnsPairingServerTest, OpensslWithTls12IsRefused) {
 
 TEST_F(NetnsPairingServerTest, DeviceClientPinsTheCertificate) {
     const auto reply = lan.runIn(lan.peer(), [&] {
-        return PairingTLS::exchangeData(toBytes("join"), lan.host().address, server->port(), identity.certificateSHA256);
+        return PairingTLS::exchangeData(toBytes("join"), lan.host().address, server->port(),
+                                        identity.certificateSHA256);
     });
     EXPECT_EQ(reply, toBytes("ok:join"));
 

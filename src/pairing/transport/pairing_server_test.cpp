@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 constexpr const char* kLoopback = "127.0.0.1";
 
 Bytes lengthPrefix(std::uint32_t length) {
-    return Bytes{std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
+    return Bytes{std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                 std::uint8_t(length)};
 }
 
 // A server on loopback whose handler answers through `answer`, counting the requests it saw.
@@ -376,7 +377,8 @@ TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
     ASSERT_TRUE(connected(speaking, "127.0.0.3").send(PairingTLS::frame(toBytes("x"))));
     RawTlsClient late;
     ASSERT_TRUE(late.connect(kLoopback, server->port(), "127.0.0.4"));
-    ASSERT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 1 && server->openConnections() == 3; }, 5s));
+    ASSERT_TRUE(
+        tovrelin::testing::eventually([&] { return requestCount() == 1 && server->openConnections() == 3; }, 5s));
 
     // Not yet stale: a fourth stranger is refused.
     clock.advance(1.85);

@@ -26,7 +26,8 @@ TEST(PairingSSHTest, AgreesWithSshKeygenOnRealKeys) {
     int index = 0;
     for (const std::string type : {"ed25519", "ed25519", "ed25519", "ecdsa", "rsa"}) {
         const auto path = dir / ("key-" + std::to_string(++index));
-        const auto made = runCommand({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "user@phone", "-f", path.string()});
+        const auto made =
+            runCommand({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "user@phone", "-f", path.string()});
         ASSERT_EQ(made.exitCode, 0) << made.output;
         const std::string line = trimmed(toString(testing::readFile(path.string() + ".pub")));
         const auto listed = runCommand({"ssh-keygen", "-l", "-E", "sha256", "-f", path.string() + ".pub"});

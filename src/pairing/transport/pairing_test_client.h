@@ -20,7 +20,8 @@ class RawTlsClient {
 public:
     enum class Outcome { data, closed, timedOut };
 
-    explicit RawTlsClient(int maximumVersion = TLS1_3_VERSION) : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
+    explicit RawTlsClient(int maximumVersion = TLS1_3_VERSION)
+        : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
         // The stream's SSL object already exists: settings go on it, not on the context.
         SSL_set_max_proto_version(stream_.native_handle(), maximumVersion);
         stream_.set_verify_mode(asio::ssl::verify_none);

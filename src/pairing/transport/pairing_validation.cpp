@@ -13,7 +13,8 @@ std::optional<std::uint32_t> ipv4(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (++parts > 4 || part.empty() || part.size() > 3) return std::nullopt;
         if (part.size() > 1 && part[0] == '0') return std::nullopt;
         std::uint32_t value = 0;

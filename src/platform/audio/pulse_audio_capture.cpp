@@ -25,7 +25,8 @@ public:
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tovrelin");
         if (!context_) throw AudioError::unavailable();
         pa_context_set_state_callback(context_, &PulseSession::contextChanged, this);
-        if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+            0) {
             throw AudioError::unavailable();
         }
         if (pa_threaded_mainloop_start(loop_) < 0) throw AudioError::unavailable();
@@ -52,13 +53,13 @@ public:
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
-        const bool connected =
-            pa_stream_connect_record(stream_, PulseAudioCapture::kDefaultMonitor, &attributes, PA_STREAM_ADJUST_LATENCY) >= 0 &&
-            waitFor([&] {
-                auto state = pa_stream_get_state(stream_);
-                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-            }) &&
-            pa_stream_get_state(stream_) == PA_STREAM_READY;
+        const bool connected = pa_stream_connect_record(stream_, PulseAudioCapture::kDefaultMonitor, &attributes,
+                                                        PA_STREAM_ADJUST_LATENCY) >= 0 &&
+                               waitFor([&] {
+                                   auto state = pa_stream_get_state(stream_);
+                                   return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                               }) &&
+                               pa_stream_get_state(stream_) == PA_STREAM_READY;
         opened_ = connected;
         pa_threaded_mainloop_unlock(loop_);
         if (!connected) throw AudioError::unavailable();

@@ -61,7 +61,8 @@ public:
 
     // A sine of `frequency` Hz into the null sink, until the server ends.
     bool playSine(int frequency) const {
-        return ctl({"load-module", "module-sine", std::string("sink=") + kSink, "frequency=" + std::to_string(frequency)});
+        return ctl(
+            {"load-module", "module-sine", std::string("sink=") + kSink, "frequency=" + std::to_string(frequency)});
     }
 
 private:

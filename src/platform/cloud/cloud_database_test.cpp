@@ -64,10 +64,26 @@ TEST_P(CloudDatabaseContract, DefaultSaveRefusesWhatTheCallerDidNotRead) {
     };
     const Case cases[] = {
         {"a new record over a stored one", [] { return makeRecord("r", "two"); }, false},
-        {"a stale change tag", [&] { auto r = makeRecord("r", "two"); r.changeTag = "0000"; return r; }, false},
-        {"a tag for a record never stored", [] { auto r = makeRecord("other", "x"); r.changeTag = "beef"; return r; },
+        {"a stale change tag",
+         [&] {
+             auto r = makeRecord("r", "two");
+             r.changeTag = "0000";
+             return r;
+         },
          false},
-        {"the record as read", [&] { auto r = database->fetch("r"); r.set("recipientID", CloudValue::text("two")); return r; },
+        {"a tag for a record never stored",
+         [] {
+             auto r = makeRecord("other", "x");
+             r.changeTag = "beef";
+             return r;
+         },
+         false},
+        {"the record as read",
+         [&] {
+             auto r = database->fetch("r");
+             r.set("recipientID", CloudValue::text("two"));
+             return r;
+         },
          true},
     };
     for (const auto& c : cases) {
@@ -223,13 +239,12 @@ public:
     SqliteCloudDatabase store;
 };
 
-INSTANTIATE_TEST_SUITE_P(All, CloudDatabaseContract,
-                         ::testing::Values(DatabaseMaker{"fake", [] { return std::make_unique<FakeCloudDatabase>(); }},
-                                           DatabaseMaker{"sqlite", [] { return std::make_unique<TempSqliteDatabase>(); }},
-                                           DatabaseMaker{"cloudkit", [] {
-                                               return std::make_unique<testing::LocalCloudKitDatabase>();
-                                           }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    All, CloudDatabaseContract,
+    ::testing::Values(DatabaseMaker{"fake", [] { return std::make_unique<FakeCloudDatabase>(); }},
+                      DatabaseMaker{"sqlite", [] { return std::make_unique<TempSqliteDatabase>(); }},
+                      DatabaseMaker{"cloudkit", [] { return std::make_unique<testing::LocalCloudKitDatabase>(); }}),
+    [](const auto& info) { return info.param.name; });
 
 // --- the fake's own fault injection, which the loops' tests rely on ---
 

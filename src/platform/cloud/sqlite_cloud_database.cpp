@@ -79,7 +79,8 @@ public:
     }
     std::string text(int column) const {
         const auto* data = sqlite3_column_text(stmt_, column);
-        return data ? std::string(reinterpret_cast<const char*>(data), sqlite3_column_bytes(stmt_, column)) : std::string();
+        return data ? std::string(reinterpret_cast<const char*>(data), sqlite3_column_bytes(stmt_, column))
+                    : std::string();
     }
     // Valid until the next step or reset.
     ByteView blob(int column) const {
@@ -445,7 +446,8 @@ void SqliteCloudDatabase::remove(const std::string& recordName) {
     guarded([&] {
         std::lock_guard lock(mutex_);
         Transaction transaction(*statements_, true);
-        if (!deleteRecord(*statements_, recordName)) throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
+        if (!deleteRecord(*statements_, recordName))
+            throw CloudError(CloudErrorCode::unknownItem, "no record " + recordName);
         transaction.commit();
     });
 }

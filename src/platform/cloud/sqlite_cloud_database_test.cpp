@@ -102,7 +102,8 @@ TEST(SqliteCloudDatabase, ADamagedRecordFailsAloneAndSafely) {
     const std::string path = (dir / "cloud.sqlite").string();
     SqliteCloudDatabase database(path);
     CloudRecord nested = makeRecord("good", "x");
-    nested.set("list", CloudValue::list({CloudValue::list({CloudValue::real(std::numeric_limits<double>::quiet_NaN())})}));
+    nested.set("list",
+               CloudValue::list({CloudValue::list({CloudValue::real(std::numeric_limits<double>::quiet_NaN())})}));
     database.save(nested);
     const Bytes good = [&] {
         sqlite3* raw = nullptr;
@@ -197,8 +198,9 @@ TEST(SqliteCloudDatabase, CancelledCallsEndWhileAnotherConnectionHoldsTheWriteLo
     database.save(makeRecord("kept", "x"));
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; DELETE FROM records WHERE name = 'kept';", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(holder, "BEGIN IMMEDIATE; DELETE FROM records WHERE name = 'kept';", nullptr, nullptr, nullptr),
+        SQLITE_OK);
 
     struct Call {
         const char* name;

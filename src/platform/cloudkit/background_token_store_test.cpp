@@ -102,7 +102,8 @@ TEST(BackgroundWebAuthTokenStore, RequestsDoNotWaitForTheStore) {
         database.save(testing::makeRecord("r", "x"));
         return database.userRecordID();
     });
-    ASSERT_EQ(requests.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request waited for the store";
+    ASSERT_EQ(requests.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a request waited for the store";
     EXPECT_EQ(requests.get(), "_user-a");
     slow->open();
     tokens->flush();

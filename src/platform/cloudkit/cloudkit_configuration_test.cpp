@@ -35,11 +35,12 @@ TEST(CloudKitConfiguration, ChoosesTheWebServiceOnlyWhenFullyConfigured) {
 }
 
 TEST(CloudKitConfiguration, UnusableKeysAreErrorsNotSilence) {
-    for (const char* info : {
-             R"({"TovrelinCloudKitContainer":"iCloud.a","TovrelinCloudKitAPIToken":"k","TovrelinCloudKitEnvironment":"staging"})",
-             R"({"TovrelinCloudKitContainer":"dev.tovrelin","TovrelinCloudKitAPIToken":"k"})",
-             R"({"TovrelinCloudKitContainer":"iCloud.a","TovrelinCloudKitAPIToken":7})",
-         }) {
+    for (
+        const char* info : {
+            R"({"TovrelinCloudKitContainer":"iCloud.a","TovrelinCloudKitAPIToken":"k","TovrelinCloudKitEnvironment":"staging"})",
+            R"({"TovrelinCloudKitContainer":"dev.tovrelin","TovrelinCloudKitAPIToken":"k"})",
+            R"({"TovrelinCloudKitContainer":"iCloud.a","TovrelinCloudKitAPIToken":7})",
+        }) {
         SCOPED_TRACE(info);
         EXPECT_THROW(cloudKitConfiguration(parseJson(std::string_view(info))), CloudError);
     }

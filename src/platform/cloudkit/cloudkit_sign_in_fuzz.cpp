@@ -59,7 +59,8 @@ int connectTo(std::uint16_t port) {
             while (::poll(&made, 1, 30000) < 0 && errno == EINTR) {
             }
             socklen_t length = sizeof error;
-            if (!(made.revents & POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = ETIMEDOUT;
+            if (!(made.revents & POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = ETIMEDOUT;
         }
         if (error != 0) {
             std::fprintf(stderr, "connect: %s\n", std::strerror(error));
@@ -145,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         connections.push_back(std::move(connection));
     }
-    const std::string callback = "GET /cloudkit-sign-in?ckWebAuthToken=browser%2Btoken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string callback =
+        "GET /cloudkit-sign-in?ckWebAuthToken=browser%2Btoken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     Connection browser{connectTo(listener->port()), callback};
     if (!sendAll(browser.fd, callback, 0)) fail("cannot send");
     connections.push_back(browser);
@@ -164,17 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
             ++answered;
             const bool isBrowser = &connection == &connections.back();
-            if (isBrowser ? *token != "browser+token" : !couldSignIn(connection.sent)) fail("200 OK to another than the token's");
+            if (isBrowser ? *token != "browser+token" : !couldSignIn(connection.sent))
+                fail("200 OK to another than the token's");
         } else if (!answer.empty() && !answer.starts_with("HTTP/1.1 404 Not Found\r\n")) {
             fail("an answer of no known form");
         }
     }
     if (answered > 1) fail("more than one connection signed in");
-    if (answered == 0 && (*token == "browser+token" || !resetCouldSignIn)) fail("the token's connection was not answered");
+    if (answered == 0 && (*token == "browser+token" || !resetCouldSignIn))
+        fail("the token's connection was not answered");
     // One use: the port takes nothing more.
     const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(listener->port());
-    if (::connect(late, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) fail("accepted after its token");
+    if (::connect(late, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        fail("accepted after its token");
     ::close(late);
     return 0;
 }

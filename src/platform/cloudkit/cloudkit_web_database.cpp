@@ -189,11 +189,13 @@ http::HttpResponse CloudKitWebDatabase::send(const std::string& method, const st
         case http::HttpErrorCase::invalidRequest:
             throw CloudError(CloudErrorCode::invalidArguments, std::string("cloud request refused: ") + error.what());
         case http::HttpErrorCase::transport:
-            throw CloudError(CloudErrorCode::networkUnavailable, std::string("cloud service unreachable: ") + error.what());
+            throw CloudError(CloudErrorCode::networkUnavailable,
+                             std::string("cloud service unreachable: ") + error.what());
         case http::HttpErrorCase::answerLost:
             // Not sent again here: the request may have taken effect, and its token is spent. The
             // caller's own retry decides.
-            throw CloudError(CloudErrorCode::networkFailure, std::string("the cloud service's answer was lost: ") + error.what());
+            throw CloudError(CloudErrorCode::networkFailure,
+                             std::string("the cloud service's answer was lost: ") + error.what());
         case http::HttpErrorCase::timeout:
             throw CloudError(CloudErrorCode::networkFailure, "the cloud service did not answer in time");
         case http::HttpErrorCase::tooLarge:

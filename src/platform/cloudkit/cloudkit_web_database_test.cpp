@@ -215,7 +215,8 @@ TEST(CloudKitWebDatabase, AnotherUserIsAnAccountChangeWithItsOwnRecords) {
     auto subscription = database.onAccountChanged([&] { ++changes; });
 
     // The service answers for someone else (the token now belongs to another account).
-    database.server.answerNext({.body = writeJson(Json{{"users", Json::array({Json{{"userRecordName", "_user-b"}}})}})});
+    database.server.answerNext(
+        {.body = writeJson(Json{{"users", Json::array({Json{{"userRecordName", "_user-b"}}})}})});
     EXPECT_EQ(database.userRecordID(), "_user-b");
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(database.userRecordID(), first);
@@ -247,12 +248,14 @@ TEST(CloudKitWebDatabase, UntrustworthyAnswersAreClearErrors) {
         {"a field of the wrong type",
          R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"INT64","value":"7"}}}]})",
          false},
-        {"bytes that are not Base64", R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"BYTES","value":"%%"}}}]})",
+        {"bytes that are not Base64",
+         R"({"records":[{"recordName":"r","recordType":"T","recordChangeTag":"a","fields":{"n":{"type":"BYTES","value":"%%"}}}]})",
          false},
         {"no change tag", R"({"records":[{"recordName":"r","recordType":"T","fields":{}}]})", false},
         {"a save answered with the old tag", "{\"records\":[" + record + "]}", true},
         {"a save answered for another record",
-         R"({"records":[{"recordName":"q","recordType":"TovrelinCloudTask","recordChangeTag":"t2","fields":{}}]})", true},
+         R"({"records":[{"recordName":"q","recordType":"TovrelinCloudTask","recordChangeTag":"t2","fields":{}}]})",
+         true},
         {"a save answered with nothing", R"({"records":[]})", true},
     };
     for (const auto& c : cases) {
@@ -433,7 +436,8 @@ TEST(CloudKitWebDatabase, ReadsTheCallerInEitherForm) {
         std::optional<std::string> user;  // none: a malformed answer
     };
     const Case cases[] = {
-        {"users/caller", Json{{"users", Json::array({Json{{"userRecordName", "_b"}, {"nameComponents", Json::object()}}})}}, "_b"},
+        {"users/caller",
+         Json{{"users", Json::array({Json{{"userRecordName", "_b"}, {"nameComponents", Json::object()}}})}}, "_b"},
         {"top level", Json{{"userRecordName", "_c"}}, "_c"},
         {"no identity", Json{{"users", Json::array()}}, std::nullopt},
         {"an identity without a name", Json{{"users", Json::array({Json::object()})}}, std::nullopt},

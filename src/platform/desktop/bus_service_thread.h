@@ -48,9 +48,9 @@ public:
     // Takes `name` on the bus, replacing no one (org.freedesktop.DBus.RequestName with
     // DBUS_NAME_FLAG_DO_NOT_QUEUE); whether it is now the primary owner.
     static bool ownName(GDBusConnection* connection, const char* name) {
-        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!reply) return false;
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);

@@ -35,7 +35,8 @@ struct CompositorDisplayCache::Listeners {
     }
 };
 
-CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop) : loop_(loop), listeners_(std::make_shared<Listeners>()) {}
+CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop)
+    : loop_(loop), listeners_(std::make_shared<Listeners>()) {}
 
 CompositorDisplayCache::~CompositorDisplayCache() = default;
 

@@ -148,7 +148,8 @@ public:
 
     bool declareActivity(const std::string&, std::uint32_t& assertionID) override {
         try {
-            if (!target_()->nudgePointer()) log_.notice("the display was not woken: the compositor refused the pointer nudge");
+            if (!target_()->nudgePointer())
+                log_.notice("the display was not woken: the compositor refused the pointer nudge");
         } catch (const std::exception& error) {
             log_.notice(std::string("the display was not woken: no remote-desktop session: ") + error.what());
         }

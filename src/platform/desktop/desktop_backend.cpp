@@ -36,7 +36,8 @@ bool isWaylandSession(const DesktopSessionEnvironment& environment) {
     return present(environment.waylandDisplay);
 }
 
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, const DesktopBackendProbes& probes) {
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment,
+                                          const DesktopBackendProbes& probes) {
     DesktopBackendChoice choice;
     if (isWaylandSession(environment)) {
         if (!present(environment.waylandDisplay)) {
@@ -80,8 +81,9 @@ DesktopBackendProbes DesktopBackendProbes::session() {
 }
 
 bool sessionBusHasName(const std::string& name) {
-    GVariant* reply = callSessionBusOnce("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                         "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), 2000);
+    GVariant* reply =
+        callSessionBusOnce("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), 2000);
     if (!reply) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);

@@ -57,7 +57,8 @@ struct DesktopBackendProbes {
 // A Wayland session gets GNOME's service, else a portal with a screen cast; without a Wayland
 // display to talk to it gets none, never X11. Any other session gets its X display unless that is
 // Xwayland or cannot be reached.
-DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment, const DesktopBackendProbes& probes);
+DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment,
+                                          const DesktopBackendProbes& probes);
 
 bool isWaylandSession(const DesktopSessionEnvironment& environment);
 

@@ -37,7 +37,8 @@ TEST(DesktopBackendChoice, FollowsTheSessionTypeNotWhicheverDisplayAnswers) {
         {"nothing", S(), S(), S(), false, false, Kind::none, ""},
         {"empty DISPLAY", "x11", S(), "", false, true, Kind::none, ""},
         {"GNOME and a portal: GNOME's own service", "wayland", "wayland-0", S(), true, true, Kind::mutter, "m"},
-        {"other compositor, portal without a screen cast", "wayland", "wayland-0", ":0", false, false, Kind::none, "mp"},
+        {"other compositor, portal without a screen cast", "wayland", "wayland-0", ":0", false, false, Kind::none,
+         "mp"},
         {"no session type, a Wayland display, no portal", S(), "wayland-0", ":1", false, false, Kind::none, "mp"},
         // A program started without the session's Wayland variables meets only Xwayland.
         {"Xwayland alone", S(), S(), ":0", true, true, Kind::none, "x", true},

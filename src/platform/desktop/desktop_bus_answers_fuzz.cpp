@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         for (const auto& monitor : mutterMonitorsOf(answer)) {
             if (!std::isfinite(monitor.bounds.x) || !std::isfinite(monitor.bounds.y)) fail("a monitor in no place");
-            if (!sizeOfAnInt(monitor.bounds.width) || !sizeOfAnInt(monitor.bounds.height)) fail("a monitor of no sound size");
-            if (!std::isfinite(monitor.refreshRate) || monitor.refreshRate < 0) fail("a refresh rate of no sound value");
+            if (!sizeOfAnInt(monitor.bounds.width) || !sizeOfAnInt(monitor.bounds.height))
+                fail("a monitor of no sound size");
+            if (!std::isfinite(monitor.refreshRate) || monitor.refreshRate < 0)
+                fail("a refresh rate of no sound value");
         }
     }
     g_variant_unref(answer);

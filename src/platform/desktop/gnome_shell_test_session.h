@@ -101,16 +101,17 @@ public:
         // the schemas the packages put there.
         const auto schemas = std::filesystem::path(runtime_) / "gnome-shell-schemas";
         std::filesystem::create_directories(schemas);
-        auto compile = ChildProcess::spawn(optionsFor("/usr/bin/glib-compile-schemas",
-                                                      {"--targetdir=" + schemas.string(), "/usr/share/glib-2.0/schemas"}));
+        auto compile = ChildProcess::spawn(optionsFor(
+            "/usr/bin/glib-compile-schemas", {"--targetdir=" + schemas.string(), "/usr/share/glib-2.0/schemas"}));
         if (!compile.wait(std::chrono::seconds(30)) || !compile.result() || compile.result()->exitCode != 0) {
             throw std::runtime_error("glib-compile-schemas failed");
         }
-        auto shell = optionsFor("/usr/bin/unshare",
-                                {"--mount", "/bin/sh", "-c",
-                                 "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/seats && exec \"$0\" \"$@\"",
-                                 "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                 std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
+        auto shell =
+            optionsFor("/usr/bin/unshare",
+                       {"--mount", "/bin/sh", "-c",
+                        "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/seats && exec \"$0\" \"$@\"",
+                        "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                        std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
         shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
         shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
         shell.environment.emplace_back("XDG_SESSION_TYPE", "wayland");
@@ -179,7 +180,8 @@ private:
     bool closeOverview(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (setOverviewActive(false) && waitFor([&] { return overviewActive() == false; }, std::chrono::seconds(15))) {
+            if (setOverviewActive(false) &&
+                waitFor([&] { return overviewActive() == false; }, std::chrono::seconds(15))) {
                 return true;
             }
             setOverviewActive(true);
@@ -188,18 +190,18 @@ private:
         return false;
     }
     bool setOverviewActive(bool active) {
-        GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
-                                             g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive",
-                                                           g_variant_new_boolean(active ? TRUE : FALSE)),
-                                             nullptr, 5000);
+        GVariant* reply = callSessionBusOnce(
+            "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(active ? TRUE : FALSE)),
+            nullptr, 5000);
         if (!reply) return false;
         g_variant_unref(reply);
         return true;
     }
     std::optional<bool> overviewActive() {
-        GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
-                                             g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
-                                             G_VARIANT_TYPE("(v)"), 5000);
+        GVariant* reply =
+            callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), G_VARIANT_TYPE("(v)"), 5000);
         if (!reply) return std::nullopt;
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
@@ -218,7 +220,8 @@ private:
         const auto folder = std::filesystem::path(runtime) / "gnome-shell-services";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "org.gnome.ScreenSaver.service")
-            << "[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.ScreenSaver\n";
+            << "[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/gjs "
+               "/usr/share/gnome-shell/org.gnome.ScreenSaver\n";
         return folder;
     }
 

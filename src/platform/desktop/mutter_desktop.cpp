@@ -173,7 +173,8 @@ private:
 
 // A display's stream: a node of the running sharing (or of a sharing of its own), with the
 // pointer from the stream's metadata.
-std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop, std::uint32_t displayID) {
+std::optional<PipeWireCaptureSource> mutterSource(const std::shared_ptr<MutterDesktop>& desktop,
+                                                  std::uint32_t displayID) {
     if (!desktop->displays().find(displayID)) return std::nullopt;
     PipeWireCaptureSource source;
     source.claim = [desktop, displayID] {
@@ -240,9 +241,9 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop, const DesktopSessionEn
     DesktopPlatform platform;
     platform.displays = makeCompositorDisplays(desktop->heldDisplays());
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
-    auto control = makeCompositorControl(desktop->heldDisplays(),
-                                         [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
-                                         "mutter", session);
+    auto control = makeCompositorControl(
+        desktop->heldDisplays(), [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
+        "mutter", session);
     platform.input = std::move(control.input);
     platform.wake = std::move(control.wake);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);

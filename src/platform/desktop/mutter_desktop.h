@@ -13,7 +13,7 @@ namespace tovrelin::desktop {
 
 // `session`: where the sharing indicator's X display is. Throws DesktopError::unavailable when the
 // compositor's services are not on the session bus.
-DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop,
-                                          const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
+DesktopPlatform makeMutterDesktopPlatform(
+    MainLoop& loop, const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
 
 }  // namespace tovrelin::desktop

@@ -150,7 +150,8 @@ TEST(MutterDesktopPlatform, CapturesNv12AtTheKeysSizeAndReportsThePointer) {
     for (const Case& c : {Case{"own size", 1280, 800}, Case{"scaled", 640, 400}}) {
         SCOPED_TRACE(c.name);
         Received received;
-        auto capture = platform.capture->open({id, c.width, c.height, std::nullopt, false, false}, received.callbacks());
+        auto capture =
+            platform.capture->open({id, c.width, c.height, std::nullopt, false, false}, received.callbacks());
         capture->start();
         ASSERT_TRUE(received.waitForPicture());
         std::lock_guard lock(received.mutex);

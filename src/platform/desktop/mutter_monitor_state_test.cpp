@@ -33,7 +33,8 @@ GVariant* stateOf(const OneMonitor& m) {
     GVariantBuilder scales;
     g_variant_builder_init(&scales, G_VARIANT_TYPE("ad"));
     g_variant_builder_add(&scales, "d", 1.0);
-    g_variant_builder_add(&modes, "(siiddada{sv})", "mode", m.width, m.height, m.refresh, 1.0, &scales, &modeProperties);
+    g_variant_builder_add(&modes, "(siiddada{sv})", "mode", m.width, m.height, m.refresh, 1.0, &scales,
+                          &modeProperties);
     GVariantBuilder monitors;
     g_variant_builder_init(&monitors, G_VARIANT_TYPE("a((ssss)a(siiddada{sv})a{sv})"));
     GVariantBuilder monitorProperties;

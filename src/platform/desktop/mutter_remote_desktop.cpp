@@ -61,7 +61,8 @@ struct MutterSharing::State {
     bool clipboardEnabled = false;
 
     bool callSession(const char* method, GVariant* parameters) {
-        return static_cast<bool>(bus->call(kMutterRemoteDesktopName, sessionPath.c_str(), kSessionInterface, method, parameters, nullptr));
+        return static_cast<bool>(
+            bus->call(kMutterRemoteDesktopName, sessionPath.c_str(), kSessionInterface, method, parameters, nullptr));
     }
 
     // The compositor asks for the text we offered: it is written into the descriptor it gives.
@@ -261,7 +262,8 @@ std::vector<MutterMonitor> mutterMonitorsOf(GVariant* state) {
             monitor.name = mode->second.name;
             monitor.bounds = {static_cast<double>(x), static_cast<double>(y), width, height};
             // A rate that is no number is an unknown one.
-            monitor.refreshRate = std::isfinite(mode->second.refresh) && mode->second.refresh > 0 ? mode->second.refresh : 0;
+            monitor.refreshRate =
+                std::isfinite(mode->second.refresh) && mode->second.refresh > 0 ? mode->second.refresh : 0;
             monitor.primary = primary;
             placed.push_back(std::move(monitor));
         }
@@ -354,8 +356,8 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
                 self->changed.notify_all();
             }));
     }
-    state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "Closed", state->sessionPath,
-                                                   [weak, closed](GVariant*) {
+    state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "Closed",
+                                                   state->sessionPath, [weak, closed](GVariant*) {
                                                        auto self = weak.lock();
                                                        if (!self) return;
                                                        {
@@ -365,27 +367,27 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
                                                        }
                                                        if (closed) closed();
                                                    }));
-    state->subscriptions.push_back(bus_->subscribe(
-        kMutterRemoteDesktopName, kSessionInterface, "SelectionTransfer", state->sessionPath, [weak](GVariant* parameters) {
-            auto self = weak.lock();
-            if (!self) return;
-            const gchar* mime = nullptr;
-            guint32 serial = 0;
-            g_variant_get(parameters, "(&su)", &mime, &serial);
-            self->transfer(serial);
-        }));
+    state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "SelectionTransfer",
+                                                   state->sessionPath, [weak](GVariant* parameters) {
+                                                       auto self = weak.lock();
+                                                       if (!self) return;
+                                                       const gchar* mime = nullptr;
+                                                       guint32 serial = 0;
+                                                       g_variant_get(parameters, "(&su)", &mime, &serial);
+                                                       self->transfer(serial);
+                                                   }));
     // Another program took the clipboard: our offer is no longer what it holds.
-    state->subscriptions.push_back(bus_->subscribe(
-        kMutterRemoteDesktopName, kSessionInterface, "SelectionOwnerChanged", state->sessionPath, [weak](GVariant* parameters) {
-            auto self = weak.lock();
-            if (!self) return;
-            Variant options(g_variant_get_child_value(parameters, 0));
-            gboolean ours = FALSE;
-            g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
-            if (ours) return;
-            std::lock_guard lock(self->mutex);
-            self->offered.reset();
-        }));
+    state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "SelectionOwnerChanged",
+                                                   state->sessionPath, [weak](GVariant* parameters) {
+                                                       auto self = weak.lock();
+                                                       if (!self) return;
+                                                       Variant options(g_variant_get_child_value(parameters, 0));
+                                                       gboolean ours = FALSE;
+                                                       g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
+                                                       if (ours) return;
+                                                       std::lock_guard lock(self->mutex);
+                                                       self->offered.reset();
+                                                   }));
     if (!state->callSession("Start", nullptr)) throw DesktopError::unavailable();
     // The compositor adds the session's keyboard to the seat at its first key press, and that
     // key reaches no application: none has taken the new keyboard yet. A press of a key symbol

@@ -78,7 +78,8 @@ protected:
         // No bluetooth monitor: it needs logind's seat files under /run/systemd, which a machine
         // without a running systemd (a container, a CI root) lacks, and wireplumber then ends at
         // start, leaving no one to link the compositor's stream to its reader.
-        const auto bluetooth = std::filesystem::path(runtime_) / "wireplumber" / "config" / "wireplumber" / "bluetooth.lua.d";
+        const auto bluetooth =
+            std::filesystem::path(runtime_) / "wireplumber" / "config" / "wireplumber" / "bluetooth.lua.d";
         std::filesystem::create_directories(bluetooth);
         std::ofstream(bluetooth / "80-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
         wireplumber_ = start("/usr/bin/wireplumber", {});
@@ -138,13 +139,17 @@ class MutterTestSession : public WaylandTestDesktop {
 public:
     // With `ownXwayland` the compositor runs the Xwayland of its own that a GNOME session has
     // (rootless, with mutter as its window manager, so X windows sit in the compositor's layout).
-    explicit MutterTestSession(int width = 1280, int height = 800, bool ownXwayland = false) : WaylandTestDesktop("wayland") {
+    explicit MutterTestSession(int width = 1280, int height = 800, bool ownXwayland = false)
+        : WaylandTestDesktop("wayland") {
         startPipeWire();
-        std::vector<std::string> arguments = {"--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
-                                              "--wayland", "--wayland-display=" + waylandName_};
+        std::vector<std::string> arguments = {"--headless", "--virtual-monitor",
+                                              std::to_string(width) + "x" + std::to_string(height), "--wayland",
+                                              "--wayland-display=" + waylandName_};
         if (!ownXwayland) arguments.push_back("--no-x11");
         mutter_ = start("/usr/bin/mutter", arguments);
-        if (!waitFor([] { return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName); })) {
+        if (!waitFor([] {
+                return sessionBusHasName(kMutterScreenCastName) && sessionBusHasName(kMutterRemoteDesktopName);
+            })) {
             throw std::runtime_error("mutter did not start");
         }
         if (ownXwayland && !waitFor([&] { return !(xDisplay_ = childXwaylandDisplay()).empty(); })) {

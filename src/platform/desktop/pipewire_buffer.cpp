@@ -145,7 +145,8 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
 // Where the picture lies in the mapped memory: its rows of `stride` bytes from the chunk's offset,
 // the last row its own width, all inside both the chunk's valid data and the mapping (`maxsize`).
 // None when the negotiated size is no picture or the rows do not fit.
-std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const spa_data& plane, const spa_chunk& chunk) const {
+std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const spa_data& plane,
+                                                                         const spa_chunk& chunk) const {
     const std::uint64_t width = width_, height = height_;
     const bool fourBytes = formatID_ == SPA_VIDEO_FORMAT_BGRx || formatID_ == SPA_VIDEO_FORMAT_BGRA ||
                            formatID_ == SPA_VIDEO_FORMAT_RGBx || formatID_ == SPA_VIDEO_FORMAT_RGBA;

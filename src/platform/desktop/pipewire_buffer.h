@@ -43,7 +43,8 @@ private:
     };
     std::optional<Place> placeOf(const spa_data& plane, const spa_chunk& chunk) const;
     std::optional<PipeWireCursor> cursorOf(const spa_buffer& buffer);
-    static std::optional<std::uint64_t> pixelsOf(std::uint64_t bitmapAt, const spa_meta_bitmap& bitmap, std::uint64_t metaSize);
+    static std::optional<std::uint64_t> pixelsOf(std::uint64_t bitmapAt, const spa_meta_bitmap& bitmap,
+                                                 std::uint64_t metaSize);
     void drop(const char* what);
 
     std::uint32_t formatID_ = 0;  // a spa_video_format

@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             memory.resize(std::size_t(maxsize));
             const std::int64_t chunkSize = std::max<std::int64_t>(0, needed + sizeSlack);
             chunk = {offset, std::uint32_t(chunkSize), std::int32_t(stride), 0};
-            fits = slack >= 0 && sizeSlack >= 0 && width >= 1 && height >= 1 && width <= media::PixelBuffer::kMaximumEdge &&
-                   height <= media::PixelBuffer::kMaximumEdge && fourBytesPerPixel(formatID);
+            fits = slack >= 0 && sizeSlack >= 0 && width >= 1 && height >= 1 &&
+                   width <= media::PixelBuffer::kMaximumEdge && height <= media::PixelBuffer::kMaximumEdge &&
+                   fourBytesPerPixel(formatID);
         } else {
             memory.resize(std::min(u16(input), kLargestMapping));
             chunk = {u32(input), u32(input), i32(input), 0};
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bitmap.offset = sizeof(spa_meta_bitmap);
             const int slack = static_cast<std::int8_t>(input.byte());
             const std::int64_t wanted = std::int64_t(sizeof cursor + sizeof bitmap) +
-                                        std::int64_t(bitmap.size.height - 1) * bitmap.stride + bitmap.size.width * 4 + slack;
+                                        std::int64_t(bitmap.size.height - 1) * bitmap.stride + bitmap.size.width * 4 +
+                                        slack;
             meta.resize(std::size_t(std::clamp<std::int64_t>(wanted, 0, kLargestMeta)));
             imageFits = slack >= 0;
             if (!meta.empty()) std::memcpy(meta.data(), &cursor, std::min(sizeof cursor, meta.size()));
@@ -186,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reading.frame) {
             const auto& pixels = reading.frame->picture.pixels;
             const bool drawn = lastImage && pointer;
-            const DesktopPoint corner = drawn ? DesktopPoint{pointer->x - lastImage->hotspotX, pointer->y - lastImage->hotspotY}
-                                              : DesktopPoint{};
+            const DesktopPoint corner =
+                drawn ? DesktopPoint{pointer->x - lastImage->hotspotX, pointer->y - lastImage->hotspotY}
+                      : DesktopPoint{};
             if (pixels.width % 2 == 0 && pixels.height % 2 == 0) {
                 media::PixelBuffer nv12(media::PixelFormat::nv12, pixels.width, pixels.height);
                 convertWithPointer(pixels, drawn ? &*lastImage : nullptr, corner, scratch, nv12);

@@ -26,8 +26,8 @@ namespace {
 
 // What a producer writes. Layouts from PipeWire's headers:
 // spa/buffer/buffer.h: struct spa_chunk { uint32_t offset; uint32_t size; int32_t stride; int32_t flags; },
-//   struct spa_data { uint32_t type, flags; int64_t fd; uint32_t mapoffset, maxsize; void *data; struct spa_chunk *chunk; },
-//   struct spa_buffer { uint32_t n_metas, n_datas; struct spa_meta *metas; struct spa_data *datas; };
+//   struct spa_data { uint32_t type, flags; int64_t fd; uint32_t mapoffset, maxsize; void *data; struct spa_chunk
+//   *chunk; }, struct spa_buffer { uint32_t n_metas, n_datas; struct spa_meta *metas; struct spa_data *datas; };
 // spa/buffer/meta.h: struct spa_meta { uint32_t type, size; void *data; },
 //   struct spa_meta_cursor { uint32_t id, flags; struct spa_point position, hotspot; uint32_t bitmap_offset; },
 //   struct spa_meta_bitmap { uint32_t format; struct spa_rectangle size; int32_t stride; uint32_t offset; };
@@ -92,7 +92,8 @@ spa_video_info_raw formatOf(const Shape& shape) {
 bool sameNv12(const media::PixelBuffer& a, const media::PixelBuffer& b) {
     for (int p = 0; p < 2; ++p) {
         for (int y = 0; y < a.rows(p); ++y) {
-            if (std::memcmp(a.plane(p) + y * a.stride(p), b.plane(p) + y * b.stride(p), static_cast<std::size_t>(a.rowBytes(p))) != 0) {
+            if (std::memcmp(a.plane(p) + y * a.stride(p), b.plane(p) + y * b.stride(p),
+                            static_cast<std::size_t>(a.rowBytes(p))) != 0) {
                 return false;
             }
         }
@@ -198,8 +199,10 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
         // Read where it lies: in the producer's memory, whose bounds the address checks watch.
         auto picture = copyPicture(reading.frame->picture);
         // The last pixel of the picture, as the producer wrote it (B G R x; x read as opaque).
-        const std::size_t last = shape.chunk.offset + std::size_t{shape.height - 1} * shape.chunk.stride + (shape.width - 1) * 4;
-        const std::uint8_t* out = picture.plane(0) + (picture.height() - 1) * picture.stride(0) + (picture.width() - 1) * 4;
+        const std::size_t last =
+            shape.chunk.offset + std::size_t{shape.height - 1} * shape.chunk.stride + (shape.width - 1) * 4;
+        const std::uint8_t* out =
+            picture.plane(0) + (picture.height() - 1) * picture.stride(0) + (picture.width() - 1) * 4;
         EXPECT_EQ(out[0], produced.memory()[last]);
         EXPECT_EQ(out[2], produced.memory()[last + 2]);
         EXPECT_EQ(out[3], 0xFF);
@@ -216,8 +219,8 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
             EXPECT_TRUE(sameNv12(inPlace, expected));
             const bool inside = corner.x > -cursor->image->width && corner.x < picture.width() &&
                                 corner.y > -cursor->image->height && corner.y < picture.height();
-            const bool changed =
-                std::memcmp(before.plane(0), picture.plane(0), static_cast<std::size_t>(picture.stride(0)) * picture.height()) != 0;
+            const bool changed = std::memcmp(before.plane(0), picture.plane(0),
+                                             static_cast<std::size_t>(picture.stride(0)) * picture.height()) != 0;
             EXPECT_EQ(changed, inside) << "drawn where it lies on the picture, and only there";
         }
     }
@@ -259,9 +262,10 @@ TEST(PipeWirePointerDrawing, InPlaceConversionMatchesDrawingIntoACopy) {
         for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
         const PipeWirePicture picture{{memory.data(), kWidth * 4 + kPadding, kWidth, kHeight, order}, true};
         const auto untouched = memory;
-        for (const DesktopPoint corner : {DesktopPoint{10, 6}, DesktopPoint{11, 7}, DesktopPoint{-3, -2}, DesktopPoint{61, 30},
-                                          DesktopPoint{-6, 4}, DesktopPoint{40, 31}, DesktopPoint{64, 0}, DesktopPoint{0, -5},
-                                          DesktopPoint{10.6, 5.4}, DesktopPoint{-6.6, 0}}) {
+        for (const DesktopPoint corner :
+             {DesktopPoint{10, 6}, DesktopPoint{11, 7}, DesktopPoint{-3, -2}, DesktopPoint{61, 30}, DesktopPoint{-6, 4},
+              DesktopPoint{40, 31}, DesktopPoint{64, 0}, DesktopPoint{0, -5}, DesktopPoint{10.6, 5.4},
+              DesktopPoint{-6.6, 0}}) {
             SCOPED_TRACE(std::to_string(corner.x) + "," + std::to_string(corner.y) +
                          (order == media::RgbOrder::rgb ? " rgb" : " bgr"));
             media::PixelBuffer inPlace(media::PixelFormat::nv12, kWidth, kHeight);
@@ -273,7 +277,8 @@ TEST(PipeWirePointerDrawing, InPlaceConversionMatchesDrawingIntoACopy) {
             EXPECT_TRUE(sameNv12(inPlace, expected));
             EXPECT_EQ(memory, untouched) << "the producer's memory is only read";
         }
-        media::PixelBuffer without(media::PixelFormat::nv12, kWidth, kHeight), plain(media::PixelFormat::nv12, kWidth, kHeight);
+        media::PixelBuffer without(media::PixelFormat::nv12, kWidth, kHeight),
+            plain(media::PixelFormat::nv12, kWidth, kHeight);
         convertWithPointer(picture.pixels, nullptr, {}, scratch, without);
         media::convertToNv12(picture.pixels, plain, 0, 0);
         EXPECT_TRUE(sameNv12(without, plain));

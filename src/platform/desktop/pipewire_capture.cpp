@@ -102,7 +102,8 @@ private:
     }
 
     bool atKeySize(const media::RgbPixels& pixels) const {
-        return pixels.width == key_.width && pixels.height == key_.height && pixels.width % 2 == 0 && pixels.height % 2 == 0;
+        return pixels.width == key_.width && pixels.height == key_.height && pixels.width % 2 == 0 &&
+               pixels.height % 2 == 0;
     }
 
     void keep(const PipeWirePicture& picture) {
@@ -138,7 +139,8 @@ private:
     // The kept picture at another size: scaled whole, with the pointer drawn into it for the while.
     void deliverScaled() {
         const auto drawn = pointer();
-        const auto corner = drawn ? pointerCorner(last_.width(), last_.height(), drawn->first, drawn->second) : std::nullopt;
+        const auto corner =
+            drawn ? pointerCorner(last_.width(), last_.height(), drawn->first, drawn->second) : std::nullopt;
         if (corner) {
             under_.draw(viewOf(last_), drawn->first.argb.data(), static_cast<int>(drawn->first.width),
                        static_cast<int>(drawn->first.height), corner->first, corner->second);
@@ -277,8 +279,8 @@ std::optional<std::pair<int, int>> pointerCorner(int width, int height, const Cu
 
 void drawPointer(media::PixelBuffer& picture, const CursorImage& image, DesktopPoint corner) {
     if (const auto at = pointerCorner(picture.width(), picture.height(), image, corner)) {
-        compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), at->first,
-                      at->second);
+        compositeArgb(picture, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                      at->first, at->second);
     }
 }
 
@@ -289,7 +291,9 @@ void convertWithPointer(const media::RgbPixels& picture, const CursorImage* imag
     if (!at) return;
     const int width = static_cast<int>(image->width), height = static_cast<int>(image->height);
     // The image's rectangle on the picture, grown to even edges (the picture's are even).
-    const Box box = Box{at->first, at->second, width, height}.clip(picture.width, picture.height).even(picture.width, picture.height);
+    const Box box = Box{at->first, at->second, width, height}
+                        .clip(picture.width, picture.height)
+                        .even(picture.width, picture.height);
     if (box.empty()) return;
     if (scratch.empty() || scratch.width() < box.width || scratch.height() < box.height) {
         // Room for the image at either parity of its corner: made once per image size.

@@ -92,7 +92,8 @@ struct PipeWireVideoStream::State {
         };
         params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(PipeWireBufferReader::kCursorEdge))));
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(PipeWireBufferReader::kCursorEdge))));
         pw_stream_update_params(self->stream, params, 3);
     }
 
@@ -136,7 +137,8 @@ PipeWireVideoStream::PipeWireVideoStream(std::uint32_t nodeID, int remote, Callb
         throw DesktopError::unavailable();
     }
     pw_thread_loop_lock(s.loop);
-    s.core = remote >= 0 ? pw_context_connect_fd(s.context, remote, nullptr, 0) : pw_context_connect(s.context, nullptr, 0);
+    s.core =
+        remote >= 0 ? pw_context_connect_fd(s.context, remote, nullptr, 0) : pw_context_connect(s.context, nullptr, 0);
     if (s.core) {
         s.stream = pw_stream_new(s.core, "tovrelin-screen",
                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -152,15 +154,16 @@ PipeWireVideoStream::PipeWireVideoStream(std::uint32_t nodeID, int remote, Callb
         spa_fraction rate{0, 1}, slowest{0, 1}, fastest{1000, 1};
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format,
             SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                    SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), SPA_FORMAT_VIDEO_framerate,
-            SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
-        connected = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, nodeID,
-                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                      params, 1);
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+        connected = pw_stream_connect(
+            s.stream, PW_DIRECTION_INPUT, nodeID,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     }
     pw_thread_loop_unlock(s.loop);
     if (connected < 0) {

@@ -10,7 +10,8 @@ Box Box::unite(const Box& other) const {
     if (empty()) return other;
     if (other.empty()) return *this;
     const int left = std::min(x, other.x), top = std::min(y, other.y);
-    return {left, top, std::max(x + width, other.x + other.width) - left, std::max(y + height, other.y + other.height) - top};
+    return {left, top, std::max(x + width, other.x + other.width) - left,
+            std::max(y + height, other.y + other.height) - top};
 }
 
 Box Box::intersect(const Box& other) const {
@@ -52,9 +53,12 @@ void compositeArgb(const BgraView& bgra, const std::uint8_t* argb, int width, in
             std::uint8_t* out = row + (left + x) * 4;
             const std::uint32_t keep = 255 - alpha;
             // Premultiplied: source channel plus what shows through.
-            out[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixel & 0xff) + (out[0] * keep + 127) / 255));
-            out[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 8) & 0xff) + (out[1] * keep + 127) / 255));
-            out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
+            out[0] =
+                static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixel & 0xff) + (out[0] * keep + 127) / 255));
+            out[1] = static_cast<std::uint8_t>(
+                std::min<std::uint32_t>(255, ((pixel >> 8) & 0xff) + (out[1] * keep + 127) / 255));
+            out[2] = static_cast<std::uint8_t>(
+                std::min<std::uint32_t>(255, ((pixel >> 16) & 0xff) + (out[2] * keep + 127) / 255));
         }
     }
 }
@@ -109,7 +113,8 @@ void convertBgraToNv12(const BgraView& bgra, media::PixelBuffer& nv12, int left,
     media::convertToNv12(bgra.pixels().region(left, top, width, height), nv12, left, top);
 }
 
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height) {
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width,
+                       int height) {
     convertBgraToNv12(viewOf(bgra), nv12, left, top, width, height);
 }
 

@@ -65,7 +65,8 @@ void copyToBgra(const media::RgbPixels& pixels, bool opaque, const BgraView& bgr
 // Converts the even-aligned rectangle (left, top, width, height) of a BGRA picture into the same
 // place of an NV12 picture of the same size (BT.709, limited range, chroma averaged per 2x2).
 void convertBgraToNv12(const BgraView& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
-void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width, int height);
+void convertBgraToNv12(const media::PixelBuffer& bgra, media::PixelBuffer& nv12, int left, int top, int width,
+                       int height);
 
 // NV12 pictures of one size that frames are made in and used again once nobody holds them (a
 // frame handed out is never written while held): a new picture per frame costs fresh pages each

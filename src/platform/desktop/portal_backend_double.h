@@ -48,9 +48,10 @@ public:
             pw_thread_loop_unlock(loop_);
             throw std::runtime_error("PipeWire cannot be reached");
         }
-        stream_ = pw_stream_new(core_, "tovrelin-test-monitor",
-                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Stream/Output/Video", PW_KEY_MEDIA_TYPE, "Video",
-                                                  PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        stream_ =
+            pw_stream_new(core_, "tovrelin-test-monitor",
+                          pw_properties_new(PW_KEY_MEDIA_CLASS, "Stream/Output/Video", PW_KEY_MEDIA_TYPE, "Video",
+                                            PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -67,7 +68,8 @@ public:
                     &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
                     SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
                     SPA_POD_Int(stride * self->height_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-                    SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+                    SPA_PARAM_BUFFERS_dataType,
+                    SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
                 pw_stream_update_params(self->stream_, params, 1);
             };
             e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -84,9 +86,10 @@ public:
         spa_fraction rate{30, 1};
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx),
-            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
         const int connected = pw_stream_connect(
             stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
@@ -199,7 +202,8 @@ public:
         return input_;
     }
     // Waits until at least `count` input calls arrived; all of them.
-    std::vector<std::string> waitForInput(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::vector<std::string> waitForInput(std::size_t count,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             {
@@ -277,8 +281,8 @@ private:
             },
             nullptr,
             {}};
-        if (g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
-                                              this, nullptr, nullptr) == 0) {
+        if (g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", info_->interfaces[0],
+                                              &vtable, this, nullptr, nullptr) == 0) {
             return false;
         }
         static const GDBusInterfaceVTable remoteVtable = {

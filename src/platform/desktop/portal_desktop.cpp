@@ -90,7 +90,9 @@ private:
 class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
     PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
-        : displays_(loop), settings_(settings), control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
+        : displays_(loop),
+          settings_(settings),
+          control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -107,7 +109,8 @@ public:
                                                                : 0;
         // Outputs that come and go are followed on the watch's thread; the listeners hear of them on
         // the loop.
-        watch_ = std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) { update(outputs); });
+        watch_ =
+            std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) { update(outputs); });
         update(watch_->initial(), false);
         if (displays_.count() == 0) throw DesktopError::unavailable();
     }
@@ -210,7 +213,8 @@ private:
     // Why the portal would not record: a request ended otherwise (2) on a machine without a render
     // node is the wlroots portal's lack of one; any other refusal is the portal's or the user's.
     void noteRefusal(std::uint32_t response) {
-        const auto why = response == 2 && !hasRenderNode() ? CaptureRefusal::noRenderNode : CaptureRefusal::screenCastRefused;
+        const auto why =
+            response == 2 && !hasRenderNode() ? CaptureRefusal::noRenderNode : CaptureRefusal::screenCastRefused;
         log().error(why == CaptureRefusal::noRenderNode
                         ? "the portal cannot record the screen: this computer has no render node (/dev/dri/renderD*)"
                         : "the portal refused to record the screen");
@@ -307,8 +311,9 @@ DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings
     });
     if (desktop->controls()) {
         auto control = makeCompositorControl(
-            desktop->heldDisplays(), [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); },
-            "portal", session);
+            desktop->heldDisplays(),
+            [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); }, "portal",
+            session);
         platform.input = std::move(control.input);
         platform.wake = std::move(control.wake);
     } else {

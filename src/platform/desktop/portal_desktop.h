@@ -1,11 +1,11 @@
 #pragma once
 // The desktop of a Wayland session whose compositor is not GNOME's, through the desktop portal's
-// screen cast: displays from the compositor's outputs (followed as they come and go), frames from the PipeWire remote the portal
-// hands out. Each capture is a portal session of its own; the portal's restore token is kept in
-// the app's settings so that the user consents once, and a token that no longer works is dropped,
-// so the next start asks again. Where the portal offers remote desktop (a keyboard and a pointer)
-// and can keep its consent (version 2), the sessions are remote-desktop sessions and input goes
-// through them; elsewhere the screen is view-only. The clipboard and unlocking are refused either way.
+// screen cast: displays from the compositor's outputs (followed as they come and go), frames from the PipeWire remote
+// the portal hands out. Each capture is a portal session of its own; the portal's restore token is kept in the app's
+// settings so that the user consents once, and a token that no longer works is dropped, so the next start asks again.
+// Where the portal offers remote desktop (a keyboard and a pointer) and can keep its consent (version 2), the sessions
+// are remote-desktop sessions and input goes through them; elsewhere the screen is view-only. The clipboard and
+// unlocking are refused either way.
 
 #include "base/defaults.h"
 #include "base/main_loop.h"
@@ -21,7 +21,8 @@ inline constexpr const char* kPortalRestoreTokenKey = "remoteDesktop.portalResto
 // `features`: what probePortal() found; `settings` outlives the platform; `session`: where the
 // sharing indicator's X display is. Throws DesktopError::unavailable when the compositor cannot be
 // reached or the portal has no screen cast.
-DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
-                                          const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
+DesktopPlatform makePortalDesktopPlatform(
+    MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
+    const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
 
 }  // namespace tovrelin::desktop

@@ -167,7 +167,8 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
 }
 
 TEST_F(PortalDesktopTest, ShowsTheOutputAndKeepsTheConsentForTheNextStart) {
-    if (!testing::portalCanStream()) GTEST_SKIP() << "no DRM render node: xdg-desktop-portal-wlr 0.7 cannot stream here";
+    if (!testing::portalCanStream())
+        GTEST_SKIP() << "no DRM render node: xdg-desktop-portal-wlr 0.7 cannot stream here";
     expectPicturesAndKeptConsent(loop, settings, [] {});
 }
 
@@ -215,8 +216,9 @@ TEST_F(PortalStandInTest, NewOutputsAndModesReachTheDisplaysListeners) {
     // disabled one stays advertised.)
     const int before = changes;
     ASSERT_TRUE(session.swaymsg({"output", "HEADLESS-2", "mode", "800x600"}));
-    ASSERT_TRUE(loop.runUntil([&] { return changes > before && platform.displays->displays().at(1).bounds.width == 800; },
-                              std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return changes > before && platform.displays->displays().at(1).bounds.width == 800; },
+                      std::chrono::seconds(10)));
     const auto resized = platform.displays->displays();
     EXPECT_EQ(resized[1].id, two[1].id);
     EXPECT_EQ(resized[1].bounds.height, 600);
@@ -494,8 +496,8 @@ TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
     // A stand-in indicator, marked as the app's indicator marks its window, at a known place.
     const xcb_window_t indicator = xcb_generate_id(x);
     const std::uint32_t values[] = {1};
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, indicator, screen->root, 100, 100, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, indicator, screen->root, 100, 100, 60, 40, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
     const char* name = X11InputInjector::kRemoteInputShield;
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);

@@ -35,9 +35,10 @@ Logger& log() {
 }
 
 std::optional<std::uint32_t> property(GDBusConnection* connection, const char* interface, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeout, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kProbeTimeout, nullptr, nullptr);
     if (!reply) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -84,7 +85,8 @@ PortalStartResults portalStartOf(GVariant* results) {
             PortalStream stream;
             stream.node = node;
             gint32 x = 0, y = 0, width = 0, height = 0;
-            if (g_variant_lookup(properties, "position", "(ii)", &x, &y)) stream.position = DesktopPoint{double(x), double(y)};
+            if (g_variant_lookup(properties, "position", "(ii)", &x, &y))
+                stream.position = DesktopPoint{double(x), double(y)};
             if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
                 stream.width = width;
                 stream.height = height;
@@ -216,7 +218,8 @@ int PortalScreenCastSession::openPipeWireRemote() {
 }
 
 // The portal is started by the bus when first asked for, as a desktop session does.
-PortalScreenCast::PortalScreenCast() : bus_(std::make_shared<SessionBusThread>(SessionBusThread::Activation::onDemand)) {
+PortalScreenCast::PortalScreenCast()
+    : bus_(std::make_shared<SessionBusThread>(SessionBusThread::Activation::onDemand)) {
     // doc-org.freedesktop.portal.Request.html: the request's path is
     // /org/freedesktop/portal/desktop/request/SENDER/TOKEN, SENDER being the caller's unique name
     // without its leading ':' and with '.' written as '_'.

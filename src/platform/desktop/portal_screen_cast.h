@@ -49,7 +49,8 @@ bool hasRenderNode();
 // request ended otherwise (org.freedesktop.portal.Request, Response).
 class PortalStartRefused : public DesktopError {
 public:
-    explicit PortalStartRefused(std::uint32_t response) : DesktopError(DesktopErrorCase::unavailable), response(response) {}
+    explicit PortalStartRefused(std::uint32_t response)
+        : DesktopError(DesktopErrorCase::unavailable), response(response) {}
     std::uint32_t response;
 };
 
@@ -123,8 +124,8 @@ public:
     // it is a remote-desktop session that also takes the keyboard and the pointer. Waits for the
     // user's answer; throws PortalStartRefused when the portal refuses the start or the user
     // cancels, DesktopError::unavailable when an earlier step fails.
-    std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken, std::uint32_t cursorMode,
-                                                   bool control = false);
+    std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken,
+                                                   std::uint32_t cursorMode, bool control = false);
 
 private:
     std::shared_ptr<SessionBusThread> bus_;

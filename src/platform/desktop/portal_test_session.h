@@ -50,7 +50,8 @@ public:
         if (backend == PortalBackend::wlroots) {
             // xdg-desktop-portal-wlr's configuration (its man page): no chooser, the named output.
             auto wlr = optionsFor("/usr/libexec/xdg-desktop-portal-wlr", {});
-            const auto config = std::filesystem::path(runtime_) / "xdg-desktop-portal-wlr" / "config" / "xdg-desktop-portal-wlr";
+            const auto config =
+                std::filesystem::path(runtime_) / "xdg-desktop-portal-wlr" / "config" / "xdg-desktop-portal-wlr";
             std::filesystem::create_directories(config);
             std::ofstream(config / "config") << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
             wlr.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
@@ -70,14 +71,16 @@ public:
         std::filesystem::create_directories(portals);
         std::ofstream(portals / "backend.portal")
             << "[portal]\nDBusName=" << backendName << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;"
-            << (backend == PortalBackend::testDoubleWithRemoteDesktop ? "org.freedesktop.impl.portal.RemoteDesktop;" : "")
+            << (backend == PortalBackend::testDoubleWithRemoteDesktop ? "org.freedesktop.impl.portal.RemoteDesktop;"
+                                                                      : "")
             << "\nUseIn=wlroots;sway;\n";
         auto portal = optionsFor("/usr/libexec/xdg-desktop-portal", {"--replace"});
         portal.environment.emplace_back("WAYLAND_DISPLAY", waylandName_);
         portal.environment.emplace_back("XDG_CURRENT_DESKTOP", "sway");
         portal.environment.emplace_back("XDG_DESKTOP_PORTAL_DIR", portals.string());
         portal_ = ChildProcess::spawn(portal);
-        if (!waitFor([] { return probePortal().screenCast; })) throw std::runtime_error("xdg-desktop-portal did not start");
+        if (!waitFor([] { return probePortal().screenCast; }))
+            throw std::runtime_error("xdg-desktop-portal did not start");
     }
     // The stand-in backend, with PortalBackend::testDouble*, and its monitor's PipeWire node.
     ScreenCastBackendDouble& backendDouble() { return *double_; }
@@ -148,7 +151,8 @@ private:
         sway_ = ChildProcess::spawn(options);
         // A private runtime folder: sway's socket is its first, wayland-1. Clients reach it by path.
         waylandName_ = swayFolder_ + "/wayland-1";
-        if (!waitFor([&] { return std::filesystem::exists(waylandName_); })) throw std::runtime_error("sway did not start");
+        if (!waitFor([&] { return std::filesystem::exists(waylandName_); }))
+            throw std::runtime_error("sway did not start");
     }
 
     std::optional<SolidColourNode> source_;

@@ -60,7 +60,8 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
     // Prepares a capture for the key; it does not start yet. Throws DesktopError.
-    virtual std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) = 0;
+    virtual std::unique_ptr<ScreenCaptureSession> open(const ScreenCaptureKey& key,
+                                                       ScreenCaptureCallbacks callbacks) = 0;
     // One picture of the display at its own size, for stills without a running capture.
     virtual std::optional<media::PixelBuffer> screenshot(std::uint32_t displayID) = 0;
 };

@@ -111,8 +111,8 @@ Variant SessionBusThread::call(const char* name, const char* path, const char* i
     return Variant(reply);
 }
 
-guint SessionBusThread::subscribe(const char* sender, const char* interface, const char* member, const std::string& path,
-                                  Handler handler) {
+guint SessionBusThread::subscribe(const char* sender, const char* interface, const char* member,
+                                  const std::string& path, Handler handler) {
     auto* owned = new Handler(std::move(handler));
     std::promise<guint> done;
     struct Request {

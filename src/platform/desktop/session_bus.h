@@ -51,7 +51,8 @@ public:
 
     // Subscribes on the bus thread: the context given at subscription is where the signal runs.
     using Handler = std::function<void(GVariant*)>;
-    guint subscribe(const char* sender, const char* interface, const char* member, const std::string& path, Handler handler);
+    guint subscribe(const char* sender, const char* interface, const char* member, const std::string& path,
+                    Handler handler);
     // Returns once no handler of the subscription runs or will run.
     void unsubscribe(guint id);
 

@@ -215,7 +215,8 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
         dbus_threads_init_default();
         if (this->options.keyboard == LockScreenKeyboard::x11Grab) x11.emplace(this->options.displayName);
         if (!this->options.sessionBusAddress) {
-            if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) this->options.sessionBusAddress = address;
+            if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+                this->options.sessionBusAddress = address;
             else this->options.sessionBusAddress = std::string();
         }
     }
@@ -273,10 +274,11 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     // their order, so that a second service or a stray sender cannot overrule the first.
     static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
         auto* self = static_cast<Impl*>(data);
-        const bool lockSignal = dbus_message_is_signal(message, kScreenSaverName, "ActiveChanged") ||
-                                dbus_message_is_signal(message, kGnomeScreenSaverName, "ActiveChanged") ||
-                                dbus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") ||
-                                dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged");
+        const bool lockSignal =
+            dbus_message_is_signal(message, kScreenSaverName, "ActiveChanged") ||
+            dbus_message_is_signal(message, kGnomeScreenSaverName, "ActiveChanged") ||
+            dbus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") ||
+            dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged");
         if (lockSignal) self->refreshWanted = true;
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }

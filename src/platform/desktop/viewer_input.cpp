@@ -91,7 +91,8 @@ bool ViewerInputTranslator::keyEvent(const InputEvent& event, bool down, ViewerI
         // The flags the viewer's own modifier keys do not hold are pressed for this key alone.
         std::vector<std::uint32_t> pressed;
         for (auto [flag, flagSym] : kFlagKeys) {
-            if ((event.flags & flag) && !(heldFlags_ & flag) && target.modifier(flagSym, true)) pressed.push_back(flagSym);
+            if ((event.flags & flag) && !(heldFlags_ & flag) && target.modifier(flagSym, true))
+                pressed.push_back(flagSym);
         }
         temporary_[event.keyCode] = std::move(pressed);
         return target.key(sym, true);

@@ -37,9 +37,9 @@ public:
         return true;
     }
     bool scroll(DesktopPoint, const ViewerScroll& scroll) override {
-        calls.push_back("scroll " + number(scroll.dx) + "," + number(scroll.dy) + (scroll.wheel ? " wheel" : " fingers") +
-                        (scroll.finish ? " finish" : "") + " clicks " + std::to_string(scroll.clicksX) + "," +
-                        std::to_string(scroll.clicksY));
+        calls.push_back("scroll " + number(scroll.dx) + "," + number(scroll.dy) +
+                        (scroll.wheel ? " wheel" : " fingers") + (scroll.finish ? " finish" : "") + " clicks " +
+                        std::to_string(scroll.clicksX) + "," + std::to_string(scroll.clicksY));
         return true;
     }
     bool modifier(std::uint32_t keysym, bool pressed) override {
@@ -85,7 +85,8 @@ InputEvent text(const std::string& typed, Type type = Type::keyDown) {
     return event;
 }
 
-InputEvent wheel(std::int32_t vertical, std::int32_t horizontal = 0, std::int64_t phase = -1, std::int64_t momentum = 0) {
+InputEvent wheel(std::int32_t vertical, std::int32_t horizontal = 0, std::int64_t phase = -1,
+                 std::int64_t momentum = 0) {
     InputEvent event;
     event.type = Type::scrollWheel;
     event.location = {10, 10};
@@ -150,7 +151,8 @@ TEST(ViewerInputTranslator, AppliesTheViewersRulesToAnyDesktop) {
          {text("a\xC3\xA9"), text("a\xC3\xA9", Type::keyUp)},
          {"type a", "type 0xe9"}},
         {"a character without a key symbol is skipped and the text answers false",
-         {text("a\x01" "b")},
+         {text("a\x01"
+               "b")},
          {"type a", "type b"},
          {false}},
         {"wheel pixels become clicks toward zero, the remainder carried (desktop axes: up is negative)",
@@ -163,7 +165,8 @@ TEST(ViewerInputTranslator, AppliesTheViewersRulesToAnyDesktop) {
           "scroll 0,0 fingers finish clicks 0,0"}},
         {"momentum begins afresh too and ends the gesture at its end",
          {wheel(-30, 0, 4), wheel(-40, 0, 0, 1), wheel(0, 0, 0, 3)},
-         {"scroll 0,30 fingers finish clicks 0,0", "scroll 0,40 fingers clicks 0,0", "scroll 0,0 fingers finish clicks 0,0"}},
+         {"scroll 0,30 fingers finish clicks 0,0", "scroll 0,40 fingers clicks 0,0",
+          "scroll 0,0 fingers finish clicks 0,0"}},
     };
     for (const auto& c : cases) {
         RecordingTarget target;

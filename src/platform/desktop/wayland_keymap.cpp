@@ -44,7 +44,8 @@ std::set<std::uint32_t> typedInEveryLayout(xkb_keymap* keymap) {
         }
         std::set<std::uint32_t> typed = symbols[0];
         typed.insert(symbols[kShiftLevel].begin(), symbols[kShiftLevel].end());
-        if (symbols[0].count(XKB_KEY_ISO_Level3_Shift)) typed.insert(symbols[kAltGrLevel].begin(), symbols[kAltGrLevel].end());
+        if (symbols[0].count(XKB_KEY_ISO_Level3_Shift))
+            typed.insert(symbols[kAltGrLevel].begin(), symbols[kAltGrLevel].end());
         if (!common) {
             common = std::move(typed);
         } else {
@@ -81,7 +82,8 @@ struct WaylandKeymapWatch::State {
         if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
             void* text = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (text != MAP_FAILED) {
-                xkb_keymap* parsed = xkb_keymap_new_from_buffer(xkb, static_cast<const char*>(text), strnlen(static_cast<const char*>(text), size),
+                xkb_keymap* parsed = xkb_keymap_new_from_buffer(xkb, static_cast<const char*>(text),
+                                                                strnlen(static_cast<const char*>(text), size),
                                                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
                 ::munmap(text, size);
                 if (parsed) {
@@ -147,7 +149,8 @@ const wl_registry_listener WaylandKeymapWatch::State::kRegistryListener = {
 };
 
 WaylandKeymapWatch::WaylandKeymapWatch(const std::string& display) : state_(std::make_shared<State>()) {
-    state_->xkb = xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    state_->xkb = xkb_context_new(
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     state_->connection = wl_display_connect(display.empty() ? nullptr : display.c_str());
     state_->stop = ::eventfd(0, EFD_CLOEXEC);
     if (!state_->xkb || !state_->connection || state_->stop < 0) throw DesktopError::unavailable();
@@ -161,7 +164,8 @@ WaylandKeymapWatch::~WaylandKeymapWatch() = default;
 std::optional<bool> WaylandKeymapWatch::types(const std::vector<std::uint32_t>& keysyms) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->typed) return std::nullopt;
-    return std::all_of(keysyms.begin(), keysyms.end(), [&](std::uint32_t sym) { return state_->typed->count(sym) > 0; });
+    return std::all_of(keysyms.begin(), keysyms.end(),
+                       [&](std::uint32_t sym) { return state_->typed->count(sym) > 0; });
 }
 
 std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> keymapOfTheSession() {

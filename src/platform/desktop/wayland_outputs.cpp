@@ -118,7 +118,8 @@ const wl_registry_listener kRegistryListener = {
         auto output = std::make_unique<Output>();
         output->global = id;
         output->watch = self->watch;
-        output->proxy = static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, std::min(version, 4u)));
+        output->proxy =
+            static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, std::min(version, 4u)));
         wl_output_add_listener(output->proxy, &kOutputListener, output.get());
         describeLogically(*self, *output);
         self->outputs.push_back(std::move(output));
@@ -141,8 +142,8 @@ std::vector<WaylandOutput> describe(const Registry& registry) {
         if (output->width <= 0 || output->height <= 0) continue;
         if (output->logicalWidth > 0 && output->logicalHeight > 0) {
             outputs.push_back({output->name,
-                               DesktopRect{double(output->logicalX), double(output->logicalY), double(output->logicalWidth),
-                                           double(output->logicalHeight)},
+                               DesktopRect{double(output->logicalX), double(output->logicalY),
+                                           double(output->logicalWidth), double(output->logicalHeight)},
                                output->refresh / 1000.0});
             continue;
         }
@@ -177,7 +178,8 @@ void notifyWatch(void* watch) {
 }
 }  // namespace
 
-WaylandOutputWatch::WaylandOutputWatch(const std::string& display, std::function<void(std::vector<WaylandOutput>)> changed)
+WaylandOutputWatch::WaylandOutputWatch(const std::string& display,
+                                       std::function<void(std::vector<WaylandOutput>)> changed)
     : state_(std::make_unique<State>()) {
     state_->changed = std::move(changed);
     state_->registry.watch = state_.get();

@@ -121,13 +121,15 @@ public:
         : display_(display), width_(width), height_(height) {
         if (!sharedMemory || !XShmQueryExtension(display)) return;
         const int screen = DefaultScreen(display);
-        image_ = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                                 ZPixmap, nullptr, &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        image_ = XShmCreateImage(display, DefaultVisual(display, screen),
+                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr, &segment_,
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height));
         if (!image_) return;
         // In place, the picture comes first and room for a narrow rectangle after it.
         inPlace_ = inPlace && image_->bits_per_pixel == 32 && image_->bytes_per_line == width * 4;
         const std::size_t lines = static_cast<std::size_t>(height) * (inPlace_ ? 2 : 1);
-        segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * lines, IPC_CREAT | 0600);
+        segment_.shmid =
+            shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * lines, IPC_CREAT | 0600);
         if (segment_.shmid < 0) {
             release();
             return;
@@ -169,11 +171,13 @@ public:
     // `bgra` (whole rows come in bands, so the first can be worked on while the server writes the
     // next). `asked` is told once the server has been asked.
     std::optional<Box> grab(int originX, int originY, Box box, const BgraView& bgra,
-                            const std::function<void(const Box&)>& arrived = {}, const std::function<void()>& asked = {}) {
+                            const std::function<void(const Box&)>& arrived = {},
+                            const std::function<void()>& asked = {}) {
         if (!attached_) {
             if (asked) asked();
-            XImage* image = XGetImage(display_, DefaultRootWindow(display_), originX + box.x, originY + box.y,
-                                      static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
+            XImage* image =
+                XGetImage(display_, DefaultRootWindow(display_), originX + box.x, originY + box.y,
+                          static_cast<unsigned>(box.width), static_cast<unsigned>(box.height), AllPlanes, ZPixmap);
             if (!image) return std::nullopt;
             const bool fits = image->bits_per_pixel == 32;
             if (fits) copyRows(image->data, image->bytes_per_line, box.x, box.y, box.width, box.height, bgra);
@@ -216,7 +220,8 @@ public:
         for (const Part& part : parts) {
             xcb_generic_error_t* error = nullptr;
             const bool looking = look;
-            auto* reply = static_cast<xcb_shm_get_image_reply_t*>(awaitReply(connection, part.cookie.sequence, &error, look));
+            auto* reply =
+                static_cast<xcb_shm_get_image_reply_t*>(awaitReply(connection, part.cookie.sequence, &error, look));
             if (looking && !look) grabsAsleep_ = kGrabsAsleepAfterMiss;
             ok = ok && reply;
             std::free(reply);
@@ -488,8 +493,9 @@ private:
                 };
                 // A small change's frame follows within a fraction of a millisecond: whoever takes
                 // it may wake up meanwhile.
-                const bool small = plan && static_cast<std::int64_t>(wanted.width) * wanted.height * kSmallChangeShare <=
-                                               static_cast<std::int64_t>(width) * height;
+                const bool small =
+                    plan && static_cast<std::int64_t>(wanted.width) * wanted.height * kSmallChangeShare <=
+                                static_cast<std::int64_t>(width) * height;
                 const auto announce = [&] {
                     if (small && callbacks_.frameComing) callbacks_.frameComing();
                 };
@@ -513,7 +519,8 @@ private:
                         // drawn after the bands were converted. A pointer that stayed as it was
                         // is already right outside them; one that moved is converted where it is
                         // and where it was.
-                        for (const Box& part : outside(plan->region, *grabBox)) convertPart(picture, *plan->buffer, part);
+                        for (const Box& part : outside(plan->region, *grabBox))
+                            convertPart(picture, *plan->buffer, part);
                         const Box pointerNow = cursorBox.even(width, height);
                         if (cursorMoved) {
                             const Box pointerBefore = lastCursorBox.even(width, height);
@@ -559,8 +566,9 @@ private:
                 timeout = std::max(1, static_cast<int>(std::ceil((lastFrame + X11ScreenCapture::kMinimumFrameInterval -
                                                                   monotonicSeconds()) * 1000)));
             } else if (pointer) {
-                timeout = std::max(1, static_cast<int>(std::ceil((pointerReadAt + X11ScreenCapture::kMinimumFrameInterval -
-                                                                  monotonicSeconds()) * 1000)));
+                timeout = std::max(
+                    1, static_cast<int>(std::ceil(
+                           (pointerReadAt + X11ScreenCapture::kMinimumFrameInterval - monotonicSeconds()) * 1000)));
             }
             if (XPending(display) == 0) {
                 pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -580,11 +588,13 @@ private:
     }
 
     // Draws the pointer into `source`, keeping what it covers in `under`; returns the area drawn.
-    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source, DrawnOver& under) {
+    static Box drawCursor(const PointerReading& cursor, const DesktopRect& area, const BgraView& source,
+                          DrawnOver& under) {
         const auto& image = cursor.image;
         const int left = static_cast<int>(cursor.position.x - image.hotspotX - area.x);
         const int top = static_cast<int>(cursor.position.y - image.hotspotY - area.y);
-        return under.draw(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height), left, top);
+        return under.draw(source, image.argb.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                          left, top);
     }
 
     // Frames at the screen's own size are converted from what changed; others are scaled whole.
@@ -613,8 +623,10 @@ private:
         frame.status = CaptureFrameStatus::complete;
         frame.picture = std::move(picture);
         // Dirty rectangles in the delivered frame's pixels.
-        const double sx = static_cast<double>(key_.width) / area.width, sy = static_cast<double>(key_.height) / area.height;
-        for (auto& rect : dirty) frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
+        const double sx = static_cast<double>(key_.width) / area.width,
+                     sy = static_cast<double>(key_.height) / area.height;
+        for (auto& rect : dirty)
+            frame.dirtyRects.push_back({rect.x * sx, rect.y * sy, rect.width * sx, rect.height * sy});
         if (callbacks_.frame) callbacks_.frame(std::move(frame));
     }
 
@@ -681,7 +693,8 @@ private:
         // Pairs with the release of the last holder on another thread: its reads are done.
         std::atomic_thread_fence(std::memory_order_acquire);
         if (!target && pool_.size() < kPoolSize) {
-            pool_.push_back({std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), 0});
+            pool_.push_back(
+                {std::make_shared<media::PixelBuffer>(media::PixelFormat::nv12, whole.width, whole.height), 0});
             target = &pool_.back();
         }
         if (!target) {
@@ -717,7 +730,8 @@ private:
     void catchUp(const media::PixelBuffer& delivered) {
         PooledPicture* spare = nullptr;
         for (auto& entry : pool_) {
-            if (entry.buffer.get() == &delivered || entry.buffer.use_count() != 1 || entry.frame == frameNumber_) continue;
+            if (entry.buffer.get() == &delivered || entry.buffer.use_count() != 1 || entry.frame == frameNumber_)
+                continue;
             if (!spare || entry.frame > spare->frame) spare = &entry;
         }
         if (!spare) return;
@@ -743,7 +757,8 @@ private:
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 
-std::unique_ptr<ScreenCaptureSession> X11ScreenCapture::open(const ScreenCaptureKey& key, ScreenCaptureCallbacks callbacks) {
+std::unique_ptr<ScreenCaptureSession> X11ScreenCapture::open(const ScreenCaptureKey& key,
+                                                             ScreenCaptureCallbacks callbacks) {
     if (key.width < 1 || key.height < 1 || key.width > media::PixelBuffer::kMaximumEdge ||
         key.height > media::PixelBuffer::kMaximumEdge) {
         throw DesktopError::invalid();
@@ -757,7 +772,8 @@ std::optional<media::PixelBuffer> X11ScreenCapture::screenshot(std::uint32_t dis
         Display* display = connection.get();
         auto area = displayArea(display, displayID);
         if (!area || !usableVisual(display)) return std::nullopt;
-        media::PixelBuffer picture(media::PixelFormat::bgra, static_cast<int>(area->width), static_cast<int>(area->height));
+        media::PixelBuffer picture(media::PixelFormat::bgra, static_cast<int>(area->width),
+                                   static_cast<int>(area->height));
         for (bool sharedMemory : {true, false}) {
             Grabber grabber(display, picture.width(), picture.height(), sharedMemory);
             if (grabber.grab(static_cast<int>(area->x), static_cast<int>(area->y), picture)) return picture;

@@ -193,8 +193,9 @@ std::vector<DesktopDisplay> readDisplays(Display* display) {
                             for (int m = 0; m < resources->nmode; ++m) {
                                 const XRRModeInfo& mode = resources->modes[m];
                                 if (mode.id != crtc->mode || mode.hTotal == 0 || mode.vTotal == 0) continue;
-                                entry.refreshRate = static_cast<double>(mode.dotClock) /
-                                                    (static_cast<double>(mode.hTotal) * static_cast<double>(mode.vTotal));
+                                entry.refreshRate =
+                                    static_cast<double>(mode.dotClock) /
+                                    (static_cast<double>(mode.hTotal) * static_cast<double>(mode.vTotal));
                             }
                             result.push_back(std::move(entry));
                         }

@@ -88,7 +88,9 @@ TEST(X11Desktop, DisplayListComesWithoutWaitingForTheServer) {
         auto grabber = x11::openDisplay(server.name());
         XGrabServer(grabber.get());
         XSync(grabber.get(), False);
-        auto asked = std::async(std::launch::async, [&] { return std::pair{displays.displays(), displays.mainDisplayID()}; });
+        auto asked = std::async(std::launch::async, [&] {
+            return std::pair{displays.displays(), displays.mainDisplayID()};
+        });
         const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
         XUngrabServer(grabber.get());
         XSync(grabber.get(), False);
@@ -184,7 +186,8 @@ TEST(X11Desktop, PointerImageChangesWithTheRootCursor) {
 TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     media::PixelBuffer picture(media::PixelFormat::bgra, 4, 2);
     for (int y = 0; y < 2; ++y) {
-        for (int x = 0; x < 4; ++x) std::memcpy(picture.plane(0) + y * picture.stride(0) + x * 4, "\x00\x00\xc8\xff", 4);
+        for (int x = 0; x < 4; ++x)
+            std::memcpy(picture.plane(0) + y * picture.stride(0) + x * 4, "\x00\x00\xc8\xff", 4);
     }
     // Opaque white, half-transparent black (premultiplied: 0), fully transparent.
     const std::uint8_t argb[] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0};
@@ -316,12 +319,13 @@ TEST(X11Desktop, SmallChangesAreAnnouncedBeforeTheirFrames) {
             std::lock_guard lock(mutex);
             told += 'c';
         };
-        auto session = capture.open({screen.displays.mainDisplayID(), c.frameWidth, c.frameHeight, std::nullopt, false, false},
-                                    callbacks);
+        auto session = capture.open(
+            {screen.displays.mainDisplayID(), c.frameWidth, c.frameHeight, std::nullopt, false, false}, callbacks);
         session->start();
         auto waitForFrame = [&] {
             std::unique_lock lock(mutex);
-            return changed.wait_for(lock, std::chrono::seconds(10), [&] { return told.find('f') != std::string::npos; });
+            return changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return told.find('f') != std::string::npos; });
         };
         ASSERT_TRUE(waitForFrame());
         {
@@ -583,10 +587,12 @@ TEST(DesktopPixelsTest, StepsOfSixteenPixelsGiveTheBytesOfSingleBlocks) {
     media::PixelBuffer whole(media::PixelFormat::nv12, kWidth, kHeight);
     convertBgraToNv12(bgra, whole, 0, 0, kWidth, kHeight);
     media::PixelBuffer strips(media::PixelFormat::nv12, kWidth, kHeight);
-    for (int left = 0; left < kWidth; left += 14) convertBgraToNv12(bgra, strips, left, 0, std::min(14, kWidth - left), kHeight);
+    for (int left = 0; left < kWidth; left += 14)
+        convertBgraToNv12(bgra, strips, left, 0, std::min(14, kWidth - left), kHeight);
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-            ASSERT_EQ(strips.plane(0)[y * strips.stride(0) + x], whole.plane(0)[y * whole.stride(0) + x]) << "luma " << x << "," << y;
+            ASSERT_EQ(strips.plane(0)[y * strips.stride(0) + x], whole.plane(0)[y * whole.stride(0) + x])
+                << "luma " << x << "," << y;
             ASSERT_EQ(strips.plane(1)[(y / 2) * strips.stride(1) + x], whole.plane(1)[(y / 2) * whole.stride(1) + x])
                 << "chroma " << x << "," << y;
         }
@@ -598,22 +604,26 @@ TEST(DesktopPixelsTest, StepsOfSixteenPixelsGiveTheBytesOfSingleBlocks) {
 TEST(DesktopPixelsTest, PartialConversionMatchesTheWholeAtAnyEdges) {
     media::PixelBuffer bgra(media::PixelFormat::bgra, 70, 12);
     for (int y = 0; y < 12; ++y) {
-        for (int x = 0; x < 70 * 4; ++x) bgra.plane(0)[y * bgra.stride(0) + x] = static_cast<std::uint8_t>((x * 37 + y * 101) ^ (x * y));
+        for (int x = 0; x < 70 * 4; ++x)
+            bgra.plane(0)[y * bgra.stride(0) + x] = static_cast<std::uint8_t>((x * 37 + y * 101) ^ (x * y));
     }
     media::PixelBuffer whole(media::PixelFormat::nv12, 70, 12);
     convertBgraToNv12(bgra, whole, 0, 0, 70, 12);
     struct Case {
         int left, top, width, height;
     };
-    for (const Case& c : {Case{2, 2, 38, 6}, Case{0, 0, 16, 2}, Case{54, 10, 16, 2}, Case{4, 4, 2, 2}, Case{0, 0, 70, 12}}) {
+    for (const Case& c :
+         {Case{2, 2, 38, 6}, Case{0, 0, 16, 2}, Case{54, 10, 16, 2}, Case{4, 4, 2, 2}, Case{0, 0, 70, 12}}) {
         media::PixelBuffer part(media::PixelFormat::nv12, 70, 12);
-        for (int p = 0; p < 2; ++p) std::memset(part.plane(p), 7, static_cast<std::size_t>(part.stride(p)) * part.rows(p));
+        for (int p = 0; p < 2; ++p)
+            std::memset(part.plane(p), 7, static_cast<std::size_t>(part.stride(p)) * part.rows(p));
         convertBgraToNv12(bgra, part, c.left, c.top, c.width, c.height);
         for (int y = 0; y < 12; ++y) {
             for (int x = 0; x < 70; ++x) {
                 const bool inside = x >= c.left && x < c.left + c.width && y >= c.top && y < c.top + c.height;
                 const int got = part.plane(0)[y * part.stride(0) + x];
-                ASSERT_EQ(got, inside ? whole.plane(0)[y * whole.stride(0) + x] : 7) << x << "," << y << " of " << c.left;
+                ASSERT_EQ(got, inside ? whole.plane(0)[y * whole.stride(0) + x] : 7)
+                    << x << "," << y << " of " << c.left;
                 const int chroma = part.plane(1)[(y / 2) * part.stride(1) + x];
                 ASSERT_EQ(chroma, inside ? whole.plane(1)[(y / 2) * whole.stride(1) + x] : 7) << x << "," << y;
             }

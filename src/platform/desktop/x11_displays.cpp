@@ -67,7 +67,8 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
                 XEvent event;
                 XNextEvent(display, &event);
                 XRRUpdateConfiguration(&event);
-                if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify) changed = true;
+                if (event.type == eventBase + RRScreenChangeNotify || event.type == eventBase + RRNotify)
+                    changed = true;
             }
             if (changed) {
                 read(display);

@@ -188,7 +188,8 @@ struct X11InputInjector::State {
         const int width = DisplayWidth(display(), DefaultScreen(display()));
         const int height = DisplayHeight(display(), DefaultScreen(display()));
         const int x = static_cast<int>(std::clamp(std::lround(point.x), 0L, static_cast<long>(std::max(width - 1, 0))));
-        const int y = static_cast<int>(std::clamp(std::lround(point.y), 0L, static_cast<long>(std::max(height - 1, 0))));
+        const int y =
+            static_cast<int>(std::clamp(std::lround(point.y), 0L, static_cast<long>(std::max(height - 1, 0))));
         XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
     }
 
@@ -200,7 +201,8 @@ struct X11InputInjector::State {
         for (int depth = 0; depth < 32; ++depth) {
             Window child = None;
             int localX = 0, localY = 0;
-            if (!XTranslateCoordinates(display(), root, current, x, y, &localX, &localY, &child) || child == None) break;
+            if (!XTranslateCoordinates(display(), root, current, x, y, &localX, &localY, &child) || child == None)
+                break;
             Atom type = None;
             int format = 0;
             unsigned long items = 0, after = 0;
@@ -229,7 +231,8 @@ public:
         return true;
     }
     bool pressButton(MouseButton button, bool pressed) override {
-        XTestFakeButtonEvent(state_.display(), button == MouseButton::right ? 3 : 1, pressed ? True : False, CurrentTime);
+        XTestFakeButtonEvent(state_.display(), button == MouseButton::right ? 3 : 1, pressed ? True : False,
+                             CurrentTime);
         return true;
     }
     // The wheel goes to the window under the pointer, wherever the viewer's was.

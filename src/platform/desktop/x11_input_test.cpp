@@ -238,7 +238,8 @@ TEST_F(X11Input, BorrowedKeyCodesGetTheirEmptyMappingBackAfterTyping) {
     ASSERT_TRUE(input.post(down));
     ASSERT_TRUE(tovrelin::testing::eventually([&] { return recorder.typed() == text; }, std::chrono::seconds(5)))
         << recorder.typed();
-    EXPECT_TRUE(tovrelin::testing::eventually([&] { return keymap(server.name()) == before; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        tovrelin::testing::eventually([&] { return keymap(server.name()) == before; }, std::chrono::seconds(5)));
     // And the codes serve again afterwards.
     recorder.clear();
     ASSERT_TRUE(input.post(down));

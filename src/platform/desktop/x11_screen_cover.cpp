@@ -66,7 +66,8 @@ std::optional<xcb_window_t> coveringWindow(xcb_connection_t* connection, const x
     // Asked together and answered in one go: this runs every second while no lock service answers,
     // and a round trip per window would wake the asking thread dozens of times each time.
     const char* shieldName = X11InputInjector::kRemoteInputShield;
-    const auto shieldCookie = xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(shieldName)), shieldName);
+    const auto shieldCookie =
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(shieldName)), shieldName);
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr));
     Reply<xcb_intern_atom_reply_t> shieldReply(xcb_intern_atom_reply(connection, shieldCookie, nullptr));
@@ -124,7 +125,8 @@ bool keyboardGrabbedByOther(xcb_connection_t* connection, const xcb_screen_t& sc
 
 std::vector<DesktopRect> ownWindowRects(xcb_connection_t* connection, const xcb_screen_t& screen) {
     std::vector<DesktopRect> rects;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr));
     if (!tree) return rects;
     const xcb_atom_t shield = shieldAtom(connection);
     if (shield == XCB_ATOM_NONE) return rects;  // nothing was ever marked

@@ -196,7 +196,8 @@ private:
                 XRefreshKeyboardMapping(&event.xmapping);
                 return;
             case MotionNotify:
-                entry = {RecordedEvent::Type::motion, event.xmotion.x_root, event.xmotion.y_root, 0, event.xmotion.state};
+                entry = {RecordedEvent::Type::motion, event.xmotion.x_root, event.xmotion.y_root, 0,
+                         event.xmotion.state};
                 break;
             case ButtonPress:
             case ButtonRelease:

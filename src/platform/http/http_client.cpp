@@ -195,7 +195,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
         headerList = curl_slist_append(headerList, line.c_str());
     }
     // A name with nothing after the colon tells libcurl to leave out the header it would add.
-    for (const std::string& name : request.omittedHeaders) headerList = curl_slist_append(headerList, (name + ":").c_str());
+    for (const std::string& name : request.omittedHeaders)
+        headerList = curl_slist_append(headerList, (name + ":").c_str());
     // The body is sent as given; no "Expect: 100-continue" round trip.
     headerList = curl_slist_append(headerList, "Expect:");
 
@@ -246,7 +247,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     if (result == CURLE_OPERATION_TIMEDOUT)
         throw HttpError(HttpErrorCase::timeout, "HTTP request timed out", std::move(transfer.response.headers));
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-        throw HttpError(HttpErrorCase::invalidRequest, std::string("HTTP request refused: ") + curl_easy_strerror(result));
+        throw HttpError(HttpErrorCase::invalidRequest,
+                        std::string("HTTP request refused: ") + curl_easy_strerror(result));
     }
     if (result != CURLE_OK) {
         // Whether any of the request went out tells a request the server may have acted on.

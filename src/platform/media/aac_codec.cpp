@@ -242,7 +242,8 @@ PcmBuffer AacDecoder::decode(ByteView unit, std::uint32_t maximumFrames) {
         AVFrame* frame;
         ~Unref() { av_frame_unref(frame); }
     } unref{frame};
-    if (frame->format != AV_SAMPLE_FMT_FLTP || frame->ch_layout.nb_channels != static_cast<int>(state_->format.channels) ||
+    if (frame->format != AV_SAMPLE_FMT_FLTP ||
+        frame->ch_layout.nb_channels != static_cast<int>(state_->format.channels) ||
         frame->sample_rate != static_cast<int>(state_->format.sampleRate)) {
         throwInvalid("the AAC unit is of another format");
     }

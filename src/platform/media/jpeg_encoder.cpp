@@ -278,11 +278,13 @@ __attribute__((target("avx2"))) void rowPairAvx2(const Transform& t, const RowPa
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(newCb, newCr), _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cbDst + x), _mm256_castsi256_si128(bytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(crDst + x), _mm256_extracti128_si256(bytes, 1));
-        const __m256i terms = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(c, 7), lumaFromCb),
-                                                                _mm256_mulhrs_epi16(_mm256_slli_epi16(r, 7), lumaFromCr)),
-                                               termOffset);
+        const __m256i terms =
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(c, 7), lumaFromCb),
+                                              _mm256_mulhrs_epi16(_mm256_slli_epi16(r, 7), lumaFromCr)),
+                             termOffset);
         // Terms 0-3, 8-11 doubled serve luma 0-7, 16-23; terms 4-7, 12-15 serve luma 8-15, 24-31.
-        const __m256i firstTerms = _mm256_unpacklo_epi16(terms, terms), secondTerms = _mm256_unpackhi_epi16(terms, terms);
+        const __m256i firstTerms = _mm256_unpacklo_epi16(terms, terms),
+                      secondTerms = _mm256_unpackhi_epi16(terms, terms);
         // Left to the processor, the next strip would mostly be waited for: converting is quick.
         if (nextCb) {
             _mm_prefetch(reinterpret_cast<const char*>(nextCb + (interleaved ? 2 * x : x)), _MM_HINT_T0);
@@ -487,7 +489,9 @@ tjhandle bgrxCompressor() {
 
 }  // namespace
 
-Bytes encodeJpeg(const PixelBuffer& picture, int quality) { return encodeJpeg(picture, quality, JpegInstructions::best); }
+Bytes encodeJpeg(const PixelBuffer& picture, int quality) {
+    return encodeJpeg(picture, quality, JpegInstructions::best);
+}
 
 Bytes encodeJpeg(const PixelBuffer& picture, int quality, JpegInstructions instructions) {
     if (picture.empty()) throwInvalid("no picture to encode");

@@ -64,12 +64,13 @@ TOVRELIN_AVX2 __m256i lumaOf(__m256i factors, __m256i first, __m256i second) {
 // numbers; `factors` holds its signed byte coefficients.
 TOVRELIN_AVX2 __m256i chromaOf(__m256i factors, __m256i a0, __m256i b0, __m256i a1, __m256i b1) {
     const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i top =
-        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a0, factors), _mm256_maddubs_epi16(b0, factors)), ones);
-    const __m256i bottom =
-        _mm256_madd_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(a1, factors), _mm256_maddubs_epi16(b1, factors)), ones);
+    const __m256i top = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_maddubs_epi16(a0, factors), _mm256_maddubs_epi16(b0, factors)), ones);
+    const __m256i bottom = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_maddubs_epi16(a1, factors), _mm256_maddubs_epi16(b1, factors)), ones);
     const __m256i sums = _mm256_add_epi32(top, bottom);
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(512)), 10), _mm256_set1_epi32(128));
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(512)), 10),
+                            _mm256_set1_epi32(128));
 }
 
 // Sixteen 32-bit numbers (eight and eight) to sixteen bytes in order.

@@ -92,7 +92,8 @@ TEST(Nv12ConversionTest, PixelsInEitherOrderAtAnyStrideFollowBt709LimitedRange) 
 
         PixelBuffer bgra(PixelFormat::bgra, c.width, c.height);
         const auto ours = pixelsIn(RgbOrder::bgr, c.width, c.height, 0, c.colour);
-        for (int y = 0; y < c.height; ++y) std::copy_n(ours.data() + y * c.width * 4, c.width * 4, bgra.plane(0) + y * bgra.stride(0));
+        for (int y = 0; y < c.height; ++y)
+            std::copy_n(ours.data() + y * c.width * 4, c.width * 4, bgra.plane(0) + y * bgra.stride(0));
         PixelBuffer fromBgra(PixelFormat::nv12, c.width, c.height);
         convertToNv12(pixelsOf(bgra), fromBgra, 0, 0);
 
@@ -101,7 +102,8 @@ TEST(Nv12ConversionTest, PixelsInEitherOrderAtAnyStrideFollowBt709LimitedRange) 
             for (int x = 0; x < c.width; ++x) {
                 const int luma = nv12.plane(0)[y * nv12.stride(0) + x];
                 ASSERT_EQ(luma, fromBgra.plane(0)[y * fromBgra.stride(0) + x]) << x << "," << y;
-                ASSERT_LE(std::abs(luma - reference.luma[static_cast<std::size_t>(y * c.width + x)]), 1.5) << x << "," << y;
+                ASSERT_LE(std::abs(luma - reference.luma[static_cast<std::size_t>(y * c.width + x)]), 1.5)
+                    << x << "," << y;
             }
         }
         for (int y = 0; y < c.height / 2; ++y) {

@@ -104,7 +104,8 @@ private:
             std::uint8_t buffer[1500];
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t size = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t size =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (size < 0) continue;
             const ByteView request(buffer, std::size_t(size));
             std::vector<Reply> replies;
@@ -116,7 +117,8 @@ private:
             }
             for (const auto& reply : replies) {
                 const int fd = reply.fromOtherAddress && otherFd_ >= 0 ? otherFd_ : fd_;
-                ::sendto(fd, reply.packet.data(), reply.packet.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+                ::sendto(fd, reply.packet.data(), reply.packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         fromLength);
             }
         }
     }

@@ -143,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint32_t seconds = lifetime < 16 ? lifetime : 3600;
                 Bytes answer;
                 if (gateway::isPcpRequest(request)) {
-                    answer = result % 5 == 4 ? gateway::natpmpUnsupportedVersion(request)
-                                             : gateway::pcpMapAnswer(request, address, 4000 + pick, seconds, code, epoch);
+                    answer = result % 5 == 4
+                                 ? gateway::natpmpUnsupportedVersion(request)
+                                 : gateway::pcpMapAnswer(request, address, 4000 + pick, seconds, code, epoch);
                 } else if (request.size() == 2) {
                     answer = gateway::natpmpAddressAnswer(address, code, epoch);
                 } else {

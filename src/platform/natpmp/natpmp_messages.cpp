@@ -146,7 +146,8 @@ bool isPublicIPv4(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view piece =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (piece.empty() || piece.size() > 3) return false;
         if (piece.size() > 1 && piece[0] == '0') return false;
         int value = 0;

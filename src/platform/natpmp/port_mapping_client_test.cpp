@@ -76,7 +76,8 @@ protected:
         std::atomic<std::uint32_t>& epoch = grantEpoch;
         std::atomic<std::uint16_t>& port = grantPort;
         startGateway([&epoch, &port](ByteView request) -> std::vector<FakeGateway::Reply> {
-            if (testing::isPcpRequest(request)) return {{testing::pcpMapAnswer(request, kPublic, port, 3600, 0, epoch)}};
+            if (testing::isPcpRequest(request))
+                return {{testing::pcpMapAnswer(request, kPublic, port, 3600, 0, epoch)}};
             if (request.size() == 2) return {{testing::natpmpAddressAnswer(kPublic, 0, epoch)}};
             return {{testing::natpmpMapAnswer(request, port, 3600, 0, epoch)}};
         });
@@ -176,18 +177,23 @@ TEST_F(NetnsPortMappingClient, RestartHeardInAnUnaskedAnswerIsMappedAgainAtOnce)
     const Case cases[] = {
         {"PCP unicast ANNOUNCE", true, [](ByteView, std::uint32_t epoch) { return testing::pcpAnnounce(epoch); }},
         {"PCP late MAP answer", true,
-         [](ByteView request, std::uint32_t epoch) { return testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch); }},
+         [](ByteView request, std::uint32_t epoch) {
+             return testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch);
+         }},
         {"NAT-PMP late address answer", false,
          [](ByteView, std::uint32_t epoch) { return testing::natpmpAddressAnswer(kPublic, 0, epoch); }},
         {"NAT-PMP late mapping answer", false,
-         [](ByteView request, std::uint32_t epoch) { return testing::natpmpMapAnswer(request, 40001, 3600, 0, epoch); }},
+         [](ByteView request, std::uint32_t epoch) {
+             return testing::natpmpMapAnswer(request, 40001, 3600, 0, epoch);
+         }},
     };
     startGateway({});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gateway->setResponder([this](ByteView request) -> std::vector<FakeGateway::Reply> {
             const std::uint32_t epoch = grantEpoch;
-            if (testing::isPcpRequest(request)) return {{testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch)}};
+            if (testing::isPcpRequest(request))
+                return {{testing::pcpMapAnswer(request, kPublic, 40001, 3600, 0, epoch)}};
             if (request.size() == 2) return {{testing::natpmpAddressAnswer(kPublic, 0, epoch)}};
             return {{testing::natpmpMapAnswer(request, 40001, 3600, 0, epoch)}};
         });

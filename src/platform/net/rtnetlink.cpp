@@ -85,7 +85,8 @@ std::optional<LinkInfo> parseLink(const nlmsghdr* message) {
     info.flags = header->ifi_flags;
     forEachAttribute(message, sizeof(ifinfomsg), [&](unsigned type, ByteView data) {
         if (type == IFLA_IFNAME) {
-            info.name.assign(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
+            info.name.assign(reinterpret_cast<const char*>(data.data()),
+                             strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
         } else if (type == IFLA_OPERSTATE && !data.empty()) {
             info.operState = data[0];
         }

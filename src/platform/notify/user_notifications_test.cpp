@@ -73,7 +73,11 @@ protected:
             // Through the loop's context, which its thread holds from before it said ready: a quit before
             // its run began would be lost.
             g_main_context_invoke(
-                context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                context_,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
                 loop_);
             thread_.join();
             g_main_loop_unref(loop_);
@@ -91,7 +95,8 @@ protected:
         const gchar* summary = nullptr;
         const gchar* body = nullptr;
         GVariant* hints = nullptr;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints, nullptr);
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints,
+                      nullptr);
         std::string desktopEntry;
         if (GVariant* entry = g_variant_lookup_value(hints, "desktop-entry", G_VARIANT_TYPE_STRING)) {
             desktopEntry = g_variant_get_string(entry, nullptr);
@@ -151,9 +156,11 @@ protected:
 
 TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
     FreedesktopNotifications center("Tovrelin", address_);
-    center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+    center.add(
+        {"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
     center.add({"direct-login-B", "Connected to the Mac from outside the home.", "Tovrelin \u00B7 198.51.100.2", true});
-    center.add({"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+    center.add(
+        {"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
     ASSERT_TRUE(testing::eventually([&] { return received().size() == 3; }));
     const auto seen = received();
     EXPECT_EQ(seen[0].app, "Tovrelin");

@@ -61,12 +61,13 @@ public:
     // The same as receive and send with the bytes in a block. A connection that can read into or
     // send from a block without a copy does so; these copy.
     virtual void receiveBlock(std::size_t maximum, BlockHandler handler) {
-        receive(1, maximum, [handler = std::move(handler)](Bytes data, bool complete, std::optional<std::string> error) {
-            ByteBlock block = ByteBlock::take(data.size());
-            if (!data.empty()) std::memcpy(block.data(), data.data(), data.size());
-            block.size = data.size();
-            handler(std::move(block), complete, std::move(error));
-        });
+        receive(1, maximum,
+                [handler = std::move(handler)](Bytes data, bool complete, std::optional<std::string> error) {
+                    ByteBlock block = ByteBlock::take(data.size());
+                    if (!data.empty()) std::memcpy(block.data(), data.data(), data.size());
+                    block.size = data.size();
+                    handler(std::move(block), complete, std::move(error));
+                });
     }
     virtual void sendBlock(ByteBlock block, SendCompletion completion) {
         Bytes data(block.data(), block.data() + block.size);

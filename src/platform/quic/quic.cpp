@@ -311,7 +311,8 @@ void StreamImpl::deliver() {
         data = std::move(inbound);
         inbound = SpareBuffers::take(room);
     } else {
-        data.assign(inbound.begin() + std::ptrdiff_t(inboundRead), inbound.begin() + std::ptrdiff_t(inboundRead + take));
+        data.assign(inbound.begin() + std::ptrdiff_t(inboundRead),
+                    inbound.begin() + std::ptrdiff_t(inboundRead + take));
         inboundRead += take;
         if (inboundRead == inbound.size()) {
             inbound.clear();
@@ -544,7 +545,8 @@ int verifyPin(gnutls_session_t session) {
     const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
     if (peers == nullptr || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
     std::uint8_t digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, peers[0].data, peers[0].size, digest) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, peers[0].data, peers[0].size, digest) < 0)
+        return GNUTLS_E_CERTIFICATE_ERROR;
     if (conn->pin->size() != 32 || !std::equal(digest, digest + 32, conn->pin->begin())) {
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
@@ -757,7 +759,8 @@ void Conn::flush() {
         StreamImpl* stream = nullptr;
         while (next < sending.size() && !stream) {
             StreamImpl* candidate = sending[next].get();
-            if (!candidate->blocked && !candidate->closed && !candidate->cancelled && candidate->handed < candidate->queued) {
+            if (!candidate->blocked && !candidate->closed && !candidate->cancelled &&
+                candidate->handed < candidate->queued) {
                 stream = candidate;
             } else {
                 ++next;
@@ -835,7 +838,8 @@ void Conn::flush() {
     updatePacing(timestamp);
     bool waiting = false;
     for (const auto& stream : sending) {
-        waiting = waiting || (!stream->blocked && !stream->closed && !stream->cancelled && stream->handed < stream->queued);
+        waiting =
+            waiting || (!stream->blocked && !stream->closed && !stream->cancelled && stream->handed < stream->queued);
     }
     armTimer(waiting);
 }
@@ -1274,7 +1278,8 @@ QuicClient::QuicClient(asio::io_context& loop, fs::UniqueFd socket, const std::s
     auto impl = std::make_shared<Impl>();
     impl->remote.sin_family = AF_INET;
     impl->remote.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &impl->remote.sin_addr) != 1) throw QuicError("not an IPv4 address: " + host);
+    if (::inet_pton(AF_INET, host.c_str(), &impl->remote.sin_addr) != 1)
+        throw QuicError("not an IPv4 address: " + host);
     impl->core = std::move(core);
     impl_ = std::move(impl);
 }

@@ -99,26 +99,27 @@ public:
 
 private:
     void read() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_, [this, alive = alive_](const asio::error_code& error, std::size_t size) {
-            if (error || !*alive) return;
-            const bool fromServer = from_ == server_;
-            if (!fromServer) client_ = from_;
-            ++count_;
-            const std::size_t place = period > 0 ? count_ % period : 0;
-            bool drop = period > 0 && (place == 0 || place + burst > period);
-            drop = drop || (fromServer && blackout);
-            if (fromServer && dropNextFromServer) {
-                dropNextFromServer = false;
-                drop = true;
-            }
-            if (drop) {
-                ++dropped;
-            } else if (fromServer || client_) {
-                asio::error_code ignored;
-                socket_.send_to(asio::buffer(buffer_.data(), size), fromServer ? *client_ : server_, 0, ignored);
-            }
-            read();
-        });
+        socket_.async_receive_from(
+            asio::buffer(buffer_), from_, [this, alive = alive_](const asio::error_code& error, std::size_t size) {
+                if (error || !*alive) return;
+                const bool fromServer = from_ == server_;
+                if (!fromServer) client_ = from_;
+                ++count_;
+                const std::size_t place = period > 0 ? count_ % period : 0;
+                bool drop = period > 0 && (place == 0 || place + burst > period);
+                drop = drop || (fromServer && blackout);
+                if (fromServer && dropNextFromServer) {
+                    dropNextFromServer = false;
+                    drop = true;
+                }
+                if (drop) {
+                    ++dropped;
+                } else if (fromServer || client_) {
+                    asio::error_code ignored;
+                    socket_.send_to(asio::buffer(buffer_.data(), size), fromServer ? *client_ : server_, 0, ignored);
+                }
+                read();
+            });
     }
 
     asio::ip::udp::socket socket_;
@@ -529,7 +530,8 @@ TEST_F(QuicTest, DownloadsSurviveLossOfEveryShape) {
             loop.run_for(std::chrono::milliseconds(400));
             relay.blackout = false;
         }
-        ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); }, std::chrono::seconds(60))) << received.size();
+        ASSERT_TRUE(runUntil([&] { return received.size() == big.size(); }, std::chrono::seconds(60)))
+            << received.size();
         EXPECT_TRUE(received == big);
         EXPECT_GT(relay.dropped, 0u);
     }

@@ -109,7 +109,8 @@ private:
 GHashTable* attributeTable(const SecretService::Attributes& attributes) {
     GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     g_hash_table_insert(table, g_strdup("xdg:schema"), g_strdup(SecretService::schemaName));
-    for (const auto& [key, value] : attributes) g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
+    for (const auto& [key, value] : attributes)
+        g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
     return table;
 }
 

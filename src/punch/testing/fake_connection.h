@@ -22,7 +22,10 @@ public:
     void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
     void start() override {
         started = true;
-        if (stateHandler) asio::post(loop_, [this] { if (stateHandler) stateHandler(quic::ConnectionState::ready, ""); });
+        if (stateHandler)
+            asio::post(loop_, [this] {
+                if (stateHandler) stateHandler(quic::ConnectionState::ready, "");
+            });
     }
     void receive(std::size_t, std::size_t maximum, ReceiveHandler handler) override {
         receiveMaximum = maximum;

@@ -53,7 +53,8 @@ public:
     }
 
     // The next message, running the service's loop meanwhile.
-    std::optional<RemoteDesktopMessage> next(ScreenViewer& viewer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<RemoteDesktopMessage> next(ScreenViewer& viewer,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         loop.runUntil([&] { return (viewer.pump(), !viewer.messages().empty() || viewer.closed()); }, limit);
         return viewer.take();
     }

@@ -49,9 +49,9 @@ public:
                     events_.push_back("transport");
                 });
             transportPort_ = transport_->start();
-            doors_.push_back(std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0,
-                                                               outside ? 9 : transportPort_, outside, gate_, !outside,
-                                                               DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
+            doors_.push_back(std::make_unique<DirectSSHBridge>(
+                pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0, outside ? 9 : transportPort_, outside, gate_,
+                !outside, DirectSSHBridgeOptions{.loginDeadline = loginDeadline}));
         });
         connectDoor(door(), transport_, [this] {
             std::lock_guard lock(mutex_);
@@ -65,8 +65,8 @@ public:
     // the same transport (no flood through it ever logs in, so the route does not matter).
     DirectSSHBridge& addOutsideDoor() {
         lan_->runIn(lan_->host(), [&] {
-            doors_.push_back(std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0,
-                                                               transportPort_, true, gate_, false));
+            doors_.push_back(std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress("192.168.77.1"),
+                                                               0, transportPort_, true, gate_, false));
         });
         connectDoor(door(), transport_);
         const Uuid authorization = Uuid::random();

@@ -189,7 +189,8 @@ public:
                               const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> arguments = commonOptions(target);
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        arguments.insert(arguments.end(), {"-p", std::to_string(target.port), target.user + "@" + target.host, "--", command});
+        arguments.insert(arguments.end(),
+                         {"-p", std::to_string(target.port), target.user + "@" + target.host, "--", command});
         return wrap(target, "/usr/bin/ssh", arguments);
     }
 
@@ -223,7 +224,8 @@ public:
     }
 
 private:
-    static ProcessOptions wrap(const Target& target, const std::string& program, const std::vector<std::string>& arguments) {
+    static ProcessOptions wrap(const Target& target, const std::string& program,
+                               const std::vector<std::string>& arguments) {
         ProcessOptions options;
         options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", "/root"}, {"LC_ALL", "C"}};
         options.output = ProcessOptions::Output::Separate;
@@ -249,7 +251,8 @@ inline fs::UniqueFd connectTcp(const std::string& host, std::uint16_t port,
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, source->c_str(), &local.sin_addr);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("bind failed");
     }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -324,7 +327,8 @@ inline ReadResult readFrom(int fd, std::size_t wanted, std::chrono::milliseconds
     ReadResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (result.data.size() < wanted) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;

@@ -2,7 +2,8 @@
 // What every test and benchmark of the SSH channel with the real sshd puts together: the test user,
 // its host folder and the phone's client, a transport over the folder with the options the host
 // uses, a door wired to its transport as the host service wires them, and, as the baseline, the
-// same sshd reached without the host's relays. Needs root and the test user that scripts/test-setup.d/20-sshd-user.sh creates.
+// same sshd reached without the host's relays. Needs root and the test user that scripts/test-setup.d/20-sshd-user.sh
+// creates.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,8 +42,8 @@ inline TestUser requireTestUser() {
 
 // The sshd configuration the host writes for the user's host folder and a route, with the screen
 // ports given.
-inline DirectSSHConfiguration sshdConfiguration(const std::string& directory, const TestUser& user, DirectSSHRoute route,
-                                                std::vector<std::uint16_t> screenPorts = {5900}) {
+inline DirectSSHConfiguration sshdConfiguration(const std::string& directory, const TestUser& user,
+                                                DirectSSHRoute route, std::vector<std::uint16_t> screenPorts = {5900}) {
     return DirectSSHConfiguration(directory, user.name, std::move(screenPorts), DirectSSHConfiguration::LogLevel::info,
                                   route);
 }
@@ -72,7 +73,8 @@ public:
     // starts run as the user.
     template <class... Arguments>
     std::unique_ptr<DirectSSHTransport> transportAsUser(Arguments&&... arguments) const {
-        return runAsUser(user_, [&] { return std::make_unique<DirectSSHTransport>(std::forward<Arguments>(arguments)...); });
+        return runAsUser(user_,
+                         [&] { return std::make_unique<DirectSSHTransport>(std::forward<Arguments>(arguments)...); });
     }
 
     TestUser user_;

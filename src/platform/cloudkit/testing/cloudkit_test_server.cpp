@@ -59,7 +59,8 @@ void makeCertificate(SSL_CTX* context, const std::string& caFile) {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -189,7 +190,8 @@ std::variant<Json, std::string> storedField(const std::string& key, const Json& 
     bool fits;
     if (type.ends_with("_LIST")) {
         const std::string item = type.substr(0, type.size() - 5);
-        fits = value.is_array() && std::all_of(value.begin(), value.end(), [&](const Json& v) { return scalarFits(item, v); });
+        fits = value.is_array() &&
+               std::all_of(value.begin(), value.end(), [&](const Json& v) { return scalarFits(item, v); });
     } else {
         fits = scalarFits(type, value);
     }
@@ -200,7 +202,8 @@ std::variant<Json, std::string> storedField(const std::string& key, const Json& 
 Json withKeys(Json record, const std::optional<std::set<std::string>>& keys) {
     if (keys) {
         Json& fields = record["fields"];
-        for (auto it = fields.begin(); it != fields.end();) it = keys->contains(it.key()) ? std::next(it) : fields.erase(it);
+        for (auto it = fields.begin(); it != fields.end();)
+            it = keys->contains(it.key()) ? std::next(it) : fields.erase(it);
     }
     return record;
 }
@@ -476,7 +479,8 @@ bool CloudKitTestServer::serveHttp1(SSL* ssl) {
 
         const Response response = handle(request);
         if (response.hangUp) return true;
-        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n" +
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) +
+                          " Answer\r\nContent-Type: application/json\r\n" +
                           "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         if (!response.nextToken.empty())
             out += std::string(CloudKitWebDatabase::kNextTokenHeader) + ": " + response.nextToken + "\r\n";
@@ -574,7 +578,8 @@ ssize_t readAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::si
 bool CloudKitTestServer::serveHttp2(SSL* ssl) {
     Http2Connection connection;
     connection.ssl = ssl;
-    connection.answer = [this, &connection](nghttp2_session* session, std::int32_t id, Http2Connection::Stream& stream) {
+    connection.answer = [this, &connection](nghttp2_session* session, std::int32_t id,
+                                            Http2Connection::Stream& stream) {
         Request request;
         request.method = stream.method;
         const auto question = stream.path.find('?');
@@ -591,13 +596,15 @@ bool CloudKitTestServer::serveHttp2(SSL* ssl) {
         // Header names are lower case in HTTP/2.
         std::vector<std::pair<std::string, std::string>> headers{{":status", std::to_string(response.status)},
                                                                  {"content-type", "application/json"}};
-        if (!response.nextToken.empty()) headers.emplace_back(CloudKitWebDatabase::kNextTokenHeader, response.nextToken);
+        if (!response.nextToken.empty())
+            headers.emplace_back(CloudKitWebDatabase::kNextTokenHeader, response.nextToken);
         for (auto& header : response.headers) headers.push_back(std::move(header));
         std::vector<nghttp2_nv> fields;
         for (auto& [name, value] : headers) {
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+            fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                              reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NONE});
         }
         nghttp2_data_provider body{};
         body.source.ptr = &stream;
@@ -875,7 +882,8 @@ CloudKitTestServer::Response CloudKitTestServer::modifyZones(const std::string& 
         const std::string zone = operation.at("zone").at("zoneID").at("zoneName");
         const Json zoneID{{"zoneName", zone}, {"ownerRecordName", user}};
         if (zone == kDefaultZone) {
-            zones.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", "BAD_REQUEST"}, {"reason", "the default zone"}});
+            zones.push_back(
+                Json{{"zoneID", zoneID}, {"serverErrorCode", "BAD_REQUEST"}, {"reason", "the default zone"}});
         } else if (type == "create") {
             zones_[user].insert(zone);
             zones.push_back(Json{{"zoneID", zoneID}});
@@ -883,7 +891,8 @@ CloudKitTestServer::Response CloudKitTestServer::modifyZones(const std::string& 
             records_.erase(Place{"private", user, zone});
             zones.push_back(Json{{"zoneID", zoneID}, {"deleted", true}});
         } else {
-            zones.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone " + zone}});
+            zones.push_back(
+                Json{{"zoneID", zoneID}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone " + zone}});
         }
     }
     return {200, writeJson(Json{{"zones", zones}}), {}, {}};
