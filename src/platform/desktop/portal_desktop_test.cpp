@@ -201,8 +201,13 @@ TEST_F(PortalStandInTest, NewOutputsAndModesReachTheDisplaysListeners) {
     ASSERT_EQ(first.size(), 1u);
 
     ASSERT_TRUE(session.swaymsg({"create_output"}));
-    ASSERT_TRUE(loop.runUntil([&] { return changes >= 1 && platform.displays->displays().size() == 2; },
-                              std::chrono::seconds(10)));
+    // The new output can be listed before its place in the layout is known: wait for its place.
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto now = platform.displays->displays();
+            return changes >= 1 && now.size() == 2 && now[1].bounds.x == kWidth;
+        },
+        std::chrono::seconds(10)));
     const auto two = platform.displays->displays();
     EXPECT_EQ(two[0], first[0]);
     EXPECT_EQ(two[1].name, "HEADLESS-2");
