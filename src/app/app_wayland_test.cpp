@@ -25,7 +25,7 @@ namespace {
 const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
 
 // A tray host's watcher on the session bus, on a thread of its own, written from the
-// StatusNotifierWatcher page of the StatusNotifierItem specification
+// StatusNotifierWatcher page of freedesktop.org's StatusNotifierItem documentation
 // (https://www.freedesktop.org/wiki/Specifications/StatusNotifierItem/StatusNotifierWatcher/):
 // org.kde.StatusNotifierWatcher at /StatusNotifierWatcher with RegisterStatusNotifierItem (s),
 // RegisterStatusNotifierHost (s), the properties RegisteredStatusNotifierItems (as),

@@ -27,7 +27,7 @@ using tovrelin::testing::ScopedEnv;
 using tovrelin::testing::TempDir;
 
 // Activatable stand-ins: a service file (the "[D-BUS Service]" group with Name and Exec, as the
-// D-Bus specification's "Message Bus Starting Services" section gives it) whose program only
+// D-Bus reference's "Message Bus Starting Services" section gives it) whose program only
 // leaves a mark that it was started.
 class ActivatableServices {
 public:
