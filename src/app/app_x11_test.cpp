@@ -96,9 +96,9 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace LAN";
         const passwd* user = ::getpwnam(kUser);
-        if (!user) GTEST_SKIP() << "no " << kUser << " (scripts/test-setup)";
+        ASSERT_NE(user, nullptr) << "no " << kUser << " (scripts/test-setup)";
         for (const char* program : {"Xvfb", "trayer", "xdotool", "zbarimg", "import", "dbus-daemon", "setpriv"}) {
-            if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
+            ASSERT_TRUE(onPath(program)) << program << " is not installed (scripts/deps)";
         }
         ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
         ASSERT_TRUE(std::filesystem::exists(kPairingPeer)) << kPairingPeer;
@@ -164,7 +164,7 @@ protected:
     // A window manager with decorations, as a user's desktop has one; its settings from the test's
     // own folder.
     void startWindowManager() {
-        if (!onPath("openbox")) GTEST_SKIP() << "openbox is not installed";
+        ASSERT_TRUE(onPath("openbox")) << "openbox is not installed (scripts/deps)";
         SpawnOptions manager;
         manager.executable = locate("openbox");
         manager.arguments = {"--sm-disable"};
@@ -303,7 +303,7 @@ protected:
 
     // GNOME's window manager on X11, on the session's bus, its settings in memory.
     void startMutter() {
-        if (!onPath("mutter")) GTEST_SKIP() << "mutter is not installed";
+        ASSERT_TRUE(onPath("mutter")) << "mutter is not installed (scripts/deps)";
         SpawnOptions manager;
         manager.executable = locate("mutter");
         manager.arguments = {"--x11", "--replace", "--sm-disable"};
@@ -867,7 +867,7 @@ TEST_F(X11AppTest, WithoutATrayHostThePanelIsAWindowUntilATrayAppears) {
 // handing over to a copy that can no longer answer, waits for its end and becomes the running
 // copy.
 TEST_F(X11AppTest, ALaunchDuringAQuitWaitsForItAndBecomesTheRunningCopy) {
-    if (!onPath("dbus-send")) GTEST_SKIP() << "dbus-send is not installed";
+    ASSERT_TRUE(onPath("dbus-send")) << "dbus-send is not installed (scripts/deps)";
     // The cloud loops use the record file only where Info.json switches them on.
     const std::string program = appTreeWith(Json{{"TovrelinCloudNotificationsEnabled", true}});
     writeDefaults(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": true, "loginItem.decided": true})");
@@ -1313,7 +1313,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         for (const char* program :
              {"cmake", "dh", "dpkg-deb", "dpkg", "xprop", "desktop-file-validate", "appstreamcli"}) {
-            if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
+            ASSERT_TRUE(onPath(program)) << program << " is not installed (scripts/deps)";
         }
     }
 

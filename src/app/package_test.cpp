@@ -247,7 +247,7 @@ protected:
         folder = nullptr;
     }
     void SetUp() override {
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(missing.empty()) << missing << " (scripts/deps)";
         ASSERT_FALSE(deb.empty()) << packOutput;
     }
 
