@@ -46,12 +46,14 @@ struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
         double due = std::numeric_limits<double>::infinity();
         if (requested && value.state == RouterMappingState::unavailable) due = retryAt;
         if (requested && value.state == RouterMappingState::requesting) due = requestedAt + kRequestTimeout;
+        // The owner hears first: it opens or closes its door there, and what latest() says must
+        // not run ahead of that (a device told "mapped" while the door still refused was turned away).
+        if (onChange) onChange(value);
         {
             std::lock_guard lock(latest->mutex);
             latest->value = value;
         }
         latest->dueAt = due;
-        if (onChange) onChange(value);
     }
 
     void request() {

@@ -200,6 +200,23 @@ TEST_F(RouterMappingControllerTest, APassWithNothingDueStaysOffTheControllersThr
     EXPECT_EQ(value.get(), AutomaticSetupSnapshot{});
 }
 
+// The owner's once-a-second look (latest) must not run ahead of the change callback: the owner
+// opens its outside door there, and a device told "mapped" before the door admits is refused.
+TEST_F(RouterMappingControllerTest, LatestSaysMappedOnlyOnceTheChangeHasBeenHandled) {
+    std::vector<RouterMappingState> seenDuringChange;
+    RouterMappingController* self = nullptr;
+    controller = std::make_unique<RouterMappingController>(
+        std::make_unique<FakeDriver>(log), RouterMappingRequest(RouterMappingTransport::tcp, 2222, 0),
+        [this] { return now.load(); }, std::nullopt, [&](const AutomaticSetupSnapshot& snapshot) {
+            if (snapshot.state == RouterMappingState::mapped) seenDuringChange.push_back(self->latest().state);
+        });
+    self = controller.get();
+    controller->start();
+    EXPECT_EQ(answer(lease()).state, RouterMappingState::mapped);
+    EXPECT_EQ(seenDuringChange, std::vector<RouterMappingState>{RouterMappingState::requesting});
+    EXPECT_EQ(controller->latest().state, RouterMappingState::mapped);
+}
+
 TEST_F(RouterMappingControllerTest, LeaseChecks) {
     struct Case {
         const char* what;

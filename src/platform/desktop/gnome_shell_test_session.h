@@ -4,7 +4,7 @@
 // with a stand-in of the display manager, all on buses that start nothing but what the test
 // provides. Everything ends (by pid) with the object.
 //
-// GNOME Shell runs where no systemd does (a container, a CI root) once /run/systemd is hidden in a
+// GNOME Shell runs where no systemd does (a container, a CI root) once /run/systemd is replaced in a
 // mount namespace of its own: logind's seat files there otherwise make it wait for a session that
 // no logind serves. The lock screen exists only where the shell believes it can lock: the display
 // manager on the system bus answers its version and /run/systemd/seats exists (the shell's
@@ -90,6 +90,24 @@ private:
     std::thread thread_;
 };
 
+// Run in the shell's mount namespace: /run as the machine has it, but with a /run/systemd of its
+// own that holds only an empty seats folder. /run is rebuilt on a tmpfs from binds of its entries,
+// as a machine without systemd running (a CI root whose packages came preinstalled) has no
+// /run/systemd to mount over, and the test must not create one on the machine's /run.
+inline constexpr const char* kRunWithoutSystemd = R"(old=$(mktemp -d "$XDG_RUNTIME_DIR/run.XXXXXX") || exit 1
+mount --rbind /run "$old" || exit 1
+mount -t tmpfs -o mode=755 tmpfs /run || exit 1
+for entry in "$old"/* "$old"/.[!.]*; do
+  name=${entry##*/}
+  [ "$name" = systemd ] && continue
+  if [ -L "$entry" ]; then cp -P "$entry" "/run/$name"
+  elif [ -d "$entry" ]; then mkdir "/run/$name" && mount --rbind "$entry" "/run/$name"
+  elif [ -e "$entry" ]; then : > "/run/$name" && mount --bind "$entry" "/run/$name"
+  fi
+done
+mkdir -p /run/systemd/seats || exit 1
+exec "$0" "$@")";
+
 class GnomeShellTestSession : public WaylandTestDesktop {
 public:
     GnomeShellTestSession(int width = 1280, int height = 800)
@@ -108,9 +126,7 @@ public:
         }
         auto shell =
             optionsFor("/usr/bin/unshare",
-                       {"--mount", "/bin/sh", "-c",
-                        "mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/seats && exec \"$0\" \"$@\"",
-                        "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                       {"--mount", "/bin/sh", "-c", kRunWithoutSystemd, "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                         std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
         shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
         shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
