@@ -33,7 +33,9 @@ inline constexpr const char* kShellScreenShieldName = "org.gnome.Shell.ScreenShi
 // The display manager as GNOME Shell asks it on the system bus (its js/misc/loginManager.js):
 // org.freedesktop.DBus.Properties.Get ("org.gnome.DisplayManager.Manager", "Version") -> v on
 // /org/gnome/DisplayManager/Manager of org.gnome.DisplayManager, and
-// org.gnome.DisplayManager.Manager.RegisterSession (a{sv}) with no answer but the return.
+// org.gnome.DisplayManager.Manager.RegisterSession (a{sv}) with no answer but the return. The shell
+// registers at the end of its startup (main.js, on the layout's startup-complete), which is how a
+// test tells that its startup animation is over.
 class DisplayManagerStandIn {
 public:
     explicit DisplayManagerStandIn(const std::string& address) {
@@ -48,7 +50,7 @@ public:
             throw std::runtime_error("display manager name");
         }
         dbus_error_free(&error);
-        dbus_connection_add_filter(connection_, filter, nullptr, nullptr);
+        dbus_connection_add_filter(connection_, filter, &registered_, nullptr);
         thread_ = std::thread([this] {
             while (!stop_) dbus_connection_read_write_dispatch(connection_, 50);
         });
@@ -56,15 +58,17 @@ public:
     ~DisplayManagerStandIn() {
         stop_ = true;
         thread_.join();
-        dbus_connection_remove_filter(connection_, filter, nullptr);
+        dbus_connection_remove_filter(connection_, filter, &registered_);
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
     }
     DisplayManagerStandIn(const DisplayManagerStandIn&) = delete;
     DisplayManagerStandIn& operator=(const DisplayManagerStandIn&) = delete;
 
+    bool sessionRegistered() const { return registered_; }
+
 private:
-    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void*) {
+    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* registered) {
         if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         DBusMessage* reply = nullptr;
         if (dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get")) {
@@ -77,6 +81,7 @@ private:
             dbus_message_iter_close_container(&iter, &variant);
         } else if (dbus_message_is_method_call(message, "org.gnome.DisplayManager.Manager", "RegisterSession")) {
             reply = dbus_message_new_method_return(message);
+            static_cast<std::atomic<bool>*>(registered)->store(true);
         } else {
             reply = dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_METHOD, "not in the stand-in");
         }
@@ -87,6 +92,7 @@ private:
 
     DBusConnection* connection_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> registered_{false};
     std::thread thread_;
 };
 
@@ -144,13 +150,17 @@ public:
                 kStartLimit)) {
             throw std::runtime_error("gnome-shell did not start");
         }
-        // The shell opens on its overview at the end of its startup animation, which would cover the
-        // test's window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:
-        // property OverviewActive b readwrite).
-        if (!waitFor([&] { return overviewActive() == true; }, kStartLimit)) {
-            throw std::runtime_error("gnome-shell never opened its overview");
+        // The shell opens on its overview during its startup animation, which would cover the test's
+        // window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:
+        // property OverviewActive b readwrite). On a busy machine the shell may close the overview
+        // itself at the end of the animation (overview.js: a failed grab hides it), too quickly for a
+        // look to see it open: the end of the startup is what is waited for.
+        if (!waitFor([&] { return displayManager_->sessionRegistered(); }, kStartLimit)) {
+            throw std::runtime_error("gnome-shell did not finish its startup");
         }
-        if (!closeOverview(kStartLimit)) throw std::runtime_error("gnome-shell kept its overview open");
+        if (overviewActive() != false && !closeOverview(kStartLimit)) {
+            throw std::runtime_error("gnome-shell kept its overview open");
+        }
     }
     ~GnomeShellTestSession() {
         shell_.terminate(std::chrono::milliseconds(5000));
