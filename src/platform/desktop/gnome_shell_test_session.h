@@ -132,7 +132,8 @@ public:
         }
         auto shell =
             optionsFor("/usr/bin/unshare",
-                       {"--mount", "/bin/sh", "-c", kRunWithoutSystemd, "/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                       {"--mount", "/bin/sh", "-c", kRunWithoutSystemd, "/usr/bin/gnome-shell", "--headless",
+                        "--wayland", "--no-x11", "--virtual-monitor",
                         std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
         shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
         shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
