@@ -26,8 +26,8 @@ struct RemoteDesktopMedia {
     // capture and sound. The closers are the service's, which ends them after this and before
     // what the captures use.
     RemoteDesktopMedia(RemoteDesktopCaptureStream::Environment environment, SerialQueue& captureCloser,
-                       SerialQueue& encoderCloser)
-        : environment(std::move(environment)), captureCloser(captureCloser), encoderCloser(encoderCloser) {}
+                       std::shared_ptr<SerialQueue> encoderCloser)
+        : environment(std::move(environment)), captureCloser(captureCloser), encoderCloser(std::move(encoderCloser)) {}
 
     // The held capture when it runs for `key`, or for `displayID` whatever its size or switches.
     bool runs(const desktop::ScreenCaptureKey& key) const;
@@ -44,7 +44,7 @@ struct RemoteDesktopMedia {
     // Where a capture that was let go ends, and where a stream's encoder that opened is closed
     // (its threads joined) wherever its last holder lets go: never on the main loop.
     SerialQueue& captureCloser;
-    SerialQueue& encoderCloser;
+    std::shared_ptr<SerialQueue> encoderCloser;
 
     // JPEG encoding of stills, off the main loop.
     SerialQueue stillEncoder{"dev.tovrelin.remote-desktop.still"};
@@ -69,6 +69,5 @@ std::string phoneStageName(const std::string& key);
 
 // The service's media state, made on first use.
 RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
-
 
 }  // namespace tovrelin::remote_host

@@ -50,11 +50,11 @@ namespace tovrelin::remote_host {
 struct RemoteDesktopMedia;
 
 struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDesktopService::Impl>,
-                                    ViewerReplies,
-                                    ViewerAccess,
-                                    MediaAccess,
-                                    ViewerMessages,
-                                    ViewerEvents {
+                                          ViewerReplies,
+                                          ViewerAccess,
+                                          MediaAccess,
+                                          ViewerMessages,
+                                          ViewerEvents {
     Impl(RemoteDesktopService& owner, MainLoop& loop, RemoteDesktopServiceOptions options);
     ~Impl();
 
@@ -73,8 +73,11 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     RemoteDesktopDisplayCache displayCache{desktop.displays, clock};
     // Where captures and stream encoders that were let go end, off the main loop (ending them joins
     // their threads). After what they use, so they have ended before it goes, and before all that
-    // may hold them; a capture that ends lets go of encoders, so its closer ends first.
-    SerialQueue encoderCloser{"dev.tovrelin.remote-desktop.encode-close"};
+    // may hold them; a capture that ends lets go of encoders, so its closer ends first. Encoders
+    // hold their closer weakly: a frame's callback still queued on the main loop can let go of the
+    // last one after the service has gone, and then closes it where it is.
+    std::shared_ptr<SerialQueue> encoderCloser =
+        std::make_shared<SerialQueue>("dev.tovrelin.remote-desktop.encode-close");
     SerialQueue captureCloser{"dev.tovrelin.remote-desktop.capture-close"};
 
     // Stored state of the service.

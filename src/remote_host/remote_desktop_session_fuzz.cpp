@@ -320,10 +320,10 @@ struct Host {
         // Where retired captures end and opened encoders are closed: what they do then happens
         // within the input that set it going, on this thread.
         holdWorker(media.captureCloser);
-        holdWorker(media.encoderCloser);
+        holdWorker(*media.encoderCloser);
         restore();
         workers = {&service->impl().desktopWork, &media.stillEncoder, &media.streamEncoder, &media.captureCloser,
-                   &media.encoderCloser};
+                   media.encoderCloser.get()};
     }
 
     static media::PixelBuffer picture(media::PixelFormat format) {

@@ -83,6 +83,22 @@ TEST(RemoteDesktopStream, FrameOfTheWrongSizeIsSkippedWithoutSpinning) {
     EXPECT_EQ(videoFrames(*viewer), 1u);
 }
 
+// A frame that arrives just before the service ends leaves its callback queued on the main loop,
+// holding the stream's opened encoder; the loop ending after the service lets go of it last.
+TEST(RemoteDesktopStream, EncoderLetGoAfterTheServiceEndedIsClosed) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(streamingHello(fixture));
+    auto* session = startStream(fixture, *viewer);
+    ASSERT_TRUE(session);
+    session->callbacks.frame(completeFrame(1440, 900));  // opens the encoder
+    auto first = fixture.next(*viewer);
+    ASSERT_TRUE(first && first->kind == Kind::videoFrame);
+    fixture.loop.runFor(std::chrono::milliseconds(50));
+    session->callbacks.frame(completeFrame(1440, 900));  // its callback waits for the loop
+    fixture.service.reset();
+}
+
 // Once a stream's encoder is open, a new frame goes from the capture thread straight to the
 // encoding queue, without waiting for the main loop to turn; the rules the main loop applies to a
 // frame still hold there. The frame below arrives on the test's thread while the loop is not run.

@@ -41,15 +41,18 @@ struct StreamEncoder {
     std::mutex mutex;
     std::unique_ptr<remote::RemoteVideoEncoder> encoder;  // under the lock
 
-    // Closed on `closer`, wherever its last holder lets go.
+    // Closed on `closer`, wherever its last holder lets go; where it is when the closer has
+    // already ended with its service (nothing is left there to keep waiting).
     static std::shared_ptr<StreamEncoder> make(std::int64_t width, std::int64_t height, bool highQuality,
-                                               SerialQueue& closer) {
+                                               std::weak_ptr<SerialQueue> closer) {
         return std::shared_ptr<StreamEncoder>(new StreamEncoder(width, height, highQuality),
-                                              [&closer](StreamEncoder* encoder) {
+                                              [closer = std::move(closer)](StreamEncoder* encoder) {
                                                   // One that never opened has nothing to join. Its last holder is the
                                                   // only one left, so no lock is needed to look.
                                                   if (!encoder->encoder) return delete encoder;
-                                                  closer.async([encoder] {
+                                                  auto queue = closer.lock();
+                                                  if (!queue) return delete encoder;
+                                                  queue->async([encoder] {
                                                       delete encoder;
                                                       returnFreedMemory();
                                                   });
@@ -128,7 +131,6 @@ private:
     void fail() {
         if (!cancelled_ && env().replies.isCurrent(id_, client_)) env().replies.close(id_);
     }
-
 
     void pass() {
         auto alive = life_.lock();
@@ -421,8 +423,8 @@ private:
     std::optional<double> refusedSince_;
     std::optional<Skipped> skipped_;
     ClockTimers::Handle pause_;
-    std::shared_ptr<DirectTake> direct_;        // the current wait's
-    std::shared_ptr<QueueHandOver> handOver_;   // to the encoding queue, from the capture thread
+    std::shared_ptr<DirectTake> direct_;          // the current wait's
+    std::shared_ptr<QueueHandOver> handOver_;     // to the encoding queue, from the capture thread
     std::optional<std::int64_t> pendingBitrate_;  // worked out after a frame taken directly, for the next
 };
 
