@@ -2,7 +2,7 @@
 # The project's entry point:
 #   ./build.sh run     build the application and start it
 #   ./build.sh test    build everything with the sanitizers and run every test
-#   ./build.sh bench   build and run the benchmarks
+#   ./build.sh bench [NAME...]  build and run the benchmarks, or only the named ones
 #   ./build.sh deb     build the Debian package from debian/ (build/deb/tovrelin_*.deb)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -32,13 +32,18 @@ case "${1:-}" in
     (cd build/deb/tovrelin && dpkg-buildpackage --build=binary --no-sign --jobs-try="$jobs")
     ;;
   bench)
+    shift
     scripts/install-deps test
     cmake --preset bench
-    cmake --build --preset bench -j "$jobs"
-    scripts/run-benchmarks build/bench/bench
+    if [ $# -gt 0 ]; then
+      cmake --build --preset bench -j "$jobs" --target "$@"
+    else
+      cmake --build --preset bench -j "$jobs"
+    fi
+    scripts/run-benchmarks build/bench/bench "$@"
     ;;
   *)
-    echo "usage: $0 run|test|bench|deb" >&2
+    echo "usage: $0 run|test|bench [NAME...]|deb" >&2
     exit 2
     ;;
 esac

@@ -541,7 +541,7 @@ void BM_MemoryPerViewer1080p(benchmark::State& state) {
         streaming.viewer.reset();
         streaming.loop.runFor(std::chrono::milliseconds(500));
         streaming.service->impl().captureCloser.sync([] {});
-        streaming.service->impl().encoderCloser.sync([] {});
+        streaming.service->impl().encoderCloser->sync([] {});
         state.counters["left_mib"] = static_cast<double>(residentBytes() - connected) / (1 << 20);
     }
 }

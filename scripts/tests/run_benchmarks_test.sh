@@ -70,13 +70,16 @@ PROGRAM
 chmod +x "$folder/punch_path_bench"
 
 set +e
-output=$("$scripts/run-benchmarks" "$folder" 2>&1)
-status=$?
+output=$("$scripts/run-benchmarks" "$folder" 2>&1 | sed -E 's/ [0-9]+ s$/ N s/')
+status=${PIPESTATUS[0]}
 set -e
 echo "$output"
 expected="== punch_path_bench
+== punch_path_bench took N s
 == remote_sample_bench
 ran sample
+== remote_sample_bench took N s
+== all benchmarks took N s
 == ratios against baselines
 punch_path_bench Plain/real_time: the baseline of others here
 punch_path_bench Store/real_time: 0.90x Plain
@@ -101,3 +104,41 @@ if [ "$output" != "$expected" ]; then
 fi
 # A baseline that names no benchmark is a fault of the benchmark file, so the run says so.
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1" >&2; exit 1; }
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Named programs run alone; a name that is no program of the folder is refused before anything runs.
+output=$("$scripts/run-benchmarks" "$folder" remote_sample_bench 2>&1 || true)
+grep -q "^ran sample$" <<< "$output" || fail "the named program did not run: $output"
+! grep -q "punch_path_bench" <<< "$output" || fail "a program that was not named ran: $output"
+for name in helper notes_bench missing_bench CMakeFiles; do
+  if output=$("$scripts/run-benchmarks" "$folder" "$name" 2>&1); then fail "$name was taken for a benchmark"; fi
+  grep -q "no benchmark program $name" <<< "$output" || fail "$name: $output"
+done
+# Arguments after -- reach the programs.
+cat > "$folder/zeta_args_bench" <<'PROGRAM'
+#!/bin/sh
+for argument in "$@"; do
+  case "$argument" in --benchmark_out=*) out=${argument#--benchmark_out=} ;; *) echo "got $argument" ;; esac
+done
+echo '{"benchmarks": []}' > "$out"
+PROGRAM
+chmod +x "$folder/zeta_args_bench"
+output=$("$scripts/run-benchmarks" "$folder" zeta_args_bench -- --benchmark_filter=Only 2>&1) || fail "$output"
+grep -q "^got --benchmark_filter=Only$" <<< "$output" || fail "arguments did not reach the program: $output"
+# The whole run is bounded: a program past the bound is stopped with what it started, the ones
+# after it do not start, and the run fails naming them.
+cat > "$folder/slow_sleep_bench" <<PROGRAM
+#!/bin/sh
+sleep 30 &
+echo \$! > "$folder/child"
+wait
+PROGRAM
+chmod +x "$folder/slow_sleep_bench"
+began=$SECONDS
+if output=$(TOVRELIN_BENCH_LIMIT=2 "$scripts/run-benchmarks" "$folder" slow_sleep_bench zeta_args_bench 2>&1); then
+  fail "a run past its bound passed: $output"
+fi
+[ $((SECONDS - began)) -lt 25 ] || fail "the bound did not stop the run"
+grep -q "slow_sleep_bench stopped after" <<< "$output" || fail "the stopped program is not named: $output"
+grep -q "not finished: slow_sleep_bench (stopped) zeta_args_bench (not started)" <<< "$output" || fail "$output"
+! grep -q "^got" <<< "$output" || fail "a program ran after the bound: $output"

@@ -24,6 +24,7 @@
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/x11_input.h"
+#include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
@@ -219,6 +220,40 @@ TEST_F(X11SessionLock, KeyboardGrabOfALockerIsTheEvidence) {
     // Our own check never keeps the keyboard.
     testing::EventRecorder other(server.name(), true);
     EXPECT_TRUE(other.grabbed());
+}
+
+// The lock's own watch asks about the keyboard on its thread while a caller asks on another: each
+// probe takes the keyboard for a moment, so unless they take turns one sees the other's grab and
+// reports a locker that is not there.
+TEST_F(X11SessionLock, TwoProbesOfTheSameProcessNeverSeeEachOther) {
+    struct Disconnect {
+        void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+    };
+    struct Probe {
+        std::unique_ptr<xcb_connection_t, Disconnect> connection;
+        const xcb_screen_t* screen = nullptr;
+        explicit Probe(const std::string& name) {
+            int number = 0;
+            connection.reset(xcb_connect(name.c_str(), &number));
+            screen = x11::screenAt(connection.get(), number);
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    auto probeLoop = [&] {
+        Probe probe(server.name());
+        ASSERT_NE(probe.screen, nullptr);
+        while (!stop) {
+            if (x11::keyboardGrabbedByOther(probe.connection.get(), *probe.screen)) ++seen;
+        }
+    };
+    std::thread first(probeLoop);
+    std::thread second(probeLoop);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(seen, 0) << "a probe took the other's grab for a locker's";
 }
 
 // A popup menu as toolkits make one: a small unmanaged window holding the keyboard grab.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/desktop/x11_input.h"
@@ -108,6 +109,11 @@ std::optional<xcb_window_t> coveringWindow(xcb_connection_t* connection, const x
 }
 
 bool keyboardGrabbedByOther(xcb_connection_t* connection, const xcb_screen_t& screen) {
+    // The probe holds the keyboard itself for a moment; two probes of this process (the lock's
+    // watch and a caller's question, each on its own connection) would each take the other's
+    // moment for a locker's grab, so they take turns.
+    static std::mutex probing;
+    std::lock_guard turn(probing);
     Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(
         connection,
         xcb_grab_keyboard(connection, 0, screen.root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
