@@ -19,8 +19,32 @@
 #include "base/testing/desktop_session.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop::testing {
+
+// The sessions the compositor keeps now, remote-desktop and screen-cast ones together: each is an
+// object under its service's Session path (mutter's org.gnome.Mutter.RemoteDesktop.xml and
+// org.gnome.Mutter.ScreenCast.xml: CreateSession returns it, and it goes when the session closes),
+// read as the child nodes org.freedesktop.DBus.Introspectable.Introspect lists. A path that does not
+// answer has none.
+inline std::size_t compositorSessions() {
+    std::size_t count = 0;
+    for (const auto& [name, path] : {std::pair{"org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session"},
+                                     std::pair{"org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session"}}) {
+        GVariant* reply = callSessionBusOnce(name, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                             G_VARIANT_TYPE("(s)"), 5000);
+        if (!reply) continue;
+        const gchar* xml = nullptr;
+        g_variant_get(reply, "(&s)", &xml);
+        for (std::string_view text(xml); text.find("<node name=") != std::string_view::npos;) {
+            text.remove_prefix(text.find("<node name=") + 1);
+            ++count;
+        }
+        g_variant_unref(reply);
+    }
+    return count;
+}
 
 // What both desktops share: their bus, their Wayland display, their programs and an Xwayland.
 class WaylandTestDesktop {
