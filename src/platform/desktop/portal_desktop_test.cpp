@@ -585,6 +585,41 @@ TEST_F(PortalRemoteDesktopTest, AStrangersClosedSignalEndsNothing) {
     EXPECT_TRUE(watch.calls("Close").empty());
 }
 
+// The compositor (through the portal) closing our session is the person at the computer stopping
+// the sharing: the stop is heard, no session starts again for input or the wake, and once the
+// person allows sharing again input starts one.
+TEST_F(PortalRemoteDesktopTest, ThePortalsCloseIsThePersonsStop) {
+    PortalCallWatch watch;
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    bool stopped = false;
+    auto observer = platform.permissions->onStoppedAtComputer([&] { stopped = true; });
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    capture->start();
+    ASSERT_EQ(watch.calls("CreateSession").size(), 1u);
+
+    ASSERT_TRUE(backend().closeSessions());
+    EXPECT_TRUE(loop.runUntil([&] { return stopped; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(platform.permissions->captureAvailable());
+    backend().clearInput();
+    EXPECT_TRUE(platform.input->post(mouse(InputEvent::Type::mouseMoved, 5, 5)));
+    std::uint32_t assertion = 0;
+    EXPECT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
+    EXPECT_FALSE(platform.capture->screenshot(key.displayID));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(watch.calls("CreateSession").size(), 1u) << "nothing shares again on its own";
+    EXPECT_TRUE(backend().input().empty());
+
+    EXPECT_TRUE(platform.permissions->requestCaptureAccess());
+    EXPECT_TRUE(platform.permissions->captureAvailable());
+    EXPECT_FALSE(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 1).empty());
+    EXPECT_EQ(watch.calls("CreateSession").size(), 2u);
+    capture->stop();
+}
+
 // The sharing indicator on a Wayland desktop is an Xwayland window, which the X shield cannot reach
 // here: a press inside it, and the release that ends it wherever it lands, never reach the desktop.
 TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
