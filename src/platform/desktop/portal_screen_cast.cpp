@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -308,7 +309,13 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     const auto sessionPath = lookupString(created.get(), "session_handle");
     if (!sessionPath || !g_variant_is_object_path(sessionPath->c_str())) throw DesktopError::unavailable();
     // From here the session is ours to close, whatever happens next.
-    std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(bus_, *sessionPath, std::move(closed)));
+    // A session the portal ends while it starts (a refused start) is a refusal, reported as such;
+    // only the close of a started one is passed on.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(
+        bus_, *sessionPath, [running, closed = std::move(closed)] {
+            if (*running && closed) closed();
+        }));
 
     if (control) {
         // doc-org.freedesktop.portal.RemoteDesktop.html: SelectDevices(o session_handle, a{sv}
@@ -367,6 +374,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     if (control) session->devices_ = results.devices;
     session->streams_ = std::move(results.streams);
     if (session->streams_.empty()) throw DesktopError::unavailable();
+    *running = true;
     return session;
 }
 
