@@ -658,6 +658,59 @@ TEST(GnomeShellRemoteDesktop, GnomesOwnStopEndsTheViewersSessionAndSharingStaysO
     ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
     ASSERT_TRUE(fixture.nextOf(*viewer, Kind::videoFrame));
 
+    // A stranger on the session bus first says mutter closed our session (org.gnome.Mutter.RemoteDesktop.xml:
+    // the session's signal Closed, no arguments), to everyone and to each connection of this
+    // process: not sent by mutter, it ends nothing.
+    const auto sessions = desktop::testing::remoteDesktopSessions();
+    ASSERT_FALSE(sessions.empty());
+    GDBusConnection* stranger = desktop::openSessionBus();
+    ASSERT_TRUE(stranger);
+    std::vector<std::string> ours = {""};
+    // org.freedesktop.DBus: ListNames () -> as; GetConnectionUnixProcessID (s) -> u.
+    GVariant* names = g_dbus_connection_call_sync(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(names);
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* pid = g_dbus_connection_call_sync(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!pid) continue;
+        guint32 number = 0;
+        g_variant_get(pid, "(u)", &number);
+        g_variant_unref(pid);
+        if (number == static_cast<guint32>(::getpid())) ours.emplace_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    for (const auto& path : sessions) {
+        for (const auto& to : ours) {
+            EXPECT_TRUE(g_dbus_connection_emit_signal(stranger, to.empty() ? nullptr : to.c_str(), path.c_str(),
+                                                      "org.gnome.Mutter.RemoteDesktop.Session", "Closed", nullptr,
+                                                      nullptr));
+        }
+    }
+    g_dbus_connection_flush_sync(stranger, nullptr, nullptr);
+    g_dbus_connection_close_sync(stranger, nullptr, nullptr);
+    g_object_unref(stranger);
+    fixture.loop.runFor(std::chrono::milliseconds(500));
+    ASSERT_FALSE(viewer->closed());
+    // Input goes through the same sharing: none was made anew.
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+    auto typing = inputOf(RemoteDesktopInput::Kind::text, *picture->geometryID);
+    typing.text = "a";
+    ASSERT_TRUE(fixture.inject(*viewer, typing));
+    fixture.loop.runFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(*fixture.service->enabled);
+    EXPECT_TRUE(fixture.service->deviceEndpoint(Uuid::random(), true));
+    EXPECT_EQ(desktop::testing::remoteDesktopSessions(), sessions) << "the sharing goes on as it was";
+
     // The top bar shows in the overview; the sign is its button of the theme's #cd9309.
     ASSERT_TRUE(fixture.desktop.showOverview(true));
     std::optional<std::pair<int, int>> sign;
