@@ -594,7 +594,6 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     EXPECT_TRUE(log.contains("text refused: the desktop's keyboard layout has no key for a character of it"));
 }
 
-
 // A GNOME desktop's sessions are ours only while a viewer needs them: whatever a viewer did without
 // a capture running (its hello's wake, a key after a still) or with one (a stream), the compositor
 // has no session of ours left within a second of its leaving, and GNOME's sharing sign goes with
@@ -626,8 +625,8 @@ TEST(GnomeShellRemoteDesktop, NoSessionOfOursOutlivesItsViewers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
-                                          std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
         HelloOptions hello;
         hello.videoCodecs = std::vector<std::string>{"h264"};
         auto viewer = fixture.controllingSession(hello);
@@ -636,8 +635,8 @@ TEST(GnomeShellRemoteDesktop, NoSessionOfOursOutlivesItsViewers) {
         EXPECT_GT(desktop::testing::compositorSessions(), 0u) << "the viewer's session is there while it stays";
         viewer.reset();
         const auto left = std::chrono::steady_clock::now();
-        EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
-                                          std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
         EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
     }
 }
@@ -725,8 +724,10 @@ TEST(GnomeShellRemoteDesktop, GnomesOwnStopEndsTheViewersSessionAndSharingStaysO
                 if (near(bgraAt(picture, x, y), Rgb{205, 147, 9}, 40)) sumX += x, sumY += y, ++count;
             }
         }
-        if (count >= 40) sign = std::pair{int(sumX / count), int(sumY / count)};
-        else fixture.loop.runFor(std::chrono::milliseconds(300));
+        if (count >= 40)
+            sign = std::pair{int(sumX / count), int(sumY / count)};
+        else
+            fixture.loop.runFor(std::chrono::milliseconds(300));
     }
     ASSERT_TRUE(sign) << "GNOME's sharing sign in the top bar";
 
@@ -747,8 +748,8 @@ TEST(GnomeShellRemoteDesktop, GnomesOwnStopEndsTheViewersSessionAndSharingStaysO
     EXPECT_FALSE(*fixture.service->activity) << "our indicator goes";
     EXPECT_FALSE(fixture.service->deviceEndpoint(Uuid::random(), true)) << "no device is let in";
     hand.reset();
-    EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
-                                      std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(2)));
     fixture.loop.runFor(std::chrono::seconds(2));
     EXPECT_EQ(desktop::testing::compositorSessions(), 0u) << "nothing shares again on its own";
 

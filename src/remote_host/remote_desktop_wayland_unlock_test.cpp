@@ -197,8 +197,8 @@ TEST(GnomeShellUnlock, ALockedShellTakesThePasswordThroughTheCompositor) {
     // second of the viewer's leaving.
     viewer.reset();
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
-                                      std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
 }
 

@@ -261,7 +261,6 @@ TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
     EXPECT_TRUE(third.waitForPicture()) << "a capture after the first ended";
 }
 
-
 // The sharing belongs to whatever uses it: a capture while it runs, input, the display wake, the
 // clipboard and a still for a moment after each use. Once nothing uses it the compositor has no
 // session of ours left within a second, however it was opened.
@@ -321,7 +320,8 @@ TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUseByASecond) {
         }
         EXPECT_EQ(seen, 2u) << "one remote-desktop session with its screen cast";
         const auto used = std::chrono::steady_clock::now();
-        while (testing::compositorSessions() != 0 && std::chrono::steady_clock::now() - used < std::chrono::seconds(3)) {
+        while (testing::compositorSessions() != 0 &&
+               std::chrono::steady_clock::now() - used < std::chrono::seconds(3)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_EQ(testing::compositorSessions(), 0u);

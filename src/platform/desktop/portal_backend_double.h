@@ -230,8 +230,8 @@ public:
         }
         bool sent = true;
         for (const auto& path : sessions) {
-            sent = g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), "org.freedesktop.impl.portal.Session",
-                                                 "Closed", nullptr, nullptr) &&
+            sent = g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(),
+                                                 "org.freedesktop.impl.portal.Session", "Closed", nullptr, nullptr) &&
                    sent;
         }
         return sent && g_dbus_connection_flush_sync(connection_, nullptr, nullptr);

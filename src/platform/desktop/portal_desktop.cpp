@@ -328,8 +328,8 @@ private:
     std::optional<CaptureRefusal> refusal_;  // the last start's, until one succeeds or the user asks again
     std::shared_ptr<ComputerStop> stop_;
     std::mutex controlMutex_;
-    std::shared_ptr<PortalControl> current_;          // input's, and the first capture's
-    bool currentRead_ = false;                        // a capture reads current_
+    std::shared_ptr<PortalControl> current_;  // input's, and the first capture's
+    bool currentRead_ = false;                // a capture reads current_
     std::chrono::steady_clock::time_point lingerUntil_;
     std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' own sessions, oldest first
     // Last: their threads, which update the members above, end before they go.

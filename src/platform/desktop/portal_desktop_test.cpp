@@ -570,9 +570,9 @@ TEST_F(PortalRemoteDesktopTest, AStrangersClosedSignalEndsNothing) {
     // doc-org.freedesktop.portal.Session.html: the signal Closed (a{sv} details) on the session.
     GDBusConnection* stranger = openSessionBus();
     ASSERT_TRUE(stranger);
-    ASSERT_TRUE(g_dbus_connection_emit_signal(stranger, nullptr, handle.c_str(), "org.freedesktop.portal.Session",
-                                              "Closed", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                              nullptr));
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        stranger, nullptr, handle.c_str(), "org.freedesktop.portal.Session", "Closed",
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr));
     g_dbus_connection_flush_sync(stranger, nullptr, nullptr);
     loop.runFor(std::chrono::milliseconds(300));
     g_dbus_connection_close_sync(stranger, nullptr, nullptr);

@@ -133,7 +133,9 @@ bool hasRenderNode() {
 
 PortalScreenCastSession::PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path,
                                                  std::function<void()> onClosed)
-    : bus_(std::move(bus)), path_(std::move(path)), mutex_(std::make_shared<std::mutex>()),
+    : bus_(std::move(bus)),
+      path_(std::move(path)),
+      mutex_(std::make_shared<std::mutex>()),
       closed_(std::make_shared<bool>(false)) {
     // doc-org.freedesktop.portal.Session.html: "Closed" when the portal or the compositor ends it.
     subscription_ = bus_->subscribe(kPortalName, kSessionInterface, "Closed", path_,
@@ -312,8 +314,8 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // A session the portal ends while it starts (a refused start) is a refusal, reported as such;
     // only the close of a started one is passed on.
     auto running = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(
-        bus_, *sessionPath, [running, closed = std::move(closed)] {
+    std::unique_ptr<PortalScreenCastSession> session(
+        new PortalScreenCastSession(bus_, *sessionPath, [running, closed = std::move(closed)] {
             if (*running && closed) closed();
         }));
 

@@ -116,15 +116,15 @@ std::string SessionBusThread::ownerOf(const char* name) {
     // org.freedesktop.DBus: StartServiceByName (s name, u flags) -> u, for a service started on
     // demand; GetNameOwner (s name) -> s, an error when nobody owns the name.
     if (callFlags_ == G_DBUS_CALL_FLAGS_NONE) {
-        GVariant* started = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
-            g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, nullptr);
+        GVariant* started =
+            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", name, 0u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, nullptr);
         if (started) g_variant_unref(started);
     }
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr,
-                                                  nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, nullptr);
     if (!reply) return "";
     const gchar* owner = nullptr;
     g_variant_get(reply, "(&s)", &owner);
