@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
@@ -591,6 +592,173 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     fixture.loop.runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(fixture.window.typed(), "");
     EXPECT_TRUE(log.contains("text refused: the desktop's keyboard layout has no key for a character of it"));
+}
+
+// A GNOME desktop's sessions are ours only while a viewer needs them: whatever a viewer did without
+// a capture running (its hello's wake, a key after a still) or with one (a stream), the compositor
+// has no session of ours left within a second of its leaving, and GNOME's sharing sign goes with
+// them.
+TEST(GnomeShellRemoteDesktop, NoSessionOfOursOutlivesItsViewers) {
+    GnomeServiceFixture<desktop::testing::GnomeShellTestSession> fixture;
+    fixture.start();
+    struct Case {
+        const char* what;
+        std::function<void(ScreenViewer&)> use;
+    };
+    const std::vector<Case> cases = {
+        {"a hello alone", [](ScreenViewer&) {}},
+        {"a still and then a key",
+         [&](ScreenViewer& viewer) {
+             auto picture = fixture.still(viewer);
+             ASSERT_TRUE(picture && picture->geometryID);
+             auto typing = inputOf(RemoteDesktopInput::Kind::text, *picture->geometryID);
+             typing.text = "a";
+             fixture.loop.runFor(std::chrono::milliseconds(700));  // the still's moment is over
+             ASSERT_TRUE(fixture.inject(viewer, typing));
+         }},
+        {"a stream",
+         [&](ScreenViewer& viewer) {
+             viewer.send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+             ASSERT_TRUE(fixture.nextOf(viewer, Kind::streamStarted));
+             ASSERT_TRUE(fixture.nextOf(viewer, Kind::videoFrame));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
+        HelloOptions hello;
+        hello.videoCodecs = std::vector<std::string>{"h264"};
+        auto viewer = fixture.controllingSession(hello);
+        ASSERT_FALSE(viewer->closed());
+        c.use(*viewer);
+        EXPECT_GT(desktop::testing::compositorSessions(), 0u) << "the viewer's session is there while it stays";
+        viewer.reset();
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+    }
+}
+
+// GNOME's own stop: the person at the computer presses the sharing sign in the shell's top bar
+// (js/ui/status/remoteAccess.js, ScreenSharingIndicator: a press stops every remote-access handle,
+// and mutter closes the sessions with the Closed signal). It is their stop, as our indicator's
+// button is: the viewer's session ends, screen sharing is switched off and stays off, and nothing
+// shares again until they switch it on.
+TEST(GnomeShellRemoteDesktop, GnomesOwnStopEndsTheViewersSessionAndSharingStaysOff) {
+    GnomeServiceFixture<desktop::testing::GnomeShellTestSession> fixture;
+    fixture.start();
+    HelloOptions hello;
+    hello.videoCodecs = std::vector<std::string>{"h264"};
+    auto viewer = fixture.controllingSession(hello);
+    ASSERT_TRUE(fixture.settled(*viewer));
+    viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+    ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+    ASSERT_TRUE(fixture.nextOf(*viewer, Kind::videoFrame));
+
+    // A stranger on the session bus first says mutter closed our session (org.gnome.Mutter.RemoteDesktop.xml:
+    // the session's signal Closed, no arguments), to everyone and to each connection of this
+    // process: not sent by mutter, it ends nothing.
+    const auto sessions = desktop::testing::remoteDesktopSessions();
+    ASSERT_FALSE(sessions.empty());
+    GDBusConnection* stranger = desktop::openSessionBus();
+    ASSERT_TRUE(stranger);
+    std::vector<std::string> ours = {""};
+    // org.freedesktop.DBus: ListNames () -> as; GetConnectionUnixProcessID (s) -> u.
+    GVariant* names = g_dbus_connection_call_sync(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(names);
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* pid = g_dbus_connection_call_sync(stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!pid) continue;
+        guint32 number = 0;
+        g_variant_get(pid, "(u)", &number);
+        g_variant_unref(pid);
+        if (number == static_cast<guint32>(::getpid())) ours.emplace_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    for (const auto& path : sessions) {
+        for (const auto& to : ours) {
+            EXPECT_TRUE(g_dbus_connection_emit_signal(stranger, to.empty() ? nullptr : to.c_str(), path.c_str(),
+                                                      "org.gnome.Mutter.RemoteDesktop.Session", "Closed", nullptr,
+                                                      nullptr));
+        }
+    }
+    g_dbus_connection_flush_sync(stranger, nullptr, nullptr);
+    g_dbus_connection_close_sync(stranger, nullptr, nullptr);
+    g_object_unref(stranger);
+    fixture.loop.runFor(std::chrono::milliseconds(500));
+    ASSERT_FALSE(viewer->closed());
+    // Input goes through the same sharing: none was made anew.
+    auto picture = fixture.still(*viewer);
+    ASSERT_TRUE(picture && picture->geometryID);
+    auto typing = inputOf(RemoteDesktopInput::Kind::text, *picture->geometryID);
+    typing.text = "a";
+    ASSERT_TRUE(fixture.inject(*viewer, typing));
+    fixture.loop.runFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(*fixture.service->enabled);
+    EXPECT_TRUE(fixture.service->deviceEndpoint(Uuid::random(), true));
+    EXPECT_EQ(desktop::testing::remoteDesktopSessions(), sessions) << "the sharing goes on as it was";
+
+    // The top bar shows in the overview; the sign is its button of the theme's #cd9309.
+    ASSERT_TRUE(fixture.desktop.showOverview(true));
+    std::optional<std::pair<int, int>> sign;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sign && std::chrono::steady_clock::now() < until) {
+        auto frame = fixture.still(*viewer);
+        ASSERT_TRUE(frame && frame->image);
+        const auto picture = decodeJpeg(*frame->image);
+        long sumX = 0, sumY = 0, count = 0;
+        for (int y = 0; y < 40 && y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                if (near(bgraAt(picture, x, y), Rgb{205, 147, 9}, 40)) sumX += x, sumY += y, ++count;
+            }
+        }
+        if (count >= 40)
+            sign = std::pair{int(sumX / count), int(sumY / count)};
+        else
+            fixture.loop.runFor(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(sign) << "GNOME's sharing sign in the top bar";
+
+    // The person's press, through a pointer of the test's own (a sharing of its own, which the
+    // sign stops too).
+    desktop::MutterRemoteDesktop person;
+    std::uint32_t mainID = 0;
+    person.readMonitors(mainID);
+    auto hand = person.share(nullptr);
+    ASSERT_TRUE(hand->pointerMotion(mainID, sign->first, sign->second));
+    fixture.loop.runFor(std::chrono::milliseconds(200));
+    ASSERT_TRUE(hand->pointerButton(BTN_LEFT, true));
+    hand->pointerButton(BTN_LEFT, false);
+
+    EXPECT_TRUE(fixture.loop.runUntil([&] { return (viewer->pump(), viewer->closed()); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(*fixture.service->enabled);
+    EXPECT_FALSE(*fixture.service->viewAllowed) << "switched off as by our indicator's stop";
+    EXPECT_FALSE(*fixture.service->activity) << "our indicator goes";
+    EXPECT_FALSE(fixture.service->deviceEndpoint(Uuid::random(), true)) << "no device is let in";
+    hand.reset();
+    EXPECT_TRUE(
+        fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(2)));
+    fixture.loop.runFor(std::chrono::seconds(2));
+    EXPECT_EQ(desktop::testing::compositorSessions(), 0u) << "nothing shares again on its own";
+
+    // Switched on again by the person, the screen is shared again.
+    ASSERT_TRUE(fixture.desktop.showOverview(false));
+    fixture.service->enable();
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return fixture.service->connectionEndpoint().has_value(); }));
+    auto next = fixture.controllingSession(hello);
+    EXPECT_TRUE(fixture.settled(*next));
 }
 
 }  // namespace

@@ -362,6 +362,17 @@ RemoteDesktopService::RemoteDesktopService(MainLoop& loop, RemoteDesktopServiceO
         controlAllowed = *viewAllowed && store->boolean(kControlAllowedKey);
         clipboardAllowed = *controlAllowed && store->boolean(kClipboardAllowedKey);
     }
+    // The person at the computer stopped the sharing with the desktop's own control (GNOME's stop
+    // in its top bar): the same stop as our indicator's button, and the message it may have left
+    // on the way (a permission the desktop withdrew meanwhile) is not the reason.
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->computerStopObserver = impl_->desktop.permissions->onStoppedAtComputer([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        accessLog().notice("screen sharing stopped at the computer through the desktop's own control");
+        self->owner.stop();
+        self->setMessage(std::nullopt);
+    });
 }
 
 RemoteDesktopService::~RemoteDesktopService() {

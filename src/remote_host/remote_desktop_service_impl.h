@@ -97,6 +97,8 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
     RemoteDesktopService::Hooks hooks;
     Subscription screenObserver;
+    // The person's stop through the desktop's own control, heard for the service's whole life.
+    Subscription computerStopObserver;
     // The capture belongs to the capture code (remote_desktop_media); the service only ends it at
     // the moments its lifecycle says.
     std::shared_ptr<RemoteDesktopMedia> media;  // made by the capture code on first use

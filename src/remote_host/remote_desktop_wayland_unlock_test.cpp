@@ -192,6 +192,14 @@ TEST(GnomeShellUnlock, ALockedShellTakesThePasswordThroughTheCompositor) {
     EXPECT_EQ(ack->hostLocked, false);
     EXPECT_FALSE(ack->error);
     EXPECT_EQ(input->refused(), 0u);
+
+    // The sharing the wake and the typing went through, with no capture running, is gone within a
+    // second of the viewer's leaving.
+    viewer.reset();
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -35,6 +35,76 @@ struct CompositorDisplayCache::Listeners {
     }
 };
 
+ComputerStop::ComputerStop(MainLoop& loop)
+    : loop_(loop), listeners_(std::make_shared<CompositorDisplayCache::Listeners>()) {}
+
+ComputerStop::~ComputerStop() = default;
+
+void ComputerStop::heard() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    loop_.post([weak = std::weak_ptr<CompositorDisplayCache::Listeners>(listeners_)] {
+        if (auto listeners = weak.lock()) listeners->notify();
+    });
+}
+
+bool ComputerStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void ComputerStop::allow() {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+}
+
+Subscription ComputerStop::observe(std::function<void()> observer) {
+    listeners_->loopOnly.check("a compositor desktop's stop listeners");
+    const auto id = listeners_->next++;
+    listeners_->observers[id] = std::move(observer);
+    return Subscription([weak = std::weak_ptr<CompositorDisplayCache::Listeners>(listeners_), id] {
+        if (auto listeners = weak.lock()) listeners->observers.erase(id);
+    });
+}
+
+SessionEndTimer::SessionEndTimer(std::function<void()> due)
+    : due_(std::move(due)), thread_([this] {
+          std::unique_lock lock(mutex_);
+          for (;;) {
+              if (ending_) return;
+              if (!deadline_) {
+                  wake_.wait(lock);
+                  continue;
+              }
+              const auto deadline = *deadline_;
+              if (wake_.wait_until(lock, deadline) != std::cv_status::timeout || deadline_ != deadline) continue;
+              deadline_.reset();
+              lock.unlock();
+              due_();
+              lock.lock();
+          }
+      }) {}
+
+SessionEndTimer::~SessionEndTimer() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void SessionEndTimer::at(std::chrono::steady_clock::time_point when) {
+    {
+        std::lock_guard lock(mutex_);
+        if (deadline_ && *deadline_ >= when) return;
+        deadline_ = when;
+    }
+    wake_.notify_all();
+}
+
 CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop)
     : loop_(loop), listeners_(std::make_shared<Listeners>()) {}
 

@@ -4,6 +4,8 @@
 // where the last posted event put it, display ids that stay with a connector, and the wiring of
 // input and display wake through the compositor's remote-desktop session.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/main_loop.h"
@@ -73,6 +76,55 @@ private:
 
 // The cache as the screen host's displays; `displays` keeps its owner alive (an aliasing pointer).
 std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<CompositorDisplayCache> displays);
+
+// The person at the computer ended the sharing with the compositor's own control (GNOME's stop in
+// its top bar, or a portal session the compositor closed). From then no compositor session is
+// started until the person allows sharing again; the listeners hear of it on the main loop.
+// Thread contract: heard() on any thread (the bus's), stopped() and allow() on any thread under
+// `mutex_`; observe() and the listeners on the main loop only.
+class ComputerStop {
+public:
+    explicit ComputerStop(MainLoop& loop);
+    ~ComputerStop();
+    ComputerStop(const ComputerStop&) = delete;
+    ComputerStop& operator=(const ComputerStop&) = delete;
+
+    void heard();
+    bool stopped() const;
+    void allow();
+    [[nodiscard]] Subscription observe(std::function<void()> observer);
+
+private:
+    MainLoop& loop_;
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::shared_ptr<CompositorDisplayCache::Listeners> listeners_;  // main loop only
+};
+
+// Runs `due` on a thread of its own once the latest time given has come; what `due` ends is
+// decided there again, under its owner's lock. The thread is joined with the object.
+class SessionEndTimer {
+public:
+    explicit SessionEndTimer(std::function<void()> due);
+    ~SessionEndTimer();
+    SessionEndTimer(const SessionEndTimer&) = delete;
+    SessionEndTimer& operator=(const SessionEndTimer&) = delete;
+
+    void at(std::chrono::steady_clock::time_point when);
+
+private:
+    std::function<void()> due_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool ending_ = false;
+    std::thread thread_;  // last: it runs on the members above
+};
+
+// How long a session stays after its last use by input, the wake, the clipboard or a still, when no
+// capture holds it: a use that follows soon (a hello's still after its wake) finds it, and it ends
+// within a second of the last viewer's leaving.
+inline constexpr auto kSessionLinger = std::chrono::milliseconds(500);
 
 struct CompositorControl {
     std::shared_ptr<InputInjector> input;

@@ -3,7 +3,10 @@
 // usable display connection with the needed extensions; a backend that needs the user's consent
 // asks through the request calls.
 
+#include <functional>
 #include <optional>
+
+#include "base/published.h"
 
 namespace tovrelin::desktop {
 
@@ -30,6 +33,11 @@ public:
     // Set while the desktop's last answer to a capture was a refusal; captureAvailable() answers
     // false meanwhile, and requestCaptureAccess() lets the next capture ask again.
     virtual std::optional<CaptureRefusal> captureRefusal() const { return std::nullopt; }
+    // Runs `stopped` on the main loop when the person at the computer ends the sharing with the
+    // desktop's own control (GNOME's stop in its top bar, the compositor closing a portal session).
+    // From then captureAvailable() answers false and nothing is shared until requestCaptureAccess().
+    // A desktop without such a control never calls it.
+    [[nodiscard]] virtual Subscription onStoppedAtComputer(std::function<void()>) { return {}; }
 };
 
 }  // namespace tovrelin::desktop

@@ -170,6 +170,11 @@ public:
 
     pid_t compositorPid() const { return shell_.pid(); }
 
+    // Opens or closes the overview, as the person at the computer does (the top bar shows in it).
+    bool showOverview(bool shown) {
+        return setOverviewActive(shown) && waitFor([&] { return overviewActive() == shown; }, std::chrono::seconds(15));
+    }
+
     // Calls a method of the session's screen saver (org.gnome.ScreenSaver at /org/gnome/ScreenSaver,
     // gnome-shell-dbus-interfaces.gresource: org.gnome.ScreenSaver.xml), starting its service when
     // it is not running yet, as a GNOME session does: "Lock", or "SetActive" with `active`.

@@ -23,23 +23,36 @@ namespace tovrelin::desktop {
 
 namespace {
 
+Logger& desktopLog() {
+    static Logger logger("dev.tovrelin.remote-desktop", "mutter");
+    return logger;
+}
+
 // What capture, input, cursor and clipboard share: the compositor's services and the sharing.
 //
+// The sharing has one owner, this: captures hold it while they run, and input, the wake, the
+// clipboard and stills hold it for a moment after each use (kSessionLinger); when nothing holds it
+// any longer it ends, on the end timer's thread. The compositor's close of a sharing (GNOME's stop)
+// is the person's stop: no sharing is made again until they allow it.
+//
 // Thread contract. The object is shared by the main loop (displays, their listeners), the session
-// bus's thread (monitor changes), each capture's PipeWire thread and its start (sharing, nodes,
-// pointer image), the input queue (the sharing, the display under a point, the pointer), the
-// clipboard's and the wake's callers (the sharing), and the cursor's poller (pointer image). Each
-// piece of state has one lock, and no lock is held while another is taken or the compositor is
-// called, except `sharingMutex_`, held while a sharing starts so that only one starts:
+// bus's thread (monitor changes, the sharings' close), each capture's PipeWire thread and its start
+// (sharing, nodes, pointer image), the input queue (the sharing, the display under a point, the
+// pointer), the clipboard's and the wake's callers (the sharing), the cursor's poller (pointer
+// image) and the end timer's thread (the sharing's end). Each piece of state has one lock, and no
+// lock is held while another is taken or the compositor is called, except `sharingMutex_`, held
+// while a sharing starts so that only one starts:
 //   displays_      its own locks: the displays, written on the bus thread (and once here), read by
 //                  any thread; the pointer, written by PipeWire threads and the input queue. Its
 //                  listeners belong to the main loop (checked in the test build).
-//   sharingMutex_  sharing_, readNodes_, captures_: any thread.
+//   sharingMutex_  sharing_, readNodes_, captures_, lingerUntil_: any thread.
 //   cursorMutex_   cursorImage_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
+//   stop_          its own lock.
 // The compositor's connection (remote_) locks what it keeps (display ids) itself.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
 public:
-    explicit MutterDesktop(MainLoop& loop) : displays_(loop) {
+    explicit MutterDesktop(MainLoop& loop)
+        : displays_(loop), stop_(std::make_shared<ComputerStop>(loop)), ender_([this] { endIfUnheld(); }) {
         std::uint32_t mainID = 0;
         auto displays = remote_.readMonitors(mainID);
         displays_.replace(std::move(displays), mainID, false);
@@ -60,16 +73,20 @@ public:
     const CompositorDisplayCache& displays() const { return displays_; }
     // The same, keeping the whole desktop (and its watch of the monitors) alive.
     std::shared_ptr<CompositorDisplayCache> heldDisplays() { return {shared_from_this(), &displays_}; }
+    ComputerStop& stop() { return *stop_; }
 
-    // The running sharing, made when there is none (or the compositor closed the last one).
+    // The running sharing, made when there is none (or the compositor closed the last one); held
+    // for a moment from now. Throws DesktopError::unavailable after the person's stop.
     std::shared_ptr<MutterSharing> sharing() {
         std::lock_guard lock(sharingMutex_);
-        if (sharing_ && !sharing_->closed()) return sharing_;
-        sharing_.reset();
-        readNodes_.clear();
-        std::shared_ptr<MutterSharing> made(remote_.share(nullptr));
-        sharing_ = made;
-        return made;
+        if (stop_->stopped()) throw DesktopError::unavailable();
+        if (!sharing_ || sharing_->closed()) {
+            sharing_.reset();
+            readNodes_.clear();
+            sharing_ = std::shared_ptr<MutterSharing>(share());
+        }
+        holdFor(kSessionLinger);
+        return sharing_;
     }
 
     // The PipeWire node a capture of the display reads. A node's frames reach one reader only, so
@@ -85,7 +102,7 @@ public:
                 return std::nullopt;
             }
         }
-        own = remote_.share(nullptr);
+        own = share();
         return own->node(displayID);
     }
     // Gives back what claimNode handed out from the running sharing `held`.
@@ -93,7 +110,7 @@ public:
         std::lock_guard lock(sharingMutex_);
         if (held == sharing_) readNodes_.erase(displayID);
     }
-    // Captures hold the sharing; when the last one ends, so does the sharing.
+    // Captures hold the sharing while they run.
     std::shared_ptr<MutterSharing> retain() {
         auto held = sharing();
         std::lock_guard lock(sharingMutex_);
@@ -101,11 +118,9 @@ public:
         return held;
     }
     void release() {
-        std::shared_ptr<MutterSharing> ending;
-        {
-            std::lock_guard lock(sharingMutex_);
-            if (--captures_ == 0) ending = std::move(sharing_);
-        }
+        std::lock_guard lock(sharingMutex_);
+        --captures_;
+        holdFor(kSessionLinger);
     }
 
     void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
@@ -123,15 +138,47 @@ public:
         return cursorImage_;
     }
 private:
+    // A new sharing; its close by the compositor is the person's stop. The handler holds the stop
+    // alone: it runs on the bus's thread, where the desktop must not end.
+    std::unique_ptr<MutterSharing> share() {
+        if (stop_->stopped()) throw DesktopError::unavailable();
+        return remote_.share([stop = stop_] {
+            desktopLog().notice("the compositor closed the screen sharing: sharing stops until it is allowed again");
+            stop->heard();
+        });
+    }
+
+    // sharingMutex_ held.
+    void holdFor(std::chrono::steady_clock::duration linger) {
+        lingerUntil_ = std::max(lingerUntil_, std::chrono::steady_clock::now() + linger);
+        ender_.at(lingerUntil_);
+    }
+
+    // The end timer's thread: the sharing ends when no capture holds it and its last use is past.
+    void endIfUnheld() {
+        std::shared_ptr<MutterSharing> ending;
+        {
+            std::lock_guard lock(sharingMutex_);
+            if (!sharing_ || captures_ > 0 || std::chrono::steady_clock::now() < lingerUntil_) return;
+            ending = std::move(sharing_);
+            readNodes_.clear();
+        }
+        // Stopped here unless a use still running holds it: then where that use lets go.
+    }
+
     CompositorDisplayCache displays_;
     MutterRemoteDesktop remote_;
+    std::shared_ptr<ComputerStop> stop_;
     std::mutex sharingMutex_;
     std::shared_ptr<MutterSharing> sharing_;
     std::set<std::uint32_t> readNodes_;  // displays whose node in sharing_ a capture reads
     int captures_ = 0;
+    std::chrono::steady_clock::time_point lingerUntil_;
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
     bool cursorVisible_ = false;
+    // Last: its thread, which ends the sharing above, is joined before the rest goes.
+    SessionEndTimer ender_;
 };
 
 // One reading of a display's stream: the running sharing held (input uses it too) and the node
@@ -226,11 +273,22 @@ private:
 
 class MutterPermissions final : public DesktopPermissions {
 public:
-    // The compositor's services answered at start; consent is the session's own (no prompt).
-    bool captureAvailable() const override { return true; }
-    bool requestCaptureAccess() override { return true; }
+    explicit MutterPermissions(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+    // The compositor's services answered at start; consent is the session's own (no prompt), until
+    // the person stops the sharing with GNOME's own control and until they allow it again.
+    bool captureAvailable() const override { return !desktop_->stop().stopped(); }
+    bool requestCaptureAccess() override {
+        desktop_->stop().allow();
+        return true;
+    }
     bool controlAvailable() const override { return true; }
     bool requestControlAccess() override { return true; }
+    Subscription onStoppedAtComputer(std::function<void()> stopped) override {
+        return desktop_->stop().observe(std::move(stopped));
+    }
+
+private:
+    std::shared_ptr<MutterDesktop> desktop_;
 };
 
 }  // namespace
@@ -248,7 +306,7 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop, const DesktopSessionEn
     platform.wake = std::move(control.wake);
     platform.cursor = std::make_shared<MutterCursorSource>(desktop);
     platform.clipboard = std::make_shared<MutterClipboard>(desktop);
-    platform.permissions = std::make_shared<MutterPermissions>();
+    platform.permissions = std::make_shared<MutterPermissions>(desktop);
     platform.lock = makeScreenSaverLock(loop);
     return platform;
 }

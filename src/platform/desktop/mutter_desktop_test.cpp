@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -258,6 +259,74 @@ TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
     auto three = platform.capture->open({id, 1280, 800, std::nullopt, false, false}, third.callbacks());
     three->start();
     EXPECT_TRUE(third.waitForPicture()) << "a capture after the first ended";
+}
+
+// The sharing belongs to whatever uses it: a capture while it runs, input, the display wake, the
+// clipboard and a still for a moment after each use. Once nothing uses it the compositor has no
+// session of ours left within a second, however it was opened.
+TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUseByASecond) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    const std::uint32_t id = platform.displays->mainDisplayID();
+    InputEvent key;
+    key.type = InputEvent::Type::keyDown;
+    key.text = "a";
+    InputEvent click;
+    click.type = InputEvent::Type::mouseDown;
+    click.location = {100, 100};
+    InputEvent release = click;
+    release.type = InputEvent::Type::mouseUp;
+
+    struct Case {
+        const char* what;
+        std::function<void()> use;
+    };
+    const std::vector<Case> cases = {
+        {"the display wake",
+         [&] {
+             std::uint32_t assertion = 0;
+             EXPECT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
+         }},
+        {"a typed key", [&] { EXPECT_TRUE(platform.input->post(key)); }},
+        {"a click", [&] { EXPECT_TRUE(platform.input->post(click) && platform.input->post(release)); }},
+        {"the clipboard", [&] { EXPECT_TRUE(platform.clipboard->writeText("offered")); }},
+        {"a still", [&] { EXPECT_TRUE(platform.capture->screenshot(id)); }},
+        {"a capture that ran",
+         [&] {
+             Received received;
+             auto capture = platform.capture->open({id, 1280, 800, std::nullopt, false, false}, received.callbacks());
+             capture->start();
+             EXPECT_TRUE(received.waitForPicture());
+         }},
+        {"a wake, a key and a still, as a hello and its first moments",
+         [&] {
+             std::uint32_t assertion = 0;
+             EXPECT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
+             EXPECT_TRUE(platform.input->post(key));
+             EXPECT_TRUE(platform.capture->screenshot(id));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testing::compositorSessions(), 0u);
+        c.use();
+        // Input reaches the compositor from its queue: the session is there once the queue got to it.
+        const auto seenUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::size_t seen = 0;
+        while ((seen = testing::compositorSessions()) < 2 && std::chrono::steady_clock::now() < seenUntil) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(seen, 2u) << "one remote-desktop session with its screen cast";
+        const auto used = std::chrono::steady_clock::now();
+        while (testing::compositorSessions() != 0 &&
+               std::chrono::steady_clock::now() - used < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(testing::compositorSessions(), 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - used, std::chrono::seconds(1));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -328,6 +329,8 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
     state->castPath = path;
 
     std::weak_ptr<MutterSharing::State> weak = state;
+    // A close while the sharing starts is a refusal (thrown below); only a started one's is passed on.
+    auto started = std::make_shared<std::atomic<bool>>(false);
     for (const auto& monitor : monitors) {
         std::string connector;
         {
@@ -357,7 +360,7 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
             }));
     }
     state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "Closed",
-                                                   state->sessionPath, [weak, closed](GVariant*) {
+                                                   state->sessionPath, [weak, closed, started](GVariant*) {
                                                        auto self = weak.lock();
                                                        if (!self) return;
                                                        {
@@ -365,7 +368,7 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
                                                            self->closed = true;
                                                            self->changed.notify_all();
                                                        }
-                                                       if (closed) closed();
+                                                       if (*started && closed) closed();
                                                    }));
     state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "SelectionTransfer",
                                                    state->sessionPath, [weak](GVariant* parameters) {
@@ -406,6 +409,7 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
         lock.unlock();
         throw DesktopError::unavailable();
     }
+    *started = true;
     return sharing;
 }
 

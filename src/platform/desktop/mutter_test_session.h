@@ -19,8 +19,38 @@
 #include "base/testing/desktop_session.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/mutter_remote_desktop.h"
+#include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop::testing {
+
+// The sessions the compositor keeps now under one of its services' Session path: each is an object
+// there (mutter's org.gnome.Mutter.RemoteDesktop.xml and org.gnome.Mutter.ScreenCast.xml:
+// CreateSession returns it, and it goes when the session closes), read as the child nodes
+// org.freedesktop.DBus.Introspectable.Introspect lists. A path that does not answer has none.
+inline std::vector<std::string> compositorSessionPaths(const char* name, const std::string& path) {
+    std::vector<std::string> paths;
+    GVariant* reply = callSessionBusOnce(name, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect",
+                                         nullptr, G_VARIANT_TYPE("(s)"), 5000);
+    if (!reply) return paths;
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    const std::string_view opening = "<node name=\"";
+    for (std::string_view text(xml); text.find(opening) != std::string_view::npos;) {
+        text.remove_prefix(text.find(opening) + opening.size());
+        paths.push_back(path + "/" + std::string(text.substr(0, text.find('"'))));
+    }
+    g_variant_unref(reply);
+    return paths;
+}
+
+// The remote-desktop sessions (by their objects' paths), and all sessions, screen casts included.
+inline std::vector<std::string> remoteDesktopSessions() {
+    return compositorSessionPaths("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session");
+}
+inline std::size_t compositorSessions() {
+    return remoteDesktopSessions().size() +
+           compositorSessionPaths("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session").size();
+}
 
 // What both desktops share: their bus, their Wayland display, their programs and an Xwayland.
 class WaylandTestDesktop {

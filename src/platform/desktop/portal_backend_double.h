@@ -219,7 +219,33 @@ public:
         input_.clear();
     }
 
+    // The backend ends every session it made, as a compositor does when the person at it stops the
+    // sharing: doc-org.freedesktop.impl.portal.Session.html, the signal Closed (no arguments) on
+    // the session's object, which the portal passes on to its client. Whether each was sent.
+    bool closeSessions() {
+        std::vector<std::string> sessions;
+        {
+            std::lock_guard lock(mutex_);
+            sessions.swap(sessions_);
+        }
+        bool sent = true;
+        for (const auto& path : sessions) {
+            sent = g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(),
+                                                 "org.freedesktop.impl.portal.Session", "Closed", nullptr, nullptr) &&
+                   sent;
+        }
+        return sent && g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    }
+
 private:
+    // CreateSession(o handle, o session_handle, s app_id, a{sv} options): the session's object.
+    void noteSession(GVariant* parameters) {
+        const gchar* path = nullptr;
+        g_variant_get_child(parameters, 1, "&o", &path);
+        std::lock_guard lock(mutex_);
+        sessions_.emplace_back(path);
+    }
+
     bool exportAndOwn() {
         // The documented methods and properties, as introspection data.
         static const char* xml = R"(<node>
@@ -325,6 +351,8 @@ private:
             g_variant_unref(options);
         } else if (std::strcmp(method, "Start") == 0) {
             addStartResults(results);
+        } else if (std::strcmp(method, "CreateSession") == 0) {
+            noteSession(parameters);
         }
         // "response u": 0, success.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", 0u, &results));
@@ -372,6 +400,8 @@ private:
             g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(3));
             g_variant_builder_add(&results, "{sv}", "clipboard_enabled", g_variant_new_boolean(FALSE));
             addStartResults(results);
+        } else if (std::strcmp(method, "CreateSession") == 0) {
+            noteSession(parameters);
         }
         // CreateSession answers "session_id s" at most; an empty result is enough. "response u": 0.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", 0u, &results));
@@ -410,6 +440,7 @@ private:
     std::optional<std::string> lastRestoreData_;
     std::optional<std::string> lastDeviceRestoreData_;
     std::vector<std::string> input_;
+    std::vector<std::string> sessions_;  // the objects of the sessions made and not closed here
     int starts_ = 0;
     std::unique_ptr<BusServiceThread> service_;  // last: its thread ends before the rest goes
 };

@@ -76,23 +76,33 @@ private:
 
 // Thread contract. The object is shared by the main loop (displays, their listeners, the
 // permissions' questions), the output watch's thread (outputs that come and go), each capture's
-// start on its own thread (claim), the input queue (inputControl, the display under a point, the
-// pointer) and the wake's caller (inputControl). Each piece of state has one lock, and none is held
-// while the portal is called, except `startMutex_`, held around a start so that starts take turns:
+// start on its own thread (claim) and its end (the claim's hold), the input queue (inputControl,
+// the display under a point, the pointer), the wake's caller (inputControl), the bus's thread (a
+// session's close) and the end timer's thread (the current session's end). Each piece of state has
+// one lock, and none is held while the portal is called, except `startMutex_`, held around a start
+// so that starts take turns:
 //   displays_      its own locks: the displays, written on the watch's thread, read by any thread;
 //                  the pointer, written by the input queue. Its listeners belong to the main loop
 //                  (checked in the test build).
 //   idsMutex_      ids_: the watch's thread, and the constructor before the watch's first news.
 //   startMutex_    cast_, the kept token's round (read, spent, replaced) in the settings.
 //   refusalMutex_  refusal_: starts write it, the permissions read and forget it.
-//   controlMutex_  held_, inputOwn_: captures' starts add, the input queue looks and starts its own.
+//   controlMutex_  current_, currentRead_, lingerUntil_, held_.
+//   stop_          its own lock.
 // control_ and cursorMode_ are set in the constructor and only read afterwards.
+//
+// One session is the current one: input and the wake go through it, and the first capture reads
+// it; a capture that starts while it is read gets a session of its own. The current session ends
+// when no capture reads it and input has not used it for a moment (kSessionLinger), so one hello
+// (its wake, then its first still) starts one session and spends the kept token once.
 class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
     PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
         : displays_(loop),
           settings_(settings),
-          control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop) {
+          control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop),
+          stop_(std::make_shared<ComputerStop>(loop)),
+          ender_([this] { endIfUnheld(); }) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -120,6 +130,7 @@ public:
     std::shared_ptr<CompositorDisplayCache> heldDisplays() { return {shared_from_this(), &displays_}; }
 
     bool controls() const { return control_; }
+    ComputerStop& stop() { return *stop_; }
 
     std::optional<CaptureRefusal> refusal() const {
         std::lock_guard lock(refusalMutex_);
@@ -131,12 +142,37 @@ public:
         refusal_.reset();
     }
 
-    // A portal session recording the display, its node and a descriptor of its PipeWire remote.
-    // While the capture holds it, input goes through it too.
+    // A portal session recording the display, its node and a descriptor of its PipeWire remote:
+    // the current session when no capture reads it, else one of the capture's own. While the
+    // capture holds it, input may go through it too.
     PipeWireCaptureSource::Claim claim(std::uint32_t displayID) {
         const auto display = displays_.find(displayID);
         if (!display) throw DesktopError::unavailable();
-        auto control = std::make_shared<PortalControl>(startSession(), displays_.count());
+        std::shared_ptr<PortalControl> control;
+        bool current = false;
+        {
+            std::lock_guard lock(controlMutex_);
+            if (current_ && !current_->session().closed() && !currentRead_) {
+                control = current_;
+                currentRead_ = current = true;
+            }
+        }
+        if (!control) {
+            control = std::make_shared<PortalControl>(startSession(), displays_.count());
+            std::shared_ptr<PortalControl> replaced;  // closed after the lock
+            std::lock_guard lock(controlMutex_);
+            if (!current_ || current_->session().closed()) {
+                replaced = std::move(current_);
+                current_ = control;
+                currentRead_ = current = true;
+            }
+        }
+        // Given back with the capture's end, or here when the capture cannot start.
+        std::weak_ptr<PortalDesktop> weak = weak_from_this();
+        std::shared_ptr<void> hold(control.get(), [weak, control, current](void*) {
+            if (!current) return;
+            if (auto self = weak.lock()) self->unread(control);
+        });
         const auto stream = streamOf(control->session(), *display, displays_.count());
         if (!stream) {
             log().error("the portal recorded another monitor than " + display->name);
@@ -144,45 +180,84 @@ public:
         }
         const int remote = control->session().openPipeWireRemote();
         if (remote < 0) throw DesktopError::unavailable();
-        if (control->usable()) {
-            std::shared_ptr<PortalControl> ending;
+        if (!current && control->usable()) {
             std::lock_guard lock(controlMutex_);
             held_.push_back(control);
-            ending = std::move(inputOwn_);  // closed after the lock: a capture's session serves input now
         }
-        return {stream->node, remote, control};
+        return {stream->node, remote, hold};
     }
 
-    // The session input goes to (on the input queue): the newest one a capture holds, else one of
-    // input's own, started when there is none. Throws DesktopError::unavailable when refused.
+    // The session input goes to (on the input queue): the current one, else the newest one a
+    // capture holds, else a new current one. Throws DesktopError::unavailable when refused.
     std::shared_ptr<PortalControl> inputControl() {
         {
             std::lock_guard lock(controlMutex_);
+            if (current_ && current_->usable()) {
+                holdFor(kSessionLinger);
+                return current_;
+            }
             std::erase_if(held_, [](const std::weak_ptr<PortalControl>& weak) { return weak.expired(); });
             for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
                 if (auto control = it->lock(); control && control->usable()) return control;
             }
-            if (inputOwn_ && inputOwn_->usable()) return inputOwn_;
         }
         auto control = std::make_shared<PortalControl>(startSession(), displays_.count());
         if (!control->usable()) {
             log().error("the portal started the session without the keyboard and the pointer");
             throw DesktopError::unavailable();
         }
+        std::shared_ptr<PortalControl> replaced;  // closed after the lock
         std::lock_guard lock(controlMutex_);
-        inputOwn_ = control;
-        return control;
+        if (current_ && current_->usable()) {
+            replaced = std::move(control);
+        } else {
+            replaced = std::move(current_);
+            current_ = std::move(control);
+            currentRead_ = false;
+        }
+        holdFor(kSessionLinger);
+        return current_;
     }
 
 private:
-    // One start at a time: each start spends the kept token and leaves a new one.
+    // A capture of the current session `control` ended.
+    void unread(const std::shared_ptr<PortalControl>& control) {
+        std::lock_guard lock(controlMutex_);
+        if (control != current_) return;
+        currentRead_ = false;
+        holdFor(kSessionLinger);
+    }
+
+    // controlMutex_ held.
+    void holdFor(std::chrono::steady_clock::duration linger) {
+        lingerUntil_ = std::max(lingerUntil_, std::chrono::steady_clock::now() + linger);
+        ender_.at(lingerUntil_);
+    }
+
+    // The end timer's thread: the current session ends when no capture reads it and its last use
+    // is past; it is closed here unless a use still running holds it.
+    void endIfUnheld() {
+        std::shared_ptr<PortalControl> ending;
+        {
+            std::lock_guard lock(controlMutex_);
+            if (!current_ || currentRead_ || std::chrono::steady_clock::now() < lingerUntil_) return;
+            ending = std::move(current_);
+        }
+    }
+
+    // One start at a time: each start spends the kept token and leaves a new one. The portal's
+    // close of a session is the person's stop: none starts again until they allow it.
     std::unique_ptr<PortalScreenCastSession> startSession() {
         std::lock_guard lock(startMutex_);
+        if (stop_->stopped()) throw DesktopError::unavailable();
         if (!cast_) cast_ = std::make_unique<PortalScreenCast>();
         const auto token = settings_.string(kPortalRestoreTokenKey);
         std::unique_ptr<PortalScreenCastSession> session;
         try {
-            session = cast_->start(token, cursorMode_, control_);
+            session = cast_->start(token, cursorMode_, control_, [stop = stop_] {
+                log().notice("the portal closed the screen sharing: sharing stops until it is allowed again");
+                stop->heard();
+            });
         } catch (const PortalStartRefused& refused) {
             noteRefusal(refused.response);
             if (token) {
@@ -251,10 +326,14 @@ private:
     std::unique_ptr<PortalScreenCast> cast_;
     mutable std::mutex refusalMutex_;
     std::optional<CaptureRefusal> refusal_;  // the last start's, until one succeeds or the user asks again
+    std::shared_ptr<ComputerStop> stop_;
     std::mutex controlMutex_;
-    std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' sessions, oldest first
-    std::shared_ptr<PortalControl> inputOwn_;         // started for input while no capture ran
-    // Last: its thread, which updates the members above, ends before they go.
+    std::shared_ptr<PortalControl> current_;  // input's, and the first capture's
+    bool currentRead_ = false;                // a capture reads current_
+    std::chrono::steady_clock::time_point lingerUntil_;
+    std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' own sessions, oldest first
+    // Last: their threads, which update the members above, end before they go.
+    SessionEndTimer ender_;
     std::unique_ptr<WaylandOutputWatch> watch_;
 };
 
@@ -282,10 +361,15 @@ public:
     explicit PortalPermissions(std::shared_ptr<PortalDesktop> desktop) : desktop_(std::move(desktop)) {}
     // The portal asks the user itself when a session starts (once, with the kept token); until it
     // refuses, recording counts as allowed.
-    bool captureAvailable() const override { return !desktop_->refusal(); }
+    // The person's stop (the compositor closed a session) holds until they allow sharing again.
+    bool captureAvailable() const override { return !desktop_->refusal() && !desktop_->stop().stopped(); }
     bool requestCaptureAccess() override {
         desktop_->forgetRefusal();
+        desktop_->stop().allow();
         return true;
+    }
+    Subscription onStoppedAtComputer(std::function<void()> stopped) override {
+        return desktop_->stop().observe(std::move(stopped));
     }
     bool controlAvailable() const override { return desktop_->controls(); }
     bool requestControlAccess() override { return desktop_->controls(); }

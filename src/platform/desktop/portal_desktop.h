@@ -1,8 +1,11 @@
 #pragma once
 // The desktop of a Wayland session whose compositor is not GNOME's, through the desktop portal's
 // screen cast: displays from the compositor's outputs (followed as they come and go), frames from the PipeWire remote
-// the portal hands out. Each capture is a portal session of its own; the portal's restore token is kept in the app's
-// settings so that the user consents once, and a token that no longer works is dropped, so the next start asks again.
+// the portal hands out. One portal session serves input, the display wake and the first capture, and ends once no
+// capture reads it and input has not used it for a moment; a further capture gets a session of its own. The portal's
+// restore token is kept in the app's settings so that the user consents once, and a token that no longer works is
+// dropped, so the next start asks again. The compositor closing a session is the person's stop: none starts again
+// until they allow it.
 // Where the portal offers remote desktop (a keyboard and a pointer) and can keep its consent (version 2), the sessions
 // are remote-desktop sessions and input goes through them; elsewhere the screen is view-only. The clipboard and
 // unlocking are refused either way.

@@ -19,6 +19,7 @@
 #include "base/defaults.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
+#include "platform/desktop/compositor_desktop.h"
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/portal_desktop.h"
@@ -121,7 +122,9 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
     ASSERT_TRUE(first);
     EXPECT_TRUE(storeHoldsToken(*first));
     // The next start gives it back: the portal restores the choice and hands out the token to
-    // keep next (xdg-desktop-portal 1.16 hands out the same one again).
+    // keep next (xdg-desktop-portal 1.16 hands out the same one again). A still right after another
+    // shares its session: the next start comes once that session has ended.
+    std::this_thread::sleep_for(kSessionLinger + std::chrono::milliseconds(500));
     ASSERT_TRUE(platform.capture->screenshot(id));
     restored();
     const auto second = settings.string(kPortalRestoreTokenKey);
@@ -143,6 +146,7 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
     key.displayID = id;
     key.width = kWidth / 2;
     key.height = kHeight / 2;
+    std::this_thread::sleep_for(kSessionLinger + std::chrono::milliseconds(500));
     auto capture = platform.capture->open(key, std::move(callbacks));
     capture->start();
     {
@@ -423,71 +427,197 @@ TEST_F(PortalRemoteDesktopTest, NoLockScreenCountsAsTakingTheKeys) {
     EXPECT_TRUE(makeScreenSaverLock(loop)->lockerHoldsKeyboard()) << "the GNOME rule on the same bus";
 }
 
-// The options of the SelectDevices calls on the test's bus, as text, seen by listening in (the test
-// bus lets any connection eavesdrop). The installed portal (1.16) does not pass a remote desktop's
-// persistence on to its backend, so the request itself is what shows the kept consent offered.
-class SelectDevicesWatch {
+// The portal's method calls on the test's bus (its RemoteDesktop and Session interfaces), each as
+// its member and its arguments as text, seen by listening in (the test bus lets any connection
+// eavesdrop). The installed portal (1.16) does not pass a remote desktop's persistence on to its
+// backend, so the request itself is what shows the kept consent offered.
+class PortalCallWatch {
 public:
-    SelectDevicesWatch() : connection_(openSessionBus()) {
+    struct Call {
+        std::string member;
+        std::vector<std::string> arguments;
+    };
+
+    PortalCallWatch() : connection_(openSessionBus()) {
         if (!connection_) throw std::runtime_error("no bus to listen on");
-        filter_ = g_dbus_connection_add_filter(connection_, &SelectDevicesWatch::seen, this, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-            g_variant_new("(s)", "type='method_call',interface='org.freedesktop.portal.RemoteDesktop',"
-                                 "member='SelectDevices',eavesdrop='true'"),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!reply) throw std::runtime_error("the bus refused the match");
-        g_variant_unref(reply);
+        filter_ = g_dbus_connection_add_filter(connection_, &PortalCallWatch::seen, this, nullptr);
+        for (const char* interface : {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.Session"}) {
+            const std::string rule = std::string("type='method_call',interface='") + interface + "',eavesdrop='true'";
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!reply) throw std::runtime_error("the bus refused the match");
+            g_variant_unref(reply);
+        }
     }
-    ~SelectDevicesWatch() {
+    ~PortalCallWatch() {
         g_dbus_connection_remove_filter(connection_, filter_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
     }
-    std::vector<std::string> options() {
+    // The calls of `member` so far.
+    std::vector<Call> calls(const std::string& member) {
         std::lock_guard lock(mutex_);
-        return options_;
+        std::vector<Call> found;
+        for (const auto& call : calls_) {
+            if (call.member == member) found.push_back(call);
+        }
+        return found;
+    }
+    // Waits up to `limit` for `count` calls of `member`; whether they came.
+    bool waitFor(const std::string& member, std::size_t count, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (calls(member).size() < count) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
 private:
     static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
-        auto* self = static_cast<SelectDevicesWatch*>(user);
-        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-            g_strcmp0(g_dbus_message_get_member(message), "SelectDevices") == 0) {
-            if (GVariant* body = g_dbus_message_get_body(message); body && g_variant_n_children(body) == 2) {
-                GVariant* options = g_variant_get_child_value(body, 1);
-                gchar* text = g_variant_print(options, FALSE);
-                std::lock_guard lock(self->mutex_);
-                self->options_.emplace_back(text);
+        auto* self = static_cast<PortalCallWatch*>(user);
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        Call call;
+        call.member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (GVariant* body = g_dbus_message_get_body(message)) {
+            for (gsize i = 0; i < g_variant_n_children(body); ++i) {
+                GVariant* argument = g_variant_get_child_value(body, i);
+                gchar* text = g_variant_print(argument, FALSE);
+                call.arguments.emplace_back(text);
                 g_free(text);
-                g_variant_unref(options);
+                g_variant_unref(argument);
             }
-            // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
-            g_object_unref(message);
-            return nullptr;
         }
-        return message;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::move(call));
+        }
+        // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
+        g_object_unref(message);
+        return nullptr;
     }
 
     GDBusConnection* connection_;
     guint filter_ = 0;
     std::mutex mutex_;
-    std::vector<std::string> options_;
+    std::vector<Call> calls_;
 };
 
 TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheKeptConsent) {
-    SelectDevicesWatch watch;
+    PortalCallWatch watch;
     const std::string kept = "8c1f7e4a-3b2d-4c5e-9f60-7a8b9c0d1e2f";
     settings.set(kPortalRestoreTokenKey, Json(kept));
     auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
     const auto calls = send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 10, 20)}, 1);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "NotifyPointerMotionAbsolute " + std::to_string(session.sourceNode()) + " 10.0 20.0");
-    const auto selections = watch.options();
+    const auto selections = watch.calls("SelectDevices");
     ASSERT_EQ(selections.size(), 1u);
-    EXPECT_NE(selections[0].find("'types': <uint32 3>"), std::string::npos) << selections[0];
-    EXPECT_NE(selections[0].find("'persist_mode': <uint32 2>"), std::string::npos) << selections[0];
-    EXPECT_NE(selections[0].find("'restore_token': <'" + kept + "'>"), std::string::npos) << selections[0];
+    ASSERT_EQ(selections[0].arguments.size(), 2u);
+    const std::string& options = selections[0].arguments[1];
+    EXPECT_NE(options.find("'types': <uint32 3>"), std::string::npos) << options;
+    EXPECT_NE(options.find("'persist_mode': <uint32 2>"), std::string::npos) << options;
+    EXPECT_NE(options.find("'restore_token': <'" + kept + "'>"), std::string::npos) << options;
+}
+
+// A hello wakes the display and asks for its first still at once: both go through one portal
+// session, which spends the kept consent once, and the session is closed within a second of its
+// last use when no capture reads it.
+TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsAfterThem) {
+    PortalCallWatch watch;
+    settings.set(kPortalRestoreTokenKey, Json(std::string("8c1f7e4a-3b2d-4c5e-9f60-7a8b9c0d1e2f")));
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    std::uint32_t assertion = 0;
+    ASSERT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
+    ASSERT_TRUE(platform.capture->screenshot(platform.displays->mainDisplayID()));
+    const auto used = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch.calls("CreateSession").size(), 1u);
+    EXPECT_EQ(watch.calls("SelectDevices").size(), 1u) << "the kept consent offered once";
+    EXPECT_TRUE(watch.waitFor("Close", 1, std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - used, std::chrono::seconds(1));
+
+    // Input alone later starts one session again, and it ends the same way.
+    InputEvent key;
+    key.type = InputEvent::Type::keyDown;
+    key.text = "a";
+    ASSERT_FALSE(send(*platform.input, {key}, 2).empty());
+    EXPECT_EQ(watch.calls("CreateSession").size(), 2u);
+    EXPECT_TRUE(watch.waitFor("Close", 2, std::chrono::seconds(3)));
+}
+
+// Any program of the user may send a signal on the session bus. One that says the portal closed our
+// session, from another connection than the portal's, ends nothing: the capture's session still
+// carries input (no new session starts) and no stop is heard.
+TEST_F(PortalRemoteDesktopTest, AStrangersClosedSignalEndsNothing) {
+    PortalCallWatch watch;
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    bool stopped = false;
+    auto observer = platform.permissions->onStoppedAtComputer([&] { stopped = true; });
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    capture->start();
+    const auto starts = watch.calls("Start");
+    ASSERT_EQ(starts.size(), 1u);
+    // The session handle, printed as "objectpath '/org/freedesktop/portal/desktop/session/…'".
+    std::string handle = starts[0].arguments.at(0);
+    handle = handle.substr(handle.find('\'') + 1);
+    handle.erase(handle.find('\''));
+
+    // doc-org.freedesktop.portal.Session.html: the signal Closed (a{sv} details) on the session.
+    GDBusConnection* stranger = openSessionBus();
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        stranger, nullptr, handle.c_str(), "org.freedesktop.portal.Session", "Closed",
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr));
+    g_dbus_connection_flush_sync(stranger, nullptr, nullptr);
+    loop.runFor(std::chrono::milliseconds(300));
+    g_dbus_connection_close_sync(stranger, nullptr, nullptr);
+    g_object_unref(stranger);
+
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(platform.permissions->captureAvailable());
+    ASSERT_FALSE(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 1).empty());
+    EXPECT_EQ(watch.calls("CreateSession").size(), 1u) << "input still goes through the capture's session";
+    EXPECT_TRUE(watch.calls("Close").empty());
+}
+
+// The compositor (through the portal) closing our session is the person at the computer stopping
+// the sharing: the stop is heard, no session starts again for input or the wake, and once the
+// person allows sharing again input starts one.
+TEST_F(PortalRemoteDesktopTest, ThePortalsCloseIsThePersonsStop) {
+    PortalCallWatch watch;
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    bool stopped = false;
+    auto observer = platform.permissions->onStoppedAtComputer([&] { stopped = true; });
+    ScreenCaptureKey key;
+    key.displayID = platform.displays->mainDisplayID();
+    key.width = kWidth;
+    key.height = kHeight;
+    auto capture = platform.capture->open(key, {});
+    capture->start();
+    ASSERT_EQ(watch.calls("CreateSession").size(), 1u);
+
+    ASSERT_TRUE(backend().closeSessions());
+    EXPECT_TRUE(loop.runUntil([&] { return stopped; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(platform.permissions->captureAvailable());
+    backend().clearInput();
+    EXPECT_TRUE(platform.input->post(mouse(InputEvent::Type::mouseMoved, 5, 5)));
+    std::uint32_t assertion = 0;
+    EXPECT_TRUE(platform.wake->declareActivity("Tovrelin remote desktop connection", assertion));
+    EXPECT_FALSE(platform.capture->screenshot(key.displayID));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(watch.calls("CreateSession").size(), 1u) << "nothing shares again on its own";
+    EXPECT_TRUE(backend().input().empty());
+
+    EXPECT_TRUE(platform.permissions->requestCaptureAccess());
+    EXPECT_TRUE(platform.permissions->captureAvailable());
+    EXPECT_FALSE(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 1).empty());
+    EXPECT_EQ(watch.calls("CreateSession").size(), 2u);
+    capture->stop();
 }
 
 // The sharing indicator on a Wayland desktop is an Xwayland window, which the X shield cannot reach

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -130,14 +131,20 @@ bool hasRenderNode() {
     return false;
 }
 
-PortalScreenCastSession::PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path)
-    : bus_(std::move(bus)), path_(std::move(path)), mutex_(std::make_shared<std::mutex>()),
+PortalScreenCastSession::PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path,
+                                                 std::function<void()> onClosed)
+    : bus_(std::move(bus)),
+      path_(std::move(path)),
+      mutex_(std::make_shared<std::mutex>()),
       closed_(std::make_shared<bool>(false)) {
     // doc-org.freedesktop.portal.Session.html: "Closed" when the portal or the compositor ends it.
-    subscription_ = bus_->subscribe(nullptr, kSessionInterface, "Closed", path_,
-                                    [mutex = mutex_, closed = closed_](GVariant*) {
-                                        std::lock_guard lock(*mutex);
-                                        *closed = true;
+    subscription_ = bus_->subscribe(kPortalName, kSessionInterface, "Closed", path_,
+                                    [mutex = mutex_, closed = closed_, onClosed = std::move(onClosed)](GVariant*) {
+                                        {
+                                            std::lock_guard lock(*mutex);
+                                            *closed = true;
+                                        }
+                                        if (onClosed) onClosed();
                                     });
 }
 
@@ -233,7 +240,8 @@ PortalScreenCast::PortalScreenCast()
 PortalScreenCast::~PortalScreenCast() = default;
 
 std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::optional<std::string>& restoreToken,
-                                                                 std::uint32_t cursorMode, bool control) {
+                                                                 std::uint32_t cursorMode, bool control,
+                                                                 std::function<void()> closed) {
     const std::string prefix = "tovrelin" + std::to_string(::getpid()) + "_";
     // Sends one request and waits for its Response; the results on success, none otherwise. The
     // signal is subscribed before the call, at the path the handle token fixes, so a quick answer
@@ -254,14 +262,14 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
             answer->results.reset(results);
             answer->arrived.notify_all();
         };
-        const guint subscription = bus_->subscribe(nullptr, kRequestInterface, "Response", path, handler);
+        const guint subscription = bus_->subscribe(kPortalName, kRequestInterface, "Response", path, handler);
         auto reply = bus_->call(kPortalName, kPortalPath, interface, method, makeParameters(), "(o)");
         guint other = 0;
         if (reply) {
             const gchar* handle = nullptr;
             g_variant_get(reply.get(), "(&o)", &handle);
             // A portal older than handle tokens names its own path; listen there too.
-            if (path != handle) other = bus_->subscribe(nullptr, kRequestInterface, "Response", handle, handler);
+            if (path != handle) other = bus_->subscribe(kPortalName, kRequestInterface, "Response", handle, handler);
         }
         Variant results;
         if (reply) {
@@ -303,7 +311,13 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     const auto sessionPath = lookupString(created.get(), "session_handle");
     if (!sessionPath || !g_variant_is_object_path(sessionPath->c_str())) throw DesktopError::unavailable();
     // From here the session is ours to close, whatever happens next.
-    std::unique_ptr<PortalScreenCastSession> session(new PortalScreenCastSession(bus_, *sessionPath));
+    // A session the portal ends while it starts (a refused start) is a refusal, reported as such;
+    // only the close of a started one is passed on.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<PortalScreenCastSession> session(
+        new PortalScreenCastSession(bus_, *sessionPath, [running, closed = std::move(closed)] {
+            if (*running && closed) closed();
+        }));
 
     if (control) {
         // doc-org.freedesktop.portal.RemoteDesktop.html: SelectDevices(o session_handle, a{sv}
@@ -362,6 +376,7 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     if (control) session->devices_ = results.devices;
     session->streams_ = std::move(results.streams);
     if (session->streams_.empty()) throw DesktopError::unavailable();
+    *running = true;
     return session;
 }
 

@@ -6,6 +6,7 @@
 // token, which, given back at the next start, spares the user the consent dialog.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,7 @@ public:
 
 private:
     friend class PortalScreenCast;
-    PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path);
+    PortalScreenCastSession(std::shared_ptr<SessionBusThread> bus, std::string path, std::function<void()> onClosed);
     bool notify(const char* method, GVariant* parameters);
     static GVariant* noOptions();
 
@@ -123,9 +124,11 @@ public:
     // `cursorMode` is one of the portal's cursor modes (0: the portal's default). With `control`
     // it is a remote-desktop session that also takes the keyboard and the pointer. Waits for the
     // user's answer; throws PortalStartRefused when the portal refuses the start or the user
-    // cancels, DesktopError::unavailable when an earlier step fails.
+    // cancels, DesktopError::unavailable when an earlier step fails. `closed` runs (on the bus's
+    // thread) when the portal or the compositor ends the session, not when we close it.
     std::unique_ptr<PortalScreenCastSession> start(const std::optional<std::string>& restoreToken,
-                                                   std::uint32_t cursorMode, bool control = false);
+                                                   std::uint32_t cursorMode, bool control = false,
+                                                   std::function<void()> closed = {});
 
 private:
     std::shared_ptr<SessionBusThread> bus_;

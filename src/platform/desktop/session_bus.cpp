@@ -111,29 +111,67 @@ Variant SessionBusThread::call(const char* name, const char* path, const char* i
     return Variant(reply);
 }
 
+std::string SessionBusThread::ownerOf(const char* name) {
+    if (name[0] == ':') return name;
+    // org.freedesktop.DBus: StartServiceByName (s name, u flags) -> u, for a service started on
+    // demand; GetNameOwner (s name) -> s, an error when nobody owns the name.
+    if (callFlags_ == G_DBUS_CALL_FLAGS_NONE) {
+        GVariant* started =
+            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", name, 0u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, nullptr);
+        if (started) g_variant_unref(started);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, nullptr);
+    if (!reply) return "";
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string unique = owner ? owner : "";
+    g_variant_unref(reply);
+    return unique;
+}
+
 guint SessionBusThread::subscribe(const char* sender, const char* interface, const char* member,
                                   const std::string& path, Handler handler) {
-    auto* owned = new Handler(std::move(handler));
+    // The bus matches a well-known sender by its owner at the moment a signal passes, and GDBus
+    // hands on a signal sent to our connection directly without asking who owns the name: any
+    // program on the bus could then speak for the service. The owner's unique name, which nobody
+    // else can take, is what is matched, here and again as each signal arrives.
+    struct Subscribed {
+        std::string owner;
+        Handler handler;
+    };
+    const std::string owner = ownerOf(sender);
+    if (owner.empty()) {
+        busLog().error(std::string("no owner of ") + sender + " to hear " + member + " from");
+        throw DesktopError::unavailable();
+    }
+    auto* owned = new Subscribed{owner, std::move(handler)};
     std::promise<guint> done;
     struct Request {
         SessionBusThread* bus;
-        const char* sender;
         const char* interface;
         const char* member;
         const std::string* path;
-        Handler* handler;
+        Subscribed* subscribed;
         std::promise<guint>* done;
-    } request{this, sender, interface, member, &path, owned, &done};
+    } request{this, interface, member, &path, owned, &done};
     g_main_context_invoke(
         context_,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Request*>(data);
             r->done->set_value(g_dbus_connection_signal_subscribe(
-                r->bus->connection_, r->sender, r->interface, r->member, r->path->c_str(), nullptr,
+                r->bus->connection_, r->subscribed->owner.c_str(), r->interface, r->member, r->path->c_str(), nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                   gpointer user) { (*static_cast<Handler*>(user))(parameters); },
-                r->handler, [](gpointer user) { delete static_cast<Handler*>(user); }));
+                [](GDBusConnection*, const gchar* from, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                   gpointer user) {
+                    auto* subscribed = static_cast<Subscribed*>(user);
+                    if (!from || subscribed->owner != from) return;
+                    subscribed->handler(parameters);
+                },
+                r->subscribed, [](gpointer user) { delete static_cast<Subscribed*>(user); }));
             return G_SOURCE_REMOVE;
         },
         &request);

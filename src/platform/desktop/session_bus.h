@@ -50,11 +50,17 @@ public:
                  const char* replyType, GUnixFDList** fds = nullptr);
 
     // Subscribes on the bus thread: the context given at subscription is where the signal runs.
+    // Only signals from the present owner of `sender` (a well-known name, resolved now, or a
+    // unique one) reach the handler; a service started on demand is started first. Throws
+    // DesktopError::unavailable when nobody owns the name. Blocks for a round trip or two.
     using Handler = std::function<void(GVariant*)>;
     guint subscribe(const char* sender, const char* interface, const char* member, const std::string& path,
                     Handler handler);
     // Returns once no handler of the subscription runs or will run.
     void unsubscribe(guint id);
+
+    // The unique name that owns `name` now (itself when it is unique); "" when nobody does.
+    std::string ownerOf(const char* name);
 
     // This connection's name on the bus (":1.42").
     std::string uniqueName() const;
