@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -102,10 +103,18 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
     ASSERT_TRUE(activated) << app->transcript.substr(0, 4000);
 
     const std::string again = "gnome-shell/Tovrelin/4211-2-host_TIME0";
-    auto second = start({{"DESKTOP_STARTUP_ID", again}});
-    ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->transcript;
-    EXPECT_EQ(second->child().result()->status(), 0) << second->transcript;
-    EXPECT_TRUE(app->untilContaining(".activate(\"" + again + "\"", std::chrono::seconds(10)));
+    // Qt's Wayland platform (6.4) leaves the display's globals (wl_compositor, wl_shm, ...) to the
+    // end of the process: a sanitizer build's leak report names them in Qt's library (found by the
+    // full stack, which the fast unwinder does not reach), not ours.
+    const auto suppressions = temp.path() / "lsan-qt-wayland.supp";
+    std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\n";
+    auto second = start({{"DESKTOP_STARTUP_ID", again},
+                         {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                         {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}});
+    // Read while the launch is answered: the running copy's protocol log must not fill its pipe.
+    EXPECT_TRUE(app->untilContaining(".activate(\"" + again + "\"", std::chrono::seconds(60)));
+    ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();
+    EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
     app->child().terminate();
 }
 
