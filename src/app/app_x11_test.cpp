@@ -307,6 +307,13 @@ protected:
         return whole ? message : std::string();
     }
 
+    // A start may end its feedback more than once (its own message, and Qt's as its first window
+    // maps): what is left of an ended start is not the next one's.
+    static void drainStartupMessages(Display* display) {
+        while (!startupMessage(display, std::chrono::milliseconds(300)).empty()) {
+        }
+    }
+
     // GNOME's window manager on X11, on the session's bus, its settings in memory.
     void startMutter() {
         ASSERT_TRUE(onPath("mutter")) << "mutter is not installed (scripts/deps)";
@@ -766,6 +773,7 @@ TEST_F(X11AppTest, AStartFromALauncherEndsItsStartupFeedback) {
         app_->child().signalGroup(SIGTERM);
         ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
         app_.reset();
+        drainStartupMessages(display);
     }
 }
 
@@ -839,9 +847,7 @@ TEST_F(X11AppTest, WithAStatusNotifierHostAStartEndsItsStartupFeedbackAndTheItem
         app_->child().signalGroup(SIGTERM);
         ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
         app_.reset();
-        // What the window manager may still say about the ended start is not the next one's.
-        while (!startupMessage(display, std::chrono::milliseconds(300)).empty()) {
-        }
+        drainStartupMessages(display);
     }
 }
 
