@@ -177,7 +177,6 @@ int main(int argc, char** argv) {
     // launch's busy feedback ends.
     const LaunchToken launch = LaunchToken::fromEnvironment();
     QApplication application(argc, argv);
-    WindowActivation::adoptStartupIdAsActivationToken(launch.startupId, launch.activationToken);
     // Qt has taken its own options out; what is left must be ours.
     const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
     if (options.action == CommandLine::Action::refuse) {
@@ -241,6 +240,8 @@ int main(int argc, char** argv) {
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
                   [] { QApplication::quit(); }, options.autostart);
+    // Before any window shows: on Wayland the first one takes the launch's token.
+    WindowActivation::adoptStartupIdAsActivationToken(launch.startupId, launch.activationToken);
     // Shown as a tray item alone, the start has no window whose showing would end the feedback.
     QObject::connect(&shell, &QtShell::trayShown, &shell,
                      [&shell, launch] { shell.endStartupFeedback(launch.x11StartupId()); });
