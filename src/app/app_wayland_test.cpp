@@ -35,6 +35,12 @@ protected:
     std::unique_ptr<tovrelin::testing::OutputLines> start(const Environment& extra = {}) {
         const std::string home = (temp.path() / "home").string();
         std::filesystem::create_directories(home);
+        // What Qt 6.4 leaves to the end of the process, which a sanitizer build's leak report at the
+        // end would name (found by the full stack, which the fast unwinder does not reach): its
+        // Wayland platform's display globals (wl_compositor, wl_shm, ...), and the meta-objects its
+        // D-Bus module builds for the interfaces it calls (the tray's watcher) and keeps cached.
+        const auto suppressions = temp.path() / "lsan-qt.supp";
+        std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n";
         SpawnOptions options;
         options.executable = kApp;
         options.environment = {{"HOME", home},
@@ -46,7 +52,9 @@ protected:
                                {"XDG_DATA_DIRS", (temp.path() / "share").string()},
                                {"TOVRELIN_REPORT_STARTUP", "1"},
                                {"PATH", "/usr/bin:/bin"},
-                               {"LANG", "C.UTF-8"}};
+                               {"LANG", "C.UTF-8"},
+                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
@@ -75,10 +83,12 @@ TEST_F(GnomeShellApp, StartsWithoutAnXDisplayAndPutsItsTrayItemWithTheWatcher) {
         nullptr, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const auto menu = testing::statusNotifierMenu(bus, watcher.items().front());
-    g_object_unref(bus);
     ASSERT_TRUE(menu);
-    EXPECT_EQ(*menu, (std::vector<std::string>{"Open Tovrelin", "Settings…", "---", "Quit Tovrelin"}));
-    app->child().terminate();
+    EXPECT_EQ(menu->labels, (std::vector<std::string>{"Open Tovrelin", "Settings…", "---", "Quit Tovrelin"}));
+    // Its last entry, picked there, quits in order.
+    EXPECT_TRUE(testing::clickStatusNotifierMenuEntry(bus, *menu, menu->labels.size() - 1));
+    g_object_unref(bus);
+    EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0) << app->wholeTranscript();
 }
 
 // GNOME Shell keeps no tray of its own: the panel is a window there.
@@ -103,14 +113,7 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
     ASSERT_TRUE(activated) << app->transcript.substr(0, 4000);
 
     const std::string again = "gnome-shell/Tovrelin/4211-2-host_TIME0";
-    // Qt's Wayland platform (6.4) leaves the display's globals (wl_compositor, wl_shm, ...) to the
-    // end of the process: a sanitizer build's leak report names them in Qt's library (found by the
-    // full stack, which the fast unwinder does not reach), not ours.
-    const auto suppressions = temp.path() / "lsan-qt-wayland.supp";
-    std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\n";
-    auto second = start({{"DESKTOP_STARTUP_ID", again},
-                         {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
-                         {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}});
+    auto second = start({{"DESKTOP_STARTUP_ID", again}});
     // Read while the launch is answered: the running copy's protocol log must not fill its pipe.
     EXPECT_TRUE(app->untilContaining(".activate(\"" + again + "\"", std::chrono::seconds(60)));
     ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();

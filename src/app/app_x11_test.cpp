@@ -327,7 +327,9 @@ protected:
     }
 
     // The menu of a status-notifier item on the session's bus, read as the test's own client.
-    std::optional<std::vector<std::string>> statusNotifierMenuOnBus(const std::string& item) {
+    // `click`: the index of an entry to pick once it is read.
+    std::optional<testing::StatusNotifierMenu> statusNotifierMenuOnBus(const std::string& item,
+                                                                       std::optional<std::size_t> click = {}) {
         GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
             busAddress_.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -335,6 +337,9 @@ protected:
             nullptr, nullptr, nullptr);
         if (!connection) return std::nullopt;
         auto menu = testing::statusNotifierMenu(connection, item);
+        if (menu && click) {
+            EXPECT_TRUE(testing::clickStatusNotifierMenuEntry(connection, *menu, *click));
+        }
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         return menu;
@@ -823,7 +828,7 @@ TEST_F(X11AppTest, WithAStatusNotifierHostAStartEndsItsStartupFeedbackAndTheItem
         EXPECT_LE(seen, reported(*shown) + 2.0) << *shown;
 
         // The item's menu, as the host reads it to show on a click.
-        std::optional<std::vector<std::string>> menu;
+        std::optional<testing::StatusNotifierMenu> menu;
         for (int i = 0; i < 100 && !menu; ++i) {
             for (const auto& item : watcher.items()) {
                 if (!menu) menu = statusNotifierMenuOnBus(item);
@@ -831,7 +836,12 @@ TEST_F(X11AppTest, WithAStatusNotifierHostAStartEndsItsStartupFeedbackAndTheItem
             if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(menu) << "no item with a menu among " << watcher.items().size();
-        EXPECT_EQ(*menu, (std::vector<std::string>{"Open Tovrelin", "Settings…", "---", "Quit Tovrelin"}));
+        EXPECT_EQ(menu->labels, (std::vector<std::string>{"Open Tovrelin", "Settings…", "---", "Quit Tovrelin"}));
+        if (launch == 2) {
+            // Its second entry, picked there, opens the settings.
+            statusNotifierMenuOnBus(watcher.items().back(), 1);
+            EXPECT_TRUE(waitForWindow("^Settings$", true, std::chrono::seconds(10))) << app_->transcript;
+        }
 
         if (launch == 2) {
             // A launch that hands over to the running copy, whose panel then opens.

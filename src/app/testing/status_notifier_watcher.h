@@ -102,9 +102,14 @@ private:
 // then the menu's whole layout through com.canonical.dbusmenu's GetLayout(parentId 0, recursionDepth
 // -1, no property names), whose answer is (u revision, (ia{sv}av) layout) as the interface file
 // dbus-menu.xml of libdbusmenu gives it. Each entry of the top level: its "label", or "---" for an
-// entry of type "separator". Nothing when the item or its menu does not answer.
-inline std::optional<std::vector<std::string>> statusNotifierMenu(GDBusConnection* connection,
-                                                                  const std::string& item) {
+// entry of type "separator", and its id. Nothing when the item or its menu does not answer.
+struct StatusNotifierMenu {
+    std::string name, path;  // where the menu answers
+    std::vector<std::string> labels;
+    std::vector<int> ids;
+};
+
+inline std::optional<StatusNotifierMenu> statusNotifierMenu(GDBusConnection* connection, const std::string& item) {
     const auto slash = item.find('/');
     const std::string name = item.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
@@ -127,7 +132,7 @@ inline std::optional<std::vector<std::string>> statusNotifierMenu(GDBusConnectio
     if (!layout) return std::nullopt;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
-    std::vector<std::string> entries;
+    StatusNotifierMenu menu{name, menuPath, {}, {}};
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
         GVariant* boxedChild = g_variant_get_child_value(children, i);
         GVariant* child = g_variant_get_variant(boxedChild);
@@ -136,7 +141,10 @@ inline std::optional<std::vector<std::string>> statusNotifierMenu(GDBusConnectio
         const gchar* type = nullptr;
         g_variant_lookup(properties, "label", "&s", &label);
         g_variant_lookup(properties, "type", "&s", &type);
-        entries.push_back(type && std::strcmp(type, "separator") == 0 ? "---" : label ? label : "");
+        menu.labels.push_back(type && std::strcmp(type, "separator") == 0 ? "---" : label ? label : "");
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        menu.ids.push_back(id);
         g_variant_unref(properties);
         g_variant_unref(child);
         g_variant_unref(boxedChild);
@@ -144,7 +152,21 @@ inline std::optional<std::vector<std::string>> statusNotifierMenu(GDBusConnectio
     g_variant_unref(children);
     g_variant_unref(root);
     g_variant_unref(layout);
-    return entries;
+    return menu;
+}
+
+// A click on the entry `index` of `menu`, as a host sends it when the user picks the entry:
+// Event(i id, s eventId "clicked", v data, u timestamp) of the same interface file. Whether the
+// menu took it.
+inline bool clickStatusNotifierMenuEntry(GDBusConnection* connection, const StatusNotifierMenu& menu,
+                                         std::size_t index) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, menu.name.c_str(), menu.path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", menu.ids.at(index), "clicked", g_variant_new_string(""), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
 }
 
 }  // namespace tovrelin::testing
