@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,24 +102,32 @@ TEST_F(GnomeShellApp, WithoutATrayHostThePanelIsAWindow) {
     app->child().terminate();
 }
 
-// GNOME's launcher on Debian 12 (GLib 2.74) passes a launch's id only as DESKTOP_STARTUP_ID; on
-// Wayland that id is the launch's activation token, and the launch's feedback ends when a window is
-// activated with it: the request xdg_activation_v1.activate(token, surface) of the xdg-activation-v1
-// protocol file (wayland-protocols, staging/xdg-activation), seen in the client's own protocol log.
-// So for the window a first start shows, and for the window a launch that hands over brings forward.
+// GNOME's launcher on Debian 12 (GLib 2.74) passes a launch's id only as DESKTOP_STARTUP_ID (later
+// GLib passes it as XDG_ACTIVATION_TOKEN too); on Wayland that id is the launch's activation token,
+// and the launch's feedback ends when a window is activated with it: the request
+// xdg_activation_v1.activate(token, surface) of the xdg-activation-v1 protocol file
+// (wayland-protocols, staging/xdg-activation), seen in the client's own protocol log. So for the
+// window a first start shows, and for the window a launch that hands over brings forward, whichever
+// variable carries the id.
 TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
-    const std::string first = "gnome-shell/Tovrelin/4211-1-host_TIME0";
-    auto app = start({{"DESKTOP_STARTUP_ID", first}, {"WAYLAND_DEBUG", "client"}});
-    const auto activated = app->untilContaining(".activate(\"" + first + "\"", std::chrono::seconds(90));
-    ASSERT_TRUE(activated) << app->transcript.substr(0, 4000);
+    int launch = 0;
+    for (const char* variable : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        SCOPED_TRACE(variable);
+        const std::string first = "gnome-shell/Tovrelin/4211-" + std::to_string(++launch) + "-host_TIME0";
+        auto app = start({{variable, first}, {"WAYLAND_DEBUG", "client"}});
+        const auto activated = app->untilContaining(".activate(\"" + first + "\"", std::chrono::seconds(90));
+        ASSERT_TRUE(activated) << app->transcript.substr(0, 4000);
 
-    const std::string again = "gnome-shell/Tovrelin/4211-2-host_TIME0";
-    auto second = start({{"DESKTOP_STARTUP_ID", again}});
-    // Read while the launch is answered: the running copy's protocol log must not fill its pipe.
-    EXPECT_TRUE(app->untilContaining(".activate(\"" + again + "\"", std::chrono::seconds(60)));
-    ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();
-    EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
-    app->child().terminate();
+        const std::string again = "gnome-shell/Tovrelin/4211-" + std::to_string(++launch) + "-host_TIME0";
+        auto second = start({{variable, again}});
+        // Read while the launch is answered: the running copy's protocol log must not fill its pipe.
+        EXPECT_TRUE(app->untilContaining(".activate(\"" + again + "\"", std::chrono::seconds(60)));
+        ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();
+        EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
+        app->child().signalGroup(SIGTERM);
+        app->wholeTranscript();  // read to its end, so that its quit never waits on a full pipe
+        EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
+    }
 }
 
 }  // namespace
