@@ -42,7 +42,8 @@ public:
 
     void bringForward(QWidget& window, const QString& startupId);
     // Ends the launch's feedback without a window to bring forward (a start that shows only a tray
-    // item). On X the startup notification message; elsewhere nothing is left to do.
+    // item): on X the startup notification message. On Wayland only a window's activation can use
+    // the token, and the desktop's own time-out ends such a launch.
     void endStartup(const QString& startupId);
 
     // Before the first window shows: a launch with only the X11 startup id, on Wayland, hands it on
