@@ -55,7 +55,6 @@ public:
     void togglePanel();
     // The panel under the tray icon, unless it is open already.
     void openPanel();
-    QMenu* trayMenu() { return trayMenu_; }
     // The start has shown what it shows (a window, or only the tray icon, which on a status-notifier
     // host is no window of ours): the launcher's busy feedback for `startupId` ends.
     void endStartupFeedback(const QString& startupId);
