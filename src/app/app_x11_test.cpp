@@ -2,6 +2,9 @@
 // LAN: it shows its tray icon and the first-run window, the QR it shows decodes to an invitation
 // the device-side peer pairs with, the window walks its steps, and the tray icon opens the panel.
 
+// First: GLib names a struct field after what Qt defines as a macro.
+#include "app/testing/status_notifier_watcher.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -28,6 +31,7 @@
 #include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
 #include "base/testing/output_lines.h"
+#include "base/testing/scoped_env.h"
 #include "pairing/pairing_invitation.h"
 #include "pairing/testing/pairing_peer.h"
 #include "platform/desktop/desktop_error.h"
@@ -121,7 +125,9 @@ protected:
         runtime_ = folder_ + "/run";
         ::mkdir(runtime_.c_str(), 0700);
         ASSERT_EQ(::chown(runtime_.c_str(), uid_, gid_), 0);
-        bus_.emplace("unix:path=" + runtime_ + "/bus", ProcessCredentials{uid_, gid_});
+        // The test itself may connect too, for the desktop services it stands in for.
+        bus_.emplace("unix:path=" + runtime_ + "/bus", ProcessCredentials{uid_, gid_},
+                     std::vector<std::filesystem::path>{}, std::vector<std::string>{"root"});
         busAddress_ = bus_->address();
 
         startTray();
@@ -273,13 +279,13 @@ protected:
     }
 
     // The next startup notification message on the root window, put together from its pieces;
-    // `display` watches the root window's properties. Nothing within 10 s gives "".
-    static std::string startupMessage(Display* display) {
+    // `display` watches the root window's properties. Nothing within `limit` gives "".
+    static std::string startupMessage(Display* display, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
         const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
         std::string message;
         bool whole = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!whole && std::chrono::steady_clock::now() < deadline) {
             if (XPending(display) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -301,6 +307,13 @@ protected:
         return whole ? message : std::string();
     }
 
+    // A start may end its feedback more than once (its own message, and Qt's as its first window
+    // maps): what is left of an ended start is not the next one's.
+    static void drainStartupMessages(Display* display) {
+        while (!startupMessage(display, std::chrono::milliseconds(300)).empty()) {
+        }
+    }
+
     // GNOME's window manager on X11, on the session's bus, its settings in memory.
     void startMutter() {
         ASSERT_TRUE(onPath("mutter")) << "mutter is not installed (scripts/deps)";
@@ -311,6 +324,25 @@ protected:
                                {"XDG_RUNTIME_DIR", runtime_}, {"GSETTINGS_BACKEND", "memory"},
                                {"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"PATH", "/usr/bin:/bin"}};
         startWindowManager(manager, "mutter");
+    }
+
+    // The menu of a status-notifier item on the session's bus, read as the test's own client.
+    // `click`: the index of an entry to pick once it is read.
+    std::optional<testing::StatusNotifierMenu> statusNotifierMenuOnBus(const std::string& item,
+                                                                       std::optional<std::size_t> click = {}) {
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            busAddress_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!connection) return std::nullopt;
+        auto menu = testing::statusNotifierMenu(connection, item);
+        if (menu && click) {
+            EXPECT_TRUE(testing::clickStatusNotifierMenuEntry(connection, *menu, *click));
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        return menu;
     }
 
     // Ends the tray host and waits until its selection is free: a desktop without one.
@@ -743,6 +775,118 @@ TEST_F(X11AppTest, AStartFromALauncherEndsItsStartupFeedback) {
         const std::string id = "launcher-7-host-Tovrelin-" + std::to_string(++launch) + "_TIME0";
         startApp(kApp, {"DESKTOP_STARTUP_ID=" + id});
         EXPECT_EQ(startupMessage(display), "remove: ID=" + id) << app_->transcript;
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+        drainStartupMessages(display);
+    }
+}
+
+// The same under GNOME's window manager with a status-notifier host (GNOME's AppIndicator
+// extension, Plasma) instead of an XEmbed tray: the tray item is then no X window, and the
+// application ends the feedback itself, within moments of showing its item, at a first start, for
+// the tray item alone and for a launch that hands over. The item carries the menu that such a host
+// shows on a click.
+TEST_F(X11AppTest, WithAStatusNotifierHostAStartEndsItsStartupFeedbackAndTheItemHasAMenu) {
+    stopTray();
+    startMutter();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::optional<tovrelin::testing::ScopedEnv> bus;
+    bus.emplace("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+    testing::StatusNotifierWatcherStandIn watcher;
+    bus.reset();
+    const auto connection = desktop::x11::openDisplay(display_);
+    Display* display = connection.get();
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    XSync(display, False);
+    // The time from the start to the item shown, as the application reports it.
+    auto reported = [](const std::string& line) {
+        const auto at = line.find("after ");
+        return at == std::string::npos ? 0.0 : std::stod(line.substr(at + 6));
+    };
+    struct Case {
+        const char* what;
+        const char* defaults;
+    };
+    const Case cases[] = {
+        {"first start, with its first-run window", "{}"},
+        {"tray item only",
+         R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})"},
+    };
+    int launch = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeDefaults(c.defaults);
+        const std::string id = "launcher-9-host-Tovrelin-" + std::to_string(++launch) + "_TIME0";
+        const auto started = std::chrono::steady_clock::now();
+        startApp(kApp, {"DESKTOP_STARTUP_ID=" + id});
+        const std::string message = startupMessage(display, std::chrono::seconds(60));
+        const double seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto shown = app_->until("tray icon shown");
+        ASSERT_TRUE(shown) << app_->transcript;
+        EXPECT_EQ(message, "remove: ID=" + id) << app_->transcript;
+        EXPECT_LE(seen, reported(*shown) + 2.0) << *shown;
+
+        // The item's menu, as the host reads it to show on a click.
+        std::optional<testing::StatusNotifierMenu> menu;
+        for (int i = 0; i < 100 && !menu; ++i) {
+            for (const auto& item : watcher.items()) {
+                if (!menu) menu = statusNotifierMenuOnBus(item);
+            }
+            if (!menu) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(menu) << "no item with a menu among " << watcher.items().size();
+        EXPECT_EQ(menu->labels, (std::vector<std::string>{"Open Tovrelin", "Settings…", "---", "Quit Tovrelin"}));
+        if (launch == 2) {
+            // Its second entry, picked there, opens the settings.
+            statusNotifierMenuOnBus(watcher.items().back(), 1);
+            EXPECT_TRUE(waitForWindow("^Settings$", true, std::chrono::seconds(10))) << app_->transcript;
+        }
+
+        if (launch == 2) {
+            // A launch that hands over to the running copy, whose panel then opens.
+            const std::string again = "launcher-9-host-Tovrelin-3_TIME0";
+            Reader second(appArgv(kApp, {"DESKTOP_STARTUP_ID=" + again}), {});
+            ASSERT_TRUE(second.child().wait(std::chrono::seconds(30))) << second.wholeTranscript();
+            // Qt may end the first start's feedback once more as the panel maps: that one is not asked for.
+            std::string ended;
+            while ((ended = startupMessage(display, std::chrono::seconds(2))) == "remove: ID=" + id) {
+            }
+            EXPECT_EQ(ended, "remove: ID=" + again) << app_->transcript;
+        }
+        app_->child().signalGroup(SIGTERM);
+        ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
+        app_.reset();
+        drainStartupMessages(display);
+    }
+}
+
+// In an XEmbed tray the right click shows the icon's menu, in the UI's language, and leaves the
+// panel closed; the menu's first entry opens the panel under the icon, and the left click still
+// toggles it.
+TEST_F(X11AppTest, TheTrayIconsMenuOpensThePanelAndTheLeftClickStillDoes) {
+    for (const char* language : {"en", "ko"}) {
+        SCOPED_TRACE(language);
+        writeDefaults(std::string(R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false,)") +
+                      R"("loginItem.decided": true, "appLanguage": ")" + language + "\"}");
+        startApp();
+        ASSERT_TRUE(app_->until("tray icon shown")) << app_->transcript;
+        ASSERT_TRUE(iconDocked());
+        const Box box = trayBox();
+        const std::string x = std::to_string(box.x + box.width / 2), y = std::to_string(box.y + box.height / 2);
+        ASSERT_EQ(runCommand({"xdotool", "mousemove", x, y, "click", "3"}).exitCode, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        grab(std::string("tray-menu-") + language);
+        EXPECT_FALSE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(1))) << "the right click opened the panel";
+        key("Down");
+        key("Return");
+        const auto panel = waitForWindow("^Tovrelin$", true, std::chrono::seconds(10));
+        ASSERT_TRUE(panel) << app_->transcript;
+        EXPECT_EQ(windowType(*panel), "UTILITY");
+        key("Escape");
+        ASSERT_TRUE(waitForNoWindow("^Tovrelin$"));
+        clickTrayIcon();
+        EXPECT_TRUE(waitForWindow("^Tovrelin$", true, std::chrono::seconds(10))) << app_->transcript;
         app_->child().signalGroup(SIGTERM);
         ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15)));
         app_.reset();

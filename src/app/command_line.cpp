@@ -1,9 +1,52 @@
 #include "app/command_line.h"
 
+#include <string_view>
+
 #include "language/text_lookup.h"
 #include "updates/mac_app_updater.h"
 
 namespace tovrelin::app {
+
+namespace {
+
+// The options every Qt application takes, as QGuiApplication's and QApplication's reference pages
+// list them (X11's -display and -geometry among them), each with the value it takes: the next
+// argument, or (for the style options and the QML debugger) one after "=".
+enum class QtValue { none, next, attached, nextOrAttached };
+struct QtOption {
+    std::string_view name;
+    QtValue value;
+};
+constexpr QtOption kQtOptions[] = {
+    {"-platform", QtValue::next},          {"-platformpluginpath", QtValue::next},
+    {"-platformtheme", QtValue::next},     {"-plugin", QtValue::next},
+    {"-qwindowgeometry", QtValue::next},   {"-qwindowicon", QtValue::next},
+    {"-qwindowtitle", QtValue::next},      {"-session", QtValue::next},
+    {"-display", QtValue::next},           {"-geometry", QtValue::next},
+    {"-reverse", QtValue::none},           {"-widgetcount", QtValue::none},
+    {"-style", QtValue::nextOrAttached},   {"-stylesheet", QtValue::nextOrAttached},
+    {"-qmljsdebugger", QtValue::attached},
+};
+
+// How many arguments from `at` one of Qt's options takes; none when it is not one (or its value
+// is missing).
+std::size_t qtOptionLength(const std::vector<std::string>& arguments, std::size_t at) {
+    const std::string_view argument = arguments[at];
+    for (const QtOption& option : kQtOptions) {
+        if (!argument.starts_with(option.name)) continue;
+        const std::string_view rest = argument.substr(option.name.size());
+        const bool attachable = option.value == QtValue::attached || option.value == QtValue::nextOrAttached;
+        if (rest.empty()) {
+            if (option.value == QtValue::none) return 1;
+            if (option.value == QtValue::attached) return 0;
+            return at + 1 < arguments.size() ? 2 : 0;
+        }
+        if (attachable && rest.front() == '=') return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTookItsOwn) {
     CommandLine line;
@@ -17,15 +60,20 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTo
             return line;
         }
     }
-    if (!qtTookItsOwn) return line;
-    for (const std::string& argument : arguments) {
-        if (argument == CommandLine::kAutostart) {
+    auto refuse = [&line](const std::string& argument) {
+        line.action = CommandLine::Action::refuse;
+        line.refused = argument;
+        return line;
+    };
+    for (std::size_t i = 0; i < arguments.size();) {
+        if (arguments[i] == CommandLine::kAutostart) {
             line.autostart = true;
-        } else {
-            line.action = CommandLine::Action::refuse;
-            line.refused = argument;
-            return line;
+            ++i;
+            continue;
         }
+        const std::size_t qt = qtTookItsOwn ? 0 : qtOptionLength(arguments, i);
+        if (qt == 0) return refuse(arguments[i]);
+        i += qt;
     }
     return line;
 }
@@ -34,7 +82,7 @@ std::string usageText(language::AppLanguage ui) {
     auto L = [ui](std::string_view korean) { return language::L(korean, ui); };
     const std::string autostart = CommandLine::kAutostart;
     return L("사용법:") + " Tovrelin [" + autostart + "]\n" + L("내 휴대폰과 태블릿에서 이 컴퓨터에 연결합니다.") + "\n\n" +
-           "  --help       " + L("이 도움말을 보여 주고 끝냅니다.") + "\n" +
+           "  -h, --help   " + L("이 도움말을 보여 주고 끝냅니다.") + "\n" +
            "  --version    " + L("버전을 보여 주고 끝냅니다.") + "\n" +
            "  " + autostart + "  " +
            L("로그인할 때 데스크톱이 시작한 경우: 패널을 창으로 열기 전에 시스템 트레이가 나타나기를 잠시 기다립니다.") + "\n";

@@ -1,7 +1,7 @@
 #pragma once
-// The program's own options. Help and the version are answered before Qt starts, so they work
-// without a display and never open a window; Qt's own options (-platform and the like) are Qt's
-// to take, and anything left over after that is refused.
+// The program's own options, read whole before Qt starts: help and the version are answered, and
+// anything the program does not know is refused, without a display and without opening a window.
+// Qt's own options (-platform and the like) are let through for Qt to take.
 
 #include <string>
 #include <vector>
@@ -22,8 +22,10 @@ struct CommandLine {
     static constexpr const char* kAutostart = autostart::XdgAutostart::kStartedAtLogin;
 };
 
-// `arguments` without the program's name. Before Qt has seen them, only help and the version are
-// looked for; afterwards (`qtTookItsOwn`), whatever is not ours is refused.
+// `arguments` without the program's name. Help and the version win wherever they stand; otherwise
+// the first argument that is neither ours nor one of Qt's documented options is refused (as is a
+// Qt option that lacks its value). Once Qt has taken its own (`qtTookItsOwn`), whatever is left
+// that is not ours is refused: an option Qt did not take after all.
 CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTookItsOwn);
 
 // What --help prints, in the UI language.

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/testing/openssl_cli.h"  // TempDir
+
 namespace tovrelin::app {
 namespace {
 
-// Help and the version win wherever they stand, before Qt has seen the options; afterwards only
-// the login option is ours, and the first other one is refused.
-TEST(CommandLineTest, HelpAndVersionFirstThenOnlyOurOwnOptions) {
+const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
+
+// Help and the version win wherever they stand; otherwise the whole line is read before Qt: the
+// login option and Qt's documented options (with their values) pass, the first other one is
+// refused. Once Qt has taken its own, anything left but ours is refused.
+TEST(CommandLineTest, HelpAndVersionFirstThenOnlyOurOwnAndQtsOptions) {
     using Action = CommandLine::Action;
     struct Case {
         std::vector<std::string> arguments;
@@ -18,13 +26,27 @@ TEST(CommandLineTest, HelpAndVersionFirstThenOnlyOurOwnOptions) {
     };
     const Case cases[] = {
         {{}, false, Action::run, false, ""},
-        {{"-platform", "xcb"}, false, Action::run, false, ""},  // Qt's, seen before Qt takes them
         {{"--autostart", "--help"}, false, Action::help, false, ""},
         {{"-h"}, true, Action::help, false, ""},
         {{"--bogus", "--version"}, false, Action::version, false, ""},
+        {{"--autostart"}, false, Action::run, true, ""},
+        {{"--bogus"}, false, Action::refuse, false, "--bogus"},
+        {{"foo.txt"}, false, Action::refuse, false, "foo.txt"},
+        {{"--autostart", "--bogus", "x"}, false, Action::refuse, true, "--bogus"},
+        // Qt's options, their values taken with them: a value is not refused as a file name.
+        {{"-platform", "xcb", "--autostart"}, false, Action::run, true, ""},
+        {{"-display", ":1", "-reverse", "-style=Fusion", "-stylesheet", "a.qss"}, false, Action::run, false, ""},
+        {{"-qmljsdebugger=port:1234"}, false, Action::run, false, ""},
+        // A Qt option without its value, or with a value it does not take, or a near name.
+        {{"-platform"}, false, Action::refuse, false, "-platform"},
+        {{"-qmljsdebugger"}, false, Action::refuse, false, "-qmljsdebugger"},
+        {{"-reverse=1"}, false, Action::refuse, false, "-reverse=1"},
+        {{"-platformx", "xcb"}, false, Action::refuse, false, "-platformx"},
+        {{"-"}, false, Action::refuse, false, "-"},
+        // After Qt: only ours.
         {{}, true, Action::run, false, ""},
         {{"--autostart"}, true, Action::run, true, ""},
-        {{"--autostart", "--bogus", "x"}, true, Action::refuse, true, "--bogus"},
+        {{"-platform", "xcb"}, true, Action::refuse, false, "-platform"},
         {{"file.txt"}, true, Action::refuse, false, "file.txt"},
     };
     for (const auto& c : cases) {
@@ -35,6 +57,42 @@ TEST(CommandLineTest, HelpAndVersionFirstThenOnlyOurOwnOptions) {
         EXPECT_EQ(line.action, c.action);
         EXPECT_EQ(line.autostart, c.autostart);
         EXPECT_EQ(line.refused, c.refused);
+    }
+}
+
+// The program itself with no display and no bus, as from a text console or over SSH: every
+// command line ends with an answer and an exit code, never with a signal (Qt aborts when it finds
+// no display, and the refusal must come before Qt starts).
+TEST(CommandLineTest, TheProgramAnswersEveryCommandLineWithoutADisplay) {
+    ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
+    testing::TempDir home;
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string output;  // what the output starts with
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "Tovrelin: Unknown option: --bogus\nUsage: Tovrelin"},
+        {{"foo.txt"}, 2, "Tovrelin: Unknown option: foo.txt\nUsage: Tovrelin"},
+        {{"--autostart", "-x"}, 2, "Tovrelin: Unknown option: -x\nUsage: Tovrelin"},
+        {{"-platform"}, 2, "Tovrelin: Unknown option: -platform\nUsage: Tovrelin"},
+        {{"--help", "foo.txt"}, 0, "Usage: Tovrelin"},
+        {{"--version"}, 0, "Tovrelin "},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) shown += argument + " ";
+        SCOPED_TRACE(shown);
+        ProcessOptions options;
+        options.executable = kApp;
+        options.arguments = c.arguments;
+        options.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+        options.timeout = std::chrono::seconds(60);
+        const ProcessResult result = runProcess(options);
+        const std::string output(result.output.begin(), result.output.end());
+        ASSERT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << output;
+        EXPECT_EQ(result.exitCode, c.exitCode) << output;
+        EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
     }
 }
 

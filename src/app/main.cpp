@@ -32,6 +32,7 @@
 #include "app/screen_service_adapter.h"
 #include "app/single_instance.h"
 #include "app/tovrelin_delegate.h"
+#include "app/window_activation.h"
 #include "base/app_info.h"
 #include "base/clock.h"
 #include "base/defaults.h"
@@ -126,7 +127,14 @@ Services makeServices(MainLoop& loop) {
                                                         AppInfo::main().string(MobileAppNotice::lookupKey).value_or(""),
                                                         MobileAppNotice::localeRegion());
     services.notifications = std::make_unique<notify::FreedesktopNotifications>();
-    services.loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
+    auto loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
+    try {
+        // A copy installed over another (the package over a self-built one) takes over the login start.
+        if (loginItem->updateItem()) Logger("dev.tovrelin.app", "lifecycle").notice("autostart entry updated");
+    } catch (const autostart::AutostartError& e) {
+        Logger("dev.tovrelin.app", "lifecycle").error(e.what());
+    }
+    services.loginItem = std::move(loginItem);
     services.currentLAN = [] { return currentLAN(); };
     services.runningFromAppBundle = runningFromAppBundle();
     services.info = AppInfo::main().values();
@@ -137,7 +145,8 @@ Services makeServices(MainLoop& loop) {
 
 int main(int argc, char** argv) {
     const double processStart = Clock::system().uptime();
-    // Help and the version before anything starts: no display, bus or window is needed for them.
+    // The whole command line before anything starts: help, the version and a refusal need no
+    // display, bus or window.
     const CommandLine asked = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), false);
     if (asked.action == CommandLine::Action::help) {
         std::fputs(usageText(language::AppLanguage::current()).c_str(), stdout);
@@ -146,6 +155,13 @@ int main(int argc, char** argv) {
     if (asked.action == CommandLine::Action::version) {
         std::fputs(versionLine(AppInfo::main().values()).c_str(), stdout);
         return 0;
+    }
+    if (asked.action == CommandLine::Action::refuse) {
+        std::fputs(
+            (refusalText(asked.refused, language::AppLanguage::current()) + usageText(language::AppLanguage::current()))
+                .c_str(),
+            stderr);
+        return 2;
     }
     Logger log("dev.tovrelin.app", "lifecycle");
 
@@ -224,6 +240,11 @@ int main(int argc, char** argv) {
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
                   [] { QApplication::quit(); }, options.autostart);
+    // Before any window shows: on Wayland the first one takes the launch's token.
+    WindowActivation::adoptStartupIdAsActivationToken(launch.startupId, launch.activationToken);
+    // Shown as a tray item alone, the start has no window whose showing would end the feedback.
+    QObject::connect(&shell, &QtShell::trayShown, &shell,
+                     [&shell, launch] { shell.endStartupFeedback(launch.x11StartupId()); });
     QObject::connect(&instance, &SingleInstance::activated, &shell,
                      [&shell](const LaunchToken& token) { shell.reopen(token.x11StartupId()); });
     QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {

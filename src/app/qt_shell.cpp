@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 
@@ -82,6 +83,7 @@ QtShell::~QtShell() {
     delete settingsWindow_;
     delete tasksWindow_;
     delete tray_;
+    delete trayMenu_;
 }
 
 void QtShell::onGui(std::function<void()> work) {
@@ -129,13 +131,20 @@ void QtShell::buildPanel() {
         panel_ = new MenuPanel(content_);
         tray_ = new QSystemTrayIcon(trayIcon(BrandIcon::menu()));
         tray_->setToolTip("Tovrelin");
+        // A status-notifier host that shows an item's menu on a click (GNOME's AppIndicator
+        // extension) passes a single click on only to an item without one: the menu is how the
+        // panel opens there. Elsewhere it is the right click's.
+        trayMenu_ = new QMenu();
+        trayMenu_->setObjectName("TovrelinTrayMenu");
+        trayMenu_->addAction(T("Tovrelin 열기"), this, [this] { openPanel(); });
+        trayMenu_->addAction(T("설정…"), this, [this] { openSettings(DirectSettingsTab::general); });
+        trayMenu_->addSeparator();
+        trayMenu_->addAction(T("Tovrelin 종료"), this, [this] { quit_(); });
+        tray_->setContextMenu(trayMenu_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            // Every click toggles, as on a menu-bar item: a quick second click (which Qt reports as
-            // a double click) must not be lost.
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-                reason == QSystemTrayIcon::DoubleClick) {
-                togglePanel();
-            }
+            // A click toggles, as on a menu-bar item: a quick second click (which Qt reports as a
+            // double click) must not be lost. The right click is the menu's.
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
         });
         tray_->show();
         trayWatch_ = TrayHostWatch::install(this, [this] { trayChanged(); });
@@ -240,6 +249,18 @@ void QtShell::reopen(const QString& startupId) {
     togglePanel();
     if (panel_->isVisible()) activation_->bringForward(*panel_, startupId);
 }
+
+void QtShell::openPanel() {
+    if (!panel_) return;
+    if (panel_->windowed()) {
+        showPanelWindow();
+        if (panel_->isVisible()) activation_->bringForward(*panel_, {});
+    } else if (!panel_->isVisible()) {
+        togglePanel();
+    }
+}
+
+void QtShell::endStartupFeedback(const QString& startupId) { activation_->endStartup(startupId); }
 
 void QtShell::togglePanel() {
     if (!panel_ || !tray_) return;

@@ -2,6 +2,7 @@
 // The GUI side of the shell, all on the Qt thread: the tray item, its panel and the windows it
 // opens, wired to the delegate through one `ShellModel`.
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -52,6 +53,11 @@ public:
     QSystemTrayIcon* tray() { return tray_; }
     OnboardingWindow* onboardingWindow() { return onboarding_; }
     void togglePanel();
+    // The panel under the tray icon, unless it is open already.
+    void openPanel();
+    // The start has shown what it shows (a window, or only the tray icon, which on a status-notifier
+    // host is no window of ours): the launcher's busy feedback for `startupId` ends.
+    void endStartupFeedback(const QString& startupId);
     // Another launch asked this one to show itself: the windows that are open come forward, or
     // the panel opens when none is. `startupId` is the launcher's startup notification id.
     void reopen(const QString& startupId = {});
@@ -89,6 +95,7 @@ private:
     ShellModel model_;
     std::function<void()> quit_;
     QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;  // the tray icon's; a top-level menu, so owned here
     MenuPanel* panel_ = nullptr;
     PanelContent* content_ = nullptr;
     QPointer<OnboardingWindow> onboarding_;

@@ -102,6 +102,11 @@ WindowActivation::WindowActivation(std::function<void(std::function<void()>)> on
     const xcb_intern_atom_cookie_t active = ask(connection, "_NET_ACTIVE_WINDOW");
     const xcb_intern_atom_cookie_t begin = ask(connection, "_NET_STARTUP_INFO_BEGIN");
     const xcb_intern_atom_cookie_t more = ask(connection, "_NET_STARTUP_INFO");
+    // Startup messages name the window they come from; one that is never shown serves a start
+    // that has no window of its own.
+    messenger_ = xcb_generate_id(connection);
+    xcb_create_window(connection, 0, messenger_, rootOf(connection), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_flush(connection);
     worker_ = std::make_unique<SerialQueue>("dev.tovrelin.window-activation");
     worker_->async([this, connection, active, begin, more, onGui = std::move(onGui)] {
@@ -109,33 +114,58 @@ WindowActivation::WindowActivation(std::function<void(std::function<void()>)> on
         onGui([this, atoms] {
             atoms_ = atoms;
             for (const Waiting& waiting : std::exchange(waiting_, {})) {
-                if (waiting.window) announce(*waiting.window, waiting.startupId);
+                if (waiting.window || waiting.windowless) announce(waiting.window.data(), waiting.startupId);
             }
         });
     });
 }
 
-WindowActivation::~WindowActivation() = default;
+WindowActivation::~WindowActivation() {
+    worker_.reset();
+    if (xcb_connection_t* connection = xConnection(); connection && messenger_ != 0) {
+        xcb_destroy_window(connection, messenger_);
+        xcb_flush(connection);
+    }
+}
+
+void WindowActivation::adoptStartupIdAsActivationToken(const QString& startupId, const QString& activationToken) {
+    if (startupId.isEmpty() || !activationToken.isEmpty()) return;
+    if (!QGuiApplication::platformName().startsWith("wayland")) return;
+    qputenv("XDG_ACTIVATION_TOKEN", startupId.toUtf8());
+}
+
+void WindowActivation::endStartup(const QString& startupId) {
+    if (startupId.isEmpty() || !worker_) return;
+    if (atoms_) {
+        announce(nullptr, startupId.toStdString());
+    } else {
+        waiting_.push_back({nullptr, startupId.toStdString(), true});
+    }
+}
 
 void WindowActivation::bringForward(QWidget& window, const QString& startupId) {
+    // On Wayland the window's activation request carries the launcher's token, which the platform
+    // takes from the environment once.
+    if (!startupId.isEmpty() && !worker_ && QGuiApplication::platformName().startsWith("wayland"))
+        qputenv("XDG_ACTIVATION_TOKEN", startupId.toUtf8());
     if (window.isMinimized()) window.showNormal();
     window.show();
     window.raise();
     window.activateWindow();
     if (startupId.isEmpty() || !worker_) return;
     if (atoms_) {
-        announce(window, startupId.toStdString());
+        announce(&window, startupId.toStdString());
     } else {
         waiting_.push_back({&window, startupId.toStdString()});
     }
 }
 
-// The launch's own activation request and the end of its feedback.
-void WindowActivation::announce(QWidget& window, const std::string& startupId) const {
+// The launch's own activation request (for a window) and the end of its feedback.
+void WindowActivation::announce(QWidget* window, const std::string& startupId) const {
     xcb_connection_t* connection = xConnection();
     if (!connection) return;
-    const auto xWindow = xcb_window_t(window.winId());
-    if (const auto time = startupIdTime(startupId); time && atoms_->active != XCB_ATOM_NONE) {
+    const auto xWindow = window ? xcb_window_t(window->winId()) : xcb_window_t(messenger_);
+    if (const auto time = startupIdTime(startupId); window && time && atoms_->active != XCB_ATOM_NONE) {
         requestActivation(connection, atoms_->active, xWindow, *time);
     }
     if (atoms_->startupBegin != XCB_ATOM_NONE && atoms_->startupMore != XCB_ATOM_NONE) {

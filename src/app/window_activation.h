@@ -41,19 +41,30 @@ public:
     WindowActivation& operator=(const WindowActivation&) = delete;
 
     void bringForward(QWidget& window, const QString& startupId);
+    // Ends the launch's feedback without a window to bring forward (a start that shows only a tray
+    // item): on X the startup notification message. On Wayland only a window's activation can use
+    // the token, and the desktop's own time-out ends such a launch.
+    void endStartup(const QString& startupId);
+
+    // Before the first window shows: a launch with only the X11 startup id, on Wayland, hands it on
+    // as the activation token (a desktop whose launcher passes only DESKTOP_STARTUP_ID gives its
+    // activation token there).
+    static void adoptStartupIdAsActivationToken(const QString& startupId, const QString& activationToken);
 
 private:
     struct Atoms {
         std::uint32_t active = 0, startupBegin = 0, startupMore = 0;
     };
     struct Waiting {
-        QPointer<QWidget> window;
+        QPointer<QWidget> window;  // null: only the feedback ends
         std::string startupId;
+        bool windowless = false;
     };
-    void announce(QWidget& window, const std::string& startupId) const;
+    void announce(QWidget* window, const std::string& startupId) const;
 
     std::optional<Atoms> atoms_;
     std::vector<Waiting> waiting_;
+    std::uint32_t messenger_ = 0;          // an unmapped window of ours that the messages come from
     std::unique_ptr<SerialQueue> worker_;  // last: joined first, before what its answer touches
 };
 

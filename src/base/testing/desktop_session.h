@@ -112,8 +112,11 @@ private:
 // that read the installed service files would start whatever the machine has for a name a client
 // asks for (GNOME Shell's screen saver, a keyring, a portal), so what is installed would decide
 // results; such a bus starts only what the test put in `serviceFolders`.
+// `alsoAllowed`: users besides the bus's owner who may connect (the test itself, as root, beside a
+// program it runs as the test user).
 inline std::string sessionBusConfig(const std::string& listen,
-                                    const std::vector<std::filesystem::path>& serviceFolders = {}) {
+                                    const std::vector<std::filesystem::path>& serviceFolders = {},
+                                    const std::vector<std::string>& alsoAllowed = {}) {
     std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -123,8 +126,9 @@ inline std::string sessionBusConfig(const std::string& listen,
         "  <listen>" + listen + "</listen>\n"
         "  <auth>EXTERNAL</auth>\n";
     for (const auto& folder : serviceFolders) config += "  <servicedir>" + folder.string() + "</servicedir>\n";
+    config += "  <policy context=\"default\">\n";
+    for (const auto& user : alsoAllowed) config += "    <allow user=\"" + user + "\"/>\n";
     config +=
-        "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
         "    <allow own=\"*\"/>\n"
@@ -151,7 +155,8 @@ public:
     // `serviceFolders`: the folders of the services (`.service` files) the test provides; the
     // bus starts nothing else.
     explicit PrivateSessionBus(const std::string& listen = {}, std::optional<ProcessCredentials> owner = {},
-                               std::vector<std::filesystem::path> serviceFolders = {}) {
+                               std::vector<std::filesystem::path> serviceFolders = {},
+                               const std::vector<std::string>& alsoAllowed = {}) {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/tovrelin-bus-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp for the test bus");
@@ -161,7 +166,7 @@ public:
         const auto config = folder_ / "bus.conf";
         {
             std::ofstream out(config);
-            out << sessionBusConfig(listen.empty() ? "unix:tmpdir=/tmp" : listen, serviceFolders);
+            out << sessionBusConfig(listen.empty() ? "unix:tmpdir=/tmp" : listen, serviceFolders, alsoAllowed);
             if (!out) throw std::runtime_error("cannot write the test bus's configuration");
         }
         ::chmod(config.c_str(), 0644);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -135,21 +136,31 @@ XdgAutostart XdgAutostart::forCurrentUser() {
 
 std::string XdgAutostart::entryPath() const { return configHome_ + "/autostart/" + kEntryName; }
 
-bool XdgAutostart::enabled() const {
+namespace {
+
+// What an entry says: whether it is switched on (an entry group, not hidden, not disabled) and the
+// program it starts. Nothing when there is no entry to read.
+struct EntryState {
+    bool on = false;
+    std::string program;
+};
+
+std::optional<EntryState> readEntry(const std::string& path) {
     std::optional<Bytes> bytes;
     try {
         fs::ReadChecks checks;
         checks.maxSize = 64 << 10;
-        bytes = fs::readFile(entryPath(), checks);
+        bytes = fs::readFile(path, checks);
     } catch (const Error&) {
-        return false;
+        return std::nullopt;
     }
-    if (!bytes) return false;
+    if (!bytes) return std::nullopt;
     std::istringstream lines(std::string(bytes->begin(), bytes->end()));
     std::string line;
     bool inEntry = false;
     bool sawEntry = false;
-    std::string program;
+    bool off = false;
+    EntryState state;
     while (std::getline(lines, line)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -163,11 +174,33 @@ bool XdgAutostart::enabled() const {
         if (equals == std::string::npos) continue;
         const auto key = trim(line.substr(0, equals));
         const auto value = trim(line.substr(equals + 1));
-        if (key == "Hidden" && value == "true") return false;
-        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
-        if (key == "Exec") program = desktopExecProgram(value);
+        if (key == "Hidden" && value == "true") off = true;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
+        if (key == "Exec") state.program = desktopExecProgram(value);
     }
-    return sawEntry && programExists(program);
+    state.on = sawEntry && !off;
+    return state;
+}
+
+}  // namespace
+
+bool XdgAutostart::enabled() const {
+    const auto entry = readEntry(entryPath());
+    return entry && entry->on && programExists(entry->program);
+}
+
+bool XdgAutostart::updateItem() {
+    const auto entry = readEntry(entryPath());
+    if (!entry || !entry->on) return false;
+    const std::string& program = entry->program;
+    // A copy of this program carries its name; anything else in the entry is the user's.
+    const auto slash = program.rfind('/');
+    if (slash == std::string::npos || program.substr(slash + 1) != "Tovrelin") return false;
+    if (program == executable_) return false;
+    const std::string named = resolved(program);
+    if (!named.empty() && named == resolved(executable_)) return false;
+    registerItem();
+    return true;
 }
 
 void XdgAutostart::registerItem() {

@@ -42,6 +42,12 @@ public:
     void registerItem() override;
     void unregisterItem() override;
 
+    // An entry that is on but starts another copy of the program (a self-built one the package was
+    // installed over, or one since moved or removed) is written again for this one; whether it was.
+    // An entry switched off, one whose program is not a copy of this one (a user's wrapper), or no
+    // entry, is left as it is. Throws AutostartError when the entry cannot be written.
+    bool updateItem();
+
     std::string entryPath() const;
 
 private:

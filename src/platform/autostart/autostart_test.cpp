@@ -156,5 +156,52 @@ TEST(AutostartExecTest, QuotesWhatTheEntryFormatReservesAndReadsItBack) {
     EXPECT_EQ(desktopExecProgram("   "), "");
 }
 
+// The package installed over a self-built copy, or a tree moved: the entry that is on names
+// another copy of the program and is written again for this one. An entry the user switched off,
+// one that starts something else (a wrapper of their own), or one already starting this program
+// (also through its launcher) stays byte for byte.
+TEST_F(AutostartTest, AnEntryThatStartsAnotherCopyIsPointedAtThisOne) {
+    const std::string installed = program("usr/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    std::filesystem::create_directories(folder + "/usr/bin");
+    std::filesystem::create_symlink("../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
+                                    folder + "/usr/bin/Tovrelin");
+    const std::string launcher = folder + "/usr/bin/Tovrelin";
+    const std::string selfBuilt = program("src/build/release/Tovrelin.app/Contents/MacOS/Tovrelin");
+    program("bin/my-wrapper");
+    struct Case {
+        const char* what;
+        std::string entry;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"a self-built copy", "[Desktop Entry]\nType=Application\nExec=\"" + selfBuilt + "\" --autostart\n", true},
+        {"a copy that is gone", "[Desktop Entry]\nExec=" + folder + "/moved/Tovrelin.app/Contents/MacOS/Tovrelin\n",
+         true},
+        {"this program", "[Desktop Entry]\nExec=\"" + launcher + "\" --autostart\n", false},
+        {"this program, not through its launcher", "[Desktop Entry]\nExec=\"" + installed + "\" --autostart\n", false},
+        {"switched off", "[Desktop Entry]\nExec=\"" + selfBuilt + "\"\nHidden=true\n", false},
+        {"switched off for GNOME", "[Desktop Entry]\nExec=\"" + selfBuilt + "\"\nX-GNOME-Autostart-enabled=false\n",
+         false},
+        {"the user's wrapper", "[Desktop Entry]\nExec=" + folder + "/bin/my-wrapper " + launcher + "\n", false},
+        {"no entry group", "Exec=\"" + selfBuilt + "\"\n", false},
+    };
+    XdgAutostart item(launcher, folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeEntry(c.entry);
+        EXPECT_EQ(item.updateItem(), c.rewritten);
+        const std::string text = entryText(item);
+        if (c.rewritten) {
+            EXPECT_NE(text.find("\nExec=\"" + launcher + "\" --autostart\n"), std::string::npos) << text;
+            EXPECT_TRUE(item.enabled());
+        } else {
+            EXPECT_EQ(text, c.entry);
+        }
+    }
+    std::filesystem::remove(item.entryPath());
+    EXPECT_FALSE(item.updateItem());
+    EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
+}
+
 }  // namespace
 }  // namespace tovrelin::autostart
