@@ -1,7 +1,9 @@
 // Each program's manual page against what the program itself says with --help: the usage line is
-// the page's synopsis, and the page lists exactly the entries (options, verbs) that --help lists,
-// each with the help's own description among its words. A program that gains an option the page
-// does not know, or a page that keeps one the program dropped, fails here.
+// the page's synopsis, and the page lists exactly the options that --help lists, each with the
+// help's own description among its words. A program that gains an option the page does not know,
+// or a page that keeps one the program dropped, fails here. The bridge tool answers a verb it does
+// not know, --help among them, with nothing (hooks and devices rely on its silence); its page says
+// so, and the tool is held to it.
 
 #include <gtest/gtest.h>
 
@@ -104,11 +106,13 @@ TEST(ManualPageTest, EachPageListsWhatItsProgramsHelpSays) {
         std::string program;
         std::string page;
         std::string listSection;
+        bool silent;  // --help is a verb it does not know: no output, status 0
     };
     const Case cases[] = {
         {TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin", TOVRELIN_SOURCE_DIR "/data/man/Tovrelin.1",
-         "OPTIONS"},
-        {TOVRELIN_TOOLS_DIR "/TovrelinTaskBridge", TOVRELIN_SOURCE_DIR "/data/man/TovrelinTaskBridge.1", "COMMANDS"},
+         "OPTIONS", false},
+        {TOVRELIN_TOOLS_DIR "/TovrelinTaskBridge", TOVRELIN_SOURCE_DIR "/data/man/TovrelinTaskBridge.1", "COMMANDS",
+         true},
     };
     testing::TempDir home;
     for (const auto& c : cases) {
@@ -122,9 +126,6 @@ TEST(ManualPageTest, EachPageListsWhatItsProgramsHelpSays) {
         const ProcessResult ran = runProcess(options);
         const std::string said(ran.output.begin(), ran.output.end());
         ASSERT_TRUE(ran.exited && ran.exitCode == 0) << said;
-        const Help help = readHelp(said);
-        ASSERT_FALSE(help.usage.empty()) << said;
-        ASSERT_FALSE(help.entries.empty()) << said;
 
         // Plain text (no overstriking), no hyphenation, lines long enough that nothing wraps.
         const auto rendered =
@@ -132,6 +133,17 @@ TEST(ManualPageTest, EachPageListsWhatItsProgramsHelpSays) {
         ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
         EXPECT_EQ(rendered.output.find("warning"), std::string::npos) << rendered.output;
         const Page page = readPage(rendered.output, c.listSection);
+        if (c.silent) {
+            EXPECT_EQ(said, "");
+            EXPECT_NE(normalised(rendered.output).find("--help shows no help either"), std::string::npos)
+                << rendered.output;
+            EXPECT_EQ(page.entries.count("-h, --help"), 0u) << rendered.output;
+            EXPECT_FALSE(page.entries.empty()) << rendered.output;
+            continue;
+        }
+        const Help help = readHelp(said);
+        ASSERT_FALSE(help.usage.empty()) << said;
+        ASSERT_FALSE(help.entries.empty()) << said;
 
         EXPECT_NE(std::find(page.synopsis.begin(), page.synopsis.end(), help.usage), page.synopsis.end())
             << "usage \"" << help.usage << "\" is not in the synopsis\n"

@@ -104,32 +104,7 @@ std::optional<std::int64_t> parseStatus(std::string_view text) {
     return value;
 }
 
-// What --help prints; the manual page lists the same verbs.
-constexpr const char* kUsage =
-    "Usage: TovrelinTaskBridge <verb> [<argument>...]\n"
-    "Reports the tasks of AI command-line tools in tmux to Tovrelin, and registers paired devices for its task\n"
-    "notifications. The tools' hooks and the paired devices run it; it is not meant to be run by hand.\n"
-    "\n"
-    "Verbs:\n"
-    "  register-cloud <registration>   Register a device for task notifications through the cloud records.\n"
-    "  register <registration>         Register a device for the push task channel.\n"
-    "  register-direct <registration>  Register a device for the direct task channel.\n"
-    "  unregister <installation-id>    Remove a device's push and direct task channel registrations.\n"
-    "  hook <session> <tool>           Report a hook event of the tool, its data on standard input.\n"
-    "  notify <session> <tool> <json>  Report a notify event of the tool, its data as the last argument.\n"
-    "  exit <session> <status>         Report that the tool has ended with the exit status.\n"
-    "  -h, --help                      Show this help and exit.\n"
-    "\n"
-    "<registration> is Base64 of the registration's JSON; <tool> is codex, claude, copilot or shell.\n"
-    "Nothing is written to standard error. The exit status is 1 only when register-cloud, register,\n"
-    "register-direct or unregister fails.";
-
 void run(const std::vector<std::string>& all) {
-    // Asked for by a person, never by a hook or a device: answered before any folder is touched.
-    if (all.size() == 1 && (all[0] == "--help" || all[0] == "-h")) {
-        printLine(kUsage);
-        return;
-    }
     TaskPushStore store;
     if (all.empty()) invalid("no verb");
     const std::string& verb = all[0];

@@ -117,20 +117,6 @@ TEST_F(TaskBridge, VerbsAndArgumentRules) {
     EXPECT_FALSE(fsys::exists(support / "CloudTaskNotifications"));
 }
 
-// Help is for a person at a terminal: the usage on standard output, nothing touched. Only the option
-// alone asks for it; as anything else it is a verb not in the table.
-TEST_F(TaskBridge, HelpAloneAnswersWithTheUsageAndTouchesNothing) {
-    for (const char* option : {"--help", "-h"}) {
-        const Run help = run({option});
-        EXPECT_EQ(help.status, 0) << option;
-        EXPECT_EQ(help.output.rfind("Usage: TovrelinTaskBridge <verb> [<argument>...]\n", 0), 0u) << help.output;
-    }
-    const Run extra = run({"--help", "register"});
-    EXPECT_EQ(extra.status, 0);
-    EXPECT_EQ(extra.output, "");
-    EXPECT_FALSE(fsys::exists(home / "Library"));
-}
-
 TEST_F(TaskBridge, RegistrationAnswersFollowStatusFile) {
     const std::string tunnel = "10.77.88.5  50000 10.77.88.1 22";
     tasks.write(std::map<std::string, bool>{{"configured", true}, {"directConfigured", true}, {"a/b", false}},
