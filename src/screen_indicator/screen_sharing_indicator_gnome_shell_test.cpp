@@ -260,5 +260,39 @@ TEST_P(GnomeShellScreenIndicator, StaysOnTopAtTopCentreTakesNoFocusAndNoViewersP
 INSTANTIATE_TEST_SUITE_P(GnomeShell, GnomeShellScreenIndicator, ::testing::Values("en", "ko"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Unmanaged, the indicator is above every window, but never above GNOME Shell's lock screen: the
+// shell keeps the lock screen over the X windows that bypass the window manager.
+TEST(GnomeShellScreenIndicatorLocked, IsNeverDrawnOverTheLockScreen) {
+    GnomeShellIndicatorFixture fixture;
+    ASSERT_TRUE(fixture.window.waitShown());
+    auto platform = desktop::makeMutterDesktopPlatform(fixture.loop);
+    ScreenSharingIndicator indicator([] {});
+    indicator.update(remote_host::RemoteDesktopActivity::controlling);
+    ASSERT_TRUE(fixture.until([&] { return indicator.panel() && indicator.panel()->isVisible(); }));
+    const QRect place = indicator.panel()->geometry();
+    // The compositor's own picture of the display.
+    auto picture = [&] {
+        const auto shot = platform.capture->screenshot(platform.displays->mainDisplayID());
+        if (!shot) return QImage();
+        return QImage(shot->plane(0), shot->width(), shot->height(), static_cast<int>(shot->stride(0)),
+                      QImage::Format_RGB32)
+            .copy();
+    };
+    ASSERT_TRUE(fixture.until([&] { return showsIndicatorAt(picture(), place); }));
+
+    ASSERT_TRUE(fixture.desktop.screenSaver("Lock"));
+    // The lock screen's curtain comes down; the indicator is shown again meanwhile, as the service's
+    // watchdog does every second.
+    for (int i = 0; i < 4; ++i) {
+        fixture.wait(std::chrono::milliseconds(1000));
+        indicator.update(remote_host::RemoteDesktopActivity::controlling);
+    }
+    fixture.wait(std::chrono::milliseconds(500));
+    const QImage locked = picture();
+    keep(locked, "-gnome-locked.png");
+    ASSERT_FALSE(locked.isNull());
+    EXPECT_FALSE(showsIndicatorAt(locked, place));
+}
+
 }  // namespace
 }  // namespace tovrelin::screen_indicator
