@@ -5,8 +5,9 @@
 // viewer clicked the window, keep nothing from the window's focus, and let no press of the viewer
 // reach it or the window under it.
 //
-// Runs in a process of its own (the gnome-shell label): its QApplication is on the shell's
-// Xwayland, where the other indicator tests have theirs on an Xvfb.
+// Qt has one QApplication per process, on one display: these tests' is on the shell's Xwayland,
+// the other indicator tests' on an Xvfb. Where that one runs already, a test runs again alone in a
+// process of its own.
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -22,10 +23,12 @@
 #include <QScreen>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "base/defaults.h"
+#include "base/process.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/mutter_desktop.h"
@@ -126,6 +129,20 @@ public:
     std::weak_ptr<ScreenSharingIndicator> indicator;
 };
 
+// True when the running test was run in a child process instead, its result reported here.
+bool ranInAProcessOfItsOwn() {
+    if (!QCoreApplication::instance()) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ProcessOptions options;
+    options.executable = std::filesystem::read_symlink("/proc/self/exe").string();
+    options.arguments = {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
+    options.inheritEnvironment = true;
+    options.timeout = std::chrono::minutes(5);
+    const auto result = runProcess(options);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << std::string(result.output.begin(), result.output.end());
+    return true;
+}
+
 RemoteDesktopInput clickAt(const Uuid& geometry, int x, int y) {
     RemoteDesktopInput input;
     input.kind = RemoteDesktopInput::Kind::click;
@@ -167,6 +184,7 @@ void keep(const QImage& picture, const std::string& suffix) {
 class GnomeShellScreenIndicator : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GnomeShellScreenIndicator, StaysOnTopAtTopCentreTakesNoFocusAndNoViewersPress) {
+    if (ranInAProcessOfItsOwn()) return;
     const std::string language = GetParam();
     UserDefaults::standard().set("appLanguage", Json(language));
     GnomeShellIndicatorFixture fixture;
@@ -263,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(GnomeShell, GnomeShellScreenIndicator, ::testing::Value
 // Unmanaged, the indicator is above every window, but never above GNOME Shell's lock screen: the
 // shell keeps the lock screen over the X windows that bypass the window manager.
 TEST(GnomeShellScreenIndicatorLocked, IsNeverDrawnOverTheLockScreen) {
+    if (ranInAProcessOfItsOwn()) return;
     GnomeShellIndicatorFixture fixture;
     ASSERT_TRUE(fixture.window.waitShown());
     auto platform = desktop::makeMutterDesktopPlatform(fixture.loop);
