@@ -206,6 +206,9 @@ TEST_P(GnomeShellScreenIndicator, StaysOnTopAtTopCentreTakesNoFocusAndNoViewersP
     ASSERT_TRUE(button);
     int pressed = 0;
     QObject::connect(button, &QPushButton::pressed, [&] { ++pressed; });
+    // The indicator came up while the person's window had the focus: the window keeps it.
+    fixture.wait(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fixture.window.keyboardFocus());
 
     // Top centre of the desktop's usable area, below GNOME Shell's top bar.
     const QRect usable = QGuiApplication::primaryScreen()->availableGeometry();
