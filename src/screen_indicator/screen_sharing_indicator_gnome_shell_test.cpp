@@ -47,16 +47,17 @@ using Kind = RemoteDesktopMessage::Kind;
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 
-// GNOME Shell with its Xwayland, the user's window focused on it, the session's variables as a
+// GNOME Shell (with its Xwayland unless told otherwise), the user's window focused on it, the session's variables as a
 // GNOME session sets them, and Qt started on the platform the application would choose there.
 class GnomeShellIndicatorFixture : public remote_host::testing::LiveServiceFixture {
 public:
-    GnomeShellIndicatorFixture()
-        : desktop(kScreenWidth, kScreenHeight, true),
+    // `xwayland`: the session has one (DISPLAY names it), as GNOME sessions mostly do.
+    explicit GnomeShellIndicatorFixture(bool xwayland = true)
+        : desktop(kScreenWidth, kScreenHeight, xwayland),
           sessionType("XDG_SESSION_TYPE", "wayland"),
           wayland("WAYLAND_DISPLAY", desktop.waylandDisplay()),
-          display("DISPLAY", desktop.xDisplay()),
-          authority("XAUTHORITY", desktop.xAuthority()),
+          display("DISPLAY", xwayland ? std::optional(desktop.xDisplay()) : std::nullopt),
+          authority("XAUTHORITY", xwayland ? std::optional(desktop.xAuthority()) : std::nullopt),
           platform("QT_QPA_PLATFORM", desktop::qtPlatformFor(desktop::DesktopSessionEnvironment::current(),
                                                              desktop::DesktopBackendProbes::session())),
           window(desktop.waylandDisplay()) {
@@ -314,6 +315,22 @@ TEST(GnomeShellScreenIndicatorLocked, IsNeverDrawnOverTheLockScreen) {
     keep(locked, "-gnome-locked.png");
     ASSERT_FALSE(locked.isNull());
     EXPECT_FALSE(showsIndicatorAt(locked, place));
+}
+
+// A session without Xwayland: Qt runs on its Wayland platform, where the compositor would put the
+// indicator wherever it likes, under any window raised over it, and take a device's presses on its
+// stop button. No window of ours comes up: GNOME Shell's own sign of the sharing stands alone.
+TEST(GnomeShellScreenIndicatorWithoutXwayland, ShowsNoWindowOfItsOwn) {
+    if (ranInAProcessOfItsOwn()) return;
+    GnomeShellIndicatorFixture fixture(false);
+    ASSERT_TRUE(fixture.window.waitShown());
+    ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland")) << QGuiApplication::platformName().toStdString();
+    ScreenSharingIndicator indicator([] {});
+    indicator.update(remote_host::RemoteDesktopActivity::controlling);
+    fixture.wait(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(QGuiApplication::topLevelWindows().isEmpty());
+    EXPECT_FALSE(indicator.panel() && indicator.panel()->isVisible());
+    EXPECT_FALSE(indicator.windowID());
 }
 
 }  // namespace
