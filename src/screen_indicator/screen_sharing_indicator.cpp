@@ -170,7 +170,7 @@ struct ScreenSharingIndicator::State {
         }
         if (nativeWayland()) {
             if (!std::exchange(toldNative, true)) {
-                Logger("dev.tovrelin.screen", "indicator")
+                Logger("dev.tovrelin.remote-desktop", "indicator")
                     .notice(
                         "no sharing indicator of our own on Qt's Wayland platform: the compositor's sign shows "
                         "the sharing");
