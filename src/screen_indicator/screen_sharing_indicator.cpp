@@ -13,13 +13,13 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "base/log.h"
 #include "language/app_language.h"
 #include "language/text_lookup.h"
-#include "base/log.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_screen_cover.h"
@@ -100,10 +100,10 @@ void stackBelow(WId window, xcb_window_t sibling) {
 // compositor's own sign of the sharing (GNOME Shell's in its top bar) stands alone there.
 bool nativeWayland() { return QGuiApplication::platformName().startsWith("wayland"); }
 
-// Qt's X platform on a Wayland session's Xwayland. The compositor, as Xwayland's window manager,
-// would place a managed window by its own rules and put a focused full-screen window above it: the
-// indicator goes around it, unmanaged, so that it stands exactly where it is put, above every
-// managed window, and is never given the focus.
+// Qt's X platform on a Wayland session's Xwayland. A window the compositor manages (it is
+// Xwayland's window manager) is placed and stacked by its rules, and GNOME Shell's banners come
+// down over it: the indicator goes around it, unmanaged, so that it stands exactly where it is
+// put, above every window, and is never given the focus. The shell keeps its lock screen above it.
 bool onXwayland() {
     return QGuiApplication::platformName() == "xcb" &&
            desktop::isWaylandSession(desktop::DesktopSessionEnvironment::current());
