@@ -335,3 +335,7 @@ TEST(GnomeShellScreenIndicatorWithoutXwayland, ShowsNoWindowOfItsOwn) {
 
 }  // namespace
 }  // namespace tovrelin::screen_indicator
+
+// Qt's Wayland platform leaves some of its compositor objects to the process's end once its
+// QApplication is gone; not ours to chase (the test client's own are checked where it is used alone).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libwayland-client.so\n"; }
