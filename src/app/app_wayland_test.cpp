@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstring>
@@ -19,7 +20,11 @@
 #include "base/testing/openssl_cli.h"
 #include "base/testing/output_lines.h"
 #include "app/testing/status_notifier_watcher.h"
+#include "base/testing/scoped_env.h"
+#include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/gnome_shell_test_session.h"
+#include "platform/desktop/session_bus.h"
+#include "wayland_client/wayland_test_client.h"
 
 namespace tovrelin::app {
 namespace {
@@ -128,6 +133,160 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
         app->wholeTranscript();  // read to its end, so that its quit never waits on a full pipe
         EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
     }
+}
+
+// The same session with the Xwayland GNOME runs for X clients, and a user who asked Qt for its
+// Wayland platform for every program. The application's windows are X windows all the same (on
+// Qt's Wayland platform the sharing indicator could be neither kept on top nor shielded), and the
+// panel that comes up on its own after the wait for a tray at login leaves the keyboard where the
+// person is typing.
+class GnomeShellAppOnXwayland : public ::testing::Test {
+protected:
+    std::unique_ptr<tovrelin::testing::OutputLines> start() {
+        const std::string home = (temp.path() / "home").string();
+        // Set up earlier (its first-run window closed): at login nothing else opens a window.
+        std::filesystem::create_directories(home + "/.config/Tovrelin");
+        std::ofstream(home + "/.config/Tovrelin/defaults.json")
+            << R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})";
+        SpawnOptions options;
+        options.executable = kApp;
+        options.arguments = {"--autostart"};
+        options.environment = {{"HOME", home},
+                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
+                               {"DISPLAY", shell.xDisplay()},
+                               {"XAUTHORITY", shell.xAuthority()},
+                               {"QT_QPA_PLATFORM", "wayland"},
+                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
+                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
+                               {"TOVRELIN_REPORT_STARTUP", "1"},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", "C.UTF-8"}};
+        return std::make_unique<tovrelin::testing::OutputLines>(options);
+    }
+
+    // Whether a viewable window of the process `pid` is on the X display (its _NET_WM_PID, on a
+    // top-level window or on the client window inside the window manager's frame).
+    bool hasViewableXWindow(pid_t pid) {
+        tovrelin::testing::ScopedEnv authority("XAUTHORITY", shell.xAuthority());
+        xcb_connection_t* connection = xcb_connect(shell.xDisplay().c_str(), nullptr);
+        bool found = false;
+        if (!xcb_connection_has_error(connection)) {
+            const auto pidAtom = internAtom(connection, "_NET_WM_PID");
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+            for (xcb_window_t top : children(connection, root)) {
+                auto* attributes =
+                    xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, top), nullptr);
+                const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+                if (!viewable) continue;
+                std::vector<xcb_window_t> candidates = children(connection, top);
+                candidates.push_back(top);
+                for (xcb_window_t window : candidates) {
+                    auto* reply = xcb_get_property_reply(
+                        connection, xcb_get_property(connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+                    if (reply && xcb_get_property_value_length(reply) == 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) ==
+                            static_cast<std::uint32_t>(pid)) {
+                        found = true;
+                    }
+                    std::free(reply);
+                }
+            }
+        }
+        xcb_disconnect(connection);
+        return found;
+    }
+
+    desktop::testing::GnomeShellTestSession shell{1280, 800, true};
+    wayland_client::WaylandTestClient window{shell.waylandDisplay()};
+    tovrelin::testing::TempDir temp;
+
+private:
+    static xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    }
+    static std::vector<xcb_window_t> children(xcb_connection_t* connection, xcb_window_t window) {
+        auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        if (!tree) return {};
+        const xcb_window_t* first = xcb_query_tree_children(tree);
+        std::vector<xcb_window_t> list(first, first + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        return list;
+    }
+};
+
+// A keyboard for the headless shell, which has none: a remote-desktop session of mutter's own
+// interface (org.gnome.Mutter.RemoteDesktop.xml: CreateSession () -> (o) on
+// /org/gnome/Mutter/RemoteDesktop; org.gnome.Mutter.RemoteDesktop.Session.Start () on the session),
+// whose virtual devices give the seat a keyboard, so that a window hears whether it has the focus.
+// The session lasts as long as the connection that made it.
+class VirtualKeyboard {
+public:
+    VirtualKeyboard() {
+        connection_ = desktop::openSessionBus();
+        if (!connection_) throw std::runtime_error("no session bus");
+        GVariant* created = g_dbus_connection_call_sync(
+            connection_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+            10000, nullptr, nullptr);
+        if (!created) throw std::runtime_error("no remote-desktop session");
+        const gchar* path = nullptr;
+        g_variant_get(created, "(&o)", &path);
+        GVariant* started = g_dbus_connection_call_sync(connection_, "org.gnome.Mutter.RemoteDesktop", path,
+                                                        "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr,
+                                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!started) {
+            g_variant_unref(created);
+            throw std::runtime_error("the remote-desktop session did not start");
+        }
+        g_variant_unref(started);
+        // A Shift press and release (NotifyKeyboardKeysym (ub)): the seat's keyboard is in use.
+        for (const bool pressed : {true, false}) {
+            GVariant* sent = g_dbus_connection_call_sync(
+                connection_, "org.gnome.Mutter.RemoteDesktop", path, "org.gnome.Mutter.RemoteDesktop.Session",
+                "NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, pressed ? TRUE : FALSE), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (sent) g_variant_unref(sent);
+        }
+        g_variant_unref(created);
+    }
+    ~VirtualKeyboard() {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    VirtualKeyboard(const VirtualKeyboard&) = delete;
+    VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+TEST_F(GnomeShellAppOnXwayland, ItsWindowsAreXWindowsAndThePanelAtLoginTakesNoFocus) {
+    ASSERT_TRUE(window.waitShown());
+    VirtualKeyboard keyboard;
+    ASSERT_TRUE(window.waitFor([&] { return window.keyboardFocus(); }));
+    auto app = start();
+    // No tray host: after its wait for one the panel comes up in a window of its own.
+    ASSERT_TRUE(app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(90)))
+        << app->transcript;
+    EXPECT_TRUE(app->child().running()) << app->transcript;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool shownOnX = false;
+    while (!(shownOnX = hasViewableXWindow(app->child().pid())) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shownOnX) << app->transcript;
+    // Time for the compositor to have handed the focus over, had it done so.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(window.keyboardFocus());
+    app->child().terminate();
 }
 
 }  // namespace

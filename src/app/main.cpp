@@ -45,6 +45,7 @@
 #include "platform/cloudkit/background_token_store.h"
 #include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/secrets/secret_service_web_auth_tokens.h"
+#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/notify/user_notifications.h"
 #include "updates/mac_app_updater.h"
@@ -141,6 +142,22 @@ Services makeServices(MainLoop& loop) {
     return services;
 }
 
+// Qt's platform as the desktop backend's choice has it, before Qt starts. A QT_QPA_PLATFORM of the
+// user's (often "wayland" for every program) is overridden there: on Qt's Wayland platform the
+// sharing indicator would open wherever the compositor puts it, sink below the window a device
+// clicks, and take the device's presses, its stop button included.
+void useTheDesktopsQtPlatform(Logger& log) {
+    const auto platform =
+        desktop::qtPlatformFor(desktop::DesktopSessionEnvironment::current(), desktop::DesktopBackendProbes::session());
+    if (!platform) return;
+    const char* asked = std::getenv("QT_QPA_PLATFORM");
+    if (asked && *asked && *platform != asked) {
+        log.notice(std::string("QT_QPA_PLATFORM=") + asked + " is not used: the windows run on " + *platform +
+                   " (Xwayland), where the sharing indicator stays above every window");
+    }
+    ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +193,7 @@ int main(int argc, char** argv) {
     // passes the launcher's token on, so the running copy's window may take the focus and the
     // launch's busy feedback ends.
     const LaunchToken launch = LaunchToken::fromEnvironment();
+    useTheDesktopsQtPlatform(log);
     QApplication application(argc, argv);
     // Qt has taken its own options out; what is left must be ours.
     const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);

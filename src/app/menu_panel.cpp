@@ -42,12 +42,20 @@ void MenuPanel::setWindowed(bool windowed) {
     }
 }
 
-void MenuPanel::showAsWindow() {
+void MenuPanel::showAsWindow(bool activate) {
     if (!windowed_) {
         setWindowed(true);
         adjustSize();
         if (QScreen* screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());
+    }
+    if (!activate) {
+        // Read by Qt when it maps the window (on X a user time of 0, which the window manager
+        // takes as "do not focus"); a later show is the person's and activates as usual.
+        setAttribute(Qt::WA_ShowWithoutActivating, true);
+        show();
+        setAttribute(Qt::WA_ShowWithoutActivating, false);
+        return;
     }
     show();
     raise();

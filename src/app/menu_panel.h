@@ -24,8 +24,9 @@ public:
     void contentResized();
     void stop();
     // With no tray to hang under, the panel is an ordinary window; the next toggle (a click on a
-    // tray icon that has since docked) turns it back into the panel.
-    void showAsWindow();
+    // tray icon that has since docked) turns it back into the panel. Without `activate` (a window
+    // that appears on its own) it comes up behind what the person works in, taking no focus.
+    void showAsWindow(bool activate = true);
     bool windowed() const { return windowed_; }
 
 protected:

@@ -169,7 +169,9 @@ void QtShell::withoutTray() {
     // panel takes a window of its own.
     trayWait_ = new QTimer(this);
     trayWait_->setSingleShot(true);
-    connect(trayWait_, &QTimer::timeout, this, [this] { trayWaitEnded(QSystemTrayIcon::isSystemTrayAvailable()); });
+    // The panel then comes up on its own, while the person may be typing elsewhere: no focus.
+    connect(trayWait_, &QTimer::timeout, this,
+            [this] { trayWaitEnded(QSystemTrayIcon::isSystemTrayAvailable(), false); });
     trayWait_->start(kTrayWaitMilliseconds);
     emit trayAwaited();
 }
@@ -183,13 +185,13 @@ void QtShell::trayChanged() {
     model_.setInTray(inTray);
 }
 
-void QtShell::trayWaitEnded(bool inTray) {
+void QtShell::trayWaitEnded(bool inTray, bool activate) {
     if (trayWait_) {
         trayWait_->deleteLater();
         trayWait_ = nullptr;
     }
     model_.setInTray(inTray);
-    if (!inTray) showPanelWindow();
+    if (!inTray) showPanelWindow(activate);
     emit trayShown(inTray);
 }
 
@@ -206,12 +208,12 @@ std::vector<QWidget*> QtShell::openWindows() const {
 
 // Without a tray host the panel is a window of its own, centred like the first-run window: while
 // that one is open the panel waits, so that neither hides the other.
-void QtShell::showPanelWindow() {
+void QtShell::showPanelWindow(bool activate) {
     if (onboarding_ && onboarding_->isVisible()) {
         panelAfterOnboarding_ = true;
         return;
     }
-    panel_->showAsWindow();
+    panel_->showAsWindow(activate);
 }
 
 bool QtShell::eventFilter(QObject* watched, QEvent* event) {

@@ -71,10 +71,11 @@ private:
     void onGui(std::function<void()> work);
     void openOnboarding(bool addingDevice);
     std::vector<QWidget*> openWindows() const;
-    void showPanelWindow();
+    // `activate`: false for a window that comes up on its own, which takes no focus.
+    void showPanelWindow(bool activate = true);
     // Without a tray: at login, a while for one to come up; otherwise the panel window at once.
     void withoutTray();
-    void trayWaitEnded(bool inTray);
+    void trayWaitEnded(bool inTray, bool activate = true);
     void trayChanged();
     std::unique_ptr<TrayHostWatch> trayWatch_;
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -15,9 +15,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "base/log.h"
 #include "language/app_language.h"
 #include "language/text_lookup.h"
+#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_screen_cover.h"
 
@@ -92,6 +95,20 @@ void stackBelow(WId window, xcb_window_t sibling) {
     xcb_flush(connection);
 }
 
+// Qt on the compositor's own Wayland platform: a native window is put where the compositor likes,
+// sinks below any window raised over it, and no shield can drop a press by its place. The
+// compositor's own sign of the sharing (GNOME Shell's in its top bar) stands alone there.
+bool nativeWayland() { return QGuiApplication::platformName().startsWith("wayland"); }
+
+// Qt's X platform on a Wayland session's Xwayland. A window the compositor manages (it is
+// Xwayland's window manager) is placed and stacked by its rules, and GNOME Shell's banners come
+// down over it: the indicator goes around it, unmanaged, so that it stands exactly where it is
+// put, above every window, and is never given the focus. The shell keeps its lock screen above it.
+bool onXwayland() {
+    return QGuiApplication::platformName() == "xcb" &&
+           desktop::isWaylandSession(desktop::DesktopSessionEnvironment::current());
+}
+
 // Runs `work` on the GUI thread, later; nothing when the application is gone.
 void onGuiThread(std::function<void()> work) {
     if (auto* application = QCoreApplication::instance()) {
@@ -107,12 +124,15 @@ struct ScreenSharingIndicator::State {
     // GUI thread only.
     QPointer<QWidget> panel;
     QPointer<QLabel> label;
+    bool toldNative = false;
 
     void build() {
         // A tool window: no taskbar entry, no focus, above the others, on every workspace the
         // window manager keeps it on.
-        auto* window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                                Qt::WindowDoesNotAcceptFocus);
+        Qt::WindowFlags flags =
+            Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+        if (onXwayland()) flags |= Qt::X11BypassWindowManagerHint;
+        auto* window = new QWidget(nullptr, flags);
         window->setObjectName("TovrelinSharingIndicator");
         window->setAttribute(Qt::WA_ShowWithoutActivating);
         window->setAttribute(Qt::WA_StyledBackground);
@@ -145,6 +165,16 @@ struct ScreenSharingIndicator::State {
     void apply(std::optional<RemoteDesktopActivity> activity) {
         if (!activity) {
             if (panel) panel->hide();
+            shownWindow = 0;
+            return;
+        }
+        if (nativeWayland()) {
+            if (!std::exchange(toldNative, true)) {
+                Logger("dev.tovrelin.remote-desktop", "indicator")
+                    .notice(
+                        "no sharing indicator of our own on Qt's Wayland platform: the compositor's sign shows "
+                        "the sharing");
+            }
             shownWindow = 0;
             return;
         }

@@ -6,6 +6,12 @@
 // Presses a remote viewer injects never reach it. It never puts itself above a screen locker (a
 // full-screen window whose client holds the keyboard grab).
 //
+// On a Wayland session it is an X window on the session's Xwayland (Qt runs on its X platform
+// there, desktop_backend.h), outside the window manager's care, so that it stands exactly where
+// it is put and above every window; the input shield drops presses by its place. On Qt's Wayland
+// platform (a session without Xwayland) it shows nothing: a compositor keeps a native window
+// neither in place nor on top, and the compositor's own sign of the sharing stands alone.
+//
 // update() may be called from any thread; the window lives on the Qt GUI thread (a QApplication
 // must exist) and is built on the first show, then kept and reused.
 

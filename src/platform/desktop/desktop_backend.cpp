@@ -72,6 +72,17 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& envir
     return choice;
 }
 
+std::optional<std::string> qtPlatformFor(const DesktopSessionEnvironment& environment,
+                                         const DesktopBackendProbes& probes) {
+    if (!isWaylandSession(environment) || !present(environment.x11Display)) return std::nullopt;
+    try {
+        if (probes.xwayland(*environment.x11Display)) return "xcb";
+    } catch (const std::exception&) {
+        // Unreachable: Qt stays on the compositor's own platform.
+    }
+    return std::nullopt;
+}
+
 DesktopBackendProbes DesktopBackendProbes::session() {
     DesktopBackendProbes probes;
     probes.mutterOnBus = [] { return sessionBusHasName(kMutterScreenCastName); };

@@ -62,6 +62,15 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& envir
 
 bool isWaylandSession(const DesktopSessionEnvironment& environment);
 
+// The Qt platform the application's windows use, decided beside the backend and before Qt starts:
+// "xcb" in a Wayland session whose X display is Xwayland, else none (Qt's own choice). A Wayland
+// compositor neither keeps a native window where it is put nor above the others, and the input
+// shield finds only X windows of ours: on Xwayland the sharing indicator is an X window, placed
+// and kept above every window, and presses over it are dropped by its place. Asks `probes.xwayland`
+// only for a Wayland session with a DISPLAY; a display that cannot be reached counts as none.
+std::optional<std::string> qtPlatformFor(const DesktopSessionEnvironment& environment,
+                                         const DesktopBackendProbes& probes);
+
 // Whether a service owns `name` on the session bus (DBUS_SESSION_BUS_ADDRESS); false without a bus.
 // Blocks for one round trip.
 bool sessionBusHasName(const std::string& name);

@@ -88,5 +88,45 @@ TEST(DesktopBackendChoice, AnXDisplayThatCannotBeAskedIsNone) {
     EXPECT_EQ(choice.reason, "the X display :7 cannot be used: no answer");
 }
 
+// Qt's platform: Xwayland's where a Wayland session has one, so that the sharing indicator is a
+// window the compositor places and keeps on top; the compositor's own elsewhere.
+TEST(DesktopBackendChoice, QtRunsOnXwaylandWhereAWaylandSessionHasOne) {
+    using S = std::optional<std::string>;
+    enum class X { xwayland, other, unreachable };
+    struct Case {
+        const char* name;
+        S sessionType, waylandDisplay, x11Display;
+        X server;
+        S expected;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"GNOME on Wayland with Xwayland", "wayland", "wayland-0", ":0", X::xwayland, "xcb", true},
+        {"no session type, a Wayland display and Xwayland", S(), "wayland-0", ":1", X::xwayland, "xcb", true},
+        {"Wayland without Xwayland", "wayland", "wayland-0", S(), X::xwayland, S(), false},
+        {"Wayland with an empty DISPLAY", "wayland", "wayland-0", "", X::xwayland, S(), false},
+        {"Wayland whose X display does not answer", "wayland", "wayland-0", ":0", X::unreachable, S(), true},
+        // Not in the compositor's picture: nothing shown there would protect anything.
+        {"Wayland with an X server that is not Xwayland", "wayland", "wayland-0", ":5", X::other, S(), true},
+        {"X11 session: Qt's own choice", "x11", S(), ":0", X::other, S(), false},
+        {"X11 session with a nested compositor", "x11", "wayland-1", ":0", X::other, S(), false},
+        {"nothing", S(), S(), S(), X::other, S(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool asked = false;
+        DesktopBackendProbes probes;
+        probes.xwayland = [&](const std::string& display) {
+            asked = true;
+            EXPECT_EQ(display, c.x11Display);
+            if (c.server == X::unreachable) throw std::runtime_error("no answer");
+            return c.server == X::xwayland;
+        };
+        EXPECT_EQ(qtPlatformFor(DesktopSessionEnvironment{c.sessionType, c.waylandDisplay, c.x11Display}, probes),
+                  c.expected);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::desktop

@@ -116,7 +116,8 @@ exec "$0" "$@")";
 
 class GnomeShellTestSession : public WaylandTestDesktop {
 public:
-    GnomeShellTestSession(int width = 1280, int height = 800)
+    // With `ownXwayland` the shell runs the Xwayland a GNOME session has for its X clients.
+    GnomeShellTestSession(int width = 1280, int height = 800, bool ownXwayland = false)
         : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
         if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
         displayManager_.emplace(systemBus_.address());
@@ -130,11 +131,11 @@ public:
         if (!compile.wait(std::chrono::seconds(30)) || !compile.result() || compile.result()->exitCode != 0) {
             throw std::runtime_error("glib-compile-schemas failed");
         }
-        auto shell =
-            optionsFor("/usr/bin/unshare",
-                       {"--mount", "/bin/sh", "-c", kRunWithoutSystemd, "/usr/bin/gnome-shell", "--headless",
-                        "--wayland", "--no-x11", "--virtual-monitor",
-                        std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + waylandName_});
+        auto shell = optionsFor("/usr/bin/unshare",
+                                {"--mount", "/bin/sh", "-c", kRunWithoutSystemd, "/usr/bin/gnome-shell", "--headless",
+                                 "--wayland", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
+                                 "--wayland-display=" + waylandName_});
+        if (!ownXwayland) shell.arguments.push_back("--no-x11");
         shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
         shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
         shell.environment.emplace_back("XDG_SESSION_TYPE", "wayland");
@@ -150,6 +151,10 @@ public:
                 },
                 kStartLimit)) {
             throw std::runtime_error("gnome-shell did not start");
+        }
+        // unshare and the shell script exec: the shell keeps the pid it was started with.
+        if (ownXwayland && !waitFor([&] { return !(xDisplay_ = childXwaylandDisplay(shell_.pid())).empty(); })) {
+            throw std::runtime_error("gnome-shell started no Xwayland");
         }
         // The shell opens on its overview during its startup animation, which would cover the test's
         // window: the desktop as a user leaves it is the overview closed (org.gnome.Shell.xml:

@@ -96,6 +96,41 @@ protected:
         }
     }
 
+public:
+    // The display of the compositor's own Xwayland (for a compositor started with one), and the
+    // authority file its clients need (XAUTHORITY).
+    const std::string& xDisplay() const { return xDisplay_; }
+    const std::string& xAuthority() const { return xAuthority_; }
+
+protected:
+    // The display name on the command line of the Xwayland the compositor `compositor` started
+    // ("… :N …"), and its authority file.
+    std::string childXwaylandDisplay(pid_t compositor) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || line.find("(Xwayland)") == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent != compositor) continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string argument, display;
+            bool authNext = false;
+            while (std::getline(cmdline, argument, '\0')) {
+                if (authNext) xAuthority_ = argument;
+                authNext = argument == "-auth";
+                if (argument.size() > 1 && argument[0] == ':') display = argument;
+            }
+            return display;
+        }
+        return {};
+    }
+
     // Before the compositor: Xwayland is one of its clients.
     void stopXwayland() { xwayland_.terminate(std::chrono::milliseconds(2000)); }
 
@@ -161,6 +196,8 @@ protected:
     std::optional<std::string> oldBus_;
     std::string waylandName_;
     ChildProcess xwayland_;
+    std::string xDisplay_;
+    std::string xAuthority_;
     ChildProcess pipewire_;
     ChildProcess wireplumber_;
 };
@@ -182,15 +219,11 @@ public:
             })) {
             throw std::runtime_error("mutter did not start");
         }
-        if (ownXwayland && !waitFor([&] { return !(xDisplay_ = childXwaylandDisplay()).empty(); })) {
+        if (ownXwayland && !waitFor([&] { return !(xDisplay_ = childXwaylandDisplay(mutter_.pid())).empty(); })) {
             throw std::runtime_error("mutter started no Xwayland");
         }
     }
     pid_t compositorPid() const { return mutter_.pid(); }
-    // The display of the compositor's own Xwayland (with ownXwayland), and the authority file its
-    // clients need (XAUTHORITY).
-    const std::string& xDisplay() const { return xDisplay_; }
-    const std::string& xAuthority() const { return xAuthority_; }
 
     ~MutterTestSession() {
         stopXwayland();
@@ -199,36 +232,7 @@ public:
     }
 
 private:
-    // The display name on the command line of the Xwayland the compositor started ("… :N …").
-    std::string childXwaylandDisplay() {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            const auto close = line.rfind(')');
-            if (close == std::string::npos || line.find("(Xwayland)") == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent != mutter_.pid()) continue;
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string argument, display;
-            bool authNext = false;
-            while (std::getline(cmdline, argument, '\0')) {
-                if (authNext) xAuthority_ = argument;
-                authNext = argument == "-auth";
-                if (argument.size() > 1 && argument[0] == ':') display = argument;
-            }
-            return display;
-        }
-        return {};
-    }
-
     ChildProcess mutter_;
-    std::string xDisplay_;
-    std::string xAuthority_;
 };
 
 // A compositor that is not GNOME's: a Wayland session whose desktop Tovrelin cannot share yet.
