@@ -137,7 +137,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CloudStoreStatus> cloudStoreStatus(MainLoop& loop, std::shared_ptr<cloud::DeferredCloudDatabase> store) {
+std::unique_ptr<CloudStoreStatus> cloudStoreStatus(MainLoop& loop,
+                                                   std::shared_ptr<cloud::DeferredCloudDatabase> store) {
     return std::make_unique<StoreStatus>(loop, std::move(store));
 }
 

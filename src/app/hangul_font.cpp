@@ -14,12 +14,12 @@ bool koreanAmong(FcConfig* config) {
     std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), &FcPatternDestroy);
     std::unique_ptr<FcLangSet, decltype(&FcLangSetDestroy)> languages(FcLangSetCreate(), &FcLangSetDestroy);
     std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> wanted(FcObjectSetBuild(FC_FAMILY, nullptr),
-                                                                      &FcObjectSetDestroy);
+                                                                       &FcObjectSetDestroy);
     if (!pattern || !languages || !wanted) return false;
     FcLangSetAdd(languages.get(), reinterpret_cast<const FcChar8*>("ko"));
     FcPatternAddLangSet(pattern.get(), FC_LANG, languages.get());
     std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> found(FcFontList(config, pattern.get(), wanted.get()),
-                                                                 &FcFontSetDestroy);
+                                                                  &FcFontSetDestroy);
     return found && found->nfont > 0;
 }
 

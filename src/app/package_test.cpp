@@ -89,8 +89,8 @@ protected:
 
     // What the script printed.
     std::string run(const std::string& script, const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{"env", "-i", "PATH=" + bin + ":" + tools, "DPKG_ROOT=" + root,
-                                      "sh", kScripts + script};
+        std::vector<std::string> argv{
+            "env", "-i", "PATH=" + bin + ":" + tools, "DPKG_ROOT=" + root, "sh", kScripts + script};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runCommand(argv);
         EXPECT_EQ(result.exitCode, 0) << script << ": " << result.output;
@@ -177,7 +177,9 @@ TEST(SourceTreeTest, CarriesTheLicenceItsCopyrightNames) {
     EXPECT_NE(copyright.find("Files: *\nCopyright: "), std::string::npos) << copyright;
     EXPECT_NE(copyright.find("License: GPL-3.0+\n"), std::string::npos) << copyright;
     const std::string licence = text(TOVRELIN_SOURCE_DIR "/COPYING");
-    EXPECT_EQ(licence.find("                    GNU GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007\n"), 0u);
+    EXPECT_EQ(licence.find(
+                  "                    GNU GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007\n"),
+              0u);
     EXPECT_NE(licence.find("END OF TERMS AND CONDITIONS"), std::string::npos);
     EXPECT_NE(licence.find("How to Apply These Terms to Your New Programs"), std::string::npos);
 }

@@ -293,7 +293,8 @@ protected:
         store = std::make_shared<cloud::DeferredCloudDatabase>(
             [this](const std::atomic<bool>& stop) -> std::shared_ptr<cloud::CloudDatabase> {
                 while (!stop && !fileLetGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (!fileLetGo) throw cloud::CloudError(cloud::CloudErrorCode::serviceUnavailable, "database is locked");
+                if (!fileLetGo)
+                    throw cloud::CloudError(cloud::CloudErrorCode::serviceUnavailable, "database is locked");
                 return std::make_shared<cloud::FakeCloudDatabase>();
             },
             cloud::DeferredCloudDatabase::BackOff{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});

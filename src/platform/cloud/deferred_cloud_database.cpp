@@ -7,8 +7,7 @@
 
 namespace tovrelin::cloud {
 
-DeferredCloudDatabase::DeferredCloudDatabase(Opener open, BackOff backOff)
-    : open_(std::move(open)), backOff_(backOff) {
+DeferredCloudDatabase::DeferredCloudDatabase(Opener open, BackOff backOff) : open_(std::move(open)), backOff_(backOff) {
     threads_.start("cloud-store-open", [this](std::stop_token stop) { attempt(stop); });
 }
 
@@ -94,7 +93,8 @@ std::shared_ptr<CloudDatabase> DeferredCloudDatabase::opened() const {
     std::lock_guard lock(mutex_);
     if (database_) return database_;
     if (stop_) throw CloudError(CloudErrorCode::operationCancelled, "cloud record call cancelled");
-    if (state_ == State::failed) throw CloudError(CloudErrorCode::internalError, "cloud record store unavailable: " + failure_);
+    if (state_ == State::failed)
+        throw CloudError(CloudErrorCode::internalError, "cloud record store unavailable: " + failure_);
     throw CloudError(CloudErrorCode::serviceUnavailable, "the cloud record store is not open yet: " +
                                                              (failure_.empty() ? std::string("opening") : failure_));
 }

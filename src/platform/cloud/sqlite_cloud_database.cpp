@@ -292,7 +292,8 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path, const std::atomic<boo
     try {
         sqlite3_extended_result_codes(db_, 1);
         // The opening's own waits end with the caller's flag; the calls' with cancelCalls().
-        sqlite3_busy_handler(db_, &waitForLock, const_cast<std::atomic<bool>*>(stopWaiting ? stopWaiting : &cancelled_));
+        sqlite3_busy_handler(db_, &waitForLock,
+                             const_cast<std::atomic<bool>*>(stopWaiting ? stopWaiting : &cancelled_));
         // WAL lets readers and one writer of several processes work at once; FULL makes a
         // committed write survive a power cut too, so "saved" always means saved.
         exec(db_, "PRAGMA journal_mode=WAL");

@@ -92,8 +92,7 @@ CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port, std::chrono::
     const int reuse = 1;
     if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, SOMAXCONN) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(fd_, SOMAXCONN) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -178,8 +177,8 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
         }
         std::erase_if(requests, [](const Request& request) { return request.done; });
         if (token || requests.size() < kRequestLimit) return;
-        auto evicted = std::find_if(requests.begin(), requests.end(),
-                                    [](const Request& request) { return request.head.empty(); });
+        auto evicted =
+            std::find_if(requests.begin(), requests.end(), [](const Request& request) { return request.head.empty(); });
         if (evicted == requests.end()) evicted = requests.begin();
         ::close(evicted->fd);
         requests.erase(evicted);

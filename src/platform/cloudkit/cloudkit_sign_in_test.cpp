@@ -170,7 +170,8 @@ TEST(CloudKitSignInListener, TakesTheCallbackOnlyFromThisUsersOwnPrograms) {
         // Only async-signal-safe calls in the child of a threaded process; the raw system calls
         // switch this process alone.
         ::close(report[0]);
-        if (::syscall(SYS_setresgid, kOther, kOther, kOther) != 0 || ::syscall(SYS_setresuid, kOther, kOther, kOther) != 0)
+        if (::syscall(SYS_setresgid, kOther, kOther, kOther) != 0 ||
+            ::syscall(SYS_setresuid, kOther, kOther, kOther) != 0)
             ::_exit(2);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
