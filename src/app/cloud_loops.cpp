@@ -6,6 +6,7 @@
 #include "cloud_sync/mac_cloud_host.h"
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "host_service/direct_host_service.h"
+#include "platform/cloud/deferred_cloud_database.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
 
 namespace tovrelin::app {
@@ -107,7 +108,39 @@ private:
     task_delivery::MacCloudTaskSettings settings_;
 };
 
+class StoreStatus final : public CloudStoreStatus {
+public:
+    StoreStatus(MainLoop& loop, std::shared_ptr<cloud::DeferredCloudDatabase> store)
+        : loop_(loop), store_(std::move(store)) {
+        waiting_.set(store_->state() == cloud::DeferredCloudDatabase::State::waiting);
+        std::weak_ptr<int> alive = alive_;
+        // Heard on the store's opening thread: read again on the loop.
+        changes_ = store_->onStateChanged([this, &loop = loop_, alive] {
+            loop.post([this, alive] {
+                if (!alive.expired()) waiting_.set(store_->state() == cloud::DeferredCloudDatabase::State::waiting);
+            });
+        });
+    }
+    ~StoreStatus() override { changes_.cancel(); }
+    bool waiting() const override { return waiting_.get(); }
+    Subscription observe(std::function<void()> changed) override {
+        return waiting_.subscribe([changed = std::move(changed)](const bool&) { changed(); });
+    }
+
+private:
+    MainLoop& loop_;
+    std::shared_ptr<cloud::DeferredCloudDatabase> store_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Published<bool> waiting_{false};
+    Subscription changes_;
+};
+
 }  // namespace
+
+std::unique_ptr<CloudStoreStatus> cloudStoreStatus(MainLoop& loop,
+                                                   std::shared_ptr<cloud::DeferredCloudDatabase> store) {
+    return std::make_unique<StoreStatus>(loop, std::move(store));
+}
 
 CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
                           std::shared_ptr<cloud::CloudDatabase> database) {

@@ -12,6 +12,7 @@ class DirectHostService;
 }
 namespace tovrelin::cloud {
 class CloudDatabase;
+class DeferredCloudDatabase;
 }
 
 namespace tovrelin::app {
@@ -25,5 +26,9 @@ struct CloudLoops {
 // The three loops share one database; the host service must outlive them.
 CloudLoops makeCloudLoops(MainLoop& loop, host_service::DirectHostService& host,
                           std::shared_ptr<cloud::CloudDatabase> database);
+
+// The panel's view of a record store opened in the background: waiting while its file is held,
+// told on the loop.
+std::unique_ptr<CloudStoreStatus> cloudStoreStatus(MainLoop& loop, std::shared_ptr<cloud::DeferredCloudDatabase> store);
 
 }  // namespace tovrelin::app

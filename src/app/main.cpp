@@ -26,6 +26,7 @@
 #include "app/cloud_loops.h"
 #include "app/direct_host_adapter.h"
 #include "app/display_loss.h"
+#include "app/hangul_font.h"
 #include "app/host_actions.h"
 #include "app/mobile_app_notice.h"
 #include "app/qt_shell.h"
@@ -41,6 +42,7 @@
 #include "base/paths.h"
 #include "language/app_language.h"
 #include "platform/autostart/autostart.h"
+#include "platform/cloud/deferred_cloud_database.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "platform/cloudkit/background_token_store.h"
 #include "platform/cloudkit/cloudkit_configuration.h"
@@ -101,7 +103,11 @@ Services makeServices(MainLoop& loop) {
             Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: CloudKit Web Services, container " +
                                                           cloudKit->containerID + " (" + cloudKit->environment + ")");
         } else {
-            database = std::make_shared<cloud::SqliteCloudDatabase>(cloud::SqliteCloudDatabase::defaultPath());
+            // Opened in the background: another process may hold the file's lock (a copy that is
+            // quitting), and neither the start nor the loops' whole life should go without it.
+            auto store = cloud::openRecordFileInBackground(cloud::SqliteCloudDatabase::defaultPath());
+            services.cloudStore = cloudStoreStatus(loop, store);
+            database = std::move(store);
             Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: the local file " +
                                                           cloud::SqliteCloudDatabase::defaultPath());
         }
@@ -231,6 +237,9 @@ int main(int argc, char** argv) {
         log.error(*report);
         std::fprintf(stderr, "Tovrelin: %s\n", report->c_str());
     }
+    // The package only recommends a font with Hangul: without one the texts stay English.
+    language::AppLanguage::setKoreanShowable(hangulFontInstalled());
+    if (!language::AppLanguage::koreanShowable()) log.notice("no font with Hangul: the texts are shown in English");
 
     keepNumbersLocaleIndependent();
     application.setQuitOnLastWindowClosed(false);

@@ -61,8 +61,18 @@ protected:
         bin = folder.path + "/bin";
         root = folder.path + "/root";
         calls = folder.path + "/calls";
+        tools = folder.path + "/tools";
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(root);
+        std::filesystem::create_directories(tools);
+        // The few programs the scripts and the stand-ins run, and nothing else: apt's programs are
+        // only there as the stand-ins below.
+        for (const char* program : {"sh", "cat", "mkdir", "rm", "rmdir", "dirname"}) {
+            const auto found = runCommand({"sh", "-c", std::string("command -v ") + program});
+            std::string path = found.output.substr(0, found.output.find('\n'));
+            ASSERT_FALSE(path.empty()) << program;
+            std::filesystem::create_symlink(path, tools + "/" + program);
+        }
         // dpkg-query -W -f '${db:Status-Status}' prints the state, or fails for an unknown package.
         stub(bin, "dpkg-query",
              "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
@@ -77,19 +87,21 @@ protected:
         }
     }
 
-    void run(const std::string& script, const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{"env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "DPKG_ROOT=" + root,
-                                      "sh", kScripts + script};
+    // What the script printed.
+    std::string run(const std::string& script, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{
+            "env", "-i", "PATH=" + bin + ":" + tools, "DPKG_ROOT=" + root, "sh", kScripts + script};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runCommand(argv);
         EXPECT_EQ(result.exitCode, 0) << script << ": " << result.output;
+        return result.output;
     }
 
     std::string asked() { return text(calls); }
     bool noteLeft() { return std::filesystem::exists(root + "/var/lib/tovrelin"); }
 
     TemporaryFolder folder;
-    std::string bin, root, calls;
+    std::string bin, root, calls, tools;
 };
 
 TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage) {
@@ -99,6 +111,7 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::vector<std::vector<std::string>> steps;
         bool switchedOff;
         bool askedForByName = false;  // apt marks openssh-server as manually installed
+        bool withoutApt = false;      // no apt-mark: installed with dpkg alone or another front end
     };
     const Case cases[] = {
         {"installed together, never there before", "", {{"preinst", "install"}, {"postinst", "configure", ""}}, true},
@@ -124,6 +137,12 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
          "",
          {{"preinst", "install"}, {"postrm", "abort-install"}},
          false},
+        {"installed together without apt: whether it was asked for cannot be told",
+         "",
+         {{"preinst", "install"}, {"postinst", "configure", ""}},
+         false,
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,7 +151,13 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::ofstream(folder.path + "/ssh-state") << c.sshState;
         std::filesystem::remove(folder.path + "/ssh-manual");
         if (c.askedForByName) std::ofstream(folder.path + "/ssh-manual") << "";
-        for (const auto& step : c.steps) run(step[0], {step.begin() + 1, step.end()});
+        if (c.withoutApt) std::filesystem::remove(bin + "/apt-mark");
+        std::string printed;
+        for (const auto& step : c.steps) printed += run(step[0], {step.begin() + 1, step.end()});
+        if (c.withoutApt) {
+            // Left on, and the administrator told how to switch it off.
+            EXPECT_NE(printed.find("systemctl disable --now ssh"), std::string::npos) << printed;
+        }
         if (c.switchedOff) {
             EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
         } else {
@@ -144,6 +169,19 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         run("postinst", {"configure", "1.0.0"});
         EXPECT_EQ(asked(), "");
     }
+}
+
+// The licence debian/copyright gives the whole tree is in the tree itself, whole.
+TEST(SourceTreeTest, CarriesTheLicenceItsCopyrightNames) {
+    const std::string copyright = text(TOVRELIN_SOURCE_DIR "/debian/copyright");
+    EXPECT_NE(copyright.find("Files: *\nCopyright: "), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("License: GPL-3.0+\n"), std::string::npos) << copyright;
+    const std::string licence = text(TOVRELIN_SOURCE_DIR "/COPYING");
+    EXPECT_EQ(licence.find(
+                  "                    GNU GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007\n"),
+              0u);
+    EXPECT_NE(licence.find("END OF TERMS AND CONDITIONS"), std::string::npos);
+    EXPECT_NE(licence.find("How to Apply These Terms to Your New Programs"), std::string::npos);
 }
 
 // The names a dependency field of debian/control lists (the first of alternatives, without
@@ -272,15 +310,16 @@ TEST_F(DebianPackageTest, LintianFindsNoErrorAndTheControlFieldsReadWell) {
     std::stringstream described(description);
     for (std::string line; std::getline(described, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(description.find("systemctl disable --now ssh"), std::string::npos) << description;
-    // What the application loads at run time, which no linked library names: a font with Hangul
-    // for the Korean texts, which a desktop may not have, and Qt's Wayland platform plugin, the
-    // only one Qt can start with on a Wayland session without an X display.
+    // What the application loads at run time, which no linked library names: Qt's Wayland platform
+    // plugin, the only one Qt can start with on a Wayland session without an X display.
     const std::string depends = field("Depends");
-    for (const char* wanted : {"fonts-noto-cjk", "qt6-wayland"}) {
-        EXPECT_NE(depends.find(wanted), std::string::npos) << depends;
-    }
-    // What opens a browser for the help links and the cloud sign-in.
+    EXPECT_NE(depends.find("qt6-wayland"), std::string::npos) << depends;
+    // A font with Hangul is large and only the Korean texts need it, which are off unless chosen
+    // (and English without one): recommended, with Debian's other Korean fonts as alternatives.
+    EXPECT_EQ(depends.find("fonts-"), std::string::npos) << depends;
     const std::string recommends = field("Recommends");
+    EXPECT_NE(recommends.find("fonts-noto-cjk | fonts-nanum | "), std::string::npos) << recommends;
+    // What opens a browser for the help links and the cloud sign-in.
     for (const char* wanted : {"xdg-utils", "xdg-desktop-portal"}) {
         EXPECT_NE(recommends.find(wanted), std::string::npos) << recommends;
     }

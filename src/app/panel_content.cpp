@@ -165,6 +165,12 @@ void PanelContent::rebuild() {
         networkNotice = T("처음 쓰는 네트워크라 공유기 설정은 바꾸지 않았습니다. 집 밖 연결은 계속 됩니다.");
     }
     if (networkNotice) controls->addWidget(orange(*networkNotice));
+    if (host.cloudStoreWaiting) {
+        auto* waiting = secondary(T("클라우드 기록 파일을 다른 프로그램이 쓰고 있어 기다리는 중입니다."));
+        waiting->setObjectName("CloudStoreWaiting");
+        waiting->setWordWrap(true);
+        controls->addWidget(waiting);
+    }
     layout_->addLayout(controls);
 
     // 3-5. Devices.

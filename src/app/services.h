@@ -72,6 +72,8 @@ struct HostSnapshot {
     std::optional<std::string> endpointWarning;
     // Not the host's own either: the cloud sign-in, absent where there is none to make.
     std::optional<CloudAccountSnapshot> cloudAccount;
+    // Nor this: the record store waits for its file, which another process holds.
+    bool cloudStoreWaiting = false;
     std::map<Uuid, ExternalAccessRecord> lastExternalAccess;
     bool operator==(const HostSnapshot&) const = default;
 };
@@ -188,6 +190,14 @@ public:
 
 // Signing in to and out of the cloud account. The calls only start the work: they return at once,
 // and the snapshot follows what happens.
+// The record store being opened in the background while another process holds its file.
+class CloudStoreStatus {
+public:
+    virtual ~CloudStoreStatus() = default;
+    virtual bool waiting() const = 0;
+    [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
+};
+
 class CloudAccount {
 public:
     virtual ~CloudAccount() = default;

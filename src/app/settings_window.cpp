@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QToolButton>
 
@@ -171,6 +172,13 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     for (auto language : language::allAppLanguages) {
         picker->addItem(QString::fromUtf8(language.name().data(), int(language.name().size())));
     }
+    // Without a font with Hangul, Korean's own name would be boxes too: named in English and not
+    // offered, with what it needs said below.
+    const bool koreanShowable = AppLanguage::koreanShowable();
+    if (!koreanShowable) {
+        picker->setItemText(1, "Korean");
+        if (auto* items = qobject_cast<QStandardItemModel*>(picker->model())) items->item(1)->setEnabled(false);
+    }
     picker->setCurrentIndex(AppLanguage::current() == AppLanguage::korean ? 1 : 0);
     connect(picker, &QComboBox::activated, this, [self](int index) {
         if (!self) return;
@@ -181,6 +189,11 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     });
     languageRow->addWidget(picker);
     languageSection->addRow(languageRow);
+    if (!koreanShowable) {
+        auto* fontNote = form::secondaryText(looked("한국어로 보려면 한글 글꼴(fonts-noto-cjk 등)을 설치하세요."));
+        fontNote->setObjectName("KoreanFontNote");
+        languageSection->addRow(form::withSize(fontNote, 12));
+    }
     general_->add(languageSection);
 
     auto* loginSection = new form::Section;

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,47 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     find<QToolButton>("Tab-general")->click();
     settle();
     EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
+}
+
+// Without a font with Hangul, a Korean choice shows English, and the picker neither offers Korean
+// nor names it in letters that would be boxes; it says what Korean needs. The choice is kept for
+// when a font comes.
+TEST_F(SettingsWindowTest, WithoutAFontForKoreanTheWindowStaysEnglishAndSaysWhatItNeeds) {
+    UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string("ko"));
+    language::AppLanguage::setKoreanShowable(false);
+    open(DirectSettingsTab::general);
+    const auto hangulIn = [](const QString& text) {
+        // Hangul letters, compatibility letters and syllables.
+        return std::any_of(text.begin(), text.end(), [](QChar c) {
+            const auto u = c.unicode();
+            return (u >= 0x1100 && u < 0x1200) || (u >= 0x3130 && u < 0x3190) || (u >= 0xAC00 && u < 0xD7B0);
+        });
+    };
+    EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
+    auto* picker = find<QComboBox>("LanguagePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText().toStdString(), "English");
+    for (int i = 0; i < picker->count(); ++i) EXPECT_FALSE(hangulIn(picker->itemText(i))) << i;
+    auto* items = qobject_cast<QStandardItemModel*>(picker->model());
+    ASSERT_NE(items, nullptr);
+    EXPECT_FALSE(items->item(1)->isEnabled()) << "Korean offered without a font for it";
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(window.get())) {
+            EXPECT_FALSE(hangulIn(label->text())) << label->text().toStdString();
+        }
+    }
+    auto* note = qobject_cast<QLabel*>(visible("KoreanFontNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(note->text().toStdString().find("fonts-noto-cjk"), std::string::npos);
+    EXPECT_EQ(UserDefaults::standard().string("appLanguage"), "ko");
+
+    // With a font, the same choice shows Korean and the note is gone.
+    language::AppLanguage::setKoreanShowable(true);
+    window->chooseLanguage(language::AppLanguage::english);
+    window->chooseLanguage(language::AppLanguage::korean);
+    settle();
+    EXPECT_EQ(window->windowTitle().toStdString(), "설정");
+    EXPECT_EQ(visible("KoreanFontNote"), nullptr);
 }
 
 // Unselected tab titles are drawn in the secondary (grey) text colour, not in black.

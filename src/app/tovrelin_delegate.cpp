@@ -116,6 +116,11 @@ void TovrelinDelegate::applicationDidFinishLaunching(ShellUi& ui) {
             if (alive.lock()) mirrorHost();
         });
     }
+    if (services_.cloudStore) {
+        cloudStoreMirror_ = services_.cloudStore->observe([this, alive] {
+            if (alive.lock()) mirrorHost();
+        });
+    }
     screenMirror_ = screen.observe([this, alive] {
         if (alive.lock()) mirrorScreen();
     });
@@ -196,6 +201,7 @@ void TovrelinDelegate::applicationWillTerminate() {
     screenMirror_.cancel();
     warningMirror_.cancel();
     cloudAccountMirror_.cancel();
+    cloudStoreMirror_.cancel();
     taskNotificationMirror_.cancel();
 }
 
@@ -221,6 +227,7 @@ HostSnapshot TovrelinDelegate::hostSnapshot() const {
     HostSnapshot snapshot = services_.host->snapshot();
     if (services_.endpointUpdates) snapshot.endpointWarning = services_.endpointUpdates->warning();
     if (services_.cloudAccount) snapshot.cloudAccount = services_.cloudAccount->snapshot();
+    if (services_.cloudStore) snapshot.cloudStoreWaiting = services_.cloudStore->waiting();
     return snapshot;
 }
 

@@ -56,6 +56,7 @@ struct Services {
     std::unique_ptr<BackgroundLoop> punchRequests;
     std::unique_ptr<BackgroundLoop> taskNotifications;
     std::unique_ptr<CloudAccount> cloudAccount;  // none where the records need no sign-in
+    std::unique_ptr<CloudStoreStatus> cloudStore;  // none where the store is not opened late
     // Ends the record database's calls still on their way (and every later one), at quit.
     std::function<void()> cancelCloudCalls;
     std::unique_ptr<updates::MacAppUpdater> updater;
@@ -126,6 +127,7 @@ private:
     Subscription screenMirror_;
     Subscription warningMirror_;
     Subscription cloudAccountMirror_;
+    Subscription cloudStoreMirror_;
     Subscription noticeVersion_;
     Subscription noticeStore_;
     std::vector<Subscription> updateMirror_;

@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "app/cloud_loops.h"
 #include "app/host_actions.h"
 #include "base/log.h"
 #include "ssh_access/ssh_errors.h"
 #include "app/testing/fake_services.h"
 #include "pairing/transport/pairing_error.h"
+#include "platform/cloud/deferred_cloud_database.h"
+#include "platform/cloud/fake_cloud_database.h"
 
 namespace tovrelin::app {
 namespace {
@@ -53,12 +57,15 @@ protected:
             if (!lan) throw ssh_access::DirectSSHTransportError::unavailable();
             return *lan;
         };
+        addServices(services);
         delegate = std::make_unique<TovrelinDelegate>(loop, *defaults, std::move(services));
     }
     void TearDown() override {
         delegate.reset();
         std::filesystem::remove_all(folder);
     }
+    // For a fixture that wires more than the fakes above.
+    virtual void addServices(Services&) {}
 
     void launch() {
         delegate->applicationDidFinishLaunching(ui);
@@ -276,6 +283,33 @@ TEST_F(DelegateTest, UnchangedValuesAreNotHandedToTheGui) {
     host->state.message = "changed";
     host->publish();
     EXPECT_EQ(ui.handOvers, before + 1);
+}
+
+// The record file held by another process at start: the store opens in the background, and the
+// views hear that cloud is waiting until it is open.
+class DelegateWithLateRecordStoreTest : public DelegateTest {
+protected:
+    void addServices(Services& services) override {
+        store = std::make_shared<cloud::DeferredCloudDatabase>(
+            [this](const std::atomic<bool>& stop) -> std::shared_ptr<cloud::CloudDatabase> {
+                while (!stop && !fileLetGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!fileLetGo)
+                    throw cloud::CloudError(cloud::CloudErrorCode::serviceUnavailable, "database is locked");
+                return std::make_shared<cloud::FakeCloudDatabase>();
+            },
+            cloud::DeferredCloudDatabase::BackOff{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+        services.cloudStore = cloudStoreStatus(loop, store);
+    }
+    std::atomic<bool> fileLetGo{false};
+    std::shared_ptr<cloud::DeferredCloudDatabase> store;
+};
+
+TEST_F(DelegateWithLateRecordStoreTest, TheViewsSayCloudIsWaitingUntilTheStoreOpens) {
+    launch();
+    ASSERT_TRUE(ui.lastHost.has_value());
+    EXPECT_TRUE(ui.lastHost->cloudStoreWaiting);
+    fileLetGo = true;
+    EXPECT_TRUE(loop.runUntil([&] { return !ui.lastHost->cloudStoreWaiting; }, std::chrono::seconds(60)));
 }
 
 TEST_F(DelegateTest, SwitchingMacConnectionsStoresTheWishAndDecidesTheLoginItemOnce) {

@@ -367,6 +367,11 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
     signedOut.cloudAccount = CloudAccountSnapshot{CloudAccountState::signedOut, false};
     HostSnapshot signedIn = mapped;
     signedIn.cloudAccount = CloudAccountSnapshot{CloudAccountState::signedIn, false};
+    HostSnapshot storeWaiting = on;
+    storeWaiting.cloudStoreWaiting = true;
+    HostSnapshot storeWaitingOff = off;
+    storeWaitingOff.cloudStoreWaiting = true;
+    const std::string waitingText = "Cloud is waiting: another program is using the cloud record file.";
 
     const Case cases[] = {
         {"off, with a screen message",
@@ -417,7 +422,9 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
          {},
          3,
          {"Could not update the remote address in iCloud."},
-         {"Sign In to iCloud…"}},
+         {"Sign In to iCloud…", waitingText}},
+        {"the record store waits for its file", storeWaiting, {}, 3, {waitingText}, {}},
+        {"the record store waits for its file, sharing off", storeWaitingOff, {}, 1, {waitingText}, {}},
     };
     for (const auto& c : cases) {
         model->setScreen(c.screen);

@@ -1,5 +1,6 @@
 #include "language/app_language.h"
 
+#include <atomic>
 #include <string>
 
 #include "base/defaults.h"
@@ -11,7 +12,18 @@ AppLanguage AppLanguage::selected(const UserDefaults& defaults) {
     return stored && *stored == "ko" ? korean : english;
 }
 
-AppLanguage AppLanguage::current() { return selected(UserDefaults::standard()); }
+namespace {
+std::atomic<bool> koreanShowable_{true};
+}
+
+AppLanguage AppLanguage::current() {
+    const AppLanguage chosen = selected(UserDefaults::standard());
+    return chosen == korean && !koreanShowable() ? AppLanguage(english) : chosen;
+}
+
+void AppLanguage::setKoreanShowable(bool showable) noexcept { koreanShowable_ = showable; }
+
+bool AppLanguage::koreanShowable() noexcept { return koreanShowable_.load(); }
 
 Json AppLanguage::toJson() const { return Json(std::string(rawValue())); }
 

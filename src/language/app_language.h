@@ -39,8 +39,15 @@ public:
     // Korean only when the stored text is exactly "ko"; a missing key, "en" or any other text
     // (another case, surrounding blanks, a non-text value) means English.
     static AppLanguage selected(const UserDefaults& defaults);
-    // selected() on the application's standard user defaults, evaluated at every call.
+    // selected() on the application's standard user defaults, evaluated at every call; English
+    // while Korean cannot be shown (below).
     static AppLanguage current();
+
+    // Whether the Korean texts can be drawn: a font with Hangul is installed (the package only
+    // recommends one). Without one, the texts stay English rather than show as missing-glyph
+    // boxes, whatever is chosen; the choice itself is kept. Set by the GUI at start; true until then.
+    static void setKoreanShowable(bool showable) noexcept;
+    static bool koreanShowable() noexcept;
 
     constexpr std::string_view rawValue() const noexcept { return value_ == korean ? "ko" : "en"; }
     constexpr std::string_view name() const noexcept { return value_ == korean ? "한국어" : "English"; }

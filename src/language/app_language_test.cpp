@@ -120,5 +120,35 @@ TEST(AppLanguageTest, ChoiceIsReadAfreshAtEveryUse) {
     EXPECT_EQ(shown(), "연결 끊기");
 }
 
+// Without a font that has Hangul the texts stay English, whatever is chosen, and the choice is
+// kept for when one is installed.
+TEST(AppLanguageTest, KoreanFallsBackToEnglishWithoutAFontForIt) {
+    struct Case {
+        const char* stored;  // nullptr: nothing chosen
+        bool showable;
+        AppLanguage shown;
+    };
+    const Case cases[] = {
+        {"ko", true, AppLanguage::korean},
+        {"ko", false, AppLanguage::english},
+        {"en", false, AppLanguage::english},
+        {nullptr, false, AppLanguage::english},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored ? c.stored : "nothing") + (c.showable ? ", a font" : ", no font"));
+        if (c.stored) {
+            UserDefaults::standard().set(AppLanguage::preferenceKey, std::string(c.stored));
+        } else {
+            UserDefaults::standard().remove(AppLanguage::preferenceKey);
+        }
+        AppLanguage::setKoreanShowable(c.showable);
+        EXPECT_EQ(AppLanguage::current(), c.shown);
+        EXPECT_EQ(AppLanguage::selected(UserDefaults::standard()).rawValue(), c.stored ? c.stored : "en")
+            << "the choice itself is kept";
+    }
+    AppLanguage::setKoreanShowable(true);
+    UserDefaults::standard().remove(AppLanguage::preferenceKey);
+}
+
 }  // namespace
 }  // namespace tovrelin::language

@@ -278,7 +278,7 @@ int SqliteCloudDatabase::waitForLock(void* stop, int attempt) {
 
 std::string SqliteCloudDatabase::defaultPath() { return fs::joinPath(paths::directDirectory(), kFileName); }
 
-SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
+SqliteCloudDatabase::SqliteCloudDatabase(std::string path, const std::atomic<bool>* stopWaiting)
     : path_(std::move(path)) {
     preparePrivateFile(path_);
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
@@ -291,7 +291,9 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
     }
     try {
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_handler(db_, &waitForLock, &cancelled_);
+        // The opening's own waits end with the caller's flag; the calls' with cancelCalls().
+        sqlite3_busy_handler(db_, &waitForLock,
+                             const_cast<std::atomic<bool>*>(stopWaiting ? stopWaiting : &cancelled_));
         // WAL lets readers and one writer of several processes work at once; FULL makes a
         // committed write survive a power cut too, so "saved" always means saved.
         exec(db_, "PRAGMA journal_mode=WAL");
@@ -306,6 +308,7 @@ SqliteCloudDatabase::SqliteCloudDatabase(std::string path)
              "INSERT OR IGNORE INTO meta VALUES ('user', '_' || lower(hex(randomblob(16))));");
         schema.commit();
         lastUser_ = readUser();
+        sqlite3_busy_handler(db_, &waitForLock, &cancelled_);
     } catch (...) {
         statements_.reset();
         sqlite3_close(db_);

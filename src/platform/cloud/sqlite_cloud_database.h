@@ -35,8 +35,9 @@ public:
 
     // Creates the folder (0700, with missing parents) and the file (0600) when they are missing.
     // Refuses a file that is not a regular file of this user or that others may read. Throws
-    // CloudError (internalError) or fs::FsError.
-    explicit SqliteCloudDatabase(std::string path);
+    // CloudError (internalError) or fs::FsError; serviceUnavailable when another process holds
+    // the file's write lock for the whole busy time, or until `stopWaiting` (when given) is true.
+    explicit SqliteCloudDatabase(std::string path, const std::atomic<bool>* stopWaiting = nullptr);
     ~SqliteCloudDatabase() override;
     SqliteCloudDatabase(const SqliteCloudDatabase&) = delete;
     SqliteCloudDatabase& operator=(const SqliteCloudDatabase&) = delete;

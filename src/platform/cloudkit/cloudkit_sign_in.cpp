@@ -16,6 +16,7 @@
 
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloudkit/cloudkit_records.h"
+#include "platform/cloudkit/loopback_peer.h"
 
 namespace tovrelin::cloud {
 
@@ -31,7 +32,7 @@ int millisUntil(Clock::time_point deadline) {
 
 // A request line and headers only; a browser's is far below this.
 constexpr std::size_t kHeadLimit = 16384;
-// Connections read at once; a newer one pushes out the oldest beyond it.
+// Connections read at once; beyond it, a newer one pushes out one that has sent nothing.
 constexpr std::size_t kRequestLimit = 16;
 // After a failed accept (out of descriptors) the listener rests this long rather than spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -91,8 +92,7 @@ CloudKitSignInListener::CloudKitSignInListener(std::uint16_t port, std::chrono::
     const int reuse = 1;
     if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, static_cast<int>(kRequestLimit)) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(fd_, SOMAXCONN) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -133,6 +133,10 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
     struct Request {
         int fd;
         Clock::time_point deadline;
+        // The other end is a socket of the user running this: the callback's address is fixed at
+        // the service and carries no secret, so a token from another local user's program would
+        // sign this one in to that user's account.
+        bool ours;
         std::string head;
         bool done = false;
     };
@@ -142,8 +146,9 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
     const auto finish = [&](Request& request) {
         request.done = true;
         if (!token) {
-            token = tokenFrom(request.head);
-            if (token) {
+            if (!request.ours) {
+                answer(request.fd, "403 Forbidden", "Not this user's sign-in.\n");
+            } else if ((token = tokenFrom(request.head))) {
                 answer(request.fd, "200 OK", "Tovrelin is signed in. You can close this window.\n");
             } else {
                 answer(request.fd, "404 Not Found", "Not a sign-in.\n");
@@ -151,6 +156,34 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
         }
         ::close(request.fd);
     };
+    // Takes what the connection has brought; finishes it once it holds a whole head or ended.
+    const auto readFrom = [&](Request& request) {
+        char buffer[2048];
+        const ssize_t got = ::recv(request.fd, buffer, sizeof buffer, 0);
+        if (got > 0) request.head.append(buffer, static_cast<std::size_t>(got));
+        const bool ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (ended || request.head.find("\r\n\r\n") != std::string::npos || request.head.size() >= kHeadLimit)
+            finish(request);
+    };
+    // Full: what the connections held have brought is read first (the browser's callback may be
+    // among them, whole), and then one that has sent nothing goes, the oldest such; only when
+    // every one has sent something does the oldest go.
+    const auto makeRoom = [&] {
+        std::vector<pollfd> ready;
+        for (const auto& request : requests) ready.push_back({request.fd, POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 0) > 0) {
+            for (std::size_t i = 0; i < requests.size() && !token; ++i)
+                if (ready[i].revents) readFrom(requests[i]);
+        }
+        std::erase_if(requests, [](const Request& request) { return request.done; });
+        if (token || requests.size() < kRequestLimit) return;
+        auto evicted =
+            std::find_if(requests.begin(), requests.end(), [](const Request& request) { return request.head.empty(); });
+        if (evicted == requests.end()) evicted = requests.begin();
+        ::close(evicted->fd);
+        requests.erase(evicted);
+    };
+    const uid_t user = ::geteuid();
     auto acceptFrom = Clock::now();
     while (!token && !cancelled_ && Clock::now() < deadline) {
         auto wake = deadline;
@@ -164,21 +197,12 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
         const auto now = Clock::now();
         for (std::size_t i = 0; i < requests.size() && !token; ++i) {
             auto& request = requests[i];
-            if (watched[i + 2].revents) {
-                char buffer[2048];
-                const ssize_t got = ::recv(request.fd, buffer, sizeof buffer, 0);
-                if (got > 0) request.head.append(buffer, static_cast<std::size_t>(got));
-                const bool ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
-                if (ended || request.head.find("\r\n\r\n") != std::string::npos || request.head.size() >= kHeadLimit) {
-                    finish(request);
-                    continue;
-                }
-            }
-            if (now >= request.deadline) finish(request);
+            if (watched[i + 2].revents) readFrom(request);
+            if (!request.done && now >= request.deadline) finish(request);
         }
         std::erase_if(requests, [](const Request& request) { return request.done; });
         if (token || !watched[1].revents) continue;
-        while (true) {
+        while (!token) {
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -186,11 +210,11 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
                 }
                 break;
             }
-            if (requests.size() == kRequestLimit) {
-                ::close(requests.front().fd);
-                requests.erase(requests.begin());
-            }
-            requests.push_back({client, Clock::now() + requestWait_, {}});
+            if (requests.size() >= kRequestLimit) makeRoom();
+            // Asked at once, while the other end is surely there; one that is gone already is
+            // nobody's.
+            const auto owner = loopbackPeerOwner(client);
+            requests.push_back({client, Clock::now() + requestWait_, owner && *owner == user, {}});
         }
     }
     for (const auto& request : requests) ::close(request.fd);

@@ -34,7 +34,8 @@ public:
     std::string redirectURL() const;
 
     // Waits for the browser's request that brings a token, answers it and stops listening.
-    // Requests without a token (a browser's icon request) are answered and waited past. Each
+    // Requests without a token (a browser's icon request) are answered and waited past, and so is
+    // any from a connection whose other end is not this user's (403). Each
     // connection is read on its own: one that brings no whole request within its `requestWait`
     // is answered with what it brought and closed, and none holds up the others. nullopt when no
     // token came within `timeout`.

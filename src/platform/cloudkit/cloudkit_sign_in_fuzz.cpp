@@ -1,18 +1,24 @@
 // The sign-in listener over real loopback connections: other local programs connect first and
 // send what the input says, then the browser brings its callback; the listener reads them all.
 // The input's first byte sets up the run: its low bits the number of other connections (0 to 4),
-// bit 3 a request wait of 0 (each connection read once, then answered with what it brought).
-// Each connection then takes a byte of mode (0 left open, 1 writing shut down, 2 reset, 3 left
-// open with a browser's spare connection's nothing) and a byte of length (times 8) of bytes to send.
+// bit 3 a request wait of 0 (each connection read once, then answered with what it brought), bit 4
+// a burst of silent connections after them, more than the listener reads at once (its size from
+// the next byte), bit 5 the browser's callback sent before all the others, and bit 6 a first wait
+// while the process is out of descriptors (the listener then rests from accepting). Each other
+// connection then takes a byte of mode (0 left open, 1 writing shut down, 2 reset, 3 left open
+// with a browser's spare connection's nothing) and a byte of length (times 8) of bytes to send.
 // Everything is sent before the listener starts, so each input runs the same way every time.
-// Checked: the listener returns a token however the others behave (none holds up the browser); the
-// one connection answered "200 OK" is the one whose token it returned (the browser's, or another
-// that itself sent a whole sign-in request line; one that was reset is not heard); every other
-// connection is answered "404 Not Found" or not at all; and nothing is accepted afterwards.
+// Checked: the listener returns a token however the others behave (none holds up the browser, none
+// pushes its callback out unread); the one connection answered "200 OK" is the one whose token it
+// returned (the browser's, or another that itself sent a whole sign-in request line; one that was
+// reset is not heard); every other connection is answered "404 Not Found" or not at all; and
+// nothing is accepted afterwards.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,6 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     port = listener->port();
+    const std::string callback =
+        "GET /cloudkit-sign-in?ckWebAuthToken=browser%2Btoken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const bool browserFirst = setup & 0x20;
+    std::optional<Connection> browser;
+    const auto connectBrowser = [&] {
+        browser.emplace(Connection{connectTo(listener->port()), callback});
+        if (!sendAll(browser->fd, callback, 0)) fail("cannot send");
+    };
+    if (browserFirst) connectBrowser();
     std::vector<Connection> connections;
     for (int n = 0; n < (setup & 0x07) % 5; ++n) {
         const std::uint8_t mode = input.byte() % 4;
@@ -146,11 +161,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         connections.push_back(std::move(connection));
     }
-    const std::string callback =
-        "GET /cloudkit-sign-in?ckWebAuthToken=browser%2Btoken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    Connection browser{connectTo(listener->port()), callback};
-    if (!sendAll(browser.fd, callback, 0)) fail("cannot send");
-    connections.push_back(browser);
+    if (setup & 0x10) {
+        // More than the listener reads at once, so that it must let some go.
+        const int burst = 17 + input.byte() % 16;
+        for (int n = 0; n < burst; ++n) connections.push_back({connectTo(listener->port()), {}});
+    }
+    if (!browserFirst) connectBrowser();
+    connections.push_back(*browser);
+
+    if (setup & 0x40) {
+        // Out of descriptors: the limit at the lowest free one, so that accepting fails, for a
+        // wait too short to see its rest end; then the limit back and the real wait.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("cannot read the descriptor limit");
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) fail("cannot find the lowest free descriptor");
+        ::close(lowest);
+        rlimit out = limit;
+        out.rlim_cur = static_cast<rlim_t>(lowest);
+        if (::setrlimit(RLIMIT_NOFILE, &out) != 0) fail("cannot lower the descriptor limit");
+        const auto early = listener->waitForToken(std::chrono::milliseconds(1));
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("cannot restore the descriptor limit");
+        if (early) fail("a token accepted while out of descriptors");
+    }
 
     const auto token = listener->waitForToken(std::chrono::seconds(30));
     if (!token || token->empty()) fail("no token: the browser's callback was held up");

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "base/testing/descriptors.h"
 #include "platform/cloudkit/cloudkit_records.h"
+#include "platform/cloudkit/loopback_peer.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "platform/http/http_client.h"
 
@@ -119,6 +124,173 @@ TEST(CloudKitSignInListener, SilentLocalConnectionsDoNotHoldUpTheBrowser) {
         // With the token taken, the listener holds none of them any longer.
         for (auto& connection : silent) EXPECT_EQ(connection->readToEnd().find("200 OK"), std::string::npos);
     }
+}
+
+// A burst of local connections, more than the listener reads at once, right behind the browser's
+// whole callback: the callback is read, not pushed out unread, and all of them are taken from the
+// system's backlog rather than dropped there.
+TEST(CloudKitSignInListener, ABurstOfConnectionsDoesNotPushOutTheBrowsersCallback) {
+    CloudKitSignInListener listener(0, std::chrono::minutes(10));
+    LocalConnection browser(listener.port());
+    browser.send("GET /cloudkit-sign-in?ckWebAuthToken=the-browsers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Connected before the listener waits, none of them saying anything; non-blocking, so that a
+    // connection beyond the backlog does not hold the test up (it would be dropped and retried).
+    std::vector<int> burst;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.port());
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        burst.push_back(fd);
+    }
+    EXPECT_EQ(listener.waitForToken(std::chrono::seconds(20)), "the-browsers");
+    EXPECT_NE(browser.readToEnd().find("200 OK"), std::string::npos);
+    for (int fd : burst) ::close(fd);
+}
+
+// Another local user's program that brings its own account's token before the browser does is
+// refused and waited past; the callback from this user's own browser signs in. The other end's
+// owner is what the kernel says, asked both ways.
+TEST(CloudKitSignInListener, TakesTheCallbackOnlyFromThisUsersOwnPrograms) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root to switch to that user";
+    // No account of the machine: only the number matters to the kernel.
+    constexpr uid_t kOther = 61234;
+    CloudKitSignInListener listener(0, std::chrono::minutes(10));
+    auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(10)); });
+
+    // The other user's program: connects, sends a whole callback and reports what it was answered.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a threaded process; the raw system calls
+        // switch this process alone.
+        ::close(report[0]);
+        if (::syscall(SYS_setresgid, kOther, kOther, kOther) != 0 ||
+            ::syscall(SYS_setresuid, kOther, kOther, kOther) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.port());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        static const char request[] = "GET /cloudkit-sign-in?ckWebAuthToken=theirs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != ssize_t(sizeof request - 1)) ::_exit(4);
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            if (::write(report[1], buffer, std::size_t(n)) != n) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string theirs;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, std::size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client failed: " << status;
+    EXPECT_TRUE(theirs.starts_with("HTTP/1.1 403 Forbidden\r\n")) << theirs;
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "another user's callback ended the wait";
+
+    EXPECT_EQ(get(listener.redirectURL() + "?ckWebAuthToken=mine").status, 200);
+    EXPECT_EQ(waiting.get(), "mine");
+}
+
+// Both ways of asking the kernel name the owner of the other end, for a connection of this user
+// and of another; a connection whose other end is gone is nobody's.
+TEST(LoopbackPeerOwner, NamesTheOwnerOfTheOtherEnd) {
+    const bool root = ::geteuid() == 0;
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // A client of `uid`, made by a child that hands its socket back and ends: the socket keeps
+    // the owner it was made with.
+    const auto clientOf = [&](uid_t uid) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            char byte = 0;
+            iovec data{&byte, 1};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::close(pair[1]);
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 0;
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        int fd = -1;
+        if (::recvmsg(pair[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message))
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        ::close(pair[0]);
+        return fd;
+    };
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool needsRoot;
+    };
+    const Case cases[] = {{"this user", ::geteuid(), false}, {"another user", 61234, true}};
+    const std::pair<const char*, std::optional<uid_t> (*)(int)> ways[] = {
+        {"socket diagnostics", &loopbackPeerOwnerFromSocketDiagnostics},
+        {"/proc/net/tcp", [](int fd) { return loopbackPeerOwnerFromTable(fd); }},
+        {"either", &loopbackPeerOwner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        const int client = clientOf(c.owner);
+        ASSERT_GE(client, 0);
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        for (const auto& [way, ask] : ways) {
+            SCOPED_TRACE(way);
+            EXPECT_EQ(ask(accepted), c.owner);
+        }
+        // Reset: the other end is gone at once, not lingering.
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+        for (const auto& [way, ask] : ways) {
+            SCOPED_TRACE(std::string(way) + ", the other end gone");
+            EXPECT_EQ(ask(accepted), std::nullopt);
+        }
+        ::close(accepted);
+    }
+    ::close(listening);
 }
 
 // A connection that brings no whole request within its own wait is answered and closed, and the
