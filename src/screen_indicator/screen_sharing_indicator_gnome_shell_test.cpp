@@ -190,8 +190,11 @@ TEST_P(GnomeShellScreenIndicator, StaysOnTopAtTopCentreTakesNoFocusAndNoViewersP
     UserDefaults::standard().set("appLanguage", Json(language));
     GnomeShellIndicatorFixture fixture;
     // The person's window, the only one, has the compositor's focus. (A headless shell has no
-    // keyboard until the remote-desktop session brings one: the window hears of its focus then.)
+    // keyboard: a remote-desktop session of the test's own gives the seat one for the whole test,
+    // since ours ends when nothing uses it.)
     ASSERT_TRUE(fixture.window.waitShown());
+    desktop::testing::VirtualKeyboard keyboard;
+    ASSERT_TRUE(fixture.window.waitFor([&] { return fixture.window.keyboardFocus(); }));
     fixture.startSharing();
 
     screen_viewer::HelloOptions hello;

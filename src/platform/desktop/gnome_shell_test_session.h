@@ -267,4 +267,50 @@ private:
     ChildProcess shell_;
 };
 
+// A keyboard for the headless shell, which has none: a remote-desktop session of mutter's own
+// interface (org.gnome.Mutter.RemoteDesktop.xml: CreateSession () -> (o) on
+// /org/gnome/Mutter/RemoteDesktop; org.gnome.Mutter.RemoteDesktop.Session.Start () on the session),
+// whose virtual devices give the seat a keyboard, so that a window hears whether it has the focus.
+// The session lasts as long as the connection that made it.
+class VirtualKeyboard {
+public:
+    VirtualKeyboard() {
+        connection_ = openSessionBus();
+        if (!connection_) throw std::runtime_error("no session bus");
+        GVariant* created = g_dbus_connection_call_sync(
+            connection_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+            10000, nullptr, nullptr);
+        if (!created) throw std::runtime_error("no remote-desktop session");
+        const gchar* path = nullptr;
+        g_variant_get(created, "(&o)", &path);
+        GVariant* started = g_dbus_connection_call_sync(connection_, "org.gnome.Mutter.RemoteDesktop", path,
+                                                        "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr,
+                                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!started) {
+            g_variant_unref(created);
+            throw std::runtime_error("the remote-desktop session did not start");
+        }
+        g_variant_unref(started);
+        // A Shift press and release (NotifyKeyboardKeysym (ub)): the seat's keyboard is in use.
+        for (const bool pressed : {true, false}) {
+            GVariant* sent = g_dbus_connection_call_sync(
+                connection_, "org.gnome.Mutter.RemoteDesktop", path, "org.gnome.Mutter.RemoteDesktop.Session",
+                "NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, pressed ? TRUE : FALSE), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (sent) g_variant_unref(sent);
+        }
+        g_variant_unref(created);
+    }
+    ~VirtualKeyboard() {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    VirtualKeyboard(const VirtualKeyboard&) = delete;
+    VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
 }  // namespace tovrelin::desktop::testing
