@@ -196,6 +196,7 @@ std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<Composit
 
 CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
                                         std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        std::function<void(const std::shared_ptr<CompositorInputTarget>&, bool)> holds,
                                         const std::string& name, const DesktopSessionEnvironment& session) {
     CompositorInputOptions input;
     input.queueName = "dev.tovrelin." + name + "-input";
@@ -204,6 +205,7 @@ CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> 
     input.pointer = [displays] { return displays->pointer(); };
     input.notePointer = [displays](DesktopPoint point) { displays->setPointer(point); };
     input.target = target;
+    input.holds = std::move(holds);
     // Without an X display there is no indicator window to look for.
     if (session.x11Display && !session.x11Display->empty()) input.shielded = x11::ownWindowsOf(*session.x11Display);
     input.types = keymapOfTheSession();

@@ -132,12 +132,15 @@ struct CompositorControl {
 };
 
 // Input placed by the cache and sent through the session `target` gives (on the injector's
-// queue), and the display wake through the same session. The sharing indicator is an Xwayland
-// window, out of reach of the X shield: its presses are dropped by place, as the session's X
-// display shows it (Xwayland's root coordinates are the compositor's layout at scale 1). Typing is
-// checked against the session's keymap. `name`: the queue's and the log's.
+// queue), and the display wake through the same session; `holds` hears when input comes to hold a
+// button or key pressed through a session and when it lets go of the last (CompositorInputOptions).
+// The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
+// dropped by place, as the session's X display shows it (Xwayland's root coordinates are the
+// compositor's layout at scale 1). Typing is checked against the session's keymap. `name`: the
+// queue's and the log's.
 CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
                                         std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        std::function<void(const std::shared_ptr<CompositorInputTarget>&, bool)> holds,
                                         const std::string& name, const DesktopSessionEnvironment& session);
 
 }  // namespace tovrelin::desktop

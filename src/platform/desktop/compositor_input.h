@@ -46,6 +46,12 @@ struct CompositorInputOptions {
     // The session the events go to, made when there is none (on the queue; may throw). A new
     // session gets its first pointer move alone, a moment ahead of the rest.
     std::function<std::shared_ptr<CompositorInputTarget>()> target;
+    // Told on the queue when input comes to hold a button or key pressed through a session `target`
+    // gave (true, before the first press is sent) and when it holds none there any longer (false,
+    // after the last release was sent, or once input went on through another session). The end of
+    // a session releases what it pressed: its owner keeps it while input holds a press, so a drag
+    // or a held key that pauses keeps its press.
+    std::function<void(const std::shared_ptr<CompositorInputTarget>& session, bool holds)> holds;
     // Rectangles of the desktop (on the queue) whose presses never reach the desktop: the sharing
     // indicator's, which belongs to the local user.
     std::function<std::vector<DesktopRect>()> shielded;
