@@ -69,31 +69,29 @@ Subscription ComputerStop::observe(std::function<void()> observer) {
     });
 }
 
-SessionEndTimer::SessionEndTimer(std::function<void()> due)
-    : due_(std::move(due)), thread_([this] {
-          std::unique_lock lock(mutex_);
-          for (;;) {
-              if (ending_) return;
-              if (!deadline_) {
-                  wake_.wait(lock);
-                  continue;
-              }
-              const auto deadline = *deadline_;
-              if (wake_.wait_until(lock, deadline) != std::cv_status::timeout || deadline_ != deadline) continue;
-              deadline_.reset();
-              lock.unlock();
-              due_();
-              lock.lock();
-          }
-      }) {}
+SessionEndTimer::SessionEndTimer(const std::string& name, std::function<void()> due) : due_(std::move(due)) {
+    job_.start(name, [this](std::stop_token stop) { run(stop); });
+}
 
-SessionEndTimer::~SessionEndTimer() {
-    {
-        std::lock_guard lock(mutex_);
-        ending_ = true;
+// The job's stop (at the owner's end) wakes every wait below.
+SessionEndTimer::~SessionEndTimer() { job_.end(); }
+
+void SessionEndTimer::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (!deadline_) {
+            wake_.wait(lock, stop, [&] { return deadline_.has_value(); });
+            continue;
+        }
+        const auto deadline = *deadline_;
+        // A later time given meanwhile is waited for instead.
+        if (wake_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
+        if (stop.stop_requested()) return;
+        deadline_.reset();
+        lock.unlock();
+        due_();
+        lock.lock();
     }
-    wake_.notify_all();
-    thread_.join();
 }
 
 void SessionEndTimer::at(std::chrono::steady_clock::time_point when) {

@@ -53,7 +53,9 @@ Logger& desktopLog() {
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
 public:
     explicit MutterDesktop(MainLoop& loop)
-        : displays_(loop), stop_(std::make_shared<ComputerStop>(loop)), ender_([this] { endIfUnheld(); }) {
+        : displays_(loop),
+          stop_(std::make_shared<ComputerStop>(loop)),
+          ender_("mutter-session", [this] { endIfUnheld(); }) {
         std::uint32_t mainID = 0;
         auto displays = remote_.readMonitors(mainID);
         displays_.replace(std::move(displays), mainID, false);
@@ -166,7 +168,8 @@ private:
         ender_.at(lingerUntil_);
     }
 
-    // The end timer's thread: the sharing ends when no capture holds it and its last use is past.
+    // The end timer's thread: the sharing ends when no capture and no press of input holds it and its
+    // last use is past.
     void endIfUnheld() {
         std::shared_ptr<MutterSharing> ending;
         {

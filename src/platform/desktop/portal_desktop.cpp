@@ -103,7 +103,7 @@ public:
           settings_(settings),
           control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop),
           stop_(std::make_shared<ComputerStop>(loop)),
-          ender_([this] { endIfUnheld(); }) {
+          ender_("portal-session", [this] { endIfUnheld(); }) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -248,8 +248,9 @@ private:
         ender_.at(lingerUntil_);
     }
 
-    // The end timer's thread: the current session ends when no capture reads it and its last use
-    // is past; it is closed here unless a use still running holds it.
+    // The end timer's thread: the current session ends when no capture reads it, input holds no
+    // press through it and its last use is past; it is closed here unless a use still running
+    // holds it.
     void endIfUnheld() {
         std::shared_ptr<PortalControl> ending;
         {
