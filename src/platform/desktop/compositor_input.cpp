@@ -135,10 +135,15 @@ public:
             case InputEvent::Type::mouseMoved:
             case InputEvent::Type::mouseDragged:
             case InputEvent::Type::mouseDown:
-            case InputEvent::Type::mouseUp:
                 display = options_.displayAt(event.location);
                 if (!display) return false;
                 options_.notePointer(event.location);
+                break;
+            case InputEvent::Type::mouseUp:
+                // A release goes out wherever it lands (a display gone mid-drag): its button would
+                // stay down, and keep the session that pressed it.
+                display = options_.displayAt(event.location);
+                if (display) options_.notePointer(event.location);
                 break;
             case InputEvent::Type::scrollWheel:
                 display = options_.displayAt(event.location);

@@ -2,8 +2,9 @@
 // Input through a Wayland compositor's remote-desktop calls (GNOME's own service, or the desktop
 // portal's). Every call is a round trip on the session bus, and the first one of a session may
 // start it: posting never waits for them. What can be refused without the compositor (a point
-// outside every display, a key without meaning) is refused at once; the rest goes to the
-// injector's own queue, in order, and a failure there is logged.
+// outside every display, except a button's release, which lets go of the button there too; a key
+// without meaning) is refused at once; the rest goes to the injector's own queue, in order, and a
+// failure there is logged.
 
 #include <cstdint>
 #include <functional>

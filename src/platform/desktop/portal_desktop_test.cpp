@@ -548,7 +548,8 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
 
 // A button or key held down through the portal's session keeps it however long it is held: closing
 // the session releases what it pressed. After the release it is closed within a second, as after
-// any use, and the one session carried the whole of it.
+// any use, and the one session carried the whole of it. A release outside every display (one gone
+// mid-drag) still lets go of the button, which would otherwise keep the session for good.
 TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
     PortalCallWatch watch;
     auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
@@ -567,6 +568,9 @@ TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) 
         {"a drag that pauses", mouse(InputEvent::Type::mouseDown, 10, 20), mouse(InputEvent::Type::mouseUp, 300, 200),
          3, 2, "NotifyPointerButton 272 1", "NotifyPointerButton 272 0"},
         {"a held Shift", shift, shiftUp, 1, 1, "NotifyKeyboardKeysym 65505 1", "NotifyKeyboardKeysym 65505 0"},
+        {"a drag released outside every display", mouse(InputEvent::Type::mouseDown, 10, 20),
+         mouse(InputEvent::Type::mouseUp, kWidth + 5, 20), 3, 1, "NotifyPointerButton 272 1",
+         "NotifyPointerButton 272 0"},
     };
     std::size_t sessions = 0;
     for (const auto& c : cases) {
