@@ -25,6 +25,14 @@ constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
 struct HeldPresses {
     std::set<std::pair<bool, std::uint32_t>> down;  // (a button?, its code or key symbol)
     std::shared_ptr<CompositorInputTarget> session;
+
+    // Holds nothing through the session any longer; its owner hears of it.
+    void letGoOfAll(const CompositorInputOptions& options) {
+        auto was = std::move(session);
+        session.reset();
+        down.clear();
+        if (was && options.holds) options.holds(was, false);
+    }
 };
 
 // One event's way to the compositor: the display under it was found when it was posted, and the
@@ -109,11 +117,7 @@ private:
     }
     // Input holds nothing through the last session any longer (its presses ended with it when input
     // went on through another).
-    void goneElsewhere() {
-        auto session = std::move(held_.session);
-        held_.down.clear();
-        if (options_.holds) options_.holds(session, false);
-    }
+    void goneElsewhere() { held_.letGoOfAll(options_); }
 
     const CompositorInputOptions& options_;
     const std::optional<DesktopDisplay>& display_;
@@ -128,6 +132,11 @@ public:
     explicit CompositorInputInjector(CompositorInputOptions options)
         : options_(std::move(options)), log_("dev.tovrelin.remote-desktop", options_.logName),
           queue_(options_.queueName) {}
+    // A press still held is let go on the queue, before it ends: the session's owner may end the
+    // session then (a round trip on the bus, not for the thread that ends the injector).
+    ~CompositorInputInjector() override {
+        queue_.async([this] { held_.letGoOfAll(options_); });
+    }
 
     bool post(const InputEvent& event) override {
         std::optional<DesktopDisplay> display;

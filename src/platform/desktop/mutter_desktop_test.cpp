@@ -392,5 +392,30 @@ TEST(MutterDesktopPlatform, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
     }
 }
 
+// Input that ends while it holds a press (its viewer's service went) holds the session no longer:
+// the rest of the platform lives on, and the session goes within a second.
+TEST(MutterDesktopPlatform, InputThatEndsMidPressLetsTheSessionGo) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    InputEvent press;
+    press.type = InputEvent::Type::mouseDown;
+    press.location = {100, 100};
+    ASSERT_TRUE(platform.input->post(press));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::compositorSessions() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::compositorSessions(), 2u);
+    platform.input.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    while (testing::compositorSessions() != 0 && std::chrono::steady_clock::now() - ended < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testing::compositorSessions(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace tovrelin::desktop
