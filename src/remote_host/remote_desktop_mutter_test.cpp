@@ -324,6 +324,72 @@ private:
     int buttons_ = 0;
 };
 
+// A viewer without a stream (stills only) drags and pauses mid-drag for longer than a session
+// lingers after a use: the compositor keeps the session that pressed the button (its end would
+// release it), the window feels one press held throughout, released once at the drag's end or,
+// when the viewer leaves mid-drag, where it left the pointer. A press never keeps the session past
+// its viewer: it goes within a second of the viewer's leaving.
+TEST(MutterRemoteDesktop, ADragThatPausesKeepsItsButtonUntilItEnds) {
+    MutterServiceFixture fixture;
+    using DragPhase = RemoteDesktopInput::DragPhase;
+    struct Case {
+        const char* what;
+        bool leaves;  // the viewer leaves mid-drag instead of ending it
+    };
+    const Case cases[] = {{"ended by the viewer", false}, {"the viewer leaves mid-drag", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
+        auto viewer = fixture.controllingSession();
+        auto drag = [&](DragPhase phase, int x, int y) {
+            auto picture = fixture.still(*viewer);
+            if (!picture || !picture->geometryID) return false;
+            auto input = inputOf(RemoteDesktopInput::Kind::drag, *picture->geometryID, {at(x, y)});
+            input.dragPhase = phase;
+            return fixture.inject(*viewer, input);
+        };
+        fixture.window.clear();
+        ASSERT_TRUE(drag(DragPhase::began, 200, 150));
+        ASSERT_TRUE(fixture.windowSees([&] {
+            const auto events = fixture.window.pointerEvents();
+            return !events.empty() && events.back().type == PointerEvent::Type::press;
+        }));
+        const auto pressedIn = desktop::testing::remoteDesktopSessions();
+        fixture.loop.runFor(std::chrono::milliseconds(1500));
+        EXPECT_EQ(desktop::testing::remoteDesktopSessions(), pressedIn) << "the session that pressed, after a pause";
+        ASSERT_TRUE(drag(DragPhase::changed, 700, 500));
+        fixture.loop.runFor(std::chrono::milliseconds(1500));
+        EXPECT_EQ(desktop::testing::remoteDesktopSessions(), pressedIn) << "the session that pressed, after a pause";
+        std::optional<std::chrono::steady_clock::time_point> left;
+        auto leave = [&] {
+            viewer.reset();
+            left = std::chrono::steady_clock::now();
+        };
+        if (c.leaves) {
+            leave();
+        } else {
+            ASSERT_TRUE(drag(DragPhase::ended, 900, 600));
+        }
+        const PointerEvent end{PointerEvent::Type::release, c.leaves ? 700.0 : 900.0, c.leaves ? 500.0 : 600.0,
+                               BTN_LEFT};
+        EXPECT_TRUE(fixture.windowSees([&] {
+            const auto events = fixture.window.pointerEvents();
+            return !events.empty() && events.back() == end;
+        })) << "released where the drag ended";
+        std::vector<PointerEvent> buttons;
+        for (const auto& event : fixture.window.pointerEvents()) {
+            if (event.type == PointerEvent::Type::press || event.type == PointerEvent::Type::release)
+                buttons.push_back(event);
+        }
+        EXPECT_EQ(buttons, (std::vector<PointerEvent>{{PointerEvent::Type::press, 200, 150, BTN_LEFT}, end}));
+        if (!left) leave();
+        EXPECT_TRUE(
+            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - *left, std::chrono::seconds(1));
+    }
+}
+
 TEST(MutterRemoteDesktop, PressesOnTheSharingIndicatorNeverReachIt) {
     MutterServiceFixture fixture(true);
     IndicatorStandIn indicator(fixture.desktop.xDisplay(), 400, 300, 200, 80);

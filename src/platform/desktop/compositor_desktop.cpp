@@ -69,31 +69,29 @@ Subscription ComputerStop::observe(std::function<void()> observer) {
     });
 }
 
-SessionEndTimer::SessionEndTimer(std::function<void()> due)
-    : due_(std::move(due)), thread_([this] {
-          std::unique_lock lock(mutex_);
-          for (;;) {
-              if (ending_) return;
-              if (!deadline_) {
-                  wake_.wait(lock);
-                  continue;
-              }
-              const auto deadline = *deadline_;
-              if (wake_.wait_until(lock, deadline) != std::cv_status::timeout || deadline_ != deadline) continue;
-              deadline_.reset();
-              lock.unlock();
-              due_();
-              lock.lock();
-          }
-      }) {}
+SessionEndTimer::SessionEndTimer(const std::string& name, std::function<void()> due) : due_(std::move(due)) {
+    job_.start(name, [this](std::stop_token stop) { run(stop); });
+}
 
-SessionEndTimer::~SessionEndTimer() {
-    {
-        std::lock_guard lock(mutex_);
-        ending_ = true;
+// The job's stop (at the owner's end) wakes every wait below.
+SessionEndTimer::~SessionEndTimer() { job_.end(); }
+
+void SessionEndTimer::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (!deadline_) {
+            wake_.wait(lock, stop, [&] { return deadline_.has_value(); });
+            continue;
+        }
+        const auto deadline = *deadline_;
+        // A later time given meanwhile is waited for instead.
+        if (wake_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
+        if (stop.stop_requested()) return;
+        deadline_.reset();
+        lock.unlock();
+        due_();
+        lock.lock();
     }
-    wake_.notify_all();
-    thread_.join();
 }
 
 void SessionEndTimer::at(std::chrono::steady_clock::time_point when) {
@@ -196,6 +194,7 @@ std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<Composit
 
 CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
                                         std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        std::function<void(const std::shared_ptr<CompositorInputTarget>&, bool)> holds,
                                         const std::string& name, const DesktopSessionEnvironment& session) {
     CompositorInputOptions input;
     input.queueName = "dev.tovrelin." + name + "-input";
@@ -204,6 +203,7 @@ CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> 
     input.pointer = [displays] { return displays->pointer(); };
     input.notePointer = [displays](DesktopPoint point) { displays->setPointer(point); };
     input.target = target;
+    input.holds = std::move(holds);
     // Without an X display there is no indicator window to look for.
     if (session.x11Display && !session.x11Display->empty()) input.shielded = x11::ownWindowsOf(*session.x11Display);
     input.types = keymapOfTheSession();

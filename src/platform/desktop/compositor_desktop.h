@@ -12,11 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/main_loop.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_displays.h"
@@ -101,24 +102,27 @@ private:
     std::shared_ptr<CompositorDisplayCache::Listeners> listeners_;  // main loop only
 };
 
-// Runs `due` on a thread of its own once the latest time given has come; what `due` ends is
-// decided there again, under its owner's lock. The thread is joined with the object.
+// Runs `due` once the latest time given has come, on a job of its own named `name` (cut to 15
+// bytes); what `due` ends is decided there again, under its owner's lock. The job is stopped and
+// joined with the object: a time not yet come is not waited for, and `due` is not called for it.
 class SessionEndTimer {
 public:
-    explicit SessionEndTimer(std::function<void()> due);
+    SessionEndTimer(const std::string& name, std::function<void()> due);
     ~SessionEndTimer();
     SessionEndTimer(const SessionEndTimer&) = delete;
     SessionEndTimer& operator=(const SessionEndTimer&) = delete;
 
+    // From any thread; a time before the latest one given changes nothing.
     void at(std::chrono::steady_clock::time_point when);
 
 private:
+    void run(std::stop_token stop);
+
     std::function<void()> due_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    bool ending_ = false;
-    std::thread thread_;  // last: it runs on the members above
+    WorkerThreads job_;  // last: its job runs on the members above
 };
 
 // How long a session stays after its last use by input, the wake, the clipboard or a still, when no
@@ -132,12 +136,15 @@ struct CompositorControl {
 };
 
 // Input placed by the cache and sent through the session `target` gives (on the injector's
-// queue), and the display wake through the same session. The sharing indicator is an Xwayland
-// window, out of reach of the X shield: its presses are dropped by place, as the session's X
-// display shows it (Xwayland's root coordinates are the compositor's layout at scale 1). Typing is
-// checked against the session's keymap. `name`: the queue's and the log's.
+// queue), and the display wake through the same session; `holds` hears when input comes to hold a
+// button or key pressed through a session and when it lets go of the last (CompositorInputOptions).
+// The sharing indicator is an Xwayland window, out of reach of the X shield: its presses are
+// dropped by place, as the session's X display shows it (Xwayland's root coordinates are the
+// compositor's layout at scale 1). Typing is checked against the session's keymap. `name`: the
+// queue's and the log's.
 CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> displays,
                                         std::function<std::shared_ptr<CompositorInputTarget>()> target,
+                                        std::function<void(const std::shared_ptr<CompositorInputTarget>&, bool)> holds,
                                         const std::string& name, const DesktopSessionEnvironment& session);
 
 }  // namespace tovrelin::desktop

@@ -2,8 +2,9 @@
 // Input through a Wayland compositor's remote-desktop calls (GNOME's own service, or the desktop
 // portal's). Every call is a round trip on the session bus, and the first one of a session may
 // start it: posting never waits for them. What can be refused without the compositor (a point
-// outside every display, a key without meaning) is refused at once; the rest goes to the
-// injector's own queue, in order, and a failure there is logged.
+// outside every display, except a button's release, which lets go of the button there too; a key
+// without meaning) is refused at once; the rest goes to the injector's own queue, in order, and a
+// failure there is logged.
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,12 @@ struct CompositorInputOptions {
     // The session the events go to, made when there is none (on the queue; may throw). A new
     // session gets its first pointer move alone, a moment ahead of the rest.
     std::function<std::shared_ptr<CompositorInputTarget>()> target;
+    // Told on the queue when input comes to hold a button or key pressed through a session `target`
+    // gave (true, before the first press is sent) and when it holds none there any longer (false,
+    // after the last release was sent, or once input went on through another session). The end of
+    // a session releases what it pressed: its owner keeps it while input holds a press, so a drag
+    // or a held key that pauses keeps its press.
+    std::function<void(const std::shared_ptr<CompositorInputTarget>& session, bool holds)> holds;
     // Rectangles of the desktop (on the queue) whose presses never reach the desktop: the sharing
     // indicator's, which belongs to the local user.
     std::function<std::vector<DesktopRect>()> shielded;

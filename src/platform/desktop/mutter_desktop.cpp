@@ -30,9 +30,10 @@ Logger& desktopLog() {
 
 // What capture, input, cursor and clipboard share: the compositor's services and the sharing.
 //
-// The sharing has one owner, this: captures hold it while they run, and input, the wake, the
-// clipboard and stills hold it for a moment after each use (kSessionLinger); when nothing holds it
-// any longer it ends, on the end timer's thread. The compositor's close of a sharing (GNOME's stop)
+// The sharing has one owner, this: captures hold it while they run, input while it holds a button
+// or key pressed through it (the sharing's end would release them), and input, the wake, the
+// clipboard and stills for a moment after each use (kSessionLinger); when nothing holds it any
+// longer it ends, on the end timer's thread. The compositor's close of a sharing (GNOME's stop)
 // is the person's stop: no sharing is made again until they allow it.
 //
 // Thread contract. The object is shared by the main loop (displays, their listeners), the session
@@ -45,14 +46,16 @@ Logger& desktopLog() {
 //   displays_      its own locks: the displays, written on the bus thread (and once here), read by
 //                  any thread; the pointer, written by PipeWire threads and the input queue. Its
 //                  listeners belong to the main loop (checked in the test build).
-//   sharingMutex_  sharing_, readNodes_, captures_, lingerUntil_: any thread.
+//   sharingMutex_  sharing_, readNodes_, captures_, lingerUntil_, pressedIn_: any thread.
 //   cursorMutex_   cursorImage_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
 //   stop_          its own lock.
 // The compositor's connection (remote_) locks what it keeps (display ids) itself.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
 public:
     explicit MutterDesktop(MainLoop& loop)
-        : displays_(loop), stop_(std::make_shared<ComputerStop>(loop)), ender_([this] { endIfUnheld(); }) {
+        : displays_(loop),
+          stop_(std::make_shared<ComputerStop>(loop)),
+          ender_("mutter-session", [this] { endIfUnheld(); }) {
         std::uint32_t mainID = 0;
         auto displays = remote_.readMonitors(mainID);
         displays_.replace(std::move(displays), mainID, false);
@@ -122,6 +125,17 @@ public:
         --captures_;
         holdFor(kSessionLinger);
     }
+    // Input holds a button or key pressed through `session`, or no longer: the sharing stays while
+    // it does, and after the last release for a moment, as after any use.
+    void inputHolds(const std::shared_ptr<CompositorInputTarget>& session, bool holds) {
+        std::lock_guard lock(sharingMutex_);
+        if (holds) {
+            pressedIn_ = session.get();
+            return;
+        }
+        if (pressedIn_ == session.get()) pressedIn_ = nullptr;
+        holdFor(kSessionLinger);
+    }
 
     void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
         {
@@ -154,12 +168,15 @@ private:
         ender_.at(lingerUntil_);
     }
 
-    // The end timer's thread: the sharing ends when no capture holds it and its last use is past.
+    // The end timer's thread: the sharing ends when no capture and no press of input holds it and its
+    // last use is past.
     void endIfUnheld() {
         std::shared_ptr<MutterSharing> ending;
         {
             std::lock_guard lock(sharingMutex_);
-            if (!sharing_ || captures_ > 0 || std::chrono::steady_clock::now() < lingerUntil_) return;
+            if (!sharing_ || captures_ > 0 || pressedIn_ == sharing_.get() ||
+                std::chrono::steady_clock::now() < lingerUntil_)
+                return;
             ending = std::move(sharing_);
             readNodes_.clear();
         }
@@ -174,6 +191,9 @@ private:
     std::set<std::uint32_t> readNodes_;  // displays whose node in sharing_ a capture reads
     int captures_ = 0;
     std::chrono::steady_clock::time_point lingerUntil_;
+    // The sharing input holds a press through, by its address (input keeps the object while it
+    // does, so the address is no other's); none when it holds none.
+    const CompositorInputTarget* pressedIn_ = nullptr;
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
     bool cursorVisible_ = false;
@@ -301,6 +321,9 @@ DesktopPlatform makeMutterDesktopPlatform(MainLoop& loop, const DesktopSessionEn
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) { return mutterSource(desktop, id); });
     auto control = makeCompositorControl(
         desktop->heldDisplays(), [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->sharing(); },
+        [desktop](const std::shared_ptr<CompositorInputTarget>& sharing, bool holds) {
+            desktop->inputHolds(sharing, holds);
+        },
         "mutter", session);
     platform.input = std::move(control.input);
     platform.wake = std::move(control.wake);

@@ -329,5 +329,93 @@ TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUseByASecond) {
     }
 }
 
+// A button or key held down through the session keeps it for as long as it is held: ending a
+// remote-desktop session releases what it pressed, so a drag or a held Shift that pauses would lose
+// it. A still taken meanwhile (a viewer without a stream) changes nothing. After the release the
+// session goes within a second, as after any use.
+TEST(MutterDesktopPlatform, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    const std::uint32_t id = platform.displays->mainDisplayID();
+    InputEvent press;
+    press.type = InputEvent::Type::mouseDown;
+    press.location = {100, 100};
+    InputEvent drag = press;
+    drag.type = InputEvent::Type::mouseDragged;
+    drag.location = {300, 200};
+    InputEvent release = drag;
+    release.type = InputEvent::Type::mouseUp;
+    InputEvent shift;
+    shift.type = InputEvent::Type::keyDown;
+    shift.keyCode = 56;  // the viewer's left Shift
+    InputEvent shiftUp = shift;
+    shiftUp.type = InputEvent::Type::keyUp;
+
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> down, up;
+        bool stillMeanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"a drag that pauses", {press}, {drag, release}, false},
+        {"a held Shift", {shift}, {shiftUp}, false},
+        {"a drag while stills are taken", {press}, {drag, release}, true},
+    };
+    auto waitForSessions = [](std::size_t count, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (testing::compositorSessions() != count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return testing::compositorSessions() == count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitForSessions(0, std::chrono::seconds(3)));
+        for (const auto& event : c.down) EXPECT_TRUE(platform.input->post(event));
+        ASSERT_TRUE(waitForSessions(2, std::chrono::seconds(10))) << "one remote-desktop session with its screen cast";
+        const auto pressedIn = testing::remoteDesktopSessions();
+        // Each still's hold ends long before the pause does.
+        if (c.stillMeanwhile) {
+            EXPECT_TRUE(platform.capture->screenshot(id));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (c.stillMeanwhile) {
+            EXPECT_TRUE(platform.capture->screenshot(id));
+        }
+        EXPECT_EQ(testing::remoteDesktopSessions(), pressedIn) << "the session that holds the press";
+        const auto released = std::chrono::steady_clock::now();
+        for (const auto& event : c.up) EXPECT_TRUE(platform.input->post(event));
+        EXPECT_TRUE(waitForSessions(0, std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+    }
+}
+
+// Input that ends while it holds a press (its viewer's service went) holds the session no longer:
+// the rest of the platform lives on, and the session goes within a second.
+TEST(MutterDesktopPlatform, InputThatEndsMidPressLetsTheSessionGo) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    InputEvent press;
+    press.type = InputEvent::Type::mouseDown;
+    press.location = {100, 100};
+    ASSERT_TRUE(platform.input->post(press));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::compositorSessions() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::compositorSessions(), 2u);
+    platform.input.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    while (testing::compositorSessions() != 0 && std::chrono::steady_clock::now() - ended < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testing::compositorSessions(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace tovrelin::desktop

@@ -87,14 +87,15 @@ private:
 //   idsMutex_      ids_: the watch's thread, and the constructor before the watch's first news.
 //   startMutex_    cast_, the kept token's round (read, spent, replaced) in the settings.
 //   refusalMutex_  refusal_: starts write it, the permissions read and forget it.
-//   controlMutex_  current_, currentRead_, lingerUntil_, held_.
+//   controlMutex_  current_, currentRead_, lingerUntil_, held_, pressedIn_.
 //   stop_          its own lock.
 // control_ and cursorMode_ are set in the constructor and only read afterwards.
 //
 // One session is the current one: input and the wake go through it, and the first capture reads
 // it; a capture that starts while it is read gets a session of its own. The current session ends
-// when no capture reads it and input has not used it for a moment (kSessionLinger), so one hello
-// (its wake, then its first still) starts one session and spends the kept token once.
+// when no capture reads it, input holds no button or key pressed through it (its close would
+// release them) and input has not used it for a moment (kSessionLinger), so one hello (its wake,
+// then its first still) starts one session and spends the kept token once.
 class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
     PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
@@ -102,7 +103,7 @@ public:
           settings_(settings),
           control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop),
           stop_(std::make_shared<ComputerStop>(loop)),
-          ender_([this] { endIfUnheld(); }) {
+          ender_("portal-session", [this] { endIfUnheld(); }) {
         if (!features.screenCast) throw DesktopError::unavailable();
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
@@ -219,6 +220,19 @@ public:
         return current_;
     }
 
+    // Input holds a button or key pressed through `session`, or no longer: the current session stays
+    // while it does, and after the last release for a moment, as after any use. (A capture's own
+    // session is kept by input's hold of its object.)
+    void inputHolds(const std::shared_ptr<CompositorInputTarget>& session, bool holds) {
+        std::lock_guard lock(controlMutex_);
+        if (holds) {
+            pressedIn_ = session.get();
+            return;
+        }
+        if (pressedIn_ == session.get()) pressedIn_ = nullptr;
+        holdFor(kSessionLinger);
+    }
+
 private:
     // A capture of the current session `control` ended.
     void unread(const std::shared_ptr<PortalControl>& control) {
@@ -234,13 +248,16 @@ private:
         ender_.at(lingerUntil_);
     }
 
-    // The end timer's thread: the current session ends when no capture reads it and its last use
-    // is past; it is closed here unless a use still running holds it.
+    // The end timer's thread: the current session ends when no capture reads it, input holds no
+    // press through it and its last use is past; it is closed here unless a use still running
+    // holds it.
     void endIfUnheld() {
         std::shared_ptr<PortalControl> ending;
         {
             std::lock_guard lock(controlMutex_);
-            if (!current_ || currentRead_ || std::chrono::steady_clock::now() < lingerUntil_) return;
+            if (!current_ || currentRead_ || pressedIn_ == current_.get() ||
+                std::chrono::steady_clock::now() < lingerUntil_)
+                return;
             ending = std::move(current_);
         }
     }
@@ -332,6 +349,9 @@ private:
     bool currentRead_ = false;                // a capture reads current_
     std::chrono::steady_clock::time_point lingerUntil_;
     std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' own sessions, oldest first
+    // The session input holds a press through, by its address (input keeps the object while it
+    // does, so the address is no other's); none when it holds none.
+    const CompositorInputTarget* pressedIn_ = nullptr;
     // Last: their threads, which update the members above, end before they go.
     SessionEndTimer ender_;
     std::unique_ptr<WaylandOutputWatch> watch_;
@@ -396,8 +416,11 @@ DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings
     if (desktop->controls()) {
         auto control = makeCompositorControl(
             desktop->heldDisplays(),
-            [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); }, "portal",
-            session);
+            [desktop]() -> std::shared_ptr<CompositorInputTarget> { return desktop->inputControl(); },
+            [desktop](const std::shared_ptr<CompositorInputTarget>& control, bool holds) {
+                desktop->inputHolds(control, holds);
+            },
+            "portal", session);
         platform.input = std::move(control.input);
         platform.wake = std::move(control.wake);
     } else {

@@ -2,7 +2,8 @@
 // The desktop of a Wayland session whose compositor is not GNOME's, through the desktop portal's
 // screen cast: displays from the compositor's outputs (followed as they come and go), frames from the PipeWire remote
 // the portal hands out. One portal session serves input, the display wake and the first capture, and ends once no
-// capture reads it and input has not used it for a moment; a further capture gets a session of its own. The portal's
+// capture reads it, input holds no button or key pressed through it and input has not used it for a moment; a further
+// capture gets a session of its own. The portal's
 // restore token is kept in the app's settings so that the user consents once, and a token that no longer works is
 // dropped, so the next start asks again. The compositor closing a session is the person's stop: none starts again
 // until they allow it.

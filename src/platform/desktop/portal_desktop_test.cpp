@@ -546,6 +546,52 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
     EXPECT_TRUE(watch.waitFor("Close", 2, std::chrono::seconds(3)));
 }
 
+// A button or key held down through the portal's session keeps it however long it is held: closing
+// the session releases what it pressed. After the release it is closed within a second, as after
+// any use, and the one session carried the whole of it. A release outside every display (one gone
+// mid-drag) still lets go of the button, which would otherwise keep the session for good.
+TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
+    PortalCallWatch watch;
+    auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
+    InputEvent shift;
+    shift.type = InputEvent::Type::keyDown;
+    shift.keyCode = 56;  // the viewer's left Shift
+    InputEvent shiftUp = shift;
+    shiftUp.type = InputEvent::Type::keyUp;
+    struct Case {
+        const char* what;
+        InputEvent down, up;
+        std::size_t downCalls, upCalls;  // with a new session's first move, and each press's move
+        std::string pressed, released;
+    };
+    const std::vector<Case> cases = {
+        {"a drag that pauses", mouse(InputEvent::Type::mouseDown, 10, 20), mouse(InputEvent::Type::mouseUp, 300, 200),
+         3, 2, "NotifyPointerButton 272 1", "NotifyPointerButton 272 0"},
+        {"a held Shift", shift, shiftUp, 1, 1, "NotifyKeyboardKeysym 65505 1", "NotifyKeyboardKeysym 65505 0"},
+        {"a drag released outside every display", mouse(InputEvent::Type::mouseDown, 10, 20),
+         mouse(InputEvent::Type::mouseUp, kWidth + 5, 20), 3, 1, "NotifyPointerButton 272 1",
+         "NotifyPointerButton 272 0"},
+    };
+    std::size_t sessions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto down = send(*platform.input, {c.down}, c.downCalls);
+        ASSERT_FALSE(down.empty());
+        EXPECT_EQ(down.back(), c.pressed);
+        ++sessions;
+        ASSERT_EQ(watch.calls("CreateSession").size(), sessions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(watch.calls("Close").size(), sessions - 1) << "the session that holds the press is kept";
+        const auto up = send(*platform.input, {c.up}, c.upCalls);
+        const auto released = std::chrono::steady_clock::now();
+        ASSERT_FALSE(up.empty());
+        EXPECT_EQ(up.back(), c.released);
+        EXPECT_EQ(watch.calls("CreateSession").size(), sessions) << "the release went through the same session";
+        EXPECT_TRUE(watch.waitFor("Close", sessions, std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+    }
+}
+
 // Any program of the user may send a signal on the session bus. One that says the portal closed our
 // session, from another connection than the portal's, ends nothing: the capture's session still
 // carries input (no new session starts) and no stop is heard.

@@ -47,8 +47,11 @@ bool ViewerInputTranslator::mouseButton(const InputEvent& event, ViewerInputTarg
         return false;
     }
     if (dropped) return false;
-    if (!target.movePointer(event.location)) return false;
-    return target.pressButton(event.button, down);
+    const bool moved = target.movePointer(event.location);
+    if (!moved && down) return false;
+    // A release lets go of its button even where the pointer cannot follow (a display gone
+    // mid-drag): the button would stay down on the desktop.
+    return target.pressButton(event.button, down) && moved;
 }
 
 ViewerScroll ViewerInputTranslator::scroll(const InputEvent& event) {

@@ -19,16 +19,18 @@ using Type = InputEvent::Type;
 using testing::key;
 using testing::pointer;
 
-// Records the calls; refuses the modifier keys listed in `refused`, and calls every press inside
-// `shield` shielded.
+// Records the calls; refuses the modifier keys listed in `refused` and moves off `screen`, and
+// calls every press inside `shield` shielded.
 class RecordingTarget final : public ViewerInputTarget {
 public:
     std::vector<std::string> calls;
     DesktopRect shield{100, 100, 60, 40};
+    DesktopRect screen{0, 0, 1000, 800};
     std::vector<std::uint32_t> refused;
 
     bool shielded(DesktopPoint point) override { return shield.contains(point); }
     bool movePointer(DesktopPoint point) override {
+        if (!screen.contains(point)) return false;
         calls.push_back("move " + number(point.x) + "," + number(point.y));
         return true;
     }
@@ -122,6 +124,11 @@ TEST(ViewerInputTranslator, AppliesTheViewersRulesToAnyDesktop) {
         {"a press outside, released inside: both arrive",
          {pointer(Type::mouseDown, 300, 300), pointer(Type::mouseUp, 120, 110)},
          {"move 300,300", "left down", "move 120,110", "left up"}},
+        {"a release where the pointer cannot go still lets go of its button (a display gone mid-drag)",
+         {pointer(Type::mouseDown, 500, 400), pointer(Type::mouseUp, 1500, 400)},
+         {"move 500,400", "left down", "left up"},
+         {true, false}},
+        {"a press where the pointer cannot go is not made", {pointer(Type::mouseDown, 1500, 400)}, {}, {false}},
         {"each button drops only its own release",
          {pointer(Type::mouseDown, 120, 110), pointer(Type::mouseDown, 300, 300, MouseButton::right),
           pointer(Type::mouseUp, 300, 300, MouseButton::right), pointer(Type::mouseUp, 300, 300)},
