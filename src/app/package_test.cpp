@@ -236,6 +236,8 @@ TEST(PackageDependenciesTest, BuildingInstallsNoSSHServerAndRunningDoes) {
             std::stringstream words(call);
             std::vector<std::string> argv;
             for (std::string word; words >> word;) argv.push_back(word);
+            // apt's configuration options ("-o Name=value", the lock's wait) come before the command.
+            while (argv.size() >= 2 && argv[0] == "-o") argv.erase(argv.begin(), argv.begin() + 2);
             if (argv.empty() || (argv[0] != "install" && argv[0] != "build-dep")) continue;
             for (const auto& word : argv) {
                 if (word[0] == '-' || word == argv[0]) continue;
