@@ -317,11 +317,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         }
     }
 
-    // Serves the line again when the tokens the connection waits for are due.
+    // Serves the line again when what the connection waits for is due (tokens, the end of its look
+    // for first bytes, a connection of its address running past an honest login).
     void retryWhenDue(const Uuid& id) {
         auto found = waiting.find(id);
         if (found == waiting.end()) return;
-        const auto due = admission->tokensDue(id);
+        const auto due = admission->retryDue(id);
         if (!due) return;
         const double seconds = std::clamp(*due - uptime(), 0.0, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
         found->second.retry->expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 1));
