@@ -138,6 +138,7 @@ void DirectPunchMuxEndpoint::read() {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         if (!data.empty()) {
+            self->traffic_.fetch_add(1, std::memory_order_relaxed);
             auto frames = self->decoder_.feed(data);
             quic::SpareBuffers::giveBack(std::move(data));
             if (!frames) return self->shutdown();
@@ -268,6 +269,7 @@ void DirectPunchMuxEndpoint::sendData(std::uint32_t id, quic::ByteBlock payload,
 }
 
 void DirectPunchMuxEndpoint::transmit(Bytes bytes, std::function<void()> completion) {
+    traffic_.fetch_add(1, std::memory_order_relaxed);
     transport_->send(std::move(bytes), sent(std::move(completion)));
 }
 

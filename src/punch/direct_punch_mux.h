@@ -4,6 +4,7 @@
 // connection from onOpen for each stream the peer opens. Frames: type (1 open, 2 data, 3 close),
 // 32-bit identifier, 32-bit length, payload; big-endian, back to back.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +92,8 @@ public:
     bool isClosed() const { return closed_; }
     std::size_t streamCount() const { return streams_.size(); }
     bool isReadingPaused() const { return paused_; }
+    // Counts what went through: frames read from the transport and sends to it. Any thread.
+    std::uint64_t traffic() const { return traffic_.load(std::memory_order_relaxed); }
 
     DirectPunchMuxEndpoint(std::shared_ptr<Connection> transport, asio::io_context& queue, OnOpen onOpen,
                            DirectPunchMuxOptions options);
@@ -125,6 +128,7 @@ private:
     DirectPunchMuxDecoder decoder_;
     std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextID_ = 1;
+    std::atomic<std::uint64_t> traffic_{0};
     bool closed_ = false;
     bool paused_ = false;       // a stream is over its pending cap, or too many replies wait: no read
     bool readWanted_ = false;   // the read that the pause held back
