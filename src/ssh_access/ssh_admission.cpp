@@ -62,7 +62,9 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         // of its source that sends nothing, or, a device's address, for its own allowance.
         const bool own = verdict == Verdict::lastToken || holdsSilent(source) ||
                          (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
-        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now)) return join(!shared);
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted)) {
+            return join(!shared);
+        }
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
@@ -189,16 +191,19 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now) {
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now,
+                                              bool greeted) {
     if (hasRoomInLine(source, restrictedHere, now)) return true;
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
-    // a client that may greet needs.
+    // a client that may greet needs; one that has greeted takes the place of any silent one (a
+    // stranger reconnecting at once keeps the line filled with silence younger than a moment).
     auto idle = line_.end();
     for (auto entry = line_.begin(); entry != line_.end(); ++entry) {
         const Waiter& waiter = entry->second;
         if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
         const ClientGreeting sent = waiter.greeting();
-        if (sent == ClientGreeting::other || (sent == ClientGreeting::nothing && now - waiter.since >= kQuietSeconds)) {
+        if (sent == ClientGreeting::other ||
+            (sent == ClientGreeting::nothing && (greeted || now - waiter.since >= kQuietSeconds))) {
             idle = entry;
             break;
         }

@@ -244,7 +244,7 @@ private:
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
     // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
     // or nothing for a moment; true when there is room for one more of it.
-    bool makeRoomInLine(std::string_view source, bool restricted, double now);
+    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted = false);
     void giveTokenBack(std::string_view source);
     // The source has a connection waiting for its login that has sent nothing.
     bool holdsSilent(std::string_view source) const;
@@ -383,6 +383,10 @@ public:
     void provenNotKept() {
         std::lock_guard lock(mutex_);
         policy_.provenNotKept();
+    }
+    bool proven(std::string_view source) const {
+        std::lock_guard lock(mutex_);
+        return policy_.proven(source);
     }
     // A copy, for tests and status.
     Policy snapshot() const {

@@ -729,12 +729,17 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         std::pair<ClientGreeting, double> first;  // the address's two waiters: what each sent, since when
         std::pair<ClientGreeting, double> second;
         bool newcomerWaits;
+        ClientGreeting newcomerSent = ClientGreeting::nothing;
     };
     const Case cases[] = {
         {"garbage goes first", {ClientGreeting::nothing, 0.6}, {ClientGreeting::other, 0.6}, true},
         {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
+        {"unless the newcomer greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, true,
+         ClientGreeting::ssh},
+        {"which still leaves one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0.6}, false,
+         ClientGreeting::ssh},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -756,6 +761,7 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         }
         // Before the address's next token: every waiter still waits.
         const Uuid newcomer = Uuid::random();
+        clients.send(newcomer, c.newcomerSent);
         EXPECT_EQ(policy.decide(shared, newcomer, 0.95, arrival(clients, newcomer)) == Decision::waiting,
                   c.newcomerWaits)
             << c.name;
