@@ -294,17 +294,18 @@ void DirectHostService::Impl::saveLoginAddresses() {
     for (const auto& [address, at] : admission_->provenSources()) {
         addresses[address] = static_cast<std::int64_t>(std::llround(wall - (uptime - at)));
     }
-    work_->runInOrder("login-addresses", [store = store_, gate = admission_,
-                                          addresses = std::move(addresses)]() -> std::function<void()> {
-        try {
-            store->saveLoginAddresses(addresses);
-        } catch (const std::exception& error) {
-            // Kept in memory all the same; the next login tries again.
-            loginAddressesLog().error(std::string("cannot keep the login addresses: ") + error.what());
-            gate->provenNotKept();
-        }
-        return nullptr;
-    });
+    work_->runInOrder(
+        "login-addresses",
+        [store = store_, gate = admission_, addresses = std::move(addresses)]() -> std::function<void()> {
+            try {
+                store->saveLoginAddresses(addresses);
+            } catch (const std::exception& error) {
+                // Kept in memory all the same; the next login tries again.
+                loginAddressesLog().error(std::string("cannot keep the login addresses: ") + error.what());
+                gate->provenNotKept();
+            }
+            return nullptr;
+        });
 }
 
 DirectHostService::Impl::~Impl() {

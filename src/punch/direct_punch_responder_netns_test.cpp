@@ -358,12 +358,13 @@ TEST(NetnsPunchTest, TrafficOnThePhonesStreamKeepsTheSessionFromItsIdleSweep) {
     options.stunServers = {world.stun()};
     options.clock = &clock;
     auto responder = world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()),
-                                                      [&](fs::UniqueFd connection, std::string) {
-                                                          std::lock_guard lock(mutex);
-                                                          handed.push_back(std::move(connection));
-                                                      },
-                                                      options);
+        return std::make_unique<DirectPunchResponder>(
+            makeIdentity(folder.path()),
+            [&](fs::UniqueFd connection, std::string) {
+                std::lock_guard lock(mutex);
+                handed.push_back(std::move(connection));
+            },
+            options);
     });
     auto phone = punchPhone(world, *responder, "phone");
     const Uuid& session = phone.request.requestID;

@@ -191,8 +191,7 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now,
-                                              bool greeted) {
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now, bool greeted) {
     if (hasRoomInLine(source, restrictedHere, now)) return true;
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
     // a client that may greet needs; one that has greeted takes the place of any silent one (a
@@ -242,7 +241,8 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
         connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now});
         return Decision::admitted;
     }
-    if ((waiter.greeted || device) && replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, now)) {
+    if ((waiter.greeted || device) &&
+        replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;

@@ -131,7 +131,7 @@ public:
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon.
     static constexpr double kMaximumWaitSeconds = 3;
-    static constexpr double kMaximumOwnWaitSeconds = 1.5;
+    static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
@@ -146,6 +146,8 @@ public:
     // How long a newcomer's first bytes are looked for before its silence counts as a client
     // waiting for the server to speak first.
     static constexpr double kLookSeconds = 0.25;
+    static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
+                  "a device waiting in line sees the oldest connection of its address run past an honest login");
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}

@@ -639,29 +639,65 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
     const Case cases[] = {
         {"the oldest of two silent ones", true, {{nothing, 8.5}, {nothing, 9}}, ssh, Decision::admitted, 0},
         {"a stranger's address alike", false, {{nothing, 0}, {nothing, 1}}, ssh, Decision::admitted, 0},
-        {"within an honest login, never one whose key exchange has begun", true, {{begun, 8.5}, {nothing, 9}}, ssh,
-         Decision::admitted, 1},
+        {"within an honest login, never one whose key exchange has begun",
+         true,
+         {{begun, 8.5}, {nothing, 9}},
+         ssh,
+         Decision::admitted,
+         1},
         {"nor one that has sent a first byte", true, {{partial, 8.5}, {nothing, 9}}, ssh, Decision::admitted, 1},
-        {"nor one silent for less than a moment: the newcomer waits", true, {{begun, 8.5}, {nothing, 9.8}}, ssh,
-         Decision::waiting, std::nullopt},
-        {"a newcomer that has not greeted waits for a place within an honest login", true,
-         {{nothing, 8.5}, {nothing, 9}}, nothing, Decision::waiting, std::nullopt},
-        {"garbage replaces nothing, and waits for nothing", true, {{nothing, 0}, {nothing, 1}}, other,
-         Decision::refused, std::nullopt},
-        {"a device's address: a greeted one past an honest login gives way", true, {{ssh, 7.5}, {nothing, 9}},
-         ssh, Decision::admitted, 0},
+        {"nor one silent for less than a moment: the newcomer waits",
+         true,
+         {{begun, 8.5}, {nothing, 9.8}},
+         ssh,
+         Decision::waiting,
+         std::nullopt},
+        {"a newcomer that has not greeted waits for a place within an honest login",
+         true,
+         {{nothing, 8.5}, {nothing, 9}},
+         nothing,
+         Decision::waiting,
+         std::nullopt},
+        {"garbage replaces nothing, and waits for nothing",
+         true,
+         {{nothing, 0}, {nothing, 1}},
+         other,
+         Decision::refused,
+         std::nullopt},
+        {"a device's address: a greeted one past an honest login gives way",
+         true,
+         {{ssh, 7.5}, {nothing, 9}},
+         ssh,
+         Decision::admitted,
+         0},
         {"a first byte held past it", true, {{partial, 7}, {begun, 7.5}}, ssh, Decision::admitted, 0},
         {"a key exchange at a crawl past it", true, {{begun, 0}, {begun, 1}}, ssh, Decision::admitted, 0},
-        {"to a newcomer that says nothing yet (a client waiting for the server)", true, {{ssh, 0}, {begun, 1}},
-         nothing, Decision::admitted, 0},
+        {"to a newcomer that says nothing yet (a client waiting for the server)",
+         true,
+         {{ssh, 0}, {begun, 1}},
+         nothing,
+         Decision::admitted,
+         0},
         {"and to one that sent a first byte", true, {{ssh, 0}, {begun, 1}}, partial, Decision::admitted, 0},
         {"the oldest of them, silent or not", true, {{begun, 6}, {nothing, 7}}, nothing, Decision::admitted, 0},
-        {"nothing past it: a device's address waits for its own", true, {{begun, 8.5}, {begun, 9}}, ssh,
-         Decision::waiting, std::nullopt},
-        {"a stranger's address keeps what speaks, however long", false, {{begun, 0}, {begun, 1}}, ssh,
-         Decision::refused, std::nullopt},
-        {"and a silent newcomer replaces nothing there: it waits to greet", false, {{nothing, 0}, {nothing, 1}},
-         nothing, Decision::waiting, std::nullopt},
+        {"nothing past it: a device's address waits for its own",
+         true,
+         {{begun, 8.5}, {begun, 9}},
+         ssh,
+         Decision::waiting,
+         std::nullopt},
+        {"a stranger's address keeps what speaks, however long",
+         false,
+         {{begun, 0}, {begun, 1}},
+         ssh,
+         Decision::refused,
+         std::nullopt},
+        {"and a silent newcomer replaces nothing there: it waits to greet",
+         false,
+         {{nothing, 0}, {nothing, 1}},
+         nothing,
+         Decision::waiting,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -685,9 +721,8 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
                 << c.name;
             EXPECT_FALSE(policy.connections().contains(held[*c.replaced])) << c.name;
             // The newcomer took the place and the token of the one it replaced: only time added any.
-            const double refilled =
-                (10 - lastAdmitted) / (c.device ? DirectSSHAdmissionPolicy::kProvenSecondsPerToken
-                                                : DirectSSHAdmissionPolicy::kSecondsPerToken);
+            const double refilled = (10 - lastAdmitted) / (c.device ? DirectSSHAdmissionPolicy::kProvenSecondsPerToken
+                                                                    : DirectSSHAdmissionPolicy::kSecondsPerToken);
             EXPECT_NEAR(policy.sources().at(shared).tokens,
                         std::min(DirectSSHAdmissionPolicy::kBucketSize, tokens + refilled), 1e-9)
                 << c.name;
@@ -695,6 +730,30 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
             EXPECT_TRUE(served.empty()) << c.name;
             for (const auto& id : held) EXPECT_TRUE(policy.connections().contains(id)) << c.name;
         }
+    }
+
+    // On a device's address a newcomer that finds both places within an honest login waits for the
+    // older one to run past it, and its wait lasts that long.
+    {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, shared, 0);
+        std::vector<Uuid> held;
+        for (const double at : {9.8, 9.9}) {  // both just let in
+            held.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(shared, held.back(), at, arrival(clients, held.back())), Decision::admitted);
+            clients.send(held.back(), ClientGreeting::begun);
+        }
+        const Uuid phone = Uuid::random();
+        ASSERT_EQ(policy.decide(shared, phone, 10, arrival(clients, phone)), Decision::waiting);
+        const double overdue = 9.8 + DirectSSHAdmissionPolicy::kHonestLoginSeconds;
+        EXPECT_GE(10 + policy.waitLimit(phone), overdue);
+        policy.serve(10 + DirectSSHAdmissionPolicy::kLookSeconds);
+        EXPECT_TRUE(policy.takeServed().empty());
+        EXPECT_EQ(policy.retryDue(phone), overdue);
+        policy.serve(overdue);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
+                                                                            {phone, Decision::admitted}}));
     }
 
     // One that waits and greets later replaces then; one that never greets is refused at the end
@@ -736,9 +795,15 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
-        {"unless the newcomer greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, true,
+        {"unless the newcomer greeted",
+         {ClientGreeting::ssh, 0},
+         {ClientGreeting::nothing, 0.6},
+         true,
          ClientGreeting::ssh},
-        {"which still leaves one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0.6}, false,
+        {"which still leaves one that greeted",
+         {ClientGreeting::ssh, 0},
+         {ClientGreeting::ssh, 0.6},
+         false,
          ClientGreeting::ssh},
     };
     for (const auto& c : cases) {
@@ -890,8 +955,7 @@ TEST(DirectSSHAdmissionTokensTest, PenalisedSourceLetsInOnlyAClientOfADevicesAdd
         {"a stranger's silence", false, nothing, Decision::penalised, Decision::penalised},
         {"a stranger's garbage", false, other, Decision::penalised, Decision::penalised},
         {"a device's address, a greeting", true, ssh, Decision::admitted, Decision::admitted},
-        {"a device's address, a client waiting for the server", true, nothing, Decision::waiting,
-         Decision::admitted},
+        {"a device's address, a client waiting for the server", true, nothing, Decision::waiting, Decision::admitted},
         {"a device's address, garbage", true, other, Decision::penalised, Decision::penalised},
         {"a device's address, no door that can tell", true, std::nullopt, Decision::penalised, Decision::penalised},
     };
