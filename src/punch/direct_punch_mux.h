@@ -4,7 +4,6 @@
 // connection from onOpen for each stream the peer opens. Frames: type (1 open, 2 data, 3 close),
 // 32-bit identifier, 32-bit length, payload; big-endian, back to back.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,6 +84,8 @@ public:
     ~DirectPunchMuxEndpoint();
 
     void setOnClose(std::function<void()> onClose);  // on the queue
+    // Told on the queue of every read from the transport and every send to it.
+    void setOnTraffic(std::function<void()> onTraffic);
     void close();                                    // any thread, any number of times
     void attach(std::shared_ptr<Connection> connection);  // any thread; the opening side only
 
@@ -92,8 +93,6 @@ public:
     bool isClosed() const { return closed_; }
     std::size_t streamCount() const { return streams_.size(); }
     bool isReadingPaused() const { return paused_; }
-    // Counts what went through: frames read from the transport and sends to it. Any thread.
-    std::uint64_t traffic() const { return traffic_.load(std::memory_order_relaxed); }
 
     DirectPunchMuxEndpoint(std::shared_ptr<Connection> transport, asio::io_context& queue, OnOpen onOpen,
                            DirectPunchMuxOptions options);
@@ -128,7 +127,7 @@ private:
     DirectPunchMuxDecoder decoder_;
     std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextID_ = 1;
-    std::atomic<std::uint64_t> traffic_{0};
+    std::function<void()> onTraffic_;
     bool closed_ = false;
     bool paused_ = false;       // a stream is over its pending cap, or too many replies wait: no read
     bool readWanted_ = false;   // the read that the pause held back

@@ -83,7 +83,6 @@ struct Session {
     struct Mux {
         std::shared_ptr<DirectPunchMuxEndpoint> endpoint;
         bool fromPhonePort = false;
-        std::uint64_t traffic = 0;  // the endpoint's count at the last sweep
     };
     std::map<DirectPunchMuxEndpoint*, Mux> muxes;
     // Local ports of the loopback connections our own multiplexers opened and the listener has
@@ -514,23 +513,24 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
             session->expectedPorts.insert(made->localPort);
             return made->connection;
         });
+    // Traffic on the phone's own streams is activity too: a long SSH session opens no new stream.
+    if (fromPhonePort) {
+        mux->setOnTraffic([weakState, weakSession] {
+            auto self = weakState.lock();
+            auto session = weakSession.lock();
+            if (self && session) session->lastActivity = self->now();
+        });
+    }
     DirectPunchMuxEndpoint* key = mux.get();
     mux->setOnClose([weakSession, key] {
         if (auto session = weakSession.lock()) session->muxes.erase(key);
     });
-    session->muxes[key] = Session::Mux{std::move(mux), fromPhonePort, 0};
+    session->muxes[key] = Session::Mux{std::move(mux), fromPhonePort};
 }
 
 void DirectPunchResponder::State::sweepNow() {
     const double current = now();
     for (auto it = sessions.begin(); it != sessions.end();) {
-        // Traffic on the phone's own streams since the last sweep is activity: a long SSH session
-        // opens no new stream.
-        for (auto& [key, mux] : it->second->muxes) {
-            const std::uint64_t traffic = mux.endpoint->traffic();
-            if (mux.fromPhonePort && traffic != mux.traffic) it->second->lastActivity = current;
-            mux.traffic = traffic;
-        }
         if (current - it->second->lastActivity > idleLifetime) {
             it->second->cancel();
             it = sessions.erase(it);
