@@ -10,12 +10,13 @@
 // ends without a login accrues penalty time, and once that passes a threshold its connections are
 // refused. A client that greets is still judged while silence alone earned the penalty; once one
 // of the failures sent something (scanners and password guessers greet as SSH clients do), nothing
-// from the source is. Connections through an outside door or from a source that failed recently
-// may together hold only part of the waiting slots, so the rest stay open to well-behaved LAN
-// devices. An address is often shared
+// from the source is. Connections through an outside door or from a source that failed recently,
+// unless a paired key logged in from it lately, may together hold only part of the waiting slots,
+// so the rest stay open to devices that behave. An address is often shared
 // (carrier-grade NAT, a hotel or office network, a router rewriting the source of forwarded
 // connections), so a source a paired key logged in from within the last day accrues slowly, is
-// refused only briefly, never counts as restricted, and while refused still lets in a client.
+// refused only briefly, never counts as restricted (through the outside door either), and while
+// refused still lets in a client.
 //
 // A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
 // in a short line for one instead of being refused at once, so that a burst of honest logins is
@@ -254,8 +255,10 @@ private:
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
+    // A device's address is never restricted, through the outside door either: the reserve is for
+    // sources that behave, and a flood of strangers that greet must not keep the device out.
     bool restricted(std::string_view source, bool outside, double now) const {
-        return outside || (penalties_.recorded(source, now) && !proven(source, now));
+        return (outside || penalties_.recorded(source, now)) && !proven(source, now);
     }
     bool proven(std::string_view source, double now) const {
         const auto found = proven_.find(source);

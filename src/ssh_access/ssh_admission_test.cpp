@@ -302,16 +302,22 @@ TEST(DirectSSHAdmissionPolicyTest, PenaltyIsForgottenAfterAQuietSpellAndOnlyClie
     EXPECT_TRUE(other.admit("10.0.0.5", Uuid::random(), 1));
 }
 
+void deviceLoggedIn(DirectSSHAdmissionPolicy& policy, const std::string& source, double at);
+
 TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaitingSlot) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, Door>> holders;  // waiting connections taken first
         std::pair<std::string, Door> next;
         bool admitted;
+        bool nextIsDevice = false;  // a key logged in from `next` before
     };
     const Case cases[] = {
         {"two outside sources hold their share", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
          {"203.0.113.3", Door::outside}, false},
+        {"an outside device's address gets the reserve too",
+         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}}, {"203.0.113.3", Door::outside}, true,
+         true},
         {"the LAN still gets the reserve", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
          {"10.0.0.9", Door::lan}, true},
         {"a penalised LAN source counts with outside ones",
@@ -324,6 +330,7 @@ TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaiti
         DirectSSHAdmissionPolicy policy;
         // 10.0.0.7 failed a while ago: penalty served, still remembered.
         ASSERT_EQ(failedAttempt(policy, "10.0.0.7", 0), Decision::admitted);
+        if (c.nextIsDevice) deviceLoggedIn(policy, c.next.first, 0);
         for (const auto& [source, door] : c.holders) {
             ASSERT_EQ(policy.decide(source, Uuid::random(), 10, door), Decision::admitted) << c.name << " " << source;
         }
