@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/loop_check.h"
 #include "base/main_loop.h"
 #include "host_service/direct_host_service_impl.h"
@@ -53,6 +54,11 @@ struct OpenedStore {
     std::map<std::string, std::int64_t> loginAddresses;
 };
 
+const Logger& loginAddressesLog() {
+    static const Logger logger("dev.tovrelin.direct", "admission");
+    return logger;
+}
+
 OpenedStore openStore(const std::string& directory, const host_store::DirectHostStoreOptions& options) {
     OpenedStore opened;
     opened.store = std::make_shared<DirectHostStore>(directory, options);
@@ -65,8 +71,10 @@ OpenedStore openStore(const std::string& directory, const host_store::DirectHost
     }
     try {
         opened.loginAddresses = opened.store->loginAddresses();
-    } catch (const std::exception&) {
-        opened.loginAddresses.clear();  // unreadable: what logins come next replaces it
+    } catch (const std::exception& error) {
+        // Unreadable: the next login replaces it.
+        loginAddressesLog().error(std::string("cannot read the login addresses: ") + error.what());
+        opened.loginAddresses.clear();
     }
     return opened;
 }
@@ -286,14 +294,18 @@ void DirectHostService::Impl::saveLoginAddresses() {
     for (const auto& [address, at] : admission_->provenSources()) {
         addresses[address] = static_cast<std::int64_t>(std::llround(wall - (uptime - at)));
     }
-    work_->runInOrder("login-addresses", [store = store_, addresses = std::move(addresses)]() -> std::function<void()> {
-        try {
-            store->saveLoginAddresses(addresses);
-        } catch (const std::exception&) {
-            // Kept in memory all the same; the next login tries again.
-        }
-        return nullptr;
-    });
+    work_->runInOrder(
+        "login-addresses",
+        [store = store_, gate = admission_, addresses = std::move(addresses)]() -> std::function<void()> {
+            try {
+                store->saveLoginAddresses(addresses);
+            } catch (const std::exception& error) {
+                // Kept in memory all the same; the next login tries again.
+                loginAddressesLog().error(std::string("cannot keep the login addresses: ") + error.what());
+                gate->provenNotKept();
+            }
+            return nullptr;
+        });
 }
 
 DirectHostService::Impl::~Impl() {

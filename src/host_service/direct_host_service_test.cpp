@@ -1283,6 +1283,11 @@ TEST_F(SshdHostServiceTest, AddressesPairedKeysLoggedInFromOutliveARestart) {
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
     DeviceClient client(hostKey);
     host->pairDevice("Kim's iPhone", client.addKey("phone"), DirectDeviceAccess::full);
+    // What had the file's name (here a folder with something in it) does not keep the login from
+    // being kept: it is moved aside, and the log says so.
+    LogCapture log;
+    std::filesystem::create_directory(host->directory() + "/ssh-login-addresses.json");
+    tovrelin::testing::writeFile(host->directory() + "/ssh-login-addresses.json/kept", "mine\n");
     const auto login = client.ssh(deviceTarget(host->call([&] { return *service().lanDoorPort(); }), "phone"), "true");
     ASSERT_EQ(login.status(), 0) << toString(login.errorOutput);
 
@@ -1298,6 +1303,7 @@ TEST_F(SshdHostServiceTest, AddressesPairedKeysLoggedInFromOutliveARestart) {
         }
     }));
     EXPECT_NEAR(static_cast<double>(kept), Clock::system().wallSince1970(), 60);
+    EXPECT_TRUE(log.contains("moved a folder named ssh-login-addresses.json aside"));
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

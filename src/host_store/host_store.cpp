@@ -487,7 +487,43 @@ std::map<std::string, std::int64_t> DirectHostStore::loginAddresses() {
     return newest(std::move(addresses), kMaximumLoginAddresses);
 }
 
+namespace {
+
+// Only this store writes the file, and what it holds is only kept across a restart: whatever else
+// has its name (a folder, a link, a file others may read or this user cannot) is taken away, never
+// followed, so that the list is written anew. A folder with something in it is moved aside instead,
+// kept for whoever put it there. True when something was taken away.
+bool clearUnusable(ssh_access::DirectSSHFiles& files, const std::string& name) {
+    const int folder = files.directoryFD();
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        unsafeFiles();
+    }
+    try {
+        files.requirePrivateFile(name);
+        return false;
+    } catch (const ssh_access::DirectSSHTransportError&) {
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0) unsafeFiles();
+        logger().error("removed an unusable " + name + " to write it anew");
+        return true;
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+        logger().error("removed a folder named " + name + " to write the file anew");
+        return true;
+    }
+    const std::string aside = name + ".unusable-" + Uuid::random().string();
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) unsafeFiles();
+    logger().error("moved a folder named " + name + " aside to " + aside + " to write the file anew");
+    return true;
+}
+
+}  // namespace
+
 void DirectHostStore::saveLoginAddresses(const std::map<std::string, std::int64_t>& addresses) {
+    clearUnusable(*files_, std::string(kLoginAddressesName));
     std::map<std::string, std::int64_t> kept;
     for (const auto& [address, seconds] : addresses) {
         if (keepsLoginAddressRules(address)) kept[address] = seconds;

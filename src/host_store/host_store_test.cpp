@@ -740,6 +740,83 @@ TEST_F(DirectHostStoreTest, LoginAddressesKeepTheNewestWithinTheirRules) {
     EXPECT_THROW(store->loginAddresses(), JsonError);
 }
 
+// Only the store writes the login addresses, and they are only kept across a restart: whatever
+// has the file's name and is no private file of this user is taken away (never followed) and the
+// list written anew, with a line in the log; a folder with something in it is moved aside.
+TEST_F(DirectHostStoreTest, LoginAddressesReplaceWhatCannotBeTheirFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& at, const stdfs::path& elsewhere)> make;
+        bool movedAside;
+    };
+    const Case cases[] = {
+        {"a folder", [](const stdfs::path& at, const stdfs::path&) { stdfs::create_directory(at); }, false},
+        {"a folder with something in it",
+         [](const stdfs::path& at, const stdfs::path&) {
+             stdfs::create_directory(at);
+             tovrelin::testing::writeFile(at / "kept", "mine\n");
+         },
+         true},
+        {"a file others may read",
+         [](const stdfs::path& at, const stdfs::path&) {
+             writePrivate(at, "{}");
+             stdfs::permissions(at, stdfs::perms(0644));
+         },
+         false},
+        // Tests run as root, who reads any file: one of another user stands for one this user cannot read.
+        {"a file of another user",
+         [](const stdfs::path& at, const stdfs::path&) {
+             writePrivate(at, "{}");
+             ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         false},
+        {"a file with a second name",
+         [](const stdfs::path& at, const stdfs::path& elsewhere) {
+             writePrivate(at, "{}");
+             stdfs::create_hard_link(at, elsewhere.string() + ".second");
+         },
+         false},
+        {"a link to a private file",
+         [](const stdfs::path& at, const stdfs::path& elsewhere) { stdfs::create_symlink(elsewhere, at); }, false},
+        {"a link to nowhere",
+         [](const stdfs::path& at, const stdfs::path& elsewhere) {
+             stdfs::create_symlink(elsewhere.string() + ".missing", at);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        tovrelin::testing::TempDir outside;
+        const stdfs::path elsewhere = outside.path() / "target.json";
+        writePrivate(elsewhere, "{\"203.0.113.1\":1}");
+        auto store = open();
+        const stdfs::path at = file("ssh-login-addresses.json");
+        std::error_code ignored;
+        stdfs::remove(at, ignored);
+        c.make(at, elsewhere);
+        LogCapture log;
+        ASSERT_NO_THROW(store->saveLoginAddresses({{"198.51.100.8", 1'800'000'000}})) << c.name;
+        EXPECT_EQ(modeOf(at), 0600u) << c.name;
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(at))) << c.name;
+        EXPECT_EQ(store->loginAddresses(), (std::map<std::string, std::int64_t>{{"198.51.100.8", 1'800'000'000}}))
+            << c.name;
+        EXPECT_EQ(text(elsewhere), "{\"203.0.113.1\":1}") << c.name;  // a link is never followed
+        EXPECT_FALSE(log.entries().empty()) << c.name;
+        std::size_t aside = 0;
+        for (const auto& entry : stdfs::directory_iterator(folder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("ssh-login-addresses.json.unusable-", 0) != 0) continue;
+            ++aside;
+            EXPECT_EQ(text(entry.path() / "kept"), "mine\n") << c.name;
+            stdfs::remove_all(entry.path());
+        }
+        EXPECT_EQ(aside, c.movedAside ? 1u : 0u) << c.name;
+        // A private file stays where it is: the next save replaces it in place as ever.
+        LogCapture quiet;
+        store->saveLoginAddresses({{"198.51.100.9", 1'800'000'001}});
+        EXPECT_TRUE(quiet.entries().empty()) << c.name;
+    }
+}
+
 TEST_F(DirectHostStoreTest, EndpointRecordsTakeTheNextRevision) {
     auto store = open();
     const double now = clock.wallSinceReference();

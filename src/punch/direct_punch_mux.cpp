@@ -112,6 +112,8 @@ void DirectPunchMuxEndpoint::post(std::function<void(DirectPunchMuxEndpoint&)> w
 
 void DirectPunchMuxEndpoint::setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
+void DirectPunchMuxEndpoint::setOnTraffic(std::function<void()> onTraffic) { onTraffic_ = std::move(onTraffic); }
+
 void DirectPunchMuxEndpoint::close() {
     // Keeps the endpoint alive until the shutdown has run.
     asio::post(queue_, [self = shared_from_this()] { self->shutdown(); });
@@ -138,6 +140,7 @@ void DirectPunchMuxEndpoint::read() {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         if (!data.empty()) {
+            if (self->onTraffic_) self->onTraffic_();
             auto frames = self->decoder_.feed(data);
             quic::SpareBuffers::giveBack(std::move(data));
             if (!frames) return self->shutdown();
@@ -268,6 +271,7 @@ void DirectPunchMuxEndpoint::sendData(std::uint32_t id, quic::ByteBlock payload,
 }
 
 void DirectPunchMuxEndpoint::transmit(Bytes bytes, std::function<void()> completion) {
+    if (onTraffic_) onTraffic_();
     transport_->send(std::move(bytes), sent(std::move(completion)));
 }
 

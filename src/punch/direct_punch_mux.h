@@ -84,6 +84,8 @@ public:
     ~DirectPunchMuxEndpoint();
 
     void setOnClose(std::function<void()> onClose);  // on the queue
+    // Told on the queue of every read from the transport and every send to it.
+    void setOnTraffic(std::function<void()> onTraffic);
     void close();                                    // any thread, any number of times
     void attach(std::shared_ptr<Connection> connection);  // any thread; the opening side only
 
@@ -125,6 +127,7 @@ private:
     DirectPunchMuxDecoder decoder_;
     std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextID_ = 1;
+    std::function<void()> onTraffic_;
     bool closed_ = false;
     bool paused_ = false;       // a stream is over its pending cap, or too many replies wait: no read
     bool readWanted_ = false;   // the read that the pause held back

@@ -513,6 +513,14 @@ void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& sessio
             session->expectedPorts.insert(made->localPort);
             return made->connection;
         });
+    // Traffic on the phone's own streams is activity too: a long SSH session opens no new stream.
+    if (fromPhonePort) {
+        mux->setOnTraffic([weakState, weakSession] {
+            auto self = weakState.lock();
+            auto session = weakSession.lock();
+            if (self && session) session->lastActivity = self->now();
+        });
+    }
     DirectPunchMuxEndpoint* key = mux.get();
     mux->setOnClose([weakSession, key] {
         if (auto session = weakSession.lock()) session->muxes.erase(key);

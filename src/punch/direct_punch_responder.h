@@ -4,7 +4,8 @@
 // confirm, close the socket and listen for QUIC on the same port. Every stream the phone opens
 // inside a QUIC stream's multiplexer becomes a loopback TCP connection, handed with the phone's
 // address to the `accept` callback (the outside SSH front door's punched-stream entry). Only the
-// streams from the port the phone punched from keep a session from its idle sweep.
+// streams from the port the phone punched from keep a session from its idle sweep: a new stream, or
+// traffic on one of them.
 //
 // All session state lives on the serial queue "dev.tovrelin.direct.punch"; a spray runs on a
 // thread of its own and only hands its result to the queue.

@@ -346,6 +346,82 @@ TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) 
     EXPECT_TRUE(eventually([&] { return reportHas(phones[4].report, "mux closed"); }));
 }
 
+// A long SSH session opens no new stream: what its stream carries keeps the session from the idle
+// sweep, as long as it carries something.
+TEST(NetnsPunchTest, TrafficOnThePhonesStreamKeepsTheSessionFromItsIdleSweep) {
+    PunchWorld world;
+    TempDir folder;
+    ManualClock clock;
+    std::mutex mutex;
+    std::vector<fs::UniqueFd> handed;  // what the door would take over
+    DirectPunchResponder::Options options;
+    options.stunServers = {world.stun()};
+    options.clock = &clock;
+    auto responder = world.net.runIn(world.net.site("host"), [&] {
+        return std::make_unique<DirectPunchResponder>(
+            makeIdentity(folder.path()),
+            [&](fs::UniqueFd connection, std::string) {
+                std::lock_guard lock(mutex);
+                handed.push_back(std::move(connection));
+            },
+            options);
+    });
+    auto phone = punchPhone(world, *responder, "phone");
+    const Uuid& session = phone.request.requestID;
+    std::string attach;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(phone.report);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("attach ", 0) == 0) attach = line.substr(7);
+        }
+        return !attach.empty();
+    }));
+    // The phone's SSH client connects to punch_peer's attach port: one stream, one connection on
+    // the host's side.
+    auto client = world.net.runIn(world.net.site("phone"), [&] {
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(attach)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect");
+        return fd;
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return handed.size() == 1;
+    }));
+    const int host = handed[0].get();
+    auto exchange = [&](const std::string& text) {
+        ASSERT_EQ(::send(client.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        std::string got;
+        ASSERT_TRUE(eventually([&] {
+            char buffer[64];
+            const ssize_t count = ::recv(host, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+            return got == text;
+        })) << got;
+    };
+    // Data 200 s and 400 s after the stream opened, each seen by a sweep: 400 s without a new
+    // stream, and the session stays.
+    for (const char* text : {"typing\n", "more\n"}) {
+        clock.advance(200);
+        exchange(text);
+        responder->sweep();
+        EXPECT_EQ(responder->sessionCount(), 1u) << text;
+    }
+    clock.advance(150);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 1u);
+    EXPECT_EQ(responder->muxCount(session), 1u);
+    // Then nothing for longer than the idle lifetime: swept.
+    clock.advance(151);
+    responder->sweep();
+    EXPECT_EQ(responder->sessionCount(), 0u);
+}
+
 // A stranger behind the phone's own address (its NAT) connects to the session's QUIC listener from
 // other ports: its streams neither use up the phone's own nor keep the session from its idle sweep.
 ChildProcess strangerBehindThePhone(PunchWorld& world, const PunchedPhone& phone, DirectPunchResponder& responder,

@@ -32,8 +32,13 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     };
     // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
     // can tell whether the client speaks SSH; then a client that greets is judged like any other.
-    if (penalties_.penalised(source, now) && !greeted) {
-        if (!arrival.mayWait || !arrival.greeting || sent == ClientGreeting::other) return Decision::penalised;
+    // A client that greets is judged past a penalty only on a device's address, or where the penalty
+    // was for silence alone: scanners and password guessers greet too, and fail having spoken.
+    const bool judgedPast = proven(source, now) || !spokeBeforeFailing(source, now);
+    if (penalties_.penalised(source, now) && !(greeted && judgedPast)) {
+        if (!judgedPast || !arrival.mayWait || !arrival.greeting || sent == ClientGreeting::other) {
+            return Decision::penalised;
+        }
         if (!makeRoomInLine(source, restricted(source, outside, now), now)) return Decision::penalised;
         return join(true);
     }
@@ -46,14 +51,20 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now});
         return Decision::admitted;
     }
-    if (greeted && replace(id, source, outside, arrival.greeting, now)) return Decision::admitted;
+    if (greeted || (proven(source, now) && sent != ClientGreeting::other)) {
+        // Those already in line for a place of this address come before a newcomer.
+        if (!line_.empty()) serveLine(now);
+        if (replace(id, source, outside, arrival.greeting, greeted, now)) return Decision::admitted;
+    }
     if (arrival.mayWait && sent != ClientGreeting::other) {
         const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
         // Waits for its own source: to greet for the last token, to greet and replace a connection
         // of its source that sends nothing, or, a device's address, for its own allowance.
         const bool own = verdict == Verdict::lastToken || holdsSilent(source) ||
                          (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
-        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now)) return join(!shared);
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted)) {
+            return join(!shared);
+        }
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
@@ -135,14 +146,21 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
 }
 
 bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
-                                       double now) {
+                                       bool greeted, double now) {
+    const bool device = proven(source, now);
     std::optional<Uuid> oldest;
     double oldestSince = 0;
     for (const auto& [connectionID, connection] : connections_) {
         if (connection.source != source || connection.authenticated || !connection.greeting) continue;
-        if (now - connection.admitted < kQuietSeconds) continue;
         if (oldest && connection.admitted >= oldestSince) continue;
-        if (connection.greeting() != ClientGreeting::nothing) continue;
+        const double open = now - connection.admitted;
+        // On a device's address, one still not logged in when an honest login would have finished
+        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl); elsewhere only
+        // silence gives way, and only to a client that greeted.
+        const bool overdue = device && open >= kHonestLoginSeconds;
+        if (!overdue && !(greeted && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
+            continue;
+        }
         oldest = connectionID;
         oldestSince = connection.admitted;
     }
@@ -173,16 +191,18 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now) {
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now, bool greeted) {
     if (hasRoomInLine(source, restrictedHere, now)) return true;
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
-    // a client that may greet needs.
+    // a client that may greet needs; one that has greeted takes the place of any silent one (a
+    // stranger reconnecting at once keeps the line filled with silence younger than a moment).
     auto idle = line_.end();
     for (auto entry = line_.begin(); entry != line_.end(); ++entry) {
         const Waiter& waiter = entry->second;
         if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
         const ClientGreeting sent = waiter.greeting();
-        if (sent == ClientGreeting::other || (sent == ClientGreeting::nothing && now - waiter.since >= kQuietSeconds)) {
+        if (sent == ClientGreeting::other ||
+            (sent == ClientGreeting::nothing && (greeted || now - waiter.since >= kQuietSeconds))) {
             idle = entry;
             break;
         }
@@ -205,18 +225,26 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
     const ClientGreeting sent = waiter.greeting && !waiter.greeted ? waiter.greeting() : ClientGreeting::nothing;
     if (sent == ClientGreeting::ssh) waiter.greeted = true;
     if (sent == ClientGreeting::other) return Decision::refused;
-    // A penalised source gets in only with a client that greets.
-    if (penalties_.penalised(waiter.source, now) && !waiter.greeted) {
-        if (!waiter.greeting) return Decision::penalised;
+    const bool device = proven(waiter.source, now);
+    const bool client = waiter.greeted || looked(waiter, now);
+    // A penalised source gets in only as a client: on a device's address one that greeted or one
+    // that waits for the server to speak first; elsewhere one that greeted, where the penalty was
+    // for silence alone.
+    if (penalties_.penalised(waiter.source, now) && !(device && client) &&
+        !(waiter.greeted && !spokeBeforeFailing(waiter.source, now))) {
+        if (!waiter.greeting || (!device && spokeBeforeFailing(waiter.source, now))) return Decision::penalised;
         return lastCall ? std::optional(Decision::penalised) : std::nullopt;
     }
-    const double tokens = lastCall ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
+    const double tokens = lastCall || client ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
     const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
     if (verdict == Verdict::admit) {
         connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now});
         return Decision::admitted;
     }
-    if (waiter.greeted && replace(id, waiter.source, waiter.outside, waiter.greeting, now)) return Decision::admitted;
+    if ((waiter.greeted || device) &&
+        replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, now)) {
+        return Decision::admitted;
+    }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;
     // Out of tokens, one that waited for a shared slot leaves; one waiting for its source's own
     // allowance stays.
@@ -225,15 +253,16 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
 }
 
 void DirectSSHAdmissionPolicy::serveLine(double now) {
-    // Those that greeted first: a client that speaks SSH is worth the place more than one that says
-    // nothing yet. Arrival order within each.
-    for (const bool greetedPass : {true, false}) {
+    // Clients first: one that greeted, or one that waits for the server's identification (RFC 4253
+    // lets a client wait for it) once its look is over, is worth the place more than one whose first
+    // bytes may still come. Arrival order within each.
+    for (const bool clientPass : {true, false}) {
         for (auto entry = line_.begin(); entry != line_.end();) {
             auto& [id, waiter] = *entry;
-            if (greetedPass && !waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) {
+            if (clientPass && !waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) {
                 waiter.greeted = true;
             }
-            if (waiter.greeted != greetedPass) {
+            if ((waiter.greeted || looked(waiter, now)) != clientPass) {
                 ++entry;
                 continue;
             }
@@ -259,14 +288,30 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::endWait(const Uuid&
     return decision;
 }
 
-std::optional<double> DirectSSHAdmissionPolicy::tokensDue(const Uuid& id) const {
+std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
     const auto found = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
     if (found == line_.end()) return std::nullopt;
-    const auto bucket = sources_.find(found->second.source);
-    if (bucket == sources_.end()) return std::nullopt;
-    const double needed = tokensNeeded(found->second.greeting, found->second.greeted);
-    if (bucket->second.tokens >= needed) return std::nullopt;
-    return bucket->second.updated + (needed - bucket->second.tokens) * secondsPerToken(found->second.source, latest_);
+    const Waiter& waiter = found->second;
+    std::optional<double> due;
+    auto sooner = [&](double at) {
+        if (at > latest_ && (!due || at < *due)) due = at;
+    };
+    // Its look ends: a client that waits for the server counts as a client from then on.
+    if (waiter.greeting && !waiter.greeted) sooner(waiter.since + kLookSeconds);
+    // A connection of a device's address runs past an honest login and may give way.
+    if (proven(waiter.source, latest_)) {
+        for (const auto& [connectionID, connection] : connections_) {
+            if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
+                sooner(connection.admitted + kHonestLoginSeconds);
+            }
+        }
+    }
+    const auto bucket = sources_.find(waiter.source);
+    const double needed = looked(waiter, latest_) ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
+    if (bucket != sources_.end() && bucket->second.tokens < needed) {
+        sooner(bucket->second.updated + (needed - bucket->second.tokens) * secondsPerToken(waiter.source, latest_));
+    }
+    return due;
 }
 
 double DirectSSHAdmissionPolicy::waitLimit(const Uuid& id) const {
@@ -303,7 +348,11 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
     connections_.erase(found);
     std::optional<double> penalty;
     if (!connection.authenticated) {
-        if (greetingOf(connection.greeting) == ClientGreeting::nothing) giveTokenBack(connection.source);
+        if (greetingOf(connection.greeting) == ClientGreeting::nothing) {
+            giveTokenBack(connection.source);
+        } else {
+            noteSpokenFailure(connection.source, now);
+        }
         // A failure from a device's address may be a stranger behind the same address: the device
         // keeps its mark.
         penalty = penalties_.strike(connection.source, now, standing(connection.source, now));
@@ -312,14 +361,30 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
     return penalty;
 }
 
+bool DirectSSHAdmissionPolicy::spokeBeforeFailing(std::string_view source, double now) const {
+    const auto found = spoke_.find(source);
+    return found != spoke_.end() && penalties_.recorded(source, now);
+}
+
+void DirectSSHAdmissionPolicy::noteSpokenFailure(std::string_view source, double now) {
+    std::erase_if(spoke_, [&](const auto& entry) { return !penalties_.recorded(entry.first, now); });
+    spoke_[std::string(source)] = now;
+    if (spoke_.size() > maximumSources_) {
+        spoke_.erase(std::min_element(spoke_.begin(), spoke_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+}
+
 void DirectSSHAdmissionPolicy::forgive(std::string_view source, std::optional<double> now) {
     clock(now);
     penalties_.clear(source);
+    if (const auto found = spoke_.find(source); found != spoke_.end()) spoke_.erase(found);
     auto found = proven_.find(source);
     if (found == proven_.end()) found = proven_.emplace(std::string(source), Proven{latest_, -kProvenSeconds}).first;
     found->second.latest = std::max(found->second.latest, latest_);
-    if (!(found->second.latest - found->second.noted < kProvenRenewalSeconds)) {
+    if (provenNotKept_ || !(found->second.latest - found->second.noted < kProvenRenewalSeconds)) {
         found->second.noted = found->second.latest;
+        provenNotKept_ = false;
         ++provenRevision_;
     }
     dropOldestProven();

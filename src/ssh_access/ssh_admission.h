@@ -8,35 +8,44 @@
 //
 // Within those limits it keeps a flood from locking paired devices out: a source whose connection
 // ends without a login accrues penalty time, and once that passes a threshold its connections are
-// refused unless their client greets as an SSH client does; connections through an outside door or
-// from a source that failed recently may together hold only part of the waiting slots, so the rest
-// stay open to well-behaved LAN devices. An address is often shared (carrier-grade NAT, a hotel or
-// office network, a router rewriting the source of forwarded connections), so a source a paired
-// key logged in from within the last day accrues slowly, is refused only briefly and never counts
-// as restricted.
+// refused. A client that greets is still judged while silence alone earned the penalty; once one
+// of the failures sent something (scanners and password guessers greet as SSH clients do), nothing
+// from the source is. Connections through an outside door or from a source that failed recently,
+// unless a paired key logged in from it lately, may together hold only part of the waiting slots,
+// so the rest stay open to devices that behave. An address is often shared
+// (carrier-grade NAT, a hotel or office network, a router rewriting the source of forwarded
+// connections), so a source a paired key logged in from within the last day accrues slowly, is
+// refused only briefly, never counts as restricted (through the outside door either), and while
+// refused still lets in a client.
 //
 // A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
 // in a short line for one instead of being refused at once, so that a burst of honest logins is
 // served rather than turned away. The line is bounded in all and per source (one source cannot
 // fill it), outside and penalised sources may hold only part of it, and it is served in arrival
-// order, clients that greeted first, with every rule checked again at that moment. A source that
-// tries to queue more than its share is refused (and, a stranger, penalised) as before. The door
-// bounds each wait with its own timer.
+// order, clients first, with every rule checked again at that moment. A source that tries to queue
+// more than its share is refused (and, a stranger, penalised) as before. The door bounds each wait
+// with its own timer.
 //
 // Against a stranger behind a device's own address, who shares all of that address's limits, the
-// door tells the gate what each client has sent so far, without taking a byte from it:
-// - silence and garbage hold no place an SSH client needs: a client that has greeted ("SSH-")
-//   takes the place of the oldest connection of its source that has sent nothing for a moment,
-//   admitted or in line, instead of being refused (sshd's MaxStartups drops the newcomer; here
-//   the idle one goes), and a waiter that sent something else is refused at once;
+// door tells the gate what each client has sent so far, without taking a byte from it, and the gate
+// judges each connection by what it does over time:
+// - a newcomer gets a short look for its first bytes; one that greets is a client at once, one that
+//   still says nothing after the look is a client waiting for the server's identification (RFC 4253
+//   lets a client wait for it), served as a client; garbage is no client and is refused;
+// - on a device's address, the oldest connection not logged in when an honest login would have
+//   finished gives its place to a newcomer of the address, whatever it sent (a greeting, a byte, a
+//   key exchange at a crawl): no pattern of bytes holds one of the address's places for long, and
+//   the device's own login, shorter than that, is never the one that goes;
+// - elsewhere a client that greeted takes the place of the oldest connection of its source that has
+//   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
+//   the idle one goes);
 // - silence and garbage cannot spend an address's allowance: the last token of a bucket is kept
-//   for a client that greeted, and a token comes back when its connection logs in or ends having
-//   sent nothing;
+//   for a client, and a token comes back when its connection logs in or ends having sent nothing;
 // - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
 //   address is a device's, so the device's next try is not raced by the stranger's next connection.
-// What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back):
-// it shares the address's allowance with the device. That allowance comes back every second, so
-// that a device waiting in line behind such a stranger's next try soon has its own token.
+// What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back) or
+// keeps the address's places taken with new connections as fast as they are freed: it shares the
+// address's allowance and places with the device, which gets its turn among the stranger's.
 
 #include <algorithm>
 #include <cmath>
@@ -123,7 +132,7 @@ public:
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon.
     static constexpr double kMaximumWaitSeconds = 3;
-    static constexpr double kMaximumOwnWaitSeconds = 1.5;
+    static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
@@ -131,6 +140,15 @@ public:
     static constexpr double kProvenRenewalSeconds = 60 * 60;
     // A connection that has sent nothing this long may give its place to one that greeted.
     static constexpr double kQuietSeconds = 0.5;
+    // Longer than an honest login takes (a phone's took at most 1.9 s on a loaded machine): a
+    // connection of a device's address not logged in by then gives its place to a newcomer of the
+    // address, whatever it sent, so that no pattern of bytes holds a place for long.
+    static constexpr double kHonestLoginSeconds = 2;
+    // How long a newcomer's first bytes are looked for before its silence counts as a client
+    // waiting for the server to speak first.
+    static constexpr double kLookSeconds = 0.25;
+    static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
+                  "a device waiting in line sees the oldest connection of its address run past an honest login");
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}
@@ -165,8 +183,10 @@ public:
     // The wait of a connection in line ran out: admitted if it may be now (a client that has not
     // greeted may then take its source's last token), else refused; either way out of the line.
     Decision endWait(const Uuid& id, double now);
-    // When the tokens a waiting connection needs will be there; nothing when it waits for no token.
-    std::optional<double> tokensDue(const Uuid& id) const;
+    // When the line should be served again for a waiting connection: its tokens come, its look for
+    // first bytes ends, or a connection of its device's address runs past an honest login; nothing
+    // when none of these is ahead.
+    std::optional<double> retryDue(const Uuid& id) const;
     // How long the door lets a waiting connection wait, in seconds.
     double waitLimit(const Uuid& id) const;
     // Connections that left the line since the last call (admitted, or refused) and admitted ones
@@ -180,8 +200,11 @@ public:
     std::vector<std::pair<std::string, double>> provenSources() const;
     // Takes in one such source, logged in from at `at` on this policy's clock; the later time wins.
     void adoptProven(std::string_view source, double at);
-    // Counts the logins that added a source to those or renewed one older than an hour.
+    // Counts the logins that added a source to those or renewed one older than an hour, and the
+    // next login after keeping them failed.
     std::uint64_t provenRevision() const { return provenRevision_; }
+    // Keeping them failed: the next login counts as a change, so that they are kept again then.
+    void provenNotKept() { provenNotKept_ = true; }
 
     const std::map<std::string, Source, std::less<>>& sources() const { return sources_; }
     const std::map<Uuid, Connection>& connections() const { return connections_; }
@@ -210,14 +233,21 @@ private:
     Verdict judge(std::string_view source, double now, const Claim& claim);
     // Admits `id` in place of the oldest connection of its source that has sent nothing for a
     // moment, when that alone lets it in; true when it did.
-    bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting, double now);
+    bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting, bool greeted,
+                 double now);
+    // A waiter that has sent nothing through its look, nor garbage: a client waiting for the server.
+    static bool looked(const Waiter& waiter, double now) {
+        if (waiter.greeted || !waiter.greeting || now - waiter.since < kLookSeconds) return false;
+        const ClientGreeting sent = waiter.greeting();
+        return sent == ClientGreeting::nothing || sent == ClientGreeting::partial;
+    }
     // Admits waiters while they may get in, those that greeted first.
     void serveLine(double now);
     // Serves one waiter: a decision, or none while it keeps waiting.
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
     // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
     // or nothing for a moment; true when there is room for one more of it.
-    bool makeRoomInLine(std::string_view source, bool restricted, double now);
+    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted = false);
     void giveTokenBack(std::string_view source);
     // The source has a connection waiting for its login that has sent nothing.
     bool holdsSilent(std::string_view source) const;
@@ -225,8 +255,10 @@ private:
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
+    // A device's address is never restricted, through the outside door either: the reserve is for
+    // sources that behave, and a flood of strangers that greet must not keep the device out.
     bool restricted(std::string_view source, bool outside, double now) const {
-        return outside || (penalties_.recorded(source, now) && !proven(source, now));
+        return (outside || penalties_.recorded(source, now)) && !proven(source, now);
     }
     bool proven(std::string_view source, double now) const {
         const auto found = proven_.find(source);
@@ -252,11 +284,17 @@ private:
         double noted = 0;   // the login last counted in provenRevision_
     };
     std::map<std::string, Proven, std::less<>> proven_;
+    // Sources whose recorded failures include a client that sent something (a greeting, a key
+    // exchange, garbage), with the latest: their penalty stops clients that greet too.
+    std::map<std::string, double, std::less<>> spoke_;
+    bool spokeBeforeFailing(std::string_view source, double now) const;
+    void noteSpokenFailure(std::string_view source, double now);
     void dropOldestProven();
     std::vector<std::pair<Uuid, Waiter>> line_;
     std::vector<std::pair<Uuid, Decision>> served_;
     double latest_ = 0;  // the latest time any operation was given, for those given none
     std::uint64_t provenRevision_ = 0;
+    bool provenNotKept_ = false;
 };
 
 class DirectSSHAdmissionGate {
@@ -325,9 +363,9 @@ public:
             return decision;
         });
     }
-    std::optional<double> tokensDue(const Uuid& id) const {
+    std::optional<double> retryDue(const Uuid& id) const {
         std::lock_guard lock(mutex_);
-        return policy_.tokensDue(id);
+        return policy_.retryDue(id);
     }
     double waitLimit(const Uuid& id) const {
         std::lock_guard lock(mutex_);
@@ -346,6 +384,14 @@ public:
     void adoptProven(std::string_view source, double at) {
         std::lock_guard lock(mutex_);
         policy_.adoptProven(source, at);
+    }
+    void provenNotKept() {
+        std::lock_guard lock(mutex_);
+        policy_.provenNotKept();
+    }
+    bool proven(std::string_view source) const {
+        std::lock_guard lock(mutex_);
+        return policy_.proven(source);
     }
     // A copy, for tests and status.
     Policy snapshot() const {

@@ -302,16 +302,22 @@ TEST(DirectSSHAdmissionPolicyTest, PenaltyIsForgottenAfterAQuietSpellAndOnlyClie
     EXPECT_TRUE(other.admit("10.0.0.5", Uuid::random(), 1));
 }
 
+void deviceLoggedIn(DirectSSHAdmissionPolicy& policy, const std::string& source, double at);
+
 TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaitingSlot) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, Door>> holders;  // waiting connections taken first
         std::pair<std::string, Door> next;
         bool admitted;
+        bool nextIsDevice = false;  // a key logged in from `next` before
     };
     const Case cases[] = {
         {"two outside sources hold their share", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
          {"203.0.113.3", Door::outside}, false},
+        {"an outside device's address gets the reserve too",
+         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}}, {"203.0.113.3", Door::outside}, true,
+         true},
         {"the LAN still gets the reserve", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
          {"10.0.0.9", Door::lan}, true},
         {"a penalised LAN source counts with outside ones",
@@ -324,6 +330,7 @@ TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaiti
         DirectSSHAdmissionPolicy policy;
         // 10.0.0.7 failed a while ago: penalty served, still remembered.
         ASSERT_EQ(failedAttempt(policy, "10.0.0.7", 0), Decision::admitted);
+        if (c.nextIsDevice) deviceLoggedIn(policy, c.next.first, 0);
         for (const auto& [source, door] : c.holders) {
             ASSERT_EQ(policy.decide(source, Uuid::random(), 10, door), Decision::admitted) << c.name << " " << source;
         }
@@ -621,40 +628,83 @@ void deviceLoggedIn(DirectSSHAdmissionPolicy& policy, const std::string& source,
     policy.release(id, at);
 }
 
-// An address at its limit of connections waiting for their login: a newcomer that greets takes the
-// place of the oldest one that has sent nothing for a moment, instead of being refused.
-TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldestSilentConnection) {
+// An address at its limit of connections waiting for their login. A newcomer that greets takes the
+// place of the oldest one that has sent nothing for a moment; on a device's address, the oldest
+// one still not logged in when an honest login would have finished gives way to any newcomer that
+// sent no garbage, whatever it sent itself (a greeting, a first byte, a crawling key exchange).
+TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOrOverdueConnection) {
     const std::string shared = "198.51.100.7";
     struct Case {
         const char* name;
         bool device;                                         // a key logged in from the address before
         std::vector<std::pair<ClientGreeting, double>> held;  // what each sent, admitted when
-        ClientGreeting newcomer;
+        ClientGreeting newcomer;                              // arrives at 10
         Decision decision;
         std::optional<std::size_t> replaced;  // which of `held`
     };
+    using enum ClientGreeting;
     const Case cases[] = {
-        {"the oldest of two silent ones", true, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
-         ClientGreeting::ssh, Decision::admitted, 0},
-        {"a stranger's address alike", false, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
-         ClientGreeting::ssh, Decision::admitted, 0},
-        {"never one whose key exchange has begun", true, {{ClientGreeting::begun, 0}, {ClientGreeting::nothing, 1}},
-         ClientGreeting::ssh, Decision::admitted, 1},
-        {"nor one that has sent a first byte", true, {{ClientGreeting::partial, 0}, {ClientGreeting::nothing, 1}},
-         ClientGreeting::ssh, Decision::admitted, 1},
-        {"nor one silent for less than a moment: the newcomer waits", true,
-         {{ClientGreeting::begun, 0}, {ClientGreeting::nothing, 9.8}}, ClientGreeting::ssh, Decision::waiting,
+        {"the oldest of two silent ones", true, {{nothing, 8.5}, {nothing, 9}}, ssh, Decision::admitted, 0},
+        {"a stranger's address alike", false, {{nothing, 0}, {nothing, 1}}, ssh, Decision::admitted, 0},
+        {"within an honest login, never one whose key exchange has begun",
+         true,
+         {{begun, 8.5}, {nothing, 9}},
+         ssh,
+         Decision::admitted,
+         1},
+        {"nor one that has sent a first byte", true, {{partial, 8.5}, {nothing, 9}}, ssh, Decision::admitted, 1},
+        {"nor one silent for less than a moment: the newcomer waits",
+         true,
+         {{begun, 8.5}, {nothing, 9.8}},
+         ssh,
+         Decision::waiting,
          std::nullopt},
-        {"a newcomer that has not greeted waits to", true, {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}},
-         ClientGreeting::nothing, Decision::waiting, std::nullopt},
-        {"garbage replaces nothing, and waits for nothing", true,
-         {{ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 1}}, ClientGreeting::other, Decision::refused,
+        {"a newcomer that has not greeted waits for a place within an honest login",
+         true,
+         {{nothing, 8.5}, {nothing, 9}},
+         nothing,
+         Decision::waiting,
          std::nullopt},
-        {"nothing to replace: a device's address waits for its own", true,
-         {{ClientGreeting::begun, 0}, {ClientGreeting::begun, 1}}, ClientGreeting::ssh, Decision::waiting,
+        {"garbage replaces nothing, and waits for nothing",
+         true,
+         {{nothing, 0}, {nothing, 1}},
+         other,
+         Decision::refused,
          std::nullopt},
-        {"nothing to replace: a stranger is refused", false, {{ClientGreeting::begun, 0}, {ClientGreeting::begun, 1}},
-         ClientGreeting::ssh, Decision::refused, std::nullopt},
+        {"a device's address: a greeted one past an honest login gives way",
+         true,
+         {{ssh, 7.5}, {nothing, 9}},
+         ssh,
+         Decision::admitted,
+         0},
+        {"a first byte held past it", true, {{partial, 7}, {begun, 7.5}}, ssh, Decision::admitted, 0},
+        {"a key exchange at a crawl past it", true, {{begun, 0}, {begun, 1}}, ssh, Decision::admitted, 0},
+        {"to a newcomer that says nothing yet (a client waiting for the server)",
+         true,
+         {{ssh, 0}, {begun, 1}},
+         nothing,
+         Decision::admitted,
+         0},
+        {"and to one that sent a first byte", true, {{ssh, 0}, {begun, 1}}, partial, Decision::admitted, 0},
+        {"the oldest of them, silent or not", true, {{begun, 6}, {nothing, 7}}, nothing, Decision::admitted, 0},
+        {"nothing past it: a device's address waits for its own",
+         true,
+         {{begun, 8.5}, {begun, 9}},
+         ssh,
+         Decision::waiting,
+         std::nullopt},
+        {"a stranger's address keeps what speaks, however long",
+         false,
+         {{begun, 0}, {begun, 1}},
+         ssh,
+         Decision::refused,
+         std::nullopt},
+        {"and a silent newcomer replaces nothing there: it waits to greet",
+         false,
+         {{nothing, 0}, {nothing, 1}},
+         nothing,
+         Decision::waiting,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -663,11 +713,12 @@ TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldest
         std::vector<Uuid> held;
         for (const auto& [sent, at] : c.held) {
             held.push_back(Uuid::random());
-            clients.send(held.back(), sent);
             ASSERT_EQ(policy.decide(shared, held.back(), at, arrival(clients, held.back())), Decision::admitted)
                 << c.name;
+            clients.send(held.back(), sent);
         }
         const double tokens = policy.sources().at(shared).tokens;
+        const double lastAdmitted = c.held.back().second;
         const Uuid newcomer = Uuid::random();
         clients.send(newcomer, c.newcomer);
         EXPECT_EQ(policy.decide(shared, newcomer, 10, arrival(clients, newcomer)), c.decision) << c.name;
@@ -677,7 +728,8 @@ TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldest
                 << c.name;
             EXPECT_FALSE(policy.connections().contains(held[*c.replaced])) << c.name;
             // The newcomer took the place and the token of the one it replaced: only time added any.
-            const double refilled = (10 - c.held.back().second) / DirectSSHAdmissionPolicy::kSecondsPerToken;
+            const double refilled = (10 - lastAdmitted) / (c.device ? DirectSSHAdmissionPolicy::kProvenSecondsPerToken
+                                                                    : DirectSSHAdmissionPolicy::kSecondsPerToken);
             EXPECT_NEAR(policy.sources().at(shared).tokens,
                         std::min(DirectSSHAdmissionPolicy::kBucketSize, tokens + refilled), 1e-9)
                 << c.name;
@@ -685,6 +737,30 @@ TEST(DirectSSHAdmissionReplacementTest, GreetingNewcomerTakesThePlaceOfTheOldest
             EXPECT_TRUE(served.empty()) << c.name;
             for (const auto& id : held) EXPECT_TRUE(policy.connections().contains(id)) << c.name;
         }
+    }
+
+    // On a device's address a newcomer that finds both places within an honest login waits for the
+    // older one to run past it, and its wait lasts that long.
+    {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, shared, 0);
+        std::vector<Uuid> held;
+        for (const double at : {9.8, 9.9}) {  // both just let in
+            held.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(shared, held.back(), at, arrival(clients, held.back())), Decision::admitted);
+            clients.send(held.back(), ClientGreeting::begun);
+        }
+        const Uuid phone = Uuid::random();
+        ASSERT_EQ(policy.decide(shared, phone, 10, arrival(clients, phone)), Decision::waiting);
+        const double overdue = 9.8 + DirectSSHAdmissionPolicy::kHonestLoginSeconds;
+        EXPECT_GE(10 + policy.waitLimit(phone), overdue);
+        policy.serve(10 + DirectSSHAdmissionPolicy::kLookSeconds);
+        EXPECT_TRUE(policy.takeServed().empty());
+        EXPECT_EQ(policy.retryDue(phone), overdue);
+        policy.serve(overdue);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
+                                                                            {phone, Decision::admitted}}));
     }
 
     // One that waits and greets later replaces then; one that never greets is refused at the end
@@ -719,12 +795,23 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         std::pair<ClientGreeting, double> first;  // the address's two waiters: what each sent, since when
         std::pair<ClientGreeting, double> second;
         bool newcomerWaits;
+        ClientGreeting newcomerSent = ClientGreeting::nothing;
     };
     const Case cases[] = {
         {"garbage goes first", {ClientGreeting::nothing, 0.6}, {ClientGreeting::other, 0.6}, true},
         {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
+        {"unless the newcomer greeted",
+         {ClientGreeting::ssh, 0},
+         {ClientGreeting::nothing, 0.6},
+         true,
+         ClientGreeting::ssh},
+        {"which still leaves one that greeted",
+         {ClientGreeting::ssh, 0},
+         {ClientGreeting::ssh, 0.6},
+         false,
+         ClientGreeting::ssh},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -746,6 +833,7 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         }
         // Before the address's next token: every waiter still waits.
         const Uuid newcomer = Uuid::random();
+        clients.send(newcomer, c.newcomerSent);
         EXPECT_EQ(policy.decide(shared, newcomer, 0.95, arrival(clients, newcomer)) == Decision::waiting,
                   c.newcomerWaits)
             << c.name;
@@ -795,22 +883,23 @@ TEST(DirectSSHAdmissionTokensTest, SilenceAndLoginsSpendNothingAndTheLastTokenIs
     }
     for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(ClientGreeting::begun, false), Decision::admitted) << i;
     ASSERT_EQ(tokens(), 1);
-    // The last token: a client that has not greeted waits for its greeting, one that greeted gets it.
+    // The last token: a client that has not greeted gets a look for its greeting first; one that
+    // greeted gets it at once.
     const Uuid quiet = Uuid::random();
     EXPECT_EQ(policy.decide(source, quiet, 0, arrival(clients, quiet, true, Door::lan)), Decision::waiting);
-    // The address a key logged in from refills at its own rate.
-    constexpr double perToken = DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
-    EXPECT_EQ(policy.tokensDue(quiet), perToken);
+    EXPECT_EQ(policy.retryDue(quiet), DirectSSHAdmissionPolicy::kLookSeconds);
     const Uuid greeting = Uuid::random();
     clients.send(greeting, ClientGreeting::ssh);
     EXPECT_EQ(policy.decide(source, greeting, 0, arrival(clients, greeting, true, Door::lan)), Decision::admitted);
     EXPECT_EQ(tokens(), 0);
-    // One that never greets may take a token at the end of its wait, when one is there by then.
-    EXPECT_EQ(policy.endWait(quiet, 0.8 * perToken), Decision::refused);
-    const Uuid patient = Uuid::random();
-    ASSERT_EQ(policy.decide(source, patient, 1.2 * perToken, arrival(clients, patient, true, Door::lan)),
-              Decision::waiting);
-    EXPECT_EQ(policy.endWait(patient, 1.2 * perToken), Decision::admitted);
+    // The address a key logged in from refills at its own rate; the quiet one's look is over by
+    // then, and it takes the next token as a client that waits for the server to speak first.
+    constexpr double perToken = DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
+    policy.serve(DirectSSHAdmissionPolicy::kLookSeconds);
+    EXPECT_TRUE(policy.takeServed().empty());
+    EXPECT_EQ(policy.retryDue(quiet), perToken);
+    policy.serve(perToken);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{quiet, Decision::admitted}}));
     // Without a door that can tell, the last token goes to whoever asks, as ever.
     DirectSSHAdmissionPolicy plain;
     for (int i = 0; i < 8; ++i) {
@@ -833,7 +922,8 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrange
             const Uuid id = Uuid::random();
             clients.send(id, ClientGreeting::ssh);
             ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id)), Decision::admitted) << i;
-            policy.releaseFailed(id, 1);
+            // Ended by the host (a stranger's failures would have it refused for its penalty first).
+            policy.release(id, 1);
         }
         const Uuid phone = Uuid::random();
         clients.send(phone, ClientGreeting::ssh);
@@ -844,7 +934,7 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrange
         EXPECT_EQ(policy.waitLimit(phone), DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds);
         // A device's address refills faster than a stranger's: its next token comes within the wait.
         const double due = 1 + DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
-        EXPECT_EQ(policy.tokensDue(phone), due);
+        EXPECT_EQ(policy.retryDue(phone), due);
         policy.serve(due - 0.1);
         EXPECT_TRUE(policy.takeServed().empty());
         policy.serve(due);
@@ -852,30 +942,97 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrange
     }
 }
 
-// A penalised source is refused before anything costs, unless its door can tell a greeting: then
-// a client that greets is judged like any other, and silence or garbage from it gets nothing.
-TEST(DirectSSHAdmissionTokensTest, PenalisedSourceLetsInOnlyAClientThatGreets) {
+// A penalised source is refused before anything costs, whatever its client sends: scanners and
+// password guessers greet as SSH clients do. Only a device's address (a stranger behind it, whose
+// failures the device shares) is judged past its penalty, and then only for a client: one that
+// greets, or one that waits for the server to speak first; garbage and a source with no door that
+// can tell get nothing.
+TEST(DirectSSHAdmissionTokensTest, PenalisedSourceLetsInOnlyAClientOfADevicesAddress) {
     const std::string source = "198.51.100.12";
+    struct Case {
+        const char* name;
+        bool device;
+        std::optional<ClientGreeting> sent;  // none: a door that cannot tell
+        Decision arriving;
+        Decision after;  // once its look is over
+    };
+    using enum ClientGreeting;
+    const Case cases[] = {
+        {"a stranger's greeting, after failures that spoke", false, ssh, Decision::penalised, Decision::penalised},
+        {"a stranger's silence", false, nothing, Decision::penalised, Decision::penalised},
+        {"a stranger's garbage", false, other, Decision::penalised, Decision::penalised},
+        {"a device's address, a greeting", true, ssh, Decision::admitted, Decision::admitted},
+        {"a device's address, a client waiting for the server", true, nothing, Decision::waiting, Decision::admitted},
+        {"a device's address, garbage", true, other, Decision::penalised, Decision::penalised},
+        {"a device's address, no door that can tell", true, std::nullopt, Decision::penalised, Decision::penalised},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(failedAttempt(policy, source, 0), Decision::admitted) << c.name;
+        ASSERT_TRUE(policy.penalties().penalised(source, 1)) << c.name;
+        // Kept across a restart: the address a device logged in from, refused all the same.
+        if (c.device) policy.adoptProven(source, 0.5);
+        const Uuid id = Uuid::random();
+        if (c.sent) clients.send(id, *c.sent);
+        const auto given = c.sent ? arrival(clients, id) : DirectSSHAdmissionPolicy::Arrival{Door::outside, true, {}};
+        const Decision arriving = policy.decide(source, id, 1, given);
+        EXPECT_EQ(arriving, c.arriving) << c.name;
+        if (arriving != Decision::waiting) {
+            EXPECT_EQ(arriving, c.after) << c.name;
+            continue;
+        }
+        policy.serve(1 + DirectSSHAdmissionPolicy::kLookSeconds / 2);
+        EXPECT_TRUE(policy.takeServed().empty()) << c.name;
+        policy.serve(1 + DirectSSHAdmissionPolicy::kLookSeconds);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{id, c.after}})) << c.name;
+    }
+
+    // A stranger's address penalised for silence alone still lets a greeting be judged; once a
+    // client of it fails having spoken, not even that.
     DirectSSHAdmissionPolicy policy;
     Clients clients;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(failedAttempt(policy, source, 0), Decision::admitted);
+    for (int i = 0; i < 4; ++i) {
+        const Uuid id = Uuid::random();
+        ASSERT_EQ(policy.decide(source, id, 0, arrival(clients, id)), Decision::admitted) << i;
+        policy.releaseFailed(id, 0);
+    }
     ASSERT_TRUE(policy.penalties().penalised(source, 1));
-    EXPECT_EQ(policy.decide(source, Uuid::random(), 1, Door::outside, nullptr, true), Decision::penalised);
-    const Uuid garbage = Uuid::random();
-    clients.send(garbage, ClientGreeting::other);
-    EXPECT_EQ(policy.decide(source, garbage, 1, arrival(clients, garbage)), Decision::penalised);
-    const Uuid quiet = Uuid::random();
-    ASSERT_EQ(policy.decide(source, quiet, 1, arrival(clients, quiet)), Decision::waiting);
-    policy.serve(2);
-    EXPECT_TRUE(policy.takeServed().empty());
-    EXPECT_EQ(policy.endWait(quiet, 2.5), Decision::penalised);
+    const Uuid greeting = Uuid::random();
+    clients.send(greeting, ClientGreeting::ssh);
+    EXPECT_EQ(policy.decide(source, greeting, 1, arrival(clients, greeting)), Decision::admitted);
+    clients.send(greeting, ClientGreeting::begun);
+    policy.releaseFailed(greeting, 2);
+    const Uuid next = Uuid::random();
+    clients.send(next, ClientGreeting::ssh);
+    EXPECT_EQ(policy.decide(source, next, 2, arrival(clients, next)), Decision::penalised);
+}
+
+// A client that waits for the server's identification before sending its own (RFC 4253, section
+// 4.2 lets it) says nothing in line. Once its look for first bytes is over it is served as a client
+// in arrival order, with the last token, ahead of greeters that came after it.
+TEST(DirectSSHAdmissionTokensTest, ClientWaitingForTheServerIsServedInArrivalOrder) {
+    const std::string source = "198.51.100.13";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    deviceLoggedIn(policy, source, 0);
+    // A stranger behind the address greets, reads the banner and closes, until no token is left.
+    for (int i = 0; i < 8; ++i) {
+        const Uuid id = Uuid::random();
+        clients.send(id, ClientGreeting::ssh);
+        ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id)), Decision::admitted) << i;
+        policy.release(id, 1);
+    }
     const Uuid phone = Uuid::random();
-    ASSERT_EQ(policy.decide(source, phone, 3, arrival(clients, phone)), Decision::waiting);
-    clients.send(phone, ClientGreeting::ssh);
-    policy.serve(3.1);
+    ASSERT_EQ(policy.decide(source, phone, 1.1, arrival(clients, phone)), Decision::waiting);
+    const Uuid greeter = Uuid::random();
+    clients.send(greeter, ClientGreeting::ssh);
+    ASSERT_EQ(policy.decide(source, greeter, 1.5, arrival(clients, greeter)), Decision::waiting);
+    const double due = 1 + DirectSSHAdmissionPolicy::kProvenSecondsPerToken;
+    EXPECT_EQ(policy.retryDue(phone), due);
+    policy.serve(due);
     EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
-    policy.markAuthenticated(phone, 3.5);
-    EXPECT_FALSE(policy.penalties().penalised(source, 4));
+    EXPECT_EQ(policy.line().size(), 1u);
 }
 
 // Failures from a device's address while it counts as the device's (a stranger behind it) cost a
@@ -928,6 +1085,12 @@ TEST(DirectSSHAdmissionPolicyTest, ProvenSourcesAreTakenOutAndBackIn) {
     EXPECT_EQ(policy.provenRevision(), first);  // renewed within the hour: nothing new to keep
     deviceLoggedIn(policy, "198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds);
     EXPECT_EQ(policy.provenRevision(), first + 1);
+    // Keeping them failed: the next login, within the hour or not, is the time to try again, once.
+    policy.provenNotKept();
+    deviceLoggedIn(policy, "198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds);
+    EXPECT_EQ(policy.provenRevision(), first + 2);
+    deviceLoggedIn(policy, "198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds);
+    EXPECT_EQ(policy.provenRevision(), first + 2);
     EXPECT_EQ(policy.provenSources(),
               (std::vector<std::pair<std::string, double>>{
                   {"198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds}}));

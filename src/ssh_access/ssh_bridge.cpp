@@ -234,7 +234,6 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     }
 
     void accept(const std::shared_ptr<Socket>& connection, bool punched, std::optional<std::string> sourceHost) {
-        const Uuid id = Uuid::random();
         std::optional<std::string> source;
         asio::error_code error;
         const auto remote = connection->remote_endpoint(error);
@@ -243,6 +242,44 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceHost) source = std::move(sourceHost);
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
+        auto watch = std::make_shared<GreetingWatch>(connection->native_handle());
+        // A client's first bytes often come a moment after its connection: on a device's address,
+        // where a newcomer may be the device, it gets a short look for them before the gate counts
+        // it as silent. Elsewhere (a flood) nothing is held for it.
+        if ((*watch)() == ClientGreeting::nothing && admission->proven(*source)) {
+            return lookFirst(connection, punched, *source, watch);
+        }
+        decide(connection, punched, *source, watch);
+    }
+
+    void lookFirst(const std::shared_ptr<Socket>& connection, bool punched, const std::string& source,
+                   const std::shared_ptr<GreetingWatch>& watch) {
+        auto timer = std::make_shared<asio::steady_timer>(
+            context, std::chrono::milliseconds(static_cast<long>(DirectSSHAdmissionPolicy::kLookSeconds * 1000)));
+        auto done = std::make_shared<bool>(false);
+        auto then = [weak = weak_from_this(), connection, punched, source, watch, timer, done] {
+            if (*done) return;
+            *done = true;
+            asio::error_code ignored;
+            timer->cancel();
+            connection->cancel(ignored);
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->stopped || !(self->acceptingConnections || punched)) return self->refuse(connection);
+            self->decide(connection, punched, source, watch);
+        };
+        timer->async_wait([then](const asio::error_code& error) {
+            if (error != asio::error::operation_aborted) then();
+        });
+        connection->async_wait(Socket::wait_read, [then](const asio::error_code& error) {
+            if (error != asio::error::operation_aborted) then();
+        });
+    }
+
+    void decide(const std::shared_ptr<Socket>& connection, bool punched, const std::string& sourceText,
+                const std::shared_ptr<GreetingWatch>& watch) {
+        const Uuid id = Uuid::random();
+        const std::optional<std::string> source = sourceText;
         std::optional<double> penalty;
         auto served = [weak = weak_from_this(), mailbox = this->mailbox,
                        id](DirectSSHAdmissionGate::Decision decision) {
@@ -250,7 +287,6 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 if (auto self = weak.lock()) self->served(id, decision);
             });
         };
-        auto watch = std::make_shared<GreetingWatch>(connection->native_handle());
         const DirectSSHAdmissionPolicy::Arrival arrival{
             allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
             [watch] { return (*watch)(); }};
@@ -317,11 +353,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         }
     }
 
-    // Serves the line again when the tokens the connection waits for are due.
+    // Serves the line again when what the connection waits for is due (tokens, the end of its look
+    // for first bytes, a connection of its address running past an honest login).
     void retryWhenDue(const Uuid& id) {
         auto found = waiting.find(id);
         if (found == waiting.end()) return;
-        const auto due = admission->tokensDue(id);
+        const auto due = admission->retryDue(id);
         if (!due) return;
         const double seconds = std::clamp(*due - uptime(), 0.0, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
         found->second.retry->expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 1));

@@ -439,12 +439,24 @@ TEST_F(NetnsFrontDoorTest, SourceWhoseConnectionEndsWithoutLoginIsRefusedForItsP
     EXPECT_EQ(gate_->snapshot().sources().at("192.168.77.2").tokens, 8);
     auto neighbour = connectFromPeer("192.168.77.3");
     EXPECT_EQ(testing::readFrom(neighbour.get(), 6, 5s).data, "HELLO\n");
-    // A client of the penalised source that greets as an SSH client does is judged like any other.
+    // A client of the penalised source that greets as an SSH client does is judged like any other:
+    // the penalty was for silence.
     auto greeting = connectFromPeer();
     sendAll(greeting.get(), "SSH-2.0-OpenSSH_9.2\r\n");
     EXPECT_EQ(testing::readFrom(greeting.get(), 6, 5s).data, "HELLO\n");
     EXPECT_TRUE(testing::readFrom(greeting.get(), 1, 5s).closed);  // and fails at its deadline
-    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); }));
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().empty(); })) << [&] {
+        std::string held;
+        for (const auto& [id, connection] : gate_->snapshot().connections()) held += connection.source + " ";
+        return held;
+    }();
+    // Having failed as a client that speaks SSH, the source is refused whatever its clients send:
+    // scanners and password guessers greet too.
+    auto scanner = connectFromPeer();
+    sendAll(scanner.get(), "SSH-2.0-OpenSSH_9.2\r\n");
+    const auto scanned = testing::readFrom(scanner.get(), 6, 5s);
+    EXPECT_EQ(scanned.data, "");
+    EXPECT_TRUE(scanned.closed);
 
     clock.advance(70);  // what the fifth failure added ran out too
     auto back = connectFromPeer();
