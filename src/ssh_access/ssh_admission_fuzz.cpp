@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,11 @@ void check(bool condition) {
 
 // Runs after every step, so it counts in a fixed table instead of maps: allocating here took
 // most of the run time.
-void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
+// `everProven`: the sources a login proved at some step of this input. Their connections through
+// the outside door may use the reserve while the proof lasts and stay when it lapses, so only the
+// others are held to the shared part of the waiting slots.
+void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::string>& everProven) {
+    for (const auto& [source, at] : policy.provenSources()) everProven.insert(source);
     const auto& connections = policy.connections();
     check(connections.size() <= DirectSSHAdmissionPolicy::kMaximumConnections);
     struct Count {
@@ -44,7 +49,8 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy) {
     std::size_t waiting = 0;
     std::size_t outsideWaiting = 0;
     for (const auto& [id, connection] : connections) {
-        outsideWaiting += connection.outside && !connection.authenticated ? 1 : 0;
+        outsideWaiting +=
+            connection.outside && !connection.authenticated && !everProven.contains(connection.source) ? 1 : 0;
         std::size_t at = 0;
         while (at < used && counts[at].source != connection.source) ++at;
         if (at == used) counts[used++].source = connection.source;
@@ -92,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DirectSSHAdmissionPolicy policy(16);  // small, so eviction is reached often
     std::vector<Uuid> ids;
     std::map<Uuid, ClientGreeting> sent;  // what each client sent, as its door tells it
+    std::set<std::string> everProven;
     auto greetingOf = [&sent](const Uuid& id) {
         return [&sent, id] {
             const auto found = sent.find(id);
@@ -196,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(!inLine);
             check((decision == DirectSSHAdmissionPolicy::Decision::admitted) == policy.connections().contains(id));
         }
-        checkInvariants(policy);
+        checkInvariants(policy, everProven);
     }
     return 0;
 }
