@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -240,15 +241,18 @@ TEST_F(X11SessionLock, TwoProbesOfTheSameProcessNeverSeeEachOther) {
     };
     std::atomic<bool> stop{false};
     std::atomic<int> seen{0};
-    auto probeLoop = [&] {
-        Probe probe(server.name());
-        ASSERT_NE(probe.screen, nullptr);
+    // Connected one after the other: libXau's first look for the authority file is not safe from
+    // two threads at once (it leaks its name's buffer).
+    Probe one(server.name()), other(server.name());
+    ASSERT_NE(one.screen, nullptr);
+    ASSERT_NE(other.screen, nullptr);
+    auto probeLoop = [&](Probe& probe) {
         while (!stop) {
             if (x11::keyboardGrabbedByOther(probe.connection.get(), *probe.screen)) ++seen;
         }
     };
-    std::thread first(probeLoop);
-    std::thread second(probeLoop);
+    std::thread first(probeLoop, std::ref(one));
+    std::thread second(probeLoop, std::ref(other));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
     first.join();
