@@ -182,9 +182,9 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     // says whether it passes while the screen is locked and what it needs.
     std::optional<remote::RemoteDesktopError> refusal(const remote::RemoteDesktopMessage& message,
                                                       const RemoteDesktopClient& client) const;
-    // What the access watch does now, worst first: pause while the user's home is away or the
-    // screen is locked, stop when the recording permission went, else stay open (pictures are
-    // allowed only then).
+    // What the access watch does now, the first that holds: pause while the user's home is away,
+    // pause while the screen is locked, stop when the recording permission went, else stay open
+    // (pictures flow only then).
     enum class HostAccess { homeUnavailable, locked, captureWithdrawn, open };
     HostAccess hostAccess() const;
     // A pause closes every viewer but one that came to a locked screen to unlock it.
