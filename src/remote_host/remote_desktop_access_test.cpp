@@ -275,6 +275,14 @@ TEST(RemoteDesktopLifecycle, StartGates) {
         EXPECT_TRUE(*fixture.service->enabled);
         EXPECT_EQ(fixture.desktop.permissions->captureRequests, 0);
     }
+    {  // Locked in one-use mode but never switched on: the first start needs the permission, and asks.
+        ScreenServiceFixture fixture;
+        fixture.desktop.permissions->capture = false;
+        fixture.desktop.lock->set(desktop::ScreenLockState::locked);
+        fixture.service->enable();
+        EXPECT_FALSE(*fixture.service->enabled);
+        EXPECT_EQ(fixture.desktop.permissions->captureRequests, 1);
+    }
 }
 
 TEST(RemoteDesktopLifecycle, RestartGivesANewListenerAndEnableWhileRunningChangesNothing) {

@@ -1,4 +1,4 @@
-// Message handling: the entry check, the hello, the lock rule and the routing of every kind.
+// Message handling: the entry check, the hello, and the routing of every kind the gate lets through.
 
 #include "remote_host/remote_desktop_service_impl.h"
 
@@ -165,7 +165,6 @@ void RemoteDesktopService::Impl::sendReady(const Uuid& messageID, const ClientRe
 }
 
 void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message, const ClientRef& client) {
-    if (!inputAllowed(*client)) throw RemoteDesktopError::invalid();
     if (!message.input) throw RemoteDesktopError::invalid();
     const auto& input = *message.input;
     if (input.geometryID != client->picture.geometryID) throw RemoteDesktopError::invalid();
@@ -181,16 +180,12 @@ void RemoteDesktopService::Impl::admitInput(const RemoteDesktopMessage& message,
             "text refused: the desktop's keyboard layout has no key for a character of it");
         throw RemoteDesktopError::unavailable();
     }
-    const bool paste = input.key == remote::RemoteDesktopInput::Key::paste || (input.chord && input.chord->isPaste());
-    if (paste && !clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
 }
 
 void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage& message, const ClientRef& client,
                                                      const Uuid& id, Done done) {
     try {
-        if (message.kind != Kind::unlockRequest && message.kind != Kind::hostStateRequest && hooks.locked()) {
-            throw RemoteDesktopError::unavailable();
-        }
+        if (auto refused = refusal(message, *client)) throw *refused;
         switch (message.kind) {
             case Kind::frameRequest:
                 stills.handle(message, client, id, std::move(done));
@@ -213,11 +208,9 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 displayRequests.handle(message, client, std::move(done));
                 return;
             case Kind::clipboardRead:
-                if (!clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
                 clipboardRequests.read(message, client, std::move(done));
                 return;
             case Kind::clipboardWrite:
-                if (!clipboardAllowed(*client)) throw RemoteDesktopError::unavailable();
                 clipboardRequests.write(message, client, std::move(done));
                 return;
             case Kind::streamStart:
@@ -236,7 +229,6 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                 unlockRequests.hostState(message, client, std::move(done));
                 return;
             case Kind::unlockRequest: {
-                if (!unlockAllowed(*client)) throw RemoteDesktopError::unavailable();
                 // The answer may be up to the unlock wait away: the viewer's other messages are
                 // read and answered meanwhile, and a refusal closes the viewer when it comes.
                 std::weak_ptr<RemoteDesktopClient> weakClient = client;
@@ -249,6 +241,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                                       });
                 break;
             }
+            // The host's own kinds and a second hello: the gate has refused them.
             case Kind::hello:
             case Kind::ready:
             case Kind::frame:

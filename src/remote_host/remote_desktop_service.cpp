@@ -147,9 +147,8 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
         setMessage(kTextHomeUnavailableAtStart);
         return;
     }
-    const bool lockedOneUse = *owner.viewAllowed && usesDirectScreenSecurity && hooks.locked();
-    if (!lockedOneUse && !hooks.captureAvailable() &&
-        !(promptForCapture && desktop.permissions->requestCaptureAccess())) {
+    // The entry check's screen rule; a locked screen counts only for a service the person had on.
+    if (!screenAnswers(*owner.viewAllowed) && !(promptForCapture && desktop.permissions->requestCaptureAccess())) {
         const auto why = captureUnavailable().first;
         owner.stop();
         setMessage(why);
@@ -289,31 +288,27 @@ void RemoteDesktopService::Impl::watchdogPass(const Uuid& startEpoch) {
 
 bool RemoteDesktopService::Impl::checkHostAccess() {
     if (!*owner.enabled) return false;
-    std::optional<std::string> reason;
-    if (!homeAvailable()) {
-        reason = localized(kTextPausedHome);
-    } else if (hooks.locked()) {
-        reason = localized(kTextPausedLocked);
-    }
-    if (reason) {
+    const auto access = hostAccess();
+    if (access == HostAccess::homeUnavailable || access == HostAccess::locked) {
+        const auto reason = localized(access == HostAccess::locked ? kTextPausedLocked : kTextPausedHome);
         if (pausedMessage == reason) return true;
-        RemoteDesktopService::accessLog().notice("screen access paused: " + *reason + "; local grant retained");
+        RemoteDesktopService::accessLog().notice("screen access paused: " + reason + "; local grant retained");
         deviceTokens.revokeAll();
         oneUseTokens.revokeAll();
         std::vector<Uuid> closing;
-        const bool home = homeAvailable();
         for (auto& [id, client] : viewers) {
-            if (!home || !RemoteDesktopUnlock::waitsForUnlock(*client)) closing.push_back(id);
+            if (!keptThroughPause(access, *client)) closing.push_back(id);
         }
         for (auto& id : closing) close(id);
         displayCache.drop();
         stopCapture();
         pausedMessage = reason;
         owner.message = reason;
-        if (hooks.locked() && homeAvailable() && usesDirectScreenSecurity && tokenConsumed) return renewTokens();
+        // A device comes to a locked screen on a fresh one-use token.
+        if (access == HostAccess::locked && usesDirectScreenSecurity && tokenConsumed) return renewTokens();
         return true;
     }
-    if (hooks.captureAvailable()) {
+    if (access == HostAccess::open) {
         if (pausedMessage) {
             RemoteDesktopService::accessLog().notice("screen access resumed: host available and unlocked");
             pausedMessage.reset();

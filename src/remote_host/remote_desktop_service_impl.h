@@ -173,6 +173,22 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     // The entry check's first step: the service answers viewers' messages now. A locked screen in
     // one-use token mode still lets a device in, to unlock it.
     bool serviceAnswers() const;
+    // The screen's part of that rule, which a start asks too: the screen can be recorded, or it is
+    // locked in one-use token mode. `lockedCounts` false leaves the locked screen out (a start the
+    // person had not switched on needs the recording permission).
+    bool screenAnswers(bool lockedCounts) const;
+    // The gate's one answer to a message of a viewer that is in, asked before it is routed: none
+    // when it may go on, else the error that refuses it. Its kind's row in the gate file's table
+    // says whether it passes while the screen is locked and what it needs.
+    std::optional<remote::RemoteDesktopError> refusal(const remote::RemoteDesktopMessage& message,
+                                                      const RemoteDesktopClient& client) const;
+    // What the access watch does now, the first that holds: pause while the user's home is away,
+    // pause while the screen is locked, stop when the recording permission went, else stay open
+    // (pictures flow only then).
+    enum class HostAccess { homeUnavailable, locked, captureWithdrawn, open };
+    HostAccess hostAccess() const;
+    // A pause closes every viewer but one that came to a locked screen to unlock it.
+    static bool keptThroughPause(HostAccess pause, const RemoteDesktopClient& client);
     // A new device endpoint may be given out now: stricter than the entry check, a locked screen
     // gets new devices only when they can unlock it (one-use token mode).
     bool issuesDeviceEndpoints() const;

@@ -145,7 +145,8 @@ void geometryStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& jo
     } catch (...) {
         return failJob(job, std::current_exception());
     }
-    // X11 displays have one pixel per point: the source is the display's own size.
+    // The source is the display's size in desktop coordinates: its pixels on X11, its logical pixels
+    // on Wayland, where the capture brings a scaled output's frames down to the size asked.
     const auto sourceWidth = static_cast<std::int64_t>(display->bounds.width);
     const auto sourceHeight = static_cast<std::int64_t>(display->bounds.height);
     const double factor =
