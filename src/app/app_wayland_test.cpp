@@ -135,6 +135,137 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
     }
 }
 
+// GNOME Shell with Debian's AppIndicator extension, the tray host of GNOME users, enabled for the
+// session's user. A launch from the Shell starts a startup sequence (its launch context asks for the
+// launch's id: mutter's meta-launch-context.c, get_startup_notify_id), which keeps the launch's
+// busy feedback until the sequence completes or times out after 15 s (startup-notification.c). A
+// start that shows only its tray item has no window to end it with.
+class GnomeShellAppIndicator : public ::testing::Test {
+protected:
+    static constexpr const char* kExtension = "ubuntu-appindicators@ubuntu.com";
+
+    // A launch as the Shell makes one: its id, from the Shell's own launch context.
+    std::string launchId(desktop::testing::GnomeShellTestSession& shell) {
+        const auto entry = temp.path() / "dev.tovrelin.Tovrelin.desktop";
+        std::ofstream(entry)
+            << "[Desktop Entry]\nType=Application\nName=Tovrelin\nExec=/bin/true\nStartupNotify=true\n";
+        // With the time of the click, as the Shell's launchers pass it: a sequence's time-out counts from
+        // it (startup-notification.c, collect_timed_out_foreach).
+        const auto id = shell.eval(
+            "global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1)"
+            ".get_startup_notify_id("
+            "imports.gi.Gio.DesktopAppInfo.new_from_filename('" +
+            entry.string() + "'), [])");
+        return id && id->size() > 2 ? id->substr(1, id->size() - 2) : std::string();
+    }
+
+    // The state of the Shell's startup sequence `id` (Shell.WindowTracker.get_startup_sequences,
+    // Meta.StartupSequence.get_completed): "running", "completed" or "none" (removed).
+    std::string sequenceState(desktop::testing::GnomeShellTestSession& shell, const std::string& id) {
+        const auto state = shell.eval(
+            "(() => { const s = imports.gi.Shell.WindowTracker.get_default()"
+            ".get_startup_sequences().find(q => q.get_id() === '" +
+            id +
+            "');"
+            "return s ? (s.get_completed() ? 'completed' : 'running') : 'none'; })()");
+        return state ? *state : "no answer";
+    }
+
+    // The labels of the menus of the extension's items in the Shell's top bar (indicatorStatusIcon.js:
+    // each item is Main.panel.statusArea["appindicator-…"], its menu filled from the item's dbusmenu).
+    std::string panelMenus(desktop::testing::GnomeShellTestSession& shell) {
+        const auto menus = shell.eval(
+            "Object.entries(Main.panel.statusArea).filter(([k, v]) => k.startsWith('appindicator-') && v && "
+            "v.visible).map(([k, v]) => v.menu._getMenuItems().map(i => i.label ? i.label.text : ''))");
+        return menus ? *menus : "no answer";
+    }
+
+    std::unique_ptr<tovrelin::testing::OutputLines> start(desktop::testing::GnomeShellTestSession& shell,
+                                                          bool onXwayland, const std::vector<std::string>& arguments,
+                                                          const std::string& startupId) {
+        const std::string home = (temp.path() / "home").string();
+        // Set up earlier (its first-run window closed): the start shows its tray item alone.
+        std::filesystem::create_directories(home + "/.config/Tovrelin");
+        std::ofstream(home + "/.config/Tovrelin/defaults.json")
+            << R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})";
+        const auto suppressions = temp.path() / "lsan-qt.supp";
+        std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n";
+        SpawnOptions options;
+        options.executable = kApp;
+        options.arguments = arguments;
+        options.environment = {{"HOME", home},
+                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
+                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
+                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
+                               {"DESKTOP_STARTUP_ID", startupId},
+                               {"TOVRELIN_REPORT_STARTUP", "1"},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", "C.UTF-8"},
+                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+        if (onXwayland) {
+            options.environment.push_back({"DISPLAY", shell.xDisplay()});
+            options.environment.push_back({"XAUTHORITY", shell.xAuthority()});
+        }
+        return std::make_unique<tovrelin::testing::OutputLines>(options);
+    }
+
+    tovrelin::testing::TempDir temp;
+};
+
+// Whether the application runs on Wayland (a session without Xwayland) or as an X client of the
+// Xwayland a GNOME session runs, a start from the Shell that shows only the tray item (at login, or
+// a menu start while the panel stays hidden) ends its launch within 2 s of the item's showing. The
+// item is in the Shell's top bar, with its menu.
+TEST_F(GnomeShellAppIndicator, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFeedback) {
+    struct Case {
+        const char* name;
+        bool onXwayland;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"Wayland, at login", false, {"--autostart"}},
+        {"Xwayland, from the menu", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::testing::GnomeShellTestSession shell(1280, 800, c.onXwayland, {kExtension});
+        const std::string id = launchId(shell);
+        ASSERT_FALSE(id.empty());
+        // On X the sequence is the Shell's once its own message comes back from the X server.
+        const auto asked = std::chrono::steady_clock::now();
+        while (sequenceState(shell, id) != "\"running\"" &&
+               std::chrono::steady_clock::now() < asked + std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(sequenceState(shell, id), "\"running\"") << id;
+        auto app = start(shell, c.onXwayland, c.arguments, id);
+        ASSERT_TRUE(app->untilContaining("Tovrelin: tray icon shown after", std::chrono::seconds(90)))
+            << app->transcript;
+        const auto shown = std::chrono::steady_clock::now();
+        std::string state;
+        while ((state = sequenceState(shell, id)) == "\"running\"" &&
+               std::chrono::steady_clock::now() < shown + std::chrono::seconds(2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(state, "\"running\"") << app->transcript;
+
+        const std::string menu = R"([["Open Tovrelin","Settings…","","Quit Tovrelin"]])";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string menus;
+        while ((menus = panelMenus(shell)) != menu && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(menus, menu);
+        app->child().signalGroup(SIGTERM);
+        app->wholeTranscript();
+        EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
+    }
+}
+
 // The same session with the Xwayland GNOME runs for X clients, and a user who asked Qt for its
 // Wayland platform for every program. The application's windows are X windows all the same (on
 // Qt's Wayland platform the sharing indicator could be neither kept on top nor shielded), and the
