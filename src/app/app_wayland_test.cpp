@@ -24,6 +24,7 @@
 #include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/gnome_shell_test_session.h"
 #include "platform/desktop/session_bus.h"
+#include "wayland_client/activation_token.h"
 #include "wayland_client/wayland_test_client.h"
 
 namespace tovrelin::app {
@@ -225,15 +226,22 @@ TEST_F(GnomeShellAppIndicator, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFee
         const char* name;
         bool onXwayland;
         std::vector<std::string> arguments;
+        // The launch begun by a Wayland client (GTK's launch context: a file manager, a GNOME
+        // session whose Xwayland starts on demand) rather than by the Shell's own launch context.
+        bool waylandLauncher = false;
     };
     const Case cases[] = {
         {"Wayland, at login", false, {"--autostart"}},
         {"Xwayland, from the menu", true, {}},
+        // A sequence of the compositor's own, which no X message or X window ends.
+        {"Xwayland, from a Wayland launcher", true, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop::testing::GnomeShellTestSession shell(1280, 800, c.onXwayland, {kExtension});
-        const std::string id = launchId(shell);
+        const std::string id =
+            c.waylandLauncher ? wayland_client::requestActivationToken(shell.waylandDisplay(), "dev.tovrelin.Tovrelin")
+                              : launchId(shell);
         ASSERT_FALSE(id.empty());
         // On X the sequence is the Shell's once its own message comes back from the X server.
         const auto asked = std::chrono::steady_clock::now();
