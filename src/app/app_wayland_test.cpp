@@ -141,7 +141,7 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
 // launch's id: mutter's meta-launch-context.c, get_startup_notify_id), which keeps the launch's
 // busy feedback until the sequence completes or times out after 15 s (startup-notification.c). A
 // start that shows only its tray item has no window to end it with.
-class GnomeShellAppIndicator : public ::testing::Test {
+class GnomeShellLaunch : public ::testing::Test {
 protected:
     static constexpr const char* kExtension = "ubuntu-appindicators@ubuntu.com";
 
@@ -171,6 +171,32 @@ protected:
             "return s ? (s.get_completed() ? 'completed' : 'running') : 'none'; })()");
         return state ? *state : "no answer";
     }
+
+    // A launch, by the Shell or by a Wayland launcher, whose sequence runs; its id (empty if none runs).
+    std::string launch(desktop::testing::GnomeShellTestSession& shell, bool waylandLauncher) {
+        const std::string id =
+            waylandLauncher ? wayland_client::requestActivationToken(shell.waylandDisplay(), "dev.tovrelin.Tovrelin")
+                            : launchId(shell);
+        // On X the sequence is the Shell's once its own message comes back from the X server.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sequenceState(shell, id) != kRunning) {
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return id;
+    }
+
+    // The sequence's state once it has ended, or after 2 s.
+    std::string stateWithin2s(desktop::testing::GnomeShellTestSession& shell, const std::string& id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string state;
+        while ((state = sequenceState(shell, id)) == kRunning && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return state;
+    }
+
+    static constexpr const char* kRunning = "\"running\"";
 
     // The labels of the menus of the extension's items in the Shell's top bar (indicatorStatusIcon.js:
     // each item is Main.panel.statusArea["appindicator-…"], its menu filled from the item's dbusmenu).
@@ -221,7 +247,7 @@ protected:
 // Xwayland a GNOME session runs, a start from the Shell that shows only the tray item (at login, or
 // a menu start while the panel stays hidden) ends its launch within 2 s of the item's showing. The
 // item is in the Shell's top bar, with its menu.
-TEST_F(GnomeShellAppIndicator, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFeedback) {
+TEST_F(GnomeShellLaunch, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFeedback) {
     struct Case {
         const char* name;
         bool onXwayland;
@@ -239,27 +265,12 @@ TEST_F(GnomeShellAppIndicator, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFee
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop::testing::GnomeShellTestSession shell(1280, 800, c.onXwayland, {kExtension});
-        const std::string id =
-            c.waylandLauncher ? wayland_client::requestActivationToken(shell.waylandDisplay(), "dev.tovrelin.Tovrelin")
-                              : launchId(shell);
+        const std::string id = launch(shell, c.waylandLauncher);
         ASSERT_FALSE(id.empty());
-        // On X the sequence is the Shell's once its own message comes back from the X server.
-        const auto asked = std::chrono::steady_clock::now();
-        while (sequenceState(shell, id) != "\"running\"" &&
-               std::chrono::steady_clock::now() < asked + std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_EQ(sequenceState(shell, id), "\"running\"") << id;
         auto app = start(shell, c.onXwayland, c.arguments, id);
         ASSERT_TRUE(app->untilContaining("Tovrelin: tray icon shown after", std::chrono::seconds(90)))
             << app->transcript;
-        const auto shown = std::chrono::steady_clock::now();
-        std::string state;
-        while ((state = sequenceState(shell, id)) == "\"running\"" &&
-               std::chrono::steady_clock::now() < shown + std::chrono::seconds(2)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_NE(state, "\"running\"") << app->transcript;
+        EXPECT_NE(stateWithin2s(shell, id), kRunning) << app->transcript;
 
         const std::string menu = R"([["Open Tovrelin","Settings…","","Quit Tovrelin"]])";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -268,6 +279,35 @@ TEST_F(GnomeShellAppIndicator, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFee
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_EQ(menus, menu);
+        app->child().signalGroup(SIGTERM);
+        app->wholeTranscript();
+        EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
+    }
+}
+
+// On the Xwayland of a GNOME session the application's windows are X windows, which end a launch the
+// Shell began through X (its startup message, or the window's startup id) but not one of the
+// compositor's own: a first start that shows its panel in a window and a launch that hands over to
+// it end their launch within 2 s either way.
+TEST_F(GnomeShellLaunch, AWindowOnXwaylandAndAHandOverEndTheLaunchersFeedback) {
+    for (const bool waylandLauncher : {false, true}) {
+        SCOPED_TRACE(waylandLauncher ? "from a Wayland launcher" : "from the Shell");
+        // No tray host: the panel is a window.
+        desktop::testing::GnomeShellTestSession shell(1280, 800, true,
+                                                      {desktop::testing::GnomeShellTestSession::kEvalExtension});
+        const std::string first = launch(shell, waylandLauncher);
+        ASSERT_FALSE(first.empty());
+        auto app = start(shell, true, {}, first);
+        ASSERT_TRUE(app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(90)))
+            << app->transcript;
+        EXPECT_NE(stateWithin2s(shell, first), kRunning) << app->transcript;
+
+        const std::string again = launch(shell, waylandLauncher);
+        ASSERT_FALSE(again.empty());
+        auto second = start(shell, true, {}, again);
+        ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();
+        EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
+        EXPECT_NE(stateWithin2s(shell, again), kRunning) << app->transcript;
         app->child().signalGroup(SIGTERM);
         app->wholeTranscript();
         EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);

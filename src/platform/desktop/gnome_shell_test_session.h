@@ -119,7 +119,8 @@ class GnomeShellTestSession : public WaylandTestDesktop {
 public:
     // With `ownXwayland` the shell runs the Xwayland a GNOME session has for its X clients.
     // `extensions`: installed extensions (by uuid) the session's user has enabled; with any, the
-    // session's own extension lets eval() read the shell's state.
+    // session's own extension (kEvalExtension, which may be the only one) lets eval() read the
+    // shell's state.
     GnomeShellTestSession(int width = 1280, int height = 800, bool ownXwayland = false,
                           std::vector<std::string> extensions = {})
         : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
@@ -231,9 +232,9 @@ public:
         return result;
     }
 
-private:
     static constexpr const char* kEvalExtension = "eval@tests.tovrelin.dev";
 
+private:
     // The machine's settings schemas, and with `extensions` the defaults that enable them (and the
     // session's own) in a folder of links beside them: a schema override is read from the folder
     // that is compiled.
@@ -247,7 +248,9 @@ private:
                 std::filesystem::create_symlink(entry.path(), folder / entry.path().filename());
         }
         std::string list;
-        for (const auto& uuid : extensions) list += "'" + uuid + "', ";
+        for (const auto& uuid : extensions) {
+            if (uuid != kEvalExtension) list += "'" + uuid + "', ";
+        }
         std::ofstream(folder / "zz-tovrelin-tests.gschema.override")
             << "[org.gnome.shell]\nenabled-extensions=[" << list << "'" << kEvalExtension << "']\n";
         return folder.string();
