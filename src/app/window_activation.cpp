@@ -163,7 +163,7 @@ void WindowActivation::endOnWayland(std::vector<std::string> ids) {
         Logger log("dev.tovrelin.app", "lifecycle");
         try {
             if (!endLaunchesOnWayland(socket, ids))
-                log.debug("the Wayland compositor has no gtk_shell1: the launch ends on its own time-out");
+                log.debug("the Wayland compositor has no gtk_shell1 to end the launch with");
         } catch (const std::exception& e) {
             log.error(std::string("the launch's feedback could not be ended: ") + e.what());
         }
