@@ -24,6 +24,7 @@
 #include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/gnome_shell_test_session.h"
 #include "platform/desktop/session_bus.h"
+#include "wayland_client/activation_token.h"
 #include "wayland_client/wayland_test_client.h"
 
 namespace tovrelin::app {
@@ -131,6 +132,184 @@ TEST_F(GnomeShellApp, AStartAndAHandOverActivateTheirWindowWithTheLaunchersId) {
         EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
         app->child().signalGroup(SIGTERM);
         app->wholeTranscript();  // read to its end, so that its quit never waits on a full pipe
+        EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
+    }
+}
+
+// GNOME Shell with Debian's AppIndicator extension, the tray host of GNOME users, enabled for the
+// session's user. A launch from the Shell starts a startup sequence (its launch context asks for the
+// launch's id: mutter's meta-launch-context.c, get_startup_notify_id), which keeps the launch's
+// busy feedback until the sequence completes or times out after 15 s (startup-notification.c). A
+// start that shows only its tray item has no window to end it with.
+class GnomeShellLaunch : public ::testing::Test {
+protected:
+    static constexpr const char* kExtension = "ubuntu-appindicators@ubuntu.com";
+
+    // A launch as the Shell makes one: its id, from the Shell's own launch context.
+    std::string launchId(desktop::testing::GnomeShellTestSession& shell) {
+        const auto entry = temp.path() / "dev.tovrelin.Tovrelin.desktop";
+        std::ofstream(entry)
+            << "[Desktop Entry]\nType=Application\nName=Tovrelin\nExec=/bin/true\nStartupNotify=true\n";
+        // With the time of the click, as the Shell's launchers pass it: a sequence's time-out counts from
+        // it (startup-notification.c, collect_timed_out_foreach).
+        const auto id = shell.eval(
+            "global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1)"
+            ".get_startup_notify_id("
+            "imports.gi.Gio.DesktopAppInfo.new_from_filename('" +
+            entry.string() + "'), [])");
+        return id && id->size() > 2 ? id->substr(1, id->size() - 2) : std::string();
+    }
+
+    // The state of the Shell's startup sequence `id` (Shell.WindowTracker.get_startup_sequences,
+    // Meta.StartupSequence.get_completed): "running", "completed" or "none" (removed).
+    std::string sequenceState(desktop::testing::GnomeShellTestSession& shell, const std::string& id) {
+        const auto state = shell.eval(
+            "(() => { const s = imports.gi.Shell.WindowTracker.get_default()"
+            ".get_startup_sequences().find(q => q.get_id() === '" +
+            id +
+            "');"
+            "return s ? (s.get_completed() ? 'completed' : 'running') : 'none'; })()");
+        return state ? *state : "no answer";
+    }
+
+    // A launch, by the Shell or by a Wayland launcher, whose sequence runs; its id (empty if none runs).
+    std::string launch(desktop::testing::GnomeShellTestSession& shell, bool waylandLauncher) {
+        const std::string id =
+            waylandLauncher ? wayland_client::requestActivationToken(shell.waylandDisplay(), "dev.tovrelin.Tovrelin")
+                            : launchId(shell);
+        // On X the sequence is the Shell's once its own message comes back from the X server.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sequenceState(shell, id) != kRunning) {
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return id;
+    }
+
+    // The sequence's state once it has ended, or after 2 s.
+    std::string stateWithin2s(desktop::testing::GnomeShellTestSession& shell, const std::string& id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string state;
+        while ((state = sequenceState(shell, id)) == kRunning && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return state;
+    }
+
+    static constexpr const char* kRunning = "\"running\"";
+
+    // The labels of the menus of the extension's items in the Shell's top bar (indicatorStatusIcon.js:
+    // each item is Main.panel.statusArea["appindicator-…"], its menu filled from the item's dbusmenu).
+    std::string panelMenus(desktop::testing::GnomeShellTestSession& shell) {
+        const auto menus = shell.eval(
+            "Object.entries(Main.panel.statusArea).filter(([k, v]) => k.startsWith('appindicator-') && v && "
+            "v.visible).map(([k, v]) => v.menu._getMenuItems().map(i => i.label ? i.label.text : ''))");
+        return menus ? *menus : "no answer";
+    }
+
+    std::unique_ptr<tovrelin::testing::OutputLines> start(desktop::testing::GnomeShellTestSession& shell,
+                                                          bool onXwayland, const std::vector<std::string>& arguments,
+                                                          const std::string& startupId) {
+        const std::string home = (temp.path() / "home").string();
+        // Set up earlier (its first-run window closed): the start shows its tray item alone.
+        std::filesystem::create_directories(home + "/.config/Tovrelin");
+        std::ofstream(home + "/.config/Tovrelin/defaults.json")
+            << R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})";
+        const auto suppressions = temp.path() / "lsan-qt.supp";
+        std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n";
+        SpawnOptions options;
+        options.executable = kApp;
+        options.arguments = arguments;
+        options.environment = {{"HOME", home},
+                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
+                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
+                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
+                               {"DESKTOP_STARTUP_ID", startupId},
+                               {"TOVRELIN_REPORT_STARTUP", "1"},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", "C.UTF-8"},
+                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+        if (onXwayland) {
+            options.environment.push_back({"DISPLAY", shell.xDisplay()});
+            options.environment.push_back({"XAUTHORITY", shell.xAuthority()});
+        }
+        return std::make_unique<tovrelin::testing::OutputLines>(options);
+    }
+
+    tovrelin::testing::TempDir temp;
+};
+
+// Whether the application runs on Wayland (a session without Xwayland) or as an X client of the
+// Xwayland a GNOME session runs, a start from the Shell that shows only the tray item (at login, or
+// a menu start while the panel stays hidden) ends its launch within 2 s of the item's showing. The
+// item is in the Shell's top bar, with its menu.
+TEST_F(GnomeShellLaunch, AStartThatShowsOnlyItsTrayItemEndsTheLaunchersFeedback) {
+    struct Case {
+        const char* name;
+        bool onXwayland;
+        std::vector<std::string> arguments;
+        // The launch begun by a Wayland client (GTK's launch context: a file manager, a GNOME
+        // session whose Xwayland starts on demand) rather than by the Shell's own launch context.
+        bool waylandLauncher = false;
+    };
+    const Case cases[] = {
+        {"Wayland, at login", false, {"--autostart"}},
+        {"Xwayland, from the menu", true, {}},
+        // A sequence of the compositor's own, which no X message or X window ends.
+        {"Xwayland, from a Wayland launcher", true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::testing::GnomeShellTestSession shell(1280, 800, c.onXwayland, {kExtension});
+        const std::string id = launch(shell, c.waylandLauncher);
+        ASSERT_FALSE(id.empty());
+        auto app = start(shell, c.onXwayland, c.arguments, id);
+        ASSERT_TRUE(app->untilContaining("Tovrelin: tray icon shown after", std::chrono::seconds(90)))
+            << app->transcript;
+        EXPECT_NE(stateWithin2s(shell, id), kRunning) << app->transcript;
+
+        const std::string menu = R"([["Open Tovrelin","Settings…","","Quit Tovrelin"]])";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string menus;
+        while ((menus = panelMenus(shell)) != menu && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(menus, menu);
+        app->child().signalGroup(SIGTERM);
+        app->wholeTranscript();
+        EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
+    }
+}
+
+// On the Xwayland of a GNOME session the application's windows are X windows, which end a launch the
+// Shell began through X (its startup message, or the window's startup id) but not one of the
+// compositor's own: a first start that shows its panel in a window and a launch that hands over to
+// it end their launch within 2 s either way.
+TEST_F(GnomeShellLaunch, AWindowOnXwaylandAndAHandOverEndTheLaunchersFeedback) {
+    for (const bool waylandLauncher : {false, true}) {
+        SCOPED_TRACE(waylandLauncher ? "from a Wayland launcher" : "from the Shell");
+        // No tray host: the panel is a window.
+        desktop::testing::GnomeShellTestSession shell(1280, 800, true,
+                                                      {desktop::testing::GnomeShellTestSession::kEvalExtension});
+        const std::string first = launch(shell, waylandLauncher);
+        ASSERT_FALSE(first.empty());
+        auto app = start(shell, true, {}, first);
+        ASSERT_TRUE(app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(90)))
+            << app->transcript;
+        EXPECT_NE(stateWithin2s(shell, first), kRunning) << app->transcript;
+
+        const std::string again = launch(shell, waylandLauncher);
+        ASSERT_FALSE(again.empty());
+        auto second = start(shell, true, {}, again);
+        ASSERT_TRUE(second->child().wait(std::chrono::seconds(30))) << second->wholeTranscript();
+        EXPECT_EQ(second->child().result()->status(), 0) << second->wholeTranscript();
+        EXPECT_NE(stateWithin2s(shell, again), kRunning) << app->transcript;
+        app->child().signalGroup(SIGTERM);
+        app->wholeTranscript();
         EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0);
     }
 }

@@ -270,8 +270,9 @@ int main(int argc, char** argv) {
     // Before any window shows: on Wayland the first one takes the launch's token.
     WindowActivation::adoptStartupIdAsActivationToken(launch.startupId, launch.activationToken);
     // Shown as a tray item alone, the start has no window whose showing would end the feedback.
-    QObject::connect(&shell, &QtShell::trayShown, &shell,
-                     [&shell, launch] { shell.endStartupFeedback(launch.x11StartupId()); });
+    QObject::connect(&shell, &QtShell::trayShown, &shell, [&shell, launch](bool inTray) {
+        shell.endStartupFeedback(launch.startupId, launch.activationToken, !inTray);
+    });
     QObject::connect(&instance, &SingleInstance::activated, &shell,
                      [&shell](const LaunchToken& token) { shell.reopen(token.x11StartupId()); });
     QObject::connect(&shell, &QtShell::trayShown, &application, [processStart, &log](bool inTray) {

@@ -262,7 +262,9 @@ void QtShell::openPanel() {
     }
 }
 
-void QtShell::endStartupFeedback(const QString& startupId) { activation_->endStartup(startupId); }
+void QtShell::endStartupFeedback(const QString& startupId, const QString& activationToken, bool withWindow) {
+    activation_->endStartup(startupId, activationToken, withWindow);
+}
 
 void QtShell::togglePanel() {
     if (!panel_ || !tray_) return;

@@ -56,8 +56,9 @@ public:
     // The panel under the tray icon, unless it is open already.
     void openPanel();
     // The start has shown what it shows (a window, or only the tray icon, which on a status-notifier
-    // host is no window of ours): the launcher's busy feedback for `startupId` ends.
-    void endStartupFeedback(const QString& startupId);
+    // host is no window of ours): the launcher's busy feedback for the launch ends (its startup id
+    // and its activation token; `withWindow`: a window of the start shows).
+    void endStartupFeedback(const QString& startupId, const QString& activationToken, bool withWindow);
     // Another launch asked this one to show itself: the windows that are open come forward, or
     // the panel opens when none is. `startupId` is the launcher's startup notification id.
     void reopen(const QString& startupId = {});

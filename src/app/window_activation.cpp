@@ -11,6 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "app/wayland_launch.h"
+#include "base/log.h"
+
 namespace tovrelin::app {
 
 namespace {
@@ -95,7 +98,9 @@ std::string startupRemoveMessage(std::string_view id) {
     return "remove: ID=" + (quote ? "\"" + value + "\"" : value);
 }
 
-WindowActivation::WindowActivation(std::function<void(std::function<void()>)> onGui) {
+WindowActivation::WindowActivation(std::function<void(std::function<void()>)> onGui)
+    : waylandSocket_(waylandSocketFromEnvironment()) {
+    if (!waylandSocket_.empty()) waylandWorker_ = std::make_unique<SerialQueue>("dev.tovrelin.wayland-launch");
     xcb_connection_t* connection = xConnection();
     if (!connection) return;  // not on X: raising and activating is all there is
     // Sent now, answered whenever the server gets to them.
@@ -122,6 +127,7 @@ WindowActivation::WindowActivation(std::function<void(std::function<void()>)> on
 
 WindowActivation::~WindowActivation() {
     worker_.reset();
+    waylandWorker_.reset();
     if (xcb_connection_t* connection = xConnection(); connection && messenger_ != 0) {
         xcb_destroy_window(connection, messenger_);
         xcb_flush(connection);
@@ -134,13 +140,34 @@ void WindowActivation::adoptStartupIdAsActivationToken(const QString& startupId,
     qputenv("XDG_ACTIVATION_TOKEN", startupId.toUtf8());
 }
 
-void WindowActivation::endStartup(const QString& startupId) {
-    if (startupId.isEmpty() || !worker_) return;
-    if (atoms_) {
-        announce(nullptr, startupId.toStdString());
-    } else {
-        waiting_.push_back({nullptr, startupId.toStdString(), true});
+void WindowActivation::endStartup(const QString& startupId, const QString& activationToken, bool withWindow) {
+    if (!withWindow || !QGuiApplication::platformName().startsWith("wayland")) {
+        std::vector<std::string> ids;
+        for (const QString& id : {activationToken, startupId}) {
+            if (!id.isEmpty() && (ids.empty() || ids.front() != id.toStdString())) ids.push_back(id.toStdString());
+        }
+        endOnWayland(std::move(ids));
     }
+    const QString x11Id = startupId.isEmpty() ? activationToken : startupId;
+    if (x11Id.isEmpty() || !worker_) return;
+    if (atoms_) {
+        announce(nullptr, x11Id.toStdString());
+    } else {
+        waiting_.push_back({nullptr, x11Id.toStdString(), true});
+    }
+}
+
+void WindowActivation::endOnWayland(std::vector<std::string> ids) {
+    if (ids.empty() || !waylandWorker_) return;
+    waylandWorker_->async([socket = waylandSocket_, ids = std::move(ids)] {
+        Logger log("dev.tovrelin.app", "lifecycle");
+        try {
+            if (!endLaunchesOnWayland(socket, ids))
+                log.debug("the Wayland compositor has no gtk_shell1 to end the launch with");
+        } catch (const std::exception& e) {
+            log.error(std::string("the launch's feedback could not be ended: ") + e.what());
+        }
+    });
 }
 
 void WindowActivation::bringForward(QWidget& window, const QString& startupId) {
@@ -148,6 +175,9 @@ void WindowActivation::bringForward(QWidget& window, const QString& startupId) {
     // takes from the environment once.
     if (!startupId.isEmpty() && !worker_ && QGuiApplication::platformName().startsWith("wayland"))
         qputenv("XDG_ACTIVATION_TOKEN", startupId.toUtf8());
+    // An X window of a Wayland session does not end a launch a Wayland launcher began.
+    if (!startupId.isEmpty() && !QGuiApplication::platformName().startsWith("wayland"))
+        endOnWayland({startupId.toStdString()});
     if (window.isMinimized()) window.showNormal();
     window.show();
     window.raise();

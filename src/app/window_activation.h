@@ -41,10 +41,12 @@ public:
     WindowActivation& operator=(const WindowActivation&) = delete;
 
     void bringForward(QWidget& window, const QString& startupId);
-    // Ends the launch's feedback without a window to bring forward (a start that shows only a tray
-    // item): on X the startup notification message. On Wayland only a window's activation can use
-    // the token, and the desktop's own time-out ends such a launch.
-    void endStartup(const QString& startupId);
+    // Ends a start's launch feedback where no bringForward() does: on X the startup notification
+    // message; on a Wayland compositor that knows GTK's shell protocol (GNOME's) its end of the launch,
+    // for a start whose windows are X windows (a Wayland launcher's sequence ends on neither an X
+    // message nor an X window) or that shows no window (`withWindow` false: nothing activates with
+    // the token).
+    void endStartup(const QString& startupId, const QString& activationToken, bool withWindow);
 
     // Before the first window shows: a launch with only the X11 startup id, on Wayland, hands it on
     // as the activation token (a desktop whose launcher passes only DESKTOP_STARTUP_ID gives its
@@ -61,10 +63,13 @@ private:
         bool windowless = false;
     };
     void announce(QWidget* window, const std::string& startupId) const;
+    void endOnWayland(std::vector<std::string> ids);
 
     std::optional<Atoms> atoms_;
     std::vector<Waiting> waiting_;
     std::uint32_t messenger_ = 0;          // an unmapped window of ours that the messages come from
+    std::string waylandSocket_;            // the session's compositor, where there is one
+    std::unique_ptr<SerialQueue> waylandWorker_;
     std::unique_ptr<SerialQueue> worker_;  // last: joined first, before what its answer touches
 };
 

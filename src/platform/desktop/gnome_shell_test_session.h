@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/session_bus.h"
@@ -117,7 +118,11 @@ exec "$0" "$@")";
 class GnomeShellTestSession : public WaylandTestDesktop {
 public:
     // With `ownXwayland` the shell runs the Xwayland a GNOME session has for its X clients.
-    GnomeShellTestSession(int width = 1280, int height = 800, bool ownXwayland = false)
+    // `extensions`: installed extensions (by uuid) the session's user has enabled; with any, the
+    // session's own extension (kEvalExtension, which may be the only one) lets eval() read the
+    // shell's state.
+    GnomeShellTestSession(int width = 1280, int height = 800, bool ownXwayland = false,
+                          std::vector<std::string> extensions = {})
         : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
         if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
         displayManager_.emplace(systemBus_.address());
@@ -126,8 +131,8 @@ public:
         // the schemas the packages put there.
         const auto schemas = std::filesystem::path(runtime_) / "gnome-shell-schemas";
         std::filesystem::create_directories(schemas);
-        auto compile = ChildProcess::spawn(optionsFor(
-            "/usr/bin/glib-compile-schemas", {"--targetdir=" + schemas.string(), "/usr/share/glib-2.0/schemas"}));
+        auto compile = ChildProcess::spawn(optionsFor("/usr/bin/glib-compile-schemas",
+                                                      {"--targetdir=" + schemas.string(), schemaSources(extensions)}));
         if (!compile.wait(std::chrono::seconds(30)) || !compile.result() || compile.result()->exitCode != 0) {
             throw std::runtime_error("glib-compile-schemas failed");
         }
@@ -136,6 +141,7 @@ public:
                                  "--wayland", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
                                  "--wayland-display=" + waylandName_});
         if (!ownXwayland) shell.arguments.push_back("--no-x11");
+        if (!extensions.empty()) installEvalExtension(shell);
         shell.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address());
         shell.environment.emplace_back("GSETTINGS_SCHEMA_DIR", schemas.string());
         shell.environment.emplace_back("XDG_SESSION_TYPE", "wayland");
@@ -210,7 +216,65 @@ public:
         return idle;
     }
 
+    // The value of the JavaScript expression `code` in the shell, as JSON (org.gnome.Shell.Eval (s) ->
+    // (bs), gnome-shell-dbus-interfaces.gresource: org.gnome.Shell.xml; answered only in the unsafe
+    // mode the session's own extension turns on). None when the shell did not run it or it threw.
+    std::optional<std::string> eval(const std::string& code) {
+        GVariant* reply = callSessionBusOnce("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                                             g_variant_new("(s)", code.c_str()), G_VARIANT_TYPE("(bs)"), 10000);
+        if (!reply) return std::nullopt;
+        gboolean ran = FALSE;
+        const gchar* value = nullptr;
+        g_variant_get(reply, "(b&s)", &ran, &value);
+        std::optional<std::string> result;
+        if (ran) result = value;
+        g_variant_unref(reply);
+        return result;
+    }
+
+    static constexpr const char* kEvalExtension = "eval@tests.tovrelin.dev";
+
 private:
+    // The machine's settings schemas, and with `extensions` the defaults that enable them (and the
+    // session's own) in a folder of links beside them: a schema override is read from the folder
+    // that is compiled.
+    std::string schemaSources(const std::vector<std::string>& extensions) {
+        if (extensions.empty()) return "/usr/share/glib-2.0/schemas";
+        const auto folder = std::filesystem::path(runtime_) / "gnome-shell-schema-sources";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/share/glib-2.0/schemas")) {
+            if (entry.path().extension() == ".xml" || entry.path().extension() == ".override")
+                std::filesystem::create_symlink(entry.path(), folder / entry.path().filename());
+        }
+        std::string list;
+        for (const auto& uuid : extensions) {
+            if (uuid != kEvalExtension) list += "'" + uuid + "', ";
+        }
+        std::ofstream(folder / "zz-tovrelin-tests.gschema.override")
+            << "[org.gnome.shell]\nenabled-extensions=[" << list << "'" << kEvalExtension << "']\n";
+        return folder.string();
+    }
+
+    // An extension of the session's user that puts the shell in its unsafe mode (main.js: the
+    // context's "unsafe-mode" property, which Eval checks), in the user's extensions folder
+    // ($XDG_DATA_HOME/gnome-shell/extensions/<uuid>: metadata.json and extension.js with init,
+    // enable and disable, as extensionSystem.js loads one).
+    static void installEvalExtension(const SpawnOptions& shell) {
+        std::string dataHome;
+        for (const auto& [name, value] : shell.environment) {
+            if (name == "XDG_DATA_HOME") dataHome = value;
+        }
+        const auto folder = std::filesystem::path(dataHome) / "gnome-shell" / "extensions" / kEvalExtension;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "metadata.json")
+            << R"({"uuid": ")" << kEvalExtension
+            << R"(", "name": "Test access", "description": "Lets a test read the shell's state", "shell-version": ["43"]})";
+        std::ofstream(folder / "extension.js") << "function init() {}\n"
+                                                  "function enable() { global.context.unsafe_mode = true; }\n"
+                                                  "function disable() { global.context.unsafe_mode = false; }\n";
+    }
+
     // Asked while its startup animation still runs, the shell can be left visible with the overview
     // marked hidden, and then ignores every later "hide" (overview.js: hide() returns unless shown):
     // a "show" first makes the next "hide" count.
