@@ -60,16 +60,7 @@ std::vector<Utf8Scalar> decodeUtf8(std::string_view text, IllFormedUtf8 policy) 
             at += scalar->length;
             continue;
         }
-        switch (policy) {
-            case IllFormedUtf8::skip:
-                break;
-            case IllFormedUtf8::replace:
-                scalars.push_back({U'\uFFFD', at, 1});
-                break;
-            case IllFormedUtf8::byteValue:
-                scalars.push_back({static_cast<std::uint8_t>(text[at]), at, 1});
-                break;
-        }
+        if (policy == IllFormedUtf8::replace) scalars.push_back({U'\uFFFD', at, 1});
         ++at;
     }
     return scalars;

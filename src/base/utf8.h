@@ -27,9 +27,8 @@ std::optional<Utf8Scalar> readUtf8Scalar(std::string_view text, std::size_t at);
 // What a reader makes of a byte that starts no well-formed sequence. Such bytes are taken one at a
 // time, so the text after one is read as if it began at the next byte.
 enum class IllFormedUtf8 {
-    skip,       // left out
-    replace,    // read as U+FFFD
-    byteValue,  // read as the scalar of the byte's own value (U+0080 to U+00FF), so no byte is lost
+    skip,     // left out
+    replace,  // read as U+FFFD
 };
 
 // Every scalar of the text, ill-formed bytes as `policy` says.

@@ -71,13 +71,13 @@ TEST(Utf8, DecodesWhatIsWellFormedAndTakesIllFormedBytesOneAtATime) {
     }
 }
 
-// Where each scalar stands in the text, and that reading bytes as their own values loses none.
-TEST(Utf8, PlacesEveryScalarAndKeepsIllFormedBytesAsTheirValues) {
+// Where each scalar stands in the text, an ill-formed byte one byte long.
+TEST(Utf8, PlacesEveryScalar) {
     const std::string text = "\xC3\xA9\xE2\x82x\xF0\x9F\x98\x80\xFF";
     const std::vector<Utf8Scalar> expected = {
-        {0xE9, 0, 2}, {0xE2, 2, 1}, {0x82, 3, 1}, {'x', 4, 1}, {0x1F600, 5, 4}, {0xFF, 9, 1},
+        {0xE9, 0, 2}, {0xFFFD, 2, 1}, {0xFFFD, 3, 1}, {'x', 4, 1}, {0x1F600, 5, 4}, {0xFFFD, 9, 1},
     };
-    EXPECT_EQ(decodeUtf8(text, IllFormedUtf8::byteValue), expected);
+    EXPECT_EQ(decodeUtf8(text, IllFormedUtf8::replace), expected);
     EXPECT_EQ(readUtf8Scalar(text, 5), (Utf8Scalar{0x1F600, 5, 4}));
     EXPECT_EQ(readUtf8Scalar(text, 2), std::nullopt);
     EXPECT_EQ(readUtf8Scalar(text, text.size()), std::nullopt);

@@ -59,9 +59,7 @@ TEST_F(X11ClipboardTest, OlderApplicationsAskingForLatin1GetItOnlyWhereItIsExact
     } cases[] = {
         {"ASCII and the two-byte forms up to U+00FF", "caf\xC3\xA9 \xC2\xA0\xC3\xBF", "caf\xE9 \xA0\xFF"},
         {"a character past U+00FF", "5 \xE2\x82\xAC", std::nullopt},
-        {"a lead byte without its continuation", "\xC3"
-                                                  "A",
-         std::nullopt},
+        {"a lead byte without its continuation", "\xC3\x41", std::nullopt},
         {"a lead byte before another", "\xC2\xC3\xA9", std::nullopt},
         {"an overlong form", "\xC1\x81", std::nullopt},
     };
