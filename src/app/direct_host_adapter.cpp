@@ -7,16 +7,15 @@
 namespace tovrelin::app {
 
 DirectHostAdapter::DirectHostAdapter(MainLoop& loop, std::string directory)
-    : loop_(loop),
-      service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop, [] {
+    : service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop, [] {
           host_service::DirectHostServiceOptions options;
           options.punchResponderFactory = systemPunchResponder();
           return options;
       }())),
-      alive_(std::make_shared<bool>(true)) {
+      notice_(loop, [this] { return forward(); }) {
     auto& s = *service_;
     auto watch = [this](auto& field) {
-        fields_.push_back(field.subscribe([this](const auto&) { changed(); }));
+        fields_.push_back(field.subscribe([this](const auto&) { notice_.changed(); }));
     };
     watch(s.sharing());
     watch(s.state());
@@ -37,25 +36,17 @@ DirectHostAdapter::~DirectHostAdapter() {
     service_.reset();
 }
 
-void DirectHostAdapter::changed() {
-    // One operation changes several fields; the views hear about it once, after it is done.
-    if (notifyQueued_) return;
-    notifyQueued_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    loop_.post([this, alive] {
-        if (!alive.lock()) return;
-        notifyQueued_ = false;
-        // A field set again to what it held (the periodic passes do that) is no change for the
-        // views: each notice makes every open window redraw.
-        HostSnapshot current = snapshot();
-        if (forwarded_ && *forwarded_ == current) return;
-        // The views show a sentence for an error kind; the log keeps the kind itself.
-        if (current.message && (!forwarded_ || forwarded_->message != current.message)) {
-            Logger("dev.tovrelin.app", "host").error("host status: " + *current.message);
-        }
-        forwarded_ = std::move(current);
-        revision_ = revision_.get() + 1;
-    });
+bool DirectHostAdapter::forward() {
+    // A field set again to what it held (the periodic passes do that) is no change for the views:
+    // each notice makes every open window redraw.
+    HostSnapshot current = snapshot();
+    if (forwarded_ && *forwarded_ == current) return false;
+    // The views show a sentence for an error kind; the log keeps the kind itself.
+    if (current.message && (!forwarded_ || forwarded_->message != current.message)) {
+        Logger("dev.tovrelin.app", "host").error("host status: " + *current.message);
+    }
+    forwarded_ = std::move(current);
+    return true;
 }
 
 HostSnapshot DirectHostAdapter::snapshot() const {
@@ -82,16 +73,14 @@ HostSnapshot DirectHostAdapter::snapshot() const {
     return snapshot;
 }
 
-Subscription DirectHostAdapter::observe(std::function<void()> changed) {
-    return revision_.subscribe([changed = std::move(changed)](int) { changed(); });
-}
+Subscription DirectHostAdapter::observe(std::function<void()> changed) { return notice_.observe(std::move(changed)); }
 
 void DirectHostAdapter::prepare() { service_->prepare(); }
 void DirectHostAdapter::prepareAsync(std::function<void()> opened) { service_->prepareAsync(std::move(opened)); }
 void DirectHostAdapter::start(const pairing::DirectPairingLAN& lan) { service_->start(lan); }
 void DirectHostAdapter::startAsync(const pairing::DirectPairingLAN& lan, std::function<void(std::exception_ptr)> done) {
     service_->startAsync(lan, std::move(done));
-    changed();  // the switch shows the start under way
+    notice_.changed();  // the switch shows the start under way
 }
 void DirectHostAdapter::stop() { service_->stop(); }
 void DirectHostAdapter::restore(bool remote) { service_->restore(remote); }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/coalesced_notice.h"
 #include "app/services.h"
 #include "base/main_loop.h"
 
@@ -47,15 +48,12 @@ public:
     void setCurrentLAN(decltype(Hooks::currentLAN) hook) override;
 
 private:
-    void changed();
+    bool forward();
 
-    MainLoop& loop_;
     std::unique_ptr<host_service::DirectHostService> service_;
-    Published<int> revision_{0};
-    std::vector<Subscription> fields_;
-    bool notifyQueued_ = false;
     std::optional<HostSnapshot> forwarded_;  // what observers last heard about
-    std::shared_ptr<bool> alive_;
+    CoalescedNotice notice_;
+    std::vector<Subscription> fields_;
 };
 
 }  // namespace tovrelin::app

@@ -14,32 +14,18 @@
 namespace tovrelin::app {
 
 ScreenServiceAdapter::ScreenServiceAdapter(MainLoop& loop, remote_host::RemoteDesktopServiceOptions options)
-    : loop_(loop),
-      service_(std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options))),
-      alive_(std::make_shared<bool>(true)) {
+    : service_(std::make_unique<remote_host::RemoteDesktopService>(loop, std::move(options))), notice_(loop) {
     auto& s = *service_;
-    fields_.push_back(s.viewAllowed.subscribe([this](bool) { changed(); }));
-    fields_.push_back(s.connected.subscribe([this](bool) { changed(); }));
-    fields_.push_back(s.message.subscribe([this](const auto&) { changed(); }));
-    fields_.push_back(s.controlAllowed.subscribe([this](bool) { changed(); }));
-    fields_.push_back(s.clipboardAllowed.subscribe([this](bool) { changed(); }));
+    fields_.push_back(s.viewAllowed.subscribe([this](bool) { notice_.changed(); }));
+    fields_.push_back(s.connected.subscribe([this](bool) { notice_.changed(); }));
+    fields_.push_back(s.message.subscribe([this](const auto&) { notice_.changed(); }));
+    fields_.push_back(s.controlAllowed.subscribe([this](bool) { notice_.changed(); }));
+    fields_.push_back(s.clipboardAllowed.subscribe([this](bool) { notice_.changed(); }));
 }
 
 ScreenServiceAdapter::~ScreenServiceAdapter() {
     fields_.clear();
     service_.reset();
-}
-
-void ScreenServiceAdapter::changed() {
-    // A start or a stop changes several fields; the views hear about it once, after it is done.
-    if (notifyQueued_) return;
-    notifyQueued_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    loop_.post([this, alive] {
-        if (!alive.lock()) return;
-        notifyQueued_ = false;
-        revision_ = revision_.get() + 1;
-    });
 }
 
 ScreenSnapshot ScreenServiceAdapter::snapshot() const {
@@ -53,7 +39,7 @@ ScreenSnapshot ScreenServiceAdapter::snapshot() const {
 }
 
 Subscription ScreenServiceAdapter::observe(std::function<void()> changed) {
-    return revision_.subscribe([changed = std::move(changed)](int) { changed(); });
+    return notice_.observe(std::move(changed));
 }
 
 void ScreenServiceAdapter::useDirectScreenSecurity() { service_->useDirectScreenSecurity(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/coalesced_notice.h"
 #include "app/services.h"
 #include "base/main_loop.h"
 #include "platform/desktop/desktop_platform.h"
@@ -40,14 +41,9 @@ public:
     void setClipboard(bool on) override;
 
 private:
-    void changed();
-
-    MainLoop& loop_;
     std::unique_ptr<remote_host::RemoteDesktopService> service_;
-    Published<int> revision_{0};
+    CoalescedNotice notice_;
     std::vector<Subscription> fields_;
-    bool notifyQueued_ = false;
-    std::shared_ptr<bool> alive_;
 };
 
 // What main() wires for the screen: the real service when the session has a reachable X display,

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "language/text_lookup.h"
 
 namespace tovrelin::app {
@@ -44,26 +45,8 @@ std::string trimmed(const std::string& text) {
 // Invalid UTF-8 becomes U+FFFD, one per bad byte; enough for showing a tool's output.
 std::string repaired(const Bytes& bytes) {
     std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        for (int k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-        if (valid && length > 1) {
-            std::uint32_t c = lead & (0x7F >> length);
-            for (int k = 1; k < length; ++k) c = (c << 6) | (bytes[i + k] & 0x3F);
-            const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = c >= smallest[length] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const Utf8Scalar& scalar : decodeUtf8(text, IllFormedUtf8::replace)) appendUtf8(out, scalar.value);
     return out;
 }
 

@@ -1,7 +1,8 @@
 #include "base/unicode_controls.h"
 
-#include <cstdint>
 #include <iterator>
+
+#include "base/utf8.h"
 
 namespace tovrelin {
 
@@ -33,39 +34,10 @@ bool isControlOrFormat(char32_t scalar) {
 }  // namespace
 
 bool hasControlOrFormatScalar(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
-        std::uint8_t lead = byte(i);
-        char32_t scalar;
-        std::size_t length;
-        if (lead < 0x80) {
-            scalar = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            scalar = lead & 0x1F;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            scalar = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            scalar = lead & 0x07;
-            length = 4;
-        } else {
-            return true;
-        }
-        if (i + length > text.size()) return true;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return true;
-            scalar = (scalar << 6) | (byte(i + k) & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if ((length == 3 && scalar < 0x800) || (length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
-            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return true;
-        }
+    const auto scalars = decodeWellFormedUtf8(text);
+    if (!scalars) return true;
+    for (char32_t scalar : *scalars) {
         if (isControlOrFormat(scalar)) return true;
-        i += length;
     }
     return false;
 }

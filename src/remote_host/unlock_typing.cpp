@@ -2,33 +2,20 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "remote_host/secret_text.h"
 
 namespace tovrelin::remote_host {
 
 namespace {
 
-// Decodes one code point; malformed bytes count as one code point each so that nothing is lost.
+// Decodes one code point; a byte that is not UTF-8 counts as one code point of its own value, so
+// that nothing is lost. One at a time, without a copy of the decoded password left in memory.
 char32_t next(std::string_view text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 1;
-    if (at + length > text.size()) length = 1;
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[at + i]);
-        if ((byte & 0xC0) != 0x80) {
-            length = 1;
-            value = lead;
-            break;
-        }
-        value = (value << 6) | (byte & 0x3F);
-    }
-    at += length;
-    return value;
+    const auto scalar = readUtf8Scalar(text, at);
+    if (!scalar) return static_cast<unsigned char>(text[at++]);
+    at += scalar->length;
+    return scalar->value;
 }
 
 bool extends(char32_t c) {

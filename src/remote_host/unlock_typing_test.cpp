@@ -20,6 +20,8 @@ TEST(UnlockTyping, OneKeyPressPerCharacterTheUserSees) {
         {"\U0001F1F0\U0001F1F7\U0001F1EF", {"\U0001F1F0\U0001F1F7", "\U0001F1EF"}},  // flags pair up
         {"한글", {"한", "글"}},
         {"", {}},
+        // Bytes that are not UTF-8 go one by one, none lost.
+        {"\xC1\x81\xE2\x82-", {"\xC1", "\x81", "\xE2", "\x82", "-"}},
     };
     for (const auto& c : cases) EXPECT_EQ(userPerceivedCharacters(c.text), c.characters) << c.text;
 }

@@ -3,6 +3,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include "base/utf8.h"
 #include "platform/desktop/input_injector.h"
 
 namespace tovrelin::desktop {
@@ -58,31 +59,9 @@ const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> kFlagKeys{{
     {keyFlagShift, XK_Shift_L},
 }};
 
-// Code points of UTF-8 text; malformed bytes are dropped.
 std::vector<char32_t> codePoints(const std::string& text) {
     std::vector<char32_t> result;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        if (length == 0 || at + length > text.size()) {
-            ++at;
-            continue;
-        }
-        char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-        bool good = true;
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(text[at + i]);
-            if ((byte & 0xC0) != 0x80) good = false;
-            value = (value << 6) | (byte & 0x3F);
-        }
-        at += good ? length : 1;
-        if (good) result.push_back(value);
-    }
+    for (const Utf8Scalar& scalar : decodeUtf8(text, IllFormedUtf8::skip)) result.push_back(scalar.value);
     return result;
 }
 

@@ -21,7 +21,7 @@ std::optional<std::uint32_t> modifierFlag(std::uint16_t keyCode);
 // Control_L, option Alt_L, control Control_R, shift Shift_L.
 extern const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> kFlagKeys;
 
-// Code points of UTF-8 text; malformed bytes are dropped.
+// Code points of UTF-8 text; bytes that are not well-formed UTF-8 are dropped.
 std::vector<char32_t> codePoints(const std::string& text);
 
 // The key symbol that types the character; 0 for control characters without a key.

@@ -162,6 +162,10 @@ TEST(ViewerInputTranslator, AppliesTheViewersRulesToAnyDesktop) {
                "b")},
          {"type a", "type b"},
          {false}},
+        {"bytes that are not UTF-8 are dropped; an overlong form is not read as the character it spells",
+         {text("a\xC1\x81\xED\xA0\x80\xE2\x82"
+               "b")},
+         {"type a", "type b"}},
         {"wheel pixels become clicks toward zero, the remainder carried (desktop axes: up is negative)",
          {wheel(120), wheel(30), wheel(-49), wheel(0, -60)},
          {"scroll 0,-120 wheel clicks 0,-2", "scroll 0,-30 wheel clicks 0,-1", "scroll 0,49 wheel clicks 0,0",

@@ -15,6 +15,7 @@
 #include "base/main_loop.h"  // setCurrentThreadName
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_session_connection.h"
 
@@ -24,29 +25,18 @@ namespace {
 
 std::string latin1ToUtf8(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (unsigned char c : text) appendUtf8(out, c);
     return out;
 }
 
-// The Latin-1 form of UTF-8 text, or none when it has characters beyond U+00FF.
+// The Latin-1 form of UTF-8 text, or none when it is not UTF-8 or has characters beyond U+00FF.
 std::optional<std::string> utf8ToLatin1(const std::string& text) {
+    const auto scalars = decodeWellFormedUtf8(text);
+    if (!scalars) return std::nullopt;
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-            out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F)));
-        } else {
-            return std::nullopt;
-        }
+    for (char32_t c : *scalars) {
+        if (c > 0xFF) return std::nullopt;
+        out.push_back(static_cast<char>(c));
     }
     return out;
 }

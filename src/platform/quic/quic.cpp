@@ -172,6 +172,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool read(const std::uint8_t* data, std::size_t length, const sockaddr_in& from);
     void closeWithError(int libraryError);
     void closeGracefully();
+    void sendConnectionClose(const ngtcp2_connection_close_error& error);
     void terminate(const std::string& why);
     std::shared_ptr<StreamImpl> stream(std::int64_t id);
     // Sends one packet, or several of `segment` bytes each (the last may be shorter) in one call
@@ -932,41 +933,37 @@ bool Conn::read(const std::uint8_t* data, std::size_t length, const sockaddr_in&
 
 void Conn::closeWithError(int libraryError) {
     if (closed) return;
-    if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_default(&error);
-        if (libraryError == NGTCP2_ERR_CRYPTO) {
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn),
-                                                                        nullptr, 0);
-        } else {
-            ngtcp2_connection_close_error_set_transport_error_liberr(&error, libraryError, nullptr, 0);
-        }
-        std::uint8_t buffer[kMaxPacket];
-        ngtcp2_path_storage storage;
-        ngtcp2_path_storage_zero(&storage);
-        ngtcp2_pkt_info info{};
-        const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, buffer,
-                                                                        sizeof buffer, &error, now());
-        if (written > 0) sendPacket(buffer, static_cast<std::size_t>(written), storage.path);
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    if (libraryError == NGTCP2_ERR_CRYPTO) {
+        const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, libraryError, nullptr, 0);
     }
+    sendConnectionClose(error);
     terminate(ngtcp2_strerror(libraryError));
 }
 
 void Conn::closeGracefully() {
     if (closed || !conn) return terminate("closed");
-    if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_default(&error);
-        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
-        std::uint8_t buffer[kMaxPacket];
-        ngtcp2_path_storage storage;
-        ngtcp2_path_storage_zero(&storage);
-        ngtcp2_pkt_info info{};
-        const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, buffer,
-                                                                        sizeof buffer, &error, now());
-        if (written > 0) sendPacket(buffer, static_cast<std::size_t>(written), storage.path);
-    }
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+    sendConnectionClose(error);
     terminate("closed");
+}
+
+void Conn::sendConnectionClose(const ngtcp2_connection_close_error& error) {
+    // In the closing or draining period the peer has been told already, or has told us.
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    std::uint8_t buffer[kMaxPacket];
+    ngtcp2_path_storage storage;
+    ngtcp2_path_storage_zero(&storage);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize written =
+        ngtcp2_conn_write_connection_close(conn, &storage.path, &info, buffer, sizeof buffer, &error, now());
+    if (written > 0) sendPacket(buffer, static_cast<std::size_t>(written), storage.path);
 }
 
 void Conn::terminate(const std::string& why) {
