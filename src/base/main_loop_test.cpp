@@ -195,7 +195,9 @@ TEST(LoopCheckDeathTest, ASecondThreadThatTouchesOneThreadsStateStopsTheProcess)
                  "thread contract broken: the listeners touched from a second thread");
 }
 #else
-TEST(LoopCheckDeathTest, ChecksAreOffInThisBuild) { GTEST_SKIP() << "the thread checks are off where NDEBUG is defined"; }
+TEST(LoopCheckDeathTest, ChecksAreOffInThisBuild) {
+    GTEST_SKIP() << "the thread checks are off where NDEBUG is defined";
+}
 #endif
 
 TEST(PublishedTest, SubscribersHearEveryAssignmentUntilTheirTokenGoes) {

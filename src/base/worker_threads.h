@@ -40,10 +40,10 @@ public:
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-    // Runs `job` on a new thread named `name` (cut to 15 bytes; empty: std::invalid_argument). The token is stopped at the owner's
-    // end for cancel jobs; a job must not throw. Jobs may start jobs while the owner ends (a started
-    // cancel job sees its token stopped at once); after end() has returned, start throws
-    // std::logic_error. Throws std::system_error when no thread can be started.
+    // Runs `job` on a new thread named `name` (cut to 15 bytes; empty: std::invalid_argument). The token is stopped at
+    // the owner's end for cancel jobs; a job must not throw. Jobs may start jobs while the owner ends (a started cancel
+    // job sees its token stopped at once); after end() has returned, start throws std::logic_error. Throws
+    // std::system_error when no thread can be started.
     void start(const std::string& name, std::function<void(std::stop_token)> job, AtEnd atEnd = AtEnd::cancel);
 
     // The jobs that have not finished yet.

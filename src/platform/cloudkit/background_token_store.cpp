@@ -17,7 +17,8 @@ BackgroundWebAuthTokenStore::BackgroundWebAuthTokenStore(std::shared_ptr<CloudKi
     : store_(std::move(store)) {
     if (!store_) throw CloudError(CloudErrorCode::invalidArguments, "no token store to write to");
     // Drained: what it writes is the user's sign-in (or sign-out).
-    thread_.start("tovrelin-tokens", [this](std::stop_token) { run(); }, WorkerThreads::AtEnd::drain);
+    thread_.start(
+        "tovrelin-tokens", [this](std::stop_token) { run(); }, WorkerThreads::AtEnd::drain);
 }
 
 BackgroundWebAuthTokenStore::~BackgroundWebAuthTokenStore() {

@@ -19,8 +19,8 @@ TEST(QuietScreenTest, ReportsOnceASecondSinceTheLastFrameOrReport) {
     const Step steps[] = {
         {10.0, false, false}, {10.999, false, false}, {11.0, false, true},  // a second of quiet
         {11.5, false, false}, {12.0, false, true},                          // counted from the report
-        {12.4, true, false},  {13.0, false, false},  {13.4, false, true},   // a frame starts it again
-        {20.0, false, true},  {20.1, false, false},                          // a long gap: one report
+        {12.4, true, false},  {13.0, false, false},   {13.4, false, true},  // a frame starts it again
+        {20.0, false, true},  {20.1, false, false},                         // a long gap: one report
     };
     QuietScreen quiet(10.0);
     for (const Step& step : steps) {
