@@ -129,6 +129,12 @@ void loopCheckFailed(const char* file, int line, const char* function) {
     std::abort();
 }
 
+void oneThreadCheckFailed(const char* what) {
+    std::fprintf(stderr, "thread contract broken: %s touched from a second thread\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
 // ---------------------------------------------------------------------------------------------
 // SerialQueue
 

@@ -147,7 +147,7 @@ TEST(MainLoopTest, StartPostAndStopFromAnotherThread) {
     loop.stop();
 }
 
-#ifndef NDEBUG
+#if TOVRELIN_THREAD_CHECKS
 // A loop-only entry point may be called by the loop's own thread, or by anyone while nobody runs the
 // loop (a test between its runs); a call while another thread runs it stops the test build.
 TEST(LoopCheckDeathTest, FailsOnlyWhileAnotherThreadRunsTheLoop) {
@@ -182,6 +182,21 @@ TEST(LoopCheckDeathTest, FailsOnlyWhileAnotherThreadRunsTheLoop) {
     for (const bool contextOnly : {false, true}) {
         EXPECT_DEATH(runElsewhere(contextOnly), "called off the main loop while another thread runs it") << contextOnly;
     }
+}
+
+// State of one thread: its first toucher owns it, and may touch it again; a second thread that
+// touches it stops the process, saying what it touched.
+TEST(LoopCheckDeathTest, ASecondThreadThatTouchesOneThreadsStateStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OneThread owned;
+    owned.check("the listeners");
+    owned.check("the listeners");
+    EXPECT_DEATH(std::thread([&] { owned.check("the listeners"); }).join(),
+                 "thread contract broken: the listeners touched from a second thread");
+}
+#else
+TEST(LoopCheckDeathTest, ChecksAreOffInThisBuild) {
+    GTEST_SKIP() << "the thread checks are off where NDEBUG is defined";
 }
 #endif
 

@@ -147,6 +147,7 @@ WorkerThreads::WorkerThreads(std::optional<std::chrono::milliseconds> waitLimit)
 WorkerThreads::~WorkerThreads() { end(); }
 
 void WorkerThreads::start(const std::string& name, std::function<void(std::stop_token)> job, AtEnd atEnd) {
+    if (name.empty()) throw std::invalid_argument("a worker thread needs a name");
     std::vector<std::thread> done;
     {
         std::lock_guard lock(shared_->mutex);

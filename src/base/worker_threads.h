@@ -1,4 +1,11 @@
 #pragma once
+// The one rule for threads: every thread of the product is the main loop's or a serial queue's
+// (main_loop.h) or a job of a `WorkerThreads`, never a bare std::thread. That holds for a thread that
+// spends its life in a blocking loop of its own (an X connection's events, a GLib main loop, a
+// condition that wakes it): its owner wakes it at its end, and the owner's WorkerThreads joins it.
+// So every thread is named, counted and joined by whoever started it. (`loop_check.h` checks who
+// touches what.)
+//
 // Threads that belong to someone. A `WorkerThreads` starts each job on a thread of its own, named
 // after the job, counts those still running, and ends them at its own end: a job that writes what
 // the user asked for is left to finish (drain), any other is asked to stop through its stop token
@@ -33,10 +40,10 @@ public:
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-    // Runs `job` on a new thread named `name` (cut to 15 bytes). The token is stopped at the owner's
-    // end for cancel jobs; a job must not throw. Jobs may start jobs while the owner ends (a started
-    // cancel job sees its token stopped at once); after end() has returned, start throws
-    // std::logic_error. Throws std::system_error when no thread can be started.
+    // Runs `job` on a new thread named `name` (cut to 15 bytes; empty: std::invalid_argument). The token is stopped at
+    // the owner's end for cancel jobs; a job must not throw. Jobs may start jobs while the owner ends (a started cancel
+    // job sees its token stopped at once); after end() has returned, start throws std::logic_error. Throws
+    // std::system_error when no thread can be started.
     void start(const std::string& name, std::function<void(std::stop_token)> job, AtEnd atEnd = AtEnd::cancel);
 
     // The jobs that have not finished yet.

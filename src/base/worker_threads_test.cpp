@@ -128,10 +128,14 @@ TEST(WorkerThreadsTest, JobsAreNamedAndCountedUntilTheyFinish) {
         opened.wait();
     });
     owner.start("short", [](std::stop_token) {});
+    // A thread without a name would show as the process in `top -H` and a debugger.
+    bool ran = false;
+    EXPECT_THROW(owner.start("", [&](std::stop_token) { ran = true; }), std::invalid_argument);
     EXPECT_EQ(named.get_future().get(), "a-rather-long-j");
     EXPECT_TRUE(eventually([&] { return owner.running() == 1; }));
     gate.set_value();
     EXPECT_TRUE(eventually([&] { return owner.running() == 0; }));
+    EXPECT_FALSE(ran);
 }
 
 // An owner ended from one of its own jobs cannot wait for that job: the reaper joins it instead, and

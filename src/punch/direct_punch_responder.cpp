@@ -13,13 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/main_loop.h"
+#include "base/worker_threads.h"
 #include "pairing/transport/pairing_validation.h"
 #include "platform/quic/quic.h"
 #include "punch/direct_punch_mux.h"
@@ -134,12 +133,9 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     std::atomic<bool> stopped{false};
     std::map<Uuid, std::shared_ptr<Session>> sessions;  // on the queue
     PeriodicTask sweeper;                                 // on the queue
-    struct Spray {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex spraysMutex;
-    std::vector<Spray> sprays;
+    // A spray blocks on its socket for its whole life; each one is a job here, joined once finished
+    // (at the next punch) or at the responder's end, which waits for them to notice `stopped`.
+    WorkerThreads sprays;
 };
 
 const Logger& DirectPunchResponder::log() {
@@ -161,12 +157,7 @@ DirectPunchResponder::DirectPunchResponder(DirectPunchIdentity identity, Accept 
 
 DirectPunchResponder::~DirectPunchResponder() {
     stop();
-    std::vector<State::Spray> running;
-    {
-        std::lock_guard lock(state_->spraysMutex);
-        running.swap(state_->sprays);
-    }
-    for (auto& spray : running) spray.thread.join();
+    state_->sprays.end();
     state_->queue->sync([state = state_.get()] { state->stopOnQueue(); });
     state_->queue.reset();
 }
@@ -253,24 +244,11 @@ DirectPunchResponder::Prepared DirectPunchResponder::prepare() {
 }
 
 void DirectPunchResponder::punch(Prepared prepared, const signed_records::DirectPunchRequest& request) {
-    std::lock_guard lock(state_->spraysMutex);
-    // Finished sprays are joined here, so a long run does not keep one thread's remains per punch.
-    std::erase_if(state_->sprays, [](State::Spray& spray) {
-        if (!*spray.finished) return false;
-        spray.thread.join();
-        return true;
-    });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    state_->sprays.push_back({std::thread([state = state_, prepared, request, finished]() mutable {
-                                  setCurrentThreadName("punch-spray");
-                                  state->spray(prepared, request);
-                                  *finished = true;
-                              }),
-                              finished});
+    state_->sprays.start("tovrelin-spray",
+                         [state = state_, prepared, request](std::stop_token) { state->spray(prepared, request); });
 }
 
 void DirectPunchResponder::State::spray(Prepared prepared, signed_records::DirectPunchRequest request) {
-    setCurrentThreadName("tovrelin-spray");
     fs::UniqueFd socket(prepared.fd);
     const int fd = prepared.fd;
     const double start = now();

@@ -1,6 +1,5 @@
 #include "platform/cloudkit/background_token_store.h"
 
-#include "base/main_loop.h"  // setCurrentThreadName
 #include "base/log.h"
 
 namespace tovrelin::cloud {
@@ -17,10 +16,9 @@ const Logger& logger() {
 BackgroundWebAuthTokenStore::BackgroundWebAuthTokenStore(std::shared_ptr<CloudKitWebAuthTokenStore> store)
     : store_(std::move(store)) {
     if (!store_) throw CloudError(CloudErrorCode::invalidArguments, "no token store to write to");
-    thread_ = std::thread([this] {
-        setCurrentThreadName("tovrelin-tokens");
-        run();
-    });
+    // Drained: what it writes is the user's sign-in (or sign-out).
+    thread_.start(
+        "tovrelin-tokens", [this](std::stop_token) { run(); }, WorkerThreads::AtEnd::drain);
 }
 
 BackgroundWebAuthTokenStore::~BackgroundWebAuthTokenStore() {
@@ -29,7 +27,7 @@ BackgroundWebAuthTokenStore::~BackgroundWebAuthTokenStore() {
         stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    thread_.end();
 }
 
 std::optional<std::string> BackgroundWebAuthTokenStore::load() {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/worker_threads.h"
 #include "platform/cloudkit/cloudkit_web_database.h"
 
 namespace tovrelin::cloud {
@@ -42,7 +42,7 @@ private:
     std::optional<Wish> written_;  // what the store holds, when known
     bool writing_ = false;
     bool stopping_ = false;
-    std::thread thread_;  // last: started once the rest is ready
+    WorkerThreads thread_;  // last: started once the rest is ready
 };
 
 }  // namespace tovrelin::cloud

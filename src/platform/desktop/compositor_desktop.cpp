@@ -1,6 +1,6 @@
 #include "platform/desktop/compositor_desktop.h"
 
-#include "platform/desktop/one_thread.h"
+#include "base/loop_check.h"
 #include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/x11_screen_cover.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/loop_check.h"
 #include "base/main_loop.h"
 #include "platform/desktop/key_symbols.h"
-#include "platform/desktop/one_thread.h"
 
 namespace tovrelin::desktop {
 

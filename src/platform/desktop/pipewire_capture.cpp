@@ -5,8 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/pixels.h"
 #include "platform/media/media_error.h"
@@ -17,7 +17,6 @@ namespace tovrelin::desktop {
 
 namespace {
 
-constexpr double kIdleReportInterval = 1.0;
 constexpr std::int64_t kMaximumPointerEdge = 4096;
 
 double monotonicSeconds() {
@@ -51,7 +50,7 @@ public:
             std::lock_guard wake(idleMutex_);
             idleWake_.notify_all();
         }
-        if (idle_.joinable()) idle_.join();
+        idle_.end();
         stream_.reset();
         claim_.reset();
     }
@@ -64,11 +63,14 @@ private:
         callbacks.ended = [this] {
             if (!stopping_ && callbacks_.stopped) callbacks_.stopped();
         };
-        lastDelivery_ = monotonicSeconds();
+        {
+            std::lock_guard lock(idleMutex_);
+            quiet_.delivered(monotonicSeconds());
+        }
         const int remote = claim_->remote;
         claim_->remote = -1;  // the stream owns it now, even when it fails
         stream_ = std::make_unique<PipeWireVideoStream>(claim_->node, remote, std::move(callbacks));
-        idle_ = std::thread([this] { reportIdle(); });
+        idle_.start("tovrelin-idle", [this](std::stop_token) { reportIdle(); });
     }
 
     // Stream thread, as everything below up to reportIdle.
@@ -167,24 +169,20 @@ private:
         captured.dirtyRects.push_back({0, 0, static_cast<double>(key_.width), static_cast<double>(key_.height)});
         {
             std::lock_guard lock(idleMutex_);
-            lastDelivery_ = monotonicSeconds();
+            quiet_.delivered(monotonicSeconds());
         }
         if (callbacks_.frame) callbacks_.frame(std::move(captured));
     }
 
-    // The compositor sends nothing while the screen stays still; a quiet screen says so once a second.
+    // The compositor sends nothing while the screen stays still, so the quiet is told from here.
     void reportIdle() {
         std::unique_lock lock(idleMutex_);
         while (!stopping_) {
             idleWake_.wait_for(lock, std::chrono::milliseconds(250));
             if (stopping_) break;
-            const double now = monotonicSeconds();
-            if (now - lastDelivery_ < kIdleReportInterval) continue;
-            lastDelivery_ = now;
+            if (!quiet_.reportDue(monotonicSeconds())) continue;
             lock.unlock();
-            CapturedFrame idle;
-            idle.status = CaptureFrameStatus::idle;
-            if (callbacks_.frame) callbacks_.frame(std::move(idle));
+            if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
             lock.lock();
         }
     }
@@ -206,8 +204,8 @@ private:
     media::PictureConverter converter_;
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
-    double lastDelivery_ = 0;
-    std::thread idle_;
+    QuietScreen quiet_{0};
+    WorkerThreads idle_;  // the quiet screen's reports
 };
 
 // One picture of the claimed stream at its own size; none when none came within a few seconds.

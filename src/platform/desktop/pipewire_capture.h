@@ -1,8 +1,8 @@
 #pragma once
 // A capture that reads one compositor stream from PipeWire and hands on its pictures converted to
 // NV12 at the key's size (at the stream's own size straight from the stream's memory, into a few
-// pictures used again), with the pointer drawn in where the key asks for it; a still screen is
-// reported as idle once a second, since the compositor sends nothing while nothing changes. What
+// pictures used again), with the pointer drawn in where the key asks for it. The compositor sends
+// nothing while nothing changes: a thread of the capture tells a still screen (`QuietScreen`). What
 // differs between compositors (which node to read, where the pointer is) comes from the source.
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "base/defaults.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
+#include "base/testing/thread_names.h"
 #include "platform/desktop/compositor_desktop.h"
 #include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
@@ -152,6 +153,12 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return frame != nullptr; }));
+    }
+    // The threads behind a running capture show their names (`top -H`, a debugger), not the
+    // program's: the outputs' watch, the session bus's loop and the quiet screen's reports.
+    const auto names = tovrelin::testing::threadNames();
+    for (const char* name : {"tovrelin-wl-out", "tovrelin-bus", "tovrelin-idle"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
     capture->stop();
     ASSERT_EQ(frame->format(), media::PixelFormat::nv12);

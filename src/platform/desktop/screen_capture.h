@@ -38,6 +38,28 @@ struct CapturedFrame {
     std::vector<DesktopRect> dirtyRects;
 };
 
+// Every capture sends pictures only when something changed; a screen that stays quiet says so with
+// an `idle` frame once a second since its last frame or report, so that the receiver can tell a
+// still screen from a capture that stalled. Times are seconds of a monotonic clock. Not locked: kept
+// by the capture's thread, or under its lock.
+class QuietScreen {
+public:
+    static constexpr double kReportInterval = 1.0;
+
+    explicit QuietScreen(double now) : last_(now) {}
+    void delivered(double now) { last_ = now; }
+    // Whether the report is due at `now`; a due report counts as sent.
+    bool reportDue(double now) {
+        if (now - last_ < kReportInterval) return false;
+        last_ = now;
+        return true;
+    }
+    static CapturedFrame report() { return CapturedFrame{CaptureFrameStatus::idle, nullptr, {}}; }
+
+private:
+    double last_;
+};
+
 struct ScreenCaptureCallbacks {
     std::function<void(CapturedFrame)> frame;     // capture queue
     std::function<void(media::PcmBuffer)> audio;  // audio queue; 48 kHz stereo float

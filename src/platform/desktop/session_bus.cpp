@@ -69,7 +69,7 @@ SessionBusThread::SessionBusThread(Activation activation)
     }
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
+    thread_.start("tovrelin-bus", [this](std::stop_token) {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context_);
@@ -87,7 +87,7 @@ SessionBusThread::~SessionBusThread() {
     }
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection_, id);
     quitWhenRunning(loop_);
-    thread_.join();
+    thread_.end();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "base/worker_threads.h"
 
 namespace tovrelin::desktop {
 
@@ -70,7 +71,7 @@ private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
-    std::thread thread_;
+    WorkerThreads thread_;  // runs the loop
     std::mutex subscriptionsMutex_;
     std::set<guint> subscriptions_;  // ended at destruction, so that their handlers are freed
 };

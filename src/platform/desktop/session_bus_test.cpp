@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/testing/desktop_session.h"
+#include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/thread_names.h"
 #include "platform/desktop/session_screen_lock.h"
 
 namespace tovrelin::desktop {
@@ -105,6 +107,42 @@ TEST(DbusQuestions, AskingStartsNoServiceAndOnlyThePortalIsStartedOnDemand) {
             EXPECT_EQ(session.started(name), allowed) << name;
         }
         EXPECT_FALSE(system.started("org.freedesktop.login1"));
+    }
+}
+
+// The threads that wait on the session's buses carry names of their own, as `top -H`, a debugger
+// and a core file show them, and are joined when their owner goes.
+TEST(DbusQuestions, TheBusThreadsAreNamedAndJoined) {
+    PrivateSessionBus sessionBus;
+    PrivateSessionBus systemBus;
+    ScopedEnv busVariable("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> make;
+    };
+    const Case cases[] = {
+        {"tovrelin-bus", [] { return std::make_shared<SessionBusThread>(); }},
+        {"tovrelin-lock",
+         [&] {
+             SessionScreenLockOptions options;
+             options.keyboard = LockScreenKeyboard::none;
+             options.sessionBusAddress = sessionBus.address();
+             options.systemBusAddress = systemBus.address();
+             options.post = [](std::function<void()> work) { work(); };
+             return std::make_shared<SessionScreenLock>(options);
+         }},
+    };
+    const auto running = [](const std::string& name) {
+        const auto names = tovrelin::testing::threadNames();
+        return std::count(names.begin(), names.end(), name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = c.make();
+        // A new thread names itself once it is scheduled.
+        EXPECT_TRUE(tovrelin::testing::eventually([&] { return running(c.name) == 1; }));
+        owner.reset();
+        EXPECT_EQ(running(c.name), 0);
     }
 }
 

@@ -16,10 +16,9 @@
 #include <memory>
 #include <optional>
 #include <mutex>
-#include <thread>
 
-#include "base/main_loop.h"  // setCurrentThreadName
-
+#include "base/main_loop.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_screen_cover.h"
 #include "platform/desktop/x11_session_connection.h"
@@ -226,7 +225,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<ScreenLockState> current{ScreenLockState::unknown};
     std::atomic<bool> stopping{false};
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the end is asked for
-    std::thread thread;
+    WorkerThreads thread;
     std::mutex observersMutex;
     std::map<std::uint64_t, std::function<void()>> observers;
     std::uint64_t nextObserver = 0;
@@ -349,7 +348,6 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
     };
 
     void run() {
-        setCurrentThreadName("tovrelin-lock");
         using Clock = std::chrono::steady_clock;
         const auto firstRetry = std::chrono::milliseconds(static_cast<int>(options.reconnectSeconds * 1000));
         const auto lookInterval = std::chrono::milliseconds(static_cast<int>(options.lockerLookSeconds * 1000));
@@ -442,14 +440,14 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
 
 SessionScreenLock::SessionScreenLock(SessionScreenLockOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread.start("tovrelin-lock", [impl = impl_.get()](std::stop_token) { impl->run(); });
 }
 
 SessionScreenLock::~SessionScreenLock() {
     impl_->stopping = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(impl_->wake, &one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->thread.end();
     ::close(impl_->wake);
 }
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/wayland_dispatch.h"
 
@@ -166,7 +166,7 @@ struct WaylandOutputWatch::State {
     std::function<void(std::vector<WaylandOutput>)> changed;
     bool watching = false;  // past the first list: changes are told
     int stop = -1;          // eventfd that ends the thread
-    std::thread thread;
+    WorkerThreads thread;
 
     void run() { dispatchWaylandEvents(connection, stop); }
 };
@@ -198,13 +198,13 @@ WaylandOutputWatch::WaylandOutputWatch(const std::string& display,
     initial_ = describe(state_->registry);
     state_->watching = true;
     state_->stop = ::eventfd(0, EFD_CLOEXEC);
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    state_->thread.start("tovrelin-wl-out", [state = state_.get()](std::stop_token) { state->run(); });
 }
 
 WaylandOutputWatch::~WaylandOutputWatch() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(state_->stop, &one, sizeof one);
-    state_->thread.join();
+    state_->thread.end();
     ::close(state_->stop);
     for (auto& output : state_->registry.outputs) releaseOutput(*output);
     if (state_->registry.logical) zxdg_output_manager_v1_destroy(state_->registry.logical);

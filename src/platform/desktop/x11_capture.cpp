@@ -360,7 +360,7 @@ private:
         std::vector<DesktopRect> dirty;
         std::vector<XRectangle> damaged;  // reported by the events of one turn
         double lastFrame = -1e9;
-        double lastReport = monotonicSeconds();
+        QuietScreen quiet(monotonicSeconds());
         std::uint64_t cursorSerial = 0;
         DesktopPoint cursorAt{-1, -1};
         Box lastCursorBox;
@@ -539,7 +539,7 @@ private:
                     lastCursorBox = cursorBox;
                     cursorChanged = false;
                     lastFrame = now;
-                    lastReport = now;
+                    quiet.delivered(now);
                     changed = false;
                     dirty.clear();
                     // A frame drawn from the last reading is checked against a new one, off the
@@ -552,11 +552,8 @@ private:
                     if (grabber->sharedMemory()) sharedMemoryFailed = true;
                     grabber.reset();
                 }
-            } else if (!changed && now - lastReport >= X11ScreenCapture::kIdleReportInterval) {
-                CapturedFrame idle;
-                idle.status = CaptureFrameStatus::idle;
-                if (callbacks_.frame) callbacks_.frame(std::move(idle));
-                lastReport = now;
+            } else if (!changed && quiet.reportDue(now)) {
+                if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
             }
 
             // Sleep until the next frame may go, or until the server has something to say. With

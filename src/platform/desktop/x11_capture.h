@@ -2,7 +2,7 @@
 // Screen capture of an X11 display: pixels through shared memory (XShm), change tracking through
 // XDamage, the pointer through XFixes, the display's area through RandR. Frames come as NV12
 // (BT.709, limited range) at the key's size, at most 120 per second and only when something
-// changed; a quiet screen reports `idle` once a second.
+// changed; a quiet screen says so as every capture does (`QuietScreen`).
 
 #include <string>
 
@@ -13,7 +13,6 @@ namespace tovrelin::desktop {
 class X11ScreenCapture final : public ScreenCapture {
 public:
     static constexpr double kMinimumFrameInterval = 1.0 / 120;
-    static constexpr double kIdleReportInterval = 1.0;
 
     // `displayName` empty: $DISPLAY. Connections are opened per capture and per screenshot.
     explicit X11ScreenCapture(std::string displayName = {});

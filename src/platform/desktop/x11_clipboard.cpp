@@ -10,12 +10,10 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
-
-#include "base/main_loop.h"  // setCurrentThreadName
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_session_connection.h"
 
@@ -61,12 +59,12 @@ struct X11Clipboard::Impl {
         property = XInternAtom(display, "TOVRELIN_CLIPBOARD", False);
         XFlush(display);
         if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw DesktopError::unavailable();
-        thread = std::thread([this] { run(); });
+        thread.start("tovrelin-clip", [this](std::stop_token) { run(); });
     }
     ~Impl() {
         stop = true;
         poke();
-        thread.join();
+        thread.end();
         if (!connection.lost()) {
             XDestroyWindow(display, window);
             XSync(display, False);
@@ -81,7 +79,7 @@ struct X11Clipboard::Impl {
     Window window = 0;
     Atom clipboard = 0, utf8 = 0, targets = 0, timestampAtom = 0, textAtom = 0, mimeText = 0, incr = 0, property = 0;
     int wake[2] = {-1, -1};
-    std::thread thread;
+    WorkerThreads thread;
     std::atomic<bool> stop{false};
 
     std::mutex commandsMutex;
@@ -111,7 +109,6 @@ struct X11Clipboard::Impl {
     }
 
     void run() {
-        setCurrentThreadName("tovrelin-clip");
         const int fd = ConnectionNumber(display);
         while (!stop) {
             // A lost server answers nothing more: requests are refused at once, and its socket

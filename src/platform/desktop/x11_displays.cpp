@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include "base/main_loop.h"
+#include "base/worker_threads.h"
 #include "platform/desktop/x11_connection.h"
 
 namespace tovrelin::desktop {
@@ -26,7 +27,7 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
     std::atomic<bool> serverLost{false};
     std::map<std::uint64_t, std::function<void()>> observers;  // main loop only
     std::uint64_t nextObserver = 0;
-    std::thread watcher;
+    WorkerThreads watcher;
     int wake = -1;
     int eventBase = 0;
     std::atomic<bool> stopping{false};
@@ -54,7 +55,6 @@ struct X11DesktopDisplays::State : std::enable_shared_from_this<State> {
 
     // Its own connection, on which the changes are selected before the first read.
     void watch(x11::DisplayPtr connection) {
-        setCurrentThreadName("tovrelin-randr");
         Display* display = connection.get();
         std::weak_ptr<State> weak = weak_from_this();
         while (!stopping && !x11::lost(display)) {
@@ -93,8 +93,10 @@ X11DesktopDisplays::X11DesktopDisplays(MainLoop& loop, std::string displayName)
     // Selected first, so that a change after this read still reaches the watcher.
     state_->read(display);
     state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    state_->watcher = std::thread([state = state_.get(), connection = std::move(watching)]() mutable {
-        state->watch(std::move(connection));
+    // Shared only to pass through the job, which is copied; the watcher is its one user.
+    auto connection = std::make_shared<x11::DisplayPtr>(std::move(watching));
+    state_->watcher.start("tovrelin-randr", [state = state_.get(), connection](std::stop_token) {
+        state->watch(std::move(*connection));
     });
 }
 
@@ -104,7 +106,7 @@ X11DesktopDisplays::~X11DesktopDisplays() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(state_->wake, &one, sizeof one);
     }
-    if (state_->watcher.joinable()) state_->watcher.join();
+    state_->watcher.end();
     if (state_->wake >= 0) ::close(state_->wake);
 }
 

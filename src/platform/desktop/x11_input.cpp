@@ -17,10 +17,9 @@
 #include <list>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
-#include "base/main_loop.h"  // setCurrentThreadName
+#include "base/worker_threads.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/viewer_input.h"
 #include "platform/desktop/x11_session_connection.h"
@@ -54,7 +53,7 @@ struct X11InputInjector::State {
     std::condition_variable restoreWanted;
     std::optional<std::chrono::steady_clock::time_point> restoreAt;
     bool stopping = false;
-    std::thread restorer;
+    WorkerThreads restorer;
 
     void scheduleRestore() {
         if (lent.empty()) return;
@@ -296,10 +295,7 @@ X11InputInjector::X11InputInjector(const std::string& displayName) : state_(std:
     state_->shieldAtom = XInternAtom(display, kRemoteInputShield, False);
     XSync(display, False);
     state_->findSpareKeyCodes();
-    state_->restorer = std::thread([state = state_.get()] {
-        setCurrentThreadName("tovrelin-input");
-        state->runRestorer();
-    });
+    state_->restorer.start("tovrelin-input", [state = state_.get()](std::stop_token) { state->runRestorer(); });
 }
 
 X11InputInjector::~X11InputInjector() {
@@ -308,7 +304,7 @@ X11InputInjector::~X11InputInjector() {
         state_->stopping = true;
         state_->restoreWanted.notify_all();
     }
-    state_->restorer.join();
+    state_->restorer.end();
     std::lock_guard lock(state_->connection.mutex());
     state_->releaseSpareKeyCodes();
 }
