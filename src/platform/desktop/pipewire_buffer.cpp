@@ -77,7 +77,9 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     image.height = bitmap.size.height;
     image.hotspotX = header.hotspot.x;
     image.hotspotY = header.hotspot.y;
-    image.serial = header.id;
+    // The metadata's id names the pointer, not its image (the compositor sends one id for every
+    // shape): whoever gathers the images numbers them.
+    image.serial = 0;
     image.argb.resize(static_cast<std::size_t>(image.width * image.height * 4));
     const std::uint8_t* pixels = bytes + *pixelsAt;
     // Premultiplied ARGB words, little endian: B G R A in memory.
