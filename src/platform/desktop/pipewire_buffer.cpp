@@ -116,14 +116,33 @@ void PipeWireBufferReader::drop(const char* what) {
     }
 }
 
+bool PipeWireBufferReader::corrupted(const spa_buffer& buffer) {
+    const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Header);
+    if (!meta || !meta->data || meta->size < sizeof(spa_meta_header)) return false;
+    spa_meta_header header;
+    std::memcpy(&header, meta->data, sizeof header);
+    return header.flags & SPA_META_HEADER_FLAG_CORRUPTED;
+}
+
+void PipeWireBufferReader::pass(const spa_buffer& buffer) {
+    if (corrupted(buffer)) return;
+    auto cursor = cursorOf(buffer);
+    if (cursor && (cursor->image || !cursor->visible)) passedShape_ = std::move(cursor);
+}
+
 PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffer) {
     Reading reading;
     auto cursor = cursorOf(buffer);
-    if (const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Header);
-        meta && meta->data && meta->size >= sizeof(spa_meta_header)) {
-        spa_meta_header header;
-        std::memcpy(&header, meta->data, sizeof header);
-        if (header.flags & SPA_META_HEADER_FLAG_CORRUPTED) return reading;
+    if (corrupted(buffer)) return reading;
+    if (passedShape_) {
+        // Read in order, the passed-over shape would stand until this buffer's own.
+        if (!cursor) {
+            cursor = std::move(passedShape_);
+        } else if (cursor->visible && !cursor->image) {
+            cursor->visible = passedShape_->visible;
+            cursor->image = std::move(passedShape_->image);
+        }
+        passedShape_.reset();
     }
     const spa_data* plane = buffer.n_datas > 0 ? buffer.datas : nullptr;
     const spa_chunk* chunk = plane ? plane->chunk : nullptr;
