@@ -145,7 +145,7 @@ public:
                 cursorImage_ = cursor.image;
                 cursorImage_->serial = ++cursorSerial_;
             }
-            cursorVisible_ = cursor.visible;
+            if (cursor.visible.has_value()) cursorVisible_ = *cursor.visible;
         }
         auto display = displays_.find(displayID);
         if (display) displays_.setPointer(DesktopPoint{display->bounds.x + cursor.x, display->bounds.y + cursor.y});

@@ -46,11 +46,11 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     std::memcpy(&header, bytes, sizeof header);
     if (!spa_meta_cursor_is_valid(&header)) return std::nullopt;
     PipeWireCursor cursor;
-    cursor.visible = true;
     cursor.x = header.position.x;
     cursor.y = header.position.y;
     // An offset below the cursor's own size brings no bitmap.
     if (header.bitmap_offset < sizeof(spa_meta_cursor)) return cursor;
+    cursor.visible = true;
     if (std::uint64_t{header.bitmap_offset} + sizeof(spa_meta_bitmap) > meta->size) {
         drop("a pointer image whose bitmap lies outside its metadata");
         return cursor;
@@ -127,7 +127,7 @@ bool PipeWireBufferReader::corrupted(const spa_buffer& buffer) {
 void PipeWireBufferReader::pass(const spa_buffer& buffer) {
     if (corrupted(buffer)) return;
     auto cursor = cursorOf(buffer);
-    if (cursor && (cursor->image || !cursor->visible)) passedShape_ = std::move(cursor);
+    if (cursor && cursor->visible.has_value()) passedShape_ = std::move(cursor);
 }
 
 PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffer) {
@@ -138,7 +138,7 @@ PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffe
         // Read in order, the passed-over shape would stand until this buffer's own.
         if (!cursor) {
             cursor = std::move(passedShape_);
-        } else if (cursor->visible && !cursor->image) {
+        } else if (!cursor->visible.has_value()) {
             cursor->visible = passedShape_->visible;
             cursor->image = std::move(passedShape_->image);
         }

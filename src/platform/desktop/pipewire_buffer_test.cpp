@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -108,7 +109,7 @@ struct Expected {
     bool picture = true;
     bool cursor = true;
     bool image = true;
-    bool visible = true;
+    std::optional<bool> visible = true;  // none: the buffer says nothing of it
     std::uint64_t dropped = 0;
 };
 
@@ -154,6 +155,13 @@ const BufferCase kCases[] = {
      {.image = false, .dropped = 1}},
     {"BitmapStrideShorterThanARow", [](Shape& s) { s.bitmap.stride = 4; }, {.image = false, .dropped = 1}},
     {"BitmapWithoutPixelsHidesThePointer", [](Shape& s) { s.bitmap.offset = 0; }, {.image = false, .visible = false}},
+    // A position alone leaves the pointer shown or hidden as it was.
+    {"PositionAloneSaysNothingOfTheShape",
+     [](Shape& s) {
+         s.cursor.bitmap_offset = 0;
+         s.metaSize = sizeof(spa_meta_cursor);
+     },
+     {.image = false, .visible = std::nullopt}},
     {"CursorMetadataShorterThanACursor", [](Shape& s) { s.metaSize = sizeof(spa_meta_cursor) - 1; },
      {.cursor = false, .image = false}},
     // A 1×1 pointer whose hot spot lies 2^31 pixels off: drawn nowhere, without overflowing.
@@ -276,8 +284,8 @@ TEST(PipeWireBufferReading, APointerShapeInABufferPassedOverComesWithTheNextBuff
         const char* name;
         std::vector<Change> passed;
         std::vector<Change> taken;  // applied in order to one buffer
-        bool visible;
-        std::int64_t imageEdge;  // 0: no image
+        std::optional<bool> visible;  // none: left as it was
+        std::int64_t imageEdge;       // 0: no image
         int x;                   // where the pointer is said to be
     };
     const Case cases[] = {
@@ -290,7 +298,7 @@ TEST(PipeWireBufferReading, APointerShapeInABufferPassedOverComesWithTheNextBuff
         {"an image before a hiding", {image(3)}, {hidden}, false, 0, 10},
         {"an image before a position without a picture", {image(3)}, {positionOnly, noPicture}, true, 3, 10},
         {"an image before a buffer without a pointer", {image(3)}, {noCursor}, true, 3, 7},
-        {"positions alone", {positionOnly}, {positionOnly}, true, 0, 10},
+        {"positions alone", {positionOnly}, {positionOnly}, std::nullopt, 0, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
