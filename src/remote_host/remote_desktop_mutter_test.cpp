@@ -573,17 +573,26 @@ TEST(MutterRemoteDesktop, ThePointersPositionAndShapeReachAViewerThatDrawsIt) {
         return !events.empty() && events.back().x == 640 && events.back().y == 400;
     }));
 
-    // The window sets a shape of its own: a new shape, with its picture.
-    std::optional<Bytes> before;
-    if (corner->cursor->image) before = corner->cursor->image;
-    fixture.window.setCursor(24, Rgb{255, 0, 0});
-    auto shaped = cursorWhere([&](const auto& cursor) { return cursor.image && cursor.width == 24; });
-    ASSERT_TRUE(shaped) << "no new pointer shape";
-    EXPECT_TRUE(isPng(*shaped->cursor->image));
-    EXPECT_EQ(shaped->cursor->height, 24);
-    EXPECT_NE(shaped->cursor->shape, corner->cursor->shape);
-    if (before) {
-        EXPECT_NE(*shaped->cursor->image, *before);
+    // The window sets shapes of its own, one after another: each is a new shape, with its picture,
+    // whether or not the compositor showed its own pointer before (it names every image the same
+    // pointer). Sizes no pointer theme has tell the window's shapes from the compositor's.
+    struct Shape {
+        int size;
+        Rgb colour;
+    };
+    auto last = corner;
+    for (const Shape shape : {Shape{20, Rgb{255, 0, 0}}, Shape{36, Rgb{0, 0, 255}}}) {
+        SCOPED_TRACE(shape.size);
+        fixture.window.setCursor(shape.size, shape.colour);
+        auto shaped = cursorWhere([&](const auto& cursor) { return cursor.image && cursor.width == shape.size; });
+        ASSERT_TRUE(shaped) << "no new pointer shape";
+        EXPECT_TRUE(isPng(*shaped->cursor->image));
+        EXPECT_EQ(shaped->cursor->height, shape.size);
+        EXPECT_NE(shaped->cursor->shape, last->cursor->shape);
+        if (last->cursor->image) {
+            EXPECT_NE(*shaped->cursor->image, *last->cursor->image);
+        }
+        last = shaped;
     }
 }
 

@@ -47,7 +47,7 @@ Logger& desktopLog() {
 //                  any thread; the pointer, written by PipeWire threads and the input queue. Its
 //                  listeners belong to the main loop (checked in the test build).
 //   sharingMutex_  sharing_, readNodes_, captures_, lingerUntil_, pressedIn_: any thread.
-//   cursorMutex_   cursorImage_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
+//   cursorMutex_   cursorImage_, cursorSerial_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
 //   stop_          its own lock.
 // The compositor's connection (remote_) locks what it keeps (display ids) itself.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
@@ -140,8 +140,12 @@ public:
     void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
         {
             std::lock_guard lock(cursorMutex_);
-            if (cursor.image) cursorImage_ = cursor.image;
-            cursorVisible_ = cursor.visible;
+            if (cursor.image) {
+                // Numbered here: every stream of the sharing reads images, none carries a serial.
+                cursorImage_ = cursor.image;
+                cursorImage_->serial = ++cursorSerial_;
+            }
+            if (cursor.visible.has_value()) cursorVisible_ = *cursor.visible;
         }
         auto display = displays_.find(displayID);
         if (display) displays_.setPointer(DesktopPoint{display->bounds.x + cursor.x, display->bounds.y + cursor.y});
@@ -196,6 +200,7 @@ private:
     const CompositorInputTarget* pressedIn_ = nullptr;
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
+    std::uint64_t cursorSerial_ = 0;  // of the image last read, by any stream
     bool cursorVisible_ = false;
     // Last: its thread, which ends the sharing above, is joined before the rest goes.
     SessionEndTimer ender_;

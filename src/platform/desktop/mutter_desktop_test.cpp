@@ -96,7 +96,7 @@ TEST(MutterRemoteDesktop, StreamsTheMonitorAndMovesThePointerThroughTheSharing) 
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
         ASSERT_TRUE(sharing->pointerMotion(mainID, x, y));
         EXPECT_TRUE(received.waitFor([&] {
-            return received.cursor && received.cursor->visible && std::abs(received.cursor->x - x) < 1 &&
+            return received.cursor && received.cursor->visible != false && std::abs(received.cursor->x - x) < 1 &&
                    std::abs(received.cursor->y - y) < 1;
         }));
     }

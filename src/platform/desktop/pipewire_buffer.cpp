@@ -46,11 +46,11 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     std::memcpy(&header, bytes, sizeof header);
     if (!spa_meta_cursor_is_valid(&header)) return std::nullopt;
     PipeWireCursor cursor;
-    cursor.visible = true;
     cursor.x = header.position.x;
     cursor.y = header.position.y;
     // An offset below the cursor's own size brings no bitmap.
     if (header.bitmap_offset < sizeof(spa_meta_cursor)) return cursor;
+    cursor.visible = true;
     if (std::uint64_t{header.bitmap_offset} + sizeof(spa_meta_bitmap) > meta->size) {
         drop("a pointer image whose bitmap lies outside its metadata");
         return cursor;
@@ -77,7 +77,9 @@ std::optional<PipeWireCursor> PipeWireBufferReader::cursorOf(const spa_buffer& b
     image.height = bitmap.size.height;
     image.hotspotX = header.hotspot.x;
     image.hotspotY = header.hotspot.y;
-    image.serial = header.id;
+    // The metadata's id names the pointer, not its image (the compositor sends one id for every
+    // shape): whoever gathers the images numbers them.
+    image.serial = 0;
     image.argb.resize(static_cast<std::size_t>(image.width * image.height * 4));
     const std::uint8_t* pixels = bytes + *pixelsAt;
     // Premultiplied ARGB words, little endian: B G R A in memory.
@@ -114,14 +116,33 @@ void PipeWireBufferReader::drop(const char* what) {
     }
 }
 
+bool PipeWireBufferReader::corrupted(const spa_buffer& buffer) {
+    const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Header);
+    if (!meta || !meta->data || meta->size < sizeof(spa_meta_header)) return false;
+    spa_meta_header header;
+    std::memcpy(&header, meta->data, sizeof header);
+    return header.flags & SPA_META_HEADER_FLAG_CORRUPTED;
+}
+
+void PipeWireBufferReader::pass(const spa_buffer& buffer) {
+    if (corrupted(buffer)) return;
+    auto cursor = cursorOf(buffer);
+    if (cursor && cursor->visible.has_value()) passedShape_ = std::move(cursor);
+}
+
 PipeWireBufferReader::Reading PipeWireBufferReader::take(const spa_buffer& buffer) {
     Reading reading;
     auto cursor = cursorOf(buffer);
-    if (const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Header);
-        meta && meta->data && meta->size >= sizeof(spa_meta_header)) {
-        spa_meta_header header;
-        std::memcpy(&header, meta->data, sizeof header);
-        if (header.flags & SPA_META_HEADER_FLAG_CORRUPTED) return reading;
+    if (corrupted(buffer)) return reading;
+    if (passedShape_) {
+        // Read in order, the passed-over shape would stand until this buffer's own.
+        if (!cursor) {
+            cursor = std::move(passedShape_);
+        } else if (!cursor->visible.has_value()) {
+            cursor->visible = passedShape_->visible;
+            cursor->image = std::move(passedShape_->image);
+        }
+        passedShape_.reset();
     }
     const spa_data* plane = buffer.n_datas > 0 ? buffer.datas : nullptr;
     const spa_chunk* chunk = plane ? plane->chunk : nullptr;

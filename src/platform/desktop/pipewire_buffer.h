@@ -33,6 +33,11 @@ public:
     // The picture is read where it lies, so it lasts only as long as the buffer is ours.
     Reading take(const spa_buffer& buffer);
 
+    // Reads only the pointer of a buffer passed over for a newer one. The producer sends each
+    // image once and then positions alone, so a new image or a hidden pointer there comes with
+    // the next buffer taken, unless that one brings its own.
+    void pass(const spa_buffer& buffer);
+
     // Pictures and pointer images dropped so far because they did not fit their memory.
     std::uint64_t dropped() const { return dropped_; }
 
@@ -43,6 +48,7 @@ private:
     };
     std::optional<Place> placeOf(const spa_data& plane, const spa_chunk& chunk) const;
     std::optional<PipeWireCursor> cursorOf(const spa_buffer& buffer);
+    static bool corrupted(const spa_buffer& buffer);
     static std::optional<std::uint64_t> pixelsOf(std::uint64_t bitmapAt, const spa_meta_bitmap& bitmap,
                                                  std::uint64_t metaSize);
     void drop(const char* what);
@@ -50,6 +56,7 @@ private:
     std::uint32_t formatID_ = 0;  // a spa_video_format
     std::uint32_t width_ = 0, height_ = 0;
     std::uint64_t dropped_ = 0;
+    std::optional<PipeWireCursor> passedShape_;  // the newest image or hiding in buffers passed over
 };
 
 }  // namespace tovrelin::desktop

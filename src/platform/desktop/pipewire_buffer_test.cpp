@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,9 +51,12 @@ public:
     explicit ProducedBuffer(const Shape& shape) : memory_(shape.maxsize), meta_(shape.metaSize), chunk_(shape.chunk) {
         for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = static_cast<std::uint8_t>(i * 7 + 1);
         // Opaque white wherever a pointer image may lie.
-        std::memset(meta_.data(), 0xFF, meta_.size());
-        std::memcpy(meta_.data(), &shape.cursor, std::min<std::size_t>(sizeof shape.cursor, meta_.size()));
-        if (shape.cursor.bitmap_offset < meta_.size()) {
+        if (!meta_.empty()) {
+            std::memset(meta_.data(), 0xFF, meta_.size());
+            std::memcpy(meta_.data(), &shape.cursor, std::min<std::size_t>(sizeof shape.cursor, meta_.size()));
+        }
+        // A bitmap only where the cursor says one lies: an offset within the cursor brings none.
+        if (shape.cursor.bitmap_offset >= sizeof shape.cursor && shape.cursor.bitmap_offset < meta_.size()) {
             std::memcpy(meta_.data() + shape.cursor.bitmap_offset, &shape.bitmap,
                         std::min<std::size_t>(sizeof shape.bitmap, meta_.size() - shape.cursor.bitmap_offset));
         }
@@ -105,7 +109,7 @@ struct Expected {
     bool picture = true;
     bool cursor = true;
     bool image = true;
-    bool visible = true;
+    std::optional<bool> visible = true;  // none: the buffer says nothing of it
     std::uint64_t dropped = 0;
 };
 
@@ -151,6 +155,13 @@ const BufferCase kCases[] = {
      {.image = false, .dropped = 1}},
     {"BitmapStrideShorterThanARow", [](Shape& s) { s.bitmap.stride = 4; }, {.image = false, .dropped = 1}},
     {"BitmapWithoutPixelsHidesThePointer", [](Shape& s) { s.bitmap.offset = 0; }, {.image = false, .visible = false}},
+    // A position alone leaves the pointer shown or hidden as it was.
+    {"PositionAloneSaysNothingOfTheShape",
+     [](Shape& s) {
+         s.cursor.bitmap_offset = 0;
+         s.metaSize = sizeof(spa_meta_cursor);
+     },
+     {.image = false, .visible = std::nullopt}},
     {"CursorMetadataShorterThanACursor", [](Shape& s) { s.metaSize = sizeof(spa_meta_cursor) - 1; },
      {.cursor = false, .image = false}},
     // A 1×1 pointer whose hot spot lies 2^31 pixels off: drawn nowhere, without overflowing.
@@ -237,6 +248,88 @@ TEST_P(PipeWireBufferReading, ReadsOnlyWhatFitsAndDrawsThePointerWithinThePictur
 
 INSTANTIATE_TEST_SUITE_P(ProducedBuffers, PipeWireBufferReading, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+
+// Buffers the stream passes over for a newer one: the producer sends a pointer image (or its
+// hiding) once, then positions alone, so the shape of a buffer passed over comes with the next one
+// taken unless that brings its own, and only once.
+namespace pointers {
+
+// A picture with the pointer's position alone (no new image).
+void positionOnly(Shape& s) {
+    s.cursor.bitmap_offset = 0;
+    s.metaSize = sizeof(spa_meta_cursor);
+}
+// A picture with a new `edge`-pixel image.
+std::function<void(Shape&)> image(std::uint32_t edge) {
+    return [edge](Shape& s) {
+        s.bitmap.size = {edge, edge};
+        s.bitmap.stride = static_cast<std::int32_t>(edge * 4);
+        s.metaSize = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + edge * edge * 4;
+    };
+}
+// The pointer hidden: a bitmap without size.
+void hidden(Shape& s) {
+    s.bitmap.size = {0, 0};
+    s.metaSize = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap);
+}
+void noCursor(Shape& s) { s.metaSize = 0; }
+void noPicture(Shape& s) { s.chunk.size = 0; }
+
+}  // namespace pointers
+
+TEST(PipeWireBufferReading, APointerShapeInABufferPassedOverComesWithTheNextBufferTaken) {
+    using namespace pointers;
+    using Change = std::function<void(Shape&)>;
+    struct Case {
+        const char* name;
+        std::vector<Change> passed;
+        std::vector<Change> taken;  // applied in order to one buffer
+        std::optional<bool> visible;  // none: left as it was
+        std::int64_t imageEdge;       // 0: no image
+        int x;                   // where the pointer is said to be
+    };
+    const Case cases[] = {
+        {"an image before a position", {image(3)}, {positionOnly}, true, 3, 10},
+        {"the newer of two images", {image(3), image(5)}, {positionOnly}, true, 5, 10},
+        {"an image then a position, before a position", {image(3), positionOnly}, {positionOnly}, true, 3, 10},
+        {"a hiding before a position", {hidden}, {positionOnly}, false, 0, 10},
+        {"an image then a hiding", {image(3), hidden}, {positionOnly}, false, 0, 10},
+        {"an image before a buffer with its own", {image(3)}, {image(5)}, true, 5, 10},
+        {"an image before a hiding", {image(3)}, {hidden}, false, 0, 10},
+        {"an image before a position without a picture", {image(3)}, {positionOnly, noPicture}, true, 3, 10},
+        {"an image before a buffer without a pointer", {image(3)}, {noCursor}, true, 3, 7},
+        {"positions alone", {positionOnly}, {positionOnly}, std::nullopt, 0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeWireBufferReader reader;
+        reader.setFormat(formatOf(Shape{}));
+        for (const auto& change : c.passed) {
+            Shape shape;
+            shape.cursor.position = {7, 8};
+            change(shape);
+            ProducedBuffer passed(shape);
+            reader.pass(passed.buffer());
+        }
+        Shape shape;
+        for (const auto& change : c.taken) change(shape);
+        ProducedBuffer taken(shape);
+        auto reading = reader.take(taken.buffer());
+        const auto& cursor = reading.frame ? reading.frame->cursor : reading.cursor;
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(cursor->x, c.x);
+        EXPECT_EQ(cursor->visible, c.visible);
+        EXPECT_EQ(cursor->image ? cursor->image->width : 0, c.imageEdge);
+
+        // Delivered once: the next position is a position alone.
+        Shape after;
+        positionOnly(after);
+        ProducedBuffer next(after);
+        auto later = reader.take(next.buffer());
+        ASSERT_TRUE(later.frame && later.frame->cursor);
+        EXPECT_FALSE(later.frame->cursor->image);
+    }
+}
 
 // The pointer drawn in while a picture of the stream is converted where it lies gives the bytes of
 // drawing it into a copy and converting that, wherever the image falls: inside at either parity,

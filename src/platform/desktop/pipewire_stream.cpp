@@ -100,9 +100,12 @@ struct PipeWireVideoStream::State {
     static void onProcess(void* data) {
         auto* self = static_cast<State*>(data);
         pw_buffer* newest = nullptr;
-        // Only the newest picture counts; older ones go straight back.
+        // Only the newest picture counts; older ones go back with only their pointer read.
         while (pw_buffer* next = pw_stream_dequeue_buffer(self->stream)) {
-            if (newest) pw_stream_queue_buffer(self->stream, newest);
+            if (newest) {
+                self->reader.pass(*newest->buffer);
+                pw_stream_queue_buffer(self->stream, newest);
+            }
             newest = next;
         }
         if (!newest) return;

@@ -16,7 +16,9 @@
 namespace tovrelin::desktop {
 
 struct PipeWireCursor {
-    bool visible = false;
+    // Whether the pointer shows, when the stream says: a new image shows it, an empty one hides it.
+    // None for a position alone, which leaves it as it was.
+    std::optional<bool> visible;
     double x = 0;  // the hotspot's position in the stream's pixels
     double y = 0;
     std::optional<CursorImage> image;  // present when the stream sent a new image
