@@ -21,8 +21,8 @@
 #include "base/testing/output_lines.h"
 #include "app/testing/status_notifier_watcher.h"
 #include "base/testing/scoped_env.h"
-#include "platform/desktop/bus_service_thread.h"
-#include "platform/desktop/gnome_shell_test_session.h"
+#include "platform/desktop/testing/bus_service_thread.h"
+#include "platform/desktop/testing/gnome_shell_test_session.h"
 #include "platform/desktop/session_bus.h"
 #include "wayland_client/wayland_test_client.h"
 

@@ -8,7 +8,7 @@
 // no sharing is made again until they allow it.
 
 #include "base/main_loop.h"
-#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/desktop_platform.h"
 
 namespace tovrelin::desktop {

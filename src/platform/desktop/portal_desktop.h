@@ -13,7 +13,7 @@
 
 #include "base/defaults.h"
 #include "base/main_loop.h"
-#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/desktop_platform.h"
 #include "platform/desktop/portal_screen_cast.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/session_bus.h"
+#include "platform/desktop/testing/mutter_test_session.h"
 
 namespace tovrelin::desktop::testing {
 
