@@ -49,7 +49,7 @@
 #include "base/json.h"
 #include "base/testing/miniupnpd.h"
 #include "base/testing/netns.h"
-#include "platform/desktop/x11_test_server.h"
+#include "platform/desktop/testing/x11_test_server.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "base/main_loop.h"
 #include "platform/desktop/pixels.h"
+#include "platform/desktop/testing/x11_test_server.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_displays.h"
-#include "platform/desktop/x11_test_server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // Run: build/bench/bench/platform_desktop_input_bench (needs mutter, pipewire, wireplumber and Xvfb;
 // starts and ends its own)
 
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 // After the X11 headers: they define names the benchmark library uses.
 #include <benchmark/benchmark.h>
 
@@ -20,9 +20,9 @@
 #include "base/main_loop.h"
 #include "base/testing/desktop_session.h"
 #include "platform/desktop/mutter_desktop.h"
-#include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/testing/mutter_test_session.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_server.h"
+#include "platform/desktop/testing/x11_test_server.h"
 #include "wayland_client/wayland_test_client.h"
 
 namespace {

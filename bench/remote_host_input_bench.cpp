@@ -45,10 +45,10 @@
 #include "interleaved_repetitions.h"
 #include "realtime_priority.h"
 #include "base/main_loop.h"
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_service_impl.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "base/main_loop.h"
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 #include "remote_host/testing/memory_viewer_connection.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/viewer_connection.h"

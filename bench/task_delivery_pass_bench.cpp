@@ -32,7 +32,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/main_loop.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
 #include "terminal/cloud_task_delivery_queue.h"
 #include "terminal/cloud_task_envelope.h"

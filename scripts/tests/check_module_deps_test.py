@@ -9,10 +9,11 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-module-deps")
 
-ORDER = "base language remote_host"
+ORDER = "base platform language remote_host"
 # name: (folder, DEPS, sources as CMake lists them)
 MODULES = {
     "tovrelin_base": ("src/base", "", ["clock.cpp"]),
+    "tovrelin_platform_desktop": ("src/platform/desktop", "", ["stream.cpp", "buffer.cpp"]),
     "tovrelin_language": ("src/language", "tovrelin_base", ["text.cpp"]),
     "tovrelin_remote_host": ("src/remote_host", "tovrelin_base,tovrelin_language", ["service.cpp"]),
 }
@@ -26,9 +27,16 @@ CLEAN = {
     "src/language/text.cpp": '#include "language/text.h"\n',
     "src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\n',
     "src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n#include "language/text.h"\n',
-    # A fixture beside the code that only tests include may use test support.
-    "src/remote_host/service_fixture.h": '#pragma once\n#include "base/testing/fake_clock.h"\n',
-    "src/remote_host/service_test.cpp": '#include "remote_host/service_fixture.h"\n',
+    "src/remote_host/testing/service_fixture.h": '#pragma once\n#include "base/testing/fake_clock.h"\n',
+    "src/remote_host/service_test.cpp": '#include "remote_host/testing/service_fixture.h"\n',
+    # A layered module: the stream and the reader of its buffers both stand on the frame types.
+    "src/platform/desktop/frame.h": "#pragma once\n",
+    "src/platform/desktop/stream.h": '#pragma once\n#include "platform/desktop/frame.h"\n',
+    "src/platform/desktop/stream.cpp": '#include "platform/desktop/stream.h"\n#include "platform/desktop/buffer.h"\n',
+    "src/platform/desktop/buffer.h": '#pragma once\n#include "platform/desktop/frame.h"\n',
+    "src/platform/desktop/buffer.cpp": '#include "platform/desktop/buffer.h"\n',
+    # Tests may include across the layers.
+    "src/platform/desktop/frame_test.cpp": '#include "platform/desktop/stream.h"\n#include "platform/desktop/frame.h"\n',
 }
 
 
@@ -74,8 +82,26 @@ class CheckModuleDepsTest(unittest.TestCase):
              {"src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n'}, MODULES,
              "tovrelin_remote_host: declares tovrelin_language but includes none of its headers"),
             ("a product header that includes test support",
-             {"src/remote_host/service.cpp": '#include "remote_host/service_fixture.h"\n#include "language/text.h"\n'},
-             MODULES, "src/remote_host/service_fixture.h: includes test support base/testing/fake_clock.h"),
+             {"src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\n'
+                                               '#include "base/testing/fake_clock.h"\n'},
+             MODULES, "src/remote_host/screen_gate.h: includes test support base/testing/fake_clock.h"),
+            ("a product source that includes a double of its own module",
+             {"src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n#include "language/text.h"\n'
+                                             '#include "remote_host/testing/service_fixture.h"\n'},
+             MODULES, "src/remote_host/service.cpp: includes test support remote_host/testing/service_fixture.h"),
+            ("a double beside the product files, which only tests include",
+             {"src/remote_host/service_double.h": "#pragma once\n",
+              "src/remote_host/service_test.cpp": '#include "remote_host/service_double.h"\n'}, MODULES,
+             "src/remote_host/service_double.h: only test code includes it; test support goes in a testing/ folder"),
+            ("a source that includes a header of a part that includes its own",
+             {"src/platform/desktop/buffer.h": '#pragma once\n#include "platform/desktop/stream.h"\n'}, MODULES,
+             "tovrelin_platform_desktop: includes run back up: src/platform/desktop/buffer -> "
+             "src/platform/desktop/stream -> src/platform/desktop/buffer"),
+            ("a knot of three headers",
+             {"src/platform/desktop/frame.h": '#pragma once\n#include "platform/desktop/cursor.h"\n',
+              "src/platform/desktop/cursor.h": '#pragma once\n#include "platform/desktop/buffer.h"\n'}, MODULES,
+             "tovrelin_platform_desktop: includes run back up: src/platform/desktop/buffer -> "
+             "src/platform/desktop/frame -> src/platform/desktop/cursor -> src/platform/desktop/buffer"),
             ("a source in a folder of no module",
              {"src/task_bridge/main.cpp": '#include "base/clock.h"\n'}, MODULES,
              "src/task_bridge/main.cpp: belongs to no module"),

@@ -36,7 +36,7 @@
 #include "pairing/testing/pairing_peer.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/x11_connection.h"
-#include "platform/desktop/x11_test_server.h"
+#include "platform/desktop/testing/x11_test_server.h"
 
 // Last, and its short macro names taken back: they collide with names in the headers above.
 #include <X11/Xlib.h>

@@ -16,11 +16,11 @@
 #include "language/text_lookup.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/mutter_desktop.h"
-#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/portal_desktop.h"
-#include "platform/desktop/portal_test_session.h"
+#include "platform/desktop/testing/mutter_test_session.h"
+#include "platform/desktop/testing/portal_test_session.h"
+#include "platform/desktop/testing/x11_test_server.h"
 #include "platform/desktop/x11_desktop.h"
-#include "platform/desktop/x11_test_server.h"
 #include "screen_viewer/screen_viewer.h"
 
 namespace tovrelin::app {

@@ -13,7 +13,7 @@
 #include "app/testing/fake_services.h"
 #include "pairing/transport/pairing_error.h"
 #include "platform/cloud/deferred_cloud_database.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 
 namespace tovrelin::app {
 namespace {

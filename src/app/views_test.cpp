@@ -23,7 +23,7 @@
 #include "app/testing/qt_application.h"
 #include "base/clock.h"
 #include "ssh_access/ssh_errors.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "language/app_language.h"
 #include "language/text_lookup.h"
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "base/testing/openssl_cli.h"
-#include "platform/desktop/mutter_test_session.h"
+#include "platform/desktop/testing/mutter_test_session.h"
 
 namespace tovrelin::app {
 namespace {

@@ -12,7 +12,7 @@
 #include "cloud_sync/mac_cloud_punch_requests.h"
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "pairing/transport/pairing_ssh.h"
-#include "platform/cloud/cloud_database_testing.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
 #include "base/fs.h"
 #include <thread>
 #include "platform/cloud/sqlite_cloud_database.h"

@@ -9,7 +9,7 @@
 #include "cloud_sync/testing/mac_cloud_test_host.h"
 #include "language/text_lookup.h"
 #include "pairing/transport/pairing_ssh.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 
 namespace tovrelin::cloud_sync {
 namespace {

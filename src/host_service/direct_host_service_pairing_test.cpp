@@ -20,7 +20,7 @@
 #include "pairing/testing/pairing_peer.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "pairing/transport/pairing_error.h"
-#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/testing/pairing_test_client.h"
 
 namespace tovrelin::host_service {
 namespace {

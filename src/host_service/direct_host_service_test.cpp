@@ -20,7 +20,7 @@
 #include "base/testing/openssl_cli.h"
 #include "host_service/router_networks.h"
 #include "host_service/system_router_mapping.h"
-#include "platform/natpmp/fake_gateway.h"
+#include "platform/natpmp/testing/fake_gateway.h"
 #include "port_mapping/router_mapping_controller.h"
 #include "host_service/testing/host_service_fixture.h"
 #include "pairing/transport/pairing_error.h"

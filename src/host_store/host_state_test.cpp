@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "ssh_access/ssh_errors.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::host_store {

@@ -17,7 +17,7 @@
 #include "host_store/host_store.h"
 #include "ssh_access/ssh_errors.h"
 #include "pairing/pairing_request.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 
 namespace tovrelin::host_store {
 namespace {

@@ -22,7 +22,7 @@
 #include "pairing/connection_profile.h"
 #include "ssh_access/ssh_errors.h"
 #include "pairing/pairing_request.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_ssh.h"
 

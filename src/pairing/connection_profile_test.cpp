@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 
 namespace tovrelin::pairing {
 namespace {

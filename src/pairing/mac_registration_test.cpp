@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_error.h"
 
 namespace tovrelin::pairing {

@@ -13,11 +13,11 @@
 #include "base/process.h"
 #include "base/testing/netns.h"
 #include "pairing/pairing_session.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "pairing/testing/pairing_lan_host.h"
 #include "pairing/testing/pairing_peer.h"
 #include "pairing/transport/pairing_server.h"
-#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/testing/pairing_test_client.h"
 #include "pairing/transport/pairing_tls.h"
 #include "pairing/transport/pairing_validation.h"
 

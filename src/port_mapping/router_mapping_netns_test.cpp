@@ -24,7 +24,7 @@
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/router_lab.h"
-#include "platform/natpmp/fake_gateway.h"
+#include "platform/natpmp/testing/fake_gateway.h"
 #include "platform/natpmp/port_mapping_service.h"
 #include "port_mapping/router_mapping_controller.h"
 #include "port_mapping/system_router_mapping_driver.h"

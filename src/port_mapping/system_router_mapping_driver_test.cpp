@@ -6,7 +6,7 @@
 
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
-#include "platform/natpmp/fake_port_mapping_service.h"
+#include "platform/natpmp/testing/fake_port_mapping_service.h"
 
 namespace tovrelin::port_mapping {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_input.h"
 #include "remote/remote_desktop_limits.h"
 #include "remote/remote_desktop_message.h"
+#include "remote/testing/remote_desktop_decode_outcome.h"
 
 using tovrelin::ByteView;
 using tovrelin::JsonError;

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "remote/remote_desktop_decode_outcome.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_framer.h"
+#include "remote/testing/remote_desktop_decode_outcome.h"
 
 namespace tovrelin::remote {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/media/jpeg_encoder.h"
 #include "platform/media/media_error.h"
-#include "remote/remote_test_pictures.h"
+#include "remote/testing/remote_test_pictures.h"
 
 namespace tovrelin::remote {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "base/testing/stderr_capture.h"
-#include "remote/remote_test_pictures.h"
 #include "remote/remote_video_decoder.h"
 #include "remote/remote_video_encoder.h"
 #include "remote/remote_video_limits.h"
+#include "remote/testing/remote_test_pictures.h"
 
 namespace tovrelin::remote {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/log.h"
 #include "base/main_loop.h"
-#include "platform/audio/fake_audio_capture.h"
-#include "platform/desktop/fake_desktop.h"
+#include "platform/audio/testing/fake_audio_capture.h"
+#include "platform/desktop/testing/fake_desktop.h"
 #include "remote_host/remote_desktop_capture_stream.h"
 
 namespace tovrelin::remote_host {

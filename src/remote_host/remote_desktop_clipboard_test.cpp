@@ -2,8 +2,8 @@
 // clipboard, the clipboard right, and the exchange with other applications on Xvfb.
 
 #include "base/testing/expect.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_clipboard.h"
-#include "platform/desktop/x11_test_support.h"
 #include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {

@@ -9,7 +9,7 @@
 #include "language/app_language.h"
 #include "language/text_lookup.h"
 #include "platform/desktop/portal_desktop.h"
-#include "platform/desktop/portal_test_session.h"
+#include "platform/desktop/testing/portal_test_session.h"
 #include "remote_host/testing/remote_desktop_live_fixture.h"
 
 namespace tovrelin::remote_host::testing {

@@ -66,13 +66,13 @@
 
 #include "base/clock.h"
 #include "base/main_loop.h"
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 #include "remote/remote_desktop_framer.h"
-#include "remote/remote_test_pictures.h"
-#include "remote_host/testing/memory_viewer_connection.h"
+#include "remote/testing/remote_test_pictures.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
 #include "remote_host/remote_desktop_video_stream.h"
+#include "remote_host/testing/memory_viewer_connection.h"
 
 using namespace tovrelin;
 using namespace tovrelin::remote_host;

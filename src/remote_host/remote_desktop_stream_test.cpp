@@ -5,11 +5,11 @@
 #include <png.h>
 #include <time.h>
 
-#include "remote/remote_test_pictures.h"
 #include "remote/remote_video_flow.h"
+#include "remote/testing/remote_test_pictures.h"
 #include "remote_host/remote_desktop_media.h"
-#include "remote_host/testing/remote_desktop_test_fixture.h"
 #include "remote_host/remote_desktop_video_stream.h"
+#include "remote_host/testing/remote_desktop_test_fixture.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -6,11 +6,11 @@
 
 #include "base/testing/expect.h"
 #include "base/testing/scoped_env.h"
-#include "platform/desktop/dbus_test_support.h"
-#include "platform/desktop/gnome_shell_test_session.h"
 #include "platform/desktop/mutter_desktop.h"
-#include "platform/desktop/mutter_test_session.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/dbus_test_support.h"
+#include "platform/desktop/testing/gnome_shell_test_session.h"
+#include "platform/desktop/testing/mutter_test_session.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "remote_host/testing/remote_desktop_control_fixture.h"
 #include "remote_host/unlock_typing.h"
 

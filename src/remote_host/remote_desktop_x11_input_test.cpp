@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/testing/expect.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
 #include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {

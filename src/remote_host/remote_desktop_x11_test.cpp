@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "platform/audio/pulse_audio_capture.h"
-#include "platform/audio/pulse_test_server.h"
+#include "platform/audio/testing/pulse_test_server.h"
 #include "remote/remote_audio_codec.h"
 #include "remote/remote_video_decoder.h"
 #include "remote_host/testing/remote_desktop_x11_fixture.h"

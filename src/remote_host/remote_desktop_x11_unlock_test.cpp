@@ -2,10 +2,10 @@
 // on Xvfb that holds the keyboard grab and reads the password, and XTest typing.
 
 #include "base/testing/expect.h"
-#include "platform/desktop/dbus_test_support.h"
 #include "platform/desktop/session_screen_lock.h"
+#include "platform/desktop/testing/dbus_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
 #include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::remote_host::testing {

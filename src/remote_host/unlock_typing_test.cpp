@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 
 namespace tovrelin::remote_host {
 namespace {

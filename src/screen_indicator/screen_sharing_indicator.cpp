@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "language/app_language.h"
 #include "language/text_lookup.h"
-#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_screen_cover.h"
 

@@ -13,7 +13,7 @@
 #include <linux/input-event-codes.h>
 
 // GLib's headers before Qt's, whose `signals` keyword would break them.
-#include "platform/desktop/gnome_shell_test_session.h"
+#include "platform/desktop/testing/gnome_shell_test_session.h"
 
 #include <QApplication>
 #include <QGuiApplication>

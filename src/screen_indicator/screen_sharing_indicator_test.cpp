@@ -27,7 +27,7 @@
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/x11_connection.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "remote_host/testing/remote_desktop_control_fixture.h"
 
 namespace tovrelin::screen_indicator {

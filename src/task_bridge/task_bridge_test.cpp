@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "terminal/cloud_task_mac_store.h"
-#include "terminal/cloud_task_testing.h"
 #include "terminal/task_push_recipient.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/process.h"
 #include "base/testing/tmux_sandbox.h"
-#include "terminal/cloud_task_testing.h"
 #include "terminal/task_push_store.h"
 #include "terminal/terminal_session.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::task_channels {
 namespace {

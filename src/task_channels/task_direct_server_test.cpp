@@ -18,7 +18,7 @@
 #include "base/crypto.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::task_channels {
 namespace {

@@ -15,10 +15,10 @@
 #include "base/testing/expect.h"
 #include "cloud_sync/testing/held_cloud_call.h"
 #include "language/text_lookup.h"
-#include "platform/cloud/cloud_database_testing.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 #include "task_delivery/testing/cloud_task_device.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::task_delivery {
 namespace {

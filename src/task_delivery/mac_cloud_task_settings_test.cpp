@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/openssl_cli.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 #include "terminal/cloud_task_signing_key_storage.h"
 
 namespace tovrelin::task_delivery {

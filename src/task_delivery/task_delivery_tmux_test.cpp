@@ -17,12 +17,12 @@
 #include "base/process.h"
 #include "base/testing/tmux_sandbox.h"
 #include "base/testing/expect.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 #include "platform/cloudkit/cloudkit_records.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 #include "task_delivery/mac_cloud_task_notifications.h"
 #include "task_delivery/testing/cloud_task_device.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 #include "terminal/terminal_session.h"
 
 namespace tovrelin::task_delivery {

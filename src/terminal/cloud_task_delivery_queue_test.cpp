@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

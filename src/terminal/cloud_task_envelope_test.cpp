@@ -6,7 +6,7 @@
 #include "base/testing/openssl_cli.h"
 #include "terminal/cloud_task_configuration.h"
 #include "terminal/cloud_task_protocol.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

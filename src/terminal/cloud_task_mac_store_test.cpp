@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/scoped_env.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

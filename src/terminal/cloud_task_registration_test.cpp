@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "terminal/cloud_task_protocol.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

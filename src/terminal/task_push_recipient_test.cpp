@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "terminal/cloud_task_testing.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/testing/store_faults.h"
 #include "terminal/cloud_task_mac_store.h"
-#include "terminal/cloud_task_testing.h"
 #include "terminal/task_push_store.h"
+#include "terminal/testing/cloud_task_testing.h"
 
 namespace tovrelin::terminal {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/bus_service_thread.h"
+#include "platform/desktop/testing/bus_service_thread.h"
 
 namespace tovrelin::testing {
 

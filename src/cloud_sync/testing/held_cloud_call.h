@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/main_loop.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 
 namespace tovrelin::cloud_sync::testing {
 

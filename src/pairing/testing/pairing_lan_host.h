@@ -13,7 +13,7 @@
 #include "pairing/pairing_invitation.h"
 #include "pairing/pairing_request.h"
 #include "pairing/pairing_session.h"
-#include "pairing/pairing_test_fixtures.h"
+#include "pairing/testing/pairing_test_fixtures.h"
 #include "pairing/transport/pairing_identity.h"
 #include "pairing/transport/pairing_server.h"
 #include "pairing/transport/pairing_validation.h"

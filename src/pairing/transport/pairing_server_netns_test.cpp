@@ -8,9 +8,9 @@
 #include "base/testing/netns.h"
 #include "pairing/transport/pairing_error.h"
 #include "pairing/transport/pairing_server.h"
-#include "pairing/transport/pairing_test_client.h"
 #include "pairing/transport/pairing_tls.h"
 #include "pairing/transport/pairing_validation.h"
+#include "pairing/transport/testing/pairing_test_client.h"
 
 namespace tovrelin::pairing::transport {
 namespace {

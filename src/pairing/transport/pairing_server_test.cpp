@@ -14,7 +14,7 @@
 #include "base/testing/descriptors.h"
 #include "base/testing/expect.h"
 #include "pairing/transport/pairing_error.h"
-#include "pairing/transport/pairing_test_client.h"
+#include "pairing/transport/testing/pairing_test_client.h"
 #include "pairing/transport/pairing_tls.h"
 
 namespace tovrelin::pairing::transport {

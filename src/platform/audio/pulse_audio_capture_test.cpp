@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/audio/pulse_audio_capture.h"
-#include "platform/audio/pulse_test_server.h"
+#include "platform/audio/testing/pulse_test_server.h"
 
 namespace tovrelin::audio {
 namespace {

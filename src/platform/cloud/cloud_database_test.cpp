@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/cloud/cloud_database.h"
-#include "platform/cloud/cloud_database_testing.h"
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 #include "platform/cloud/sqlite_cloud_database.h"
 #include "base/testing/openssl_cli.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cloud/fake_cloud_database.h"
+#include "platform/cloud/testing/fake_cloud_database.h"
 
 namespace tovrelin::cloud {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "base/fs.h"
 #include "base/testing/openssl_cli.h"
-#include "platform/cloud/cloud_database_testing.h"
 #include "platform/cloud/sqlite_cloud_database.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
 
 namespace tovrelin::cloud {
 namespace {

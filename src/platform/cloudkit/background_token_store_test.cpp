@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/cloud/cloud_database_testing.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"
 
 namespace tovrelin::cloud {

@@ -17,7 +17,7 @@
 #include <atomic>
 
 #include "base/json.h"
-#include "platform/cloud/cloud_database_testing.h"
+#include "platform/cloud/testing/cloud_database_testing.h"
 #include "platform/cloudkit/cloudkit_records.h"
 #include "platform/cloudkit/cloudkit_web_database.h"
 #include "platform/cloudkit/testing/cloudkit_test_server.h"

@@ -206,7 +206,7 @@ CompositorControl makeCompositorControl(std::shared_ptr<CompositorDisplayCache> 
     input.holds = std::move(holds);
     // Without an X display there is no indicator window to look for.
     if (session.x11Display && !session.x11Display->empty()) input.shielded = x11::ownWindowsOf(*session.x11Display);
-    input.types = keymapOfTheSession();
+    input.types = keymapOfTheSession(session);
     CompositorControl control;
     control.input = makeCompositorInputInjector(std::move(input));
     control.wake = makeCompositorDisplayWake(std::move(target), name);

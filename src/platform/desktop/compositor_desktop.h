@@ -19,8 +19,8 @@
 #include "base/main_loop.h"
 #include "base/worker_threads.h"
 #include "platform/desktop/compositor_input.h"
-#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_displays.h"
+#include "platform/desktop/desktop_session.h"
 
 namespace tovrelin::desktop {
 

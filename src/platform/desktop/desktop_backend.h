@@ -7,27 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/portal_screen_cast.h"
 
 namespace tovrelin::desktop {
-
-// GNOME's screen-cast service; its presence on the session bus makes a Wayland session GNOME's.
-inline constexpr const char* kMutterScreenCastName = "org.gnome.Mutter.ScreenCast";
 
 enum class DesktopBackendKind {
     x11,     // the X server of an X11 session
     mutter,  // GNOME's compositor through its own remote-desktop and screen-cast interfaces
     portal,  // any other Wayland compositor through the desktop portal
     none,
-};
-
-// The session variables the choice reads; absent and empty mean the same.
-struct DesktopSessionEnvironment {
-    std::optional<std::string> sessionType;     // XDG_SESSION_TYPE
-    std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY
-    std::optional<std::string> x11Display;      // DISPLAY
-
-    static DesktopSessionEnvironment current();
 };
 
 struct DesktopBackendChoice {
@@ -60,8 +49,6 @@ struct DesktopBackendProbes {
 DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& environment,
                                           const DesktopBackendProbes& probes);
 
-bool isWaylandSession(const DesktopSessionEnvironment& environment);
-
 // The Qt platform the application's windows use, decided beside the backend and before Qt starts:
 // "xcb" in a Wayland session whose X display is Xwayland, else none (Qt's own choice). A Wayland
 // compositor neither keeps a native window where it is put nor above the others, and the input
@@ -70,9 +57,5 @@ bool isWaylandSession(const DesktopSessionEnvironment& environment);
 // only for a Wayland session with a DISPLAY; a display that cannot be reached counts as none.
 std::optional<std::string> qtPlatformFor(const DesktopSessionEnvironment& environment,
                                          const DesktopBackendProbes& probes);
-
-// Whether a service owns `name` on the session bus (DBUS_SESSION_BUS_ADDRESS); false without a bus.
-// Blocks for one round trip.
-bool sessionBusHasName(const std::string& name);
 
 }  // namespace tovrelin::desktop

@@ -1,7 +1,7 @@
 // The fakes stand in for real desktops in the screen host's tests; these pin the few behaviours
 // those tests lean on.
 
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 
 #include <gtest/gtest.h>
 

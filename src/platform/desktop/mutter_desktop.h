@@ -8,13 +8,14 @@
 // no sharing is made again until they allow it.
 
 #include "base/main_loop.h"
-#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_platform.h"
+#include "platform/desktop/desktop_session.h"
 
 namespace tovrelin::desktop {
 
-// `session`: where the sharing indicator's X display is. Throws DesktopError::unavailable when the
-// compositor's services are not on the session bus.
+// `session`: the Wayland display whose keymap says what can be typed, and where the sharing
+// indicator's X display is. Throws DesktopError::unavailable when the compositor's services are
+// not on the session bus.
 DesktopPlatform makeMutterDesktopPlatform(
     MainLoop& loop, const DesktopSessionEnvironment& session = DesktopSessionEnvironment::current());
 

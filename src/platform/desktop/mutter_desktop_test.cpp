@@ -17,8 +17,8 @@
 #include "base/main_loop.h"
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/mutter_remote_desktop.h"
-#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/testing/mutter_test_session.h"
 
 namespace tovrelin::desktop {
 namespace {

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_error.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/session_bus.h"
 
 namespace tovrelin::desktop {

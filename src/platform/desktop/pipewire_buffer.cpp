@@ -5,8 +5,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/desktop/pixels.h"
-#include "platform/media/media_error.h"
 
 namespace tovrelin::desktop {
 
@@ -182,21 +180,6 @@ std::optional<PipeWireBufferReader::Place> PipeWireBufferReader::placeOf(const s
     const std::uint64_t valid = std::min<std::uint64_t>(chunk.size, plane.maxsize - chunk.offset);
     if ((height - 1) * stride + width * 4 > valid) return std::nullopt;
     return Place{chunk.offset, static_cast<std::ptrdiff_t>(stride)};
-}
-
-void copyPicture(const PipeWirePicture& picture, media::PixelBuffer& bgra) {
-    const auto& pixels = picture.pixels;
-    if (bgra.empty() || bgra.format() != media::PixelFormat::bgra || bgra.width() < pixels.width ||
-        bgra.height() < pixels.height) {
-        media::throwInvalid("no room for the picture");
-    }
-    copyToBgra(pixels, picture.opaque, viewOf(bgra));
-}
-
-media::PixelBuffer copyPicture(const PipeWirePicture& picture) {
-    media::PixelBuffer bgra(media::PixelFormat::bgra, picture.pixels.width, picture.pixels.height);
-    copyPicture(picture, bgra);
-    return bgra;
 }
 
 }  // namespace tovrelin::desktop

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/desktop/pipewire_stream.h"
+#include "platform/desktop/pipewire_frame.h"
 
 namespace tovrelin::desktop {
 

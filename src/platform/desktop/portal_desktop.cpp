@@ -98,13 +98,18 @@ private:
 // then its first still) starts one session and spends the kept token once.
 class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
 public:
-    PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features)
+    PortalDesktop(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
+                  const DesktopSessionEnvironment& session)
         : displays_(loop),
           settings_(settings),
           control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop),
           stop_(std::make_shared<ComputerStop>(loop)),
           ender_("portal-session", [this] { endIfUnheld(); }) {
-        if (!features.screenCast) throw DesktopError::unavailable();
+        // The outputs are read on the session's display: an empty name would leave the choice to
+        // libwayland, which reads this process's variables.
+        if (!features.screenCast || !session.waylandDisplay || session.waylandDisplay->empty()) {
+            throw DesktopError::unavailable();
+        }
         if (control_) {
             // The portal's Clipboard interface is not used: Debian 12's portal (1.16) has none.
             log().notice("the desktop portal offers remote input: the screen can be controlled, without the clipboard");
@@ -120,8 +125,8 @@ public:
                                                                : 0;
         // Outputs that come and go are followed on the watch's thread; the listeners hear of them on
         // the loop.
-        watch_ =
-            std::make_unique<WaylandOutputWatch>("", [this](std::vector<WaylandOutput> outputs) { update(outputs); });
+        watch_ = std::make_unique<WaylandOutputWatch>(*session.waylandDisplay,
+                                                      [this](std::vector<WaylandOutput> outputs) { update(outputs); });
         update(watch_->initial(), false);
         if (displays_.count() == 0) throw DesktopError::unavailable();
     }
@@ -404,7 +409,7 @@ private:
 
 DesktopPlatform makePortalDesktopPlatform(MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,
                                           const DesktopSessionEnvironment& session) {
-    auto desktop = std::make_shared<PortalDesktop>(loop, settings, features);
+    auto desktop = std::make_shared<PortalDesktop>(loop, settings, features, session);
     DesktopPlatform platform;
     platform.displays = makeCompositorDisplays(desktop->heldDisplays());
     platform.capture = makePipeWireScreenCapture([desktop](std::uint32_t id) -> std::optional<PipeWireCaptureSource> {

@@ -13,8 +13,8 @@
 
 #include "base/defaults.h"
 #include "base/main_loop.h"
-#include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_platform.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/portal_screen_cast.h"
 
 namespace tovrelin::desktop {
@@ -22,8 +22,9 @@ namespace tovrelin::desktop {
 // The settings key of the portal's restore token.
 inline constexpr const char* kPortalRestoreTokenKey = "remoteDesktop.portalRestoreToken";
 
-// `features`: what probePortal() found; `settings` outlives the platform; `session`: where the
-// sharing indicator's X display is. Throws DesktopError::unavailable when the compositor cannot be
+// `features`: what probePortal() found; `settings` outlives the platform; `session`: the Wayland
+// display whose outputs and keymap are read, and where the sharing indicator's X display is. Throws
+// DesktopError::unavailable when the session names no Wayland display, the compositor cannot be
 // reached or the portal has no screen cast.
 DesktopPlatform makePortalDesktopPlatform(
     MainLoop& loop, UserDefaults& settings, const PortalFeatures& features,

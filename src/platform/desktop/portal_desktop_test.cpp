@@ -21,13 +21,14 @@
 #include "base/testing/openssl_cli.h"
 #include "base/testing/thread_names.h"
 #include "platform/desktop/compositor_desktop.h"
-#include "platform/desktop/dbus_test_support.h"
+#include "platform/desktop/testing/dbus_test_support.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/portal_desktop.h"
-#include "platform/desktop/portal_test_session.h"
+#include "platform/desktop/testing/portal_test_session.h"
 #include "platform/desktop/session_bus.h"
 #include "platform/desktop/pixels.h"
 #include "platform/desktop/session_screen_lock.h"
+#include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/x11_input.h"
 
 #include <xcb/xcb.h>
@@ -733,6 +734,28 @@ TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
         EXPECT_EQ(buttons(calls), expected) << c.what;
     }
     xcb_disconnect(x);
+}
+
+// The session is described once: its outputs and its keymap are read on the session's Wayland
+// display, whichever one WAYLAND_DISPLAY names in this process.
+TEST_F(PortalDesktopTest, TheSessionsWaylandDisplayIsTheOneReached) {
+    PortalFeatures features;
+    features.screenCast = true;
+    const DesktopSessionEnvironment here{"wayland", session.waylandDisplay(), std::nullopt};
+    const DesktopSessionEnvironment nowhere{"wayland", "/nonexistent/wayland-9", std::nullopt};
+    const DesktopSessionEnvironment unnamed{"wayland", std::nullopt, std::nullopt};
+    {
+        WaylandDisplayVariable elsewhere("/nonexistent/wayland-9");
+        auto platform = makePortalDesktopPlatform(loop, settings, features, here);
+        ASSERT_EQ(platform.displays->displays().size(), 1u);
+        EXPECT_EQ(platform.displays->displays()[0].name, "HEADLESS-1");
+        EXPECT_TRUE(keymapOfTheSession(here)) << "no connection to the session's compositor";
+    }
+    // WAYLAND_DISPLAY names the compositor again; the session names another display, or none.
+    for (const auto& other : {nowhere, unnamed}) {
+        EXPECT_THROW(makePortalDesktopPlatform(loop, settings, features, other), DesktopError);
+        EXPECT_FALSE(keymapOfTheSession(other));
+    }
 }
 
 TEST(PortalDesktop, AWaylandDisplayThatDoesNotAnswerIsUnavailable) {

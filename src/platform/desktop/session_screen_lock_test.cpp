@@ -23,10 +23,10 @@
 #include "base/testing/expect.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/scoped_env.h"
-#include "platform/desktop/dbus_test_support.h"
+#include "platform/desktop/testing/dbus_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/desktop/x11_screen_cover.h"
-#include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/input_event_support.h"
+#include "platform/desktop/testing/input_event_support.h"
 
 namespace tovrelin::desktop {
 namespace {

@@ -168,10 +168,13 @@ std::optional<bool> WaylandKeymapWatch::types(const std::vector<std::uint32_t>& 
                        [&](std::uint32_t sym) { return state_->typed->count(sym) > 0; });
 }
 
-std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> keymapOfTheSession() {
+std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> keymapOfTheSession(
+    const DesktopSessionEnvironment& session) {
+    // An empty name would leave the choice to libwayland, which reads this process's variables.
+    if (!session.waylandDisplay || session.waylandDisplay->empty()) return {};
     std::shared_ptr<WaylandKeymapWatch> watch;
     try {
-        watch = std::make_shared<WaylandKeymapWatch>();
+        watch = std::make_shared<WaylandKeymapWatch>(*session.waylandDisplay);
     } catch (const DesktopError&) {
         return {};
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/desktop_session.h"
+
 namespace tovrelin::desktop {
 
 class WaylandKeymapWatch {
@@ -34,8 +36,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The session's compositor (WAYLAND_DISPLAY) followed by a watch, as the answer to whether it
-// types given key symbols; none when it cannot be reached, so nothing is known of its keymap.
-std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> keymapOfTheSession();
+// The compositor on the session's Wayland display followed by a watch, as the answer to whether it
+// types given key symbols; none when the session names no display or it cannot be reached, so
+// nothing is known of its keymap.
+std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> keymapOfTheSession(
+    const DesktopSessionEnvironment& session);
 
 }  // namespace tovrelin::desktop

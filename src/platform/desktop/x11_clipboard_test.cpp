@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "base/testing/expect.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {

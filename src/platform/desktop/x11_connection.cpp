@@ -230,4 +230,14 @@ std::uint32_t readMainDisplay(Display* display, const std::vector<DesktopDisplay
     return displays.front().id;
 }
 
+bool isXwayland(const std::string& displayName) {
+    auto connection = openDisplay(displayName);
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(connection.get(), "XWAYLAND", &opcode, &event, &error)) return true;
+    for (const auto& display : readDisplays(connection.get())) {
+        if (display.name.rfind("XWAYLAND", 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace tovrelin::desktop::x11

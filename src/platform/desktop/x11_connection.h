@@ -53,4 +53,8 @@ std::vector<DesktopDisplay> readDisplays(Display* display);
 // The primary output when RandR names one that is active, else the first display; 0 when none.
 std::uint32_t readMainDisplay(Display* display, const std::vector<DesktopDisplay>& displays);
 
+// Xwayland shows only the X clients of a Wayland desktop: its root window has no picture of it.
+// Asks the server, so it runs off the main loop or before it; throws as openDisplay does.
+bool isXwayland(const std::string& displayName);
+
 }  // namespace tovrelin::desktop::x11

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

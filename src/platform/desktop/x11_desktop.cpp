@@ -64,14 +64,4 @@ DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displa
     return platform;
 }
 
-bool isXwayland(const std::string& displayName) {
-    auto connection = x11::openDisplay(displayName);
-    int opcode = 0, event = 0, error = 0;
-    if (XQueryExtension(connection.get(), "XWAYLAND", &opcode, &event, &error)) return true;
-    for (const auto& display : x11::readDisplays(connection.get())) {
-        if (display.name.rfind("XWAYLAND", 0) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace tovrelin::desktop

@@ -13,8 +13,4 @@ namespace tovrelin::desktop {
 // needs) cannot be reached.
 DesktopPlatform makeX11DesktopPlatform(MainLoop& loop, const std::string& displayName = {});
 
-// Xwayland shows only the X clients of a Wayland desktop: its root window has no picture of it.
-// Asks the server, so it runs off the main loop or before it.
-bool isXwayland(const std::string& displayName);
-
 }  // namespace tovrelin::desktop

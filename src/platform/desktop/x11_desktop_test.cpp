@@ -26,8 +26,8 @@
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
-#include "platform/desktop/x11_test_server.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_server.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/media/picture_converter.h"
 
 namespace tovrelin::desktop {

@@ -10,8 +10,8 @@
 // The windows that shield the local user's controls (the sharing indicator's stop button) from
 // remote presses are those marked with kRemoteInputShield, on the window or an ancestor.
 //
-// The viewer's command modifier is pressed as Control_L, so that its copy, paste and undo
-// shortcuts do what they do on this desktop; control is Control_R, option Alt_L, shift Shift_L.
+// A right-hand modifier the keymap has no key for (Control_R, Shift_R, Alt_R) is pressed through
+// its left-hand twin; which modifier stands for each viewer flag is the translator's (key_symbols.h).
 
 #include <chrono>
 #include <cstdint>

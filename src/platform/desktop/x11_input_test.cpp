@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/testing/expect.h"
-#include "platform/desktop/input_event_support.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/input_event_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {

@@ -30,7 +30,7 @@
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_wake.h"
 
 // Connections whose server went away are never closed (Xlib cannot), so libXext's records of

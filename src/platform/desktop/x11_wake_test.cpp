@@ -10,8 +10,8 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "base/testing/expect.h"
+#include "platform/desktop/testing/x11_test_support.h"
 #include "platform/desktop/x11_input.h"
-#include "platform/desktop/x11_test_support.h"
 
 namespace tovrelin::desktop {
 namespace {

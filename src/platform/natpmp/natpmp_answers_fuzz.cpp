@@ -20,9 +20,9 @@
 
 #include "base/clock.h"
 #include "base/testing/fuzz_input.h"
-#include "platform/natpmp/fake_gateway.h"
 #include "platform/natpmp/natpmp_messages.h"
 #include "platform/natpmp/port_mapping_machine.h"
+#include "platform/natpmp/testing/fake_gateway.h"
 
 using namespace tovrelin;
 using namespace tovrelin::natpmp;

@@ -14,7 +14,7 @@
 #include "base/main_loop.h"
 #include "base/testing/expect.h"
 #include "base/testing/netns.h"
-#include "platform/natpmp/fake_gateway.h"
+#include "platform/natpmp/testing/fake_gateway.h"
 #include "platform/natpmp/port_mapping_service.h"
 
 namespace tovrelin::natpmp {

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "base/testing/openssl_cli.h"
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
 #include "remote_host/remote_desktop_service.h"
 #include "screen_viewer/screen_viewer.h"
 

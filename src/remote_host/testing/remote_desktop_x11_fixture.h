@@ -5,11 +5,11 @@
 
 #include "remote_host/testing/remote_desktop_live_fixture.h"
 // The X11 headers' macros come after the test framework's headers, which use the same names.
-#include "platform/desktop/fake_desktop.h"
+#include "platform/desktop/testing/fake_desktop.h"
+#include "platform/desktop/testing/x11_test_server.h"
 #include "platform/desktop/x11_capture.h"
 #include "platform/desktop/x11_cursor.h"
 #include "platform/desktop/x11_displays.h"
-#include "platform/desktop/x11_test_server.h"
 
 namespace tovrelin::remote_host::testing {
 

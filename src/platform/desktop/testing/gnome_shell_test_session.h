@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/mutter_test_session.h"
 #include "platform/desktop/session_bus.h"
+#include "platform/desktop/testing/mutter_test_session.h"
 
 namespace tovrelin::desktop::testing {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/bus_service_thread.h"
 #include "platform/desktop/session_bus.h"
+#include "platform/desktop/testing/bus_service_thread.h"
 
 namespace tovrelin::desktop::testing {
 

@@ -17,7 +17,7 @@
 
 #include "base/process.h"
 #include "base/testing/desktop_session.h"
-#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/session_bus.h"
 

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/desktop/mutter_test_session.h"
-#include "platform/desktop/portal_backend_double.h"
 #include "platform/desktop/portal_screen_cast.h"
+#include "platform/desktop/testing/mutter_test_session.h"
+#include "platform/desktop/testing/portal_backend_double.h"
 
 namespace tovrelin::desktop::testing {
 
