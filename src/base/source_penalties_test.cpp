@@ -28,6 +28,7 @@ TEST(SourcePenaltiesTest, PenaltiesAccrueAndRefuseOnlyPastTheThreshold) {
         std::optional<double> lastReturned;  // what the last failure said
         std::vector<Probe> probes;
     };
+    // clang-format off
     const Case cases[] = {
         {"a stranger's first quick failures stay below the threshold (2+4+8)",
          Standing::stranger, {0, 0, 0}, std::nullopt, {{0, false}, {13.9, false}}},
@@ -48,6 +49,7 @@ TEST(SourcePenaltiesTest, PenaltiesAccrueAndRefuseOnlyPastTheThreshold) {
         {"after a quiet spell a stranger starts again at 2 s",
          Standing::stranger, {0, 0, 0, 14 + 120}, std::nullopt, {{134, false}, {135.9, false}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SourcePenalties penalties;
         std::optional<double> returned;

@@ -579,6 +579,7 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
         std::function<Json()> content;
         bool jsonError;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"257 records", [&] { return Json(std::vector<Json>(257, good)); }, false},
         {"a LAN login", [&] { Json j = good; j["route"] = "lan"; return Json::array({good, j}); }, false},
@@ -604,6 +605,7 @@ TEST_F(DirectHostStoreTest, UnreadableHistoryIsMovedAsideNotOverwritten) {
          true},
         {"not a list", [&] { return good; }, true},
     };
+    // clang-format on
     // Each unreadable history gets its own copy; the newest four are kept.
     std::vector<std::string> contents;
     for (const Case& c : cases) {

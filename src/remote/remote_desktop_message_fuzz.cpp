@@ -88,12 +88,14 @@ tovrelin::Json shapedInput(ByteView input) {
 // Builds a message-shaped JSON object from the input, so that random bytes reach the typed
 // readers of every field rather than stopping at the JSON syntax.
 tovrelin::Json shapedMessage(ByteView input) {
+    // clang-format off
     static const char* const keys[] = {
         "token", "screenProtocolVersion", "control", "supportsUnlock", "hostLocked", "canUnlock", "unlockPassword",
         "clipboard", "keyChords", "liveInput", "highQualityBitrate", "pointer", "localCursor", "cursor",
         "clipboardText", "geometryID", "width", "height", "maximumEdge", "frameEdges", "acceptsUnchangedFrames",
         "unchanged", "clientTimings", "videoCodecs", "videoCodec", "video", "streamSequence", "audioCodecs",
         "audioCodec", "audio", "displays", "selectedDisplayID", "image", "input", "error", "unknownKey"};
+    // clang-format on
     static const char* const kinds[] = {"hello", "ready", "frame", "input", "cursor", "videoFrame", "audioFrame",
                                         "displays", "nope"};
     static const char* const values[] = {

@@ -142,6 +142,7 @@ TEST(DirectEndpointIdentity, AcceptsTheTextForms) {
         std::function<std::string(const KeyFile&)> text;
         bool accepted;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"CR LF line ends", [](KeyFile f) { f.lineBreak = "\r\n"; return f.text(); }, true},
         {"NEL line ends", [](KeyFile f) { f.lineBreak = "\xC2\x85"; return f.text(); }, true},
@@ -183,6 +184,7 @@ TEST(DirectEndpointIdentity, AcceptsTheTextForms) {
          },
          false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(loads(c.text(plain), line), c.accepted) << c.name;
     }

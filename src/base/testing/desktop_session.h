@@ -61,6 +61,7 @@ inline std::string spawnAndReadDescriptor3(SpawnOptions options, ChildProcess& c
 }  // namespace detail
 
 // Session variables a desktop sets. Tests never inherit them.
+// clang-format off
 inline constexpr const char* kInheritedSessionVariables[] = {
     "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
     "DBUS_STARTER_BUS_TYPE", "SESSION_MANAGER", "DESKTOP_SESSION", "XDG_SESSION_ID", "XDG_SESSION_TYPE",
@@ -68,6 +69,7 @@ inline constexpr const char* kInheritedSessionVariables[] = {
     "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
     "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
 };
+// clang-format on
 
 // The program's private folders: XDG_RUNTIME_DIR and the XDG_*_HOME folders point into one fresh
 // folder (mode 0700), removed when the program ends; the system bus address points at no bus.

@@ -11,6 +11,7 @@ namespace tovrelin::desktop {
 // Virtual key codes of the viewer (a US layout) to key symbols; 0 where the key has no meaning here.
 const std::array<std::uint32_t, 128> kKeyTable = [] {
     std::array<std::uint32_t, 128> table{};
+    // clang-format off
     const std::pair<int, std::uint32_t> entries[] = {
         {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c},
         {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t},
@@ -32,6 +33,7 @@ const std::array<std::uint32_t, 128> kKeyTable = [] {
         {119, XK_End}, {120, XK_F2}, {121, XK_Next}, {122, XK_F1}, {123, XK_Left}, {124, XK_Right},
         {125, XK_Down}, {126, XK_Up},
     };
+    // clang-format on
     for (auto [code, sym] : entries) table[static_cast<std::size_t>(code)] = sym;
     return table;
 }();
