@@ -125,9 +125,7 @@ struct Desktop {
         tray = ChildProcess::spawn(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tray host owns its selection
     }
-    ~Desktop() {
-        tray.terminate();
-    }
+    ~Desktop() { tray.terminate(); }
 };
 
 inline std::string freshHome() {

@@ -270,13 +270,32 @@ std::optional<Session> connect(Instance& ours, std::string& error) {
         if (descriptor["screen"]["token"].get<std::string>() != token) continue;  // caught mid-rewrite
         if (!session.login || !session.login->process.running()) {
             session.login = std::make_unique<Child>(
-                std::vector<std::string>{"/usr/bin/ip", "netns", "exec", ours.lan.peer().ns, "ssh", "-F", "/dev/null",
-                                         "-i", key, "-p", port, "-N", "-L",
-                                         "127.0.0.1:" + std::to_string(kForwardedPort) + ":127.0.0.1:" +
-                                             std::to_string(endpoint["port"].get<int>()),
-                                         "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
-                                         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                         "ServerAliveInterval=30", login},
+                std::vector<std::string>{"/usr/bin/ip",
+                                         "netns",
+                                         "exec",
+                                         ours.lan.peer().ns,
+                                         "ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-i",
+                                         key,
+                                         "-p",
+                                         port,
+                                         "-N",
+                                         "-L",
+                                         "127.0.0.1:" + std::to_string(kForwardedPort) +
+                                             ":127.0.0.1:" + std::to_string(endpoint["port"].get<int>()),
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "ExitOnForwardFailure=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "ServerAliveInterval=30",
+                                         login},
                 Environment{});
             std::this_thread::sleep_for(2s);
             session.login->drain();
@@ -310,8 +329,8 @@ void paint(const std::vector<std::string>& displays, std::atomic<bool>& stop) {
 
 struct Sample {
     double seconds;
-    double rss, anon;                  // ours, MiB
-    double baseRss, baseAnon;          // the idle instance's, MiB
+    double rss, anon;          // ours, MiB
+    double baseRss, baseAnon;  // the idle instance's, MiB
 };
 
 // Least-squares slope of `value` over the samples from `first` on, in MiB per hour.
@@ -371,9 +390,12 @@ void BM_ResidentMemoryWhileStreaming(benchmark::State& state) {
         while (broken.empty() && next <= warmUp + duration + 0.5) {
             for (Child* child : {ours.app.get(), idle.app.get(), session->login.get(), session->viewer.get()})
                 child->drain();
-            if (!ours.app->process.running() || !idle.app->process.running()) broken = "an application ended";
-            else if (!session->viewer->process.running()) broken = "the viewer ended: " + session->viewer->buffer;
-            else if (!session->login->process.running()) broken = "the ssh login ended: " + session->login->buffer;
+            if (!ours.app->process.running() || !idle.app->process.running())
+                broken = "an application ended";
+            else if (!session->viewer->process.running())
+                broken = "the viewer ended: " + session->viewer->buffer;
+            else if (!session->login->process.running())
+                broken = "the ssh login ended: " + session->login->buffer;
             if (!broken.empty() || elapsed() < next) {
                 std::this_thread::sleep_for(200ms);
                 continue;

@@ -42,8 +42,8 @@ double readClaim(const Json& value) {
     sum += static_cast<double>(reader.uuid("deviceID").bytes[0] + reader.uuid("hostID").bytes[0]);
     sum += static_cast<double>(reader.base64("publicKey").size() + reader.base64("signature").size());
     JsonObjectReader route = reader.object("route");
-    sum += static_cast<double>(route.string("address").size() + route.string("kind").size() +
-                               route.string("name").size());
+    sum +=
+        static_cast<double>(route.string("address").size() + route.string("kind").size() + route.string("name").size());
     return sum;
 }
 

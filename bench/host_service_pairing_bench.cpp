@@ -47,9 +47,7 @@ constexpr int kBackgroundDevices = 8;
 // Addresses of their own for the measured device and the 8 others, after the shared ones.
 constexpr int kFixedSources = kBackgroundDevices + 1;
 
-std::string sourceAddress(int index) {
-    return "192.168.77." + std::to_string(10 + index);
-}
+std::string sourceAddress(int index) { return "192.168.77." + std::to_string(10 + index); }
 
 struct Setup {
     host::TestUser user;
@@ -277,14 +275,15 @@ int main(int argc, char** argv) {
         const UnderLoad& result = *underLoad[mode];
         const Side& door = result.sides[1];
         const Side& direct = result.sides[0];
-        std::printf("login under load of 8 devices, %s: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; "
-                    "direct p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door mean %.2f p50 %.2f p99 %.2f\n",
-                    mode == 0 ? "a new address per login" : "each device on its own address",
-                    1000 * door.percentile(0.5), 1000 * door.percentile(0.99), door.refused, result.attempts,
-                    1000 * direct.percentile(0.5), 1000 * direct.percentile(0.99), direct.refused, result.attempts,
-                    door.mean() > 0 ? direct.mean() / door.mean() : 0,
-                    door.percentile(0.5) > 0 ? direct.percentile(0.5) / door.percentile(0.5) : 0,
-                    door.percentile(0.99) > 0 ? direct.percentile(0.99) / door.percentile(0.99) : 0);
+        std::printf(
+            "login under load of 8 devices, %s: front door p50 %.1f ms p99 %.1f ms, %d of %d refused; "
+            "direct p50 %.1f ms p99 %.1f ms, %d of %d refused; direct / door mean %.2f p50 %.2f p99 %.2f\n",
+            mode == 0 ? "a new address per login" : "each device on its own address", 1000 * door.percentile(0.5),
+            1000 * door.percentile(0.99), door.refused, result.attempts, 1000 * direct.percentile(0.5),
+            1000 * direct.percentile(0.99), direct.refused, result.attempts,
+            door.mean() > 0 ? direct.mean() / door.mean() : 0,
+            door.percentile(0.5) > 0 ? direct.percentile(0.5) / door.percentile(0.5) : 0,
+            door.percentile(0.99) > 0 ? direct.percentile(0.99) / door.percentile(0.99) : 0);
         std::printf("  the 8 devices' own logins through the door: %d of %d refused%s\n", result.backgroundRefused,
                     result.backgroundLogins,
                     mode == 0 ? "" : " (the per-address limit: 8 logins in a burst, then one every 5 s)");

@@ -62,8 +62,9 @@ public:
         sqlite3_busy_handler(db_, &SqliteCloudDatabase::waitForLock, nullptr);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE IF NOT EXISTS plain (name TEXT PRIMARY KEY, type TEXT NOT NULL, fields BLOB NOT NULL,"
-             " change_tag TEXT NOT NULL, modified REAL NOT NULL) WITHOUT ROWID");
+        exec(
+            "CREATE TABLE IF NOT EXISTS plain (name TEXT PRIMARY KEY, type TEXT NOT NULL, fields BLOB NOT NULL,"
+            " change_tag TEXT NOT NULL, modified REAL NOT NULL) WITHOUT ROWID");
         sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO plain VALUES (?1, 'TovrelinCloudTask', ?2, 'tag', 0)", -1,
                            &insert_, nullptr);
         sqlite3_prepare_v2(db_, "SELECT name, type, fields, change_tag FROM plain WHERE name = ?1", -1, &select_,
@@ -183,8 +184,8 @@ struct Rate {
     int runs = 0;
     double mean() const { return runs > 0 ? sum / runs : 0; }
 };
-Rate rates[4];        // plain insert, store save, plain select, store fetch
-Rate cpuPerCall[4];   // µs of this thread's CPU per call, the same order
+Rate rates[4];       // plain insert, store save, plain select, store fetch
+Rate cpuPerCall[4];  // µs of this thread's CPU per call, the same order
 
 // The second process's writes count too: both write at once, and either may win the lock more
 // often. `own` is what this process did in the measured loop.

@@ -113,8 +113,8 @@ void PlainCurlSaveAndFetch(benchmark::State& state) {
                                        {"atomic", false},
                                        {"desiredKeys", Json::array()}},
                                   {.escapeSlashes = false}));
-        lookups.push_back(writeJson(Json{{"records", Json::array({Json{{"recordName", r.recordName}}})}},
-                                    {.escapeSlashes = false}));
+        lookups.push_back(
+            writeJson(Json{{"records", Json::array({Json{{"recordName", r.recordName}}})}}, {.escapeSlashes = false}));
     }
     int next = 0;
     for (auto _ : state) {

@@ -91,9 +91,9 @@ constexpr std::size_t kBlock = 1u << 16;
 constexpr std::size_t kGrantSize = 16;
 
 std::uint64_t nanosecondsNow() {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 struct Delays {
@@ -210,7 +210,7 @@ struct WindowedSource {
         while (::recv(fd, rest, sizeof rest, 0) > 0) {
         }
     }
-    Delays grants;  // written by the source's thread, read after finish()
+    Delays grants;          // written by the source's thread, read after finish()
     LoopbackServer server;  // last: its thread starts once the rest is made
 };
 
@@ -300,9 +300,8 @@ bool throughPunchedPath(const std::function<std::uint16_t(asio::io_context&)>& m
     std::shared_ptr<DirectPunchMuxEndpoint> macMux;
     listener.setStreamHandler([&](std::shared_ptr<quic::QuicStream> stream) {
         stream->start();
-        macMux = DirectPunchMuxEndpoint::make(stream, macLoop, [&](std::uint32_t) {
-            return makeLoopbackConnection(macLoop, macPort)->connection;
-        });
+        macMux = DirectPunchMuxEndpoint::make(
+            stream, macLoop, [&](std::uint32_t) { return makeLoopbackConnection(macLoop, macPort)->connection; });
     });
     listener.start();
     // A stalled transfer ends the run with an error instead of hanging it.

@@ -175,7 +175,7 @@ struct Setup : host::SshdHostAndPhone {
             auto make = [&](DirectSSHRoute route) {
                 // The member `phone` is the running peer; the paired device is the fixture's.
                 return std::make_shared<DirectSSHTransport>(configuration(route),
-                                                             std::vector<DirectSSHDevice>{SshdHostAndPhone::phone()});
+                                                            std::vector<DirectSSHDevice>{SshdHostAndPhone::phone()});
             };
             lanTransport = make(DirectSSHRoute::lan);
             wanTransport = make(DirectSSHRoute::wan);
@@ -294,9 +294,8 @@ public:
         fromRemote_ = fs::UniqueFd(output[0]);
         fs::UniqueFd childInput(input[0]), childOutput(output[1]);
         ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
-        const ProcessOptions options =
-            setup().client_->sshOptions(target, "while read -r n; do head -c \"$n\" /dev/zero; done",
-                                        Setup::through(socket));
+        const ProcessOptions options = setup().client_->sshOptions(
+            target, "while read -r n; do head -c \"$n\" /dev/zero; done", Setup::through(socket));
         SpawnOptions spawn;
         spawn.executable = options.executable;
         spawn.arguments = options.arguments;
@@ -344,7 +343,7 @@ void BM_DownloadThroughPunchedPath(benchmark::State& state) {
         state.SkipWithError("ssh failed");
         return;
     }
-    double seconds[2] = {0, 0};  // [lan, punched]
+    double seconds[2] = {0, 0};      // [lan, punched]
     double afterSeconds[2][2] = {};  // [route][the piece before was the same route]
     int afterCount[2][2] = {};
     int previous = 1;  // the punched warm-up piece came last
@@ -419,9 +418,9 @@ void waitForLoginTokens() {
     double wait = 0;
     const DirectSSHAdmissionPolicy policy = setup().gate->snapshot();
     for (const auto& [source, bucket] : policy.sources()) {
-        const double tokens = std::min(DirectSSHAdmissionPolicy::kBucketSize,
-                                       bucket.tokens + std::max(0.0, now - bucket.updated) /
-                                                           DirectSSHAdmissionPolicy::kSecondsPerToken);
+        const double tokens =
+            std::min(DirectSSHAdmissionPolicy::kBucketSize,
+                     bucket.tokens + std::max(0.0, now - bucket.updated) / DirectSSHAdmissionPolicy::kSecondsPerToken);
         wait = std::max(wait, (1.5 - tokens) * DirectSSHAdmissionPolicy::kSecondsPerToken);
     }
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
@@ -489,8 +488,7 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
                   "first byte: LAN door / punched path %.2f (medians of %zu pairs: LAN %.0f ms, punched %.0f ms = "
                   "punch %.0f ms + login %.0f ms; LAN %.0f to %.0f ms, punched %.0f to %.0f ms; median pair %.2f)",
                   lan / punched, pairRatios.size(), 1000 * lan, 1000 * punched, 1000 * median(punchSeconds),
-                  1000 * median(punchedLoginSeconds),
-                  1000 * *std::min_element(lanSeconds.begin(), lanSeconds.end()),
+                  1000 * median(punchedLoginSeconds), 1000 * *std::min_element(lanSeconds.begin(), lanSeconds.end()),
                   1000 * *std::max_element(lanSeconds.begin(), lanSeconds.end()),
                   1000 * *std::min_element(punchedSeconds.begin(), punchedSeconds.end()),
                   1000 * *std::max_element(punchedSeconds.begin(), punchedSeconds.end()), median(pairRatios));

@@ -300,7 +300,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
 BENCHMARK(BM_CaptureConvertEncode1080p)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(kEncoderPairs * kFramesPerPair);
+    ->Iterations(kEncoderPairs* kFramesPerPair);
 
 // A painter thread keeps changing the picture; the benchmark thread encodes every frame the
 // capture delivers. One iteration is one second.
@@ -352,7 +352,10 @@ void BM_SustainedFps(benchmark::State& state) {
 BENCHMARK(BM_SustainedFps)
     ->Args({1920, 1080, 0, 0})
     ->Args({2560, 1440, 0, 0})
-    ->Args({2880, 1800, 1600, 1000})->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+    ->Args({2880, 1800, 1600, 1000})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 void BM_StillJpeg1600x1000(benchmark::State& state) {
     XvfbServer server(2880, 1800);

@@ -182,8 +182,8 @@ private:
     clockid_t loopClock_{};
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::atomic<bool> stop_{false};
-    bool raising_ = false;     // the heartbeat's thread only
-    std::set<pid_t> raised_;   // likewise, until joined
+    bool raising_ = false;    // the heartbeat's thread only
+    std::set<pid_t> raised_;  // likewise, until joined
     std::thread thread_;
 };
 
@@ -303,8 +303,7 @@ std::unique_ptr<screen_viewer::ScreenViewer> openViewer(MainLoop& loop, remote_h
 }
 
 struct Session {
-    Session()
-        : server(kWidth, kHeight), drawing(server.name()) {
+    Session() : server(kWidth, kHeight), drawing(server.name()) {
         pulse.playSine(440);
         desktop::FakeDesktop fakes;
         auto platform = fakes.platform();

@@ -123,11 +123,13 @@ struct Bench {
     bool waitReplies(std::size_t count) {
         std::size_t seen = 0;
         std::uint8_t buffer[65536];
-        return loop.runUntil([&] {
-            const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0) seen += countFrames(ByteView(buffer, static_cast<std::size_t>(got)));
-            return seen >= count;
-        }, std::chrono::seconds(10));
+        return loop.runUntil(
+            [&] {
+                const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got > 0) seen += countFrames(ByteView(buffer, static_cast<std::size_t>(got)));
+                return seen >= count;
+            },
+            std::chrono::seconds(10));
     }
 
     Bytes inputFrame(RemoteDesktopInput::Kind kind, double x, double y) {
@@ -369,9 +371,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~ClickTarget() {
-        XDestroyWindow(display_, window_);
-    }
+    ~ClickTarget() { XDestroyWindow(display_, window_); }
     // Whether an event of `type` has come, reading what the server sent without waiting.
     bool arrived(int type) {
         while (XEventsQueued(display_, QueuedAfterReading) > 0) {

@@ -119,7 +119,7 @@ struct LoopbackViewer {
 Bytes controlBatch() {
     Bytes batch;
     for (int i = 0; i < 64; ++i) {
-        const auto kind = i % 3 == 0 ? RemoteDesktopMessage::Kind::streamKeyframe
+        const auto kind = i % 3 == 0   ? RemoteDesktopMessage::Kind::streamKeyframe
                           : i % 3 == 1 ? RemoteDesktopMessage::Kind::audioStop
                                        : RemoteDesktopMessage::Kind::audioStart;
         append(batch, RemoteDesktopMessage(kind, Uuid::random()).frame());

@@ -574,7 +574,7 @@ private:
     std::int64_t pts_ = 0;
     std::mutex mutex_;
     std::condition_variable encoded_;
-    std::optional<Wanted> wanted_;                   // under the lock
+    std::optional<Wanted> wanted_;                      // under the lock
     std::optional<SteadyClock::time_point> encodedAt_;  // under the lock
     SteadyClock::time_point arrivedAt_;                 // under the lock
 };
@@ -647,7 +647,7 @@ void BM_ChangeToEncodedFrameWaylandVsFloor(benchmark::State& state) {
     std::vector<double> times[4];
     // From a change until the capture stream had the frame (ours), until the buffer came (the floor).
     std::vector<double> arrivals[2];
-    std::vector<double> cpu[2];    // CPU time of this process per Wayland change: ours, the floor's
+    std::vector<double> cpu[2];  // CPU time of this process per Wayland change: ours, the floor's
     double compositorCpu = 0;
     int block = 0;
     for (auto _ : state) {

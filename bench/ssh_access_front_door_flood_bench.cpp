@@ -215,10 +215,11 @@ void BM_LoginDuringFlood(benchmark::State& state) {
         state.counters["heap_kb_before"] = static_cast<double>(before.heapKilobytes);
         state.counters["heap_kb_most"] = static_cast<double>(highest.heapKilobytes);
         state.counters["heap_kb_after"] = static_cast<double>(after.heapKilobytes);
-        std::printf("LAN flood %.0f s, %lld connections, %d from a stranger on the device's address: %d of %d device "
-                    "logins succeeded, %d refused from 10 s on (p95 of all %s), next login %.2f s after\n",
-                    seconds(options.duration), stats.opened, strangerConnections.load(), succeeded, attempts,
-                    failedAfterTen, PhoneLogins::shown(floodedP95).c_str(), recovery);
+        std::printf(
+            "LAN flood %.0f s, %lld connections, %d from a stranger on the device's address: %d of %d device "
+            "logins succeeded, %d refused from 10 s on (p95 of all %s), next login %.2f s after\n",
+            seconds(options.duration), stats.opened, strangerConnections.load(), succeeded, attempts, failedAfterTen,
+            PhoneLogins::shown(floodedP95).c_str(), recovery);
     }
 }
 
@@ -265,10 +266,11 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
         state.counters["fd_after"] = after.descriptors;
         state.counters["heap_kb_before"] = static_cast<double>(before.heapKilobytes);
         state.counters["heap_kb_after"] = static_cast<double>(after.heapKilobytes);
-        std::printf("outside flood %.0f s, %lld connections: %d of %d LAN logins succeeded (%d refused), median of all "
-                    "%s against %.3f s quiet\n",
-                    seconds(options.duration), stats.opened, attempts - refused, attempts, refused,
-                    PhoneLogins::shown(floodedMedian).c_str(), quietMedian);
+        std::printf(
+            "outside flood %.0f s, %lld connections: %d of %d LAN logins succeeded (%d refused), median of all "
+            "%s against %.3f s quiet\n",
+            seconds(options.duration), stats.opened, attempts - refused, attempts, refused,
+            PhoneLogins::shown(floodedMedian).c_str(), quietMedian);
     }
 }
 

@@ -227,10 +227,9 @@ void runSftp(benchmark::State& state, bool upload) {
             std::error_code ignored;
             std::filesystem::remove(local, ignored);
             std::filesystem::remove(remote, ignored);
-            const std::string batch = upload ? "put " + (lab.client_->folder() / "sftp-source").string() + " " +
-                                                   remote.string() + "\n"
-                                             : "get " + (lab.folder_->root() / "sftp-source").string() + " " +
-                                                   local.string() + "\n";
+            const std::string batch =
+                upload ? "put " + (lab.client_->folder() / "sftp-source").string() + " " + remote.string() + "\n"
+                       : "get " + (lab.folder_->root() / "sftp-source").string() + " " + local.string() + "\n";
             const auto started = std::chrono::steady_clock::now();
             const auto result = lab.client_->sftp(lab.target(throughDoor), batch, 300s);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

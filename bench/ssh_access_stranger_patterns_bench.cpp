@@ -157,12 +157,9 @@ public:
 private:
     void run(const std::string& from) {
         switch (pattern_.act) {
-            case Act::wrongKeys:
-                return wrongKeys(from);
-            case Act::greetAndClose:
-                return greetAndClose(from);
-            default:
-                return hold(from);
+            case Act::wrongKeys: return wrongKeys(from);
+            case Act::greetAndClose: return greetAndClose(from);
+            default: return hold(from);
         }
     }
 

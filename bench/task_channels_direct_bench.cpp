@@ -151,7 +151,9 @@ double processCpuMicroseconds() {
 class Phones {
 public:
     explicit Phones(std::vector<std::vector<int>> groups)
-        : groups_(std::move(groups)), usage_(groups_.size()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        : groups_(std::move(groups)),
+          usage_(groups_.size()),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           thread_([this] { run(); }) {}
     ~Phones() {
         stop();

@@ -59,10 +59,10 @@ void BM_SendWithCachedToken(benchmark::State& state) {
     AcceptingSession session;
     APNsProvider provider(session);
     APNsCredentials credentials("KEY1234567", "TEAM123456", key());
-    TaskPushRecipient recipient{TaskPushRegistration{Uuid::random(), std::string(64, 'c'),
-                                                     TaskPushRegistration::Environment::production, kHomeID,
-                                                     "dev.tovrelin.ios.teamteam123456"},
-                                "10.77.88.5", 0};
+    TaskPushRecipient recipient{
+        TaskPushRegistration{Uuid::random(), std::string(64, 'c'), TaskPushRegistration::Environment::production,
+                             kHomeID, "dev.tovrelin.ios.teamteam123456"},
+        "10.77.88.5", 0};
     TaskPushEvent event(kSession, TaskPushKind::completed, std::string("turn-1"), SystemClock().wallSinceReference(),
                         Uuid::random());
     for (auto _ : state) benchmark::DoNotOptimize(provider.send(event, recipient, credentials));

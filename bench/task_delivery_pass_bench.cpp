@@ -93,10 +93,9 @@ struct Setup {
         store->registry().write(Json{{"macID", macID.string()}, {"devices", list}}, "registry.json");
         const double now = clock.wallSinceReference();
         for (const Device& device : devices) {
-            CloudTaskRegistration registration(macID, device.id, device.recipientID,
-                                               device.recipientKey.publicKey().raw(),
-                                               sshKeyLine(device.sshKey.publicKey()),
-                                               CloudTaskRegistration::Action::enable, device.sshKey, now - 60);
+            CloudTaskRegistration registration(
+                macID, device.id, device.recipientID, device.recipientKey.publicKey().raw(),
+                sshKeyLine(device.sshKey.publicKey()), CloudTaskRegistration::Action::enable, device.sshKey, now - 60);
             store->registerDevice(registration, now);
         }
         task_delivery::MacCloudTaskEnvironment environment;
@@ -211,15 +210,9 @@ void BM_PassesDrain500QueuedEvents(benchmark::State& state) {
     }
     if (setup.database.recordNames().size() != 500) state.SkipWithError("not every event was saved");
     state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
-    state.counters["per_pass"] =
-        benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_pass"] = benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PassesDrain500QueuedEvents)
-    ->Arg(1)
-    ->Arg(32)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_PassesDrain500QueuedEvents)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double processCpuSeconds() {
     timespec now{};
@@ -294,8 +287,7 @@ struct Heartbeat {
         call = DelayedCall(loop.context(), kPeriod, [this] { beat(); });
     }
     void beat() {
-        const double late =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count();
+        const double late = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count();
         worstMilliseconds = std::max(worstMilliseconds.load(), late);
         if (!stopped) arm();
     }

@@ -49,7 +49,7 @@ struct Home {
 
 // Runs the program with the given input on standard input and waits for it.
 double runOnce(benchmark::State& state, const std::string& program, const std::vector<std::string>& arguments,
-             const std::string& input, const std::vector<std::string>& environment) {
+               const std::string& input, const std::vector<std::string>& environment) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         state.SkipWithError("pipe");
@@ -153,7 +153,8 @@ void BM_PrepareJobFor32Devices(benchmark::State& state) {
     for (auto _ : state) {
         TaskPushEvent event(kSession, TaskPushKind::completed, std::nullopt, now, Uuid::random());
         TaskPushDeduplicator deduplicator;
-        auto job = queue.prepare(event, recipients, [&] { return sender; }, deduplicator, channel, now);
+        auto job = queue.prepare(
+            event, recipients, [&] { return sender; }, deduplicator, channel, now);
         if (!job) state.SkipWithError("no job");
         state.PauseTiming();
         queue.files().remove(CloudTaskDeliveryJob::fileName(event.id));

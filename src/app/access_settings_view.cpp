@@ -24,14 +24,13 @@ using form::Q;
 namespace {
 const char* const routerNotFound = "공유기 주소를 찾지 못했습니다. 집 네트워크 연결을 확인하세요.";
 const char* const browserUnavailable = "웹 브라우저를 열지 못했습니다. 이 주소를 직접 여세요:";
-}
+}  // namespace
 
 DirectAccessSettingsView::Actions DirectAccessSettingsView::systemActions() {
     Actions actions;
     actions.routerPage = [] {
-        return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
-            return pairing::DirectPairingLAN::findInterface(name);
-        });
+        return routerPageURL(systemDefaultRoute(),
+                             [](std::string_view name) { return pairing::DirectPairingLAN::findInterface(name); });
     };
     actions.openURL = [](const std::string& url) {
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
@@ -93,7 +92,8 @@ void DirectAccessSettingsView::rebuild() {
     line->addWidget(form::text(title), 1);
     line->addWidget(new MacSwitch(title, host.mapping.enabled, [this](bool on) { setEnabledWish(on); }));
     switchRow->setEnabled(host.sharing);
-    switchRow->setToolTip(looked("이 Mac에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
+    switchRow->setToolTip(looked(
+        "이 Mac에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
     external->addRow(switchRow);
     if (!host.sharing) {
         auto* hint = form::secondaryText(looked("먼저 Tovrelin 패널에서 Mac 연결을 허용하세요."));
@@ -147,7 +147,8 @@ void DirectAccessSettingsView::rebuild() {
         external->addRow(warning);
     }
     if (host.cloudAccount) addCloudAccountRow(*external, *host.cloudAccount);
-    auto* guideButton = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogInfoView), looked("설정 가이드 열기"));
+    auto* guideButton =
+        new QPushButton(style()->standardIcon(QStyle::SP_FileDialogInfoView), looked("설정 가이드 열기"));
     guideButton->setObjectName("GuideButton");
     connect(guideButton, &QPushButton::clicked, this, [this] { showGuide(); });
     auto* guideRow = new QHBoxLayout;
@@ -180,10 +181,12 @@ void DirectAccessSettingsView::addCloudAccountRow(form::Section& section, const 
     switch (account.state) {
         case CloudAccountState::checking: return;
         case CloudAccountState::signedOut:
-            shown = {"iCloud에 로그인하지 않았습니다.", "iCloud에 로그인…", "CloudSignIn", &TovrelinDelegate::signInToCloud};
+            shown = {"iCloud에 로그인하지 않았습니다.", "iCloud에 로그인…", "CloudSignIn",
+                     &TovrelinDelegate::signInToCloud};
             break;
         case CloudAccountState::signingIn:
-            shown = {"브라우저에서 iCloud 로그인을 마치세요.", "취소", "CloudSignInCancel", &TovrelinDelegate::cancelCloudSignIn};
+            shown = {"브라우저에서 iCloud 로그인을 마치세요.", "취소", "CloudSignInCancel",
+                     &TovrelinDelegate::cancelCloudSignIn};
             break;
         case CloudAccountState::signedIn:
             shown = {"iCloud에 로그인됨", "iCloud에서 로그아웃", "CloudSignOut", &TovrelinDelegate::signOutOfCloud};
@@ -214,12 +217,14 @@ void DirectAccessSettingsView::setEnabledWish(bool on) {
         return;
     }
     QPointer<DirectAccessSettingsView> self(this);
-    model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> {
-        d.host().setRemoteAccess(false, false);
-        return std::nullopt;
-    }, [self](std::optional<std::string> error) {
-        if (self) self->keep(std::move(error));
-    });
+    model_.perform(
+        [](TovrelinDelegate& d) -> std::optional<std::string> {
+            d.host().setRemoteAccess(false, false);
+            return std::nullopt;
+        },
+        [self](std::optional<std::string> error) {
+            if (self) self->keep(std::move(error));
+        });
 }
 
 void DirectAccessSettingsView::confirm() {
@@ -227,8 +232,8 @@ void DirectAccessSettingsView::confirm() {
     auto* alert = new QMessageBox(QMessageBox::Question, looked("집 밖에서 연결을 허용할까요?"),
                                   looked("집 밖에서 연결을 허용할까요?"), QMessageBox::NoButton, this);
     alert->setObjectName("ExternalConfirmation");
-    alert->setInformativeText(
-        looked("집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."));
+    alert->setInformativeText(looked(
+        "집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."));
     auto* allow = alert->addButton(looked("외부 연결 허용"), QMessageBox::AcceptRole);
     auto* cancel = alert->addButton(looked("취소"), QMessageBox::RejectRole);
     alert->setEscapeButton(cancel);
@@ -246,13 +251,15 @@ void DirectAccessSettingsView::confirm() {
 
 void DirectAccessSettingsView::turnOn() {
     QPointer<DirectAccessSettingsView> self(this);
-    model_.perform([](TovrelinDelegate& d) -> std::optional<std::string> {
-        d.host().setRemoteAccess(true, false);
-        if (d.services().notifications) d.services().notifications->requestAuthorization();
-        return std::nullopt;
-    }, [self](std::optional<std::string> error) {
-        if (self) self->keep(std::move(error));
-    });
+    model_.perform(
+        [](TovrelinDelegate& d) -> std::optional<std::string> {
+            d.host().setRemoteAccess(true, false);
+            if (d.services().notifications) d.services().notifications->requestAuthorization();
+            return std::nullopt;
+        },
+        [self](std::optional<std::string> error) {
+            if (self) self->keep(std::move(error));
+        });
 }
 
 void DirectAccessSettingsView::retry() {
@@ -341,9 +348,12 @@ void DirectAccessSettingsView::showGuide() {
     connect(sheet, &QDialog::finished, this, [self](int) {
         if (!self || !self->allowAfterGuide_) return;
         self->allowAfterGuide_ = false;
-        QMetaObject::invokeMethod(self, [self] {
-            if (self) self->setEnabledWish(true);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (self) self->setEnabledWish(true);
+            },
+            Qt::QueuedConnection);
     });
     sheet->open();
 }

@@ -153,8 +153,8 @@ protected:
     void startTray(const std::string& tint = "0xdddddd") {
         SpawnOptions tray;
         tray.executable = locate("trayer");
-        tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                          "--transparent", "true", "--alpha", "0", "--tint", tint};  // opaque, in the tint
+        tray.arguments = {"--edge",        "top",  "--align", "right", "--widthtype", "request", "--height", "24",
+                          "--transparent", "true", "--alpha", "0",     "--tint",      tint};  // opaque, in the tint
         tray.environment = {{"DISPLAY", display_}};
         const int trayLog = ::open((folder_ + "/trayer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         tray.descriptors = {{1, trayLog}, {2, trayLog}};
@@ -174,8 +174,11 @@ protected:
         SpawnOptions manager;
         manager.executable = locate("openbox");
         manager.arguments = {"--sm-disable"};
-        manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
-                               {"XDG_CONFIG_DIRS", "/etc/xdg"}, {"PATH", "/usr/bin:/bin"}};
+        manager.environment = {{"DISPLAY", display_},
+                               {"HOME", folder_},
+                               {"XDG_CONFIG_HOME", folder_ + "/config"},
+                               {"XDG_CONFIG_DIRS", "/etc/xdg"},
+                               {"PATH", "/usr/bin:/bin"}};
         startWindowManager(manager, "openbox");
     }
 
@@ -320,9 +323,13 @@ protected:
         SpawnOptions manager;
         manager.executable = locate("mutter");
         manager.arguments = {"--x11", "--replace", "--sm-disable"};
-        manager.environment = {{"DISPLAY", display_}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"},
-                               {"XDG_RUNTIME_DIR", runtime_}, {"GSETTINGS_BACKEND", "memory"},
-                               {"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"PATH", "/usr/bin:/bin"}};
+        manager.environment = {{"DISPLAY", display_},
+                               {"HOME", folder_},
+                               {"XDG_CONFIG_HOME", folder_ + "/config"},
+                               {"XDG_RUNTIME_DIR", runtime_},
+                               {"GSETTINGS_BACKEND", "memory"},
+                               {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+                               {"PATH", "/usr/bin:/bin"}};
         startWindowManager(manager, "mutter");
     }
 
@@ -1079,7 +1086,9 @@ TEST_F(X11AppTest, TheSettingsWindowKeepsItsTitleOnEveryTab) {
         const Box at = windowBox(*panel);
         // The panel's settings button, at the right end of its title row.
         ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(at.x + at.width - 45), std::to_string(at.y + 31),
-                              "click", "1"}).exitCode, 0);
+                              "click", "1"})
+                      .exitCode,
+                  0);
         auto settings = waitForWindow(c.title, true);
         ASSERT_TRUE(settings) << app_->transcript;
         settledPixels(*settings, std::string("settings-general-") + c.language);
@@ -1509,7 +1518,6 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 };
-
 
 TEST_F(X11InstalledAppTest, InstalledUnderAPrefixItStartsFromThereWithValidDesktopFiles) {
     const std::string root = folder_ + "/root";

@@ -11,7 +11,7 @@
 namespace tovrelin::app {
 
 namespace BrandIcon {
-QPixmap mark();        // 22 x 22
+QPixmap mark();  // 22 x 22
 // The tray's images, 24 x 24: a white glyph on the brand's blue tile, readable on any panel.
 QPixmap menu();
 QPixmap activeMenu();

@@ -13,7 +13,7 @@ class DirectHostService;
 namespace tovrelin::cloud {
 class CloudDatabase;
 class DeferredCloudDatabase;
-}
+}  // namespace tovrelin::cloud
 
 namespace tovrelin::app {
 

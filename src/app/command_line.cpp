@@ -81,11 +81,11 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTo
 std::string usageText(language::AppLanguage ui) {
     auto L = [ui](std::string_view korean) { return language::L(korean, ui); };
     const std::string autostart = CommandLine::kAutostart;
-    return L("사용법:") + " Tovrelin [" + autostart + "]\n" + L("내 휴대폰과 태블릿에서 이 컴퓨터에 연결합니다.") + "\n\n" +
-           "  -h, --help   " + L("이 도움말을 보여 주고 끝냅니다.") + "\n" +
-           "  --version    " + L("버전을 보여 주고 끝냅니다.") + "\n" +
-           "  " + autostart + "  " +
-           L("로그인할 때 데스크톱이 시작한 경우: 패널을 창으로 열기 전에 시스템 트레이가 나타나기를 잠시 기다립니다.") + "\n";
+    return L("사용법:") + " Tovrelin [" + autostart + "]\n" + L("내 휴대폰과 태블릿에서 이 컴퓨터에 연결합니다.") +
+           "\n\n" + "  -h, --help   " + L("이 도움말을 보여 주고 끝냅니다.") + "\n" + "  --version    " +
+           L("버전을 보여 주고 끝냅니다.") + "\n" + "  " + autostart + "  " +
+           L("로그인할 때 데스크톱이 시작한 경우: 패널을 창으로 열기 전에 시스템 트레이가 나타나기를 잠시 기다립니다.") +
+           "\n";
 }
 
 std::string versionLine(const Json& info) { return "Tovrelin " + updates::versionText(info) + "\n"; }

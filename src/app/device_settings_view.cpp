@@ -32,7 +32,8 @@ QString joinedLooked(const std::vector<std::string>& lines) {
 
 QString remoteShellHelp(bool externalEnabled) {
     QString help = looked("집 안에서는 기본 권한에 포함됩니다. 이 설정은 집 밖의 직접 터미널·파일 연결만 허용합니다.");
-    if (!externalEnabled) help += "\n" + looked("현재 집 밖 연결이 꺼져 있습니다. 이 권한은 집 밖 연결을 켜면 적용됩니다.");
+    if (!externalEnabled)
+        help += "\n" + looked("현재 집 밖 연결이 꺼져 있습니다. 이 권한은 집 밖 연결을 켜면 적용됩니다.");
     return help;
 }
 
@@ -96,10 +97,12 @@ void DirectDeviceSettingsView::rebuild() {
         const Uuid id = item.id;
         connect(picker, &QComboBox::activated, this, [this, id, choices, done](int index) {
             const auto access = choices[index];
-            model_.perform([access, id](TovrelinDelegate& d) -> std::optional<std::string> {
-                d.host().setAccess(access, id);
-                return std::nullopt;
-            }, done);
+            model_.perform(
+                [access, id](TovrelinDelegate& d) -> std::optional<std::string> {
+                    d.host().setAccess(access, id);
+                    return std::nullopt;
+                },
+                done);
         });
         pickerRow->addWidget(picker);
         section->addRow(pickerRow);
@@ -114,10 +117,12 @@ void DirectDeviceSettingsView::rebuild() {
             const QString title = looked("집 밖 터미널·파일 허용");
             line->addWidget(form::text(title), 1);
             line->addWidget(new MacSwitch(title, item.remoteShell, [this, id, done](bool on) {
-                model_.perform([on, id](TovrelinDelegate& d) -> std::optional<std::string> {
-                    d.host().setRemoteShell(on, id);
-                    return std::nullopt;
-                }, done);
+                model_.perform(
+                    [on, id](TovrelinDelegate& d) -> std::optional<std::string> {
+                        d.host().setRemoteShell(on, id);
+                        return std::nullopt;
+                    },
+                    done);
             }));
             section->addRow(row);
         }
@@ -179,12 +184,14 @@ void DirectDeviceSettingsView::confirmRevoke(const DirectDeviceSettingsItem& ite
     QPointer<DirectDeviceSettingsView> self(this);
     connect(alert, &QMessageBox::finished, this, [self, alert, revoke, id](int) {
         if (!self || alert->clickedButton() != revoke) return;
-        self->model_.perform([id](TovrelinDelegate& d) -> std::optional<std::string> {
-            d.host().revoke(id);
-            return std::nullopt;
-        }, [self](std::optional<std::string> error) {
-            if (self) self->keep(std::move(error));
-        });
+        self->model_.perform(
+            [id](TovrelinDelegate& d) -> std::optional<std::string> {
+                d.host().revoke(id);
+                return std::nullopt;
+            },
+            [self](std::optional<std::string> error) {
+                if (self) self->keep(std::move(error));
+            });
     });
     confirmation_ = alert;
     keepTitleWhole(alert);  // last: setting a text lays the box out anew

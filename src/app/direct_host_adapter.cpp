@@ -7,11 +7,13 @@
 namespace tovrelin::app {
 
 DirectHostAdapter::DirectHostAdapter(MainLoop& loop, std::string directory)
-    : service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop, [] {
-          host_service::DirectHostServiceOptions options;
-          options.punchResponderFactory = systemPunchResponder();
-          return options;
-      }())),
+    : service_(std::make_unique<host_service::DirectHostService>(std::move(directory), loop,
+                                                                 [] {
+                                                                     host_service::DirectHostServiceOptions options;
+                                                                     options.punchResponderFactory =
+                                                                         systemPunchResponder();
+                                                                     return options;
+                                                                 }())),
       notice_(loop, [this] { return forward(); }) {
     auto& s = *service_;
     auto watch = [this](auto& field) {

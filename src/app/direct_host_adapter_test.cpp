@@ -72,9 +72,8 @@ TEST(DirectHostAdapterStartTest, SwitchingOnLeavesTheLoopFreeAndAFailureIsShown)
                 });
             seen.sharingOnReturn = adapter->snapshot().sharing;
             seen.startingOnReturn = adapter->snapshot().starting;
-            harness.loop().post([&] {
-                seen.postedRanWhileStarting = adapter->snapshot().starting && !adapter->snapshot().sharing;
-            });
+            harness.loop().post(
+                [&] { seen.postedRanWhileStarting = adapter->snapshot().starting && !adapter->snapshot().sharing; });
         });
     };
     harness.call([&] {

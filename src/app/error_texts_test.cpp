@@ -43,7 +43,8 @@ TEST_F(ErrorTextsTest, EachKindReadsAsASentenceInBothLanguages) {
         const char* korean;
     };
     const Case cases[] = {
-        {"DirectSSHTransportError.unsafeFiles", "~/Library/Application Support/Tovrelin/Direct", "폴더(700)와 파일(600)"},
+        {"DirectSSHTransportError.unsafeFiles", "~/Library/Application Support/Tovrelin/Direct",
+         "폴더(700)와 파일(600)"},
         {"DirectSSHTransportError.alreadyRunning", "Another copy of Tovrelin is already running", "이미 실행 중"},
         {"DirectSSHTransportError.unavailable", "/usr/sbin/sshd", "/usr/sbin/sshd"},
         {"DirectSSHTransportError.invalidConfiguration", "Update the OpenSSH server", "OpenSSH 서버를 업데이트"},

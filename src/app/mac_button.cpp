@@ -13,8 +13,9 @@ QWidget* makeMacButton(const QString& title, bool primary, bool destructive, But
     button->setFont(font);
     button->setMinimumHeight(30);
     if (primary) {
-        button->setStyleSheet("QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-                              " border-radius: 6px; padding: 6px 14px; }");
+        button->setStyleSheet(
+            "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
+            " border-radius: 6px; padding: 6px 14px; }");
         button->setProperty("macRole", role == ButtonRole::cancel ? "cancel" : "none");
     } else if (destructive) {
         button->setStyleSheet(

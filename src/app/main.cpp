@@ -100,16 +100,17 @@ Services makeServices(MainLoop& loop) {
                                           [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
             });
             database = std::move(web);
-            Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: CloudKit Web Services, container " +
-                                                          cloudKit->containerID + " (" + cloudKit->environment + ")");
+            Logger("dev.tovrelin.app", "lifecycle")
+                .notice("cloud records: CloudKit Web Services, container " + cloudKit->containerID + " (" +
+                        cloudKit->environment + ")");
         } else {
             // Opened in the background: another process may hold the file's lock (a copy that is
             // quitting), and neither the start nor the loops' whole life should go without it.
             auto store = cloud::openRecordFileInBackground(cloud::SqliteCloudDatabase::defaultPath());
             services.cloudStore = cloudStoreStatus(loop, store);
             database = std::move(store);
-            Logger("dev.tovrelin.app", "lifecycle").notice("cloud records: the local file " +
-                                                          cloud::SqliteCloudDatabase::defaultPath());
+            Logger("dev.tovrelin.app", "lifecycle")
+                .notice("cloud records: the local file " + cloud::SqliteCloudDatabase::defaultPath());
         }
         services.cancelCloudCalls = [database] { database->cancelCalls(); };
         auto loops = makeCloudLoops(loop, host->service(), database);
@@ -129,10 +130,9 @@ Services makeServices(MainLoop& loop) {
     services.screen = std::move(screen.screen);
     services.screenUnlocked = std::move(screen.screenUnlocked);
     services.updater = std::make_unique<updates::MacAppUpdater>();
-    services.notice = std::make_unique<MobileAppNotice>(UserDefaults::standard(), Clock::system(),
-                                                        MobileAppNotice::curlFetch(),
-                                                        AppInfo::main().string(MobileAppNotice::lookupKey).value_or(""),
-                                                        MobileAppNotice::localeRegion());
+    services.notice = std::make_unique<MobileAppNotice>(
+        UserDefaults::standard(), Clock::system(), MobileAppNotice::curlFetch(),
+        AppInfo::main().string(MobileAppNotice::lookupKey).value_or(""), MobileAppNotice::localeRegion());
     services.notifications = std::make_unique<notify::FreedesktopNotifications>();
     auto loginItem = std::make_unique<autostart::XdgAutostart>(autostart::XdgAutostart::forCurrentUser());
     try {
@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
     const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
     if (options.action == CommandLine::Action::refuse) {
         std::fputs((refusalText(options.refused, language::AppLanguage::current()) +
-                    usageText(language::AppLanguage::current())).c_str(), stderr);
+                    usageText(language::AppLanguage::current()))
+                       .c_str(),
+                   stderr);
         return 2;
     }
 
@@ -259,14 +261,16 @@ int main(int argc, char** argv) {
     // Losing the X server ends the session: quit in order (sshd children, listeners, files) rather
     // than wherever a connection of ours noticed.
     auto xServerLost = desktop::x11::onServerLost([&application] {
-        QMetaObject::invokeMethod(&application, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &application, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
 
     MainLoop loop;
     loop.start("tovrelin-core");
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
-    QtShell shell(*delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); },
-                  [] { QApplication::quit(); }, options.autostart);
+    QtShell shell(
+        *delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); }, [] { QApplication::quit(); },
+        options.autostart);
     // Before any window shows: on Wayland the first one takes the launch's token.
     WindowActivation::adoptStartupIdAsActivationToken(launch.startupId, launch.activationToken);
     // Shown as a tray item alone, the start has no window whose showing would end the feedback.
@@ -318,12 +322,16 @@ int main(int argc, char** argv) {
             });
         }
         while (!stopped) {
-            if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-            else QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (displayGone)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (displayGone) QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-        else QCoreApplication::processEvents();
+        if (displayGone)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        else
+            QCoreApplication::processEvents();
         loop.stop();
         delegate.reset();
         ::close(signalFd);

@@ -41,7 +41,7 @@ private:
     bool confirming_ = false;
     bool windowed_ = false;
     bool activeSinceShown_ = false;  // a focus loss counts only after the panel had focus
-    bool hiding_ = false;  // hide() itself gives up the focus; that is no click elsewhere
+    bool hiding_ = false;            // hide() itself gives up the focus; that is no click elsewhere
     qint64 hiddenAt_ = 0;
 };
 

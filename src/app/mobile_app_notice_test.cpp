@@ -165,12 +165,13 @@ TEST_F(MobileAppNoticeTest, AStoreVersionDecidesTheBannerAndTheLinkForm) {
 TEST_F(MobileAppNoticeTest, WithoutALookupAddressNothingIsAskedAndNothingShows) {
     defaults->set(MobileAppNotice::latestKey, std::string("1.3"));
     int fetches = 0;
-    MobileAppNotice notice(*defaults, clock,
-                           [&](const http::HttpRequest&, std::function<void(std::optional<http::HttpResponse>)> done) {
-                               ++fetches;
-                               done(std::nullopt);
-                           },
-                           "", std::nullopt);
+    MobileAppNotice notice(
+        *defaults, clock,
+        [&](const http::HttpRequest&, std::function<void(std::optional<http::HttpResponse>)> done) {
+            ++fetches;
+            done(std::nullopt);
+        },
+        "", std::nullopt);
     bool finished = false;
     notice.check(loop, [&] { finished = true; });
     ASSERT_TRUE(loop.runUntil([&] { return finished; }, std::chrono::seconds(5)));
@@ -235,10 +236,8 @@ TEST_F(MobileAppNoticeTest, AsksAtMostEverySixHoursAndAFutureDateCountsAsNone) {
         bool asks;
     };
     const Case cases[] = {
-        {"never checked", std::nullopt, true},
-        {"an hour ago", now - 3600, false},
-        {"just under six hours", now - 21599, false},
-        {"exactly six hours", now - 21600, true},
+        {"never checked", std::nullopt, true},        {"an hour ago", now - 3600, false},
+        {"just under six hours", now - 21599, false}, {"exactly six hours", now - 21600, true},
         {"an hour in the future", now + 3600, true},
     };
     auto notice = make();
@@ -289,9 +288,9 @@ TEST(VersionComparisonTest, ComparesNumberByNumber) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.10", "1.9", true}, {"1.9", "1.10", false}, {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false},
-        {"1.2.1", "1.2", true}, {"1.x", "1.0", false}, {"1..2", "1.2", false}, {".1.2", "1.2", false},
-        {"2", "1.99", true}, {"-1", "0", false}, {"+3", "2", true}, {"99999999999999999999", "1", false},
+        {"1.10", "1.9", true},  {"1.9", "1.10", false}, {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false},
+        {"1.2.1", "1.2", true}, {"1.x", "1.0", false},  {"1..2", "1.2", false},  {".1.2", "1.2", false},
+        {"2", "1.99", true},    {"-1", "0", false},     {"+3", "2", true},       {"99999999999999999999", "1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MobileAppNotice::isNewer(c.candidate, c.other), c.newer) << c.candidate << " vs " << c.other;
@@ -312,7 +311,10 @@ TEST(LocaleRegionTest, ReadsTheRegionOfTheLocale) {
         ::setenv("LANG", c.lang, 1);
         EXPECT_EQ(MobileAppNotice::localeRegion(), c.region) << c.lang;
     }
-    if (saved) ::setenv("LANG", savedText.c_str(), 1); else ::unsetenv("LANG");
+    if (saved)
+        ::setenv("LANG", savedText.c_str(), 1);
+    else
+        ::unsetenv("LANG");
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ void OnboardingWindow::rebuild() {
         layout_->addWidget(button);
         // Where the application stays reachable: its tray icon, or the panel window that opens
         // once this one closes.
-        layout_->addWidget(secondary(model_.inTray ? T("창을 닫아도 Tovrelin는 시스템 트레이에서 계속 실행됩니다.")
-                                                   : T("창을 닫아도 Tovrelin는 계속 실행되며, 패널이 창으로 열립니다.")));
+        layout_->addWidget(secondary(model_.inTray
+                                         ? T("창을 닫아도 Tovrelin는 시스템 트레이에서 계속 실행됩니다.")
+                                         : T("창을 닫아도 Tovrelin는 계속 실행되며, 패널이 창으로 열립니다.")));
     } else {
         layout_->addWidget(registrationView(), 1);
     }
@@ -162,7 +163,8 @@ QWidget* OnboardingWindow::registrationView() {
             stack->addWidget(title(T("기기 등록 완료")));
             stack->addWidget(secondary(T("iPhone·iPad에서 화면이나 터미널을 여세요.")));
             stack->addStretch(1);
-            auto* finish = fullWidth(makeMacButton(T("설정 마치기"), true, false, ButtonRole::none, [this] { finish_(); }));
+            auto* finish =
+                fullWidth(makeMacButton(T("설정 마치기"), true, false, ButtonRole::none, [this] { finish_(); }));
             defaultAction_ = [this] { finish_(); };
             stack->addWidget(finish);
             auto* keep = secondary(T("Mac과 Tovrelin를 켜두세요."));
@@ -226,7 +228,8 @@ QWidget* OnboardingWindow::registrationView() {
         case RegistrationStep::waiting: {
             view->setObjectName("StepWaiting");
             stack->addWidget(title(T("Mac에서 승인됨")));
-            stack->addWidget(secondary(T("iPhone·iPad에서 등록 저장을 확인하고 있습니다. 완료되지 않으면 모바일의 등록 상태를 확인하세요.")));
+            stack->addWidget(secondary(
+                T("iPhone·iPad에서 등록 저장을 확인하고 있습니다. 완료되지 않으면 모바일의 등록 상태를 확인하세요.")));
             stack->addStretch(1);
             auto* finish = plainButton(T("설정 마치기"), [this] { finish_(); });
             finish->setStyleSheet("QPushButton { border: none; padding: 4px; }");
@@ -259,7 +262,9 @@ QWidget* OnboardingWindow::registrationView() {
                 expiry->addWidget(countdownLabel_);
                 expiry->addStretch(1);
                 stack->addLayout(expiry);
-                if (linkForm) stack->addWidget(sized(secondary(T("앱에서 인식되지 않으면 iPhone·iPad의 Tovrelin를 업데이트하세요.")), 13));
+                if (linkForm)
+                    stack->addWidget(
+                        sized(secondary(T("앱에서 인식되지 않으면 iPhone·iPad의 Tovrelin를 업데이트하세요.")), 13));
             } else if (host.starting) {
                 stack->addWidget(new Spinner(32), 0, Qt::AlignHCenter);  // the invitation follows the start
             } else {

@@ -75,13 +75,15 @@ protected:
         }
         // dpkg-query -W -f '${db:Status-Status}' prints the state, or fails for an unknown package.
         stub(bin, "dpkg-query",
-             "state=$(cat \"" + folder.path + "/ssh-state\" 2>/dev/null)\n"
-             "[ -n \"$state\" ] || exit 1\n"
-             "printf %s \"$state\"\n");
+             "state=$(cat \"" + folder.path +
+                 "/ssh-state\" 2>/dev/null)\n"
+                 "[ -n \"$state\" ] || exit 1\n"
+                 "printf %s \"$state\"\n");
         // apt-mark showmanual NAME prints the name when the administrator asked for the package.
         stub(bin, "apt-mark",
-             "[ \"$1\" = showmanual ] && [ -e \"" + folder.path + "/ssh-manual\" ] && echo \"$2\"\n"
-             "exit 0\n");
+             "[ \"$1\" = showmanual ] && [ -e \"" + folder.path +
+                 "/ssh-manual\" ] && echo \"$2\"\n"
+                 "exit 0\n");
         for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
             stub(bin, helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
         }

@@ -87,7 +87,8 @@ void PanelContent::rebuild() {
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
             box->addWidget(orange(userErrorText(*screen.message)));
-            box->addWidget(plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
+            box->addWidget(
+                plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);
         }
         auto* outside = new QVBoxLayout;
@@ -136,13 +137,13 @@ void PanelContent::rebuild() {
             if (host.endpointWarning) outside->addWidget(orange(T(host.endpointWarning->c_str())));
             // The warning's likely cause, one click from it: no one is signed in.
             if (host.endpointWarning && host.cloudAccount && host.cloudAccount->state == CloudAccountState::signedOut) {
-                auto* signIn = plainButton(T("iCloud에 로그인…"), [this] {
-                    model_.run([](TovrelinDelegate& d) { d.signInToCloud(); });
-                });
+                auto* signIn = plainButton(T("iCloud에 로그인…"),
+                                           [this] { model_.run([](TovrelinDelegate& d) { d.signInToCloud(); }); });
                 signIn->setObjectName("CloudSignIn");
                 outside->addWidget(signIn);
             }
-            outside->addWidget(plainButton(T("연결 도움말…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
+            outside->addWidget(
+                plainButton(T("연결 도움말…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
         } else {
             outside->addWidget(secondary(T("같은 네트워크에서만 연결할 수 있습니다.")));
         }
@@ -220,7 +221,8 @@ void PanelContent::rebuild() {
             auto* bottom = new QHBoxLayout;
             bottom->setSpacing(4);
             bottom->addWidget(sized(secondary(T("iPhone·iPad의 App Store에서 업데이트하세요.")), 13), 1);
-            auto* details = plainButton(T("자세히"), [] { QDesktopServices::openUrl(QUrl(MobileAppNotice::storeURL)); });
+            auto* details =
+                plainButton(T("자세히"), [] { QDesktopServices::openUrl(QUrl(MobileAppNotice::storeURL)); });
             bottom->addWidget(details);
             stack->addLayout(bottom);
             layout_->addWidget(banner);

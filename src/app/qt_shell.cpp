@@ -71,7 +71,8 @@ private:
 };
 
 QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::function<void()> quit, bool autostart)
-    : model_(&delegate, std::move(post)), quit_(std::move(quit)),
+    : model_(&delegate, std::move(post)),
+      quit_(std::move(quit)),
       activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {
     autostart_ = autostart;
 }
@@ -122,9 +123,10 @@ void QtShell::buildPanel() {
         actions.addDevice = [this] { openOnboarding(true); };
         actions.confirmExternalAccess = [this](std::function<void()> allow) {
             if (!panel_) return;
-            panel_->confirm(T("집 밖에서 연결을 허용할까요?"),
-                            T("집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."),
-                            T("외부 연결 허용"), T("취소"), std::move(allow));
+            panel_->confirm(
+                T("집 밖에서 연결을 허용할까요?"),
+                T("집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."),
+                T("외부 연결 허용"), T("취소"), std::move(allow));
         };
         actions.quit = [this] { quit_(); };
         content_ = new PanelContent(model_, actions);
@@ -219,9 +221,12 @@ void QtShell::showPanelWindow(bool activate) {
 bool QtShell::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Hide && watched == onboarding_.data() && !onboarding_->isVisible() &&
         std::exchange(panelAfterOnboarding_, false) && panel_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
-        QMetaObject::invokeMethod(this, [this] {
-            if (panel_) panel_->showAsWindow();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (panel_) panel_->showAsWindow();
+            },
+            Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }

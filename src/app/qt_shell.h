@@ -93,7 +93,6 @@ public:
     DirectSettingsNavigation& navigation() { return navigation_; }
 
 private:
-
     ShellModel model_;
     std::function<void()> quit_;
     QSystemTrayIcon* tray_ = nullptr;

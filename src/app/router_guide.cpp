@@ -21,9 +21,10 @@ QPushButton* button(const QString& value, bool prominent, std::function<void()> 
     auto* result = new QPushButton(value);
     result->setMinimumHeight(30);
     if (prominent) {
-        result->setStyleSheet("QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-                              " border-radius: 6px; padding: 6px 14px; }"
-                              "QPushButton:disabled { background: palette(midlight); }");
+        result->setStyleSheet(
+            "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
+            " border-radius: 6px; padding: 6px 14px; }"
+            "QPushButton:disabled { background: palette(midlight); }");
         result->setDefault(true);
     }
     QObject::connect(result, &QPushButton::clicked, result, [action = std::move(action)] {
@@ -117,12 +118,15 @@ void DirectRouterSetupGuide::rebuild() {
             auto* lines = new QVBoxLayout;
             lines->setSpacing(4);
             lines->addWidget(form::text(looked("고급·네트워크 → UPnP 설정 확인")));
-            lines->addWidget(form::secondaryText(looked("꺼져 있다면 켜고 저장하세요. 메뉴 이름은 공유기마다 다릅니다.")));
+            lines->addWidget(
+                form::secondaryText(looked("꺼져 있다면 켜고 저장하세요. 메뉴 이름은 공유기마다 다릅니다.")));
             step(2, lines);
             step(3, leading(button(looked("다시 시도"), true, in.retry)));
             layout_->addLayout(steps);
             layout_->addWidget(form::withSize(
-                form::secondaryText(looked("UPnP를 켜면 같은 네트워크의 다른 앱·기기도 외부 접속 규칙을 요청할 수 있습니다.")), 13));
+                form::secondaryText(
+                    looked("UPnP를 켜면 같은 네트워크의 다른 앱·기기도 외부 접속 규칙을 요청할 수 있습니다.")),
+                13));
             if (in.error) {
                 auto* error = form::orangeText(form::Q(*in.error));
                 error->setObjectName("GuideError");

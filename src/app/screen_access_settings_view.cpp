@@ -43,14 +43,15 @@ form::Section* RemoteDesktopSettingsContent::build() const {
     auto* section = new form::Section(looked("화면 접근"));
     section->setObjectName("ScreenAccess");
     const auto enabled = screenRowsEnabled(connectionAllowed, viewAllowed, controlAllowed);
-    section->addRow(switchRow("ViewRow", looked("화면 보기 허용"), viewAllowed, enabled.view,
-                              looked("iPhone·iPad에서 이 Mac의 화면을 보고 조작합니다. Mac 연결을 허용하고 기기를 등록하세요."),
-                              setView));
-    section->addRow(switchRow("ControlRow", looked("키보드·마우스 조작 허용"), controlAllowed, enabled.control, {},
-                              setControl));
+    section->addRow(switchRow(
+        "ViewRow", looked("화면 보기 허용"), viewAllowed, enabled.view,
+        looked("iPhone·iPad에서 이 Mac의 화면을 보고 조작합니다. Mac 연결을 허용하고 기기를 등록하세요."), setView));
+    section->addRow(
+        switchRow("ControlRow", looked("키보드·마우스 조작 허용"), controlAllowed, enabled.control, {}, setControl));
     section->addRow(switchRow(
         "ClipboardRow", looked("텍스트 클립보드 공유 허용"), clipboardAllowed, enabled.clipboard,
-        looked("조작을 허용한 기기에서 직접 누를 때만 텍스트를 복사합니다. 클립보드에는 암호 등 민감한 내용이 있을 수 있습니다. 최대 64KB이며 이미지와 파일은 지원하지 않습니다."),
+        looked(
+            "조작을 허용한 기기에서 직접 누를 때만 텍스트를 복사합니다. 클립보드에는 암호 등 민감한 내용이 있을 수 있습니다. 최대 64KB이며 이미지와 파일은 지원하지 않습니다."),
         setClipboard));
 
     auto* status = new QWidget;

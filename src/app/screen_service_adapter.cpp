@@ -93,23 +93,21 @@ ScreenWiring makeScreenService(MainLoop& loop) {
     const auto environment = desktop::DesktopSessionEnvironment::current();
     const auto choice = desktop::chooseDesktopBackend(environment, desktop::DesktopBackendProbes::session());
     switch (choice.kind) {
-    case desktop::DesktopBackendKind::none:
-        return standIn(choice.reason);
-    case desktop::DesktopBackendKind::mutter:
-        try {
-            return wire(loop, desktop::makeMutterDesktopPlatform(loop, environment));
-        } catch (const std::exception& e) {
-            return standIn(std::string("GNOME's remote-desktop service cannot be used: ") + e.what());
-        }
-    case desktop::DesktopBackendKind::portal:
-        try {
-            return wire(loop,
-                        desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), choice.portal, environment));
-        } catch (const std::exception& e) {
-            return standIn(std::string("the desktop portal's screen cast cannot be used: ") + e.what());
-        }
-    case desktop::DesktopBackendKind::x11:
-        break;
+        case desktop::DesktopBackendKind::none: return standIn(choice.reason);
+        case desktop::DesktopBackendKind::mutter:
+            try {
+                return wire(loop, desktop::makeMutterDesktopPlatform(loop, environment));
+            } catch (const std::exception& e) {
+                return standIn(std::string("GNOME's remote-desktop service cannot be used: ") + e.what());
+            }
+        case desktop::DesktopBackendKind::portal:
+            try {
+                return wire(loop, desktop::makePortalDesktopPlatform(loop, UserDefaults::standard(), choice.portal,
+                                                                     environment));
+            } catch (const std::exception& e) {
+                return standIn(std::string("the desktop portal's screen cast cannot be used: ") + e.what());
+            }
+        case desktop::DesktopBackendKind::x11: break;
     }
     const std::string display = *environment.x11Display;
     try {

@@ -116,7 +116,7 @@ public:
     virtual void setWebPreviewPorts(const std::vector<std::uint16_t>& ports) = 0;  // throws
     virtual void refreshScreenTokens() = 0;
 
-    virtual void beginPairing() = 0;  // throws
+    virtual void beginPairing() = 0;                                                      // throws
     virtual void approve(const Uuid& requestID, pairing::DirectDeviceAccess access) = 0;  // throws
     virtual void cancelPairing() = 0;
 

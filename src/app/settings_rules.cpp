@@ -35,11 +35,13 @@ std::vector<DirectDeviceSettingsItem> deviceItems(const HostSnapshot& host) {
 }
 
 std::vector<std::string> accessHelpLines(pairing::DirectDeviceAccess access) {
-    std::vector<std::string> lines{"권한을 변경하면 현재 연결은 모두 종료됩니다. 다른 승인 기기는 다시 연결할 수 있습니다."};
+    std::vector<std::string> lines{
+        "권한을 변경하면 현재 연결은 모두 종료됩니다. 다른 승인 기기는 다시 연결할 수 있습니다."};
     const bool control =
         access == pairing::DirectDeviceAccess::full || access == pairing::DirectDeviceAccess::screenControl;
     if (control) lines.emplace_back("화면 조작 권한이 있으면 Mac의 Terminal 앱도 열 수 있습니다.");
-    if (access == pairing::DirectDeviceAccess::full) lines.emplace_back("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.");
+    if (access == pairing::DirectDeviceAccess::full)
+        lines.emplace_back("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.");
     return lines;
 }
 

@@ -153,8 +153,10 @@ void DirectFeatureSettingsView::rebuildTabBar() {
                 .arg(cssColour(selected ? accent : secondary), selected ? "rgba(0,0,0,15)" : "transparent"));
         button->setAccessibleDescription(selected ? "selected" : "");
         connect(button, &QToolButton::clicked, this, [this, tab] {
-            if (!(navigation_.tab.get() == tab)) navigation_.tab = tab;
-            else rebuildTabBar();  // keeps the checked look on the selected tab
+            if (!(navigation_.tab.get() == tab))
+                navigation_.tab = tab;
+            else
+                rebuildTabBar();  // keeps the checked look on the selected tab
         });
         tabBar_->addWidget(button, 1);
     }
@@ -183,9 +185,12 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     connect(picker, &QComboBox::activated, this, [self](int index) {
         if (!self) return;
         // Rebuilt on a later turn: the picker sending this signal is among what gets replaced.
-        QMetaObject::invokeMethod(self, [self, index] {
-            if (self) self->chooseLanguage(index == 1 ? AppLanguage::korean : AppLanguage::english);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self,
+            [self, index] {
+                if (self) self->chooseLanguage(index == 1 ? AppLanguage::korean : AppLanguage::english);
+            },
+            Qt::QueuedConnection);
     });
     languageRow->addWidget(picker);
     languageSection->addRow(languageRow);
@@ -214,7 +219,8 @@ void DirectFeatureSettingsView::rebuildGeneral() {
             });
     }));
     loginLine->addLayout(top);
-    loginLine->addWidget(form::withSize(form::secondaryText(looked("Mac을 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
+    loginLine->addWidget(
+        form::withSize(form::secondaryText(looked("Mac을 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
     loginSection->addRow(loginRow);
     general_->add(loginSection);
 
@@ -242,9 +248,11 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     checkRow->addStretch(1);
     updates->addRow(checkRow);
     updates->addRow(form::withSize(
-        form::secondaryText(model_.updates.unavailable
-                                ? looked("자동 업데이트는 사용할 수 없습니다. 새 버전은 시스템의 패키지 관리자로 설치됩니다.")
-                                : looked("하루에 한 번 새 버전을 확인합니다. 설치를 선택하면 앱이 재시작되고 원격 연결이 끊깁니다. 다시 연결해주세요.")),
+        form::secondaryText(
+            model_.updates.unavailable
+                ? looked("자동 업데이트는 사용할 수 없습니다. 새 버전은 시스템의 패키지 관리자로 설치됩니다.")
+                : looked(
+                      "하루에 한 번 새 버전을 확인합니다. 설치를 선택하면 앱이 재시작되고 원격 연결이 끊깁니다. 다시 연결해주세요.")),
         12));
     general_->add(updates);
     general_->finish();

@@ -610,10 +610,12 @@ TEST_F(SettingsWindowTest, OverlappingRouterLookupsOpenTheBrowserOnce) {
         release = true;
     }
     released.notify_all();
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
-        settle();
-        return !access->openingRouter();
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tovrelin::testing::eventually(
+        [&] {
+            settle();
+            return !access->openingRouter();
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(lookups.load(), 1);
     EXPECT_EQ(opened, std::vector<std::string>{"http://192.168.1.1"});
 
@@ -627,11 +629,13 @@ TEST_F(SettingsWindowTest, OverlappingRouterLookupsOpenTheBrowserOnce) {
     // The answer rebuilds the form, and Qt shows the new label only at its next pass: wait for the
     // label itself, not for the answer.
     QLabel* error = nullptr;
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
-        settle();
-        error = static_cast<QLabel*>(visible("AccessError"));
-        return !window->access()->openingRouter() && error != nullptr;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tovrelin::testing::eventually(
+        [&] {
+            settle();
+            error = static_cast<QLabel*>(visible("AccessError"));
+            return !window->access()->openingRouter() && error != nullptr;
+        },
+        std::chrono::seconds(10)));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text().toStdString(), "Could not find your router. Check your home network connection.");
 }
@@ -662,10 +666,12 @@ TEST_F(SettingsWindowTest, ClosingTheWindowDoesNotWaitForARouterLookup) {
     window.reset();
     EXPECT_FALSE(lookupEnded->load());
     gate->set_value();
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
-        settle();
-        return WorkerThreads::handedOver() == 0;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tovrelin::testing::eventually(
+        [&] {
+            settle();
+            return WorkerThreads::handedOver() == 0;
+        },
+        std::chrono::seconds(10)));
     EXPECT_TRUE(lookupEnded->load());
     settle();
     EXPECT_TRUE(opened.empty());
@@ -781,9 +787,8 @@ TEST(NetnsRouterPageTest, DefaultRouteOverAnEthernetNameLeadsToTheGatewaysPage) 
     };
     auto lookup = [&] {
         return lan.runIn(peer, [] {
-            return routerPageURL(systemDefaultRoute(), [](std::string_view name) {
-                return pairing::DirectPairingLAN::findInterface(name);
-            });
+            return routerPageURL(systemDefaultRoute(),
+                                 [](std::string_view name) { return pairing::DirectPairingLAN::findInterface(name); });
         });
     };
     auto rename = [&](const std::string& from, const std::string& to) {

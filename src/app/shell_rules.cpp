@@ -37,7 +37,7 @@ RegistrationStep registrationStep(bool lastPaired, bool pending, bool approved) 
 }
 
 const host_store::DirectRegisteredDevice* existingDevice(const host_store::DirectHostState* state,
-                                                     const pairing::DirectPairingRequest* pending) {
+                                                         const pairing::DirectPairingRequest* pending) {
     if (!state || !pending) return nullptr;
     for (const auto& device : state->devices) {
         if (device.publicKey == pending->publicKey) return &device;
@@ -51,8 +51,8 @@ pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevi
 
 std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectRegisteredDevice* existing) {
     std::vector<pairing::DirectDeviceAccess> options{pairing::DirectDeviceAccess::screenView,
-                                                    pairing::DirectDeviceAccess::screenControl,
-                                                    pairing::DirectDeviceAccess::full};
+                                                     pairing::DirectDeviceAccess::screenControl,
+                                                     pairing::DirectDeviceAccess::full};
     if (existing && existing->access == pairing::DirectDeviceAccess::paused)
         options.push_back(pairing::DirectDeviceAccess::paused);
     return options;

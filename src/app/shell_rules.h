@@ -51,7 +51,7 @@ RegistrationStep registrationStep(bool lastPaired, bool pending, bool approved);
 // The paired device whose key made the pending request, if any.
 // Pointers, not optionals: the result points into `state`, which must outlive it.
 const host_store::DirectRegisteredDevice* existingDevice(const host_store::DirectHostState* state,
-                                                     const pairing::DirectPairingRequest* pending);
+                                                         const pairing::DirectPairingRequest* pending);
 // The access offered for a new request: the paired device's own, else screen control.
 pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevice* existing);
 // The picker's options in order; "paused" only for a paired device that is paused.

@@ -68,12 +68,9 @@ TEST(RegistrationStepTest, FirstMatchWins) {
         RegistrationStep expected;
     };
     const Case cases[] = {
-        {false, false, false, RegistrationStep::invitation},
-        {false, true, false, RegistrationStep::request},
-        {false, false, true, RegistrationStep::waiting},
-        {false, true, true, RegistrationStep::request},
-        {true, true, false, RegistrationStep::completed},
-        {true, false, true, RegistrationStep::completed},
+        {false, false, false, RegistrationStep::invitation}, {false, true, false, RegistrationStep::request},
+        {false, false, true, RegistrationStep::waiting},     {false, true, true, RegistrationStep::request},
+        {true, true, false, RegistrationStep::completed},    {true, false, true, RegistrationStep::completed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(registrationStep(c.lastPaired, c.pending, c.approved), c.expected)

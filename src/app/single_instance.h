@@ -58,7 +58,7 @@ public:
     };
     struct Result {
         Claim claim = Claim::noBus;
-        std::string detail;  // why the bus could not be used, or the running copy's reply
+        std::string detail;   // why the bus could not be used, or the running copy's reply
         bool waited = false;  // a quitting copy was waited for
     };
 

@@ -37,7 +37,8 @@ protected:
                 bus.interface()->unregisterService(owned);
             }
         }
-        QMetaObject::invokeMethod(running_.get(), [this] { running_.reset(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            running_.get(), [this] { running_.reset(); }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
         QDBusConnection::disconnectFromBus("running");
@@ -53,8 +54,9 @@ protected:
 TEST_F(SingleInstanceTest, ALaunchHandsItsTokensToTheRunningCopy) {
     ASSERT_EQ(running_->claim().claim, SingleInstance::Claim::owner);
     std::promise<LaunchToken> received;
-    QObject::connect(running_.get(), &SingleInstance::activated, running_.get(),
-                     [&received](const LaunchToken& token) { received.set_value(token); }, Qt::DirectConnection);
+    QObject::connect(
+        running_.get(), &SingleInstance::activated, running_.get(),
+        [&received](const LaunchToken& token) { received.set_value(token); }, Qt::DirectConnection);
 
     SingleInstance launch(connection("launch"));
     const auto result = launch.claim({"launcher-1_TIME42", "token-7"});

@@ -21,10 +21,14 @@ struct DesktopTerminal {
 
 const std::vector<DesktopTerminal>& desktopTerminals() {
     static const std::vector<DesktopTerminal> table = {
-        {"GNOME", {"gnome-terminal", {"--"}}},       {"Unity", {"gnome-terminal", {"--"}}},
-        {"X-Cinnamon", {"gnome-terminal", {"--"}}},  {"KDE", {"konsole", {"-e"}}},
-        {"XFCE", {"xfce4-terminal", {"-x"}}},        {"MATE", {"mate-terminal", {"-x"}}},
-        {"LXQt", {"qterminal", {"-e"}}},             {"LXDE", {"lxterminal", {"-e"}}},
+        {"GNOME", {"gnome-terminal", {"--"}}},
+        {"Unity", {"gnome-terminal", {"--"}}},
+        {"X-Cinnamon", {"gnome-terminal", {"--"}}},
+        {"KDE", {"konsole", {"-e"}}},
+        {"XFCE", {"xfce4-terminal", {"-x"}}},
+        {"MATE", {"mate-terminal", {"-x"}}},
+        {"LXQt", {"qterminal", {"-e"}}},
+        {"LXDE", {"lxterminal", {"-e"}}},
     };
     return table;
 }
@@ -110,8 +114,9 @@ bool openInTerminal(const std::string& file) {
         }
     }
     const auto language = language::AppLanguage::current();
-    throw Error(language::L("터미널 프로그램을 찾지 못했습니다.", language) + " " + language::L("찾아본 프로그램:", language) + " " +
-                tried + ". " + language::L("xterm 같은 터미널 프로그램을 설치한 뒤 다시 시도하세요.", language));
+    throw Error(language::L("터미널 프로그램을 찾지 못했습니다.", language) + " " +
+                language::L("찾아본 프로그램:", language) + " " + tried + ". " +
+                language::L("xterm 같은 터미널 프로그램을 설치한 뒤 다시 시도하세요.", language));
 }
 
 const std::string_view kTmuxInstallCommand =

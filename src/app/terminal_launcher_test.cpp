@@ -134,7 +134,7 @@ TEST_F(TerminalLauncherTest, TmuxInstallerUsesThePackageManagerPresent) {
     // zsh is a run dependency; a machine without it is not set up for these tests.
     ASSERT_EQ(::access("/bin/zsh", X_OK), 0) << "zsh is not installed (scripts/deps)";
     struct Case {
-        const char* manager;  // nullptr: none
+        const char* manager;   // nullptr: none
         const char* expected;  // the calls it got, one per line
     };
     const Case cases[] = {

@@ -46,7 +46,8 @@ task_delivery::MacCloudTaskSettingsSection initialTaskNotificationSection() {
     const auto language = language::AppLanguage::current();
     task_delivery::MacCloudTaskSettingsSection section;
     section.header = language::L(MacCloudTaskSettings::kHeaderText, language);
-    section.rows.push_back({language::L("iPhone·iPad에서 작업 알림을 켜세요.", language), std::nullopt, Style::secondary});
+    section.rows.push_back(
+        {language::L("iPhone·iPad에서 작업 알림을 켜세요.", language), std::nullopt, Style::secondary});
     section.rows.push_back({language::L(MacCloudTaskSettings::kRecipientsLabel, language), "0", Style::standard});
     section.rows.push_back(
         {language::L(MacCloudTaskSettings::kPrivacyText, language), std::nullopt, Style::calloutSecondary});
@@ -119,7 +120,8 @@ MacWebPreviewSettings::MacWebPreviewSettings(UserDefaults& defaults)
     warning_ = warning;
     rows()->addWidget(warning_);
     addRow(form::withSize(
-        form::secondaryText(looked("켜면 터미널 권한이 있는 등록 기기가 이 포트의 localhost 서버를 열 수 있습니다. 화면만 허용된 기기는 열 수 없습니다.")),
+        form::secondaryText(looked(
+            "켜면 터미널 권한이 있는 등록 기기가 이 포트의 localhost 서버를 열 수 있습니다. 화면만 허용된 기기는 열 수 없습니다.")),
         13));
     refresh();
 }
@@ -198,15 +200,16 @@ void TerminalSessionsView::rebuild() {
 
     // 1. What this window is for, and a pending tmux installation.
     auto* intro = new form::Section(looked("폰에서 이어 쓰는 터미널"));
-    intro->addRow(form::secondaryText(
-        looked("여기서 시작한 작업은 폰·iPad의 Tovrelin 터미널에서 이어 쓸 수 있습니다. 연결이 끊겨도 작업은 이 Mac에 남습니다.")));
+    intro->addRow(form::secondaryText(looked(
+        "여기서 시작한 작업은 폰·iPad의 Tovrelin 터미널에서 이어 쓸 수 있습니다. 연결이 끊겨도 작업은 이 Mac에 남습니다.")));
     if (m.installationPending) {
         auto* pending = new QWidget;
         pending->setObjectName("InstallationPending");
         auto* lines = new QVBoxLayout(pending);
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(8);
-        lines->addWidget(form::text(looked("터미널에서 설치를 마친 뒤 설치 확인을 누르세요. 실패하면 다시 설치할 수 있습니다.")));
+        lines->addWidget(
+            form::text(looked("터미널에서 설치를 마친 뒤 설치 확인을 누르세요. 실패하면 다시 설치할 수 있습니다.")));
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(button(looked("설치 확인"), false, false, [this] { model_->refresh(); }));
         buttons->addWidget(button(looked("다시 설치…"), false, false, [this] { model_->setShowTmuxSetup(true); }));
@@ -305,7 +308,7 @@ void TerminalSessionsView::rebuild() {
     form_->add(running);
 
     // 4. Task notifications and web preview.
-    auto notifications = notifications_ ? *notifications_
+    auto notifications = notifications_         ? *notifications_
                          : notificationsSource_ ? notificationsSource_()
                                                 : initialTaskNotificationSection();
     // Every text follows the UI language of this drawing. The status was set in the language of its
@@ -413,8 +416,10 @@ void TerminalSessionsView::confirmRemoval(const TerminalSession& session) {
     auto* dialog = new QMessageBox(QMessageBox::Warning, looked("작업을 제거할까요?"), looked("작업을 제거할까요?"),
                                    QMessageBox::NoButton, this);
     dialog->setObjectName("RemovalConfirmation");
-    dialog->setInformativeText(toolTitle(session.tool) + " · " + Q(session.directory) + "\n\n" +
-                               looked("이 작업의 실행 중인 프로세스를 종료하고 목록에서 제거합니다. 연결된 Mac·폰의 터미널도 닫힙니다. 프로젝트 파일은 삭제하지 않습니다."));
+    dialog->setInformativeText(
+        toolTitle(session.tool) + " · " + Q(session.directory) + "\n\n" +
+        looked(
+            "이 작업의 실행 중인 프로세스를 종료하고 목록에서 제거합니다. 연결된 Mac·폰의 터미널도 닫힙니다. 프로젝트 파일은 삭제하지 않습니다."));
     auto* remove = dialog->addButton(looked("작업 종료 및 제거"), QMessageBox::DestructiveRole);
     auto* cancel = dialog->addButton(looked("취소"), QMessageBox::RejectRole);
     dialog->setEscapeButton(cancel);
@@ -423,7 +428,8 @@ void TerminalSessionsView::confirmRemoval(const TerminalSession& session) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QMessageBox::finished, this, [this, dialog, remove, session](int) {
         if (dialog->clickedButton() != remove) return;
-        QMetaObject::invokeMethod(this, [this, session] { model_->remove(session); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, session] { model_->remove(session); }, Qt::QueuedConnection);
     });
     removal_ = dialog;
     dialog->open();

@@ -159,10 +159,12 @@ protected:
     }
     void waitIdle(MacTerminalSessions& m) {
         settle();
-        EXPECT_TRUE(tovrelin::testing::eventually([&] {
-            settle();
-            return !m.busy;
-        }, std::chrono::seconds(30)));
+        EXPECT_TRUE(tovrelin::testing::eventually(
+            [&] {
+                settle();
+                return !m.busy;
+            },
+            std::chrono::seconds(30)));
     }
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -270,10 +272,12 @@ TEST_F(TmuxTerminalSessionsTest, DestroyingTheModelDoesNotWaitForARunningCommand
     destroyed.set_value();
     opener.join();
     EXPECT_FALSE(commandEndedFirst);
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
-        settle();
-        return WorkerThreads::handedOver() == 0;
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(tovrelin::testing::eventually(
+        [&] {
+            settle();
+            return WorkerThreads::handedOver() == 0;
+        },
+        std::chrono::seconds(20)));
     EXPECT_TRUE(std::filesystem::exists(done));
 }
 

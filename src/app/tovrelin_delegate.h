@@ -55,7 +55,7 @@ struct Services {
     std::unique_ptr<EndpointPublisher> endpointUpdates;
     std::unique_ptr<BackgroundLoop> punchRequests;
     std::unique_ptr<BackgroundLoop> taskNotifications;
-    std::unique_ptr<CloudAccount> cloudAccount;  // none where the records need no sign-in
+    std::unique_ptr<CloudAccount> cloudAccount;    // none where the records need no sign-in
     std::unique_ptr<CloudStoreStatus> cloudStore;  // none where the store is not opened late
     // Ends the record database's calls still on their way (and every later one), at quit.
     std::function<void()> cancelCloudCalls;
@@ -83,11 +83,11 @@ public:
     void setScreenAccess(bool on);
     std::optional<std::string> setRemoteAccess(bool on);  // "on" only after the user confirmed
     std::optional<std::string> retryRemoteAccess();
-    std::optional<std::string> startOnboarding();          // the first-run start button
-    std::optional<std::string> beginPairing();             // the new-QR button
+    std::optional<std::string> startOnboarding();  // the first-run start button
+    std::optional<std::string> beginPairing();     // the new-QR button
     std::optional<std::string> approve(const Uuid& requestID, pairing::DirectDeviceAccess access);
-    void cancelPairing();                                  // decline, closing the first-run window
-    void finishOnboarding();                               // the first-run finish action
+    void cancelPairing();     // decline, closing the first-run window
+    void finishOnboarding();  // the first-run finish action
     void dismissNotice();
     bool setLoginItem(bool on);  // returns the real state afterwards
     bool loginItemEnabled() const;
@@ -141,7 +141,7 @@ private:
     void mirrorHost();
     void afterRegistryOpened();
     void mirrorScreen();
-    std::optional<HostSnapshot> mirroredHost_;    // what the GUI last got
+    std::optional<HostSnapshot> mirroredHost_;  // what the GUI last got
     std::optional<ScreenSnapshot> mirroredScreen_;
     std::optional<StatusIcon> shownIcon_;
     std::shared_ptr<bool> alive_;

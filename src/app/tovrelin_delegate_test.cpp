@@ -114,8 +114,9 @@ TEST_F(DelegateTest, LaunchWiresEverythingInOrderAndQuitStopsInOrder) {
     delegate->applicationWillTerminate();
     // The record database's calls still on their way end once the loops that wait for them are
     // stopped, before the host stops: a call held up there must not hold up the quit.
-    const Log quit{"ui.stopPanel",       "taskNotifications.stop", "endpointUpdates.stop", "punchRequests.stop",
-                   "cloud.cancelCalls", "host.stop",              "screen.shutdown"};
+    const Log quit{"ui.stopPanel",       "taskNotifications.stop", "endpointUpdates.stop",
+                   "punchRequests.stop", "cloud.cancelCalls",      "host.stop",
+                   "screen.shutdown"};
     EXPECT_EQ(log, quit);
 }
 
@@ -429,8 +430,14 @@ TEST(WebPreviewPortsTest, ParsesTheSettingOrGivesNone) {
         {true, "", {}},
     };
     for (const auto& c : cases) {
-        if (c.enabled) defaults.set("webPreviewEnabled", *c.enabled); else defaults.remove("webPreviewEnabled");
-        if (c.ports) defaults.set("webPreviewPorts", *c.ports); else defaults.remove("webPreviewPorts");
+        if (c.enabled)
+            defaults.set("webPreviewEnabled", *c.enabled);
+        else
+            defaults.remove("webPreviewEnabled");
+        if (c.ports)
+            defaults.set("webPreviewPorts", *c.ports);
+        else
+            defaults.remove("webPreviewPorts");
         EXPECT_EQ(webPreviewPorts(defaults), c.expected) << c.ports.value_or("(absent)");
     }
     std::filesystem::remove_all(pattern);

@@ -67,8 +67,8 @@ private:
 
     std::optional<Atoms> atoms_;
     std::vector<Waiting> waiting_;
-    std::uint32_t messenger_ = 0;          // an unmapped window of ours that the messages come from
-    std::string waylandSocket_;            // the session's compositor, where there is one
+    std::uint32_t messenger_ = 0;  // an unmapped window of ours that the messages come from
+    std::string waylandSocket_;    // the session's compositor, where there is one
     std::unique_ptr<SerialQueue> waylandWorker_;
     std::unique_ptr<SerialQueue> worker_;  // last: joined first, before what its answer touches
 };

@@ -26,8 +26,8 @@ public:
     const Json& values() const { return info_; }
 
     const std::string& contentsDirectory() const { return contents_; }  // empty when unknown
-    std::string resourcesDirectory() const;   // Contents/Resources
-    std::string bridgeToolPath() const;       // Contents/Resources/Tools/TovrelinTaskBridge
+    std::string resourcesDirectory() const;                             // Contents/Resources
+    std::string bridgeToolPath() const;                                 // Contents/Resources/Tools/TovrelinTaskBridge
 
 private:
     std::string contents_;

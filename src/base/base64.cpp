@@ -63,9 +63,9 @@ bool haveAvx2() {
 __attribute__((target("avx2"))) inline __m256i sextetsAvx2(const std::uint8_t* from) {
     const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                             1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    __m256i block = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), 1);
+    __m256i block =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), 1);
     block = _mm256_shuffle_epi8(block, spread);
     const __m256i high =
         _mm256_mulhi_epu16(_mm256_and_si256(block, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
@@ -213,7 +213,7 @@ __attribute__((target("avx2"))) std::size_t writePlainSymbolBlocksAvx2(const std
 // groups done and sets `invalid` when any of them held a foreign symbol. Writes 8 bytes beyond the
 // last group, so it stops while that room is there.
 __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char* in, std::size_t groups,
-                                                              std::uint8_t* out, bool& invalid) {
+                                                             std::uint8_t* out, bool& invalid) {
     const __m256i lowTable = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
                                               0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                               0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
@@ -236,8 +236,8 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
         const __m256i lowNibbles = _mm256_and_si256(symbols, slash);
         faults = _mm256_or_si256(faults, _mm256_and_si256(_mm256_shuffle_epi8(lowTable, lowNibbles),
                                                           _mm256_shuffle_epi8(highTable, highNibbles)));
-        const __m256i roll = _mm256_shuffle_epi8(
-            rollTable, _mm256_add_epi8(_mm256_cmpeq_epi8(symbols, slash), highNibbles));
+        const __m256i roll =
+            _mm256_shuffle_epi8(rollTable, _mm256_add_epi8(_mm256_cmpeq_epi8(symbols, slash), highNibbles));
         const __m256i values = _mm256_add_epi8(symbols, roll);
         const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
         const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));

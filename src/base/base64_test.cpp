@@ -43,26 +43,26 @@ TEST(Base64, KnownVectors) {
 
 TEST(Base64, RefusesNearMissesOfTheStandardForm) {
     const char* refused[] = {
-        "Zg",         // padding missing
-        "Zg=",        // length not a multiple of 4
-        "Zm8",        // padding missing
-        "Zg===",      // too much padding
-        "Z===",       // a single symbol cannot make a byte
-        "====",       // padding only
-        "=Zg=",       // padding at the start
-        "Z=g=",       // padding between symbols
-        "Zg==Zg==",   // padding in the middle of the text
-        "Zm8=Zm9v",   // padding in the middle of the text
-        "Zh==",       // spare bits set after one byte
-        "Zm9=",       // spare bits set after two bytes
-        "Zm8=\n",     // trailing line break
-        "Zm9v\n",     // trailing line break on a full group
-        " Zm8=",      // leading space
-        "Zm 8=",      // inner space
+        "Zg",            // padding missing
+        "Zg=",           // length not a multiple of 4
+        "Zm8",           // padding missing
+        "Zg===",         // too much padding
+        "Z===",          // a single symbol cannot make a byte
+        "====",          // padding only
+        "=Zg=",          // padding at the start
+        "Z=g=",          // padding between symbols
+        "Zg==Zg==",      // padding in the middle of the text
+        "Zm8=Zm9v",      // padding in the middle of the text
+        "Zh==",          // spare bits set after one byte
+        "Zm9=",          // spare bits set after two bytes
+        "Zm8=\n",        // trailing line break
+        "Zm9v\n",        // trailing line break on a full group
+        " Zm8=",         // leading space
+        "Zm 8=",         // inner space
         "Zm9v\r\nYg==",  // line-wrapped text
-        "-_8=",       // URL-safe alphabet
-        "Zm9v_w==",   // one URL-safe symbol
-        "Zm9v.A==",   // not an alphabet symbol
+        "-_8=",          // URL-safe alphabet
+        "Zm9v_w==",      // one URL-safe symbol
+        "Zm9v.A==",      // not an alphabet symbol
     };
     for (const char* text : refused) {
         EXPECT_EQ(base64Decode(text), std::nullopt) << text;
@@ -73,17 +73,17 @@ TEST(Base64, RefusesNearMissesOfTheStandardForm) {
 
 TEST(Base64, RefusesNearMissesOfTheUrlForm) {
     const char* refused[] = {
-        "Zg==",   // padding
-        "Zm8=",   // padding
-        "Zg=",    // padding
-        "Z",      // a single symbol cannot make a byte
-        "Zm9vY",  // same, after a full group
-        "Zh",     // spare bits set after one byte
-        "Zm9",    // spare bits set after two bytes
-        "+/8",    // standard alphabet
-        "Zm9v/w", // one standard symbol
-        "Zm 8",   // space
-        "Zm8\n",  // line break
+        "Zg==",    // padding
+        "Zm8=",    // padding
+        "Zg=",     // padding
+        "Z",       // a single symbol cannot make a byte
+        "Zm9vY",   // same, after a full group
+        "Zh",      // spare bits set after one byte
+        "Zm9",     // spare bits set after two bytes
+        "+/8",     // standard alphabet
+        "Zm9v/w",  // one standard symbol
+        "Zm 8",    // space
+        "Zm8\n",   // line break
     };
     for (const char* text : refused) {
         EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
@@ -146,14 +146,14 @@ TEST(Base64, RoundTripsRandomBytes) {
 // place a foreign symbol can sit in a block, must behave as the short cases above.
 TEST(Base64, LongTextsMatchOpenSslAndStayStrict) {
     std::mt19937 random(7);
-    for (std::size_t size : {0u, 1u, 2u, 23u, 24u, 25u, 27u, 28u, 29u, 47u, 48u, 53u, 95u, 96u, 97u, 191u, 192u,
-                             193u, 1000u, 4099u, 65536u, 1u << 21}) {
+    for (std::size_t size : {0u,  1u,  2u,  23u, 24u,  25u,  27u,  28u,   29u,   47u,    48u,
+                             53u, 95u, 96u, 97u, 191u, 192u, 193u, 1000u, 4099u, 65536u, 1u << 21}) {
         SCOPED_TRACE(size);
         Bytes bytes(size);
         for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
         std::string reference((size + 2) / 3 * 4 + 1, '\0');
-        reference.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
-                                                                  bytes.data(), static_cast<int>(size))));
+        reference.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()), bytes.data(), static_cast<int>(size))));
         const std::string text = base64Encode(bytes);
         ASSERT_EQ(text, reference);
         ASSERT_EQ(base64Decode(text), bytes);

@@ -16,9 +16,9 @@ inline double date1970FromReference(double secondsSinceReference) {
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual double uptime() const = 0;          // seconds, CLOCK_MONOTONIC: stops while asleep
-    virtual double continuous() const = 0;      // seconds, CLOCK_BOOTTIME: keeps counting while asleep
-    virtual double wallSince1970() const = 0;   // seconds, CLOCK_REALTIME
+    virtual double uptime() const = 0;         // seconds, CLOCK_MONOTONIC: stops while asleep
+    virtual double continuous() const = 0;     // seconds, CLOCK_BOOTTIME: keeps counting while asleep
+    virtual double wallSince1970() const = 0;  // seconds, CLOCK_REALTIME
     double wallSinceReference() const { return referenceDateFrom1970(wallSince1970()); }
 
     static const Clock& system();

@@ -212,9 +212,9 @@ Bytes uncompressedPoint(EVP_PKEY* pkey, const char* what) {
     std::size_t length = 0;
     require(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length) == 1, what);
     Bytes encoded(length);
-    require(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(),
-                                            &length) == 1,
-            what);
+    require(
+        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(), &length) == 1,
+        what);
     encoded.resize(length);
     if (encoded.size() == kP256X963Size && encoded[0] == 0x04) return encoded;
 
@@ -252,8 +252,7 @@ void requireValidPublicPoint(EVP_PKEY* pkey, const char* what) {
 Bytes sha256(ByteView data) {
     Bytes out(kSha256Size);
     unsigned int length = 0;
-    require(EVP_Digest(dataOf(data), data.size(), out.data(), &length, EVP_sha256(), nullptr) == 1,
-            "SHA-256 failed");
+    require(EVP_Digest(dataOf(data), data.size(), out.data(), &length, EVP_sha256(), nullptr) == 1, "SHA-256 failed");
     out.resize(length);
     return out;
 }
@@ -537,11 +536,10 @@ P256PublicKey P256PublicKey::fromX963(ByteView raw65) {
     requireSize(raw65, kP256X963Size, what);
     if (raw65[0] != 0x04) throw CryptoError("invalid P-256 public key: not an uncompressed point");
     char group[] = SN_X9_62_prime256v1;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(raw65.data()),
-                                          raw65.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                             const_cast<unsigned char*>(raw65.data()), raw65.size()),
+                           OSSL_PARAM_construct_end()};
     P256PublicKey result;
     result.key_ = p256FromData(params, EVP_PKEY_PUBLIC_KEY, what);
     requireValidPublicPoint(result.key_.get(), what);
@@ -609,8 +607,7 @@ P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar32) {
 
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
     require(builder != nullptr, what);
-    require(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kP256GroupName, 0) == 1,
-            what);
+    require(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kP256GroupName, 0) == 1, what);
     require(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) == 1, what);
     require(OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicPoint.data(),
                                              publicPoint.size()) == 1,

@@ -23,7 +23,7 @@ Bytes sha256(ByteView data);
 Bytes hmacSha256(ByteView key, ByteView data);
 Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t outputLength);
 
-Bytes randomBytes(std::size_t count);  // secure random source; throws CryptoError if it fails
+Bytes randomBytes(std::size_t count);            // secure random source; throws CryptoError if it fails
 bool constantTimeEqual(ByteView a, ByteView b);  // false for different lengths
 
 // Owning wrapper of an EVP_PKEY.
@@ -63,7 +63,7 @@ public:
     static Ed25519PrivateKey fromRaw(ByteView seed32);  // throws CryptoError
     Bytes raw() const;                                  // the 32-byte seed
     Ed25519PublicKey publicKey() const;
-    Bytes sign(ByteView data) const;                    // 64 bytes
+    Bytes sign(ByteView data) const;  // 64 bytes
     const Key& key() const { return key_; }
 
 private:
@@ -95,16 +95,15 @@ private:
 };
 
 struct AesGcmSealed {
-    Bytes nonce;       // 12 bytes
+    Bytes nonce;  // 12 bytes
     Bytes ciphertext;
-    Bytes tag;         // 16 bytes
-    Bytes combined() const;  // nonce || ciphertext || tag
+    Bytes tag;                                            // 16 bytes
+    Bytes combined() const;                               // nonce || ciphertext || tag
     static AesGcmSealed fromCombined(ByteView combined);  // throws CryptoError when too short
 };
 
 // key: 32 bytes. nonce: 12 bytes, random when not given.
-AesGcmSealed aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad = {},
-                        std::optional<Bytes> nonce = std::nullopt);
+AesGcmSealed aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad = {}, std::optional<Bytes> nonce = std::nullopt);
 // Throws CryptoError when authentication fails.
 Bytes aesGcmOpen(ByteView key, const AesGcmSealed& sealed, ByteView aad = {});
 
@@ -126,7 +125,7 @@ public:
     static P256PrivateKey generate();
     static P256PrivateKey fromRaw(ByteView scalar32);
     static P256PrivateKey fromPEM(std::string_view pem);  // PKCS #8 or SEC1
-    Bytes raw() const;  // 32-byte scalar
+    Bytes raw() const;                                    // 32-byte scalar
     P256PublicKey publicKey() const;
     Bytes signDER(ByteView data) const;  // ECDSA with SHA-256, DER-encoded
     Bytes signRaw(ByteView data) const;  // r || s, 64 bytes

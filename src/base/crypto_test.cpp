@@ -94,8 +94,7 @@ TEST(CryptoHashTest, HmacSha256Rfc4231) {
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {"case 4", fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), fromHex(repeatHex("cd", 50)),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {"case 5", fromHex(repeatHex("0c", 20)), toBytes("Test With Truncation"),
-         "a3b6167473100ee06e0c796c2955552b"},
+        {"case 5", fromHex(repeatHex("0c", 20)), toBytes("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
         {"case 6", longKey, toBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {"case 7", longKey,
@@ -130,7 +129,10 @@ TEST(CryptoHashTest, HkdfSha256Rfc5869) {
         {"case 2", range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff),
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da32"
          "75600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"case 3 (no salt, no info)", fromHex(repeatHex("0b", 22)), {}, {},
+        {"case 3 (no salt, no info)",
+         fromHex(repeatHex("0b", 22)),
+         {},
+         {},
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const Case& c : cases) {
@@ -682,11 +684,19 @@ TEST(CryptoP256Test, RefusesMalformedSignatureForms) {
     }
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
-        {"trailing byte", "3006020101020101" "00"},
+        {"trailing byte",
+         "3006020101020101"
+         "00"},
         {"not a sequence", "0406020101020101"},
         {"truncated", "30060201010201"},
-        {"r wider than 32 bytes", "3026" "022101" + repeatHex("00", 32) + "020101"},
-        {"negative r", "3006" "0201ff" "020101"},
+        {"r wider than 32 bytes",
+         "3026"
+         "022101" +
+             repeatHex("00", 32) + "020101"},
+        {"negative r",
+         "3006"
+         "0201ff"
+         "020101"},
         {"only one integer", "3003020101"},
     };
     for (const auto& [name, hex] : cases) {
@@ -741,11 +751,11 @@ TEST_F(CryptoP256OpensslTest, SignaturesCrossBothWays) {
 
     // Ours, checked by the tool.
     writeFile(dir_ / "ours.sig", key.signDER(message));
-    ASSERT_NO_FATAL_FAILURE(openssl({"dgst", "-sha256", "-verify", file("public.pem"), "-signature", file("ours.sig"),
-                                     file("message")}));
+    ASSERT_NO_FATAL_FAILURE(
+        openssl({"dgst", "-sha256", "-verify", file("public.pem"), "-signature", file("ours.sig"), file("message")}));
     writeFile(dir_ / "ours-from-raw.sig", ecdsaRawToDER(key.signRaw(message)));
-    ASSERT_NO_FATAL_FAILURE(openssl({"dgst", "-sha256", "-verify", file("public.pem"), "-signature",
-                                     file("ours-from-raw.sig"), file("message")}));
+    ASSERT_NO_FATAL_FAILURE(openssl(
+        {"dgst", "-sha256", "-verify", file("public.pem"), "-signature", file("ours-from-raw.sig"), file("message")}));
     writeFile(dir_ / "bad.sig", flipBit(key.signDER(message), 12));
     EXPECT_EQ(runCommand({"openssl", "dgst", "-sha256", "-verify", file("public.pem"), "-signature", file("bad.sig"),
                           file("message")})
@@ -762,8 +772,8 @@ TEST_F(CryptoP256OpensslTest, SignaturesCrossBothWays) {
 }
 
 TEST_F(CryptoP256OpensslTest, RefusesOtherKeysAndEncryptedKeys) {
-    ASSERT_NO_FATAL_FAILURE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out",
-                                     file("p384.pem")}));
+    ASSERT_NO_FATAL_FAILURE(
+        openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", file("p384.pem")}));
     ASSERT_NO_FATAL_FAILURE(
         openssl({"pkey", "-in", file("p384.pem"), "-pubout", "-outform", "DER", "-out", file("p384.der")}));
     ASSERT_NO_FATAL_FAILURE(openssl({"genpkey", "-algorithm", "ed25519", "-out", file("ed25519.pem")}));

@@ -231,9 +231,7 @@ void atomicWriteAt(int dirFd, std::string_view name, ByteView data, mode_t mode)
     }
 }
 
-void atomicWrite(const std::string& path, ByteView data, mode_t mode) {
-    atomicWriteAt(AT_FDCWD, path, data, mode);
-}
+void atomicWrite(const std::string& path, ByteView data, mode_t mode) { atomicWriteAt(AT_FDCWD, path, data, mode); }
 
 void removeAt(int dirFd, std::string_view name) {
     std::string text(name);

@@ -58,7 +58,7 @@ struct ReadChecks {
     std::size_t maxSize = 1 << 20;
     std::optional<uid_t> owner;  // default: the current effective user
     bool checkOwner = true;
-    bool singleLink = false;     // refuse files with more than one hard link
+    bool singleLink = false;          // refuse files with more than one hard link
     std::optional<mode_t> exactMode;  // permission bits (07777) must equal this
 };
 

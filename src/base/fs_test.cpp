@@ -91,10 +91,15 @@ TEST_F(FsTest, ReadChecksRefuseWhatIsNotAPrivateRegularFile) {
              t.writeFile("target", "content");
              ASSERT_EQ(::symlink("target", t.path("f").c_str()), 0);
          },
-         {}, Outcome::Refused},
-        {"dangling symbolic link", [](FsTest& t) { ASSERT_EQ(::symlink("nowhere", t.path("f").c_str()), 0); }, {},
+         {},
          Outcome::Refused},
-        {"FIFO without a writer", [](FsTest& t) { ASSERT_EQ(::mkfifo(t.path("f").c_str(), 0600), 0); }, {},
+        {"dangling symbolic link",
+         [](FsTest& t) { ASSERT_EQ(::symlink("nowhere", t.path("f").c_str()), 0); },
+         {},
+         Outcome::Refused},
+        {"FIFO without a writer",
+         [](FsTest& t) { ASSERT_EQ(::mkfifo(t.path("f").c_str(), 0600), 0); },
+         {},
          Outcome::Refused},
         {"folder", [](FsTest& t) { ASSERT_EQ(::mkdir(t.path("f").c_str(), 0700), 0); }, {}, Outcome::Refused},
         {"two links when one is required",
@@ -108,7 +113,8 @@ TEST_F(FsTest, ReadChecksRefuseWhatIsNotAPrivateRegularFile) {
              t.writeFile("f", "content");
              ASSERT_EQ(::link(t.path("f").c_str(), t.path("g").c_str()), 0);
          },
-         {}, Outcome::Read},
+         {},
+         Outcome::Read},
         {"wrong mode", [](FsTest& t) { t.writeFile("f", "content", 0644); },
          checks([](ReadChecks& c) { c.exactMode = 0600; }), Outcome::Refused},
         {"exact mode", plain, checks([](ReadChecks& c) { c.exactMode = 0600; }), Outcome::Read},
@@ -117,7 +123,8 @@ TEST_F(FsTest, ReadChecksRefuseWhatIsNotAPrivateRegularFile) {
              t.writeFile("f", "content");
              ASSERT_EQ(::chown(t.path("f").c_str(), 65534, 65534), 0);
          },
-         {}, Outcome::Refused},
+         {},
+         Outcome::Refused},
         {"the named owner",
          [](FsTest& t) {
              t.writeFile("f", "content");
@@ -151,9 +158,7 @@ TEST_F(FsTest, ReadChecksRefuseWhatIsNotAPrivateRegularFile) {
                     EXPECT_EQ(toString(*data), "content");
                     break;
                 }
-                case Outcome::Missing:
-                    EXPECT_FALSE(read());
-                    break;
+                case Outcome::Missing: EXPECT_FALSE(read()); break;
                 case Outcome::Refused:
                     try {
                         read();
@@ -388,8 +393,8 @@ TEST(FsPathTest, LastComponentAndJoin) {
         const char* last;
     };
     const Case lastCases[] = {
-        {"/sbin/route", "route"}, {"route", "route"}, {"/a/b/", "b"}, {"/", "/"},
-        {"//", "/"},              {"", ""},           {"a.b/c.d", "c.d"},
+        {"/sbin/route", "route"}, {"route", "route"}, {"/a/b/", "b"}, {"/", "/"}, {"//", "/"}, {"", ""},
+        {"a.b/c.d", "c.d"},
     };
     for (const auto& c : lastCases) EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
 
@@ -399,8 +404,8 @@ TEST(FsPathTest, LastComponentAndJoin) {
         const char* joined;
     };
     const Join joinCases[] = {
-        {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"", "b", "b"}, {"/a", "", "/a"}, {"/", "b", "/b"},
-        {"a", "/b", "a/b"},
+        {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"", "b", "b"},
+        {"/a", "", "/a"},    {"/", "b", "/b"},     {"a", "/b", "a/b"},
     };
     for (const auto& c : joinCases) EXPECT_EQ(joinPath(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
 }

@@ -346,16 +346,21 @@ private:
                 (*tokens_)[index].type = JsonToken::Type::boolean;
                 (*tokens_)[index].boolean = true;
                 break;
-            case 'f': literal("false"); (*tokens_)[index].type = JsonToken::Type::boolean; break;
+            case 'f':
+                literal("false");
+                (*tokens_)[index].type = JsonToken::Type::boolean;
+                break;
             case 'n': literal("null"); break;
             default: {
                 const Number number = scanNumber();
                 JsonToken& token = (*tokens_)[index];
                 token.type = number.type;
-                if (number.type == JsonToken::Type::integer) token.integer = number.integer;
+                if (number.type == JsonToken::Type::integer)
+                    token.integer = number.integer;
                 else if (number.type == JsonToken::Type::unsignedInteger)
                     token.unsignedInteger = number.unsignedInteger;
-                else token.number = number.number;
+                else
+                    token.number = number.number;
             }
         }
         (*tokens_)[index].end = tokens_->size();
@@ -681,9 +686,7 @@ std::int64_t readInteger(const Json& value, std::int64_t min, std::int64_t max, 
     std::int64_t result = 0;
     bool inRange = true;
     switch (value.type()) {
-        case Json::value_t::number_integer:
-            result = value.get<std::int64_t>();
-            break;
+        case Json::value_t::number_integer: result = value.get<std::int64_t>(); break;
         case Json::value_t::number_unsigned: {
             auto unsignedValue = value.get<std::uint64_t>();
             inRange = unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -699,8 +702,7 @@ std::int64_t readInteger(const Json& value, std::int64_t min, std::int64_t max, 
             if (inRange) result = static_cast<std::int64_t>(number);
             break;
         }
-        default:
-            failType(name, "an integer", value);
+        default: failType(name, "an integer", value);
     }
     if (!inRange || result < min || result > max) {
         fail(name, "must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
@@ -710,17 +712,14 @@ std::int64_t readInteger(const Json& value, std::int64_t min, std::int64_t max, 
 
 double readNumber(const Json& value, const Name& name) {
     switch (value.type()) {
-        case Json::value_t::number_integer:
-            return static_cast<double>(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return static_cast<double>(value.get<std::uint64_t>());
+        case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
         case Json::value_t::number_float: {
             double number = value.get<double>();
             if (!std::isfinite(number)) fail(name, "must be a finite number");
             return number;
         }
-        default:
-            failType(name, "a number", value);
+        default: failType(name, "a number", value);
     }
 }
 
@@ -1045,28 +1044,19 @@ void writeInteger(Out& out, Integer value) {
 template <class Out>
 void writeValue(Out& out, const Json& value, const JsonWriteOptions& options) {
     switch (value.type()) {
-        case Json::value_t::null:
-            out.put("null");
-            return;
+        case Json::value_t::null: out.put("null"); return;
         case Json::value_t::boolean:
             out.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
             return;
-        case Json::value_t::number_integer:
-            writeInteger(out, value.get<std::int64_t>());
-            return;
-        case Json::value_t::number_unsigned:
-            writeInteger(out, value.get<std::uint64_t>());
-            return;
-        case Json::value_t::number_float:
-        {
+        case Json::value_t::number_integer: writeInteger(out, value.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: writeInteger(out, value.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: {
             char buffer[kDoubleTextRoom];
             const char* end = formatDouble(value.get<double>(), buffer);
             out.put(buffer, static_cast<std::size_t>(end - buffer));
         }
             return;
-        case Json::value_t::string:
-            out.string(value.get_ref<const std::string&>(), options.escapeSlashes);
-            return;
+        case Json::value_t::string: out.string(value.get_ref<const std::string&>(), options.escapeSlashes); return;
         case Json::value_t::array: {
             out.put('[');
             bool first = true;
@@ -1098,8 +1088,7 @@ void writeValue(Out& out, const Json& value, const JsonWriteOptions& options) {
             out.base64(ByteView(bytes.data(), bytes.size()), options.escapeSlashes);
             return;
         }
-        case Json::value_t::discarded:
-            break;
+        case Json::value_t::discarded: break;
     }
     throw JsonError(std::string("JSON cannot hold a ") + value.type_name() + " value");
 }

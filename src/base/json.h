@@ -152,8 +152,7 @@ std::string formatJsonDouble(double value);
 // Strict typed reads of single values; `what` names the value in error messages.
 std::string jsonString(const Json& value, std::string_view what = "value");
 std::int64_t jsonInteger(const Json& value, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-                         std::int64_t max = std::numeric_limits<std::int64_t>::max(),
-                         std::string_view what = "value");
+                         std::int64_t max = std::numeric_limits<std::int64_t>::max(), std::string_view what = "value");
 double jsonNumber(const Json& value, std::string_view what = "value");  // finite numbers only
 bool jsonBool(const Json& value, std::string_view what = "value");
 Bytes jsonBase64(const Json& value, std::string_view what = "value");  // strict canonical Base64
@@ -165,8 +164,8 @@ class JsonObjectReader {
 public:
     explicit JsonObjectReader(const Json& object, std::string path = {});  // throws unless an object
 
-    bool has(std::string_view key) const;  // present and not null
-    const Json& value(std::string_view key) const;  // present and not null, any type
+    bool has(std::string_view key) const;                   // present and not null
+    const Json& value(std::string_view key) const;          // present and not null, any type
     const Json* optionalValue(std::string_view key) const;  // nullptr when missing or null
 
     std::string string(std::string_view key) const;

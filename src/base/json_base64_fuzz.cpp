@@ -88,8 +88,11 @@ std::optional<Bytes> referenceDecode(std::string_view text) {
 bool validUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-                                                                 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        std::size_t length = lead < 0x80                    ? 1
+                             : lead >= 0xc2 && lead <= 0xdf ? 2
+                             : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                            : 0;
         if (length == 0 || i + length > text.size()) return false;
         std::uint32_t scalar = length == 1 ? lead : lead & (0x7f >> length);
         for (std::size_t k = 1; k < length; ++k) {
@@ -199,7 +202,6 @@ void checkString(std::string_view text) {
     }
 }
 
-
 // --- mode 4: the strict readers ---
 
 template <class F>
@@ -274,37 +276,57 @@ void checkMember(const JsonObjectReader& reader, const std::string& key, const J
     };
     const Json absent;
     const Json& v = present ? *value : absent;
-    both("string", v.is_string(), [&] {
-        const std::string read = reader.string(key);
-        if (read != v.get<std::string>()) mismatch("string value");
-    }, [&] { return reader.optionalString(key).has_value(); });
+    both(
+        "string", v.is_string(),
+        [&] {
+            const std::string read = reader.string(key);
+            if (read != v.get<std::string>()) mismatch("string value");
+        },
+        [&] { return reader.optionalString(key).has_value(); });
     const auto integer = referenceInteger(v, min, max);
-    both("integer", integer.has_value(), [&] {
-        const std::int64_t read = reader.integer(key, min, max);
-        if (read != *integer) mismatch("integer value");
-    }, [&] { return reader.optionalInteger(key, min, max).has_value(); });
-    both("number", v.is_number(), [&] {
-        const double number = reader.number(key);
-        if (v.is_number_float() && number != v.get<double>()) mismatch("number value");
-    }, [&] { return reader.optionalNumber(key).has_value(); });
-    both("boolean", v.is_boolean(), [&] {
-        const bool read = reader.boolean(key);
-        if (read != v.get<bool>()) mismatch("boolean value");
-    }, [&] { return reader.optionalBoolean(key).has_value(); });
+    both(
+        "integer", integer.has_value(),
+        [&] {
+            const std::int64_t read = reader.integer(key, min, max);
+            if (read != *integer) mismatch("integer value");
+        },
+        [&] { return reader.optionalInteger(key, min, max).has_value(); });
+    both(
+        "number", v.is_number(),
+        [&] {
+            const double number = reader.number(key);
+            if (v.is_number_float() && number != v.get<double>()) mismatch("number value");
+        },
+        [&] { return reader.optionalNumber(key).has_value(); });
+    both(
+        "boolean", v.is_boolean(),
+        [&] {
+            const bool read = reader.boolean(key);
+            if (read != v.get<bool>()) mismatch("boolean value");
+        },
+        [&] { return reader.optionalBoolean(key).has_value(); });
     const auto base64 = v.is_string() ? referenceDecode(v.get<std::string>()) : std::nullopt;
-    both("base64", base64.has_value(), [&] {
-        const Bytes read = reader.base64(key);
-        if (read != *base64) mismatch("base64 value");
-    }, [&] { return reader.optionalBase64(key).has_value(); });
-    both("uuid", v.is_string() && uuidShaped(v.get<std::string>()), [&] {
-        const Uuid uuid = reader.uuid(key);
-        std::string text = v.get<std::string>();
-        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (uuid.string() != text) mismatch("uuid value");
-    }, [&] { return reader.optionalUuid(key).has_value(); });
-    both("object", v.is_object(), [&] { (void)reader.object(key); },
-         [&] { return reader.optionalObject(key).has_value(); });
-    both("array", v.is_array(), [&] { (void)reader.array(key); }, [&] { return reader.optionalArray(key) != nullptr; });
+    both(
+        "base64", base64.has_value(),
+        [&] {
+            const Bytes read = reader.base64(key);
+            if (read != *base64) mismatch("base64 value");
+        },
+        [&] { return reader.optionalBase64(key).has_value(); });
+    both(
+        "uuid", v.is_string() && uuidShaped(v.get<std::string>()),
+        [&] {
+            const Uuid uuid = reader.uuid(key);
+            std::string text = v.get<std::string>();
+            for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (uuid.string() != text) mismatch("uuid value");
+        },
+        [&] { return reader.optionalUuid(key).has_value(); });
+    both(
+        "object", v.is_object(), [&] { (void)reader.object(key); },
+        [&] { return reader.optionalObject(key).has_value(); });
+    both(
+        "array", v.is_array(), [&] { (void)reader.array(key); }, [&] { return reader.optionalArray(key) != nullptr; });
     bool allStrings = v.is_array();
     if (allStrings) {
         for (const Json& element : v) allStrings = allStrings && element.is_string();
@@ -318,9 +340,9 @@ void checkMember(const JsonObjectReader& reader, const std::string& key, const J
 void checkReaders(ByteView input) {
     if (input.size() < 2) return;
     // Two bytes choose the integer range the getters are asked for.
-    static const std::int64_t bounds[] = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1, 255, 65535,
-                                          std::numeric_limits<std::int32_t>::max(),
-                                          std::numeric_limits<std::int64_t>::max()};
+    static const std::int64_t bounds[] = {
+        std::numeric_limits<std::int64_t>::min(), -1, 0, 1, 255, 65535, std::numeric_limits<std::int32_t>::max(),
+        std::numeric_limits<std::int64_t>::max()};
     std::int64_t min = bounds[input[0] % std::size(bounds)];
     std::int64_t max = bounds[input[1] % std::size(bounds)];
     if (min > max) std::swap(min, max);

@@ -175,8 +175,8 @@ TEST(JsonWriter, DoublesRoundTripBitForBit) {
     for (int i = 0; i < 60000; ++i) {
         double value = 0;
         switch (i % 3) {
-            case 0: value = std::bit_cast<double>(random()); break;   // any bit pattern
-            case 1: value = dates(random); break;                     // seconds of a date
+            case 0: value = std::bit_cast<double>(random()); break;  // any bit pattern
+            case 1: value = dates(random); break;                    // seconds of a date
             case 2: value = dates(random) * std::pow(10.0, exponents(random)); break;
         }
         if (!std::isfinite(value)) continue;
@@ -383,8 +383,8 @@ std::string escapedByteByByte(std::string_view text, bool escapeSlashes) {
 // offset within and across blocks: written as byte-by-byte escaping writes them, read back whole.
 TEST(JsonStrings, LongStringsWithSpecialsAtEveryOffset) {
     const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+ABCDEFGHIJ";  // 72 bytes
-    const char* specials[] = {"/", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
-                              "\xf0\x9f\x98\x80", "//", "\\/", "/\\"};
+    const char* specials[] = {"/",  "\"",  "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                              "//", "\\/", "/\\"};
     for (const char* special : specials) {
         for (std::size_t at = 0; at <= plain.size(); ++at) {
             std::string text = plain;
@@ -427,8 +427,8 @@ TEST(JsonStrings, LongStringsWithSpecialsAtEveryOffset) {
 // around the encoder's block sizes and with slashes escaped or not; they exist for writing only.
 TEST(JsonBase64Bytes, WriteAsTheirBase64String) {
     std::mt19937 random(11);
-    for (std::size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 27u, 28u, 29u, 51u, 52u, 53u, 55u, 56u, 57u, 76u, 77u, 80u, 81u,
-                             100u, 1000u, 65537u}) {
+    for (std::size_t size : {0u,  1u,  2u,  3u,  23u, 24u, 27u, 28u, 29u,  51u,   52u,
+                             53u, 55u, 56u, 57u, 76u, 77u, 80u, 81u, 100u, 1000u, 65537u}) {
         Bytes bytes(size);
         for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
         if (size > 10) std::fill(bytes.begin() + 3, bytes.begin() + 9, 0xff);  // a run of slashes
@@ -460,8 +460,9 @@ struct ReadCase {
 Json readAs(Kind kind, const Json& value) {
     switch (kind) {
         case Kind::String: return jsonString(value, "v");
-        case Kind::Integer: return jsonInteger(value, std::numeric_limits<std::int64_t>::min(),
-                                               std::numeric_limits<std::int64_t>::max(), "v");
+        case Kind::Integer:
+            return jsonInteger(value, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max(), "v");
         case Kind::Port: return jsonInteger(value, 1, 65535, "v");
         case Kind::Number: return jsonNumber(value, "v");
         case Kind::Bool: return jsonBool(value, "v");

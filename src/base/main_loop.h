@@ -39,8 +39,7 @@ public:
     // Test helpers: run handlers on the calling thread.
     void runFor(std::chrono::milliseconds duration);
     // Runs until `done()` is true (checked after every handler) or the limit passes; returns done().
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::size_t poll();  // ready handlers only
 
 private:

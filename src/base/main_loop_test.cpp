@@ -120,7 +120,8 @@ TEST(PeriodicTaskTest, DestroyingTheTaskStopsIt) {
     MainLoop loop;
     int passes = 0;
     {
-        PeriodicTask task(loop.context(), std::chrono::milliseconds(1), [&] { ++passes; }, false);
+        PeriodicTask task(
+            loop.context(), std::chrono::milliseconds(1), [&] { ++passes; }, false);
     }
     loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(passes, 0);

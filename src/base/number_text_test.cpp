@@ -19,9 +19,16 @@ TEST(NumberText, IndependentOfTheLocale) {
         int digits;
         const char* text;
     } cases[] = {
-        {12.25, 1, "12.2"}, {12.35, 1, "12.3"}, {2.5, 0, "2"}, {3.5, 0, "4"}, {-0.04, 1, "-0.0"},
-        {1234567.891, 2, "1234567.89"}, {0.0001, 3, "0.000"}, {1e21, 0, "1000000000000000000000"},
-        {std::numeric_limits<double>::infinity(), 1, "inf"}, {std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
+        {12.25, 1, "12.2"},
+        {12.35, 1, "12.3"},
+        {2.5, 0, "2"},
+        {3.5, 0, "4"},
+        {-0.04, 1, "-0.0"},
+        {1234567.891, 2, "1234567.89"},
+        {0.0001, 3, "0.000"},
+        {1e21, 0, "1000000000000000000000"},
+        {std::numeric_limits<double>::infinity(), 1, "inf"},
+        {std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatFixed(c.value, c.digits), c.text) << c.value;
     EXPECT_EQ(writeJson(Json{{"d", 2.5}, {"e", 1e-7}}), R"({"d":2.5,"e":0.0000001})");

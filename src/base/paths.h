@@ -6,14 +6,14 @@
 
 namespace tovrelin::paths {
 
-std::string homeDirectory();               // $HOME, else the password database
+std::string homeDirectory();  // $HOME, else the password database
 // The home folder with every symbolic link on its way resolved (on several systems /home is a
 // link); as it stands when it cannot be resolved. The private stores below it refuse links from
 // here down, so a linked home must not count as one.
 std::string resolvedHomeDirectory();
-std::string applicationSupportDirectory();  // <resolved home>/Library/Application Support/Tovrelin
-std::string directDirectory();              // .../Tovrelin/Direct
-std::string taskPushDirectory();            // .../Tovrelin/TaskPush
+std::string applicationSupportDirectory();      // <resolved home>/Library/Application Support/Tovrelin
+std::string directDirectory();                  // .../Tovrelin/Direct
+std::string taskPushDirectory();                // .../Tovrelin/TaskPush
 std::string cloudTaskNotificationsDirectory();  // .../Tovrelin/CloudTaskNotifications
 
 }  // namespace tovrelin::paths

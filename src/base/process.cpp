@@ -110,7 +110,7 @@ struct ChildPlan {
     int* copies = nullptr;  // scratch space, one per mapping
     int count = 0;
     int errorFd = -1;
-    int highFd = 3;       // above every target and source
+    int highFd = 3;           // above every target and source
     int descriptorLimit = 0;  // for the fallback when close_range is missing
     bool endWithParent = false;
     pid_t parent = 0;
@@ -208,8 +208,7 @@ Environment mergedEnvironment(const Environment& wanted, bool inherit) {
     if (!inherit) return wanted;
     Environment result = currentEnvironment();
     for (const auto& entry : wanted) {
-        auto found =
-            std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == entry.first; });
+        auto found = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == entry.first; });
         if (found != result.end()) {
             found->second = entry.second;
         } else {
@@ -242,15 +241,13 @@ Launch prepareLaunch(const Options& options) {
 
 std::string stageText(Stage stage, const Launch& launch) {
     switch (stage) {
-        case Stage::Descriptors:
-            return "Cannot set up the descriptors of " + launch.path;
+        case Stage::Descriptors: return "Cannot set up the descriptors of " + launch.path;
         case Stage::Credentials:
             return "Cannot switch to user " + std::to_string(launch.credentials ? launch.credentials->uid : 0) +
                    " for " + launch.path;
         case Stage::WorkingDirectory:
             return "Cannot change to folder " + launch.workingDirectory.value_or("") + " for " + launch.path;
-        case Stage::Exec:
-            break;
+        case Stage::Exec: break;
     }
     return "Cannot start " + launch.path;
 }

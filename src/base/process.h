@@ -34,11 +34,11 @@ struct ProcessCredentials {
 };
 
 struct ProcessOptions {
-    std::string executable;                     // absolute path; no PATH search
-    std::vector<std::string> arguments;         // argv[1...]
-    std::optional<std::string> argv0;           // defaults to the executable path
-    Environment environment;                    // exactly these variables...
-    bool inheritEnvironment = false;            // ...unless the parent's are wanted as a base
+    std::string executable;              // absolute path; no PATH search
+    std::vector<std::string> arguments;  // argv[1...]
+    std::optional<std::string> argv0;    // defaults to the executable path
+    Environment environment;             // exactly these variables...
+    bool inheritEnvironment = false;     // ...unless the parent's are wanted as a base
     std::optional<std::string> workingDirectory;
     std::optional<ProcessCredentials> credentials;
 
@@ -60,12 +60,12 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool exited = false;    // normal exit: exitCode is valid
+    bool exited = false;  // normal exit: exitCode is valid
     int exitCode = 0;
-    int signal = 0;         // the signal that ended it, when !exited
+    int signal = 0;  // the signal that ended it, when !exited
     bool timedOut = false;
-    Bytes output;           // stdout (and stderr when merged)
-    Bytes errorOutput;      // stderr when Separate
+    Bytes output;       // stdout (and stderr when merged)
+    Bytes errorOutput;  // stderr when Separate
 
     // The status as a process object reports it: the exit code, or the signal number.
     int status() const { return exited ? exitCode : signal; }
@@ -100,10 +100,10 @@ public:
 
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_; }  // readable once the child has exited; -1 when unsupported
-    bool running();                        // reaps when it has exited
+    bool running();                       // reaps when it has exited
     // Waits at most `limit` (forever when nullopt); true when it has exited (and was reaped).
     bool wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
-    void signalGroup(int signal);          // the child's whole process group
+    void signalGroup(int signal);  // the child's whole process group
     // SIGTERM, then SIGKILL after `grace`, then reap.
     void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
     std::optional<ProcessResult> result() const;  // after it has been reaped (output fields empty)

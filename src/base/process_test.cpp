@@ -41,8 +41,7 @@ bool processGone(pid_t pid) {
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() &&
-           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // A killed process takes a moment to become a zombie; its pipes close before that.
@@ -101,12 +100,24 @@ TEST_F(ProcessTest, PassesExactArgumentsAndEnvironment) {
     };
     const std::string cmdline = "cat /proc/$$/cmdline";
     const Case cases[] = {
-        {"argv0 defaults to the path", "/bin/sh", {"-c", cmdline}, std::nullopt, {},
+        {"argv0 defaults to the path",
+         "/bin/sh",
+         {"-c", cmdline},
+         std::nullopt,
+         {},
          std::string("/bin/sh\0-c\0", 11) + cmdline + std::string("\0", 1)},
-        {"arguments pass untouched", "/bin/sh", {"-c", cmdline, "a b", "", "'\"$HOME*"}, "renamed", {},
+        {"arguments pass untouched",
+         "/bin/sh",
+         {"-c", cmdline, "a b", "", "'\"$HOME*"},
+         "renamed",
+         {},
          std::string("renamed\0-c\0", 11) + cmdline + std::string("\0a b\0\0'\"$HOME*\0", 15)},
-        {"only the given variables", "/usr/bin/env", {}, std::nullopt,
-         {{"A", "1"}, {"B", "two words"}, {"C", ""}, {"D", "x=y"}}, "A=1\nB=two words\nC=\nD=x=y\n"},
+        {"only the given variables",
+         "/usr/bin/env",
+         {},
+         std::nullopt,
+         {{"A", "1"}, {"B", "two words"}, {"C", ""}, {"D", "x=y"}},
+         "A=1\nB=two words\nC=\nD=x=y\n"},
         {"an empty environment", "/usr/bin/env", {}, std::nullopt, {}, ""},
     };
     for (const auto& c : cases) {
@@ -134,8 +145,8 @@ TEST_F(ProcessTest, InheritedEnvironmentIsOverriddenByGivenVariables) {
     EXPECT_THAT(output, HasSubstr("TOVRELIN_TEST_NEW=1\n"));
 
     Environment current = currentEnvironment();
-    EXPECT_NE(std::find(current.begin(), current.end(), std::make_pair(std::string("TOVRELIN_TEST_INHERITED"),
-                                                                       std::string("yes"))),
+    EXPECT_NE(std::find(current.begin(), current.end(),
+                        std::make_pair(std::string("TOVRELIN_TEST_INHERITED"), std::string("yes"))),
               current.end());
 }
 
@@ -270,8 +281,7 @@ TEST_F(ProcessTest, RunsInWorkingDirectoryAndAsAnotherUser) {
 std::atomic<int> forkHandlersRun{0};
 
 TEST_F(ProcessTest, StartingAProgramRunsNoForkHandlers) {
-    static const bool registered =
-        ::pthread_atfork([] { ++forkHandlersRun; }, [] { ++forkHandlersRun; }, nullptr) == 0;
+    static const bool registered = ::pthread_atfork([] { ++forkHandlersRun; }, [] { ++forkHandlersRun; }, nullptr) == 0;
     ASSERT_TRUE(registered);
     forkHandlersRun = 0;
     EXPECT_EQ(runProcess(shell("exit 0")).exitCode, 0);
@@ -402,8 +412,9 @@ TEST_F(ProcessTest, SpawnMapsDescriptorsIncludingSwaps) {
 
     SpawnOptions options;
     options.executable = "/bin/bash";
-    options.arguments = {"-c", "echo to30 >&30; echo to31 >&31; readlink /proc/self/fd/0 /proc/self/fd/2; "
-                               "exec ls /proc/self/fd"};
+    options.arguments = {"-c",
+                         "echo to30 >&30; echo to31 >&31; readlink /proc/self/fd/0 /proc/self/fd/2; "
+                         "exec ls /proc/self/fd"};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     options.descriptors = {{30, 31}, {31, 30}, {1, listing[1]}};
     ChildProcess child = ChildProcess::spawn(options);

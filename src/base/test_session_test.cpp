@@ -35,16 +35,12 @@ TEST(TestSession, InheritsNothingOfTheMachinesSession) {
     ProcessOptions options;
     options.executable = "/proc/self/exe";
     options.arguments = {"--gtest_filter=TestSession.ChildReport"};
-    options.environment = {{"TOVRELIN_TEST_SESSION_REPORT", "1"},
-                           {"DISPLAY", ":77"},
-                           {"WAYLAND_DISPLAY", "wayland-0"},
-                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
-                           {"XDG_RUNTIME_DIR", "/run/user/0"},
-                           {"XDG_CONFIG_HOME", "/root/.config"},
-                           {"XDG_DATA_HOME", "/root/.local/share"},
-                           {"XDG_CACHE_HOME", "/root/.cache"},
-                           {"XDG_STATE_HOME", "/root/.local/state"},
-                           {"QT_QPA_PLATFORM", "wayland"}};
+    options.environment = {
+        {"TOVRELIN_TEST_SESSION_REPORT", "1"},    {"DISPLAY", ":77"},
+        {"WAYLAND_DISPLAY", "wayland-0"},         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+        {"XDG_RUNTIME_DIR", "/run/user/0"},       {"XDG_CONFIG_HOME", "/root/.config"},
+        {"XDG_DATA_HOME", "/root/.local/share"},  {"XDG_CACHE_HOME", "/root/.cache"},
+        {"XDG_STATE_HOME", "/root/.local/state"}, {"QT_QPA_PLATFORM", "wayland"}};
     options.timeout = std::chrono::seconds(60);
     const auto result = runProcess(options);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << std::string(result.output.begin(), result.output.end());
@@ -64,7 +60,7 @@ TEST(TestSession, PrivateFoldersAreTheProgramsOwn) {
          {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
         const char* path = std::getenv(name);
         ASSERT_NE(path, nullptr) << name;
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(path, &info), 0) << name << "=" << path;
         EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
         EXPECT_EQ(info.st_mode & 07777, 0700u) << name;

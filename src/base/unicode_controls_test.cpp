@@ -47,8 +47,14 @@ TEST(UnicodeControls, TextThatIsNotUtf8CountsAsHiding) {
         {"surrogate", "\xED\xA0\x80", true},
         {"past U+10FFFF", "\xF4\x90\x80\x80", true},
         {"NUL inside", std::string("a\0b", 3), true},
-        {"right-to-left override", "a\xE2\x80\xAE" "b", true},
-        {"zero-width space", "a\xE2\x80\x8B" "b", true},
+        {"right-to-left override",
+         "a\xE2\x80\xAE"
+         "b",
+         true},
+        {"zero-width space",
+         "a\xE2\x80\x8B"
+         "b",
+         true},
     };
     for (const auto& c : cases) EXPECT_EQ(hasControlOrFormatScalar(c.text), c.hiding) << c.label;
 }

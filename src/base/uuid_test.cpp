@@ -52,19 +52,19 @@ TEST(Uuid, RefusesEverythingButTheGroupedForm) {
         "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0",   // one digit long
         "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}",  // braces
         "urn:uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-        "E621E1F8C-36C-495A-93FC-0C247A3E6E5F",    // dash moved
-        "E621E1F-8C36C-495A-93FC-0C247A3E6E5F",    // dash moved
-        "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",    // dash moved
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",    // not hexadecimal
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E5 ",    // space
-        " E621E1F8-C36C-495A-93FC-0C247A3E6E5",    // space
-        "E621E1F8_C36C_495A_93FC_0C247A3E6E5F",    // wrong separator
-        "E621E1F8-C36C-495A-93FC+0C247A3E6E5F",    // wrong separator
-        "+621E1F8-C36C-495A-93FC-0C247A3E6E5F",    // sign
-        "E621E1F8-C36C-495A-93FC--C247A3E6E5F",    // dash as digit
+        "E621E1F8C-36C-495A-93FC-0C247A3E6E5F",     // dash moved
+        "E621E1F-8C36C-495A-93FC-0C247A3E6E5F",     // dash moved
+        "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",     // dash moved
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",     // not hexadecimal
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E5 ",     // space
+        " E621E1F8-C36C-495A-93FC-0C247A3E6E5",     // space
+        "E621E1F8_C36C_495A_93FC_0C247A3E6E5F",     // wrong separator
+        "E621E1F8-C36C-495A-93FC+0C247A3E6E5F",     // wrong separator
+        "+621E1F8-C36C-495A-93FC-0C247A3E6E5F",     // sign
+        "E621E1F8-C36C-495A-93FC--C247A3E6E5F",     // dash as digit
         "E621E1F8-C36C-495A-93FC-0C247A3E6E5\xC6",  // a byte past ASCII
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E:F",    // the character after '9'
-        "E621E1F8-C36C-495A-93FC-0C247A3E6E@F",    // the character before 'A'
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E:F",     // the character after '9'
+        "E621E1F8-C36C-495A-93FC-0C247A3E6E@F",     // the character before 'A'
     };
     for (const char* text : refused) {
         EXPECT_EQ(Uuid::parse(text), std::nullopt) << text;

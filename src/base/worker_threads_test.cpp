@@ -28,17 +28,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // What a job does while its owner ends.
 enum class Busy {
-    working,    // works on for a while without looking at its token
-    waiting,    // waits for its token to be stopped
-    reading,    // blocked reading a pipe, which a stop callback closes
-    gated,      // blocked until the test opens a gate
+    working,  // works on for a while without looking at its token
+    waiting,  // waits for its token to be stopped
+    reading,  // blocked reading a pipe, which a stop callback closes
+    gated,    // blocked until the test opens a gate
 };
 
 struct Probe {
     std::atomic<bool> began{false};
     std::atomic<bool> completed{false};  // the job's last step
     std::atomic<bool> sawStop{false};
-    std::atomic<bool> released{false};   // what the job held was freed
+    std::atomic<bool> released{false};  // what the job held was freed
 };
 
 struct Holding {
@@ -51,9 +51,7 @@ std::function<void(std::stop_token)> jobFor(Busy busy, std::shared_ptr<Probe> pr
     return [busy, probe, held, gate](std::stop_token token) {
         probe->began = true;
         switch (busy) {
-            case Busy::working:
-                std::this_thread::sleep_for(150ms);
-                break;
+            case Busy::working: std::this_thread::sleep_for(150ms); break;
             case Busy::waiting:
                 while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
                 break;
@@ -66,9 +64,7 @@ std::function<void(std::stop_token)> jobFor(Busy busy, std::shared_ptr<Probe> pr
                 ::close(ends[0]);
                 break;
             }
-            case Busy::gated:
-                gate.wait();
-                break;
+            case Busy::gated: gate.wait(); break;
         }
         probe->sawStop = token.stop_requested();
         probe->completed = true;

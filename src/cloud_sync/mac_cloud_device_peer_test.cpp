@@ -98,9 +98,9 @@ TEST_P(MacCloudDevicePeerTest, APeerRequestIsAnsweredWithAnOfferThePeerVerifies)
 
     // A peer pinned to another host key refuses the same offer.
     const auto other = crypto::Ed25519PrivateKey::generate();
-    auto refused = runCommand(peer({kPeer, "offer", "--mac-id", macID, "--device-id", deviceID.string(),
-                                    "--request-id", requestID.string(), "--host-key",
-                                    pairing::transport::PairingSSH::publicKey(other.publicKey().raw())}));
+    auto refused = runCommand(
+        peer({kPeer, "offer", "--mac-id", macID, "--device-id", deviceID.string(), "--request-id", requestID.string(),
+              "--host-key", pairing::transport::PairingSSH::publicKey(other.publicKey().raw())}));
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
 }
 
@@ -131,7 +131,7 @@ TEST_P(MacCloudDevicePeerTest, TheLoopsShareOneDatabaseWithAnotherQueue) {
     host.devices.push_back({deviceID, pairing::transport::PairingSSH::publicKey(key.publicKey().raw())});
     const Uuid macID = host.store.state().macID;
     const auto request = signed_records::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
-                                                          clock.wallSinceReference(), Uuid::random());
+                                                                  clock.wallSinceReference(), Uuid::random());
     database.modify({cloud::testing::makeRecord(signed_records::DirectPunchRequest::recordName(macID, deviceID),
                                                 "Tovrelin.PunchRequest.v1", writeJsonBytes(request.toJson()))},
                     {}, cloud::CloudSavePolicy::allKeys, true);

@@ -47,8 +47,8 @@ struct MacCloudEndpointUpdates::Pass {
     std::function<void()> done;
 };
 
-MacCloudEndpointUpdates::MacCloudEndpointUpdates(MainLoop& loop, MacCloudHost& service,
-                                                 cloud::CloudDatabase& database, MacCloudEnvironment environment)
+MacCloudEndpointUpdates::MacCloudEndpointUpdates(MainLoop& loop, MacCloudHost& service, cloud::CloudDatabase& database,
+                                                 MacCloudEnvironment environment)
     : loop_(loop),
       service_(service),
       database_(database),
@@ -165,12 +165,12 @@ void MacCloudEndpointUpdates::signNext(const PassPtr& pass) {
             DirectEndpointUpdate& update = std::get<DirectEndpointUpdate>(answer);
             const Uuid macID = update.macID;
             if (!lan) {
-                pass->targets.push_back({DirectEndpointUpdate::recordName(macID), DirectEndpointUpdate::category,
-                                         std::move(update)});
+                pass->targets.push_back(
+                    {DirectEndpointUpdate::recordName(macID), DirectEndpointUpdate::category, std::move(update)});
                 return signNext(pass);
             }
-            pass->targets.push_back({DirectEndpointUpdate::lanRecordName(macID), DirectEndpointUpdate::lanCategory,
-                                     std::move(update)});
+            pass->targets.push_back(
+                {DirectEndpointUpdate::lanRecordName(macID), DirectEndpointUpdate::lanCategory, std::move(update)});
             saveNext(pass);
         });
     });

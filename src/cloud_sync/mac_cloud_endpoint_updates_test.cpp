@@ -88,8 +88,8 @@ TEST_F(MacCloudEndpointUpdatesTest, BothRecordsVerifyUnderTheHostKeyWithConsecut
 
     EXPECT_EQ(*publisher->status, shown(MacCloudEndpointUpdates::kPublishedText));
     EXPECT_FALSE(publisher->warning->has_value());
-    EXPECT_TRUE(logs.contains("endpoint published available=true revision=" + std::to_string(lan->revision) +
-                              " lan=true"));
+    EXPECT_TRUE(
+        logs.contains("endpoint published available=true revision=" + std::to_string(lan->revision) + " lan=true"));
     // One account question, five user questions, two fetches, two saves.
     EXPECT_EQ(database.count(Call::accountStatus), 1u);
     EXPECT_EQ(database.count(Call::userRecordID), 5u);
@@ -107,14 +107,26 @@ TEST_F(MacCloudEndpointUpdatesTest, WhatEachHostStateIsPublishedAs) {
         bool lanHost;
     };
     const Case cases[] = {
-        {"not sharing", false, {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000}, true, false,
+        {"not sharing",
+         false,
+         {.mapped = true, .externalAddress = "81.2.69.161", .externalPort = 47000},
+         true,
+         false,
          false},
-        {"mapping not mapped", true, {.mapped = false, .externalAddress = "81.2.69.161", .externalPort = 47000}, true,
-         false, true},
+        {"mapping not mapped",
+         true,
+         {.mapped = false, .externalAddress = "81.2.69.161", .externalPort = 47000},
+         true,
+         false,
+         true},
         {"mapped without address or port", true, {.mapped = true}, true, false, true},
         {"mapped with a port only", true, {.mapped = true, .externalPort = 47000}, false, false, false},
-        {"mapped to a private address", true, {.mapped = true, .externalAddress = "10.0.0.2", .externalPort = 47000},
-         false, false, false},
+        {"mapped to a private address",
+         true,
+         {.mapped = true, .externalAddress = "10.0.0.2", .externalPort = 47000},
+         false,
+         false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

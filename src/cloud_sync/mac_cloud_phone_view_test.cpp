@@ -102,7 +102,7 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
     const Uuid macID = host.store.state().macID;
     const Uuid requestID = Uuid::random();
     const auto request = signed_records::DirectPunchRequest::make(macID, deviceID, "81.2.69.170", 50123, key,
-                                                          clock.wallSinceReference(), requestID);
+                                                                  clock.wallSinceReference(), requestID);
 
     // The phone's write: records/modify with no zoneID, the fields typed as the reference types them.
     const Json modify{
@@ -127,8 +127,8 @@ TEST_F(MacCloudPhoneViewTest, APunchRequestThePhoneWritesIsAnsweredWithAnOfferWh
     const Json offerRecord = phoneLookup(signed_records::DirectPunchOffer::recordName(macID, deviceID));
     ASSERT_FALSE(offerRecord.is_null()) << "the offer is in the default zone";
     const auto offer = signed_records::DirectPunchOffer::fromJson(envelopeOf(offerRecord, "Tovrelin.PunchOffer.v1"));
-    EXPECT_NO_THROW(offer.validate(macID, deviceID, requestID, host.store.state().hostPublicKey,
-                                   clock.wallSinceReference()));
+    EXPECT_NO_THROW(
+        offer.validate(macID, deviceID, requestID, host.store.state().hostPublicKey, clock.wallSinceReference()));
     const std::vector<CloudKitTestServer::Place> places{CloudKitTestServer::privateDefaultZone(kUser)};
     EXPECT_EQ(server.placesWithRecords(), places);
 }

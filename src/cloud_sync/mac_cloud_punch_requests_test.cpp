@@ -219,7 +219,10 @@ TEST_F(MacCloudPunchRequestsTest, NoFetchWhileThereIsNothingToAnswerFor) {
     const Case cases[] = {
         {"punching unavailable", [&] { host.punching = false; }},
         {"no registry", [&] { host.registryOpen = false; }},
-        {"every device paused", [&] { for (auto& d : host.devices) d.paused = true; }},
+        {"every device paused",
+         [&] {
+             for (auto& d : host.devices) d.paused = true;
+         }},
         {"no device", [&] { host.devices.clear(); }},
     };
     for (const auto& c : cases) {
@@ -248,9 +251,13 @@ TEST_F(MacCloudPunchRequestsTest, BackOffAfterAFailedFetch) {
         {"unknown item", {.code = CloudErrorCode::unknownItem}, std::nullopt, nullptr},
         {"partial failure", {.code = CloudErrorCode::partialFailure, .retryAfterSeconds = 60}, std::nullopt, nullptr},
         {"no hint", {.code = CloudErrorCode::networkFailure}, 10, "punch poll failed code=4"},
-        {"a hint of 2 s waits 5 s", {.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = 2}, 5,
+        {"a hint of 2 s waits 5 s",
+         {.code = CloudErrorCode::serviceUnavailable, .retryAfterSeconds = 2},
+         5,
          "punch poll failed code=6"},
-        {"a hint of 60 s", {.code = CloudErrorCode::requestRateLimited, .retryAfterSeconds = 60}, 60,
+        {"a hint of 60 s",
+         {.code = CloudErrorCode::requestRateLimited, .retryAfterSeconds = 60},
+         60,
          "punch poll failed code=7"},
         {"not the database's error", {.notCloudError = true}, std::nullopt, nullptr},
     };

@@ -49,15 +49,15 @@ public:
     std::vector<Uuid> punchDeviceIDs() const override { return service_.punchDeviceIDs(); }
     void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
                             std::function<void(MacCloudPunchAnswer)> done) override {
-        service_.answerPunchRequest(request, now,
-                                    [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer,
-                                                             std::exception_ptr error) {
-                                        if (offer) {
-                                            done(MacCloudPunchAnswer(std::move(*offer)));
-                                        } else {
-                                            done(MacCloudPunchAnswer(error));
-                                        }
-                                    });
+        service_.answerPunchRequest(
+            request, now,
+            [done = std::move(done)](std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error) {
+                if (offer) {
+                    done(MacCloudPunchAnswer(std::move(*offer)));
+                } else {
+                    done(MacCloudPunchAnswer(error));
+                }
+            });
     }
 
 private:
@@ -111,8 +111,7 @@ void runRoad(bool overCloudKit) {
                              {"--cloudkit-url", local.server.serviceURL(), "--cloudkit-ca", local.server.caFile(),
                               "--cloudkit-container", cloud::testing::CloudKitTestServer::kContainer,
                               "--cloudkit-environment", cloud::testing::CloudKitTestServer::kEnvironment,
-                              "--cloudkit-api-token-file", apiToken.string(), "--cloudkit-token-file",
-                              token.string()});
+                              "--cloudkit-api-token-file", apiToken.string(), "--cloudkit-token-file", token.string()});
             tovrelin::testing::execInNamespace(options, road.world.net.site("host").ns, kCloudPeer, arguments);
         } else {
             options.executable = kCloudPeer;
@@ -130,17 +129,17 @@ void runRoad(bool overCloudKit) {
     const auto port = road.mappedPort(report);
     const Uuid requestID = Uuid::random();
     const Bytes secret = crypto::randomBytes(signed_records::DirectPunchLimits::secretBytes);
-    const auto written = cloudPeer({"request", "--database", database, "--mac-id", macID, "--device-id",
-                                    phone.id.string(), "--device-key-file", keyFile.string(), "--host",
-                                    road.phoneAddress(), "--port", std::to_string(port), "--request-id",
-                                    requestID.string(), "--secret", hexEncode(secret)});
+    const auto written =
+        cloudPeer({"request", "--database", database, "--mac-id", macID, "--device-id", phone.id.string(),
+                   "--device-key-file", keyFile.string(), "--host", road.phoneAddress(), "--port", std::to_string(port),
+                   "--request-id", requestID.string(), "--secret", hexEncode(secret)});
     ASSERT_EQ(written.status(), 0) << toString(written.errorOutput);
 
     // The answerer hands the request to the host and saves the offer; the phone verifies it with
     // the host key it pinned at pairing.
-    const auto read = cloudPeer({"offer", "--database", database, "--mac-id", macID, "--device-id", phone.id.string(),
-                                 "--request-id", requestID.string(), "--host-key", hostKey, "--polls", "100",
-                                 "--poll-interval-ms", "100"});
+    const auto read =
+        cloudPeer({"offer", "--database", database, "--mac-id", macID, "--device-id", phone.id.string(), "--request-id",
+                   requestID.string(), "--host-key", hostKey, "--polls", "100", "--poll-interval-ms", "100"});
     ASSERT_EQ(read.status(), 0) << toString(read.errorOutput);
     const std::string line = toString(read.output);
     ASSERT_EQ(line.rfind("offer ", 0), 0u) << line;
@@ -167,9 +166,7 @@ void runRoad(bool overCloudKit) {
     });
 }
 
-TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInThroughThePunch) {
-    runRoad(false);
-}
+TEST(SshdCloudPunchRoadTest, ARequestLeftInTheStoreIsAnsweredAndThePhoneLogsInThroughThePunch) { runRoad(false); }
 
 TEST(SshdCloudPunchRoadTest, TheSameRoadOverCloudKitWebServices) { runRoad(true); }
 

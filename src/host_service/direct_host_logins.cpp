@@ -97,26 +97,28 @@ DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) 
 
 void DirectHostLogins::writeScreenFiles(std::vector<ScreenFile> files) {
     std::weak_ptr<void> weak = context_.host.life();
-    context_.work.runInOrder("host-files", [store = context_.host.store(), files = std::move(files), weak,
-                                            host = &context_.host]() -> std::function<void()> {
-        try {
-            for (const ScreenFile& file : files) {
-                if (file.route) {
-                    store->writeScreenDescriptor(toBytes(file.text), file.deviceID, *file.route);
-                } else {
-                    store->writeScreenEndpoint(file.text, file.deviceID);
-                }
-            }
-            return nullptr;
-        } catch (const std::exception& error) {
-            // Devices would read stale or missing screen files: sharing cannot go on.
-            return [weak, host, text = describe(error)] {
-                if (!weak.lock() || !host->sharing()) return;
-                host->stop();
-                host->showMessage(text);
-            };
-        }
-    });
+    context_.work.runInOrder("host-files",
+                             [store = context_.host.store(), files = std::move(files), weak,
+                              host = &context_.host]() -> std::function<void()> {
+                                 try {
+                                     for (const ScreenFile& file : files) {
+                                         if (file.route) {
+                                             store->writeScreenDescriptor(toBytes(file.text), file.deviceID,
+                                                                          *file.route);
+                                         } else {
+                                             store->writeScreenEndpoint(file.text, file.deviceID);
+                                         }
+                                     }
+                                     return nullptr;
+                                 } catch (const std::exception& error) {
+                                     // Devices would read stale or missing screen files: sharing cannot go on.
+                                     return [weak, host, text = describe(error)] {
+                                         if (!weak.lock() || !host->sharing()) return;
+                                         host->stop();
+                                         host->showMessage(text);
+                                     };
+                                 }
+                             });
 }
 
 DirectSSHTransport::Done DirectHostLogins::whenWritten(int count, std::function<void()> then) {
@@ -290,6 +292,5 @@ void DirectHostLogins::recordExternalAccess(const ssh_access::DirectSSHAuthentic
         context_.hooks.externalAccessNotice(login);
     }
 }
-
 
 }  // namespace tovrelin::host_service

@@ -185,30 +185,31 @@ void DirectHostOutsideAccess::setRemoteAccess(bool enabled, bool automatic) {
         std::optional<std::exception_ptr> early;
     };
     auto outcome = std::make_shared<Outcome>();
-    monitor->startAsync(*host.lan(), changed, [outcome, weak, loop, self = this, authorization, bridge, monitor,
-                                               automatic](std::exception_ptr error) {
-        {
-            std::lock_guard lock(outcome->mutex);
-            if (!outcome->returned) {
-                outcome->early = error;
-                return;
+    monitor->startAsync(
+        *host.lan(), changed,
+        [outcome, weak, loop, self = this, authorization, bridge, monitor, automatic](std::exception_ptr error) {
+            {
+                std::lock_guard lock(outcome->mutex);
+                if (!outcome->returned) {
+                    outcome->early = error;
+                    return;
+                }
             }
-        }
-        loop->post([weak, self, authorization, bridge, monitor, automatic, error] {
-            if (!weak.lock()) return;
-            // A watch already given up (outside access switched off or on again) is not ours any more.
-            if (self->remoteAuthorization_ != authorization || self->networkMonitor_ != monitor) return;
-            try {
-                const OnFailure undo([&] { self->abandonOutsideSwitchOn(authorization, bridge, monitor); });
-                if (error) std::rethrow_exception(error);
-                self->finishOutsideSwitchOn(authorization, bridge, monitor, automatic);
-            } catch (const std::exception& failure) {
-                self->outsideSwitchOnFailed(failure);
-            } catch (...) {
-                self->outsideSwitchOnFailed(PairingError::unavailable());
-            }
+            loop->post([weak, self, authorization, bridge, monitor, automatic, error] {
+                if (!weak.lock()) return;
+                // A watch already given up (outside access switched off or on again) is not ours any more.
+                if (self->remoteAuthorization_ != authorization || self->networkMonitor_ != monitor) return;
+                try {
+                    const OnFailure undo([&] { self->abandonOutsideSwitchOn(authorization, bridge, monitor); });
+                    if (error) std::rethrow_exception(error);
+                    self->finishOutsideSwitchOn(authorization, bridge, monitor, automatic);
+                } catch (const std::exception& failure) {
+                    self->outsideSwitchOnFailed(failure);
+                } catch (...) {
+                    self->outsideSwitchOnFailed(PairingError::unavailable());
+                }
+            });
         });
-    });
     std::optional<std::exception_ptr> early;
     {
         std::lock_guard lock(outcome->mutex);
@@ -228,30 +229,31 @@ void DirectHostOutsideAccess::rememberDoorPort(const std::string& address,
                                                const std::shared_ptr<DirectSSHBridge>& bridge) {
     std::weak_ptr<void> weak = context_.host.life();
     // Flushed off the loop, in order with the host's other file work; the door is used meanwhile.
-    context_.work.runInOrder("host-files", [store = context_.host.store(), address, port = bridge->port(), bridge,
-                                            weak, self = this]() -> std::function<void()> {
-        try {
-            store->rememberRemoteReservation(address, port);
-            return nullptr;
-        } catch (const std::exception& error) {
-            // A port that cannot be kept for this address must not be mapped: the door goes, and
-            // outside access through it ends with the error shown.
-            return [weak, self, address, bridge, text = describe(error)] {
-                if (!weak.lock()) return;
-                if (const auto found = self->reservedBridges_.find(address);
-                    found != self->reservedBridges_.end() && found->second == bridge) {
-                    self->reservedBridges_.erase(found);
-                }
-                if (self->remoteBridge_ == bridge) {
-                    self->cancelRetry();
-                    self->endOutsidePeriod();
-                    self->context_.changes.publish(self->routerMappingHeld_, false);
-                }
-                bridge->stop();
-                self->context_.host.showMessage(text);
-            };
-        }
-    });
+    context_.work.runInOrder("host-files",
+                             [store = context_.host.store(), address, port = bridge->port(), bridge, weak,
+                              self = this]() -> std::function<void()> {
+                                 try {
+                                     store->rememberRemoteReservation(address, port);
+                                     return nullptr;
+                                 } catch (const std::exception& error) {
+                                     // A port that cannot be kept for this address must not be mapped: the door goes,
+                                     // and outside access through it ends with the error shown.
+                                     return [weak, self, address, bridge, text = describe(error)] {
+                                         if (!weak.lock()) return;
+                                         if (const auto found = self->reservedBridges_.find(address);
+                                             found != self->reservedBridges_.end() && found->second == bridge) {
+                                             self->reservedBridges_.erase(found);
+                                         }
+                                         if (self->remoteBridge_ == bridge) {
+                                             self->cancelRetry();
+                                             self->endOutsidePeriod();
+                                             self->context_.changes.publish(self->routerMappingHeld_, false);
+                                         }
+                                         bridge->stop();
+                                         self->context_.host.showMessage(text);
+                                     };
+                                 }
+                             });
 }
 
 void DirectHostOutsideAccess::abandonOutsideSwitchOn(

@@ -30,11 +30,7 @@ class DirectHostOutsideAccess {
 public:
     DirectHostOutsideAccess(HostContext context, std::shared_ptr<ssh_access::DirectSSHAdmissionGate> admission,
                             PairingControl& pairing, DevicePolicies& policies, PunchResponderSwitch& punch)
-        : context_(context),
-          admission_(std::move(admission)),
-          pairing_(pairing),
-          policies_(policies),
-          punch_(punch) {}
+        : context_(context), admission_(std::move(admission)), pairing_(pairing), policies_(policies), punch_(punch) {}
     ~DirectHostOutsideAccess();
     DirectHostOutsideAccess(const DirectHostOutsideAccess&) = delete;
     DirectHostOutsideAccess& operator=(const DirectHostOutsideAccess&) = delete;

@@ -133,13 +133,12 @@ void DirectHostPairing::beginPairing() {
             reply(std::move(encoded));
         });
     };
-    pairingServer_ =
-        std::make_unique<pairing::transport::PairingServer>(identity, lan.address, accepts, handler);
+    pairingServer_ = std::make_unique<pairing::transport::PairingServer>(identity, lan.address, accepts, handler);
 
     const auto& registry = sharing.store()->state();
     auto invitation = pairing::DirectPairingInvitation::make(
-        registry.macID, displayName(), sharing.loginName(), registry.hostPublicKey, lan.address,
-        pairingServer_->port(), identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
+        registry.macID, displayName(), sharing.loginName(), registry.hostPublicKey, lan.address, pairingServer_->port(),
+        identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
         context_.clock.wallSinceReference() + DirectHostService::kInvitationLifetime);
     try {
         session_ = std::make_unique<pairing::DirectPairingSession>(invitation, context_.clock.uptime(), context_.clock);
@@ -191,13 +190,12 @@ void DirectHostPairing::approve(const Uuid& requestID, DirectDeviceAccess access
         }
         const auto& registry = store->state();
         auto profile = pairing::DirectMacProfile::make(registry.macID, host, port, sharing.loginName(),
-                                                      registry.hostPublicKey, request.publicKey);
-        auto registration =
-            pairing::DirectMacRegistration::make(session_->invitation().name, device.id, std::move(profile),
-                                                 lan.address, lanPort, device.access);
+                                                       registry.hostPublicKey, request.publicKey);
+        auto registration = pairing::DirectMacRegistration::make(
+            session_->invitation().name, device.id, std::move(profile), lan.address, lanPort, device.access);
         // The device hears that it was approved only once its key is in the transports' files.
-        policies_.replaceDevicePolicies([this, round = pairingRound_, requestID,
-                                         registration = std::move(registration), deviceID = device.id]() mutable {
+        policies_.replaceDevicePolicies([this, round = pairingRound_, requestID, registration = std::move(registration),
+                                         deviceID = device.id]() mutable {
             if (!session_ || pairingRound_ != round) return;  // the pairing was cancelled meanwhile
             session_->approve(requestID, std::move(registration), context_.clock.uptime());
             context_.changes.publish(pending_, std::optional<DirectPairingRequest>());

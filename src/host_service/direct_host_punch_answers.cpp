@@ -60,31 +60,32 @@ void DirectHostPunchAnswers::startPunchResponder(const std::shared_ptr<DirectSSH
         if (auto door = weakBridge.lock()) door->acceptPunched(std::move(connection), std::move(sourceHost));
     };
     std::weak_ptr<void> weak = context_.host.life();
-    context_.work.run("host-identity", [factory = context_.options.punchResponderFactory,
-                                        directory = store->directory(), accept, weakBridge, weak,
-                                        self = this]() -> std::function<void()> {
-        std::shared_ptr<DirectPunchResponding> responder;
-        try {
-            responder = factory(directory, accept);
-        } catch (const std::exception&) {
-            return nullptr;  // no responder: punch requests are refused until outside access comes on again
-        }
-        if (!responder) return nullptr;
-        return [responder, weakBridge, weak, self] {
-            const auto door = weakBridge.lock();
-            const bool current = weak.lock() && door && self->outside_.currentDoor() == door &&
-                                 self->outside_.currentAuthorization() && !self->punchResponder_;
-            if (current) {
-                self->punchResponder_ = responder;
-            } else {
-                responder->stop();
+    context_.work.run(
+        "host-identity",
+        [factory = context_.options.punchResponderFactory, directory = store->directory(), accept, weakBridge, weak,
+         self = this]() -> std::function<void()> {
+            std::shared_ptr<DirectPunchResponding> responder;
+            try {
+                responder = factory(directory, accept);
+            } catch (const std::exception&) {
+                return nullptr;  // no responder: punch requests are refused until outside access comes on again
             }
-        };
-    });
+            if (!responder) return nullptr;
+            return [responder, weakBridge, weak, self] {
+                const auto door = weakBridge.lock();
+                const bool current = weak.lock() && door && self->outside_.currentDoor() == door &&
+                                     self->outside_.currentAuthorization() && !self->punchResponder_;
+                if (current) {
+                    self->punchResponder_ = responder;
+                } else {
+                    responder->stop();
+                }
+            };
+        });
 }
 
 void DirectHostPunchAnswers::answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
-                                           PunchAnswer completion) {
+                                                PunchAnswer completion) {
     try {
         const auto& state = context_.host.hostState();
         if (!punchAvailable() || !context_.host.store()) throw PairingError::unavailable();
@@ -109,34 +110,34 @@ void DirectHostPunchAnswers::answerPunchRequest(const signed_records::DirectPunc
     pendingAnswers_.emplace(ticket, std::move(completion));
     std::weak_ptr<void> weak = context_.host.life();
     // Each request is prepared on its own: one slow STUN answer holds up no other punch.
-    context_.work.run("host-stun", [responder = punchResponder_, request, weak, self = this,
-                                    ticket]() -> std::function<void()> {
-        // Should nobody take it, the prepared socket closes with it.
-        auto prepared = std::make_shared<PunchPrepared>();
-        std::exception_ptr error;
-        try {
-            *prepared = responder->prepare();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        return [responder, request, weak, self, prepared, error, ticket] {
-            if (!weak.lock()) return;  // answered by the host's end
-            const auto found = self->pendingAnswers_.find(ticket);
-            if (found == self->pendingAnswers_.end()) return;
-            const PunchAnswer completion = std::move(found->second);
-            self->pendingAnswers_.erase(found);
-            if (error) {
-                completion(std::nullopt, error);
-                return;
-            }
-            self->finishPunchAnswer(responder, request, std::move(*prepared), completion);
-        };
-    });
+    context_.work.run("host-stun",
+                      [responder = punchResponder_, request, weak, self = this, ticket]() -> std::function<void()> {
+                          // Should nobody take it, the prepared socket closes with it.
+                          auto prepared = std::make_shared<PunchPrepared>();
+                          std::exception_ptr error;
+                          try {
+                              *prepared = responder->prepare();
+                          } catch (...) {
+                              error = std::current_exception();
+                          }
+                          return [responder, request, weak, self, prepared, error, ticket] {
+                              if (!weak.lock()) return;  // answered by the host's end
+                              const auto found = self->pendingAnswers_.find(ticket);
+                              if (found == self->pendingAnswers_.end()) return;
+                              const PunchAnswer completion = std::move(found->second);
+                              self->pendingAnswers_.erase(found);
+                              if (error) {
+                                  completion(std::nullopt, error);
+                                  return;
+                              }
+                              self->finishPunchAnswer(responder, request, std::move(*prepared), completion);
+                          };
+                      });
 }
 
 void DirectHostPunchAnswers::finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
-                                          const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
-                                          const PunchAnswer& completion) {
+                                               const signed_records::DirectPunchRequest& request,
+                                               PunchPrepared prepared, const PunchAnswer& completion) {
     std::optional<signed_records::DirectPunchOffer> offer;
     try {
         const auto& store = context_.host.store();

@@ -359,28 +359,28 @@ void DirectHostService::Impl::prepareAsync(std::function<void()> opened) {
     opening_ = true;
     if (opened) whenOpened_.push_back(std::move(opened));
     std::weak_ptr<Alive> weak = alive_;
-    work_->run("host-store", [directory = directory_, options = options_.storeOptions, weak,
-                              self = this]() -> std::function<void()> {
-        auto store = std::make_shared<OpenedStore>();
-        try {
-            *store = openStore(directory, options);
-        } catch (const std::exception&) {
-            store->store.reset();
-        }
-        return [store, weak, self] {
-            if (!weak.lock()) return;
-            self->opening_ = false;
-            if (store->store && !self->store_) {
-                self->adoptStore(std::move(store->store), std::move(store->history), store->loginAddresses);
-            }
-            try {
-                if (self->store_) self->prepare();
-            } catch (const std::exception&) {
-                // The state shown is what could be read.
-            }
-            for (const auto& opened : std::exchange(self->whenOpened_, {})) opened();
-        };
-    });
+    work_->run("host-store",
+               [directory = directory_, options = options_.storeOptions, weak, self = this]() -> std::function<void()> {
+                   auto store = std::make_shared<OpenedStore>();
+                   try {
+                       *store = openStore(directory, options);
+                   } catch (const std::exception&) {
+                       store->store.reset();
+                   }
+                   return [store, weak, self] {
+                       if (!weak.lock()) return;
+                       self->opening_ = false;
+                       if (store->store && !self->store_) {
+                           self->adoptStore(std::move(store->store), std::move(store->history), store->loginAddresses);
+                       }
+                       try {
+                           if (self->store_) self->prepare();
+                       } catch (const std::exception&) {
+                           // The state shown is what could be read.
+                       }
+                       for (const auto& opened : std::exchange(self->whenOpened_, {})) opened();
+                   };
+               });
 }
 
 void DirectHostService::Impl::prepare() {
@@ -534,8 +534,8 @@ void DirectHostService::Impl::maintain(std::optional<bool> addressAssigned) {
     logins_.maintain();
     outside_.maintain();
     pairing_.maintain();
-    const int count = (transport_ ? transport_->connectionCount() : 0) +
-                      (remoteTransport_ ? remoteTransport_->connectionCount() : 0);
+    const int count =
+        (transport_ ? transport_->connectionCount() : 0) + (remoteTransport_ ? remoteTransport_->connectionCount() : 0);
     publish(connectionCount_, count);
 }
 
@@ -639,19 +639,21 @@ void DirectHostService::Impl::endpointUpdateAsync(bool includeLAN, double now, E
     }
     std::weak_ptr<Alive> weak = alive_;
     // One ordered worker takes every revision: a later record is never overtaken by an earlier write.
-    work_->runInOrder("host-files", [store = store_, fields = std::move(fields), now, weak,
-                                     done = std::move(done)]() mutable -> std::function<void()> {
-        auto record = std::make_shared<std::optional<signed_records::DirectEndpointUpdate>>();
-        std::exception_ptr error;
-        try {
-            *record = store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        return [record, error, weak, done = std::move(done)] {
-            if (weak.lock()) done(std::move(*record), error);
-        };
-    });
+    work_->runInOrder("host-files",
+                      [store = store_, fields = std::move(fields), now, weak,
+                       done = std::move(done)]() mutable -> std::function<void()> {
+                          auto record = std::make_shared<std::optional<signed_records::DirectEndpointUpdate>>();
+                          std::exception_ptr error;
+                          try {
+                              *record =
+                                  store->endpointUpdate(fields.host, fields.port, fields.lanHost, fields.lanPort, now);
+                          } catch (...) {
+                              error = std::current_exception();
+                          }
+                          return [record, error, weak, done = std::move(done)] {
+                              if (weak.lock()) done(std::move(*record), error);
+                          };
+                      });
 }
 
 DirectHostService::Impl::EndpointFields DirectHostService::Impl::endpointFields(bool includeLAN) const {

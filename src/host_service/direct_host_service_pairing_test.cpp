@@ -95,7 +95,7 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     const std::string key = device.addKey("phone");
 
     PairingPeer peer(lan->peer(), {"--invitation", invitationLink(), "--name", "Kim's iPhone", "--public-key", key,
-                            "--poll-interval-ms", "100", "--polls", "300"});
+                                   "--poll-interval-ms", "100", "--polls", "300"});
     const auto request = join(peer);
     EXPECT_EQ(request.publicKey, key);
     host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::screenView); });
@@ -225,7 +225,7 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
     link = invitationLink();
     {
         PairingPeer first(lan->peer(), {"--invitation", link, "--public-key", key, "--request-id", requestID.string(),
-                                 "--poll-interval-ms", "100", "--polls", "300"});
+                                        "--poll-interval-ms", "100", "--polls", "300"});
         const auto request = join(first);
         host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::full); });
         EXPECT_EQ(first.until("state "), "approved") << first.transcript;

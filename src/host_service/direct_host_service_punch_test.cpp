@@ -69,8 +69,8 @@ TEST_F(SshdHostPunchTest, APairedPhoneAwayFromHomePunchesThroughAndLogsInWithSsh
         return std::pair{state.macID, state.hostPublicKey};
     });
     const auto now = road->host->clock.wallSinceReference();
-    const auto request = signed_records::DirectPunchRequest::make(macID, phone.id, road->phoneAddress(),
-                                                          road->mappedPort(report), *phone.key, now, Uuid::random());
+    const auto request = signed_records::DirectPunchRequest::make(
+        macID, phone.id, road->phoneAddress(), road->mappedPort(report), *phone.key, now, Uuid::random());
 
     // The offer names the host's public address as STUN saw it, is signed with the host key and
     // pins the certificate of the identity in the host folder.

@@ -530,9 +530,8 @@ TEST_F(SshdHostServiceTest, LostAddressRejoinsWithTheBackOffAndWithoutAFinderFai
 // A watch that cannot start (a full-tunnel VPN, say) keeps outside access off, not the LAN: sharing
 // stays up, the failure is shown, and only the outside switch-on is tried again with the back-off.
 TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRetriedWithTheBackOff) {
-    host->call([&] {
-        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
-    });
+    host->call(
+        [&] { service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); }; });
     host->startSharing();
     host->call([&] {
         service().setRemoteAccess(true, false);
@@ -588,9 +587,8 @@ TEST_F(SshdHostServiceTest, OutsideAccessThatCannotComeBackLeavesTheLanUpAndIsRe
 // A rejoin whose transports cannot write their files is tried again, even with a device change
 // queued behind the failed writes: that change's failure belongs to transports already given up.
 TEST_F(SshdHostServiceTest, ARejoinThatCannotWriteItsFilesIsTriedAgain) {
-    host->call([&] {
-        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
-    });
+    host->call(
+        [&] { service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); }; });
     host->startSharing();
     const Device device = pair();
     host->call([&] {
@@ -640,9 +638,8 @@ TEST_F(SshdHostServiceTest, TheStoreOpensOffTheLoop) {
 // The rejoin writes the transports' files and runs sshd's check off the loop. A device revoked while
 // that is under way stays out: its key is in neither file afterwards and sshd turns it away.
 TEST_F(SshdHostServiceTest, ADeviceRevokedWhileTheRejoinStartsStaysOut) {
-    host->call([&] {
-        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
-    });
+    host->call(
+        [&] { service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); }; });
     host->startSharing();
     const auto hostKey = host->call([&] { return service().state().get()->hostPublicKey; });
     DeviceClient client(hostKey);
@@ -764,9 +761,8 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldUntilTheNetworkWatchHasStarted) {
 // After a rejoin, a watch that reports its failure late is tried again with the back-off, as one
 // that fails at once.
 TEST_F(SshdHostServiceTest, AWatchThatFailsLateAfterARejoinIsTriedAgain) {
-    host->call([&] {
-        service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); };
-    });
+    host->call(
+        [&] { service().currentLAN = [&] { return pairing::DirectPairingLAN::findAddress(lan->host().address); }; });
     host->startSharing();
     host->call([&] {
         service().setRemoteAccess(true, false);
@@ -810,8 +806,8 @@ protected:
 
 TEST_F(UnresolvedGatewayHostServiceTest, SwitchingOnDoesNotWaitForTheGatewaysHardwareAddress) {
     ASSERT_EQ(lan->exec(lan->peer(), {"ip", "link", "set", "dev", lan->peer().interface, "arp", "off"}).exitCode, 0);
-    ASSERT_EQ(lan->exec(lan->host(), {"ip", "route", "replace", "default", "via", lan->peer().address, "dev",
-                                      lan->host().interface})
+    ASSERT_EQ(lan->exec(lan->host(),
+                        {"ip", "route", "replace", "default", "via", lan->peer().address, "dev", lan->host().interface})
                   .exitCode,
               0);
     host->startSharing();
@@ -853,7 +849,7 @@ TEST_F(SshdHostServiceTest, OutsideAccessIsHeldOnAnUnknownNetworkUntilTheUserApp
     });
     // Written off the loop.
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(toString(tovrelin::testing::readFile(file)), "[\"" + *host->fingerprint + "\"]");
@@ -1343,8 +1339,11 @@ TEST_F(SshdHostServiceTest, WebPreviewPortsAreCheckedAndApplied) {
         service().setWebPreviewPorts({3000, 3000, 5173});
         EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
         expectCase([&] { service().setWebPreviewPorts({80}); }, ssh_access::DirectSSHErrorCase::invalidPorts);
-        expectCase([&] { service().setWebPreviewPorts({2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008}); },
-                   ssh_access::DirectSSHErrorCase::invalidPorts);
+        expectCase(
+            [&] {
+                service().setWebPreviewPorts({2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008});
+            },
+            ssh_access::DirectSSHErrorCase::invalidPorts);
         EXPECT_EQ(service().webPreviewPorts(), (std::vector<std::uint16_t>{3000, 5173}));
     });
     host->startSharing();

@@ -23,9 +23,7 @@ TEST(HostSchedulerTest, ManualCallsRunInDueOrderAtTheirTimeAndCancelledOnesNever
     });
     ScheduledCall dropped = scheduler.after(2, note("dropped"));
     dropped.cancel();
-    {
-        ScheduledCall released = scheduler.after(2, note("released"));
-    }
+    { ScheduledCall released = scheduler.after(2, note("released")); }
     scheduler.advance(4);
     EXPECT_EQ(ran, (std::vector<std::pair<std::string, double>>{{"early", 1001}, {"chained", 1003}}));
     EXPECT_EQ(clock.continuous(), 1004);

@@ -15,7 +15,7 @@
 namespace tovrelin::host_service {
 
 struct PunchPrepared {
-    std::string host;     // public IPv4 address learnt by STUN
+    std::string host;  // public IPv4 address learnt by STUN
     std::uint16_t port = 0;
     fs::UniqueFd socket;  // open UDP socket; closes itself when nobody takes it over
     std::uint16_t localPort = 0;

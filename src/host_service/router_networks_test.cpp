@@ -41,7 +41,7 @@ TEST_F(RouterNetworksTest, RememberingMovesToTheEndAndKeepsTheNewest32InAPrivate
     networks.remember(fingerprint(1));
     EXPECT_EQ(networks.read(), (std::vector<std::string>{fingerprint(2), fingerprint(1)}));
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
@@ -64,15 +64,18 @@ TEST_F(RouterNetworksTest, AnythingUnreadableCountsAsNoApprovedNetwork) {
         {"a number inside", [&] { write("[\"" + fingerprint(1) + "\",3]"); }},
         {"not JSON", [&] { write("[\"abc"); }},
         {"too large", [&] { write("[\"" + std::string(RouterNetworks::kMaximumFileBytes, 'a') + "\"]"); }},
-        {"a symbolic link", [&] {
+        {"a symbolic link",
+         [&] {
              std::ofstream(folder / "elsewhere.json") << valid;
              std::filesystem::create_symlink(folder / "elsewhere.json", file());
          }},
-        {"a second hard link", [&] {
+        {"a second hard link",
+         [&] {
              write(valid);
              std::filesystem::create_hard_link(file(), folder / "second.json");
          }},
-        {"another owner", [&] {
+        {"another owner",
+         [&] {
              write(valid);
              // Only root can give a file away; elsewhere the case reads like a missing file.
              if (::geteuid() == 0) {

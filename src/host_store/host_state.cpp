@@ -21,12 +21,8 @@ constexpr std::uint16_t kMinimumPort = 1024;
 }  // namespace
 
 Json DirectRegisteredDevice::toJson() const {
-    return Json{{"id", id.string()},
-                {"name", name},
-                {"kind", kind},
-                {"publicKey", publicKey},
-                {"createdAt", createdAt},
-                {"access", std::string(access.text())},
+    return Json{{"id", id.string()},         {"name", name},           {"kind", kind},
+                {"publicKey", publicKey},    {"createdAt", createdAt}, {"access", std::string(access.text())},
                 {"remoteShell", remoteShell}};
 }
 

@@ -15,8 +15,8 @@ using pairing::transport::PairingError;
 using pairing::testing::newKeyLine;
 
 DirectRegisteredDevice device(const std::string& name = "Kim's iPhone") {
-    return DirectRegisteredDevice{Uuid::random(), name, "iPhone", newKeyLine(), 787000000.5,
-                                  pairing::DirectDeviceAccess::full, false};
+    return DirectRegisteredDevice{
+        Uuid::random(), name, "iPhone", newKeyLine(), 787000000.5, pairing::DirectDeviceAccess::full, false};
 }
 
 DirectHostState registry(std::size_t devices = 2) {

@@ -91,7 +91,7 @@ bool readableLogin(const ssh_access::DirectSSHAuthentication& login) {
 DirectHostStore::DirectHostStore(const std::string& directory, DirectHostStoreOptions options)
     : directory_(standardized(directory)), options_(std::move(options)) {
     if (options_.clock == nullptr) options_.clock = &Clock::system();
-    struct stat status{};
+    struct stat status {};
     if (::lstat(directory_.c_str(), &status) != 0) {
         if (errno != ENOENT) throw fs::FsError("cannot look at " + directory_, errno);
         fs::createDirectories(directory_, 0700);
@@ -141,7 +141,7 @@ void DirectHostStore::makeRegistry() {
         {
             fs::UniqueFd publicFile(::openat(folder, std::string(kPendingPublicKeyName).c_str(),
                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat status{};
+            struct stat status {};
             if (!publicFile || ::fstat(publicFile.get(), &status) != 0 || !S_ISREG(status.st_mode)) unsafeFiles();
             if (::fchmod(publicFile.get(), 0600) != 0) throw fs::FsError("cannot protect the host public key", errno);
         }
@@ -242,9 +242,7 @@ std::string DirectHostStore::publicKey(std::string_view keyName) const {
     return line;
 }
 
-std::string DirectHostStore::path(std::string_view name) const {
-    return fs::joinPath(directory_, name);
-}
+std::string DirectHostStore::path(std::string_view name) const { return fs::joinPath(directory_, name); }
 
 DirectRegisteredDevice DirectHostStore::approve(const pairing::DirectPairingRequest& request,
                                                 pairing::DirectDeviceAccess access) {
@@ -261,8 +259,13 @@ DirectRegisteredDevice DirectHostStore::approve(const pairing::DirectPairingRequ
         save(std::move(state));
         return stored;
     }
-    DirectRegisteredDevice device{request.requestID, request.name, request.kind, request.publicKey,
-                                  options_.clock->wallSinceReference(), access, false};
+    DirectRegisteredDevice device{request.requestID,
+                                  request.name,
+                                  request.kind,
+                                  request.publicKey,
+                                  options_.clock->wallSinceReference(),
+                                  access,
+                                  false};
     state.devices.push_back(device);
     save(std::move(state));
     return device;
@@ -372,8 +375,8 @@ bool DirectHostStore::moveHistoryAside() {
                           ? options_.renameAside(folder, source.c_str(), target.c_str())
                           : ::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE);
     if (moved != 0) {
-        logger().error("cannot move the unreadable login history aside to " + target + ": " +
-                       std::strerror(errno) + "; it is kept in place and not overwritten");
+        logger().error("cannot move the unreadable login history aside to " + target + ": " + std::strerror(errno) +
+                       "; it is kept in place and not overwritten");
         return false;
     }
     copies.emplace_back(next, target);
@@ -467,9 +470,8 @@ bool keepsLoginAddressRules(std::string_view address) {
 // The newest `count`, the address deciding between equal times.
 std::map<std::string, std::int64_t> newest(std::map<std::string, std::int64_t> addresses, std::size_t count) {
     while (addresses.size() > count) {
-        addresses.erase(std::min_element(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
+        addresses.erase(std::min_element(addresses.begin(), addresses.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     return addresses;
 }
@@ -538,9 +540,9 @@ crypto::Ed25519PrivateKey DirectHostStore::signingKey() const {
 }
 
 signed_records::DirectEndpointUpdate DirectHostStore::endpointUpdate(std::optional<std::string> host,
-                                                     std::optional<std::uint16_t> port,
-                                                     std::optional<std::string> lanHost,
-                                                     std::optional<std::uint16_t> lanPort, double now) {
+                                                                     std::optional<std::uint16_t> port,
+                                                                     std::optional<std::string> lanHost,
+                                                                     std::optional<std::uint16_t> lanPort, double now) {
     std::uint64_t last = 0;
     if (files_->exists(kEndpointRevisionName)) {
         last = signed_records::record_json::unsigned64(

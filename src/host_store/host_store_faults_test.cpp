@@ -151,11 +151,16 @@ TEST_F(DirectHostStoreFaultsTest, KeyHelperEndsWithTheAppThatStartedIt) {
     const stdfs::path started = root.path() / "helper-started";
     const stdfs::path outlived = root.path() / "helper-outlived-the-app";
     const stdfs::path script = root.path() / "slow-keygen";
-    tovrelin::testing::writeFile(script, "#!/bin/sh\n"
-                                         ": > '" + started.string() + "'\n"
-                                         "sleep 1\n"
-                                         ": > '" + outlived.string() + "'\n"
-                                         "exec /usr/bin/ssh-keygen \"$@\"\n");
+    tovrelin::testing::writeFile(script,
+                                 "#!/bin/sh\n"
+                                 ": > '" +
+                                     started.string() +
+                                     "'\n"
+                                     "sleep 1\n"
+                                     ": > '" +
+                                     outlived.string() +
+                                     "'\n"
+                                     "exec /usr/bin/ssh-keygen \"$@\"\n");
     stdfs::permissions(script, stdfs::perms::owner_all);
 
     const pid_t app = ::fork();

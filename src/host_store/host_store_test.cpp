@@ -38,19 +38,19 @@ using pairing::testing::newToken;
 constexpr uid_t kOtherUser = 65534;
 
 pairing::DirectPairingRequest request(const std::string& name = "Kim's iPhone", const std::string& kind = "iPhone",
-                             const std::string& key = newKeyLine()) {
+                                      const std::string& key = newKeyLine()) {
     return pairing::DirectPairingRequest::make(pairing::DirectPairingRequest::Action::join, newToken(), Uuid::random(),
                                                name, kind, key);
 }
 
 mode_t modeOf(const stdfs::path& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
 
 ino_t inodeOf(const stdfs::path& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_ino;
 }
@@ -112,10 +112,11 @@ protected:
     // A fake ssh-keygen: makes keys with the real one only when asked to read one back.
     std::string fakeKeygen(const std::string& generation) {
         const stdfs::path script = root.path() / ("keygen-" + std::to_string(scripts++));
-        tovrelin::testing::writeFile(script, "#!/bin/sh\n"
-                                             "for argument; do last=$argument; done\n"
-                                             "case \" $* \" in *\" -y \"*) exec /usr/bin/ssh-keygen \"$@\";; esac\n" +
-                                                 generation + "\n");
+        tovrelin::testing::writeFile(script,
+                                     "#!/bin/sh\n"
+                                     "for argument; do last=$argument; done\n"
+                                     "case \" $* \" in *\" -y \"*) exec /usr/bin/ssh-keygen \"$@\";; esac\n" +
+                                         generation + "\n");
         stdfs::permissions(script, stdfs::perms::owner_all);
         return script.string();
     }
@@ -158,8 +159,8 @@ TEST_F(DirectHostStoreTest, NewFolderGetsARegistryAndAHostKey) {
     for (stdfs::path path = folder(); path != root.path(); path = path.parent_path()) {
         EXPECT_EQ(modeOf(path), 0700u) << path;
     }
-    EXPECT_EQ(folderNames(), (std::vector<std::string>{".owner.lock", "host_ed25519", "host_ed25519.pub",
-                                                       "registry.json"}));
+    EXPECT_EQ(folderNames(),
+              (std::vector<std::string>{".owner.lock", "host_ed25519", "host_ed25519.pub", "registry.json"}));
 
     // Opening again reads the same registry and the same key.
     const DirectHostState first = state;
@@ -304,8 +305,7 @@ TEST_F(DirectHostStoreTest, FailedKeyGenerationLeavesNothingBehind) {
         {"fails after writing half a pair", "echo half > \"$last\"; echo half > \"$last.pub\"; exit 1"},
         {"killed by a signal", "echo half > \"$last\"; kill -KILL $$"},
         {"runs past the watchdog", "echo half > \"$last\"; exec sleep 60", std::chrono::milliseconds(300)},
-        {"prints more than 4095 bytes",
-         "/usr/bin/ssh-keygen \"$@\" && head -c 5000 /dev/zero | tr '\\0' x"},
+        {"prints more than 4095 bytes", "/usr/bin/ssh-keygen \"$@\" && head -c 5000 /dev/zero | tr '\\0' x"},
         {"makes no public key", "/usr/bin/ssh-keygen \"$@\" && rm \"$last.pub\""},
     };
     for (const Case& c : cases) {
@@ -521,8 +521,12 @@ TEST_F(DirectHostStoreTest, ExternalPortIsWrittenOnlyWhenItChanges) {
 }
 
 ssh_access::DirectSSHAuthentication login(const std::string& address = "203.0.114.7", double date = 787000000.5) {
-    return ssh_access::DirectSSHAuthentication{Uuid::random(), Uuid::random(), "SHA256:" + std::string(43, 'A'),
-                                   ssh_access::DirectSSHRoute::wan, address, date};
+    return ssh_access::DirectSSHAuthentication{Uuid::random(),
+                                               Uuid::random(),
+                                               "SHA256:" + std::string(43, 'A'),
+                                               ssh_access::DirectSSHRoute::wan,
+                                               address,
+                                               date};
 }
 
 TEST_F(DirectHostStoreTest, LoginHistory) {
@@ -709,8 +713,7 @@ TEST_F(DirectHostStoreTest, PortReservations) {
         writePrivate(file("remote-port-reservations.json"), stored);
         EXPECT_ANY_THROW(store->remoteReservations()) << stored;
     }
-    writePrivate(file("remote-port-reservations.json"),
-                 "{\"192.168.1.5\":" + std::to_string(localPort) + "}");
+    writePrivate(file("remote-port-reservations.json"), "{\"192.168.1.5\":" + std::to_string(localPort) + "}");
     EXPECT_TRUE(unsafe([&] { store->remoteReservations(); }));
 }
 
@@ -733,7 +736,8 @@ TEST_F(DirectHostStoreTest, LoginAddressesKeepTheNewestWithinTheirRules) {
     // What breaks a rule is left out, whoever wrote it; a file of another shape is refused.
     writePrivate(file("ssh-login-addresses.json"),
                  R"({"198.51.100.7":1800000000,"2001:db8::1%eth0":1800000001,"":1,"a b":2,"10.0.0.1":"3",)"
-                 R"("10.0.0.2":4.5,")" + std::string(129, '1') + R"(":5})");
+                 R"("10.0.0.2":4.5,")" +
+                     std::string(129, '1') + R"(":5})");
     EXPECT_EQ(store->loginAddresses(), (std::map<std::string, std::int64_t>{{"198.51.100.7", 1'800'000'000},
                                                                             {"2001:db8::1%eth0", 1'800'000'001}}));
     store->saveLoginAddresses({{"198.51.100.8", 1}, {"bad\naddress", 2}});
@@ -886,8 +890,8 @@ TEST_F(DirectHostStoreTest, PunchOffersFollowTheClock) {
     EXPECT_EQ(offer.revision, 1800000000u + 43200u);
     EXPECT_EQ(offer.deviceID, punch.deviceID);
     EXPECT_EQ(offer.requestID, punch.requestID);
-    EXPECT_NO_THROW(offer.validate(store->state().macID, punch.deviceID, punch.requestID,
-                                   store->state().hostPublicKey, made));
+    EXPECT_NO_THROW(
+        offer.validate(store->state().macID, punch.deviceID, punch.requestID, store->state().hostPublicKey, made));
     const Bytes raw = *pairing::transport::PairingSSH::rawDeviceKey(store->state().hostPublicKey);
     EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(raw, offer.signature, offer.claim()));
     EXPECT_EQ(folderNames(), names);  // nothing is written

@@ -141,26 +141,27 @@ struct SystemDirectRemoteNetworkMonitor::State {
 
     void wait() {
         if (!readable) return;
-        readable->async_wait(asio::posix::stream_descriptor::wait_read, [this, armed = generation](
-                                                                            const asio::error_code& error) {
-            if (error == asio::error::operation_aborted) return;  // closed: `this` may be going away
-            if (armed != generation || !socket || !readable) return;
-            if (error) {
-                // A watch that cannot watch any more cannot vouch for the network either.
-                fire();
-                return;
-            }
-            std::vector<net::NetworkChange> changes;
-            try {
-                changes = socket->read();
-            } catch (const net::NetError&) {
-                // The change socket broke: nothing can be trusted any more.
-                fire();
-                return;
-            }
-            received(changes, false);
-            if (callback) wait();
-        });
+        readable->async_wait(asio::posix::stream_descriptor::wait_read,
+                             [this, armed = generation](const asio::error_code& error) {
+                                 if (error == asio::error::operation_aborted)
+                                     return;  // closed: `this` may be going away
+                                 if (armed != generation || !socket || !readable) return;
+                                 if (error) {
+                                     // A watch that cannot watch any more cannot vouch for the network either.
+                                     fire();
+                                     return;
+                                 }
+                                 std::vector<net::NetworkChange> changes;
+                                 try {
+                                     changes = socket->read();
+                                 } catch (const net::NetError&) {
+                                     // The change socket broke: nothing can be trusted any more.
+                                     fire();
+                                     return;
+                                 }
+                                 received(changes, false);
+                                 if (callback) wait();
+                             });
     }
 
     // Whether a reported change can alter what the watch compares.
@@ -168,11 +169,9 @@ struct SystemDirectRemoteNetworkMonitor::State {
         using Kind = net::NetworkChange::Kind;
         switch (change.kind) {
             case Kind::overflow:
-            case Kind::route:
-                return true;
+            case Kind::route: return true;
             case Kind::link:
-            case Kind::address:
-                return change.interfaceIndex == policy->interfaceIndex;
+            case Kind::address: return change.interfaceIndex == policy->interfaceIndex;
             case Kind::neighbour:
                 return change.interfaceIndex == policy->interfaceIndex && policy->gateway &&
                        change.address == policy->gateway;

@@ -173,8 +173,8 @@ TEST(NetnsDirectNetworkMonitor, SameRouterOverAnotherInterfaceHasTheSameFingerpr
     // A second cable to the router: same router address and hardware address on its side.
     const std::string second = home.host().interface + "c";
     const std::string routerSide = home.peer().interface + "c";
-    HomeNetwork::ip(home.host(), {"link", "add", second, "type", "veth", "peer", "name", routerSide, "netns",
-                                  home.peer().ns});
+    HomeNetwork::ip(home.host(),
+                    {"link", "add", second, "type", "veth", "peer", "name", routerSide, "netns", home.peer().ns});
     HomeNetwork::ip(home.peer(), {"link", "set", routerSide, "address", kRouterMac});
     HomeNetwork::ip(home.peer(), {"addr", "add", "192.168.1.1/24", "dev", routerSide});
     HomeNetwork::ip(home.peer(), {"link", "set", routerSide, "up"});
@@ -195,9 +195,8 @@ TEST(NetnsDirectNetworkMonitor, SameRouterOverAnotherInterfaceHasTheSameFingerpr
 TEST(NetnsDirectNetworkMonitor, UnresolvedGatewayGivesNoFingerprintButTheWatchRuns) {
     HomeNetwork home;
     HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "off"});
-    home.monitor = home.net.runIn(home.host(), [] {
-        return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::milliseconds(200));
-    });
+    home.monitor = home.net.runIn(
+        home.host(), [] { return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::milliseconds(200)); });
     home.start();
     EXPECT_FALSE(home.monitor->networkFingerprint().has_value());
     EXPECT_TRUE(home.monitor->validate());
@@ -212,11 +211,11 @@ TEST(NetnsDirectNetworkMonitor, UnresolvedGatewayGivesNoFingerprintButTheWatchRu
 TEST(NetnsDirectNetworkMonitor, AStartWaitingForTheGatewayLeavesTheWatchFreeToStop) {
     HomeNetwork home;
     HomeNetwork::ip(home.peer(), {"link", "set", home.peer().interface, "arp", "off"});
-    home.monitor = home.net.runIn(home.host(), [] {
-        return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1));
-    });
+    home.monitor = home.net.runIn(
+        home.host(), [] { return std::make_unique<SystemDirectRemoteNetworkMonitor>(std::chrono::hours(1)); });
     std::promise<std::exception_ptr> outcome;
-    home.monitor->startAsync(home.lan, [] {}, [&](std::exception_ptr error) { outcome.set_value(error); });
+    home.monitor->startAsync(
+        home.lan, [] {}, [&](std::exception_ptr error) { outcome.set_value(error); });
     EXPECT_FALSE(home.monitor->validate());
     EXPECT_FALSE(home.monitor->networkFingerprint().has_value());
     home.monitor->stop();
@@ -316,8 +315,8 @@ TEST(NetnsDirectNetworkMonitor, UnrelatedChangesFireNothing) {
     HomeNetwork::ip(home.host(), {"neigh", "replace", "192.168.1.77", "lladdr", "02:00:5e:00:01:77", "dev",
                                   home.host().interface, "nud", "permanent"});
     // The router's own hardware address written again, passing through stale, is no change either.
-    HomeNetwork::ip(home.host(), {"neigh", "replace", "192.168.1.1", "lladdr", kRouterMac, "dev",
-                                  home.host().interface, "nud", "stale"});
+    HomeNetwork::ip(home.host(), {"neigh", "replace", "192.168.1.1", "lladdr", kRouterMac, "dev", home.host().interface,
+                                  "nud", "stale"});
     EXPECT_TRUE(home.monitor->validate());
     EXPECT_EQ(home.firedCount(), 0);
 }

@@ -79,22 +79,21 @@ TEST_P(AppLanguageSelectedTest, OnlyExactlyKoSelectsKorean) {
     EXPECT_EQ(AppLanguage::selected(defaults).rawValue(), GetParam().expected.rawValue());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stored, AppLanguageSelectedTest,
-    ::testing::Values(StoredCase{"absent", Json(nullptr), AppLanguage::english},
-                      StoredCase{"ko", Json("ko"), AppLanguage::korean},
-                      StoredCase{"en", Json("en"), AppLanguage::english},
-                      StoredCase{"upper_case", Json("KO"), AppLanguage::english},
-                      StoredCase{"mixed_case", Json("Ko"), AppLanguage::english},
-                      StoredCase{"leading_blank", Json(" ko"), AppLanguage::english},
-                      StoredCase{"trailing_blank", Json("ko "), AppLanguage::english},
-                      StoredCase{"trailing_newline", Json("ko\n"), AppLanguage::english},
-                      StoredCase{"region", Json("ko-KR"), AppLanguage::english},
-                      StoredCase{"other_code", Json("ja"), AppLanguage::english},
-                      StoredCase{"empty", Json(""), AppLanguage::english},
-                      StoredCase{"not_text", Json(true), AppLanguage::english},
-                      StoredCase{"array", Json::array({"ko"}), AppLanguage::english}),
-    [](const ::testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Stored, AppLanguageSelectedTest,
+                         ::testing::Values(StoredCase{"absent", Json(nullptr), AppLanguage::english},
+                                           StoredCase{"ko", Json("ko"), AppLanguage::korean},
+                                           StoredCase{"en", Json("en"), AppLanguage::english},
+                                           StoredCase{"upper_case", Json("KO"), AppLanguage::english},
+                                           StoredCase{"mixed_case", Json("Ko"), AppLanguage::english},
+                                           StoredCase{"leading_blank", Json(" ko"), AppLanguage::english},
+                                           StoredCase{"trailing_blank", Json("ko "), AppLanguage::english},
+                                           StoredCase{"trailing_newline", Json("ko\n"), AppLanguage::english},
+                                           StoredCase{"region", Json("ko-KR"), AppLanguage::english},
+                                           StoredCase{"other_code", Json("ja"), AppLanguage::english},
+                                           StoredCase{"empty", Json(""), AppLanguage::english},
+                                           StoredCase{"not_text", Json(true), AppLanguage::english},
+                                           StoredCase{"array", Json::array({"ko"}), AppLanguage::english}),
+                         [](const ::testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.what); });
 
 // Nothing is remembered between lookups: a change shows at the next call, as the settings window's
 // picker relies on.

@@ -16,8 +16,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 bool showsEarlierProductName(const AppInfo& info) {
     const Json& values = info.values();
     const auto found = values.find(kDisplayNameKey);
-    return found != values.end() && found->is_string() &&
-           found->get_ref<const std::string&>() == kEarlierProductName;
+    return found != values.end() && found->is_string() && found->get_ref<const std::string&>() == kEarlierProductName;
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ GeneratorRun generate(const std::string& table) {
     options.inheritEnvironment = true;  // the interpreter may need its own environment to start
     options.timeout = std::chrono::seconds(60);
     const ProcessResult result = runProcess(options);
-    return {result.status(), std::string(result.output.begin(), result.output.end()),
-            std::filesystem::exists(output)};
+    return {result.status(), std::string(result.output.begin(), result.output.end()), std::filesystem::exists(output)};
 }
 
 TEST(TextTableGeneratorTest, AcceptsAWellFormedTable) {
@@ -72,18 +71,18 @@ TEST_P(TextTableGeneratorRefusalTest, RefusesAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, TextTableGeneratorRefusalTest,
-    ::testing::Values(
-        MalformedCase{"literal_trailing_blank", "가\tA \n", "line 1: English text has a literal blank"},
-        MalformedCase{"literal_leading_blank", " 가\tA\n", "line 1: Korean text has a literal blank"},
-        MalformedCase{"repeated_korean_text", "가\tA\n나\tB\n가\tC\n", "line 3: Korean text repeats the row on line 1"},
-        MalformedCase{"unknown_escape", "가\\x\tA\n", "line 1: unknown escape"},
-        MalformedCase{"escape_at_the_end", "가\tA\\\n", "line 1: unknown escape"},
-        MalformedCase{"one_column", "가 A\n", "line 1: expected 2 tab-separated columns, found 1"},
-        MalformedCase{"three_columns", "가\tA\tB\n", "line 1: expected 2 tab-separated columns, found 3"},
-        MalformedCase{"empty_english", "가\t\n", "line 1: empty English text"},
-        MalformedCase{"control_character", "가\tA\rB\n", "line 1: control character U+000D"},
-        MalformedCase{"not_utf8", std::string("\xEA\xB0\tA\n"), "not valid UTF-8"},
-        MalformedCase{"no_rows", "# only a comment\n", "the table has no rows"}),
+    ::testing::Values(MalformedCase{"literal_trailing_blank", "가\tA \n", "line 1: English text has a literal blank"},
+                      MalformedCase{"literal_leading_blank", " 가\tA\n", "line 1: Korean text has a literal blank"},
+                      MalformedCase{"repeated_korean_text", "가\tA\n나\tB\n가\tC\n",
+                                    "line 3: Korean text repeats the row on line 1"},
+                      MalformedCase{"unknown_escape", "가\\x\tA\n", "line 1: unknown escape"},
+                      MalformedCase{"escape_at_the_end", "가\tA\\\n", "line 1: unknown escape"},
+                      MalformedCase{"one_column", "가 A\n", "line 1: expected 2 tab-separated columns, found 1"},
+                      MalformedCase{"three_columns", "가\tA\tB\n", "line 1: expected 2 tab-separated columns, found 3"},
+                      MalformedCase{"empty_english", "가\t\n", "line 1: empty English text"},
+                      MalformedCase{"control_character", "가\tA\rB\n", "line 1: control character U+000D"},
+                      MalformedCase{"not_utf8", std::string("\xEA\xB0\tA\n"), "not valid UTF-8"},
+                      MalformedCase{"no_rows", "# only a comment\n", "the table has no rows"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

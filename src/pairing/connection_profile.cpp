@@ -19,13 +19,8 @@ DirectMacProfileError::DirectMacProfileError()
 
 DirectMacProfile DirectMacProfile::make(const Uuid& macID, std::string host, std::uint16_t port, std::string username,
                                         std::string hostPublicKey, std::string devicePublicKey) {
-    DirectMacProfile profile{1,
-                             macID,
-                             std::move(host),
-                             port,
-                             std::move(username),
-                             std::move(hostPublicKey),
-                             std::move(devicePublicKey)};
+    DirectMacProfile profile{
+        1, macID, std::move(host), port, std::move(username), std::move(hostPublicKey), std::move(devicePublicKey)};
     profile.validate();
     return profile;
 }
@@ -33,8 +28,8 @@ DirectMacProfile DirectMacProfile::make(const Uuid& macID, std::string host, std
 bool DirectMacProfile::validAddress(std::string_view text) {
     if (text.empty() || text.size() > 45) return false;
     for (char c : text) {
-        const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == ':' || (c >= 'a' && c <= 'f') ||
-                             (c >= 'A' && c <= 'F');
+        const bool allowed =
+            (c >= '0' && c <= '9') || c == '.' || c == ':' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         if (!allowed) return false;
     }
     if (text.find(':') == std::string_view::npos) {
@@ -78,13 +73,11 @@ Json DirectMacProfile::toJson() const {
 
 DirectMacProfile DirectMacProfile::fromJson(const Json& value) {
     JsonObjectReader reader(value);
-    DirectMacProfile profile{reader.integer("version"),
-                             reader.uuid("macID"),
-                             reader.string("host"),
-                             static_cast<std::uint16_t>(reader.integer("port", 0, 65535)),
-                             reader.string("username"),
-                             reader.string("hostPublicKey"),
-                             reader.string("devicePublicKey")};
+    DirectMacProfile profile{
+        reader.integer("version"),       reader.uuid("macID"),
+        reader.string("host"),           static_cast<std::uint16_t>(reader.integer("port", 0, 65535)),
+        reader.string("username"),       reader.string("hostPublicKey"),
+        reader.string("devicePublicKey")};
     profile.validate();
     return profile;
 }

@@ -4,14 +4,10 @@ namespace tovrelin::pairing {
 
 std::string_view DirectDeviceAccess::text() const {
     switch (value_) {
-        case full:
-            return "full";
-        case screenControl:
-            return "screenControl";
-        case screenView:
-            return "screenView";
-        case paused:
-            return "paused";
+        case full: return "full";
+        case screenControl: return "screenControl";
+        case screenView: return "screenView";
+        case paused: return "paused";
     }
     return "paused";
 }

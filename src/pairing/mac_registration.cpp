@@ -11,8 +11,8 @@ using namespace pairing::transport;
 DirectMacRegistration DirectMacRegistration::make(std::string name, const Uuid& deviceID, DirectMacProfile profile,
                                                   std::string localHost, std::uint16_t localPort,
                                                   std::optional<DirectDeviceAccess> access) {
-    DirectMacRegistration registration{std::move(name), deviceID, std::move(profile), std::move(localHost), localPort,
-                                       access};
+    DirectMacRegistration registration{std::move(name),      deviceID,  std::move(profile),
+                                       std::move(localHost), localPort, access};
     registration.validate();
     return registration;
 }

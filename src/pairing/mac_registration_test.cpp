@@ -59,9 +59,9 @@ TEST_F(DirectMacRegistrationTest, ConstructionValidates) {
                  PairingError);
     DirectMacProfile broken = profile;
     broken.port = 0;
-    EXPECT_THROW(DirectMacRegistration::make(invitation.name, Uuid::random(), broken, invitation.host, 2222,
-                                             std::nullopt),
-                 DirectMacProfileError);
+    EXPECT_THROW(
+        DirectMacRegistration::make(invitation.name, Uuid::random(), broken, invitation.host, 2222, std::nullopt),
+        DirectMacProfileError);
 }
 
 TEST_F(DirectMacRegistrationTest, BindingToInvitationAndDevice) {

@@ -133,8 +133,8 @@ TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
             }
             request.action = DirectPairingRequest::Action::poll;
             std::lock_guard lock(mutex);
-            if (const auto pending = session->pending(); pending && pending->requestID == request.requestID &&
-                                                           !session->approved()) {
+            if (const auto pending = session->pending();
+                pending && pending->requestID == request.requestID && !session->approved()) {
                 session->approve(pending->requestID, registration, clock.uptime());
             }
         }
@@ -144,9 +144,10 @@ TEST_F(NetnsPairingFloodTest, DeviceThatJoinsDuringAFloodPairsWithin10Seconds) {
     flooding = false;
     for (auto& flood : floods) flood.join();
 
-    std::printf("device joined 1 s into a flood from 8 addresses and was approved %.2f s after the flood began "
-                "(%d exchanges tried; %d flood clients)\n",
-                pairedAfter.value_or(-1), attempts, clients.load());
+    std::printf(
+        "device joined 1 s into a flood from 8 addresses and was approved %.2f s after the flood began "
+        "(%d exchanges tried; %d flood clients)\n",
+        pairedAfter.value_or(-1), attempts, clients.load());
     ASSERT_TRUE(pairedAfter.has_value()) << "never approved during the flood";
     EXPECT_TRUE(stillFlooding);
     EXPECT_LE(*pairedAfter, 10.0);

@@ -144,17 +144,10 @@ void DirectPairingInvitation::validate(double now) const {
 }
 
 Json DirectPairingInvitation::toJson() const {
-    return Json{{"type", type},
-                {"version", version},
-                {"macID", macID.string()},
-                {"name", name},
-                {"username", username},
-                {"hostPublicKey", hostPublicKey},
-                {"host", host},
-                {"port", port},
-                {"certificateSHA256", certificateSHA256},
-                {"token", token},
-                {"expiresAt", expiresAt}};
+    return Json{{"type", type},   {"version", version},    {"macID", macID.string()},
+                {"name", name},   {"username", username},  {"hostPublicKey", hostPublicKey},
+                {"host", host},   {"port", port},          {"certificateSHA256", certificateSHA256},
+                {"token", token}, {"expiresAt", expiresAt}};
 }
 
 std::string DirectPairingInvitation::encoded(const Clock& clock) const {

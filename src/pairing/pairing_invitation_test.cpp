@@ -191,8 +191,8 @@ TEST(ParsedURLTest, SplitsAndRefuses) {
     EXPECT_EQ(url->path, "/a/b");
     EXPECT_EQ(url->query, "x=1");
     EXPECT_EQ(url->fragment, "frag");
-    for (const char* text : {"https://a b/", "https://x/#a#b", "https://x/\xC3\xA9", "1https://x/", "https://x:9a/",
-                             "https://x/%4"}) {
+    for (const char* text :
+         {"https://a b/", "https://x/#a#b", "https://x/\xC3\xA9", "1https://x/", "https://x:9a/", "https://x/%4"}) {
         EXPECT_FALSE(ParsedURL::parse(text).has_value()) << text;
     }
 }

@@ -41,8 +41,8 @@ TEST(DirectPairingLAN, MembershipMakesNoSystemCall) {
     const DirectPairingLAN lan{"192.168.1.23", 3, number("192.168.1.0"), number("255.255.255.0")};
     for (const char* inside : {"192.168.1.23", "192.168.1.1", "192.168.1.254"})
         EXPECT_TRUE(lan.contains(inside)) << inside;
-    for (const char* outside : {"192.168.1.0", "192.168.1.255", "192.168.2.1", "8.8.8.8", "192.168.01.1", "",
-                                "192.168.1.1 ", "192.168.1"}) {
+    for (const char* outside :
+         {"192.168.1.0", "192.168.1.255", "192.168.2.1", "8.8.8.8", "192.168.01.1", "", "192.168.1.1 ", "192.168.1"}) {
         EXPECT_FALSE(lan.contains(outside)) << outside;
     }
     EXPECT_EQ(lan.broadcast(), number("192.168.1.255"));
@@ -56,18 +56,18 @@ TEST(DirectPairingLAN, SiblingsAreOtherAddressesOfTheSameNetworkSortedAsText) {
     const std::uint32_t mask24 = number("255.255.255.0");
     const DirectPairingLAN lan{"10.0.0.5", 2, number("10.0.0.0"), mask24};
     EXPECT_EQ(DirectPairingLAN::siblings(lan, {{"10.0.0.5", mask24},
-                                                {"10.0.0.9", mask24},
-                                                {"10.0.0.9", mask24},
-                                                {"10.0.0.12", number("255.255.0.0")},
-                                                {"10.0.1.7", mask24}}),
+                                               {"10.0.0.9", mask24},
+                                               {"10.0.0.9", mask24},
+                                               {"10.0.0.12", number("255.255.0.0")},
+                                               {"10.0.1.7", mask24}}),
               std::vector<std::string>{"10.0.0.9"});
 
     const DirectPairingLAN home{"192.168.1.2", 2, number("192.168.1.0"), mask24};
     EXPECT_EQ(DirectPairingLAN::siblings(home, {{"192.168.1.9", mask24},
-                                                 {"192.168.1.10", mask24},
-                                                 {"192.168.1.255", mask24},
-                                                 {"192.168.1.0", mask24},
-                                                 {"192.168.01.3", mask24}}),
+                                                {"192.168.1.10", mask24},
+                                                {"192.168.1.255", mask24},
+                                                {"192.168.1.0", mask24},
+                                                {"192.168.01.3", mask24}}),
               (std::vector<std::string>{"192.168.1.10", "192.168.1.9"}));
 }
 

@@ -50,7 +50,6 @@ protected:
         }
         return std::nullopt;
     }
-
 };
 
 TEST_F(NetnsPairingPeerTest, JoinWaitApproveFinishWithTheSameCode) {

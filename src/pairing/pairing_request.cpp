@@ -13,8 +13,8 @@ using namespace pairing::transport;
 
 DirectPairingRequest DirectPairingRequest::make(Action action, std::string token, const Uuid& requestID,
                                                 std::string name, std::string kind, std::string publicKey) {
-    return DirectPairingRequest{1,          action,          std::move(token), requestID, std::move(name),
-                                std::move(kind), std::move(publicKey)};
+    return DirectPairingRequest{
+        1, action, std::move(token), requestID, std::move(name), std::move(kind), std::move(publicKey)};
 }
 
 void DirectPairingRequest::validate() const {
@@ -40,12 +40,9 @@ std::string DirectPairingRequest::verificationCode(ByteView digest) {
 
 std::string_view DirectPairingRequest::actionText(Action action) {
     switch (action) {
-        case Action::join:
-            return "join";
-        case Action::poll:
-            return "poll";
-        case Action::acknowledge:
-            return "acknowledge";
+        case Action::join: return "join";
+        case Action::poll: return "poll";
+        case Action::acknowledge: return "acknowledge";
     }
     return "join";
 }
@@ -58,9 +55,9 @@ std::optional<DirectPairingRequest::Action> DirectPairingRequest::actionFromText
 }
 
 Json DirectPairingRequest::toJson() const {
-    return Json{{"version", version},     {"action", std::string(actionText(action))},
-                {"token", token},         {"requestID", requestID.string()},
-                {"name", name},           {"kind", kind},
+    return Json{{"version", version},    {"action", std::string(actionText(action))},
+                {"token", token},        {"requestID", requestID.string()},
+                {"name", name},          {"kind", kind},
                 {"publicKey", publicKey}};
 }
 
@@ -82,14 +79,10 @@ DirectPairingRequest DirectPairingRequest::fromJson(const Json& value) {
 
 std::string_view DirectPairingReply::stateText(State state) {
     switch (state) {
-        case State::waiting:
-            return "waiting";
-        case State::approved:
-            return "approved";
-        case State::finished:
-            return "finished";
-        case State::failed:
-            return "failed";
+        case State::waiting: return "waiting";
+        case State::approved: return "approved";
+        case State::finished: return "finished";
+        case State::failed: return "failed";
     }
     return "failed";
 }

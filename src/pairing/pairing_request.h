@@ -50,7 +50,7 @@ struct DirectPairingReply {
     enum class State { waiting, approved, finished, failed };
 
     State state = State::waiting;
-    std::optional<DirectMacRegistration> registration;  // only with approved
+    std::optional<DirectMacRegistration> registration;          // only with approved
     std::optional<pairing::transport::PairingErrorCase> error;  // only with failed
 
     static DirectPairingReply failed(pairing::transport::PairingErrorCase error) {

@@ -59,8 +59,9 @@ struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
     void request() {
         generation = Uuid::random();
         requestedAt = clock();
-        value = AutomaticSetupSnapshot{true, RouterMappingState::requesting, std::nullopt, std::nullopt,
-                                       std::nullopt, std::nullopt, value.endpointChanged};
+        value = AutomaticSetupSnapshot{
+            true,         RouterMappingState::requesting, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, value.endpointChanged};
         changed();
         // The driver calls back on its own queue; the answer crosses to ours asynchronously, so the
         // two queues never wait on each other. Neither hop keeps the controller alive.
@@ -101,16 +102,22 @@ struct RouterMappingController::Core : std::enable_shared_from_this<Core> {
         const bool endpointChanged =
             value.endpointChanged || (previousEndpoint.has_value() && *previousEndpoint != endpoint);
         previousEndpoint = endpoint;
-        value = AutomaticSetupSnapshot{true,          RouterMappingState::mapped, lease.address, lease.externalPort,
-                                       lease.lifetime, std::nullopt,              endpointChanged};
+        value = AutomaticSetupSnapshot{
+            true,           RouterMappingState::mapped, lease.address, lease.externalPort, lease.lifetime, std::nullopt,
+            endpointChanged};
         changed();
     }
 
     void fail(RouterMappingFailure failure) {
         generation = Uuid::random();
         retryAt = clock() + kRetryDelay;
-        value = AutomaticSetupSnapshot{true,         RouterMappingState::unavailable, std::nullopt, std::nullopt,
-                                       std::nullopt, failure,                         value.endpointChanged};
+        value = AutomaticSetupSnapshot{true,
+                                       RouterMappingState::unavailable,
+                                       std::nullopt,
+                                       std::nullopt,
+                                       std::nullopt,
+                                       failure,
+                                       value.endpointChanged};
         changed();
         driver->stop();
     }

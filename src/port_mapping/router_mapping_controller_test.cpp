@@ -51,7 +51,8 @@ protected:
     void make(std::uint32_t interfaceIndex = 0, std::optional<std::string> previousEndpoint = std::nullopt) {
         controller = std::make_unique<RouterMappingController>(
             std::make_unique<FakeDriver>(log), RouterMappingRequest(RouterMappingTransport::tcp, 2222, interfaceIndex),
-            [this] { return now.load(); }, std::move(previousEndpoint), [this](const AutomaticSetupSnapshot& snapshot) {
+            [this] { return now.load(); }, std::move(previousEndpoint),
+            [this](const AutomaticSetupSnapshot& snapshot) {
                 std::lock_guard lock(changesMutex);
                 changes.push_back(snapshot);
             });
@@ -92,8 +93,8 @@ protected:
 const AutomaticSetupSnapshot kRequesting{true, RouterMappingState::requesting};
 
 AutomaticSetupSnapshot unavailable(RouterMappingFailure failure, bool endpointChanged = false) {
-    return AutomaticSetupSnapshot{true, RouterMappingState::unavailable, std::nullopt, std::nullopt, std::nullopt,
-                                  failure, endpointChanged};
+    return AutomaticSetupSnapshot{
+        true, RouterMappingState::unavailable, std::nullopt, std::nullopt, std::nullopt, failure, endpointChanged};
 }
 
 TEST_F(RouterMappingControllerTest, StartRequestsOnceWhileWanted) {
@@ -207,7 +208,8 @@ TEST_F(RouterMappingControllerTest, LatestSaysMappedOnlyOnceTheChangeHasBeenHand
     RouterMappingController* self = nullptr;
     controller = std::make_unique<RouterMappingController>(
         std::make_unique<FakeDriver>(log), RouterMappingRequest(RouterMappingTransport::tcp, 2222, 0),
-        [this] { return now.load(); }, std::nullopt, [&](const AutomaticSetupSnapshot& snapshot) {
+        [this] { return now.load(); }, std::nullopt,
+        [&](const AutomaticSetupSnapshot& snapshot) {
             if (snapshot.state == RouterMappingState::mapped) seenDuringChange.push_back(self->latest().state);
         });
     self = controller.get();

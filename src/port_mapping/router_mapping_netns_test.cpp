@@ -119,12 +119,11 @@ std::unique_ptr<RouterMappingController> systemController(Lab& lab, std::uint16_
                                                           natpmp::ClientOptions options, Changes& changes) {
     return lab.runIn(lab.host(), [&] {
         const RouterMappingRequest request(RouterMappingTransport::tcp, internalPort, 0);
-        auto driver = std::make_unique<SystemRouterMappingDriver>(
-            std::nullopt, request,
-            [options](SerialQueue& queue) { return natpmp::makeSystemPortMappingService(queue, options); });
-        return std::make_unique<RouterMappingController>(std::move(driver), request,
-                                                         RouterMappingController::systemUptime, std::nullopt,
-                                                         changes.callback());
+        auto driver = std::make_unique<SystemRouterMappingDriver>(std::nullopt, request, [options](SerialQueue& queue) {
+            return natpmp::makeSystemPortMappingService(queue, options);
+        });
+        return std::make_unique<RouterMappingController>(
+            std::move(driver), request, RouterMappingController::systemUptime, std::nullopt, changes.callback());
     });
 }
 
@@ -150,13 +149,16 @@ void mapThroughMiniupnpd(bool pcp) {
     const double started = RouterMappingController::systemUptime();
     controller->start();
     // The owner's one-second maintenance, sped up: it would turn a silent router into a time-out.
-    ASSERT_TRUE(eventually([&] {
-        controller->maintain();
-        return controller->snapshot().state != RouterMappingState::requesting;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            controller->maintain();
+            return controller->snapshot().state != RouterMappingState::requesting;
+        },
+        20s));
     const auto mapped = controller->snapshot();
-    ASSERT_EQ(mapped.state, RouterMappingState::mapped) << toText(mapped.failure.value_or(RouterMappingFailure::system))
-                                                        << "\n" << router.log();
+    ASSERT_EQ(mapped.state, RouterMappingState::mapped)
+        << toText(mapped.failure.value_or(RouterMappingFailure::system)) << "\n"
+        << router.log();
     EXPECT_LT(RouterMappingController::systemUptime() - started, RouterMappingController::kRequestTimeout)
         << "granted within the controller's time-out";
     EXPECT_EQ(mapped.externalAddress, lab.routerWan().address);
@@ -187,9 +189,13 @@ void mapThroughMiniupnpd(bool pcp) {
 
     controller->stop();
     EXPECT_EQ(controller->snapshot(), AutomaticSetupSnapshot{});
-    EXPECT_TRUE(eventually([&] {
-        return !lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, "gone"); });
-    }, 5s)) << "the mapping outlived stop()\n" << router.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return !lab.runIn(lab.wan(), [&] { return connectAndSend(lab.routerWan().address, externalPort, "gone"); });
+        },
+        5s))
+        << "the mapping outlived stop()\n"
+        << router.log();
 }
 
 TEST(NetnsMiniupnpd, PcpMappingCarriesTrafficIsRenewedAndRemovedOnStop) { mapThroughMiniupnpd(true); }
@@ -209,10 +215,13 @@ void remappedAfterRouterRestart(bool pcp) {
     Changes changes;
     auto controller = systemController(lab, internalPort, speaking(pcp), changes);
     controller->start();
-    ASSERT_TRUE(eventually([&] {
-        controller->maintain();
-        return controller->snapshot().state == RouterMappingState::mapped;
-    }, 20s)) << router->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            controller->maintain();
+            return controller->snapshot().state == RouterMappingState::mapped;
+        },
+        20s))
+        << router->log();
     ASSERT_TRUE(controller->snapshot().externalPort);
     const std::uint16_t externalPort = *controller->snapshot().externalPort;
     auto reachable = [&](const std::string& text) {
@@ -263,10 +272,13 @@ void remappedAfterSilentRouterRestartOnNetworkChange(bool pcp) {
     Changes changes;
     auto controller = systemController(lab, internalPort, speaking(pcp), changes);
     controller->start();
-    ASSERT_TRUE(eventually([&] {
-        controller->maintain();
-        return controller->snapshot().state == RouterMappingState::mapped;
-    }, 20s)) << router->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            controller->maintain();
+            return controller->snapshot().state == RouterMappingState::mapped;
+        },
+        20s))
+        << router->log();
     const double granted = RouterMappingController::systemUptime();
     ASSERT_EQ(controller->snapshot().leaseSeconds, SystemRouterMappingDriver::kRequestedLifetime);
     const std::uint16_t externalPort = controller->snapshot().externalPort.value_or(0);

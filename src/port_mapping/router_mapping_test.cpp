@@ -21,9 +21,9 @@ TEST(RouterMappingRecords, EnumerationTextsRoundTrip) {
                              RouterMappingState::unavailable}) {
         EXPECT_EQ(routerMappingState(toText(state)), state);
     }
-    for (const auto failure : {RouterMappingFailure::unsupported, RouterMappingFailure::disabled,
-                               RouterMappingFailure::noAddress, RouterMappingFailure::nonPublicAddress,
-                               RouterMappingFailure::timeout, RouterMappingFailure::system}) {
+    for (const auto failure :
+         {RouterMappingFailure::unsupported, RouterMappingFailure::disabled, RouterMappingFailure::noAddress,
+          RouterMappingFailure::nonPublicAddress, RouterMappingFailure::timeout, RouterMappingFailure::system}) {
         EXPECT_EQ(routerMappingFailure(toText(failure)), failure);
     }
     EXPECT_EQ(toText(RouterMappingFailure::nonPublicAddress), "nonPublicAddress");
@@ -43,10 +43,8 @@ TEST(RouterMappingRecords, SnapshotJson) {
               R"("leaseSeconds":60,"state":"mapped"})");
     EXPECT_EQ(automaticSetupSnapshotFromJson(toJson(mapped)), mapped);
 
-    const AutomaticSetupSnapshot unavailable{true,         RouterMappingState::unavailable,
-                                             std::nullopt, std::nullopt,
-                                             std::nullopt, RouterMappingFailure::timeout,
-                                             false};
+    const AutomaticSetupSnapshot unavailable{true,         RouterMappingState::unavailable, std::nullopt, std::nullopt,
+                                             std::nullopt, RouterMappingFailure::timeout,   false};
     EXPECT_EQ(writeJson(toJson(unavailable)),
               R"({"enabled":true,"endpointChanged":false,"failure":"timeout","state":"unavailable"})");
     EXPECT_EQ(automaticSetupSnapshotFromJson(toJson(unavailable)), unavailable);
@@ -76,15 +74,14 @@ TEST(RouterMappingRecords, SnapshotJsonRefusesBadInput) {
 }
 
 TEST(RouterMappingRecords, PublicIPv4Test) {
-    const char* publicAddresses[] = {"100.128.0.1", "172.32.0.1", "192.0.1.1", "1.1.1.1", "223.255.255.255",
+    const char* publicAddresses[] = {"100.128.0.1",    "172.32.0.1",  "192.0.1.1",   "1.1.1.1",    "223.255.255.255",
                                      "100.63.255.255", "198.51.99.1", "203.0.114.1", "192.88.98.1"};
-    const char* notPublic[] = {
-        "10.1.2.3",   "100.64.0.1",  "172.31.255.255", "192.0.2.1",   "203.0.113.9",  "0.1.2.3",
-        "127.0.0.1",  "169.254.1.1", "192.168.1.1",    "192.0.0.8",   "192.88.99.1",  "198.18.0.1",
-        "198.19.2.2", "198.51.100.7", "224.0.0.1",     "255.255.255.255",
-        // malformed
-        "1.2.3.07", "01.2.3.4", "1..3.4", "1.2.3.4.5", "1.2.3", "", "1.2.3.256", "1.2.3.4 ", "+1.2.3.4", "1.2.3.-4",
-        "1.2.3.0004"};
+    const char* notPublic[] = {"10.1.2.3", "100.64.0.1", "172.31.255.255", "192.0.2.1", "203.0.113.9", "0.1.2.3",
+                               "127.0.0.1", "169.254.1.1", "192.168.1.1", "192.0.0.8", "192.88.99.1", "198.18.0.1",
+                               "198.19.2.2", "198.51.100.7", "224.0.0.1", "255.255.255.255",
+                               // malformed
+                               "1.2.3.07", "01.2.3.4", "1..3.4", "1.2.3.4.5", "1.2.3", "", "1.2.3.256", "1.2.3.4 ",
+                               "+1.2.3.4", "1.2.3.-4", "1.2.3.0004"};
     for (const char* text : publicAddresses) EXPECT_TRUE(isPublicIPv4(text)) << text;
     for (const char* text : notPublic) EXPECT_FALSE(isPublicIPv4(text)) << text;
 }

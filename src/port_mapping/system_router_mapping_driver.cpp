@@ -26,16 +26,11 @@ std::uint32_t protocolFlag(RouterMappingTransport transport) {
 
 std::optional<RouterMappingFailure> failureForServiceCode(std::int32_t code) {
     switch (code) {
-        case natpmp::kErrNone:
-            return std::nullopt;
-        case natpmp::kErrNatPortMappingDisabled:
-            return RouterMappingFailure::disabled;
-        case natpmp::kErrNatPortMappingUnsupported:
-            return RouterMappingFailure::unsupported;
-        case natpmp::kErrDoubleNat:
-            return RouterMappingFailure::nonPublicAddress;
-        default:
-            return RouterMappingFailure::system;
+        case natpmp::kErrNone: return std::nullopt;
+        case natpmp::kErrNatPortMappingDisabled: return RouterMappingFailure::disabled;
+        case natpmp::kErrNatPortMappingUnsupported: return RouterMappingFailure::unsupported;
+        case natpmp::kErrDoubleNat: return RouterMappingFailure::nonPublicAddress;
+        default: return RouterMappingFailure::system;
     }
 }
 
@@ -72,8 +67,8 @@ void SystemRouterMappingDriver::start(Update update) {
         parameters.externalPort = preferredPort_;
         parameters.lifetime = kRequestedLifetime;
         // The service runs its answers on this queue, where `this` outlives every mapping it holds.
-        const std::int32_t code =
-            service_->create(parameters, [this](const natpmp::MappingAnswer& answer) { this->answer(answer); }, ref_);
+        const std::int32_t code = service_->create(
+            parameters, [this](const natpmp::MappingAnswer& answer) { this->answer(answer); }, ref_);
         std::optional<RouterMappingFailure> failure = failureForServiceCode(code);
         if (failure) {
             ref_.reset();

@@ -63,23 +63,22 @@ std::optional<std::vector<DirectPunchMuxFrame>> DirectPunchMuxDecoder::feed(Byte
         // The type is judged only once the whole frame is there.
         const std::uint32_t id = readBigEndian(header_ + 1);
         switch (header_[0]) {
-        case 1:
-            if (length_ != 0) break;
-            frames.push_back(DirectPunchMuxFrame::open(id));
-            headerHave_ = 0;
-            continue;
-        case 2:
-            frames.push_back(DirectPunchMuxFrame::data(id, std::move(payload_)));
-            payload_ = Bytes();
-            headerHave_ = 0;
-            continue;
-        case 3:
-            if (length_ != 0) break;
-            frames.push_back(DirectPunchMuxFrame::close(id));
-            headerHave_ = 0;
-            continue;
-        default:
-            break;
+            case 1:
+                if (length_ != 0) break;
+                frames.push_back(DirectPunchMuxFrame::open(id));
+                headerHave_ = 0;
+                continue;
+            case 2:
+                frames.push_back(DirectPunchMuxFrame::data(id, std::move(payload_)));
+                payload_ = Bytes();
+                headerHave_ = 0;
+                continue;
+            case 3:
+                if (length_ != 0) break;
+                frames.push_back(DirectPunchMuxFrame::close(id));
+                headerHave_ = 0;
+                continue;
+            default: break;
         }
         failed_ = true;
         return std::nullopt;
@@ -135,24 +134,24 @@ void DirectPunchMuxEndpoint::attach(std::shared_ptr<Connection> connection) {
 }
 
 void DirectPunchMuxEndpoint::read() {
-    transport_->receive(1, transportReadSize, [weak = weak_from_this()](Bytes data, bool complete,
-                                                                         std::optional<std::string> error) {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        if (!data.empty()) {
-            if (self->onTraffic_) self->onTraffic_();
-            auto frames = self->decoder_.feed(data);
-            quic::SpareBuffers::giveBack(std::move(data));
-            if (!frames) return self->shutdown();
-            for (auto& frame : *frames) self->unhandled_.push_back(std::move(frame));
-        }
-        if (complete || error) {
-            self->handleQueued();
-            return self->shutdown();
-        }
-        self->readWanted_ = true;
-        self->resumeOrPause();
-    });
+    transport_->receive(1, transportReadSize,
+                        [weak = weak_from_this()](Bytes data, bool complete, std::optional<std::string> error) {
+                            auto self = weak.lock();
+                            if (!self || self->closed_) return;
+                            if (!data.empty()) {
+                                if (self->onTraffic_) self->onTraffic_();
+                                auto frames = self->decoder_.feed(data);
+                                quic::SpareBuffers::giveBack(std::move(data));
+                                if (!frames) return self->shutdown();
+                                for (auto& frame : *frames) self->unhandled_.push_back(std::move(frame));
+                            }
+                            if (complete || error) {
+                                self->handleQueued();
+                                return self->shutdown();
+                            }
+                            self->readWanted_ = true;
+                            self->resumeOrPause();
+                        });
 }
 
 bool DirectPunchMuxEndpoint::blocked() const {
@@ -207,24 +206,24 @@ void DirectPunchMuxEndpoint::sendReply(std::uint32_t id) {
 void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
     const std::uint32_t id = frame.id;
     switch (frame.kind) {
-    case DirectPunchMuxFrame::Kind::open: {
-        std::shared_ptr<Connection> connection;
-        if (onOpen_ && (id % 2) == 1 && !streams_.contains(id) && streams_.size() < maximumStreams) {
-            connection = onOpen_(id);
+        case DirectPunchMuxFrame::Kind::open: {
+            std::shared_ptr<Connection> connection;
+            if (onOpen_ && (id % 2) == 1 && !streams_.contains(id) && streams_.size() < maximumStreams) {
+                connection = onOpen_(id);
+            }
+            if (!connection) return sendReply(id);
+            streams_[id] = Stream{connection};
+            start(connection, id);
+            return;
         }
-        if (!connection) return sendReply(id);
-        streams_[id] = Stream{connection};
-        start(connection, id);
-        return;
-    }
-    case DirectPunchMuxFrame::Kind::data: {
-        auto found = streams_.find(id);
-        if (found == streams_.end()) return;
-        const std::size_t size = frame.payload.size();
-        found->second.pending += size;
-        std::weak_ptr<Connection> target = found->second.connection;
-        found->second.connection->send(
-            std::move(frame.payload), [weak = weak_from_this(), id, size, target](std::optional<std::string> error) {
+        case DirectPunchMuxFrame::Kind::data: {
+            auto found = streams_.find(id);
+            if (found == streams_.end()) return;
+            const std::size_t size = frame.payload.size();
+            found->second.pending += size;
+            std::weak_ptr<Connection> target = found->second.connection;
+            found->second.connection->send(std::move(frame.payload), [weak = weak_from_this(), id, size,
+                                                                      target](std::optional<std::string> error) {
                 auto self = weak.lock();
                 if (!self) return;
                 auto stream = self->streams_.find(id);
@@ -240,17 +239,17 @@ void DirectPunchMuxEndpoint::handle(DirectPunchMuxFrame frame) {
                 }
                 self->resumeIfDrained();
             });
-        return;
-    }
-    case DirectPunchMuxFrame::Kind::close: {
-        auto found = streams_.find(id);
-        if (found == streams_.end()) return;
-        auto connection = found->second.connection;
-        streams_.erase(found);
-        connection->cancel();
-        resumeIfDrained();
-        return;
-    }
+            return;
+        }
+        case DirectPunchMuxFrame::Kind::close: {
+            auto found = streams_.find(id);
+            if (found == streams_.end()) return;
+            auto connection = found->second.connection;
+            streams_.erase(found);
+            connection->cancel();
+            resumeIfDrained();
+            return;
+        }
     }
 }
 
@@ -287,24 +286,24 @@ quic::Connection::SendCompletion DirectPunchMuxEndpoint::sent(std::function<void
 
 void DirectPunchMuxEndpoint::start(std::shared_ptr<Connection> connection, std::uint32_t id) {
     std::weak_ptr<Connection> weakConnection = connection;
-    connection->setStateHandler([weak = weak_from_this(), weakConnection, id](quic::ConnectionState state,
-                                                                               const std::string&) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto connection = weakConnection.lock();
-        if (state == quic::ConnectionState::ready) {
-            if (connection) self->pump(connection, id);
-        } else if (state == quic::ConnectionState::failed || state == quic::ConnectionState::cancelled) {
-            self->post([id, weakConnection](DirectPunchMuxEndpoint& endpoint) {
-                auto found = endpoint.streams_.find(id);
-                // A late report of a connection whose identifier was given to a new stream meanwhile
-                // must not end that stream.
-                if (found != endpoint.streams_.end() && found->second.connection == weakConnection.lock()) {
-                    endpoint.finish(id, true);
-                }
-            });
-        }
-    });
+    connection->setStateHandler(
+        [weak = weak_from_this(), weakConnection, id](quic::ConnectionState state, const std::string&) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto connection = weakConnection.lock();
+            if (state == quic::ConnectionState::ready) {
+                if (connection) self->pump(connection, id);
+            } else if (state == quic::ConnectionState::failed || state == quic::ConnectionState::cancelled) {
+                self->post([id, weakConnection](DirectPunchMuxEndpoint& endpoint) {
+                    auto found = endpoint.streams_.find(id);
+                    // A late report of a connection whose identifier was given to a new stream meanwhile
+                    // must not end that stream.
+                    if (found != endpoint.streams_.end() && found->second.connection == weakConnection.lock()) {
+                        endpoint.finish(id, true);
+                    }
+                });
+            }
+        });
     connection->start();
 }
 

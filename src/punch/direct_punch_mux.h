@@ -86,7 +86,7 @@ public:
     void setOnClose(std::function<void()> onClose);  // on the queue
     // Told on the queue of every read from the transport and every send to it.
     void setOnTraffic(std::function<void()> onTraffic);
-    void close();                                    // any thread, any number of times
+    void close();                                         // any thread, any number of times
     void attach(std::shared_ptr<Connection> connection);  // any thread; the opening side only
 
     // For tests and the responder's status: on the queue.
@@ -129,9 +129,9 @@ private:
     std::uint32_t nextID_ = 1;
     std::function<void()> onTraffic_;
     bool closed_ = false;
-    bool paused_ = false;       // a stream is over its pending cap, or too many replies wait: no read
-    bool readWanted_ = false;   // the read that the pause held back
-    bool draining_ = false;     // handleQueued is running (a close it handles must not start another)
+    bool paused_ = false;                        // a stream is over its pending cap, or too many replies wait: no read
+    bool readWanted_ = false;                    // the read that the pause held back
+    bool draining_ = false;                      // handleQueued is running (a close it handles must not start another)
     std::deque<DirectPunchMuxFrame> unhandled_;  // decoded frames held back by the reply bound
     std::size_t unsentReplies_ = 0;
     std::function<void()> onClose_;

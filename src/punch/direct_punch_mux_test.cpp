@@ -37,8 +37,9 @@ TEST(DirectPunchMuxFrameTest, EncodesTheWireForm) {
 // A frame cut by one chunk is completed from the next, and whole frames behind it still come
 // out, wherever the chunks are cut.
 TEST(DirectPunchMuxDecoderTest, AnyTwoOrThreeChunksGiveTheSameFrames) {
-    const std::vector<Frame> sent{Frame::open(1), Frame::data(1, toBytes("first")), Frame::data(3, {}),
-                                  Frame::data(1, Bytes(40, 7)), Frame::close(1), Frame::data(5, toBytes("x"))};
+    const std::vector<Frame> sent{Frame::open(1),     Frame::data(1, toBytes("first")),
+                                  Frame::data(3, {}), Frame::data(1, Bytes(40, 7)),
+                                  Frame::close(1),    Frame::data(5, toBytes("x"))};
     Bytes wire;
     for (const auto& frame : sent) append(wire, frame.encoded());
     for (std::size_t first = 0; first <= wire.size(); ++first) {
@@ -322,16 +323,19 @@ TEST_F(DirectPunchMuxEndpointTest, LocalSocketsGetEveryByteWhereverTheReadsCut) 
         std::map<std::uint32_t, int> readers;
         DirectPunchMuxOptions options;
         options.maximumPendingPerStream = 100000;
-        auto endpoint = DirectPunchMuxEndpoint::make(transport, loop, [&](std::uint32_t id) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-                return std::shared_ptr<quic::Connection>();
-            const int small = 16384;  // so that a lagging reader holds the writes back
-            ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
-            readers[id] = pair[1];
-            return adoptStreamSocket(loop, fs::UniqueFd(pair[0]));
-        }, options);
+        auto endpoint = DirectPunchMuxEndpoint::make(
+            transport, loop,
+            [&](std::uint32_t id) {
+                int pair[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                    return std::shared_ptr<quic::Connection>();
+                const int small = 16384;  // so that a lagging reader holds the writes back
+                ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+                readers[id] = pair[1];
+                return adoptStreamSocket(loop, fs::UniqueFd(pair[0]));
+            },
+            options);
         std::vector<std::size_t> cuts = c.cuts;
         for (std::size_t at = c.every; c.every && at < wire.size(); at += c.every) cuts.push_back(at);
         cuts.push_back(wire.size());

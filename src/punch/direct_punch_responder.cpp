@@ -132,7 +132,7 @@ struct DirectPunchResponder::State : std::enable_shared_from_this<DirectPunchRes
     std::unique_ptr<SerialQueue> queue;
     std::atomic<bool> stopped{false};
     std::map<Uuid, std::shared_ptr<Session>> sessions;  // on the queue
-    PeriodicTask sweeper;                                 // on the queue
+    PeriodicTask sweeper;                               // on the queue
     // A spray blocks on its socket for its whole life; each one is a job here, joined once finished
     // (at the next punch) or at the responder's end, which waits for them to notice `stopped`.
     WorkerThreads sprays;
@@ -300,8 +300,8 @@ void DirectPunchResponder::State::spray(Prepared prepared, signed_records::Direc
                 if (others.size() <= 3) others.insert(describe(from));
                 continue;
             }
-            const auto packet = DirectPunchPacket::decode(ByteView(buffer, std::size_t(count)), request.requestID,
-                                                          request.secret);
+            const auto packet =
+                DirectPunchPacket::decode(ByteView(buffer, std::size_t(count)), request.requestID, request.secret);
             if (packet && packet->role == DirectPunchPacket::Role::phone) {
                 source = from;
                 break;
@@ -326,9 +326,9 @@ void DirectPunchResponder::State::spray(Prepared prepared, signed_records::Direc
     socket.reset();
     std::string otherList;
     for (const auto& other : others) otherList += (otherList.empty() ? "" : ",") + other;
-    log().debug(formatted(
-        "punch failed sprayed=%ld received=%ld otherIP=%ld others=%s phone=%s:%hu mac=%s:%hu", sprayed, received,
-        otherIP, otherList.c_str(), request.host.c_str(), request.port, prepared.host.c_str(), prepared.port));
+    log().debug(formatted("punch failed sprayed=%ld received=%ld otherIP=%ld others=%s phone=%s:%hu mac=%s:%hu",
+                          sprayed, received, otherIP, otherList.c_str(), request.host.c_str(), request.port,
+                          prepared.host.c_str(), prepared.port));
 }
 
 void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string& phoneIP, std::uint16_t phonePort,
@@ -380,25 +380,25 @@ void DirectPunchResponder::State::listen(fs::UniqueFd socket, const std::string&
 
     std::weak_ptr<State> weakState = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    session->listener->setStateHandler([weakState, requestID, weakSession](quic::QuicListener::State state,
-                                                                          const std::string& text) {
-        if (state == quic::QuicListener::State::ready) {
-            log().debug("punch quic listening");
-        } else if (state == quic::QuicListener::State::failed) {
-            log().debug("punch quic listener failed " + text);
-            auto self = weakState.lock();
-            if (!self) return;
-            asio::post(self->queue->context(), [weakState, requestID, weakSession] {
+    session->listener->setStateHandler(
+        [weakState, requestID, weakSession](quic::QuicListener::State state, const std::string& text) {
+            if (state == quic::QuicListener::State::ready) {
+                log().debug("punch quic listening");
+            } else if (state == quic::QuicListener::State::failed) {
+                log().debug("punch quic listener failed " + text);
                 auto self = weakState.lock();
                 if (!self) return;
-                auto found = self->sessions.find(requestID);
-                if (found == self->sessions.end() || found->second != weakSession.lock()) return;
-                auto removed = found->second;
-                self->sessions.erase(found);
-                removed->cancel();
-            });
-        }
-    });
+                asio::post(self->queue->context(), [weakState, requestID, weakSession] {
+                    auto self = weakState.lock();
+                    if (!self) return;
+                    auto found = self->sessions.find(requestID);
+                    if (found == self->sessions.end() || found->second != weakSession.lock()) return;
+                    auto removed = found->second;
+                    self->sessions.erase(found);
+                    removed->cancel();
+                });
+            }
+        });
     session->listener->setStreamHandler([weakState, weakSession](std::shared_ptr<quic::QuicStream> stream) {
         auto self = weakState.lock();
         auto session = weakSession.lock();
@@ -444,13 +444,13 @@ void DirectPunchResponder::State::retryAccept(const std::shared_ptr<Session>& se
     session->acceptBackoff = std::clamp(session->acceptBackoff * 2, 50ms, 2000ms);
     if (!session->acceptRetry) session->acceptRetry = std::make_unique<asio::steady_timer>(queue->context());
     session->acceptRetry->expires_after(session->acceptBackoff);
-    session->acceptRetry->async_wait([weakState = weak_from_this(), weakSession = std::weak_ptr<Session>(session)](
-                                         const asio::error_code& error) {
-        auto self = weakState.lock();
-        auto session = weakSession.lock();
-        if (error || !self || !session || !session->loopback || !session->loopback->is_open()) return;
-        self->acceptNext(session);
-    });
+    session->acceptRetry->async_wait(
+        [weakState = weak_from_this(), weakSession = std::weak_ptr<Session>(session)](const asio::error_code& error) {
+            auto self = weakState.lock();
+            auto session = weakSession.lock();
+            if (error || !self || !session || !session->loopback || !session->loopback->is_open()) return;
+            self->acceptNext(session);
+        });
 }
 
 void DirectPunchResponder::State::inbound(const std::shared_ptr<Session>& session,

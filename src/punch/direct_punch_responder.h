@@ -37,8 +37,8 @@ enum class DirectPunchErrorCase { socket, stun };
 class DirectPunchError : public CaseError<DirectPunchErrorCase> {
 public:
     explicit DirectPunchError(DirectPunchErrorCase errorCase)
-        : CaseError(errorCase, errorCase == DirectPunchErrorCase::socket ? "DirectPunchError.socket"
-                                                                          : "DirectPunchError.stun") {}
+        : CaseError(errorCase,
+                    errorCase == DirectPunchErrorCase::socket ? "DirectPunchError.socket" : "DirectPunchError.stun") {}
     friend bool operator==(const DirectPunchError& a, const DirectPunchError& b) {
         return a.errorCase() == b.errorCase();
     }

@@ -102,8 +102,8 @@ std::unique_ptr<DirectPunchResponder> hostResponder(PunchWorld& world, const Tem
     options.stunServers = {world.stun()};
     options.clock = clock;
     return world.net.runIn(world.net.site("host"), [&] {
-        return std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {},
-                                                      options);
+        return std::make_unique<DirectPunchResponder>(
+            makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {}, options);
     });
 }
 
@@ -132,8 +132,9 @@ TEST(NetnsPunchTest, PrepareLearnsTheMappingAndAnUnansweredSprayEndsAfterTwentyS
     // that the burst ran (a burst of thousands may crowd it out at the router, hence no assertion).
     receiveWithin(phone.get(), 5s);
     clock.advance(0.2);
-    const std::string expected = "punch failed sprayed=6000 received=0 otherIP=0 others= phone=100.128.2.2:40000 mac=" +
-                                 prepared.host + ":" + std::to_string(prepared.port);
+    const std::string expected =
+        "punch failed sprayed=6000 received=0 otherIP=0 others= phone=100.128.2.2:40000 mac=" + prepared.host + ":" +
+        std::to_string(prepared.port);
     EXPECT_TRUE(eventually([&] { return log.contains(expected); }, 10s));
     EXPECT_EQ(responder->sessionCount(), 0u);
 }
@@ -144,10 +145,10 @@ TEST(NetnsPunchTest, PrepareFailsWithStunWhenTheRandomSourceFails) {
     DirectPunchResponder::Options options;
     options.stunServers = {world.stun()};
     options.randomBytes = [](std::size_t) -> Bytes { throw crypto::CryptoError("no entropy"); };
-    auto responder = std::make_unique<DirectPunchResponder>(makeIdentity(folder.path()),
-                                                            [](fs::UniqueFd, std::string) {}, options);
+    auto responder = std::make_unique<DirectPunchResponder>(
+        makeIdentity(folder.path()), [](fs::UniqueFd, std::string) {}, options);
     tovrelin::testing::expectCase([&] { world.net.runIn(world.net.site("host"), [&] { responder->prepare(); }); },
-                        DirectPunchErrorCase::stun);
+                                  DirectPunchErrorCase::stun);
 }
 
 void sendFrom(int fd, const std::string& host, std::uint16_t port, const Bytes& datagram) {
@@ -228,9 +229,8 @@ TEST(NetnsPunchTest, PhonePacketFromAnotherPortSucceedsAndIsConfirmedThere) {
     for (std::size_t i = confirmations.size() - 4; i < confirmations.size(); ++i) {
         EXPECT_EQ(confirmations[i], confirmations[i - 1] + 1);
     }
-    EXPECT_TRUE(eventually([&] {
-        return log.contains("punch opened from=100.128.2.2:40021 phone=100.128.2.2:40020 sprayed=");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("punch opened from=100.128.2.2:40021 phone=100.128.2.2:40020 sprayed="); }));
     EXPECT_TRUE(eventually([&] { return responder->listeningPort(request.requestID) == prepared.localPort; }));
 }
 
@@ -264,7 +264,8 @@ TEST(NetnsPunchTest, AGarbageBurstBeforeTheSprayReadsLeavesRoomForThePhonesPacke
              DirectPunchPacket{DirectPunchPacket::Role::phone, request.requestID, 1}.encoded(request.secret));
     responder->punch(prepared, request);
     EXPECT_TRUE(eventually([&] { return log.contains("punch opened from=100.128.2.2:40030 "); }, 10s))
-        << "default room: " << defaultHolds << " datagrams\n" << logText(log);
+        << "default room: " << defaultHolds << " datagrams\n"
+        << logText(log);
 }
 
 // One phone (punch_peer with an attach stream) punched through to the responder.
@@ -290,8 +291,8 @@ PunchedPhone punchPhone(PunchWorld& world, DirectPunchResponder& responder, cons
     phone.report = world.scratch / (name + ".report");
     const auto offer = world.scratch / (name + ".offer");
     SpawnOptions spawn;
-    std::vector<std::string> arguments = {"--stun", world.stunText(), "--report", phone.report.string(), "--offer",
-                                          offer.string(), "--attach"};
+    std::vector<std::string> arguments = {"--stun",  world.stunText(), "--report", phone.report.string(),
+                                          "--offer", offer.string(),   "--attach"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer, arguments);
     phone.process = ChildProcess::spawn(spawn);
@@ -427,10 +428,10 @@ TEST(NetnsPunchTest, TrafficOnThePhonesStreamKeepsTheSessionFromItsIdleSweep) {
 ChildProcess strangerBehindThePhone(PunchWorld& world, const PunchedPhone& phone, DirectPunchResponder& responder,
                                     const std::string& name, int streams) {
     SpawnOptions spawn;
-    tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPeer,
-                                       {"--connect", phone.listening, "--pin", hexEncode(responder.certificateSHA256()),
-                                        "--report", (world.scratch / (name + ".report")).string(), "--probes",
-                                        std::to_string(streams)});
+    tovrelin::testing::execInNamespace(
+        spawn, world.net.site("phone").ns, kPeer,
+        {"--connect", phone.listening, "--pin", hexEncode(responder.certificateSHA256()), "--report",
+         (world.scratch / (name + ".report")).string(), "--probes", std::to_string(streams)});
     return ChildProcess::spawn(spawn);
 }
 
@@ -673,12 +674,11 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     const auto offerFile = world_->scratch / "phone.offer";
     const auto probesNow = world_->scratch / "probes-now";
     const auto attachSocket = world_->scratch / "attach.sock";
-    auto phone = startPeer("phone", {"--stun", world_->stunText(), "--report", report.string(), "--offer",
-                                     offerFile.string(), "--attach", "--attach-unix", attachSocket.string(),
-                                     "--garbage", "300", "--probes", "8",
-                                     "--probes-when", probesNow.string(), "--close-probe-when",
-                                     (world_->scratch / "close-one").string(), "--reopen-probe-when",
-                                     (world_->scratch / "reopen-one").string()});
+    auto phone = startPeer(
+        "phone", {"--stun", world_->stunText(), "--report", report.string(), "--offer", offerFile.string(), "--attach",
+                  "--attach-unix", attachSocket.string(), "--garbage", "300", "--probes", "8", "--probes-when",
+                  probesNow.string(), "--close-probe-when", (world_->scratch / "close-one").string(),
+                  "--reopen-probe-when", (world_->scratch / "reopen-one").string()});
     const auto mapped = reported(report, "mapped");
     ASSERT_TRUE(mapped && mapped->rfind("mapped 100.128.2.2 ", 0) == 0) << mapped.value_or("nothing");
     const auto phonePort = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
@@ -735,8 +735,8 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     {
         log.clear();
         const auto otherPortReport = world_->scratch / "other-port.report";
-        auto otherPort = startPeer("phone", {"--connect", listening, "--pin", pinHex, "--report",
-                                             otherPortReport.string(), "--probes", "1"});
+        auto otherPort = startPeer(
+            "phone", {"--connect", listening, "--pin", pinHex, "--report", otherPortReport.string(), "--probes", "1"});
         EXPECT_TRUE(reported(otherPortReport, "probes"));
         EXPECT_TRUE(eventually([&] { return log.contains("punch stream accepted"); }));
         EXPECT_TRUE(eventually([&] { return responder_->muxCount(request.requestID) == 2; }));
@@ -745,8 +745,8 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     // A wrong pin fails the phone's handshake.
     {
         const auto wrongReport = world_->scratch / "wrong-pin.report";
-        auto wrong = startPeer("phone", {"--connect", listening, "--pin", std::string(64, '0'), "--report",
-                                         wrongReport.string()});
+        auto wrong = startPeer(
+            "phone", {"--connect", listening, "--pin", std::string(64, '0'), "--report", wrongReport.string()});
         const auto line = reported(wrongReport, "connected");
         EXPECT_TRUE(line && line->rfind("failed", 0) == 0) << line.value_or("nothing");
         wrong.terminate();
@@ -767,9 +767,9 @@ TEST_F(SshdPunchTest, PhoneLogsInThroughThePunchedPathAndStrangersAreRefused) {
     EXPECT_TRUE(log.contains("punch loopback inbound"));
 
     // The same through the phone's attach socket, which its hand-over helper passes to ssh.
-    const auto handedOver = client_->ssh(target, "echo handed over",
-                                         {"-o", "ProxyCommand=" + kHandOver + " " + attachSocket.string(),
-                                          "-o", "ProxyUseFdpass=yes"});
+    const auto handedOver =
+        client_->ssh(target, "echo handed over",
+                     {"-o", "ProxyCommand=" + kHandOver + " " + attachSocket.string(), "-o", "ProxyUseFdpass=yes"});
     EXPECT_EQ(handedOver.status(), 0) << toString(handedOver.errorOutput);
     EXPECT_EQ(toString(handedOver.output), "handed over\n");
     ASSERT_TRUE(eventually([&] { return logins().size() == 2; }, 20s));

@@ -50,17 +50,17 @@ public:
             readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(maximum);
             readCapacity_ = maximum;
         }
-        socket_.async_read_some(asio::buffer(readBuffer_.get(), maximum),
-                                [weak = weak_from_this(), handler = std::move(handler)](const asio::error_code& error,
-                                                                                      std::size_t count) {
-                                    auto self = weak.lock();
-                                    if (!self || self->cancelled_) return;
-                                    Bytes data = count >= kSpareRead ? quic::SpareBuffers::take(count) : Bytes();
-                                    data.assign(self->readBuffer_.get(), self->readBuffer_.get() + count);
-                                    if (error == asio::error::eof) return handler(std::move(data), true, std::nullopt);
-                                    if (error) return handler(std::move(data), false, error.message());
-                                    handler(std::move(data), false, std::nullopt);
-                                });
+        socket_.async_read_some(
+            asio::buffer(readBuffer_.get(), maximum),
+            [weak = weak_from_this(), handler = std::move(handler)](const asio::error_code& error, std::size_t count) {
+                auto self = weak.lock();
+                if (!self || self->cancelled_) return;
+                Bytes data = count >= kSpareRead ? quic::SpareBuffers::take(count) : Bytes();
+                data.assign(self->readBuffer_.get(), self->readBuffer_.get() + count);
+                if (error == asio::error::eof) return handler(std::move(data), true, std::nullopt);
+                if (error) return handler(std::move(data), false, error.message());
+                handler(std::move(data), false, std::nullopt);
+            });
     }
 
     // Reads straight into a block that is handed on: no copy, and no clearing of the block first.
@@ -212,11 +212,11 @@ private:
     std::optional<asio::ip::tcp::endpoint> target_;
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
-    static constexpr std::size_t kMaxGathered = 64;  // within any system's limit on one write's buffers
-    std::size_t frontWritten_ = 0;                   // bytes of the first queued item already written
+    static constexpr std::size_t kMaxGathered = 64;   // within any system's limit on one write's buffers
+    std::size_t frontWritten_ = 0;                    // bytes of the first queued item already written
     static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer
-    std::unique_ptr<std::uint8_t[]> readBuffer_;  // only one read is outstanding at a time
-    quic::ByteBlock readBlock_;                   // kept from a small read for the next one
+    std::unique_ptr<std::uint8_t[]> readBuffer_;      // only one read is outstanding at a time
+    quic::ByteBlock readBlock_;                       // kept from a small read for the next one
     std::size_t readCapacity_ = 0;
     bool started_ = false;
     bool connected_ = false;
@@ -236,8 +236,8 @@ std::optional<LoopbackConnection> makeLoopbackConnection(asio::io_context& loop,
     if (error) return std::nullopt;
     const auto local = socket.local_endpoint(error);
     if (error) return std::nullopt;
-    auto connection = std::make_shared<TcpConnection>(
-        loop, std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto connection = std::make_shared<TcpConnection>(loop, std::move(socket),
+                                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     return LoopbackConnection{std::move(connection), local.port()};
 }
 

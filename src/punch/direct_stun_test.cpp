@@ -25,8 +25,8 @@ Bytes response(const std::vector<Bytes>& attributes, std::optional<std::size_t> 
     return out;
 }
 
-const Bytes kXorValue{0, 1, 0xE8, 0x3A, 0x20, 0x10, 0xA7, 0x46};   // 1.2.3.4:51496
-const Bytes kPlainValue{0, 1, 0x1F, 0x90, 203, 0, 113, 9};          // 203.0.113.9:8080
+const Bytes kXorValue{0, 1, 0xE8, 0x3A, 0x20, 0x10, 0xA7, 0x46};  // 1.2.3.4:51496
+const Bytes kPlainValue{0, 1, 0x1F, 0x90, 203, 0, 113, 9};        // 203.0.113.9:8080
 
 TEST(DirectSTUNTest, BindingRequestIsTheFixedHeaderAndTransaction) {
     const Bytes request = DirectSTUN::bindingRequest(kTransaction);

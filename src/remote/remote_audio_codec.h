@@ -17,7 +17,7 @@ namespace tovrelin::media {
 class AacEncoder;
 class AacDecoder;
 class PcmConverter;
-}
+}  // namespace tovrelin::media
 
 namespace tovrelin::remote {
 

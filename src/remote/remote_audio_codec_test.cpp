@@ -201,10 +201,9 @@ TEST(RemoteAudioCodecTest, EmptyAndShortBuffersGiveNoUnitYet) {
 TEST(RemoteAudioCodecTest, SwitchingTheInputFormatMidStreamKeepsEncoding) {
     RemoteAudioEncoder encoder;
     RemoteAudioDecoder decoder;
-    const media::PcmFormat formats[] = {RemoteAudioLimits::pcmFormat(),
-                                        media::PcmFormat{44'100.0, 1, media::SampleType::int16, true},
-                                        media::PcmFormat{32'000.0, 2, media::SampleType::float32, true},
-                                        RemoteAudioLimits::pcmFormat()};
+    const media::PcmFormat formats[] = {
+        RemoteAudioLimits::pcmFormat(), media::PcmFormat{44'100.0, 1, media::SampleType::int16, true},
+        media::PcmFormat{32'000.0, 2, media::SampleType::float32, true}, RemoteAudioLimits::pcmFormat()};
     std::size_t units = 0;
     for (const media::PcmFormat& format : formats) {
         auto frames = static_cast<std::uint32_t>(format.sampleRate / 4);

@@ -26,18 +26,35 @@ TEST(RemoteDesktopCursorTest, Validity) {
     };
     const Case cases[] = {
         {"shape only", with([](auto&) {}), true},
-        {"position (1, 1)", with([](auto& c) { c.position = RemoteDesktopPoint{1, 1}; }), true},
-        {"position x 1.5", with([](auto& c) { c.position = RemoteDesktopPoint{1.5, 0}; }), false},
-        {"position y NaN", with([](auto& c) { c.position = RemoteDesktopPoint{0, kNaN}; }), false},
+        {"position (1, 1)", with([](auto& c) {
+             c.position = RemoteDesktopPoint{1, 1};
+         }),
+         true},
+        {"position x 1.5", with([](auto& c) {
+             c.position = RemoteDesktopPoint{1.5, 0};
+         }),
+         false},
+        {"position y NaN", with([](auto& c) {
+             c.position = RemoteDesktopPoint{0, kNaN};
+         }),
+         false},
         {"image of the limit", with([](auto& c) { c.image = Bytes(262144, 1); }), true},
         {"image one byte over", with([](auto& c) { c.image = Bytes(262145, 1); }), false},
         {"empty image", with([](auto& c) { c.image = Bytes{}; }), true},
-        {"width 512, hotspot 0", with([](auto& c) { c.width = 512; c.hotspotX = 0; }), true},
+        {"width 512, hotspot 0", with([](auto& c) {
+             c.width = 512;
+             c.hotspotX = 0;
+         }),
+         true},
         {"width 512.5", with([](auto& c) { c.width = 512.5; }), false},
         {"height -1", with([](auto& c) { c.height = -1; }), false},
         {"hotspotY infinite", with([](auto& c) { c.hotspotY = kInfinity; }), false},
         {"hotspotY NaN", with([](auto& c) { c.hotspotY = kNaN; }), false},
-        {"hotspot beyond the image size", with([](auto& c) { c.hotspotX = 300; c.width = 16; }), true},
+        {"hotspot beyond the image size", with([](auto& c) {
+             c.hotspotX = 300;
+             c.width = 16;
+         }),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

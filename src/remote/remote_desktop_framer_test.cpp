@@ -238,9 +238,21 @@ private:
     }
     std::string text() {
         using namespace std::string_view_literals;
-        static constexpr std::string_view pieces[] = {"a"sv, "Z"sv, "/"sv, "\\"sv, "\""sv, "\n"sv, "\t"sv, "\0"sv,
-                                                      "\xC3\xA9"sv, "\xE2\x82\xAC"sv, "\xF0\x9F\x98\x80"sv, " "sv,
-                                                      "h264"sv, "{}"sv, "\x7f"sv};
+        static constexpr std::string_view pieces[] = {"a"sv,
+                                                      "Z"sv,
+                                                      "/"sv,
+                                                      "\\"sv,
+                                                      "\""sv,
+                                                      "\n"sv,
+                                                      "\t"sv,
+                                                      "\0"sv,
+                                                      "\xC3\xA9"sv,
+                                                      "\xE2\x82\xAC"sv,
+                                                      "\xF0\x9F\x98\x80"sv,
+                                                      " "sv,
+                                                      "h264"sv,
+                                                      "{}"sv,
+                                                      "\x7f"sv};
         std::string result;
         for (std::size_t i = pick(12); i > 0; --i) result += pieces[pick(std::size(pieces))];
         return result;

@@ -110,9 +110,7 @@ void RemoteDesktopInput::validate() const {
             require(!clickCount || (*clickCount >= 1 && *clickCount <= 3));
             break;
         case Kind::secondaryClick:
-        case Kind::doubleClick:
-            require(points.size() == 1);
-            break;
+        case Kind::doubleClick: require(points.size() == 1); break;
         case Kind::drag:
             if (dragPhase) {
                 require(points.size() == 1);
@@ -129,16 +127,12 @@ void RemoteDesktopInput::validate() const {
             require(text && !text->empty() && utf16Length(*text) <= kMaximumTextUnits &&
                     text->find('\0') == std::string::npos);
             break;
-        case Kind::key:
-            require(key.has_value());
-            break;
+        case Kind::key: require(key.has_value()); break;
         case Kind::keyChord:
             require(points.empty() && !text && !key);
             require(chord && chord->keyCode <= KeyChord::maximumKeyCode);
             break;
-        case Kind::move:
-            require(points.size() == 1 && !deltaY && !text && !key);
-            break;
+        case Kind::move: require(points.size() == 1 && !deltaY && !text && !key); break;
     }
 }
 

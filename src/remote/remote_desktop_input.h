@@ -88,13 +88,13 @@ struct RawValues<RemoteDesktopInput::Kind> {
 };
 template <>
 struct RawValues<RemoteDesktopInput::Key> {
-    static constexpr std::array<std::string_view, 10> names{
-        "enter", "escape", "tab", "backspace", "left", "right", "up", "down", "interrupt", "paste"};
+    static constexpr std::array<std::string_view, 10> names{"enter", "escape", "tab",  "backspace", "left",
+                                                            "right", "up",     "down", "interrupt", "paste"};
 };
 template <>
 struct RawValues<RemoteDesktopInput::ScrollPhase> {
-    static constexpr std::array<std::string_view, 6> names{
-        "began", "changed", "ended", "momentumBegan", "momentum", "momentumEnded"};
+    static constexpr std::array<std::string_view, 6> names{"began",         "changed",  "ended",
+                                                           "momentumBegan", "momentum", "momentumEnded"};
 };
 template <>
 struct RawValues<RemoteDesktopInput::DragPhase> {

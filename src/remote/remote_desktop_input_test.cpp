@@ -20,8 +20,8 @@ TEST(RemoteDesktopPointTest, Validity) {
         bool valid;
     };
     const Case cases[] = {
-        {0, 1, true},          {-0.0, 0.5, true},       {1, 1, true},           {1.0000001, 0.5, false},
-        {kNaN, 0, false},      {0, kInfinity, false},   {-0.0000001, 0, false}, {0.5, -kInfinity, false},
+        {0, 1, true},     {-0.0, 0.5, true},     {1, 1, true},           {1.0000001, 0.5, false},
+        {kNaN, 0, false}, {0, kInfinity, false}, {-0.0000001, 0, false}, {0.5, -kInfinity, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);

@@ -115,10 +115,9 @@ std::map<std::string, double> RemoteDesktopClientTimings::sanitized(
     // Too many entries discard them all, not only the surplus.
     if (!timings || timings->size() > maximumEntries) return kept;
     for (const auto& [name, value] : *timings) {
-        bool nameOk = !name.empty() && name.size() <= 16 &&
-                      std::all_of(name.begin(), name.end(), [](char c) {
-                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-                      });
+        bool nameOk = !name.empty() && name.size() <= 16 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
         if (nameOk && std::isfinite(value) && value >= 0 && value <= 60000) kept.emplace(name, value);
     }
     return kept;

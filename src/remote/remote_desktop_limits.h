@@ -39,7 +39,7 @@ struct RemoteDesktopFramePacing {
 class RemoteDesktopFrameStats {
 public:
     struct Sample {
-        double started = 0;                   // seconds, monotonic
+        double started = 0;                    // seconds, monotonic
         std::map<std::string, double> stages;  // seconds per stage
         std::int64_t bytes = 0;
     };

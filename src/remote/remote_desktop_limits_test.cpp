@@ -25,8 +25,8 @@ TEST(RemoteDesktopImageLimitsTest, EdgesAndQuality) {
         std::optional<std::int64_t> edge;
         double quality;
     };
-    for (const Quality& c : {Quality{std::nullopt, 0.6}, Quality{2048, 0.75}, Quality{2560, 0.82},
-                             Quality{3840, 0.9}, Quality{1600, 0.82}}) {
+    for (const Quality& c : {Quality{std::nullopt, 0.6}, Quality{2048, 0.75}, Quality{2560, 0.82}, Quality{3840, 0.9},
+                             Quality{1600, 0.82}}) {
         EXPECT_EQ(RemoteDesktopImageLimits::quality(c.edge), c.quality);
     }
 
@@ -110,14 +110,9 @@ TEST(RemoteDesktopFrameStatsTest, SummaryLineUnderAGermanLocale) {
 TEST(RemoteDesktopClientTimingsTest, Sanitized) {
     using Timings = std::map<std::string, double>;
     EXPECT_TRUE(RemoteDesktopClientTimings::sanitized(std::nullopt).empty());
-    Timings reported{{"decode", 12.5},
-                     {"decode2", 1},
-                     {"abcdefghijklmnopq", 1},
-                     {"abcdefghijklmnop", 1},
-                     {"present", 60000},
-                     {"wait", 60000.5},
-                     {"queue", -1},
-                     {"ZeroNeg", -0.0}};
+    Timings reported{{"decode", 12.5},        {"decode2", 1},     {"abcdefghijklmnopq", 1},
+                     {"abcdefghijklmnop", 1}, {"present", 60000}, {"wait", 60000.5},
+                     {"queue", -1},           {"ZeroNeg", -0.0}};
     Timings kept = RemoteDesktopClientTimings::sanitized(reported);
     EXPECT_EQ(kept, (Timings{{"decode", 12.5}, {"abcdefghijklmnop", 1}, {"present", 60000}, {"ZeroNeg", -0.0}}));
 

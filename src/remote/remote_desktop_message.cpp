@@ -346,9 +346,7 @@ private:
                 message.*field.number = value;
                 return value.has_value();
             }
-            case T::uuid:
-                message.geometryID = uuid(at);
-                return message.geometryID.has_value();
+            case T::uuid: message.geometryID = uuid(at); return message.geometryID.has_value();
             case T::sequence:
                 message.streamSequence = unsignedInteger(at, std::numeric_limits<std::uint64_t>::max());
                 return message.streamSequence.has_value();
@@ -603,9 +601,9 @@ private:
 
     std::optional<Input> input(std::size_t at) const {
         enum { kind, geometryID, points, deltaY, text, key, deltaX, scrollPhase, chord, dragPhase, clickCount, count };
-        static constexpr std::array<std::string_view, count> names{"kind", "geometryID", "points", "deltaY",
-                                                                   "text", "key", "deltaX", "scrollPhase",
-                                                                   "chord", "dragPhase", "clickCount"};
+        static constexpr std::array<std::string_view, count> names{"kind",  "geometryID", "points",    "deltaY",
+                                                                   "text",  "key",        "deltaX",    "scrollPhase",
+                                                                   "chord", "dragPhase",  "clickCount"};
         std::array<std::size_t, count> found{};
         if (!members(at, names, found)) return std::nullopt;
         Input input;

@@ -111,11 +111,19 @@ private:
 template <>
 struct RawValues<RemoteDesktopMessage::Kind> {
     static constexpr std::array<std::string_view, 25> names{
-        "hello",          "ready",          "frameRequest",     "frame",       "input",
-        "ack",            "failure",        "displaysRequest",  "displays",    "clipboardRead",
-        "clipboardWrite", "clipboardText",  "streamStart",      "streamStarted", "videoFrame",
-        "streamAck",      "streamKeyframe", "streamStop",       "audioStart",  "audioStop",
-        "audioFrame",     "hostStateRequest", "hostState",      "unlockRequest", "cursor",
+        "hello",          "ready",
+        "frameRequest",   "frame",
+        "input",          "ack",
+        "failure",        "displaysRequest",
+        "displays",       "clipboardRead",
+        "clipboardWrite", "clipboardText",
+        "streamStart",    "streamStarted",
+        "videoFrame",     "streamAck",
+        "streamKeyframe", "streamStop",
+        "audioStart",     "audioStop",
+        "audioFrame",     "hostStateRequest",
+        "hostState",      "unlockRequest",
+        "cursor",
     };
 };
 

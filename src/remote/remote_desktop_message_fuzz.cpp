@@ -32,8 +32,8 @@ void check(bool condition) {
 // An input record of any kind, its optional members chosen bit by bit, so that every kind reaches
 // the input's own rules (points, deltas, texts, keys, phases, chords, click counts).
 tovrelin::Json shapedInput(ByteView input) {
-    static const char* const inputKinds[] = {"click", "secondaryClick", "doubleClick", "drag", "scroll",
-                                             "text", "key", "keyChord", "move"};
+    static const char* const inputKinds[] = {"click", "secondaryClick", "doubleClick", "drag", "scroll", "text",
+                                             "key",   "keyChord",       "move"};
     static const char* const texts[] = {"a",
                                         "",
                                         "\n",
@@ -42,10 +42,10 @@ tovrelin::Json shapedInput(ByteView input) {
                                         "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
                                         "b",
                                         "\xE2\x82\xAC\xE2\x82\xAC"};
-    static const char* const keyNames[] = {"enter", "escape", "tab", "backspace", "left", "right", "up", "down",
-                                           "interrupt", "paste", "home"};
-    static const char* const scrollPhases[] = {"began", "changed", "ended", "momentumBegan", "momentum",
-                                               "momentumEnded", "stopped"};
+    static const char* const keyNames[] = {"enter", "escape", "tab",       "backspace", "left", "right",
+                                           "up",    "down",   "interrupt", "paste",     "home"};
+    static const char* const scrollPhases[] = {"began",    "changed",       "ended",  "momentumBegan",
+                                               "momentum", "momentumEnded", "stopped"};
     static const char* const dragPhases[] = {"began", "changed", "ended", "lifted"};
     static const double coordinates[] = {0, 1, 0.5, -0.25, 1.5, 0.999, 1e-9, 2e9};
     auto byte = [&](std::size_t i) -> std::uint8_t { return i < input.size() ? input[i] : 0; };
@@ -79,8 +79,11 @@ tovrelin::Json shapedInput(ByteView input) {
     if (present & 32) json["dragPhase"] = dragPhases[byte(11) % std::size(dragPhases)];
     if (present & 64) json["clickCount"] = static_cast<std::int64_t>(byte(12) % 5) - 1;
     if (present & 128) {
-        json["chord"] = {{"keyCode", byte(12) % 140}, {"command", (values & 1) != 0}, {"option", (values & 2) != 0},
-                         {"control", (values & 4) != 0}, {"shift", (values & 8) != 0}};
+        json["chord"] = {{"keyCode", byte(12) % 140},
+                         {"command", (values & 1) != 0},
+                         {"option", (values & 2) != 0},
+                         {"control", (values & 4) != 0},
+                         {"shift", (values & 8) != 0}};
     }
     return json;
 }
@@ -96,8 +99,8 @@ tovrelin::Json shapedMessage(ByteView input) {
         "unchanged", "clientTimings", "videoCodecs", "videoCodec", "video", "streamSequence", "audioCodecs",
         "audioCodec", "audio", "displays", "selectedDisplayID", "image", "input", "error", "unknownKey"};
     // clang-format on
-    static const char* const kinds[] = {"hello", "ready", "frame", "input", "cursor", "videoFrame", "audioFrame",
-                                        "displays", "nope"};
+    static const char* const kinds[] = {"hello",      "ready",      "frame",    "input", "cursor",
+                                        "videoFrame", "audioFrame", "displays", "nope"};
     static const char* const values[] = {
         "null",
         "true",
@@ -199,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const tovrelin::Bytes frame = message->frame();
         check(frame.size() >= 4);
-        const std::size_t length = std::size_t(frame[0]) << 24 | std::size_t(frame[1]) << 16 |
-                                   std::size_t(frame[2]) << 8 | frame[3];
+        const std::size_t length =
+            std::size_t(frame[0]) << 24 | std::size_t(frame[1]) << 16 | std::size_t(frame[2]) << 8 | frame[3];
         check(length == frame.size() - 4);
         // Written without a tree, it is the tree's JSON byte for byte.
         check(message->encodeJson() == tovrelin::toString(tovrelin::ByteView(frame).subspan(4)));

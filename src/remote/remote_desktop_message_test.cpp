@@ -26,10 +26,18 @@ Json withId(const char* json) {
 
 TEST(RemoteDesktopMessageTest, KindsTravelAsTheirNames) {
     const char* const names[] = {
-        "hello",          "ready",          "frameRequest",  "frame",         "input",         "ack",
-        "failure",        "displaysRequest", "displays",     "clipboardRead", "clipboardWrite", "clipboardText",
-        "streamStart",    "streamStarted",  "videoFrame",    "streamAck",     "streamKeyframe", "streamStop",
-        "audioStart",     "audioStop",      "audioFrame",    "hostStateRequest", "hostState",   "unlockRequest",
+        "hello",          "ready",
+        "frameRequest",   "frame",
+        "input",          "ack",
+        "failure",        "displaysRequest",
+        "displays",       "clipboardRead",
+        "clipboardWrite", "clipboardText",
+        "streamStart",    "streamStarted",
+        "videoFrame",     "streamAck",
+        "streamKeyframe", "streamStop",
+        "audioStart",     "audioStop",
+        "audioFrame",     "hostStateRequest",
+        "hostState",      "unlockRequest",
         "cursor",
     };
     ASSERT_EQ(std::size(names), RawValues<Kind>::names.size());
@@ -426,8 +434,8 @@ TEST(RemoteDesktopMessageTest, FrameWritesTheBytesOfTheTree) {
         const std::string framed = outcome([&] {
             const Bytes frame = message.frame();
             EXPECT_GE(frame.size(), 4u);
-            const std::size_t length = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
-                                       (std::size_t{frame[2]} << 8) | frame[3];
+            const std::size_t length =
+                (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) | (std::size_t{frame[2]} << 8) | frame[3];
             EXPECT_EQ(length, frame.size() - 4);
             return Bytes(frame.begin() + 4, frame.end());
         });

@@ -41,8 +41,8 @@ Decoded decodeJpeg(const Bytes& jpeg) {
     return result;
 }
 
-const Rgb kPatches[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {128, 128, 128},
-                        {250, 220, 60}, {20, 20, 20}, {235, 235, 235}, {90, 200, 210}};
+const Rgb kPatches[] = {{230, 30, 30},  {30, 200, 40}, {40, 60, 220},   {128, 128, 128},
+                        {250, 220, 60}, {20, 20, 20},  {235, 235, 235}, {90, 200, 210}};
 constexpr int kPatchSize = 96;
 
 Rgb patchPicture(int x, int y) { return kPatches[(y / kPatchSize) * 4 + x / kPatchSize]; }
@@ -145,9 +145,9 @@ TEST(RemoteJpegTest, EveryInstructionSetMakesTheSameBytes) {
         int width, height, quality;
         bool noisy;
     };
-    const Case cases[] = {{1600, 1000, 60, false}, {31, 5, 82, true},     {32, 16, 82, true}, {33, 17, 82, true},
-                          {63, 33, 82, true},      {64, 2, 82, true},     {95, 47, 90, true}, {1, 1, 82, true},
-                          {1600, 1000, 100, true}};
+    const Case cases[] = {{1600, 1000, 60, false}, {31, 5, 82, true},  {32, 16, 82, true},
+                          {33, 17, 82, true},      {63, 33, 82, true}, {64, 2, 82, true},
+                          {95, 47, 90, true},      {1, 1, 82, true},   {1600, 1000, 100, true}};
     for (const Case& c : cases) {
         for (media::PixelFormat format : {media::PixelFormat::nv12, media::PixelFormat::i420}) {
             const media::PixelBuffer picture =

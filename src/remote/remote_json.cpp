@@ -8,14 +8,10 @@
 namespace tovrelin::remote {
 
 std::uint64_t jsonUnsigned(const Json& value, std::uint64_t max, std::string_view what) {
-    auto refuse = [&] {
-        throw JsonError(std::string(what) + " must be an integer from 0 to " + std::to_string(max));
-    };
+    auto refuse = [&] { throw JsonError(std::string(what) + " must be an integer from 0 to " + std::to_string(max)); };
     std::uint64_t result = 0;
     switch (value.type()) {
-        case Json::value_t::number_unsigned:
-            result = value.get<std::uint64_t>();
-            break;
+        case Json::value_t::number_unsigned: result = value.get<std::uint64_t>(); break;
         case Json::value_t::number_integer: {
             auto signedValue = value.get<std::int64_t>();
             if (signedValue < 0) refuse();
@@ -29,8 +25,7 @@ std::uint64_t jsonUnsigned(const Json& value, std::uint64_t max, std::string_vie
             result = static_cast<std::uint64_t>(number);
             break;
         }
-        default:
-            throw JsonError(std::string(what) + " must be an integer, not " + value.type_name());
+        default: throw JsonError(std::string(what) + " must be an integer, not " + value.type_name());
     }
     if (result > max) refuse();
     return result;

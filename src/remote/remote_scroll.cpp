@@ -79,8 +79,8 @@ bool RemoteScrollCoalescing::enqueue(const RemoteDesktopInput& input, std::vecto
             return true;
         }
         if (input.kind == Kind::scroll && input.scrollPhase && RemoteDesktopInput::mergeable(*input.scrollPhase) &&
-            last.kind == Kind::scroll && last.scrollPhase == input.scrollPhase &&
-            last.geometryID == input.geometryID && samePoints(last.points, input.points)) {
+            last.kind == Kind::scroll && last.scrollPhase == input.scrollPhase && last.geometryID == input.geometryID &&
+            samePoints(last.points, input.points)) {
             double sumY = last.deltaY.value_or(0) + input.deltaY.value_or(0);
             double sumX = last.deltaX.value_or(0) + input.deltaX.value_or(0);
             if (std::fabs(sumY) <= kLimit && std::fabs(sumX) <= kLimit) {

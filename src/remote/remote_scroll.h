@@ -30,7 +30,10 @@ class RemoteScrollAccumulator {
 public:
     // Whole points per axis, the fractions carried to the next call.
     RemoteScrollDelta take(double dx, double dy);
-    void reset() { x_ = 0; y_ = 0; }
+    void reset() {
+        x_ = 0;
+        y_ = 0;
+    }
 
 private:
     double x_ = 0;

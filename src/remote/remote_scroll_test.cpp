@@ -12,8 +12,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(RemoteScrollScaleTest, MacPointsAndClamp) {
     EXPECT_EQ(RemoteScrollScale::macPoints(10, 400, 1600), 40);
-    for (std::optional<double> display : {std::optional<double>(), std::optional<double>(0), std::optional<double>(-5),
-                                          std::optional<double>(kNaN)}) {
+    for (std::optional<double> display :
+         {std::optional<double>(), std::optional<double>(0), std::optional<double>(-5), std::optional<double>(kNaN)}) {
         EXPECT_EQ(RemoteScrollScale::macPoints(10, 400, display), 20);
     }
     EXPECT_EQ(RemoteScrollScale::macPoints(10, 0.5, 1600), 20);
@@ -40,7 +40,7 @@ TEST(RemoteScrollAccumulatorTest, CarriesFractions) {
     RemoteScrollAccumulator negative;
     EXPECT_EQ(negative.take(0, -0.7).dy, 0);
     EXPECT_EQ(negative.take(0, -0.7).dy, -1);
-    EXPECT_EQ(negative.take(0, -0.5).dy,0);  // about -0.4 carried, -0.9 in all
+    EXPECT_EQ(negative.take(0, -0.5).dy, 0);  // about -0.4 carried, -0.9 in all
     EXPECT_EQ(negative.take(0, -0.2).dy, -1);
 
     RemoteScrollAccumulator large;
@@ -87,7 +87,7 @@ TEST(RemoteScrollMomentumTest, StepCounts) {
         EXPECT_FALSE(momentum->next());
         return steps;
     };
-    EXPECT_EQ(count(300, 0), 25);  // the speed falls below 40
+    EXPECT_EQ(count(300, 0), 25);   // the speed falls below 40
     EXPECT_EQ(count(8000, 0), 45);  // the duration runs out
     EXPECT_EQ(count(1e12, 1e12), 45);
 }
@@ -219,9 +219,9 @@ TEST(RemoteGestureLockTest, Decisions) {
         std::optional<Decision> decision;
     };
     const Case cases[] = {
-        {12, 1.03, Decision::pan},     {12, 1.05, std::nullopt},         {2, 1.09, Decision::zoom},
+        {12, 1.03, Decision::pan},          {12, 1.05, std::nullopt},          {2, 1.09, Decision::zoom},
         {9.99, std::nullopt, std::nullopt}, {10, std::nullopt, Decision::pan}, {10, kNaN, Decision::pan},
-        {500, 0.9, Decision::zoom},   {-50, 1.0, std::nullopt},         {kNaN, 2.0, std::nullopt},
+        {500, 0.9, Decision::zoom},         {-50, 1.0, std::nullopt},          {kNaN, 2.0, std::nullopt},
         {12, 0.97, Decision::pan},
     };
     for (const Case& c : cases) {

@@ -95,13 +95,11 @@ TEST(RemoteVideoLimitsTest, ExpectedFrameRateFollowsMacroblocks) {
         std::int64_t width, height, rate;
     };
     const Case cases[] = {
-        {1920, 1080, 120}, {2560, 1440, 120}, {3440, 1440, 107}, {3840, 2160, 64}, {5120, 2880, 36},
-        {7680, 4320, 30},
-        {16 * 17'280, 16, 120},  // exactly 17,280 macroblocks
-        {16 * 17'281, 16, 119},  // one more
-        {16 * 69'120, 16, 30},   // 2,073,600 / 69,120
-        {16 * 69'121, 16, 30},
-        {1921, 1080, 120},  // partial macroblocks round up: 121 x 68
+        {1920, 1080, 120},      {2560, 1440, 120}, {3440, 1440, 107},      {3840, 2160, 64},
+        {5120, 2880, 36},       {7680, 4320, 30},  {16 * 17'280, 16, 120},  // exactly 17,280 macroblocks
+        {16 * 17'281, 16, 119},                                             // one more
+        {16 * 69'120, 16, 30},                                              // 2,073,600 / 69,120
+        {16 * 69'121, 16, 30},  {1921, 1080, 120},                          // partial macroblocks round up: 121 x 68
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RemoteVideoLimits::expectedFrameRate(c.width, c.height), c.rate) << c.width << "x" << c.height;
@@ -126,8 +124,8 @@ TEST(RemoteVideoLimitsTest, BitrateAndPixelBudget) {
         double rate;
         std::int64_t pixels;
     };
-    const Budget budgets[] = {{90.0, 4'953'600},   {120.0, 4'953'600}, {89.9, 3'686'400},
-                              {60.0, 3'686'400},   {std::nan(""), 3'686'400}};
+    const Budget budgets[] = {
+        {90.0, 4'953'600}, {120.0, 4'953'600}, {89.9, 3'686'400}, {60.0, 3'686'400}, {std::nan(""), 3'686'400}};
     for (const Budget& b : budgets) EXPECT_EQ(RemoteVideoLimits::pixelBudget(b.rate), b.pixels) << b.rate;
 }
 
@@ -235,8 +233,8 @@ TEST(RemoteVideoEncoderTest, SetBitrateClampsAndSkipsRepeats) {
     struct Step {
         std::int64_t value, expected;
     };
-    const Step steps[] = {{0, 1}, {-50, 1}, {maximum + 1, maximum}, {2'000'000, 2'000'000}, {2'000'000, 2'000'000},
-                          {maximum, maximum}};
+    const Step steps[] = {
+        {0, 1}, {-50, 1}, {maximum + 1, maximum}, {2'000'000, 2'000'000}, {2'000'000, 2'000'000}, {maximum, maximum}};
     for (const Step& s : steps) {
         encoder.setBitrate(s.value);
         EXPECT_EQ(encoder.bitrate(), s.expected) << s.value;
@@ -501,8 +499,7 @@ TEST_F(RemoteVideoDecoderTest, UndecodableFrameDemandsAKeyFrame) {
 TEST(RemoteVideoCodecTest, BgraPicturesKeepTheirColours) {
     const Rgb patches[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {128, 128, 128}, {250, 220, 60}, {20, 20, 20}};
     constexpr int width = 960, height = 160, patchWidth = 160;
-    media::PixelBuffer source =
-        makeNv12(width, height, [&](int x, int) { return patches[x / patchWidth]; });
+    media::PixelBuffer source = makeNv12(width, height, [&](int x, int) { return patches[x / patchWidth]; });
     RemoteVideoEncoder encoder(width, height, false);
     RemoteVideoDecoder decoder(false);
     RemoteVideoPacket packet = encoder.encode(source, false);

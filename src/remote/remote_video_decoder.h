@@ -12,7 +12,7 @@
 namespace tovrelin::media {
 class H264Decoder;
 class PictureConverter;
-}
+}  // namespace tovrelin::media
 
 namespace tovrelin::remote {
 

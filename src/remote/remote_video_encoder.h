@@ -22,8 +22,7 @@ public:
 
     // Throws RemoteVideoError: invalid for a size below 1 (or one H.264 4:2:0 cannot carry: odd),
     // unavailable when the encoder cannot be opened.
-    RemoteVideoEncoder(std::int64_t width, std::int64_t height, bool highQuality,
-                       const Clock& clock = Clock::system());
+    RemoteVideoEncoder(std::int64_t width, std::int64_t height, bool highQuality, const Clock& clock = Clock::system());
     ~RemoteVideoEncoder();
     RemoteVideoEncoder(const RemoteVideoEncoder&) = delete;
     RemoteVideoEncoder& operator=(const RemoteVideoEncoder&) = delete;

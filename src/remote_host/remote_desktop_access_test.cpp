@@ -21,9 +21,7 @@ namespace {
 
 using Kind = RemoteDesktopMessage::Kind;
 
-std::string localized(std::string_view korean) {
-    return language::L(korean, language::AppLanguage::current());
-}
+std::string localized(std::string_view korean) { return language::L(korean, language::AppLanguage::current()); }
 
 const std::string kLockedText = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
 const std::string kHomeOffText = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
@@ -351,8 +349,7 @@ TEST(RemoteDesktopLifecycle, ListenerOutOfDescriptorsWaitsThenAcceptsAgain) {
     EXPECT_FALSE(acceptedWhileOut);
     EXPECT_TRUE(*fixture.service->enabled) << "running out of descriptors is no listener failure";
     fixture.advance(0.1);
-    EXPECT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().size() == 1; },
-                                      std::chrono::seconds(5)));
+    EXPECT_TRUE(fixture.loop.runUntil([&] { return fixture.service->viewers().size() == 1; }, std::chrono::seconds(5)));
     // The wait starts short again after an accept.
     auto next = fixture.connect();
     EXPECT_EQ(fixture.service->viewers().size(), 2u);

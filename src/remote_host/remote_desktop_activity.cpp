@@ -25,7 +25,6 @@ void RemoteDesktopService::Impl::updateActivity() {
     showActivity(next);
 }
 
-
 void RemoteDesktopService::Impl::showActivity(std::optional<RemoteDesktopActivity> activity) {
     if (!usesDirectScreenSecurity) return;
     if (!activityIndicator) {

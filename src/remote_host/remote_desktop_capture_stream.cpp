@@ -371,10 +371,9 @@ void RemoteDesktopCaptureStream::countStatus(const char* name) {
                 " h=" + std::to_string(static_cast<long>(dirtyBounds_->height)) +
                 " area=" + std::to_string(static_cast<long>(dirtyArea_));
     }
-    RemoteDesktopService::performanceLog().debug("capture " + counts + " seconds=" +
-                                                 std::to_string(static_cast<long>(now - countsSince_)) + " dirty " +
-                                                 dirty + " of " + std::to_string(key.width) + "x" +
-                                                 std::to_string(key.height));
+    RemoteDesktopService::performanceLog().debug(
+        "capture " + counts + " seconds=" + std::to_string(static_cast<long>(now - countsSince_)) + " dirty " + dirty +
+        " of " + std::to_string(key.width) + "x" + std::to_string(key.height));
     statusCounts_.clear();
     countsSince_ = now;
     dirtyBounds_.reset();

@@ -30,7 +30,7 @@
 namespace tovrelin {
 class MainLoop;
 class SerialQueue;
-}
+}  // namespace tovrelin
 
 namespace tovrelin::remote {
 class RemoteAudioEncoder;
@@ -149,9 +149,9 @@ private:
         ClockTimers::Handle deadline;
     };
 
-    bool markStopped();                            // true when it was stopped already
+    bool markStopped();                           // true when it was stopped already
     bool readyFor(std::uint64_t baseline) const;  // under the lock
-    void resumeWaiters(bool all);                  // main loop
+    void resumeWaiters(bool all);                 // main loop
     void postResume(bool all);
     void dropOffer(const Uuid& waiterID);
     void countStatus(const char* name);

@@ -39,7 +39,7 @@ TEST(RemoteDesktopClipboard, ReadAnswersTextOrClipboardUnavailable) {
         bool readable;
     };
     const Case cases[] = {
-        {std::nullopt, false},           // empty, or only an image
+        {std::nullopt, false},  // empty, or only an image
         {std::string(), false},
         {std::string("a\0b", 3), false},
         {std::string(65537, 'x'), false},
@@ -73,10 +73,9 @@ TEST(RemoteDesktopClipboard, WriteReplacesInOneStepAndAFailureKeepsTheUsersText)
     EXPECT_TRUE(fixture.desktop.clipboard->text == std::string(65536, 'a'));
 
     fixture.desktop.clipboard->text = "the user's";
-    for (const std::optional<std::string>& text : {std::optional<std::string>(std::string(65537, 'a')),
-                                                   std::optional<std::string>(std::string("nul\0", 4)),
-                                                   std::optional<std::string>(std::string()),
-                                                   std::optional<std::string>()}) {
+    for (const std::optional<std::string>& text :
+         {std::optional<std::string>(std::string(65537, 'a')), std::optional<std::string>(std::string("nul\0", 4)),
+          std::optional<std::string>(std::string()), std::optional<std::string>()}) {
         auto reply = writeClipboard(fixture, *viewer, text);
         ASSERT_TRUE(reply && reply->kind == Kind::ack);
         EXPECT_EQ(reply->error, "clipboardUnavailable");

@@ -102,9 +102,8 @@ private:
         std::optional<remote::RemoteDesktopPoint> position;
         const auto bounds = client.picture.bounds;
         if (location && bounds.width > 1 && bounds.height > 1 && bounds.contains(*location)) {
-            position = remote::RemoteDesktopPoint{
-                std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
-                std::clamp((location->y - bounds.y) / (bounds.height - 1), 0.0, 1.0)};
+            position = remote::RemoteDesktopPoint{std::clamp((location->x - bounds.x) / (bounds.width - 1), 0.0, 1.0),
+                                                  std::clamp((location->y - bounds.y) / (bounds.height - 1), 0.0, 1.0)};
         }
         const bool first = !sentShape_;
         if (first || position != sentPosition_ || shapeCounter_ != *sentShape_) {

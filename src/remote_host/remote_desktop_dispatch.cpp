@@ -187,47 +187,31 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
     try {
         if (auto refused = refusal(message, *client)) throw *refused;
         switch (message.kind) {
-            case Kind::frameRequest:
-                stills.handle(message, client, id, std::move(done));
-                return;
+            case Kind::frameRequest: stills.handle(message, client, id, std::move(done)); return;
             case Kind::input: {
                 admitInput(message, client);
                 std::weak_ptr<Impl> weak = weak_from_this();
-                inputInjection.inject(*message.input, client, id,
-                       [weak, client, messageID = message.id, done](std::exception_ptr error) {
-                           auto self = weak.lock();
-                           if (error || !self) {
-                               done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
-                               return;
-                           }
-                           finish(done, [&] { self->viewers.sendAck(messageID, client); });
-                       });
+                inputInjection.inject(
+                    *message.input, client, id, [weak, client, messageID = message.id, done](std::exception_ptr error) {
+                        auto self = weak.lock();
+                        if (error || !self) {
+                            done(error ? error : std::make_exception_ptr(RemoteDesktopError::disconnected()));
+                            return;
+                        }
+                        finish(done, [&] { self->viewers.sendAck(messageID, client); });
+                    });
                 return;
             }
-            case Kind::displaysRequest:
-                displayRequests.handle(message, client, std::move(done));
-                return;
-            case Kind::clipboardRead:
-                clipboardRequests.read(message, client, std::move(done));
-                return;
-            case Kind::clipboardWrite:
-                clipboardRequests.write(message, client, std::move(done));
-                return;
-            case Kind::streamStart:
-                streaming.start(message, client, id, std::move(done));
-                return;
-            case Kind::streamAck:
-                streaming.ack(message, client, std::move(done));
-                return;
+            case Kind::displaysRequest: displayRequests.handle(message, client, std::move(done)); return;
+            case Kind::clipboardRead: clipboardRequests.read(message, client, std::move(done)); return;
+            case Kind::clipboardWrite: clipboardRequests.write(message, client, std::move(done)); return;
+            case Kind::streamStart: streaming.start(message, client, id, std::move(done)); return;
+            case Kind::streamAck: streaming.ack(message, client, std::move(done)); return;
             case Kind::streamKeyframe:
             case Kind::streamStop:
             case Kind::audioStart:
-            case Kind::audioStop:
-                streaming.control(message, *client);
-                break;
-            case Kind::hostStateRequest:
-                unlockRequests.hostState(message, client, std::move(done));
-                return;
+            case Kind::audioStop: streaming.control(message, *client); break;
+            case Kind::hostStateRequest: unlockRequests.hostState(message, client, std::move(done)); return;
             case Kind::unlockRequest: {
                 // The answer may be up to the unlock wait away: the viewer's other messages are
                 // read and answered meanwhile, and a refusal closes the viewer when it comes.
@@ -253,8 +237,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
             case Kind::videoFrame:
             case Kind::audioFrame:
             case Kind::hostState:
-            case Kind::cursor:
-                throw RemoteDesktopError::invalid();
+            case Kind::cursor: throw RemoteDesktopError::invalid();
         }
     } catch (...) {
         done(std::current_exception());

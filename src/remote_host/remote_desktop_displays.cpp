@@ -23,8 +23,7 @@ constexpr std::int64_t kLargestEdge = 32768;
 std::u16string toUtf16(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                         &status);
+    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     std::u16string result(static_cast<std::size_t>(length), u'\0');
     status = U_ZERO_ERROR;
     u_strFromUTF8WithSub(result.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
@@ -47,7 +46,7 @@ std::string toUtf8(std::u16string_view text) {
 }  // namespace
 
 std::vector<desktop::DesktopDisplay> RemoteDesktopDisplayCache::current(std::optional<std::uint32_t> containing,
-                                                                      bool forceRefresh) {
+                                                                        bool forceRefresh) {
     const double now = clock_.uptime();
     if (!forceRefresh && content_ && now - fetchedAt_ < kSeconds) {
         const auto& cached = *content_;
@@ -97,19 +96,17 @@ std::string cutDisplayName(std::string_view name, std::size_t characters, std::s
     const std::u16string text = toUtf16(name);
     if (text.empty()) return {};
     UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* breaks =
-        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-                  &status);
+    UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.data()),
+                                       static_cast<int32_t>(text.size()), &status);
     if (U_FAILURE(status)) return {};
-    std::size_t end = 0;   // UTF-16 index of the last boundary that fits
+    std::size_t end = 0;  // UTF-16 index of the last boundary that fits
     std::size_t count = 0;
     std::size_t utf8Bytes = 0;
     std::int32_t previous = ubrk_first(breaks);
     for (std::int32_t next = ubrk_next(breaks); next != UBRK_DONE && count < characters; next = ubrk_next(breaks)) {
-        const std::size_t added =
-            toUtf8(std::u16string_view(text).substr(static_cast<std::size_t>(previous),
-                                                    static_cast<std::size_t>(next - previous)))
-                .size();
+        const std::size_t added = toUtf8(std::u16string_view(text).substr(static_cast<std::size_t>(previous),
+                                                                          static_cast<std::size_t>(next - previous)))
+                                      .size();
         if (utf8Bytes + added > bytes) break;
         utf8Bytes += added;
         ++count;

@@ -32,11 +32,11 @@ TEST(RemoteDesktopDisplays, MainFirstThenByNumberAtMost32) {
 }
 
 TEST(RemoteDesktopDisplays, UnsendableDisplaysAreLeftOutAndNamesFallBackByPosition) {
-    auto records = displayRecords({display(5, "Wide", 32768, 1), display(6, "", 1440, 900),
-                                   display(7, "Zero", 0, 900), display(8, "Huge", 32769, 900),
-                                   display(9, "Off", 800, 600, false), display(0, "No number"),
-                                   display(5, "Same number again"), display(10, "\xFF\xFE", 800, 600)},
-                                  5);
+    auto records =
+        displayRecords({display(5, "Wide", 32768, 1), display(6, "", 1440, 900), display(7, "Zero", 0, 900),
+                        display(8, "Huge", 32769, 900), display(9, "Off", 800, 600, false), display(0, "No number"),
+                        display(5, "Same number again"), display(10, "\xFF\xFE", 800, 600)},
+                       5);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], (remote::RemoteDesktopDisplay{5, "Wide", 32768, 1}));
     EXPECT_EQ(records[1], (remote::RemoteDesktopDisplay{6, "Display 2", 1440, 900}));

@@ -22,7 +22,6 @@ void removeEndpointFile(const std::string& folder);
 // never reached the device must not open a session. Any failure gives none and grants nothing.
 std::optional<std::string> issueEndpointText(
     const remote::RemoteDesktopEndpoint& endpoint,
-    const std::function<std::string(const remote::RemoteDesktopEndpoint&)>& encode,
-    const std::function<void()>& grant);
+    const std::function<std::string(const remote::RemoteDesktopEndpoint&)>& encode, const std::function<void()>& grant);
 
 }  // namespace tovrelin::remote_host

@@ -109,24 +109,16 @@ std::optional<RemoteDesktopError> RemoteDesktopService::Impl::refusal(const remo
     if (!rule.passesWhileLocked && hooks.locked()) return RemoteDesktopError::unavailable();
     bool allowed = true;
     switch (rule.needs) {
-        case Needs::refused:
-            return RemoteDesktopError::invalid();
-        case Needs::nothing:
-            break;
-        case Needs::pictures:
-            allowed = picturesAllowed();
-            break;
+        case Needs::refused: return RemoteDesktopError::invalid();
+        case Needs::nothing: break;
+        case Needs::pictures: allowed = picturesAllowed(); break;
         case Needs::input:
             // The viewer was told it has no control: input from it is a fault, not a request.
             if (!inputAllowed(client)) return RemoteDesktopError::invalid();
             allowed = !isPaste(message) || clipboardAllowed(client);
             break;
-        case Needs::clipboard:
-            allowed = clipboardAllowed(client);
-            break;
-        case Needs::unlock:
-            allowed = unlockAllowed(client);
-            break;
+        case Needs::clipboard: allowed = clipboardAllowed(client); break;
+        case Needs::unlock: allowed = unlockAllowed(client); break;
     }
     if (!allowed) return RemoteDesktopError::unavailable();
     return std::nullopt;

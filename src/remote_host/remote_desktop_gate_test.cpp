@@ -21,12 +21,9 @@ enum class Answer { passes, unavailable, invalid };
 
 std::string nameOf(Answer answer) {
     switch (answer) {
-        case Answer::passes:
-            return "passes";
-        case Answer::unavailable:
-            return "unavailable";
-        case Answer::invalid:
-            return "invalid";
+        case Answer::passes: return "passes";
+        case Answer::unavailable: return "unavailable";
+        case Answer::invalid: return "invalid";
     }
     return "?";
 }

@@ -104,9 +104,10 @@ void postChord(desktop::InputInjector& input, const RemoteDesktopInput::KeyChord
         std::uint16_t code;
         std::uint32_t flag;
     };
-    const Modifier modifiers[] = {
-        {chord.command, 55, kCommand}, {chord.option, 58, kOption}, {chord.control, 59, kControl},
-        {chord.shift, 56, kShift}};
+    const Modifier modifiers[] = {{chord.command, 55, kCommand},
+                                  {chord.option, 58, kOption},
+                                  {chord.control, 59, kControl},
+                                  {chord.shift, 56, kShift}};
     std::vector<Modifier> held;
     std::uint32_t flags = 0;
     for (const auto& modifier : modifiers) {
@@ -245,9 +246,7 @@ void RemoteDesktopInputInjection::inject(const RemoteDesktopInput& input, const 
         }
         const auto point = [&](std::size_t index) { return mapped(client->picture.bounds, input.points.at(index)); };
         switch (input.kind) {
-            case Kind::move:
-                injector.post(mouse(Type::mouseMoved, point(0)));
-                break;
+            case Kind::move: injector.post(mouse(Type::mouseMoved, point(0))); break;
             case Kind::click: {
                 const std::int64_t count = input.clickCount.value_or(1);
                 if (!input.clickCount || count == 1) injector.post(mouse(Type::mouseMoved, point(0)));

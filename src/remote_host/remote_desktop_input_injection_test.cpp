@@ -176,10 +176,8 @@ TEST_F(RemoteDesktopInputInjection, ScrollRoundsHalvesAwayFromZeroAndCarriesPhas
     };
     using Phase = RemoteDesktopInput::ScrollPhase;
     const Case cases[] = {
-        {2.5, std::nullopt, std::nullopt, 3, 0, true, 0, 0},
-        {-2.5, -7.4, std::nullopt, -3, -7, true, 0, 0},
-        {4, std::nullopt, Phase::began, 4, 0, true, 1, 0},
-        {-1200, 1200, Phase::changed, -1200, 1200, false, 2, 0},
+        {2.5, std::nullopt, std::nullopt, 3, 0, true, 0, 0},   {-2.5, -7.4, std::nullopt, -3, -7, true, 0, 0},
+        {4, std::nullopt, Phase::began, 4, 0, true, 1, 0},     {-1200, 1200, Phase::changed, -1200, 1200, false, 2, 0},
         {1, std::nullopt, Phase::momentum, 1, 0, false, 0, 2},
     };
     for (const auto& c : cases) {
@@ -254,10 +252,9 @@ TEST_F(RemoteDesktopInputInjection, KeysAndChordsCarryTheirFlagsInOrder) {
     chord.chord = RemoteDesktopInput::KeyChord{0, true, false, false, true};
     const auto command = desktop::keyFlagCommand;
     const auto both = desktop::keyFlagCommand | desktop::keyFlagShift;
-    EXPECT_EQ(postedFor(chord),
-              (std::vector{keyEvent(Type::keyDown, 55, command), keyEvent(Type::keyDown, 56, both),
-                           keyEvent(Type::keyDown, 0, both), keyEvent(Type::keyUp, 0, both),
-                           keyEvent(Type::keyUp, 56, command), keyEvent(Type::keyUp, 55, 0)}));
+    EXPECT_EQ(postedFor(chord), (std::vector{keyEvent(Type::keyDown, 55, command), keyEvent(Type::keyDown, 56, both),
+                                             keyEvent(Type::keyDown, 0, both), keyEvent(Type::keyUp, 0, both),
+                                             keyEvent(Type::keyUp, 56, command), keyEvent(Type::keyUp, 55, 0)}));
 }
 
 // Each of these closes the connection without anything reaching the desktop.
@@ -269,34 +266,40 @@ TEST(RemoteDesktopInputAdmission, RefusedInputsCloseTheViewerAndPostNothing) {
     const Case cases[] = {
         {"geometry of an earlier picture", [](auto&, auto& input) { input.geometryID = Uuid::random(); }},
         {"no picture for 5 s", [](auto& fixture, auto&) { fixture.clock.advance(5); }},
-        {"display moved", [](auto& fixture, auto&) {
+        {"display moved",
+         [](auto& fixture, auto&) {
              fixture.desktop.displays->set({{1, "Fake-1", {100, 0, 1440, 900}, true, 60}}, 1);
          }},
-        {"chord key code 128", [](auto&, auto& input) {
+        {"chord key code 128",
+         [](auto&, auto& input) {
              input.kind = RemoteDesktopInput::Kind::keyChord;
              input.points.clear();
              input.chord = RemoteDesktopInput::KeyChord{128};
          }},
-        {"paste without the clipboard right", [](auto&, auto& input) {
+        {"paste without the clipboard right",
+         [](auto&, auto& input) {
              input.kind = RemoteDesktopInput::Kind::key;
              input.key = RemoteDesktopInput::Key::paste;
          }},
-        {"point outside the display", [](auto&, auto& input) { input.points = {{1.0000001, 0.5}}; }},
-        {"text of 257 units", [](auto&, auto& input) {
+        {"point outside the display",
+         [](auto&, auto& input) {
+             input.points = {{1.0000001, 0.5}};
+         }},
+        {"text of 257 units",
+         [](auto&, auto& input) {
              input.kind = RemoteDesktopInput::Kind::text;
              input.text = std::string(257, 'x');
          }},
-        {"accessibility withdrawn, as the hook says", [](auto& fixture, auto&) {
-             fixture.service->hooks().controlAvailable = [] { return false; };
-         }},
-        {"input not allowed", [](auto& fixture, auto&) {
-             fixture.service->impl().inputPermitted = [] { return false; };
-         }},
+        {"accessibility withdrawn, as the hook says",
+         [](auto& fixture, auto&) { fixture.service->hooks().controlAvailable = [] { return false; }; }},
+        {"input not allowed",
+         [](auto& fixture, auto&) { fixture.service->impl().inputPermitted = [] { return false; }; }},
         // Typed in part it would have been acknowledged as typed whole.
-        {"text with a character the keyboard layout lacks", [](auto& fixture, auto& input) {
+        {"text with a character the keyboard layout lacks",
+         [](auto& fixture, auto& input) {
              fixture.desktop.input->setUntypeable({"\xE2\x9C\x93"});  // ✓
              input.kind = RemoteDesktopInput::Kind::text;
-             input.text = "caf\xC3\xA9 \xE2\x9C\x93 \xC3\xBC";     // café ✓ ü
+             input.text = "caf\xC3\xA9 \xE2\x9C\x93 \xC3\xBC";  // café ✓ ü
          }},
     };
     for (const auto& c : cases) {

@@ -85,7 +85,8 @@ class GnomeServiceFixture : public LiveServiceFixture {
 public:
     template <class... Arguments>
     explicit GnomeServiceFixture(Arguments&&... arguments)
-        : desktop(kWidth, kHeight, std::forward<Arguments>(arguments)...), window(desktop.waylandDisplay()),
+        : desktop(kWidth, kHeight, std::forward<Arguments>(arguments)...),
+          window(desktop.waylandDisplay()),
           wayland("WAYLAND_DISPLAY", desktop.waylandDisplay()) {}
     ~GnomeServiceFixture() { service.reset(); }
 
@@ -410,10 +411,8 @@ TEST(MutterRemoteDesktop, PressesOnTheSharingIndicatorNeverReachIt) {
         bool inside;
     };
     const Case cases[] = {
-        {"the indicator's middle", 500, 340, true},
-        {"its top left pixel", 400, 300, true},
-        {"its bottom right pixel", 599, 379, true},
-        {"just left of it", 399, 340, false},
+        {"the indicator's middle", 500, 340, true}, {"its top left pixel", 400, 300, true},
+        {"its bottom right pixel", 599, 379, true}, {"just left of it", 399, 340, false},
         {"just below it", 500, 380, false},
     };
     for (const Case& c : cases) {
@@ -595,7 +594,6 @@ TEST(MutterRemoteDesktop, ThePointersPositionAndShapeReachAViewerThatDrawsIt) {
         last = shaped;
     }
 }
-
 
 // GNOME Shell itself, as a device meets it: the hello is let in (GNOME Shell's screen saver has no
 // call for remote activity; the display is woken by a pointer nudge through the sharing, which the

@@ -107,9 +107,9 @@ TEST(PortalRemoteDesktop, TheViewerIsGivenControlAndItsTextAndClicksReachThePort
     ASSERT_TRUE(send(text));
 
     const std::string at = " " + std::to_string(desktop.sourceNode()) + " 101.0 57.0";
-    const std::vector<std::string> expected = {
-        "NotifyPointerButton 272 1", "NotifyPointerButton 272 0", "NotifyKeyboardKeysym 111 1",
-        "NotifyKeyboardKeysym 111 0", "NotifyKeyboardKeysym 107 1", "NotifyKeyboardKeysym 107 0"};
+    const std::vector<std::string> expected = {"NotifyPointerButton 272 1",  "NotifyPointerButton 272 0",
+                                               "NotifyKeyboardKeysym 111 1", "NotifyKeyboardKeysym 111 0",
+                                               "NotifyKeyboardKeysym 107 1", "NotifyKeyboardKeysym 107 0"};
     std::vector<std::string> received;
     auto arrived = [&] {
         received.clear();

@@ -47,16 +47,15 @@ constexpr std::string_view kTextControlPermission = "시스템 설정에서 Tovr
 constexpr std::string_view kTextViewOnly =
     "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.";
 constexpr std::string_view kTextPausedHome = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
-constexpr std::string_view kTextPausedLocked = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
+constexpr std::string_view kTextPausedLocked =
+    "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
 
 constexpr std::string_view kTextScreenCastRefused =
     "데스크톱이 화면 공유를 거부했습니다. 화면 보기 허용을 다시 켜면 다시 요청합니다.";
 constexpr std::string_view kTextNoRenderNode =
     "이 컴퓨터에는 그래픽 렌더 노드(/dev/dri/renderD*)가 없어 데스크톱 포털이 화면을 기록할 수 없습니다.";
 
-std::string localized(std::string_view koreanText) {
-    return language::L(koreanText, language::AppLanguage::current());
-}
+std::string localized(std::string_view koreanText) { return language::L(koreanText, language::AppLanguage::current()); }
 
 std::string defaultFolder() {
     const auto identifier = AppInfo::main().string("CFBundleIdentifier");
@@ -189,36 +188,33 @@ void RemoteDesktopService::Impl::start(bool promptForCapture) {
         auto current = weakListener.lock();
         if (!current || !current->acceptor.is_open()) return;
         auto next = acceptNextWeak.lock();
-        current->acceptor.async_accept([weak, weakListener, startEpoch, next](const asio::error_code& error,
-                                                                              asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            if (error == asio::error::operation_aborted) return;
-            if (!self || self->epoch != startEpoch) return;  // the socket closes as it goes
-            auto current = weakListener.lock();
-            if (!current) return;
-            switch (acceptOutcome(error)) {
-                case AcceptOutcome::accepted: {
-                    current->backoff = 0;
-                    asio::error_code ignored;
-                    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->viewers.accept(
-                        makeSocketViewerConnection(self->loop.context(), &socket, self->options.maximumQueuedBytes));
-                    break;
+        current->acceptor.async_accept(
+            [weak, weakListener, startEpoch, next](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                auto self = weak.lock();
+                if (error == asio::error::operation_aborted) return;
+                if (!self || self->epoch != startEpoch) return;  // the socket closes as it goes
+                auto current = weakListener.lock();
+                if (!current) return;
+                switch (acceptOutcome(error)) {
+                    case AcceptOutcome::accepted: {
+                        current->backoff = 0;
+                        asio::error_code ignored;
+                        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                        self->viewers.accept(makeSocketViewerConnection(self->loop.context(), &socket,
+                                                                        self->options.maximumQueuedBytes));
+                        break;
+                    }
+                    case AcceptOutcome::retry: break;
+                    case AcceptOutcome::backOff:
+                        current->backoff = std::clamp(current->backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMost);
+                        current->retry = self->timers.after(current->backoff, [next] {
+                            if (next) (*next)();
+                        });
+                        return;
+                    case AcceptOutcome::failed: self->listenerFailed(startEpoch); return;
                 }
-                case AcceptOutcome::retry:
-                    break;
-                case AcceptOutcome::backOff:
-                    current->backoff = std::clamp(current->backoff * 2, kAcceptBackoffFirst, kAcceptBackoffMost);
-                    current->retry = self->timers.after(current->backoff, [next] {
-                        if (next) (*next)();
-                    });
-                    return;
-                case AcceptOutcome::failed:
-                    self->listenerFailed(startEpoch);
-                    return;
-            }
-            if (next) (*next)();
-        });
+                if (next) (*next)();
+            });
     };
     newListener->acceptNext = acceptNext;
     asio::post(loop.context(), [weak, startEpoch, listenerToken, newListener] {
@@ -530,8 +526,8 @@ std::vector<RemoteDesktopService::ViewerState> RemoteDesktopService::viewers() c
     std::vector<ViewerState> result;
     for (auto& [id, client] : impl_->viewers) {
         result.push_back({id, client->authenticated, RemoteDesktopUnlock::waitsForUnlock(*client),
-                          RemoteDesktopStreaming::sendsSound(*client),
-                          client->connection->queuedBytes(), client->messagesHandled});
+                          RemoteDesktopStreaming::sendsSound(*client), client->connection->queuedBytes(),
+                          client->messagesHandled});
     }
     return result;
 }

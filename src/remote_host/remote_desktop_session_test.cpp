@@ -45,9 +45,9 @@ TEST(RemoteDesktopSession, OneUseTokenOpensSessionWithExactlyTheReadyFields) {
     std::set<std::string> keys;
     const auto json = ready->toJson();
     for (auto& [key, value] : json.items()) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"kind", "id", "control", "hostLocked", "canUnlock", "clipboard",
-                                           "keyChords", "liveInput", "highQualityBitrate", "pointer",
-                                           "selectedDisplayID", "frameEdges", "videoCodec"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"kind", "id", "control", "hostLocked", "canUnlock", "clipboard", "keyChords",
+                                           "liveInput", "highQualityBitrate", "pointer", "selectedDisplayID",
+                                           "frameEdges", "videoCodec"}));
     EXPECT_EQ(ready->control, true);
     EXPECT_EQ(ready->hostLocked, false);
     EXPECT_EQ(ready->canUnlock, true);
@@ -192,8 +192,8 @@ TEST(RemoteDesktopSession, RefusedHelloIsAnsweredWithFailure) {
         EXPECT_FALSE(*fixture.service->connected);
         if (!wakeFails) continue;
         EXPECT_EQ(fixture.desktop.wake->declarations, 1);
-        EXPECT_EQ(*fixture.service->message,
-                  language::L("디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.", language::AppLanguage::current()));
+        EXPECT_EQ(*fixture.service->message, language::L("디스플레이를 깨우지 못해 기기의 화면 연결을 거부했습니다.",
+                                                         language::AppLanguage::current()));
         EXPECT_TRUE(log.contains("screen access refused: the display could not be woken"));
     }
 }

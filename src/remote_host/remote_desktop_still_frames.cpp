@@ -282,34 +282,34 @@ void encodeStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job,
     const int width = static_cast<int>(job->width), height = static_cast<int>(job->height);
     auto& media = self.environment().media.sharedMedia();
     auto encodeJPEG = media.encodeStill ? media.encodeStill : remote::encodeJPEG;
-    media.stillEncoder.async([weak, stills, &loop, job = job, picture, quality, limit, width, height,
-                              encodeJPEG]() mutable {
-        std::optional<Bytes> jpeg;
-        try {
-            if (picture->width() == width && picture->height() == height) {
-                jpeg = encodeJPEG(*picture, quality, limit);
-            } else {
-                // A capture of another size (a running stream's) or a screenshot at the display's
-                // own size: scaled to what this request asked for.
-                media::PictureConverter converter;
-                const auto format = picture->format() == media::PixelFormat::bgra ? media::PixelFormat::bgra
-                                                                                  : media::PixelFormat::nv12;
-                jpeg = encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
+    media.stillEncoder.async(
+        [weak, stills, &loop, job = job, picture, quality, limit, width, height, encodeJPEG]() mutable {
+            std::optional<Bytes> jpeg;
+            try {
+                if (picture->width() == width && picture->height() == height) {
+                    jpeg = encodeJPEG(*picture, quality, limit);
+                } else {
+                    // A capture of another size (a running stream's) or a screenshot at the display's
+                    // own size: scaled to what this request asked for.
+                    media::PictureConverter converter;
+                    const auto format = picture->format() == media::PixelFormat::bgra ? media::PixelFormat::bgra
+                                                                                      : media::PixelFormat::nv12;
+                    jpeg = encodeJPEG(converter.convert(*picture, format, width, height), quality, limit);
+                }
+            } catch (const std::exception&) {
+                jpeg.reset();
             }
-        } catch (const std::exception&) {
-            jpeg.reset();
-        }
-        loop.post([weak, stills, job = std::move(job), jpeg = std::move(jpeg), quality] {
-            auto alive = weak.lock();
-            if (!alive) return failJob(job, RemoteDesktopError::disconnected());
-            if (!jpeg) return failJob(job, RemoteDesktopError::unavailable());
-            if (job->snapshot) {
-                job->client->stills.lastEncoded = RemoteDesktopClient::EncodedStill{
-                    job->snapshot->streamID, job->snapshot->sequence, quality, *jpeg, job->width, job->height};
-            }
-            sendStill(*stills, job, *jpeg, quality);
+            loop.post([weak, stills, job = std::move(job), jpeg = std::move(jpeg), quality] {
+                auto alive = weak.lock();
+                if (!alive) return failJob(job, RemoteDesktopError::disconnected());
+                if (!jpeg) return failJob(job, RemoteDesktopError::unavailable());
+                if (job->snapshot) {
+                    job->client->stills.lastEncoded = RemoteDesktopClient::EncodedStill{
+                        job->snapshot->streamID, job->snapshot->sequence, quality, *jpeg, job->width, job->height};
+                }
+                sendStill(*stills, job, *jpeg, quality);
+            });
         });
-    });
 }
 
 void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, Bytes jpeg, double) {
@@ -337,8 +337,10 @@ void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, 
         return failJob(job, std::current_exception());
     }
     const double now = self.environment().clock.uptime();
-    std::map<std::string, double> stages{{"content", job->t2 - job->t1}, {"capture", job->t4 - job->t3},
-                                         {"encode", job->t6 - job->t5}, {"send", now - job->t7},
+    std::map<std::string, double> stages{{"content", job->t2 - job->t1},
+                                         {"capture", job->t4 - job->t3},
+                                         {"encode", job->t6 - job->t5},
+                                         {"send", now - job->t7},
                                          {"server", now - job->t0}};
     for (auto& [key, milliseconds] : remote::RemoteDesktopClientTimings::sanitized(job->message.clientTimings)) {
         stages[phoneStageName(key)] = milliseconds / 1000;

@@ -148,12 +148,8 @@ TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRu
 
         switch (c.before) {
             case Before::nothing: break;
-            case Before::keyframeAsked:
-                viewer->send(RemoteDesktopMessage(Kind::streamKeyframe, Uuid::random()));
-                break;
-            case Before::streamStopped:
-                viewer->send(RemoteDesktopMessage(Kind::streamStop, Uuid::random()));
-                break;
+            case Before::keyframeAsked: viewer->send(RemoteDesktopMessage(Kind::streamKeyframe, Uuid::random())); break;
+            case Before::streamStopped: viewer->send(RemoteDesktopMessage(Kind::streamStop, Uuid::random())); break;
             case Before::frameInFlightTooOld:
                 fixture.clock.advance(remote::RemoteVideoFlow::maximumAge + 0.05);  // the first is not acknowledged
                 break;

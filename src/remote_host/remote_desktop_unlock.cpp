@@ -26,7 +26,8 @@ constexpr double kLockTestInterval = 0.1;
 constexpr const char* kUnlockFailed = "unlockFailed";
 // What the panel says when a password was not typed, or not taken.
 constexpr std::string_view kTextNoEvidence = "잠금 화면이 입력을 받는지 확인할 수 없어 암호를 입력하지 않았습니다.";
-constexpr std::string_view kTextInputRefused = "데스크톱이 잠금 화면에 원격 입력을 허용하지 않아 잠금을 해제하지 못했습니다.";
+constexpr std::string_view kTextInputRefused =
+    "데스크톱이 잠금 화면에 원격 입력을 허용하지 않아 잠금을 해제하지 못했습니다.";
 
 // Empty, too long, or holding a control or format character.
 bool wellFormedPassword(const std::string& password) {
@@ -115,32 +116,32 @@ void RemoteDesktopUnlock::typeIfStillCurrent(Attempt attempt, Evidence evidence,
         return;
     }
     // The typing hook looks at the lock screen once more right before the first key.
-    env_.desktopWork.async([this, attempt = std::move(attempt), &loop = env_.loop,
-                            type = env_.hooks.unlockInput]() mutable {
-        std::exception_ptr error;
-        bool refused = false;
-        try {
-            type(attempt.password->value());
-        } catch (const UnlockInputRefused&) {
-            refused = true;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        attempt.password->wipe();
-        loop.post([this, attempt = std::move(attempt), error, refused]() mutable {
-            auto alive = attempt.life.lock();
-            if (!alive) return;
-            if (error) {
-                attempt.done(error);
-                return;
+    env_.desktopWork.async(
+        [this, attempt = std::move(attempt), &loop = env_.loop, type = env_.hooks.unlockInput]() mutable {
+            std::exception_ptr error;
+            bool refused = false;
+            try {
+                type(attempt.password->value());
+            } catch (const UnlockInputRefused&) {
+                refused = true;
+            } catch (...) {
+                error = std::current_exception();
             }
-            if (refused) {
-                typeIfStillCurrent(std::move(attempt), Evidence::refused, nullptr);
-                return;
-            }
-            startWait(std::move(attempt));
+            attempt.password->wipe();
+            loop.post([this, attempt = std::move(attempt), error, refused]() mutable {
+                auto alive = attempt.life.lock();
+                if (!alive) return;
+                if (error) {
+                    attempt.done(error);
+                    return;
+                }
+                if (refused) {
+                    typeIfStillCurrent(std::move(attempt), Evidence::refused, nullptr);
+                    return;
+                }
+                startWait(std::move(attempt));
+            });
         });
-    });
 }
 
 bool lockScreenHasKeyboard(desktop::ScreenLock& lock) {
@@ -201,8 +202,8 @@ void RemoteDesktopUnlock::begin(const ClientRef& client, std::shared_ptr<SecretT
     client->unlock.running = true;
     // Whichever way this request ends, the viewer's next one starts then (a failure closes the
     // viewer, which lets its waiting requests go).
-    RequestDone done = [this, life = env_.replies.life(), client, requestDone = std::move(requestDone)](
-                           std::exception_ptr error) {
+    RequestDone done = [this, life = env_.replies.life(), client,
+                        requestDone = std::move(requestDone)](std::exception_ptr error) {
         client->unlock.running = false;
         requestDone(error);
         auto alive = life.lock();

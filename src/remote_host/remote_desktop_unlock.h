@@ -42,7 +42,7 @@ class RemoteDesktopUnlock {
 public:
     struct Environment : ConcernContext {
         std::shared_ptr<desktop::ScreenLock> lock;
-        const RemoteDesktopService::Hooks& hooks;  // read when used: they may be replaced
+        const RemoteDesktopService::Hooks& hooks;              // read when used: they may be replaced
         std::function<void(std::string_view koreanText)> say;  // the service's message, localized
     };
     explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}
@@ -62,8 +62,7 @@ private:
     enum class Evidence { missing, wakeRefused, held, refused /* the desktop did not take the keys */ };
 
     // Runs one unlock request of the viewer; the next one it sent meanwhile follows its end.
-    void begin(const ClientRef& client, std::shared_ptr<SecretText> password, const Uuid& messageID,
-               RequestDone done);
+    void begin(const ClientRef& client, std::shared_ptr<SecretText> password, const Uuid& messageID, RequestDone done);
     void typeIfStillCurrent(Attempt attempt, Evidence evidence, std::exception_ptr error);
     void startWait(Attempt attempt);
     // The reply to an unlock request once typing and waiting are over.

@@ -26,8 +26,10 @@ std::string typed(const desktop::FakeInputInjector& input) {
     std::string text;
     for (auto& event : input.posted()) {
         if (event.type != Type::keyDown) continue;
-        if (event.text) text += *event.text;
-        else if (event.keyCode == kReturnKeyCode) text += "\n";
+        if (event.text)
+            text += *event.text;
+        else if (event.keyCode == kReturnKeyCode)
+            text += "\n";
     }
     return text;
 }
@@ -156,8 +158,7 @@ TEST_F(RemoteDesktopUnlock, WithoutEvidenceNothingIsTypedAndTheFailureComesAtOnc
         std::function<void(desktop::FakeScreenLock&)> prepare;
     };
     const Case cases[] = {
-        {"a fresh question finds the lock service gone",
-         [](auto& lock) { lock.fresh = ScreenLockState::unknown; }},
+        {"a fresh question finds the lock service gone", [](auto& lock) { lock.fresh = ScreenLockState::unknown; }},
         {"a fresh question finds the screen unlocked", [](auto& lock) { lock.fresh = ScreenLockState::unlocked; }},
         {"the locker does not hold the keyboard", [](auto& lock) { lock.keyboardHeld = false; }},
     };
@@ -264,11 +265,13 @@ TEST(RemoteDesktopUnlockRefusal, MalformedPasswordsAndMissingRightsCloseWithoutT
         {"no password", std::nullopt, none},
         {"empty", std::string(), none},
         {"257 units", std::string(257, 'p'), none},
-        {"128 emoji and one letter", [] {
+        {"128 emoji and one letter",
+         [] {
              std::string text;
              for (int i = 0; i < 128; ++i) text += "\xF0\x9F\x98\x80";
              return text + "p";
-         }(), none},
+         }(),
+         none},
         {"line feed", std::string("pass\nword"), none},
         {"zero-width space (a format character)", std::string("pass\xE2\x80\x8Bword"), none},
         {"accessibility withdrawn, as the hook says", std::string("secret"),

@@ -462,18 +462,13 @@ void RemoteDesktopStreaming::control(const RemoteDesktopMessage& message, Remote
             client.stream.forceKeyframe = true;
             if (auto* task = dynamic_cast<StreamTask*>(client.stream.streamTask.get())) task->keyframeAsked();
             return;
-        case Kind::streamStop:
-            client.stream.stop();
-            return;
+        case Kind::streamStop: client.stream.stop(); return;
         case Kind::audioStart:
             if (!client.stream.audioCodec) throw RemoteDesktopError::invalid();
             client.stream.audioEnabled = true;
             return;
-        case Kind::audioStop:
-            client.stream.audioEnabled = false;
-            return;
-        default:
-            throw RemoteDesktopError::invalid();
+        case Kind::audioStop: client.stream.audioEnabled = false; return;
+        default: throw RemoteDesktopError::invalid();
     }
 }
 

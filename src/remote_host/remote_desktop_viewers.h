@@ -305,9 +305,7 @@ public:
     explicit RemoteDesktopViewers(Environment environment) : env_(std::move(environment)) {}
 
     // Whether `client` is still the viewer connected as `id`.
-    bool isCurrent(const Uuid& id, const ClientRef& client) const {
-        return client && client->listedAs == id;
-    }
+    bool isCurrent(const Uuid& id, const ClientRef& client) const { return client && client->listedAs == id; }
     ClientRef find(const Uuid& id) const {
         auto found = list_.find(id);
         return found == list_.end() ? nullptr : found->second;

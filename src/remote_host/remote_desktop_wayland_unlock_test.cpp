@@ -158,7 +158,6 @@ TEST_F(WaylandUnlock, AnXwaylandWindowLikeALockerLocksNothing) {
     EXPECT_FALSE(tovrelin::testing::eventually([&] { return lock->lockedForAccess(); }, std::chrono::seconds(1)));
 }
 
-
 // GNOME Shell itself, locked through its screen saver (org.gnome.ScreenSaver.Lock): a device's
 // hello is let in while the lock screen is up (the display is woken through the sharing; the
 // shell's screen saver has no call for it), the password goes to the lock screen through the

@@ -23,24 +23,25 @@ public:
         if (closed_ || reading_) return;
         reading_ = true;
         // The handlers hold the connection so that the buffers outlive the operations.
-        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& error,
-                                                                                   std::size_t count) {
-            if (self->closed_) return;
-            self->reading_ = false;
-            if (error || count == 0) {
-                self->end();
-                return;
-            }
-            // The bytes move out of the read buffer before the next read can reuse it, and are
-            // zeroed once handled: nothing a viewer sent (a password) stays behind here.
-            Bytes chunk(self->buffer_.data(), self->buffer_.data() + count);
-            std::fill_n(self->buffer_.data(), count, std::uint8_t{0});
-            // The handler may close this connection; the local reference keeps what it captured.
-            if (auto handlers = self->handlers_; handlers && handlers->received) {
-                handlers->received(ByteView(chunk.data(), chunk.size()));
-            }
-            OPENSSL_cleanse(chunk.data(), chunk.size());
-        });
+        socket_.async_read_some(asio::buffer(buffer_),
+                                [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+                                    if (self->closed_) return;
+                                    self->reading_ = false;
+                                    if (error || count == 0) {
+                                        self->end();
+                                        return;
+                                    }
+                                    // The bytes move out of the read buffer before the next read can reuse it, and are
+                                    // zeroed once handled: nothing a viewer sent (a password) stays behind here.
+                                    Bytes chunk(self->buffer_.data(), self->buffer_.data() + count);
+                                    std::fill_n(self->buffer_.data(), count, std::uint8_t{0});
+                                    // The handler may close this connection; the local reference keeps what it
+                                    // captured.
+                                    if (auto handlers = self->handlers_; handlers && handlers->received) {
+                                        handlers->received(ByteView(chunk.data(), chunk.size()));
+                                    }
+                                    OPENSSL_cleanse(chunk.data(), chunk.size());
+                                });
     }
 
     bool send(Bytes frame) override {
@@ -55,7 +56,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        handlers_.reset();  // a handler running now holds its own reference
+        handlers_.reset();              // a handler running now holds its own reference
         if (!writing_) queue_.clear();  // a write in flight still reads its frame until it is aborted
         closeSocket();
     }

@@ -14,9 +14,9 @@ TEST(UnlockTyping, OneKeyPressPerCharacterTheUserSees) {
     };
     const std::vector<Case> cases{
         {"ab1", {"a", "b", "1"}},
-        {"e\u0301x", {"e\u0301", "x"}},                                   // combining accent
-        {"\U0001F44D\U0001F3FD!", {"\U0001F44D\U0001F3FD", "!"}},          // skin tone
-        {"\U0001F469\u200D\U0001F4BB", {"\U0001F469\u200D\U0001F4BB"}},    // joined sequence
+        {"e\u0301x", {"e\u0301", "x"}},                                              // combining accent
+        {"\U0001F44D\U0001F3FD!", {"\U0001F44D\U0001F3FD", "!"}},                    // skin tone
+        {"\U0001F469\u200D\U0001F4BB", {"\U0001F469\u200D\U0001F4BB"}},              // joined sequence
         {"\U0001F1F0\U0001F1F7\U0001F1EF", {"\U0001F1F0\U0001F1F7", "\U0001F1EF"}},  // flags pair up
         {"한글", {"한", "글"}},
         {"", {}},

@@ -195,8 +195,7 @@ struct ScreenSharingIndicator::State {
     }
 };
 
-ScreenSharingIndicator::ScreenSharingIndicator(std::function<void()> stopSharing)
-    : state_(std::make_shared<State>()) {
+ScreenSharingIndicator::ScreenSharingIndicator(std::function<void()> stopSharing) : state_(std::make_shared<State>()) {
     state_->stopSharing = std::move(stopSharing);
 }
 

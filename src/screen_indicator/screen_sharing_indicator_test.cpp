@@ -66,10 +66,12 @@ Session& session() {
 void setLanguage(const char* code) { UserDefaults::standard().set("appLanguage", Json(std::string(code))); }
 
 bool settle(const std::function<bool()>& condition) {
-    return tovrelin::testing::eventually([&] {
-        QCoreApplication::processEvents();
-        return condition();
-    }, std::chrono::seconds(5));
+    return tovrelin::testing::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return condition();
+        },
+        std::chrono::seconds(5));
 }
 
 // Saves a picture of the screen when TOVRELIN_INDICATOR_SCREENSHOT names a file prefix.
@@ -88,7 +90,8 @@ std::vector<unsigned long> property(Display* display, unsigned long window, cons
     unsigned char* data = nullptr;
     std::vector<unsigned long> items;
     if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == Success && data) {
+                           &format, &count, &after, &data) == Success &&
+        data) {
         // Xlib hands 32-bit items out as longs, sign-extended.
         const auto* longs = reinterpret_cast<const unsigned long*>(data);
         if (format == 32) {
@@ -220,10 +223,12 @@ TEST(X11ScreenIndicator, ItsButtonStopsTheServiceForTheLocalUserButNotForAViewer
     XTestFakeButtonEvent(local, 1, False, CurrentTime);
     XSync(local, False);
 
-    EXPECT_TRUE(tovrelin::testing::eventually([&] {
-        pump();
-        return !*fixture.service->enabled;
-    }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tovrelin::testing::eventually(
+        [&] {
+            pump();
+            return !*fixture.service->enabled;
+        },
+        std::chrono::seconds(5)));
     EXPECT_EQ(pressed, 1);
     EXPECT_FALSE(*fixture.service->viewAllowed);
     EXPECT_TRUE(fixture.closedByHost(*viewer));
@@ -289,11 +294,14 @@ TEST(X11ScreenIndicator, NeverMakesALockerWithoutALockServiceLookUnlocked) {
     // lock looks at the display several times.
     for (int second = 0; second < 10; ++second) {
         fixture.advance(1);
-        EXPECT_FALSE(tovrelin::testing::eventually([&] {
-            QCoreApplication::processEvents();
-            fixture.loop.poll();
-            return !lock->lockedForAccess() || topmostViewable(connection.get()) == panelWindow;
-        }, std::chrono::milliseconds(300))) << "at second " << second;
+        EXPECT_FALSE(tovrelin::testing::eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                fixture.loop.poll();
+                return !lock->lockedForAccess() || topmostViewable(connection.get()) == panelWindow;
+            },
+            std::chrono::milliseconds(300)))
+            << "at second " << second;
     }
     EXPECT_TRUE(indicator->panel()->isVisible());
 

@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::string_view kBeginArmour = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEndArmour = "-----END OPENSSH PRIVATE KEY-----";
-constexpr std::array<std::uint8_t, 15> kMagic{'o', 'p', 'e', 'n', 's', 's', 'h', '-',
-                                              'k', 'e', 'y', '-', 'v', '1', 0};
+constexpr std::array<std::uint8_t, 15> kMagic{'o', 'p', 'e', 'n', 's', 's', 'h', '-', 'k', 'e', 'y', '-', 'v', '1', 0};
 constexpr std::size_t kMaximumPadding = 8;
 
 [[noreturn]] void invalid() { throw pairing::DirectMacProfileError::invalid(); }
@@ -102,7 +101,7 @@ crypto::Ed25519PrivateKey DirectEndpointIdentity::key(ByteView file, std::string
     Reader outer(ByteView(*decoded).subspan(kMagic.size()));
     if (!equals(outer.string(), "none")) invalid();  // cipher
     if (!equals(outer.string(), "none")) invalid();  // key derivation
-    if (!outer.string().empty()) invalid();           // key derivation options
+    if (!outer.string().empty()) invalid();          // key derivation options
     if (outer.integer() != 1) invalid();
     const ByteView publicBlob = outer.string();
     const ByteView privateSection = outer.string();

@@ -49,7 +49,7 @@ struct KeyFile {
     std::optional<Bytes> innerPublic;
     std::optional<Bytes> privatePart;  // default: seed followed by the public key
     std::string comment = "host";
-    std::optional<Bytes> padding;      // default: 1, 2, 3 ... up to a multiple of 8
+    std::optional<Bytes> padding;  // default: 1, 2, 3 ... up to a multiple of 8
     Bytes afterPrivateSection;
     std::string lineBreak = "\n";
     std::size_t lineLength = 70;
@@ -113,8 +113,8 @@ TEST(DirectEndpointIdentity, LoadsKeysOfSshKeygenWithEveryPaddingLength) {
     for (std::size_t length = 0; length < 8; ++length) {
         SCOPED_TRACE(length);
         const std::string path = (dir / ("key" + std::to_string(length))).string();
-        const auto made = runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                      std::string(length, 'c'), "-f", path});
+        const auto made =
+            runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string(length, 'c'), "-f", path});
         ASSERT_EQ(made.exitCode, 0) << made.output;
         const std::string pubText = toString(testing::readFile(path + ".pub"));
         const std::string line = pubText.substr(0, pubText.find(' ', pubText.find(' ') + 1));
@@ -122,8 +122,8 @@ TEST(DirectEndpointIdentity, LoadsKeysOfSshKeygenWithEveryPaddingLength) {
         EXPECT_EQ(publicKey(key.publicKey().raw()), line);
 
         // An independent implementation accepts what the key we read signs.
-        EXPECT_TRUE(testing::opensslVerifiesEd25519(key.publicKey().raw(), key.sign(toBytes("claim")),
-                                                     toBytes("claim")));
+        EXPECT_TRUE(
+            testing::opensslVerifiesEd25519(key.publicKey().raw(), key.sign(toBytes("claim")), toBytes("claim")));
         // The line with its comment is not the registry's line.
         const std::string withComment = pubText.substr(0, pubText.find('\n'));
         if (withComment != line) {

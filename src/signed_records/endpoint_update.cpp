@@ -138,9 +138,9 @@ pairing::DirectMacRegistration DirectEndpointUpdate::applying(const pairing::Dir
     const std::string newLocalHost = lanHost.value_or(registration.localHost);
     const std::uint16_t newLocalPort = lanPort.value_or(registration.localPort);
     const pairing::DirectMacProfile& old = registration.profile;
-    pairing::DirectMacProfile profile = pairing::DirectMacProfile::make(old.macID, host.value_or(newLocalHost),
-                                                      port.value_or(newLocalPort), old.username, old.hostPublicKey,
-                                                      old.devicePublicKey);
+    pairing::DirectMacProfile profile =
+        pairing::DirectMacProfile::make(old.macID, host.value_or(newLocalHost), port.value_or(newLocalPort),
+                                        old.username, old.hostPublicKey, old.devicePublicKey);
     return pairing::DirectMacRegistration::make(registration.name, registration.deviceID, std::move(profile),
                                                 newLocalHost, newLocalPort, registration.access);
 }

@@ -123,8 +123,8 @@ TEST(DirectEndpointUpdate, ValidationRules) {
     const std::vector<Case> cases{
         {"as signed", [](DirectEndpointUpdate&) {}, false, true},
         {"no address at all",
-         [](DirectEndpointUpdate& r) { r.host.reset(), r.port.reset(), r.lanHost.reset(), r.lanPort.reset(); },
-         true, true},
+         [](DirectEndpointUpdate& r) { r.host.reset(), r.port.reset(), r.lanHost.reset(), r.lanPort.reset(); }, true,
+         true},
         {"only the LAN pair", [](DirectEndpointUpdate& r) { r.host.reset(), r.port.reset(); }, true, true},
         {"host without port", [](DirectEndpointUpdate& r) { r.port.reset(); }, true, false},
         {"LAN port without LAN host", [](DirectEndpointUpdate& r) { r.lanHost.reset(); }, true, false},
@@ -161,8 +161,8 @@ TEST(DirectEndpointUpdate, ValidationRules) {
         {"one signature bit flipped", [](DirectEndpointUpdate& r) { r.signature[10] ^= 1; }, false, false},
         {"port changed after signing", [](DirectEndpointUpdate& r) { r.port = 47001; }, false, false},
         {"later expiry after signing", [](DirectEndpointUpdate& r) { r.expiresAt += 1; }, false, false},
-        {"LAN pair dropped after signing",
-         [](DirectEndpointUpdate& r) { r.lanHost.reset(), r.lanPort.reset(); }, false, false},
+        {"LAN pair dropped after signing", [](DirectEndpointUpdate& r) { r.lanHost.reset(), r.lanPort.reset(); }, false,
+         false},
     };
     for (const Case& c : cases) {
         DirectEndpointUpdate record = sampleRecord();
@@ -181,15 +181,23 @@ TEST(DirectEndpointUpdate, HostKeyLineMustBeExact) {
 }
 
 TEST(DirectEndpointUpdate, PublicIPv4Test) {
-    for (const char* text : {"8.8.8.8", "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1",
-                             "192.0.3.1", "198.17.255.255", "198.20.0.1", "198.51.101.1", "223.255.255.255",
-                             "1.0.0.0", "192.88.98.255"}) {
+    for (const char* text :
+         {"8.8.8.8", "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1", "192.0.3.1",
+          "198.17.255.255", "198.20.0.1", "198.51.101.1", "223.255.255.255", "1.0.0.0", "192.88.98.255"}) {
         EXPECT_TRUE(DirectEndpointUpdate::isPublicIPv4(text)) << text;
     }
-    for (const char* text : {"100.64.0.1", "169.254.1.1", "192.0.0.8", "192.0.2.1", "192.88.99.1", "198.19.0.1",
-                             "198.51.100.7", "203.0.113.9", "224.0.0.1", "255.255.255.255", "0.1.2.3", "10.0.0.1",
-                             "127.0.0.1", "172.16.0.1", "192.168.0.1", "08.8.8.8", "8.8.8", "8.8.8.8.8", " 8.8.8.8",
-                             "8.8.8.8 ", "8.8.8.256", "", "host"}) {
+    for (const char* text : {"100.64.0.1",   "169.254.1.1",
+                             "192.0.0.8",    "192.0.2.1",
+                             "192.88.99.1",  "198.19.0.1",
+                             "198.51.100.7", "203.0.113.9",
+                             "224.0.0.1",    "255.255.255.255",
+                             "0.1.2.3",      "10.0.0.1",
+                             "127.0.0.1",    "172.16.0.1",
+                             "192.168.0.1",  "08.8.8.8",
+                             "8.8.8",        "8.8.8.8.8",
+                             " 8.8.8.8",     "8.8.8.8 ",
+                             "8.8.8.256",    "",
+                             "host"}) {
         EXPECT_FALSE(DirectEndpointUpdate::isPublicIPv4(text)) << text;
     }
 }
@@ -259,8 +267,8 @@ TEST(DirectEndpointUpdate, ApplyingPointsTheRegistrationAtTheRecord) {
         pairing::DirectMacProfile::make(kMacID, "192.168.1.23", 51000, "alice", hostLine(), deviceLine), "192.168.1.23",
         51000, pairing::DirectDeviceAccess::full);
 
-    const auto lanOnly = DirectEndpointUpdate::make(kMacID, 5, std::nullopt, std::nullopt, "192.168.1.40", 52000,
-                                                    hostKey(), kNow);
+    const auto lanOnly =
+        DirectEndpointUpdate::make(kMacID, 5, std::nullopt, std::nullopt, "192.168.1.40", 52000, hostKey(), kNow);
     const pairing::DirectMacRegistration moved = lanOnly.applying(registration, kNow);
     EXPECT_EQ(moved.profile.host, "192.168.1.40");
     EXPECT_EQ(moved.profile.port, 52000);
@@ -268,8 +276,8 @@ TEST(DirectEndpointUpdate, ApplyingPointsTheRegistrationAtTheRecord) {
     EXPECT_EQ(moved.localPort, 52000);
     EXPECT_EQ(moved.deviceID, registration.deviceID);
 
-    const auto both = DirectEndpointUpdate::make(kMacID, 6, "203.0.114.7", 47000, std::nullopt, std::nullopt,
-                                                 hostKey(), kNow);
+    const auto both =
+        DirectEndpointUpdate::make(kMacID, 6, "203.0.114.7", 47000, std::nullopt, std::nullopt, hostKey(), kNow);
     const pairing::DirectMacRegistration outside = both.applying(registration, kNow);
     EXPECT_EQ(outside.profile.host, "203.0.114.7");
     EXPECT_EQ(outside.profile.port, 47000);

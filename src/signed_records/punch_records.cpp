@@ -146,8 +146,8 @@ DirectPunchOffer DirectPunchOffer::make(const Uuid& macID, const Uuid& deviceID,
     return offer;
 }
 
-void DirectPunchOffer::validate(const Uuid& expectedMacID, const Uuid& expectedDeviceID,
-                                const Uuid& expectedRequestID, std::string_view hostPublicKey, double now) const {
+void DirectPunchOffer::validate(const Uuid& expectedMacID, const Uuid& expectedDeviceID, const Uuid& expectedRequestID,
+                                std::string_view hostPublicKey, double now) const {
     if (version != 1) invalid();
     if (macID != expectedMacID || deviceID != expectedDeviceID || requestID != expectedRequestID) invalid();
     if (revision == 0) invalid();

@@ -75,9 +75,9 @@ struct DirectPunchOffer {
 
     // Builds, signs with the host key and checks an offer issued at `now` cut down to a whole
     // second. Throws DirectMacProfileError::invalid when the offer fails its own check.
-    static DirectPunchOffer make(const Uuid& macID, const Uuid& deviceID, const Uuid& requestID,
-                                 std::uint64_t revision, std::string host, std::uint16_t port,
-                                 Bytes certificateSHA256, const crypto::Ed25519PrivateKey& key, double now);
+    static DirectPunchOffer make(const Uuid& macID, const Uuid& deviceID, const Uuid& requestID, std::uint64_t revision,
+                                 std::string host, std::uint16_t port, Bytes certificateSHA256,
+                                 const crypto::Ed25519PrivateKey& key, double now);
 
     // Device side (and the self-check of make). Throws DirectMacProfileError::invalid.
     void validate(const Uuid& expectedMacID, const Uuid& expectedDeviceID, const Uuid& expectedRequestID,

@@ -78,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             refusedOnlyByOurErrors([&] { DirectPunchRequest::fromJson(json).validate(kMacID, keyLine(), kNow); });
             break;
         case 1:
-            refusedOnlyByOurErrors([&] {
-                DirectPunchOffer::fromJson(json).validate(kMacID, kDeviceID, kRequestID, keyLine(), kNow);
-            });
+            refusedOnlyByOurErrors(
+                [&] { DirectPunchOffer::fromJson(json).validate(kMacID, kDeviceID, kRequestID, keyLine(), kNow); });
             break;
         default:
             refusedOnlyByOurErrors(

@@ -201,15 +201,15 @@ TEST(DirectPunchRecords, OfferValidation) {
 }
 
 TEST(DirectPunchRecords, ConstructorsRefuseWhatTheyCannotSign) {
-    EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 0, "203.0.114.7", 40001, Bytes(32, 1),
-                                        hostKey(), kWhole),
-                 pairing::DirectMacProfileError);
+    EXPECT_THROW(
+        DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 0, "203.0.114.7", 40001, Bytes(32, 1), hostKey(), kWhole),
+        pairing::DirectMacProfileError);
     EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 1, "192.168.1.20", 40001, Bytes(32, 1),
                                         hostKey(), kWhole),
                  pairing::DirectMacProfileError);
-    EXPECT_THROW(DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 1, "203.0.114.7", 40001, Bytes(31, 1),
-                                        hostKey(), kWhole),
-                 pairing::DirectMacProfileError);
+    EXPECT_THROW(
+        DirectPunchOffer::make(kMacID, kDeviceID, kRequestID, 1, "203.0.114.7", 40001, Bytes(31, 1), hostKey(), kWhole),
+        pairing::DirectMacProfileError);
     EXPECT_THROW(DirectPunchRequest::make(kMacID, kDeviceID, "203.0.114.7", 40000, deviceKey(), kWhole, kDeviceID),
                  pairing::DirectMacProfileError);
     const DirectPunchRequest drawn =

@@ -221,7 +221,7 @@ bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
 }
 
 std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serveWaiter(const Uuid& id, Waiter& waiter,
-                                                                                      double now, bool lastCall) {
+                                                                                        double now, bool lastCall) {
     const ClientGreeting sent = waiter.greeting && !waiter.greeted ? waiter.greeting() : ClientGreeting::nothing;
     if (sent == ClientGreeting::ssh) waiter.greeted = true;
     if (sent == ClientGreeting::other) return Decision::refused;
@@ -392,9 +392,8 @@ void DirectSSHAdmissionPolicy::forgive(std::string_view source, std::optional<do
 
 void DirectSSHAdmissionPolicy::dropOldestProven() {
     if (proven_.size() <= maximumSources_) return;
-    proven_.erase(std::min_element(proven_.begin(), proven_.end(), [](const auto& a, const auto& b) {
-        return a.second.latest < b.second.latest;
-    }));
+    proven_.erase(std::min_element(proven_.begin(), proven_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.latest < b.second.latest; }));
 }
 
 void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<double> now) {

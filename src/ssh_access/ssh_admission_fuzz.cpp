@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const Uuid id = (op % 3 == 2 && !ids.empty()) ? ids[argument % ids.size()] : makeID(++counter);
                 const auto before = policy.connections().size();
                 const bool penalised = policy.penalties().penalised(source, now);
-                const auto door = (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside
-                                              : DirectSSHAdmissionPolicy::Door::lan;
+                const auto door =
+                    (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan;
                 const bool mayWait = (op & 0x40) != 0;
                 const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
                 const auto decision =
@@ -163,9 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 if (!ids.empty()) policy.markAuthenticated(ids[argument % ids.size()]);
                 break;
-            case 5:
-                now += argument / 8.0;
-                break;
+            case 5: now += argument / 8.0; break;
             case 6:
                 now -= argument / 16.0;  // a clock that went back
                 break;

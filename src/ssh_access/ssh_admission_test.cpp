@@ -260,8 +260,8 @@ TEST(DirectSSHAdmissionPolicyTest, StrangerBehindADevicesAddressDoesNotLockTheDe
         const Uuid id = Uuid::random();
         const bool phone = i % 90 == 89;
         const ClientGreeting sent = phone ? ClientGreeting::ssh : ClientGreeting::other;
-        const Decision decision = policy.decide(shared, id, now, DirectSSHAdmissionPolicy::Arrival{
-                                                                     Door::outside, true, [sent] { return sent; }});
+        const Decision decision = policy.decide(
+            shared, id, now, DirectSSHAdmissionPolicy::Arrival{Door::outside, true, [sent] { return sent; }});
         if (phone && decision != Decision::admitted) ++phoneRefused;
         if (decision != Decision::admitted) continue;
         if (phone) {
@@ -313,18 +313,27 @@ TEST(DirectSSHAdmissionPolicyTest, OutsideAndPenalisedSourcesNeverHoldEveryWaiti
         bool nextIsDevice = false;  // a key logged in from `next` before
     };
     const Case cases[] = {
-        {"two outside sources hold their share", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
-         {"203.0.113.3", Door::outside}, false},
+        {"two outside sources hold their share",
+         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"203.0.113.3", Door::outside},
+         false},
         {"an outside device's address gets the reserve too",
-         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}}, {"203.0.113.3", Door::outside}, true,
+         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"203.0.113.3", Door::outside},
+         true,
          true},
-        {"the LAN still gets the reserve", {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
-         {"10.0.0.9", Door::lan}, true},
+        {"the LAN still gets the reserve",
+         {{"203.0.113.1", Door::outside}, {"203.0.113.2", Door::outside}},
+         {"10.0.0.9", Door::lan},
+         true},
         {"a penalised LAN source counts with outside ones",
          {{"203.0.113.1", Door::outside}, {"10.0.0.7", Door::lan}},
-         {"203.0.113.2", Door::outside}, false},
-        {"outside may join clean LAN connections", {{"10.0.0.8", Door::lan}, {"10.0.0.9", Door::lan}},
-         {"203.0.113.1", Door::outside}, true},
+         {"203.0.113.2", Door::outside},
+         false},
+        {"outside may join clean LAN connections",
+         {{"10.0.0.8", Door::lan}, {"10.0.0.9", Door::lan}},
+         {"203.0.113.1", Door::outside},
+         true},
     };
     for (const auto& c : cases) {
         DirectSSHAdmissionPolicy policy;
@@ -484,7 +493,9 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
         {"a source's share is two", many("10.0.5.", 2, Door::lan), {"10.0.5.0", Door::lan}, false},
         {"another source still joins", many("10.0.5.", 2, Door::lan), {"10.0.6.1", Door::lan}, true},
         {"sixteen in all", many("10.0.5.", 16, Door::lan), {"10.0.6.1", Door::lan}, false},
-        {"outside sources hold at most eight", many("203.0.113.", 8, Door::outside), {"203.0.114.1", Door::outside},
+        {"outside sources hold at most eight",
+         many("203.0.113.", 8, Door::outside),
+         {"203.0.114.1", Door::outside},
          false},
         {"the LAN keeps the rest", many("203.0.113.", 8, Door::outside), {"10.0.6.1", Door::lan}, true},
     };
@@ -636,7 +647,7 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
     const std::string shared = "198.51.100.7";
     struct Case {
         const char* name;
-        bool device;                                         // a key logged in from the address before
+        bool device;                                          // a key logged in from the address before
         std::vector<std::pair<ClientGreeting, double>> held;  // what each sent, admitted when
         ClientGreeting newcomer;                              // arrives at 10
         Decision decision;
@@ -759,8 +770,8 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
         EXPECT_TRUE(policy.takeServed().empty());
         EXPECT_EQ(policy.retryDue(phone), overdue);
         policy.serve(overdue);
-        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
-                                                                            {phone, Decision::admitted}}));
+        EXPECT_EQ(policy.takeServed(),
+                  (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced}, {phone, Decision::admitted}}));
     }
 
     // One that waits and greets later replaces then; one that never greets is refused at the end
@@ -779,8 +790,8 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
     EXPECT_EQ(policy.waitLimit(late), DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds);
     clients.send(late, ClientGreeting::ssh);
     policy.serve(1.2);
-    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
-                                                                        {late, Decision::admitted}}));
+    EXPECT_EQ(policy.takeServed(),
+              (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced}, {late, Decision::admitted}}));
     EXPECT_EQ(policy.endWait(mute, 2.5), Decision::refused);
     EXPECT_TRUE(policy.connections().contains(held[1]));
     EXPECT_TRUE(policy.line().empty());
@@ -1091,9 +1102,8 @@ TEST(DirectSSHAdmissionPolicyTest, ProvenSourcesAreTakenOutAndBackIn) {
     EXPECT_EQ(policy.provenRevision(), first + 2);
     deviceLoggedIn(policy, "198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds);
     EXPECT_EQ(policy.provenRevision(), first + 2);
-    EXPECT_EQ(policy.provenSources(),
-              (std::vector<std::pair<std::string, double>>{
-                  {"198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds}}));
+    EXPECT_EQ(policy.provenSources(), (std::vector<std::pair<std::string, double>>{
+                                          {"198.51.100.20", 100 + DirectSSHAdmissionPolicy::kProvenRenewalSeconds}}));
 
     DirectSSHAdmissionPolicy restarted(4);
     for (int i = 0; i < 6; ++i) restarted.adoptProven("198.51.100." + std::to_string(30 + i), i);

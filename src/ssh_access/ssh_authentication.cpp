@@ -26,9 +26,9 @@ DirectSSHRoute routeFromJson(const Json& value) {
 }  // namespace
 
 Json DirectSSHAuthentication::toJson() const {
-    return Json{{"sessionID", sessionID.string()},   {"deviceID", deviceID.string()},
-                {"fingerprint", fingerprint},        {"route", std::string(routeName(route))},
-                {"sourceAddress", sourceAddress},    {"date", date}};
+    return Json{{"sessionID", sessionID.string()}, {"deviceID", deviceID.string()},
+                {"fingerprint", fingerprint},      {"route", std::string(routeName(route))},
+                {"sourceAddress", sourceAddress},  {"date", date}};
 }
 
 DirectSSHAuthentication DirectSSHAuthentication::fromJson(const Json& value) {

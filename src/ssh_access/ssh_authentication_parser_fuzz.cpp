@@ -73,9 +73,7 @@ void logOutput(const std::uint8_t* data, std::size_t size) {
                 index += take;
                 break;
             }
-            case 2:
-                chunk = (length % 2 == 0) ? "\r\n" : "\n";
-                break;
+            case 2: chunk = (length % 2 == 0) ? "\r\n" : "\n"; break;
             case 3:  // a long run of filler
                 chunk.assign(length * 16, static_cast<char>('a' + length % 26));
                 break;

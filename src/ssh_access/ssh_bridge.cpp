@@ -174,26 +174,26 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
 
     void acceptOn(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor) {
         std::weak_ptr<asio::ip::tcp::acceptor> weakAcceptor = acceptor;
-        acceptor->async_accept([weak = weak_from_this(), weakAcceptor](const asio::error_code& error,
-                                                                       Socket connection) {
-            auto self = weak.lock();
-            auto acceptor = weakAcceptor.lock();
-            if (!self || !acceptor || error == asio::error::operation_aborted || !acceptor->is_open()) return;
-            if (!error) {
-                self->accept(std::make_shared<Socket>(std::move(connection)), false, std::nullopt);
-                self->acceptOn(acceptor);
-                return;
-            }
-            // Out of descriptors and the like: try again a little later instead of spinning.
-            const auto pause = self->acceptPauses.find(acceptor.get());
-            if (pause == self->acceptPauses.end()) return;
-            pause->second->expires_after(std::chrono::milliseconds(100));
-            pause->second->async_wait([weak, weakAcceptor](const asio::error_code& waitError) {
+        acceptor->async_accept(
+            [weak = weak_from_this(), weakAcceptor](const asio::error_code& error, Socket connection) {
                 auto self = weak.lock();
                 auto acceptor = weakAcceptor.lock();
-                if (self && acceptor && !waitError && acceptor->is_open()) self->acceptOn(acceptor);
+                if (!self || !acceptor || error == asio::error::operation_aborted || !acceptor->is_open()) return;
+                if (!error) {
+                    self->accept(std::make_shared<Socket>(std::move(connection)), false, std::nullopt);
+                    self->acceptOn(acceptor);
+                    return;
+                }
+                // Out of descriptors and the like: try again a little later instead of spinning.
+                const auto pause = self->acceptPauses.find(acceptor.get());
+                if (pause == self->acceptPauses.end()) return;
+                pause->second->expires_after(std::chrono::milliseconds(100));
+                pause->second->async_wait([weak, weakAcceptor](const asio::error_code& waitError) {
+                    auto self = weak.lock();
+                    auto acceptor = weakAcceptor.lock();
+                    if (self && acceptor && !waitError && acceptor->is_open()) self->acceptOn(acceptor);
+                });
             });
-        });
     }
 
     void openSibling(const std::string& address, std::uint16_t port) {
@@ -312,9 +312,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             auto self = weak.lock();
             if (self && !waitError) self->waitEnded(id);
         });
-        waiting.emplace(id, Waiting{connection, source, punched, watch, std::move(timer),
-                                    std::make_unique<asio::steady_timer>(context),
-                                    std::make_unique<asio::steady_timer>(context)});
+        waiting.emplace(
+            id, Waiting{connection, source, punched, watch, std::move(timer),
+                        std::make_unique<asio::steady_timer>(context), std::make_unique<asio::steady_timer>(context)});
         watchGreeting(id);
         retryWhenDue(id);
     }
@@ -345,11 +345,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                     if (self && !error) self->greetingArrived(id);
                 });
                 return;
-            case ClientGreeting::other:
-                return dropWaiting(id, true);  // no SSH client: no place for it
+            case ClientGreeting::other: return dropWaiting(id, true);  // no SSH client: no place for it
             case ClientGreeting::nothing:
-            case ClientGreeting::begun:
-                return watchGreeting(id);
+            case ClientGreeting::begun: return watchGreeting(id);
         }
     }
 
@@ -544,7 +542,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     void pump(const Uuid& id, std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
               std::shared_ptr<Buffer> buffer) {
         from->async_read_some(asio::buffer(*buffer), [weak = weak_from_this(), id, from, to, buffer](
-                                                          const asio::error_code& error, std::size_t count) {
+                                                         const asio::error_code& error, std::size_t count) {
             auto self = weak.lock();
             if (!self || !self->pairs.contains(id)) return;
             if (error || count == 0) return self->close(id, Ending::client);

@@ -55,8 +55,7 @@ struct DirectSSHBridgeOptions {
     // How long an admitted connection may take to log in before the door closes it.
     std::chrono::milliseconds loginDeadline{8000};
     // How long a connection that finds the gate's slots full may wait in its line for one.
-    std::chrono::milliseconds admissionWait{
-        static_cast<long>(DirectSSHAdmissionPolicy::kMaximumWaitSeconds * 1000)};
+    std::chrono::milliseconds admissionWait{static_cast<long>(DirectSSHAdmissionPolicy::kMaximumWaitSeconds * 1000)};
     // Uptime for the admission gate; the system clock when absent.
     const Clock* clock = nullptr;
 };
@@ -77,9 +76,9 @@ public:
     // itself, no failure of the client). Returns the way to end the session (the door calls it
     // on its own queue at the deadline and on its other closes), or null or an exception when it
     // cannot serve the connection.
-    using Handoff = std::function<std::function<void()>(fs::UniqueFd connection, std::string source,
-                                                        LoginCallback authenticated,
-                                                        std::function<void(bool closedByHost)> ended)>;
+    using Handoff =
+        std::function<std::function<void()>(fs::UniqueFd connection, std::string source, LoginCallback authenticated,
+                                            std::function<void(bool closedByHost)> ended)>;
 
     // The shared logger of the outside doors (subsystem "dev.tovrelin.direct", category "remote").
     static const Logger& remoteLog();
@@ -88,8 +87,7 @@ public:
     // a port from 1 to 1023, an address that is not an assigned private IPv4 address) or
     // BridgeError::unavailable (the listener cannot be opened on the address and port).
     DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote,
-                    std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections,
-                    Options options = {});
+                    std::shared_ptr<DirectSSHAdmissionGate> admission, bool acceptingConnections, Options options = {});
     // The same with a gate of its own, accepting from the start.
     DirectSSHBridge(pairing::DirectPairingLAN lan, std::uint16_t port, std::uint16_t destination, bool allowsRemote);
     ~DirectSSHBridge();

@@ -192,14 +192,10 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
         std::uint16_t destination;
     };
     const std::vector<Case> refused = {
-        {"privileged port", "192.168.77.1", 80, 2222},
-        {"port 1", "192.168.77.1", 1, 2222},
-        {"no destination", "192.168.77.1", 0, 0},
-        {"private address nobody holds", "10.0.0.5", 0, 2222},
-        {"leading zero", "192.168.077.1", 0, 2222},
-        {"three parts", "192.168.77", 0, 2222},
-        {"trailing dot", "192.168.77.1.", 0, 2222},
-        {"assigned but not private", "100.64.0.5", 0, 2222},
+        {"privileged port", "192.168.77.1", 80, 2222},   {"port 1", "192.168.77.1", 1, 2222},
+        {"no destination", "192.168.77.1", 0, 0},        {"private address nobody holds", "10.0.0.5", 0, 2222},
+        {"leading zero", "192.168.077.1", 0, 2222},      {"three parts", "192.168.77", 0, 2222},
+        {"trailing dot", "192.168.77.1.", 0, 2222},      {"assigned but not private", "100.64.0.5", 0, 2222},
         {"the peer's address", "192.168.77.2", 0, 2222},
     };
     for (const auto& testCase : refused) {
@@ -561,15 +557,14 @@ TEST_F(NetnsFrontDoorTest, ConnectionInTheGatesLineIsHeldUntilASlotFreesOrItsWai
     for (int i = 3; i <= 6; ++i) lan_->addAddress(lan_->peer(), "192.168.77." + std::to_string(i) + "/24");
     gate_ = std::make_shared<DirectSSHAdmissionGate>();
     door_ = lan_->runIn(lan_->host(), [&] {
-        return std::make_unique<DirectSSHBridge>(
-            lanInfo_, 0, sink_->port(), false, gate_, true,
-            DirectSSHBridgeOptions{.loginDeadline = 20s, .admissionWait = 1500ms});
+        return std::make_unique<DirectSSHBridge>(lanInfo_, 0, sink_->port(), false, gate_, true,
+                                                 DirectSSHBridgeOptions{.loginDeadline = 20s, .admissionWait = 1500ms});
     });
-    door_->setSourceRegistration([this](std::uint16_t, std::optional<std::string>,
-                                        DirectSSHBridge::LoginCallback authenticated) {
-        std::lock_guard lock(mutex_);
-        if (authenticated) logins_.push_back(std::move(authenticated));
-    });
+    door_->setSourceRegistration(
+        [this](std::uint16_t, std::optional<std::string>, DirectSSHBridge::LoginCallback authenticated) {
+            std::lock_guard lock(mutex_);
+            if (authenticated) logins_.push_back(std::move(authenticated));
+        });
     // Four waiting logins take every waiting slot.
     std::vector<fs::UniqueFd> holders;
     for (const char* source : {"192.168.77.2", "192.168.77.2", "192.168.77.3", "192.168.77.3"}) {
@@ -924,8 +919,8 @@ TEST_F(SshdFrontDoorTest, OutsideDoorRefusesBeforeAuthorizationAndAcceptsAfter) 
 // ran into the deadline.)
 struct StrangerPattern {
     const char* name;
-    bool phoneFirst;          // the phone has logged in from the address before the stranger starts
-    int held;                 // silent connections the stranger keeps open, reopened as they close (0: none)
+    bool phoneFirst;                  // the phone has logged in from the address before the stranger starts
+    int held;                         // silent connections the stranger keeps open, reopened as they close (0: none)
     std::chrono::milliseconds every;  // a new silent connection this often, kept until the door closes it (0: none)
     std::chrono::milliseconds head;   // how long the stranger runs before the phone's first login here
 };

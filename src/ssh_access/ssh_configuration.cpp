@@ -17,9 +17,9 @@ namespace {
 bool cleanText(std::string_view text, bool forCommandOption) {
     if (hasControlOrFormatScalar(text)) return false;
     // Valid UTF-8 by now, so the line and paragraph separators (U+2028, U+2029) are these bytes.
-    return !forCommandOption || (text.find_first_of("\"\\") == std::string_view::npos &&
-                                 text.find("\xE2\x80\xA8") == std::string_view::npos &&
-                                 text.find("\xE2\x80\xA9") == std::string_view::npos);
+    return !forCommandOption ||
+           (text.find_first_of("\"\\") == std::string_view::npos &&
+            text.find("\xE2\x80\xA8") == std::string_view::npos && text.find("\xE2\x80\xA9") == std::string_view::npos);
 }
 
 // A path inside the configuration: sshd splits option arguments at white space and removes one
@@ -103,8 +103,8 @@ DirectSSHConfiguration::DirectSSHConfiguration(std::string directory, std::strin
     : logLevel_(logLevel), route_(route) {
     // A folder path is named without its trailing slash, as a file URL's path is.
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    if (directory.empty() || directory.front() != '/' || directory == "/" ||
-        directory.find('%') != std::string::npos || !cleanText(directory, false) || !standardizedPath(directory)) {
+    if (directory.empty() || directory.front() != '/' || directory == "/" || directory.find('%') != std::string::npos ||
+        !cleanText(directory, false) || !standardizedPath(directory)) {
         throw DirectSSHError::invalidDirectory();
     }
     if (!validUsername(username)) throw DirectSSHError::invalidAccount();

@@ -32,14 +32,10 @@ public:
 
     static std::string_view nameOf(DirectSSHTransportErrorCase errorCase) {
         switch (errorCase) {
-            case DirectSSHTransportErrorCase::unsafeFiles:
-                return "unsafeFiles";
-            case DirectSSHTransportErrorCase::unavailable:
-                return "unavailable";
-            case DirectSSHTransportErrorCase::invalidConfiguration:
-                return "invalidConfiguration";
-            case DirectSSHTransportErrorCase::alreadyRunning:
-                return "alreadyRunning";
+            case DirectSSHTransportErrorCase::unsafeFiles: return "unsafeFiles";
+            case DirectSSHTransportErrorCase::unavailable: return "unavailable";
+            case DirectSSHTransportErrorCase::invalidConfiguration: return "invalidConfiguration";
+            case DirectSSHTransportErrorCase::alreadyRunning: return "alreadyRunning";
         }
         return "unknown";
     }
@@ -59,14 +55,10 @@ public:
 
     static std::string_view nameOf(DirectSSHErrorCase errorCase) {
         switch (errorCase) {
-            case DirectSSHErrorCase::invalidDirectory:
-                return "invalidDirectory";
-            case DirectSSHErrorCase::invalidAccount:
-                return "invalidAccount";
-            case DirectSSHErrorCase::invalidPorts:
-                return "invalidPorts";
-            case DirectSSHErrorCase::invalidDevices:
-                return "invalidDevices";
+            case DirectSSHErrorCase::invalidDirectory: return "invalidDirectory";
+            case DirectSSHErrorCase::invalidAccount: return "invalidAccount";
+            case DirectSSHErrorCase::invalidPorts: return "invalidPorts";
+            case DirectSSHErrorCase::invalidDevices: return "invalidDevices";
         }
         return "unknown";
     }

@@ -125,8 +125,8 @@ private:
         for (const auto& [id, connection] : policy.connections()) {
             outsideWaiting += connection.outside && !connection.authenticated ? 1 : 0;
         }
-        if (outsideWaiting > DirectSSHAdmissionPolicy::kMaximumUnauthenticated -
-                                 DirectSSHAdmissionPolicy::kReservedUnauthenticated) {
+        if (outsideWaiting >
+            DirectSSHAdmissionPolicy::kMaximumUnauthenticated - DirectSSHAdmissionPolicy::kReservedUnauthenticated) {
             fail("outside waiting");
         }
         mostOutsideWaiting = std::max(mostOutsideWaiting, outsideWaiting);
@@ -238,10 +238,11 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
     std::sort(times.begin(), times.end());
     std::sort(refusals.begin(), refusals.end());
     const auto stats = flood.stats();
-    std::printf("flood %.1f s from %zu addresses, %d at once: %lld opened, %lld ended by the door, %lld garbage sent, "
-                "%lld connect failures\n",
-                seconds(options.duration), sources.size(), options.concurrent, stats.opened, stats.closedByPeer,
-                stats.garbageSent, stats.connectFailures);
+    std::printf(
+        "flood %.1f s from %zu addresses, %d at once: %lld opened, %lld ended by the door, %lld garbage sent, "
+        "%lld connect failures\n",
+        seconds(options.duration), sources.size(), options.concurrent, stats.opened, stats.closedByPeer,
+        stats.garbageSent, stats.connectFailures);
     std::printf("device logins during the flood: %d of %zu succeeded", succeeded, during.size());
     if (!times.empty()) {
         std::printf(", took min %.2f s, median %.2f s, max %.2f s", times.front(), times[times.size() / 2],
@@ -256,17 +257,17 @@ TEST_F(SshdFrontDoorLoadTest, FloodFromEightAddressesKeepsTheLimitsAndThePairedD
     for (const auto& entry : penaltyLog.entries()) {
         devicePenalties += entry.message.find(std::string("source=") + kDevice + " ") != std::string::npos ? 1 : 0;
     }
-    std::printf("door at most %zu held (%zu waiting, %zu in line), %d pairs, %d sessions, %zu sources, %zu penalised; "
-                "%d samples\n",
-                watch.mostConnections, watch.mostUnauthenticated, watch.mostInLine, watch.mostPairs, watch.mostSessions,
-                watch.mostSources,
-                gate_->snapshot().penalties().entries().size(), watch.samples);
-    std::printf("descriptors %d before, %d at most, %d after; heap %ld kB before, %ld kB at most, %ld kB after; "
-                "resident %ld kB before, %ld kB at most, %ld kB after%s\n",
-                before.descriptors, watch.highest.descriptors, after.descriptors, before.heapKilobytes,
-                watch.highest.heapKilobytes, after.heapKilobytes, before.residentKilobytes,
-                watch.highest.residentKilobytes, after.residentKilobytes,
-                ProcessLevels::kSanitized ? " (resident includes the sanitizer's quarantine)" : "");
+    std::printf(
+        "door at most %zu held (%zu waiting, %zu in line), %d pairs, %d sessions, %zu sources, %zu penalised; "
+        "%d samples\n",
+        watch.mostConnections, watch.mostUnauthenticated, watch.mostInLine, watch.mostPairs, watch.mostSessions,
+        watch.mostSources, gate_->snapshot().penalties().entries().size(), watch.samples);
+    std::printf(
+        "descriptors %d before, %d at most, %d after; heap %ld kB before, %ld kB at most, %ld kB after; "
+        "resident %ld kB before, %ld kB at most, %ld kB after%s\n",
+        before.descriptors, watch.highest.descriptors, after.descriptors, before.heapKilobytes,
+        watch.highest.heapKilobytes, after.heapKilobytes, before.residentKilobytes, watch.highest.residentKilobytes,
+        after.residentKilobytes, ProcessLevels::kSanitized ? " (resident includes the sanitizer's quarantine)" : "");
 
     EXPECT_TRUE(watch.violations.empty()) << ::testing::PrintToString(watch.violations);
     EXPECT_GT(watch.samples, 100);
@@ -336,10 +337,11 @@ TEST_F(SshdFrontDoorLoadTest, FloodThroughTheOutsideDoorLeavesLanLoginsAsTheyWer
     const double floodedMedian = percentile(during, 0.5);
     std::printf("outside flood %.1f s from %zu addresses, %d at once: %lld opened, %lld ended by the door\n",
                 seconds(options.duration), sources.size(), options.concurrent, stats.opened, stats.closedByPeer);
-    std::printf("LAN device logins: quiet median %.3f s; during the flood %zu of %zu succeeded, median %.3f s, "
-                "p95 %.3f s (%.2f times quiet)\n",
-                quietMedian, during.size(), during.size() + static_cast<std::size_t>(failed), floodedMedian,
-                percentile(during, 0.95), floodedMedian / quietMedian);
+    std::printf(
+        "LAN device logins: quiet median %.3f s; during the flood %zu of %zu succeeded, median %.3f s, "
+        "p95 %.3f s (%.2f times quiet)\n",
+        quietMedian, during.size(), during.size() + static_cast<std::size_t>(failed), floodedMedian,
+        percentile(during, 0.95), floodedMedian / quietMedian);
     std::printf(
         "door at most %zu held (%zu waiting, %zu of them outside, %zu in line); descriptors %d before, %d at most, %d "
         "after; heap %ld kB before, %ld kB at most, %ld kB after\n",
@@ -392,9 +394,10 @@ TEST_F(SshdFrontDoorLoadTest, BurstOfHonestDevicesLogsInWithoutARefusal) {
     }
     EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 15s));
     watch.stop();
-    std::printf("burst of %d devices, %d rounds: %d refused; logins took median %.2f s, max %.2f s; at most %zu in "
-                "line\n",
-                kDevices, kRounds, refused, percentile(times, 0.5), percentile(times, 1), watch.mostInLine);
+    std::printf(
+        "burst of %d devices, %d rounds: %d refused; logins took median %.2f s, max %.2f s; at most %zu in "
+        "line\n",
+        kDevices, kRounds, refused, percentile(times, 0.5), percentile(times, 1), watch.mostInLine);
     EXPECT_EQ(refused, 0);
     EXPECT_TRUE(watch.violations.empty()) << ::testing::PrintToString(watch.violations);
     EXPECT_TRUE(gate_->snapshot().penalties().entries().empty());

@@ -63,8 +63,8 @@ DirectSSHPeer::PeerName DirectSSHPeer::peerName(int connection) {
 }
 
 std::shared_ptr<DirectSSHPeer> DirectSSHPeer::make(UniqueFd client, const asio::any_io_executor& executor,
-                                                   const DirectSSHConfiguration& configuration,
-                                                   Verdict authenticated, std::function<void()> didClose,
+                                                   const DirectSSHConfiguration& configuration, Verdict authenticated,
+                                                   std::function<void()> didClose,
                                                    std::chrono::milliseconds loginDeadline) {
     const PeerName peer = peerName(client.get());
     // sshd expects its standard input in blocking mode; the flag belongs to the connection, which
@@ -98,10 +98,9 @@ std::shared_ptr<DirectSSHPeer> DirectSSHPeer::make(UniqueFd client, const asio::
                                            loginDeadline);
 }
 
-DirectSSHPeer::DirectSSHPeer(Private, fs::UniqueFd client, asio::posix::stream_descriptor log,
-                             ChildProcess process, const PeerName& peer, const std::string& username,
-                             Verdict authenticated, std::function<void()> didClose,
-                             std::chrono::milliseconds loginDeadline)
+DirectSSHPeer::DirectSSHPeer(Private, fs::UniqueFd client, asio::posix::stream_descriptor log, ChildProcess process,
+                             const PeerName& peer, const std::string& username, Verdict authenticated,
+                             std::function<void()> didClose, std::chrono::milliseconds loginDeadline)
     : client_(std::move(client)),
       log_(std::move(log)),
       deadline_(log_.get_executor()),
@@ -164,31 +163,31 @@ void DirectSSHPeer::watchProcess() {
 
 void DirectSSHPeer::readLog() {
     std::weak_ptr<DirectSSHPeer> weak = weak_from_this();
-    log_.async_read_some(asio::buffer(*logBuffer_), [weak, buffer = logBuffer_](const asio::error_code& error,
-                                                                                 std::size_t count) {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        if (error) {
-            // The end of the log: sshd has gone, which its exit reports.
-            self->noteLog({}, true);
-            return;
-        }
-        self->noteLog(ByteView(buffer->data(), count), false);
-        const auto events = self->parser_.consume(ByteView(buffer->data(), count));
-        for (const auto& event : events) {
-            if (event.kind == DirectSSHAuthenticationParser::Event::Kind::invalid) {
-                self->close();
-                return;
-            }
-            if (!self->authenticated_ || !self->authenticated_(event.fingerprint)) {
-                self->close();
-                return;
-            }
-            if (self->closed_) return;
-            self->deadline_.cancel();
-        }
-        self->readLog();
-    });
+    log_.async_read_some(asio::buffer(*logBuffer_),
+                         [weak, buffer = logBuffer_](const asio::error_code& error, std::size_t count) {
+                             auto self = weak.lock();
+                             if (!self || self->closed_) return;
+                             if (error) {
+                                 // The end of the log: sshd has gone, which its exit reports.
+                                 self->noteLog({}, true);
+                                 return;
+                             }
+                             self->noteLog(ByteView(buffer->data(), count), false);
+                             const auto events = self->parser_.consume(ByteView(buffer->data(), count));
+                             for (const auto& event : events) {
+                                 if (event.kind == DirectSSHAuthenticationParser::Event::Kind::invalid) {
+                                     self->close();
+                                     return;
+                                 }
+                                 if (!self->authenticated_ || !self->authenticated_(event.fingerprint)) {
+                                     self->close();
+                                     return;
+                                 }
+                                 if (self->closed_) return;
+                                 self->deadline_.cancel();
+                             }
+                             self->readLog();
+                         });
 }
 
 void DirectSSHPeer::noteLog(ByteView bytes, bool ended) {

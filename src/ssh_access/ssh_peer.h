@@ -48,8 +48,8 @@ public:
     // read, or ProcessError when sshd cannot be started; `client` is then closed. Call start()
     // right after.
     static std::shared_ptr<DirectSSHPeer> make(fs::UniqueFd client, const asio::any_io_executor& executor,
-                                               const DirectSSHConfiguration& configuration,
-                                               Verdict authenticated, std::function<void()> didClose,
+                                               const DirectSSHConfiguration& configuration, Verdict authenticated,
+                                               std::function<void()> didClose,
                                                std::chrono::milliseconds loginDeadline = std::chrono::seconds(8));
     ~DirectSSHPeer();
     DirectSSHPeer(const DirectSSHPeer&) = delete;

@@ -65,14 +65,16 @@ TEST_F(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
     auto session = ChildProcess::spawn(spawn);
     for (int attempt = 0; attempt < 6; ++attempt) {
         std::optional<fs::UniqueFd> connection;
-        ASSERT_TRUE(eventually([&] {
-            try {
-                connection = testing::connectTcp(forwardAddress, local);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }, 20s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                try {
+                    connection = testing::connectTcp(forwardAddress, local);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            20s));
         EXPECT_TRUE(testing::readFrom(connection->get(), 1, 20s).closed);
     }
     session = ChildProcess();  // killed: the connection ends
@@ -83,9 +85,9 @@ TEST_F(SshdPeerTest, SshdErrorLinesAreKeptInOurLogAFewPerConnection) {
         EXPECT_EQ(entry.message.find("Accepted "), std::string::npos);
         EXPECT_EQ(entry.subsystem, "dev.tovrelin.direct");
         EXPECT_EQ(entry.category, "ssh");
-        EXPECT_TRUE(std::none_of(entry.message.begin(), entry.message.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            << entry.message;
+        EXPECT_TRUE(std::none_of(entry.message.begin(), entry.message.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        })) << entry.message;
     }
 }
 

@@ -268,12 +268,9 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         if (source) {
             // Copies: either callback may change the tables.
             const auto authenticated = source->authenticated;
-            const DirectSSHAuthentication record{sessionID,
-                                                 device->id(),
-                                                 fingerprint,
-                                                 configuration.route(),
-                                                 source->address,
-                                                 clock().wallSinceReference()};
+            const DirectSSHAuthentication record{sessionID,       device->id(),
+                                                 fingerprint,     configuration.route(),
+                                                 source->address, clock().wallSinceReference()};
             if (authenticated) authenticated();
             if (onAuthentication) onAuthentication(record);
         }
@@ -305,7 +302,6 @@ struct DirectSSHTransport::State : std::enable_shared_from_this<DirectSSHTranspo
         bridgeSources.clear();
         closeAllPeers();
     }
-
 };
 
 namespace {
@@ -419,7 +415,8 @@ void DirectSSHTransport::queueFileWork(std::function<void(FileWork&)> write, Don
     // Started from the transport's queue, so the worker runs as the user the transport was made for,
     // whoever asked for the write.
     queue_->async([work = files_, threads = fileThreads_.get()] {
-        threads->start("direct-ssh-files", [work](std::stop_token) { work->drain(); }, WorkerThreads::AtEnd::drain);
+        threads->start(
+            "direct-ssh-files", [work](std::stop_token) { work->drain(); }, WorkerThreads::AtEnd::drain);
     });
 }
 
@@ -476,7 +473,7 @@ void DirectSSHTransport::end(const Uuid& session) {
 }
 
 DirectSSHTransport::Handoff DirectSSHTransport::handoff(std::weak_ptr<DirectSSHTransport> transport,
-                                                         std::function<void()> noteLogin) {
+                                                        std::function<void()> noteLogin) {
     return [transport = std::move(transport), noteLogin = std::move(noteLogin)](
                fs::UniqueFd connection, std::string source, std::function<void()> authenticated,
                Ended ended) -> std::function<void()> {
@@ -549,9 +546,7 @@ void DirectSSHTransport::replaceDevices(std::vector<DirectSSHDevice> devices, Do
     queueFileWork([write = std::move(write)](FileWork& work) { work.write(write); }, std::move(written));
 }
 
-int DirectSSHTransport::connectionCount() {
-    return state_->peerCount.load(std::memory_order_acquire);
-}
+int DirectSSHTransport::connectionCount() { return state_->peerCount.load(std::memory_order_acquire); }
 
 DirectSSHConfiguration DirectSSHTransport::configuration() {
     return queue_->sync([this] { return state_->configuration; });

@@ -31,7 +31,7 @@
 namespace tovrelin {
 class SerialQueue;
 class WorkerThreads;
-}
+}  // namespace tovrelin
 
 namespace tovrelin::ssh_access {
 

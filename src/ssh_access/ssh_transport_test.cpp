@@ -49,12 +49,13 @@ protected:
 
     std::unique_ptr<DirectSSHTransport> makeTransport(std::vector<DirectSSHDevice> devices,
                                                       DirectSSHTransport::Options options = {}) {
-        return transportAsUser(configuration(), std::move(devices),
-                               [this](const DirectSSHAuthentication& record) {
-                                   std::lock_guard lock(mutex_);
-                                   logins_.push_back(record);
-                               },
-                               options);
+        return transportAsUser(
+            configuration(), std::move(devices),
+            [this](const DirectSSHAuthentication& record) {
+                std::lock_guard lock(mutex_);
+                logins_.push_back(record);
+            },
+            options);
     }
 
     DeviceClient::Target target(std::uint16_t port, const std::string& key = "phone") const {
@@ -129,8 +130,11 @@ TEST_F(SshdTransportTest, ConstructionRefusesUnsafeOrUnusableSetups) {
          [&] { return configuration(); }, DirectSSHTransportErrorCase::invalidConfiguration},
         // A busy machine: sshd's check of a sound configuration does not end in time. That says
         // nothing about the configuration.
-        {"a check that does not end in time", [] {}, [&] { return configuration(); },
-         DirectSSHTransportErrorCase::unavailable, {.configurationCheckLimit = std::chrono::milliseconds(1)}},
+        {"a check that does not end in time",
+         [] {},
+         [&] { return configuration(); },
+         DirectSSHTransportErrorCase::unavailable,
+         {.configurationCheckLimit = std::chrono::milliseconds(1)}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -297,14 +301,14 @@ TEST_F(SshdTransportTest, AListOlderThanTheOneOnDiskIsNeverWrittenBack) {
     Outcome olderReady;
     Outcome olderRewritten;
     Outcome newerReady;
-    auto older = transportAsUser(configuration(), std::vector<DirectSSHDevice>{},
-                                 DirectSSHTransport::AuthenticationHandler{}, DirectSSHTransport::Options{},
-                                 olderReady.done());
+    auto older =
+        transportAsUser(configuration(), std::vector<DirectSSHDevice>{}, DirectSSHTransport::AuthenticationHandler{},
+                        DirectSSHTransport::Options{}, olderReady.done());
     older->replaceDevices({phone()}, olderRewritten.done());
     // The phone is revoked: the newer list leaves it out.
-    auto newer = transportAsUser(configuration(), std::vector<DirectSSHDevice>{},
-                                 DirectSSHTransport::AuthenticationHandler{}, DirectSSHTransport::Options{},
-                                 newerReady.done());
+    auto newer =
+        transportAsUser(configuration(), std::vector<DirectSSHDevice>{}, DirectSSHTransport::AuthenticationHandler{},
+                        DirectSSHTransport::Options{}, newerReady.done());
     older.reset();
     for (auto* outcome : {&olderReady, &olderRewritten, &newerReady}) {
         ASSERT_EQ(outcome->promise.get_future().wait_for(30s), std::future_status::ready);

@@ -208,8 +208,8 @@ TEST_F(APNsProviderTest, RequestPathHeadersAndBody) {
     Bytes payload = event.payload(kHomeID);
     EXPECT_EQ(sent.body, std::string(payload.begin(), payload.end()));
 
-    provider.send(makeEvent(kNow, TaskPushKind::completed), recipient("TEAM123456",
-                  TaskPushRegistration::Environment::development), credentials);
+    provider.send(makeEvent(kNow, TaskPushKind::completed),
+                  recipient("TEAM123456", TaskPushRegistration::Environment::development), credentials);
     EXPECT_EQ(session.requests.back().url, "https://api.sandbox.push.apple.com/3/device/" + kDeviceToken);
     EXPECT_EQ(headerValue(session.requests.back(), "apns-collapse-id"), kSession + ":completed");
 }
@@ -221,14 +221,14 @@ TEST_F(APNsProviderTest, RefusalsBeforeAnyRequest) {
     clock.advance(1199);
     ASSERT_EQ(provider.send(makeEvent(clock.wallSinceReference()), recipient("TEAM123456"), credentials),
               APNsResult::delivered);
-    Json claims = parseJson(*base64UrlDecode(lastToken().substr(lastToken().find('.') + 1,
-                                                                 lastToken().rfind('.') - lastToken().find('.') - 1)));
+    Json claims = parseJson(*base64UrlDecode(
+        lastToken().substr(lastToken().find('.') + 1, lastToken().rfind('.') - lastToken().find('.') - 1)));
     EXPECT_EQ(claims["iat"].get<std::int64_t>(), std::int64_t(clock.wallSince1970()));
 
     std::size_t before = session.requests.size();
-    expectTaskPushError([&] { provider.send(makeEvent(clock.wallSinceReference() - 301), recipient("TEAM123456"),
-                                            credentials); },
-                        TaskPushErrorCase::invalid, "stale event");
+    expectTaskPushError(
+        [&] { provider.send(makeEvent(clock.wallSinceReference() - 301), recipient("TEAM123456"), credentials); },
+        TaskPushErrorCase::invalid, "stale event");
     TaskPushRecipient badToken = recipient("TEAM123456");
     badToken.registration.token = "ABCD" + kDeviceToken.substr(4);
     expectTaskPushError([&] { provider.send(makeEvent(clock.wallSinceReference()), badToken, credentials); },
@@ -302,17 +302,24 @@ print(json.dumps({'header': json.loads(unb64(head)), 'claims': json.loads(unb64(
 class Nghttpd {
 public:
     explicit Nghttpd(const TempDir& dir) : dir_(dir) {
-        CommandResult cert = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("server.key"), "-out",
-                                         path("server.crt"), "-subj", "/CN=127.0.0.1", "-addext",
-                                         "subjectAltName=IP:127.0.0.1", "-days", "1"});
+        CommandResult cert =
+            runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", path("server.key"), "-out", path("server.crt"), "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-days", "1"});
         EXPECT_EQ(cert.exitCode, 0) << cert.output;
         std::filesystem::create_directories(dir / "htdocs");
         int log = ::open(path("nghttpd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         SpawnOptions options;
         options.executable = "/usr/sbin/nghttpd";
-        options.arguments = {"-v", "--echo-upload", "-a", "127.0.0.1", "-d", path("htdocs"), "0",
-                             path("server.key"), path("server.crt")};
+        options.arguments = {"-v",
+                             "--echo-upload",
+                             "-a",
+                             "127.0.0.1",
+                             "-d",
+                             path("htdocs"),
+                             "0",
+                             path("server.key"),
+                             path("server.crt")};
         options.descriptors = {{1, log}, {2, log}};
         child_ = ChildProcess::spawn(options);
         ::close(log);
@@ -378,7 +385,9 @@ TEST(APNsProviderNghttpd, SendReachesTheServerAsHttp2WithAVerifiableToken) {
     Nghttpd server(dir);
     const std::string pem = opensslKey(dir, false);
     ASSERT_EQ(runCommand({"openssl", "ec", "-in", (dir / "sec1.pem").string(), "-pubout", "-out",
-                          (dir / "public.pem").string()}).exitCode, 0);
+                          (dir / "public.pem").string()})
+                  .exitCode,
+              0);
     APNsCredentials credentials("KEY1234567", "TEAM123456", pem);
     RecordingSession session;
     ManualClock clock(std::floor(SystemClock().wallSince1970()) + 0.5);
@@ -421,7 +430,8 @@ TEST(APNsProviderNghttpd, SendReachesTheServerAsHttp2WithAVerifiableToken) {
     std::string tampered = token;
     tampered[tampered.find('.') + 2] ^= 1;
     EXPECT_NE(runCommand({"/usr/bin/python3", (dir / "verify.py").string(), tampered, (dir / "public.pem").string()})
-                  .exitCode, 0);
+                  .exitCode,
+              0);
 
     // The same provider over the kept connection: the second send shares the cached token.
     ASSERT_EQ(provider.send(makeEvent(clock.wallSinceReference()), recipient("TEAM123456"), credentials),
@@ -483,10 +493,10 @@ public:
 
 TEST(APNsProviderScriptedHttp2, StatusClassesOverRealHttp2) {
     TempDir dir;
-    CommandResult cert = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                     "-nodes", "-keyout", (dir / "server.key").string(), "-out",
-                                     (dir / "server.crt").string(), "-subj", "/CN=127.0.0.1", "-addext",
-                                     "subjectAltName=IP:127.0.0.1", "-days", "1"});
+    CommandResult cert =
+        runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", (dir / "server.key").string(), "-out", (dir / "server.crt").string(), "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1"});
     ASSERT_EQ(cert.exitCode, 0) << cert.output;
     const struct {
         long status;

@@ -116,7 +116,7 @@ struct Connection {
     std::size_t offered = 0;  // frames handed to the socket
     // Every frame meant for the phone: handed to the socket or waiting (the one in flight is both).
     std::size_t lines(std::size_t queued) const { return offered + queued - (inFlight ? 1 : 0); }
-    double lastHeard = 0;     // when it last opened, was let in or answered, by our clock
+    double lastHeard = 0;  // when it last opened, was let in or answered, by our clock
 };
 
 // The phone's lines and the events are the same bytes in every input: made once, so that each
@@ -124,7 +124,7 @@ struct Connection {
 struct Phrases {
     std::array<std::array<Bytes, 2>, 3> hello;  // [installation][token]
     Bytes pong = TaskDirectMessage(Kind::pong).frame(0);
-    std::array<Bytes, 2> ack;                  // [event]
+    std::array<Bytes, 2> ack;                                      // [event]
     std::array<std::optional<terminal::TaskPushEvent>, 2> events;  // createdAt set per delivery
 
     Phrases() {
@@ -171,9 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::map<Uuid, Connection> open;
     std::map<Uuid, std::set<Uuid>> acknowledged;  // event -> installations whose ack was taken
-    std::map<std::uint64_t, Wait> waits;           // by the sessions' number; ended ones stay
-    std::vector<Wait> endedAtOnce;                 // waits that ended inside deliverAndWait
-    std::set<Uuid> brokenNow;                      // connections whose write broke in this step
+    std::map<std::uint64_t, Wait> waits;          // by the sessions' number; ended ones stay
+    std::vector<Wait> endedAtOnce;                // waits that ended inside deliverAndWait
+    std::set<Uuid> brokenNow;                     // connections whose write broke in this step
     step = 0;
 
     TaskDirectSessions::Effects effects;

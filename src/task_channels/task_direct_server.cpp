@@ -53,9 +53,9 @@ constexpr std::uint64_t kFirstLinkToken = 3;
 struct Link {
     Uuid id;
     UniqueFd socket;
-    std::uint64_t token = 0;                 // its name in the epoll set; never reused
-    std::uint32_t events = 0;                // what the epoll set watches for it
-    std::shared_ptr<const Bytes> unsent;     // the frame whose rest waits for the socket
+    std::uint64_t token = 0;              // its name in the epoll set; never reused
+    std::uint32_t events = 0;             // what the epoll set watches for it
+    std::shared_ptr<const Bytes> unsent;  // the frame whose rest waits for the socket
     std::size_t unsentFrom = 0;
 };
 
@@ -111,8 +111,8 @@ struct AwaitedBatch {
     std::vector<std::set<Uuid>> acknowledged;  // by the events' order
     std::vector<char> ended;                   // whether each event's wait has ended
     std::vector<std::uint64_t> waits;          // the sessions' waits; those already ended are passed over
-    std::size_t open = 0;        // events still waited for, and one for the hand-off while it records them
-    std::uint64_t number = 0;    // its place among the deadlines
+    std::size_t open = 0;      // events still waited for, and one for the hand-off while it records them
+    std::uint64_t number = 0;  // its place among the deadlines
     std::function<void(std::vector<std::set<Uuid>>)> complete;
 };
 
@@ -305,8 +305,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         auto found = links.find(id);
         if (found == links.end()) return TaskDirectSessions::Write::failed;
         Link& link = *found->second;
-        ssize_t written = retryingInterrupts(
-            [&] { return ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL); });
+        ssize_t written =
+            retryingInterrupts([&] { return ::send(link.socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL); });
         // A caller's first line leaves before it takes the connections' set from the queue, so
         // that the system call is not between the last ack of one event and the next event.
         const int error = written < 0 ? errno : 0;
@@ -357,8 +357,8 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         for (int taken = 0; taken < 16 && listener; ++taken) {
             sockaddr_in remote{};
             socklen_t length = sizeof remote;
-            const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&remote), &length,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
                 if (wouldBlock(error)) return;  // none waiting
@@ -505,14 +505,14 @@ struct TaskDirectServer::State : std::enable_shared_from_this<TaskDirectServer::
         try {
             // The set by its address: `set` above keeps it alive for as long as the wait can end,
             // and two pointers fit in the function without an allocation of their own.
-            wait = sessions.deliverAndWait(
-                event, std::move(targets), [&me, links = set.get()](std::set<Uuid> acknowledged) {
-                    me.acknowledged = std::move(acknowledged);
-                    me.finished = true;
-                    if (me.servicing) return;
-                    links->signal();  // ended by the queue's work: a stop, a forget
-                    me.signalled = true;
-                });
+            wait = sessions.deliverAndWait(event, std::move(targets),
+                                           [&me, links = set.get()](std::set<Uuid> acknowledged) {
+                                               me.acknowledged = std::move(acknowledged);
+                                               me.finished = true;
+                                               if (me.servicing) return;
+                                               links->signal();  // ended by the queue's work: a stop, a forget
+                                               me.signalled = true;
+                                           });
             if (!me.setTaken) takeLinkSet();  // nothing was written
             std::array<epoll_event, kMaximumConnections + 1> ready{};
             while (!me.finished) {

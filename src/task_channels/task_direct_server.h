@@ -32,11 +32,11 @@ struct TaskDirectDelivery {
 struct TaskDirectServerOptions {
     std::string host = std::string(terminal::TaskDirectMessage::host);
     std::uint16_t port = terminal::TaskDirectMessage::port;  // 0: any free port (tests, benchmarks)
-    std::chrono::milliseconds livenessInterval{15000};        // how often the liveness pass runs
-    double helloTimeout = 15;    // seconds of silence allowed before a hello
-    double silenceTimeout = 60;  // seconds of silence allowed after it
-    double resendInterval = 10;  // seconds before an unacknowledged event goes out again
-    const Clock* clock = &Clock::system();  // uptime for silences and resends, wall time for checks
+    std::chrono::milliseconds livenessInterval{15000};       // how often the liveness pass runs
+    double helloTimeout = 15;                                // seconds of silence allowed before a hello
+    double silenceTimeout = 60;                              // seconds of silence allowed after it
+    double resendInterval = 10;                              // seconds before an unacknowledged event goes out again
+    const Clock* clock = &Clock::system();                   // uptime for silences and resends, wall time for checks
     // The first wait before accepting again after a transient accept error (the process or the
     // system out of descriptors or memory); doubled on each error in a row up to 1 s. A
     // connection that failed before it was taken is passed over without a wait.
@@ -81,7 +81,7 @@ public:
     // own acknowledgements in the batch's order. An event that no longer validates (or whose
     // wait cannot be recorded) yields its empty set and holds none of the others back.
     std::future<std::vector<std::set<Uuid>>> deliverAllAndAwait(std::vector<TaskDirectDelivery> deliveries,
-                                                                 std::chrono::milliseconds patience);
+                                                                std::chrono::milliseconds patience);
     // The same, done on the calling thread, which blocks until the wait ends: it writes the
     // event to the phones and reads their acks itself, while the queue keeps the listener, the
     // liveness timer and the other work. For a delivery worker, never the main loop nor the
@@ -93,7 +93,7 @@ public:
     // else handed to the queue.
     void forget(const Uuid& eventID);
 
-    std::uint16_t localPort() const;     // the bound port while listening, else 0
+    std::uint16_t localPort() const;      // the bound port while listening, else 0
     std::size_t connectionCount() const;  // open connections, authorized or not
     std::size_t acceptRetries() const;    // transient accept errors waited out so far
 

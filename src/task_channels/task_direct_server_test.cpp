@@ -217,11 +217,10 @@ TEST(TaskDirectSessionsAcks, AreReadAsTheFramerReadsThem) {
         }
 
         bool closed = false;
-        TaskDirectSessions sessions(TaskDirectTimeouts{15, 60, 10, &clock},
-                                    {[](const Uuid&, const std::shared_ptr<const Bytes>&) {
-                                         return TaskDirectSessions::Write::done;
-                                     },
-                                     [&](const Uuid&) { closed = true; }});
+        TaskDirectSessions sessions(
+            TaskDirectTimeouts{15, 60, 10, &clock},
+            {[](const Uuid&, const std::shared_ptr<const Bytes>&) { return TaskDirectSessions::Write::done; },
+             [&](const Uuid&) { closed = true; }});
         sessions.update({granted});
         const Uuid connection = Uuid::random();
         sessions.open(connection, granted.recipient.address);
@@ -497,42 +496,42 @@ TEST_F(NetnsTaskDirectServer, AWaitEndsWithTheLastAck) {
 TEST_F(NetnsTaskDirectServer, AWaitEndsAtItsPatienceAForgetOrAStop) {
     enum class End { patience, forget, stop, stale };
     for (Waiter waiter : {Waiter::queue, Waiter::caller})
-    for (End end : {End::patience, End::forget, End::stop, End::stale}) {
-        SCOPED_TRACE(static_cast<int>(waiter) * 10 + static_cast<int>(end));
-        startServer();
-        TaskDirectAuthorization granted = authorization("10.77.88.5");
-        server->update({granted});
-        auto phone = welcomed(granted);
-        const Uuid absent = Uuid::random();
-        TaskPushEvent event = end == End::stale ? makeEvent(clock.wallSinceReference() - 3600) : freshEvent();
-        auto waited = await(waiter, event, {granted.installationID(), absent}, end == End::patience ? 500ms : 30s);
-        std::set<Uuid> expected;
-        if (end == End::stale) {
-            EXPECT_FALSE(phone->next(300ms));
-        } else {
-            receiveAndAck(*phone, event);
-            expected.insert(granted.installationID());
-            // The absent installation holds it open (a short patience may already have run out).
-            if (end != End::patience) {
-                EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+        for (End end : {End::patience, End::forget, End::stop, End::stale}) {
+            SCOPED_TRACE(static_cast<int>(waiter) * 10 + static_cast<int>(end));
+            startServer();
+            TaskDirectAuthorization granted = authorization("10.77.88.5");
+            server->update({granted});
+            auto phone = welcomed(granted);
+            const Uuid absent = Uuid::random();
+            TaskPushEvent event = end == End::stale ? makeEvent(clock.wallSinceReference() - 3600) : freshEvent();
+            auto waited = await(waiter, event, {granted.installationID(), absent}, end == End::patience ? 500ms : 30s);
+            std::set<Uuid> expected;
+            if (end == End::stale) {
+                EXPECT_FALSE(phone->next(300ms));
+            } else {
+                receiveAndAck(*phone, event);
+                expected.insert(granted.installationID());
+                // The absent installation holds it open (a short patience may already have run out).
+                if (end != End::patience) {
+                    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+                }
             }
+            if (end == End::forget) {
+                // Once the ack is recorded, so that the wait ends with it.
+                ASSERT_TRUE(
+                    eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+                server->forget(event.id);
+            }
+            if (end == End::stop) {
+                ASSERT_TRUE(
+                    eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
+                server->stop();
+            }
+            ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(waited.get(), expected);
+            server.reset();
+            ready = 0;
         }
-        if (end == End::forget) {
-            // Once the ack is recorded, so that the wait ends with it.
-            ASSERT_TRUE(
-                eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
-            server->forget(event.id);
-        }
-        if (end == End::stop) {
-            ASSERT_TRUE(
-                eventually([&] { return server->deliver(event, {granted.installationID()}).get() == expected; }));
-            server->stop();
-        }
-        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(waited.get(), expected);
-        server.reset();
-        ready = 0;
-    }
 }
 
 // Waits of different patience each end at their own, whichever came first: a short one behind a

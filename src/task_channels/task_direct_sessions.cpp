@@ -161,11 +161,8 @@ bool TaskDirectSessions::handle(const Uuid& id, const std::shared_ptr<Session>& 
     if (!session->authorized) return message.kind == Kind::hello && hello(id, session, message);
     switch (message.kind) {
         case Kind::ack: return message.id && ack(session, *message.id);
-        case Kind::pong:
-            session->lastResponse = uptime();
-            return true;
-        default:
-            return false;
+        case Kind::pong: session->lastResponse = uptime(); return true;
+        default: return false;
     }
 }
 

@@ -37,9 +37,9 @@ struct TaskDirectAuthorization {
 };
 
 struct TaskDirectTimeouts {
-    double helloTimeout = 15;    // seconds of silence allowed before a hello
-    double silenceTimeout = 60;  // seconds of silence allowed after it
-    double resendInterval = 10;  // seconds before an unacknowledged event goes out again
+    double helloTimeout = 15;               // seconds of silence allowed before a hello
+    double silenceTimeout = 60;             // seconds of silence allowed after it
+    double resendInterval = 10;             // seconds before an unacknowledged event goes out again
     const Clock* clock = &Clock::system();  // uptime for silences and resends, wall time for checks
 };
 
@@ -114,12 +114,12 @@ private:
         std::string address;
         terminal::TaskDirectFramer framer;
         std::optional<TaskDirectAuthorization> authorized;
-        double lastResponse = 0;             // uptime
+        double lastResponse = 0;  // uptime
         // The events sent here and the uptime of their last send; at most kMaximumPendingEvents,
         // so a search of a few lines, with nothing allocated per event once it has grown.
         std::vector<std::pair<Uuid, double>> sent;
         std::deque<std::shared_ptr<const Bytes>> outbox;  // frames waiting; the front one is being written
-        bool open = true;  // still in the map: false once closed
+        bool open = true;                                 // still in the map: false once closed
     };
     struct Waiter {
         Uuid event;

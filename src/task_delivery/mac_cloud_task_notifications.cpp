@@ -205,9 +205,8 @@ struct MacCloudTaskNotifications::Pass {
     // --- sweep ---
 
     void sweep(const std::vector<std::string>& names) {
-        std::erase_if(owner.knownJobs, [&](const auto& entry) {
-            return !std::binary_search(names.begin(), names.end(), entry.first);
-        });
+        std::erase_if(owner.knownJobs,
+                      [&](const auto& entry) { return !std::binary_search(names.begin(), names.end(), entry.first); });
         const std::size_t count = std::min(names.size(), kJobsPerPass);
         for (std::size_t index = 0; index < count; ++index) {
             safePoint();
@@ -325,8 +324,8 @@ struct MacCloudTaskNotifications::Pass {
             if (recipient.createdAt <= event->createdAt && authorized(recipient)) selected.push_back(recipient);
         }
 
-        auto stored = orFail("cannot read the job " + jobName,
-                             [&] { return jobs.readIfPresent<CloudTaskDeliveryJob>(jobName); });
+        auto stored =
+            orFail("cannot read the job " + jobName, [&] { return jobs.readIfPresent<CloudTaskDeliveryJob>(jobName); });
         if (!stored) {
             if (selected.empty()) {
                 removeOrFail(eventName);

@@ -207,8 +207,8 @@ TEST_F(MacCloudTaskNotificationsTest, AnOlderJobWithoutAChannelGetsARecordPerDev
     pair(2);
     const TaskPushEvent event = queueEvent();
     terminal::TaskPushDeduplicator elsewhere;
-    auto stored = deliverer->queue().prepare(event, store.recipients(now()), [&] { return store.senderKey(); },
-                                             elsewhere, std::nullopt, now());
+    auto stored = deliverer->queue().prepare(
+        event, store.recipients(now()), [&] { return store.senderKey(); }, elsewhere, std::nullopt, now());
     ASSERT_TRUE(stored && !stored->channelID);
     deliverer->deliver();
     EXPECT_EQ(*deliverer->status, shown(MacCloudTaskNotifications::kSentText));
@@ -226,8 +226,9 @@ TEST_F(MacCloudTaskNotificationsTest, AnOlderJobWithoutAChannelGetsARecordPerDev
         ASSERT_TRUE(record);
         EXPECT_EQ(*record->text("recipientID"), devices[device].recipientID.string());
         auto envelope = terminal::CloudTaskEnvelope::fromJson(parseJson(*record->bytes("envelope")));
-        EXPECT_EQ(envelope.open(devices[device].recipientID, delivery.envelope.recordID, devices[device].recipientKey,
-                                store.senderPublicKey(), macID, now())
+        EXPECT_EQ(envelope
+                      .open(devices[device].recipientID, delivery.envelope.recordID, devices[device].recipientKey,
+                            store.senderPublicKey(), macID, now())
                       .event,
                   event);
     }
@@ -718,7 +719,7 @@ TEST_F(MacCloudTaskNotificationsTest, StartAndStop) {
     deliverer->drain();
     EXPECT_FALSE(deliverer->running());
     EXPECT_EQ(cloudStatus(), false);
-    endWait(0);  // the wait of the stopped loop runs out
+    endWait(0);            // the wait of the stopped loop runs out
     deliverer->deliver();  // a pass queued behind it would have run before this one
     EXPECT_EQ(waitCount(), 1u) << "no pass after stop";
     ::unlink((fsys::path(taskRoot) / "cloud-status.json").c_str());
@@ -813,8 +814,7 @@ TEST_F(MacCloudTaskNotificationsTest, AStopReturnsWhileARecordIsOnItsWayAndThePa
 }
 
 // A record on its way when its run ends, answered late with a failure or a success.
-class MacCloudTaskLateAnswerTest : public MacCloudTaskNotificationsTest,
-                                   public ::testing::WithParamInterface<bool> {
+class MacCloudTaskLateAnswerTest : public MacCloudTaskNotificationsTest, public ::testing::WithParamInterface<bool> {
 protected:
     bool saved() const { return GetParam(); }
     // Lets the held save through, failing unless it is to succeed.
@@ -924,8 +924,8 @@ TEST_F(MacCloudTaskNotificationsTest, PlainEventCopiesGoWithTheirJobsAndWhenOld)
         return event;
     };
     auto copyOnly = [&](double age) {
-        return withCopy(TaskPushEvent(kSession, TaskPushKind::completed, Uuid::random().string(), now() - age,
-                                      Uuid::random()));
+        return withCopy(
+            TaskPushEvent(kSession, TaskPushKind::completed, Uuid::random().string(), now() - age, Uuid::random()));
     };
     const TaskPushEvent delivered = withCopy(queueEvent("turn-1"));
     const TaskPushEvent older = copyOnly(86400.5);

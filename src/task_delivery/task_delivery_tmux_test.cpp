@@ -151,8 +151,8 @@ TEST_P(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     TerminalSession session(TerminalTool::claude, project.string(), Uuid::random());
     ProcessResult started = shell(session.startCommand(kBridge));
     ASSERT_TRUE(started.exited && started.exitCode == 0) << toString(started.output);
-    ASSERT_TRUE(tovrelin::testing::eventually([&] { return tasks.names("event-").size() == 1; },
-                                              std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        tovrelin::testing::eventually([&] { return tasks.names("event-").size() == 1; }, std::chrono::seconds(20)));
     ASSERT_EQ(tasks.names("cloud-event-").size(), 1u);
     const TaskPushEvent event = tasks.read<TaskPushEvent>(tasks.names("cloud-event-").front());
     EXPECT_EQ(event.sessionID, session.id);
@@ -169,9 +169,8 @@ TEST_P(TmuxCloudTaskDelivery, AHookedEventReachesTheDeviceAndGoesWhenTheDeviceIs
     const cloud::CloudRecord record = *database.stored(recordName);
     EXPECT_EQ(record.recordType, "TovrelinCloudTask");
     EXPECT_EQ(*record.text("recipientID"), store.channelID().string());
-    const auto opened =
-        testing::openBatchRecord(record, store.channelID(), device.recipientID, device.recipientKey,
-                                 store.senderPublicKey());
+    const auto opened = testing::openBatchRecord(record, store.channelID(), device.recipientID, device.recipientKey,
+                                                 store.senderPublicKey());
     EXPECT_EQ(opened.macID, macID);
     EXPECT_EQ(TaskPushEvent::fromJson(opened.event), event);
 

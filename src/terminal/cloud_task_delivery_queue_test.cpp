@@ -97,8 +97,7 @@ TEST_F(CloudTaskDeliveryQueueTest, RefusalsLeaveFolderAndDeduplicatorUntouched) 
     const std::vector<Case> cases = {
         {"no recipients", [](auto&, auto& list, auto&) { list.clear(); }, TaskPushErrorCase::unavailable, 0},
         {"33 recipients", [&](auto&, auto& list, auto&) { list = recipients(33); }, TaskPushErrorCase::unavailable, 0},
-        {"two computers",
-         [&](auto&, auto& list, auto&) { list.push_back(recipients(4, Uuid::random())[3]); },
+        {"two computers", [&](auto&, auto& list, auto&) { list.push_back(recipients(4, Uuid::random())[3]); },
          TaskPushErrorCase::invalid, 0},
         {"event too old", [](TaskPushEvent& e, auto&, auto&) { e.createdAt = kNow - 301; }, TaskPushErrorCase::invalid,
          0},

@@ -97,8 +97,8 @@ TEST(CloudTaskEnvelope, SealOpenAndSignatureCheckedByOpenSSL) {
     EXPECT_EQ(e.ciphertext.size(), plaintext.size() + 28);
 
     // Sealing again gives other bytes that open to the same payload.
-    CloudTaskEnvelope again = CloudTaskEnvelope::seal(payload, kRecipient, s.recipient.publicKey().raw(), s.sender,
-                                                      kRecord, kNow);
+    CloudTaskEnvelope again =
+        CloudTaskEnvelope::seal(payload, kRecipient, s.recipient.publicKey().raw(), s.sender, kRecord, kNow);
     EXPECT_NE(again, e);
     EXPECT_NE(again.ephemeralKey, e.ephemeralKey);
     EXPECT_EQ(s.open(again), payload);
@@ -204,12 +204,10 @@ TEST(CloudTaskEnvelope, TamperingFailsTheSignature) {
         {"tag byte", [](CloudTaskEnvelope& e, Uuid&, Uuid&) { e.ciphertext.back() ^= 1; }},
         {"ephemeral key byte", [](CloudTaskEnvelope& e, Uuid&, Uuid&) { e.ephemeralKey[5] ^= 1; }},
         {"signature byte", [](CloudTaskEnvelope& e, Uuid&, Uuid&) { e.signature[0] ^= 1; }},
-        {"recipient id, opened with it", [](CloudTaskEnvelope& e, Uuid& recipient, Uuid&) {
-             e.recipientID = recipient = Uuid::random();
-         }},
-        {"record id, opened with it", [](CloudTaskEnvelope& e, Uuid&, Uuid& record) {
-             e.recordID = record = Uuid::random();
-         }},
+        {"recipient id, opened with it",
+         [](CloudTaskEnvelope& e, Uuid& recipient, Uuid&) { e.recipientID = recipient = Uuid::random(); }},
+        {"record id, opened with it",
+         [](CloudTaskEnvelope& e, Uuid&, Uuid& record) { e.recordID = record = Uuid::random(); }},
     };
     for (const Case& c : cases) {
         CloudTaskEnvelope e = s.envelope;
@@ -223,19 +221,17 @@ TEST(CloudTaskEnvelope, TamperingFailsTheSignature) {
     // Another computer's pinned key: refused by the signature check.
     expectTaskPushError(
         [&] {
-            s.envelope.open(kRecipient, kRecord, s.recipient,
-                            crypto::Ed25519PrivateKey::generate().publicKey().raw(), kMac, kNow);
+            s.envelope.open(kRecipient, kRecord, s.recipient, crypto::Ed25519PrivateKey::generate().publicKey().raw(),
+                            kMac, kNow);
         },
         TaskPushErrorCase::invalid, "other sender");
     // The wrong recipient private key: signature fine, the AES-GCM tag check fails.
-    EXPECT_THROW(s.envelope.open(kRecipient, kRecord, crypto::X25519PrivateKey::generate(),
-                                 s.sender.publicKey().raw(), kMac, kNow),
+    EXPECT_THROW(s.envelope.open(kRecipient, kRecord, crypto::X25519PrivateKey::generate(), s.sender.publicKey().raw(),
+                                 kMac, kNow),
                  crypto::CryptoError);
     // The right device but another expected computer: decrypted, then refused.
     expectTaskPushError(
-        [&] {
-            s.envelope.open(kRecipient, kRecord, s.recipient, s.sender.publicKey().raw(), Uuid::random(), kNow);
-        },
+        [&] { s.envelope.open(kRecipient, kRecord, s.recipient, s.sender.publicKey().raw(), Uuid::random(), kNow); },
         TaskPushErrorCase::invalid, "other computer");
 }
 
@@ -270,8 +266,7 @@ TEST(CloudTaskEnvelope, HeaderWithoutSlashEscapeFailsOnTheDevice) {
         return e;
     };
     // Built the same way with the escape, a device opens it: the construction above is the format.
-    EXPECT_EQ(sealWithHeader(true).open(kRecipient, kRecord, recipient, sender.publicKey().raw(), kMac, kNow),
-              payload);
+    EXPECT_EQ(sealWithHeader(true).open(kRecipient, kRecord, recipient, sender.publicKey().raw(), kMac, kNow), payload);
     expectTaskPushError(
         [&] { sealWithHeader(false).open(kRecipient, kRecord, recipient, sender.publicKey().raw(), kMac, kNow); },
         TaskPushErrorCase::invalid, "unescaped header");

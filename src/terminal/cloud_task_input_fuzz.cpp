@@ -48,9 +48,9 @@ struct Samples {
         registration = signed_.toJson();
         const TaskPushEvent event(kSession, TaskPushKind::completed, std::string("turn-1"), kNow,
                                   *Uuid::parse("0A0B0C0D-0E0F-4011-8213-141516171819"));
-        const CloudTaskEnvelope sealed = CloudTaskEnvelope::seal(CloudTaskEnvelope::Payload(macID, event, kNow),
-                                                                 recipientID, recipientKey.publicKey().raw(),
-                                                                 senderKey, recordID, kNow);
+        const CloudTaskEnvelope sealed =
+            CloudTaskEnvelope::seal(CloudTaskEnvelope::Payload(macID, event, kNow), recipientID,
+                                    recipientKey.publicKey().raw(), senderKey, recordID, kNow);
         envelope = sealed.toJson();
         batch = CloudTaskNotificationBatch(channelID, recordID, {sealed}).toJson();
         CloudTaskDeliveryJob deliveryJob;

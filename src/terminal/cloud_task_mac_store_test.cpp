@@ -212,11 +212,11 @@ TEST_F(CloudTaskMacStoreTest, NewestRegistrationWins) {
     CloudTaskRegistration first = phone.registration(kMac, Action::enable, kNow);
     CloudTaskAcknowledgement ack = bridge.registerDevice(first, kNow);
     auto inode = fsys::hard_link_count(notifications / file);
-    struct stat before{};
+    struct stat before {};
     ::stat((notifications / file).c_str(), &before);
     // The same registration again: same answer, file not rewritten.
     EXPECT_EQ(bridge.registerDevice(first, kNow + 1), ack);
-    struct stat after{};
+    struct stat after {};
     ::stat((notifications / file).c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(inode, 1u);
@@ -333,7 +333,7 @@ TEST_F(CloudTaskMacStoreTest, RememberedFilesStillShowEveryChange) {
              pair({&phone, &tablet, &third, &stranger});
              const timespec times[2] = {before.st_atim, before.st_mtim};
              ASSERT_EQ(::utimensat(AT_FDCWD, (direct / "registry.json").c_str(), times, 0), 0);
-             struct stat after{};
+             struct stat after {};
              ASSERT_EQ(::stat((direct / "registry.json").c_str(), &after), 0);
              ASSERT_EQ(after.st_size, before.st_size);
          }},

@@ -48,7 +48,9 @@ CloudTaskEnvelope::Payload CloudTaskNotificationBatch::open(const Uuid& channelI
 Json CloudTaskNotificationBatch::toJson() const {
     Json list = Json::array();
     for (const CloudTaskEnvelope& envelope : envelopes) list.push_back(envelope.toJson());
-    return Json{{"version", version}, {"channelID", channelID.string()}, {"recordID", recordID.string()},
+    return Json{{"version", version},
+                {"channelID", channelID.string()},
+                {"recordID", recordID.string()},
                 {"envelopes", std::move(list)}};
 }
 

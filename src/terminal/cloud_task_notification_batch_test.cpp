@@ -84,8 +84,8 @@ TEST(CloudTaskNotificationBatch, OpenedByEachRecipient) {
     // The record travels as JSON; every device opens its own envelope of the same event.
     CloudTaskNotificationBatch received = CloudTaskNotificationBatch::fromJson(parseJson(writeJson(batch.toJson())));
     for (const TestDevice& d : devices) {
-        auto payload = received.open(channel, record, d.recipientID, d.recipientKey, sender.publicKey().raw(), kMac,
-                                     kNow + 5);
+        auto payload =
+            received.open(channel, record, d.recipientID, d.recipientKey, sender.publicKey().raw(), kMac, kNow + 5);
         EXPECT_EQ(payload.event, event);
         EXPECT_EQ(payload.macID, kMac);
     }

@@ -78,9 +78,9 @@ struct Fixture {
             const std::string digit(1, char('1' + i));
             const Uuid device = *Uuid::parse("A" + digit + "AAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA");
             const Uuid recipient = *Uuid::parse("B" + digit + "BBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB");
-            registrations.emplace_back(macs[i == 3 ? 1 : 0], device, recipient,
-                                       recipientKey.publicKey().raw(), keyLine(deviceKey.publicKey()),
-                                       i == 4 ? Action::disable : Action::enable, deviceKey, kStart - 60);
+            registrations.emplace_back(macs[i == 3 ? 1 : 0], device, recipient, recipientKey.publicKey().raw(),
+                                       keyLine(deviceKey.publicKey()), i == 4 ? Action::disable : Action::enable,
+                                       deviceKey, kStart - 60);
         }
         // The path outlives this object: the handler runs after static objects are gone.
         static std::string removeAtExit;

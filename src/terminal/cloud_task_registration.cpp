@@ -23,8 +23,8 @@ constexpr double kAllowedSkew = 30;
 constexpr double kFreshness = 300;
 constexpr std::size_t kKeyBlobBytes = 51;
 // Length 11, "ssh-ed25519", length 32: the fixed head of an OpenSSH Ed25519 key blob.
-constexpr std::array<std::uint8_t, 19> kKeyBlobPrefix = {0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd',
-                                                         '2', '5', '5', '1', '9', 0, 0, 0, 32};
+constexpr std::array<std::uint8_t, 19> kKeyBlobPrefix = {0,   0,   0,   11,  's', 's', 'h', '-', 'e', 'd',
+                                                         '2', '5', '5', '1', '9', 0,   0,   0,   32};
 
 std::vector<std::string_view> splitAtSpaces(std::string_view text) {
     std::vector<std::string_view> pieces;

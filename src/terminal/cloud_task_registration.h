@@ -24,8 +24,8 @@ struct CloudTaskRegistration {
     Bytes recipientKey;           // raw X25519 public key, 32 bytes when valid
     std::string devicePublicKey;  // "ssh-ed25519 <Base64 of the 51-byte key blob>"
     Action action = Action::prepare;
-    double createdAt = 0;         // seconds since 2001-01-01 00:00:00 UTC
-    Bytes signature;              // Ed25519, 64 bytes when valid
+    double createdAt = 0;  // seconds since 2001-01-01 00:00:00 UTC
+    Bytes signature;       // Ed25519, 64 bytes when valid
 
     CloudTaskRegistration() = default;
 
@@ -58,8 +58,7 @@ struct CloudTaskAcknowledgement {
     std::optional<Uuid> channelID;
 
     CloudTaskAcknowledgement() = default;
-    CloudTaskAcknowledgement(const Uuid& macID, const Uuid& recipientID, Bytes senderKey,
-                             std::optional<Uuid> channelID)
+    CloudTaskAcknowledgement(const Uuid& macID, const Uuid& recipientID, Bytes senderKey, std::optional<Uuid> channelID)
         : macID(macID), recipientID(recipientID), senderKey(std::move(senderKey)), channelID(channelID) {}
 
     Json toJson() const;

@@ -40,8 +40,8 @@ TEST(CloudTaskRegistration, DeviceSignatureVerifiesWithOpenSSL) {
     TestDevice device;
     CloudTaskRegistration r = device.registration(kMac, Action::enable, kNow);
     EXPECT_EQ(r.createdAt, kNow);
-    EXPECT_TRUE(tovrelin::testing::opensslVerifiesEd25519(device.sshKey.publicKey().raw(), r.signature,
-                                                          r.claimBytes()));
+    EXPECT_TRUE(
+        tovrelin::testing::opensslVerifiesEd25519(device.sshKey.publicKey().raw(), r.signature, r.claimBytes()));
     EXPECT_NO_THROW(r.validate(kMac, device.id, device.keyLine(), kNow, true));
 }
 
@@ -143,8 +143,8 @@ TEST(CloudTaskRegistration, ValidationRules) {
         if (c.valid) {
             EXPECT_NO_THROW(r.validate(kMac, device.id, approved, now, fresh)) << c.label;
         } else {
-            expectTaskPushError([&] { r.validate(kMac, device.id, approved, now, fresh); },
-                                TaskPushErrorCase::invalid, c.label);
+            expectTaskPushError([&] { r.validate(kMac, device.id, approved, now, fresh); }, TaskPushErrorCase::invalid,
+                                c.label);
         }
     }
 }
@@ -167,7 +167,7 @@ TEST(CloudTaskRegistration, LowOrderPointsAreThoseTheKeyAgreementRefuses) {
         return point;
     };
     std::vector<Bytes> points;
-    for (int low = 0; low < 64; ++low) points.push_back(little(std::uint8_t(low), 0, 0));          // 0 ... 63
+    for (int low = 0; low < 64; ++low) points.push_back(little(std::uint8_t(low), 0, 0));              // 0 ... 63
     for (int low = 0xc0; low <= 0xff; ++low) points.push_back(little(std::uint8_t(low), 0xff, 0x7f));  // p - 45 ...
     const Bytes order8a = *base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=");
     const Bytes order8b = *base64Decode("X5yVvKNQjCSx0LFVnIPvWwREXMRYHI6G2CJO3dCfEVc=");

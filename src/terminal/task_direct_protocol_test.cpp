@@ -167,9 +167,9 @@ TEST(TaskDirectMessage, DeviceAddresses) {
     for (std::string_view yes : {"10.77.88.2", "10.77.88.33", "10.77.88.17"}) {
         EXPECT_TRUE(TaskDirectMessage::isDeviceAddress(yes)) << yes;
     }
-    for (std::string_view no : {"10.77.88.1", "10.77.88.34", "10.77.88.256", "10.77.88.02", "10.77.088.2",
-                                "10.77.88.+2", "10.77.88.", "10.77.88.2.", " 10.77.88.2", "10.77.88.-2", "",
-                                "10.77.88.99999999999999999999"}) {
+    for (std::string_view no :
+         {"10.77.88.1", "10.77.88.34", "10.77.88.256", "10.77.88.02", "10.77.088.2", "10.77.88.+2", "10.77.88.",
+          "10.77.88.2.", " 10.77.88.2", "10.77.88.-2", "", "10.77.88.99999999999999999999"}) {
         EXPECT_FALSE(TaskDirectMessage::isDeviceAddress(no)) << no;
     }
 }
@@ -192,8 +192,8 @@ TEST(TaskDirectLiveness, OneAlertPerSilence) {
 
 TEST(TaskDirectRegistration, CheckedConstructorAndTokenComparison) {
     EXPECT_NO_THROW(TaskDirectRegistration::checked(Uuid::random(), kHome, kToken));
-    for (const std::string& token : {base64Encode(Bytes(31, 1)), base64Encode(Bytes(33, 1)), kToken + "\n",
-                                     kToken.substr(0, 43), kToken + " "}) {
+    for (const std::string& token :
+         {base64Encode(Bytes(31, 1)), base64Encode(Bytes(33, 1)), kToken + "\n", kToken.substr(0, 43), kToken + " "}) {
         expectTaskPushError([&] { TaskDirectRegistration::checked(Uuid::random(), kHome, token); },
                             TaskPushErrorCase::invalid, token);
         expectTaskPushError([&] { TaskDirectRegistration::checked(Uuid::random(), token, kToken); },

@@ -49,8 +49,8 @@ void TaskPushEvent::validate(double now) const {
 bool TaskPushEvent::validIdentifier(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
     for (char c : text) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
+        bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return false;
     }
     return true;

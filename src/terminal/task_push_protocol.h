@@ -93,7 +93,7 @@ inline constexpr std::size_t kMaximumHookDataBytes = 1'048'576;
 
 // In-memory suppression of repeated events; its owner keeps it and passes the current date.
 struct TaskPushDeduplicator {
-    std::map<std::string, double> recent;  // key -> when an event with it was last let through
+    std::map<std::string, double> recent;    // key -> when an event with it was last let through
     std::map<std::string, Uuid> letThrough;  // key -> id of that event
 
     bool shouldDeliver(const TaskPushEvent& event, double now);

@@ -32,8 +32,14 @@ TEST(TaskPushKind, Texts) {
 
 TEST(TaskPushEvent, ValidIdentifier) {
     const std::pair<std::string, bool> cases[] = {
-        {"Turn-1_abcXYZ09", true},   {std::string(128, 'a'), true}, {"", false},  {std::string(129, 'a'), false},
-        {"with.dot", false},         {"with blank", false},         {"é", false}, {"tab\t", false},
+        {"Turn-1_abcXYZ09", true},
+        {std::string(128, 'a'), true},
+        {"", false},
+        {std::string(129, 'a'), false},
+        {"with.dot", false},
+        {"with blank", false},
+        {"é", false},
+        {"tab\t", false},
         {std::string("nul\0", 4), false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(TaskPushEvent::validIdentifier(text), valid) << text;
@@ -72,11 +78,11 @@ TEST(TaskPushEvent, ValidateTimeWindow) {
         }
     }
     // A decoded event is checked again: foreign session ids and bad turn ids do not slip through.
-    auto decoded = TaskPushEvent::fromJson(Json{{"id", kId.string()}, {"sessionID", "foreign"}, {"kind", "error"},
-                                                {"createdAt", kNow}});
+    auto decoded = TaskPushEvent::fromJson(
+        Json{{"id", kId.string()}, {"sessionID", "foreign"}, {"kind", "error"}, {"createdAt", kNow}});
     expectTaskPushError([&] { decoded.validate(kNow); }, TaskPushErrorCase::invalid);
-    decoded = TaskPushEvent::fromJson(Json{{"id", kId.string()}, {"sessionID", kSession}, {"kind", "error"},
-                                           {"turnID", "a b"}, {"createdAt", kNow}});
+    decoded = TaskPushEvent::fromJson(
+        Json{{"id", kId.string()}, {"sessionID", kSession}, {"kind", "error"}, {"turnID", "a b"}, {"createdAt", kNow}});
     expectTaskPushError([&] { decoded.validate(kNow); }, TaskPushErrorCase::invalid);
 }
 
@@ -84,7 +90,8 @@ TEST(TaskPushEvent, JsonForm) {
     TaskPushEvent event(kSession, TaskPushKind::attention, std::nullopt, 12.5, kId);
     EXPECT_EQ(writeJson(event.toJson()),
               "{\"createdAt\":12.5,\"id\":\"11111111-2222-4333-8444-555555555555\",\"kind\":\"attention\","
-              "\"sessionID\":\"" + kSession + "\"}");
+              "\"sessionID\":\"" +
+                  kSession + "\"}");
     EXPECT_EQ(TaskPushEvent::fromJson(event.toJson()), event);
 
     auto lower = TaskPushEvent::fromJson(parseJson(

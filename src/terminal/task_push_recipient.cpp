@@ -100,8 +100,11 @@ std::string_view TaskPushRegistration::environmentText(Environment environment) 
 }
 
 Json TaskPushRegistration::toJson() const {
-    return Json{{"installationID", installationID.string()}, {"token", token},
-                {"environment", std::string(environmentText(environment))}, {"homeID", homeID}, {"topic", topic}};
+    return Json{{"installationID", installationID.string()},
+                {"token", token},
+                {"environment", std::string(environmentText(environment))},
+                {"homeID", homeID},
+                {"topic", topic}};
 }
 
 TaskPushRegistration TaskPushRegistration::fromJson(const Json& json) {
@@ -182,8 +185,8 @@ TaskDirectRegistration TaskDirectRegistration::fromJson(const Json& json) {
     return {reader.uuid("installationID"), reader.string("homeID"), reader.string("token")};
 }
 
-void registerPush(const TaskPushStore& store, const TaskPushRegistration& registration,
-                  std::string_view sshConnection, double now) {
+void registerPush(const TaskPushStore& store, const TaskPushRegistration& registration, std::string_view sshConnection,
+                  double now) {
     registration.validate();
     std::string address = tunnelClient(sshConnection, false);
     std::string name = "recipient-" + registration.installationID.string() + ".json";

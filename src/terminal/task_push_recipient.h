@@ -76,8 +76,8 @@ struct TaskPushRoute {
 template <class Registration>
 struct TaskRecipientRecord {
     Registration registration;
-    std::string address;  // the client address field of SSH_CONNECTION, unchanged
-    double updatedAt = 0; // seconds since 2001-01-01
+    std::string address;   // the client address field of SSH_CONNECTION, unchanged
+    double updatedAt = 0;  // seconds since 2001-01-01
 
     Json toJson() const {
         return Json{{"registration", registration.toJson()}, {"address", address}, {"updatedAt", updatedAt}};
@@ -94,8 +94,8 @@ using TaskPushRecipient = TaskRecipientRecord<TaskPushRegistration>;
 using TaskDirectRecipient = TaskRecipientRecord<TaskDirectRegistration>;
 
 // Stores "recipient-<id>.json" for a push registration that came over the device tunnel.
-void registerPush(const TaskPushStore& store, const TaskPushRegistration& registration,
-                  std::string_view sshConnection, double now);
+void registerPush(const TaskPushStore& store, const TaskPushRegistration& registration, std::string_view sshConnection,
+                  double now);
 // Stores "direct-<id>.json", then removes the installation's "recipient-" and "binding-" files.
 void registerDirect(const TaskPushStore& store, const TaskDirectRegistration& registration,
                     std::string_view sshConnection, double now);

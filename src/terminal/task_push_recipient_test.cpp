@@ -149,8 +149,10 @@ TEST(TaskDirectRegistration, Rules) {
     std::string spareBits = base64Encode(Bytes(32, 3));
     spareBits[42] = 'J';
     const std::pair<std::string, bool> tokens[] = {
-        {base64Encode(Bytes(32, 3)), true},       {base64Encode(Bytes(31, 3)), false},
-        {base64Encode(Bytes(33, 3)), false},      {base64Encode(Bytes(32, 3)).substr(0, 43), false},
+        {base64Encode(Bytes(32, 3)), true},
+        {base64Encode(Bytes(31, 3)), false},
+        {base64Encode(Bytes(33, 3)), false},
+        {base64Encode(Bytes(32, 3)).substr(0, 43), false},
         {spareBits, false},
     };
     for (const auto& [token, valid] : tokens) {
@@ -230,8 +232,8 @@ TEST(TerminalCommands, RegistrationCommandLines) {
     auto directDecoded = base64Decode(directLine.substr(bridge.size() + 18, directLine.size() - bridge.size() - 19));
     ASSERT_TRUE(directDecoded);
     EXPECT_EQ(TaskDirectRegistration::fromJson(parseJson(*directDecoded)), direct);
-    for (const std::string& token : {base64Encode(Bytes(31, 9)), base64Encode(Bytes(33, 9)),
-                                     base64Encode(Bytes(32, 9)).substr(0, 43)}) {
+    for (const std::string& token :
+         {base64Encode(Bytes(31, 9)), base64Encode(Bytes(33, 9)), base64Encode(Bytes(32, 9)).substr(0, 43)}) {
         TaskDirectRegistration bad{direct.installationID, kHomeID, token};
         expectTaskPushError([&] { TerminalCommands::registerDirect(bad); }, TaskPushErrorCase::invalid, token);
     }

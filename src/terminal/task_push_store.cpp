@@ -293,9 +293,7 @@ std::vector<std::string> TaskPushStore::names(std::string_view prefix) const {
     return result;
 }
 
-std::string TaskPushStore::quarantineName(std::string_view name) {
-    return "." + std::string(name) + ".quarantined";
-}
+std::string TaskPushStore::quarantineName(std::string_view name) { return "." + std::string(name) + ".quarantined"; }
 
 void TaskPushStore::quarantine(std::string_view name) const {
     validateName(name);

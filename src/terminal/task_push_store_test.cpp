@@ -119,9 +119,14 @@ protected:
 };
 
 TEST(TaskPushStoreLimits, ClampAndDefaultRoot) {
-    const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {0, 1}, {-5, 1}, {1, 1}, {16384, 16384}, {1'048'576, 1'048'576}, {1'048'577, 1'048'576},
-        {std::numeric_limits<std::int64_t>::max(), 1'048'576}, {std::numeric_limits<std::int64_t>::min(), 1}};
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1},
+                                                           {-5, 1},
+                                                           {1, 1},
+                                                           {16384, 16384},
+                                                           {1'048'576, 1'048'576},
+                                                           {1'048'577, 1'048'576},
+                                                           {std::numeric_limits<std::int64_t>::max(), 1'048'576},
+                                                           {std::numeric_limits<std::int64_t>::min(), 1}};
     for (auto [given, kept] : cases) EXPECT_EQ(TaskPushStore("/x", given).maximumFileBytes(), kept) << given;
     EXPECT_EQ(TaskPushStore().root(),
               paths::resolvedHomeDirectory() + "/Library/Application Support/Tovrelin/TaskPush");
@@ -206,8 +211,18 @@ TEST_F(TaskPushStoreTest, NameRule) {
         {"cloud-event-1.json", true},
         {std::string(100, 'n'), true},
         {std::string(101, 'n'), false},
-        {[] { std::string s; for (int i = 0; i < 50; ++i) s += "é"; return s; }(), true},
-        {[] { std::string s = "a"; for (int i = 0; i < 50; ++i) s += "é"; return s; }(), false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 50; ++i) s += "é";
+             return s;
+         }(),
+         true},
+        {[] {
+             std::string s = "a";
+             for (int i = 0; i < 50; ++i) s += "é";
+             return s;
+         }(),
+         false},
         {"", false},
         {"a/b", false},
         {".hidden.json", false},

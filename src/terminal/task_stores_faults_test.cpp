@@ -179,8 +179,14 @@ TEST(TaskStoreFaultsTest, FullDiskFailsEveryWriteAndKeepsWhatWasThere) {
     };
     const Case cases[] = {
         {"a queued event", [&] { store.enqueue(makeEvent(kNow), kNow); }},
-        {"a replaced file", [&] { store.write(std::map<std::string, bool>{{"enabled", false}}, "cloud-status.json"); }},
-        {"a new file", [&] { store.write(Json{{"padding", std::string(8000, 'x')}}, "extra.json"); }},
+        {"a replaced file",
+         [&] {
+             store.write(std::map<std::string, bool>{{"enabled", false}}, "cloud-status.json");
+         }},
+        {"a new file",
+         [&] {
+             store.write(Json{{"padding", std::string(8000, 'x')}}, "extra.json");
+         }},
     };
     for (const Case& c : cases) {
         expectTaskPushError(c.write, TaskPushErrorCase::unavailable, c.what);

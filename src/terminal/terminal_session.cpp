@@ -111,8 +111,7 @@ std::string_view TerminalTool::title() const {
 }
 
 bool isAcceptablePath(std::string_view path) {
-    return !path.empty() && path.front() == '/' && path.size() <= kMaximumPathBytes &&
-           !hasControlOrFormatScalar(path);
+    return !path.empty() && path.front() == '/' && path.size() <= kMaximumPathBytes && !hasControlOrFormatScalar(path);
 }
 
 std::string TerminalCommands::quote(std::string_view text) {
@@ -167,8 +166,8 @@ std::string TerminalSession::startCommand() const {
         command.append("command -v ").append(tool.rawValue());
         command.append(" >/dev/null || { echo TOVRELIN_TOOL_MISSING >&2; exit 72; }; ");
     }
-    std::string run = tool == TerminalTool::shell ? std::string("exec /bin/zsh -l")
-                                                  : "exec " + std::string(tool.rawValue());
+    std::string run =
+        tool == TerminalTool::shell ? std::string("exec /bin/zsh -l") : "exec " + std::string(tool.rawValue());
     std::string inner = "/bin/zsh -lc " + C::quote(std::string(C::path) + run);
     command.append("tmux new-session -d -s ").append(C::quote(id));
     command.append(" -c ").append(C::quote(directory));

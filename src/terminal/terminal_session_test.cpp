@@ -71,13 +71,19 @@ TEST(TerminalSession, DirectoryRule) {
         {"/with\ttab", false},
         {"/with\nline", false},
         {"/with\rreturn", false},
-        {"/with\x7f" "delete", false},
-        {"/c1\xc2\x85" "control", false},
+        {"/with\x7f"
+         "delete",
+         false},
+        {"/c1\xc2\x85"
+         "control",
+         false},
         {"/zero\xe2\x80\x8bwidth", false},
         {"/bom\xef\xbb\xbf", false},
         {"/bidi\xe2\x80\xae", false},
         {"/tag\xf3\xa0\x80\x81", false},
-        {"/bad\xff" "utf8", false},
+        {"/bad\xff"
+         "utf8",
+         false},
         {"/overlong\xc0\xaf", false},
         {std::string("/nul\0x", 6), false},
     };
@@ -286,8 +292,8 @@ TEST(TerminalSession, CodexStartPassesEachOverrideQuoted) {
     EXPECT_EQ(codex.startCommand("/b/t"),
               std::string(kPreamble) +
                   "command -v codex >/dev/null || { echo TOVRELIN_TOOL_MISSING >&2; exit 72; }; tmux new-session -d "
-                  "-s '" + codex.id + "' -c '/p' " +
-                  TerminalCommands::quote("/bin/zsh -lc " + TerminalCommands::quote(inner)));
+                  "-s '" +
+                  codex.id + "' -c '/p' " + TerminalCommands::quote("/bin/zsh -lc " + TerminalCommands::quote(inner)));
 }
 
 TEST(TerminalHostTrust, Assess) {

@@ -9,10 +9,9 @@ namespace {
 
 using C = TerminalCommands;
 
-constexpr std::string_view kClaudeHookEvents[] = {"PermissionRequest", "Notification", "PreToolUse",
-                                                  "Stop", "StopFailure", "PostToolUseFailure"};
-constexpr std::string_view kCodexHookEvents[] = {"PermissionRequest", "PreToolUse", "PostToolUse",
-                                                 "PostModelRequest"};
+constexpr std::string_view kClaudeHookEvents[] = {"PermissionRequest", "Notification",      "PreToolUse", "Stop",
+                                                  "StopFailure",       "PostToolUseFailure"};
+constexpr std::string_view kCodexHookEvents[] = {"PermissionRequest", "PreToolUse", "PostToolUse", "PostModelRequest"};
 
 // One JSON string as codex's override syntax takes it: slashes and non-ASCII text stay as they are.
 std::string codexJsonString(std::string_view text) {
@@ -47,12 +46,9 @@ std::string toolCommand(TerminalTool tool, std::string_view bridgePath, std::str
             }
             return command;
         }
-        case TerminalTool::claude:
-            return "claude --settings " + C::quote(claudeSettings(bridgePath, sessionID));
-        case TerminalTool::copilot:
-            return "copilot";
-        case TerminalTool::shell:
-            return "/bin/zsh -l";
+        case TerminalTool::claude: return "claude --settings " + C::quote(claudeSettings(bridgePath, sessionID));
+        case TerminalTool::copilot: return "copilot";
+        case TerminalTool::shell: return "/bin/zsh -l";
     }
     return "/bin/zsh -l";
 }

@@ -200,8 +200,8 @@ TEST_F(TmuxTerminalSession, HookedClaudeReportsHooksAndExitStatus) {
     Json settings = parseJson(settingsText);
     ASSERT_EQ(settings.size(), 1u);
     const Json& hooks = settings.at("hooks");
-    const std::vector<std::string> events = {"Notification", "PermissionRequest", "PostToolUseFailure",
-                                             "PreToolUse", "Stop", "StopFailure"};
+    const std::vector<std::string> events = {"Notification", "PermissionRequest", "PostToolUseFailure", "PreToolUse",
+                                             "Stop",         "StopFailure"};
     ASSERT_EQ(hooks.size(), events.size());
     for (const std::string& event : events) {
         SCOPED_TRACE(event);

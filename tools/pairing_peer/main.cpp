@@ -121,9 +121,9 @@ int run(const Options& options) {
     const std::string publicKey = options.publicKey.value_or(
         pairing::transport::PairingSSH::publicKey(crypto::Ed25519PrivateKey::generate().publicKey().raw()));
 
-    DirectPairingRequest request = DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
-                                                              options.requestID.value_or(Uuid::random()), options.name,
-                                                              options.kind, publicKey);
+    DirectPairingRequest request =
+        DirectPairingRequest::make(DirectPairingRequest::Action::join, invitation.token,
+                                   options.requestID.value_or(Uuid::random()), options.name, options.kind, publicKey);
     say("code " + request.verificationCode());
 
     DirectPairingReply reply = DirectPairingTLS::exchange(request, invitation);

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
             if (message->kind == Kind::frame && request && message->id == *request) {
                 // The picture itself would be one enormous line.
                 const auto& image = message->image;
-                const bool jpeg = image && image->size() > 3 && (*image)[0] == 0xFF && (*image)[1] == 0xD8 &&
-                                  (*image)[2] == 0xFF;
+                const bool jpeg =
+                    image && image->size() > 3 && (*image)[0] == 0xFF && (*image)[1] == 0xD8 && (*image)[2] == 0xFF;
                 std::cout << "still " << message->width.value_or(0) << "x" << message->height.value_or(0)
                           << (jpeg ? " jpeg " : " other ") << (image ? image->size() : 0) << std::endl;
                 gotStill = jpeg;

@@ -97,7 +97,7 @@ struct WaylandTestClient::Wayland {
     xkb_state* keyState = nullptr;
 
     wl_data_offer* selection = nullptr;
-    std::vector<std::string> selectionTypes;  // of `selection`
+    std::vector<std::string> selectionTypes;                                  // of `selection`
     std::vector<std::pair<wl_data_offer*, std::vector<std::string>>> offers;  // announced, not yet placed
     wl_data_source* source = nullptr;
     std::string sourceText;

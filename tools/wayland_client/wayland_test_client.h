@@ -28,7 +28,7 @@ inline constexpr Rgb kQuadrants[4] = {{220, 40, 40}, {40, 190, 60}, {50, 70, 220
 struct PointerEvent {
     enum class Type { enter, motion, press, release, axis };
     Type type;
-    double x = 0, y = 0;      // surface pixels, where the pointer was at the event
+    double x = 0, y = 0;       // surface pixels, where the pointer was at the event
     std::uint32_t button = 0;  // evdev code, for press and release
     bool operator==(const PointerEvent&) const = default;
 };

@@ -208,7 +208,7 @@ public:
     void updatesChanged(const UpdateState&) override {}
     std::optional<StatusIcon> icon;
     std::optional<HostSnapshot> lastHost;  // what the views were last handed
-    int handOvers = 0;  // host, screen and icon deliveries, each a wake-up of the GUI thread
+    int handOvers = 0;                     // host, screen and icon deliveries, each a wake-up of the GUI thread
 
 private:
     Log& log_;

@@ -85,8 +85,11 @@ public:
         const struct {
             const char* variable;
             const char* folder;
-        } folders[] = {{"XDG_RUNTIME_DIR", "runtime"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                       {"XDG_CACHE_HOME", "cache"},    {"XDG_STATE_HOME", "state"}};
+        } folders[] = {{"XDG_RUNTIME_DIR", "runtime"},
+                       {"XDG_CONFIG_HOME", "config"},
+                       {"XDG_DATA_HOME", "data"},
+                       {"XDG_CACHE_HOME", "cache"},
+                       {"XDG_STATE_HOME", "state"}};
         for (const auto& entry : folders) {
             const auto path = root_ / entry.folder;
             ::mkdir(path.c_str(), 0700);
@@ -125,7 +128,9 @@ inline std::string sessionBusConfig(const std::string& listen,
         "<busconfig>\n"
         "  <type>session</type>\n"
         "  <keep_umask/>\n"
-        "  <listen>" + listen + "</listen>\n"
+        "  <listen>" +
+        listen +
+        "</listen>\n"
         "  <auth>EXTERNAL</auth>\n";
     for (const auto& folder : serviceFolders) config += "  <servicedir>" + folder.string() + "</servicedir>\n";
     config += "  <policy context=\"default\">\n";

@@ -39,7 +39,9 @@ public:
             "  chain forward {\n"
             "    type filter hook forward priority 0; policy drop;\n"
             "    ct state established,related accept\n"
-            "    iifname \"" + lan.interface + "\" accept\n"
+            "    iifname \"" +
+            lan.interface +
+            "\" accept\n"
             "    jump miniupnpd\n"
             "  }\n"
             "  chain prerouting {\n"
@@ -56,20 +58,21 @@ public:
         if (loaded.exitCode != 0) throw std::runtime_error("nft: " + loaded.output);
 
         const std::string subnet = lan.address.substr(0, lan.address.rfind('.')) + ".0/24";
-        const std::string configuration =
-            "ext_ifname=" + wan.interface + "\n" +
-            "listening_ip=" + lan.interface + "\n"
-            "enable_natpmp=yes\n"
-            "enable_upnp=no\n"
-            "ipv6_disable=yes\n"
-            "secure_mode=yes\n"
-            "system_uptime=no\n"
-            "min_lifetime=1\n"
-            "max_lifetime=" + std::to_string(maxLifetime) + "\n" +
-            "uuid=8a0d6a3e-2f3c-4d8e-9b41-5c7e0f2a9d11\n"
-            "lease_file=" + (folder / "leases").string() + "\n" +
-            "allow 1024-65535 " + subnet + " 1024-65535\n"
-            "deny 0-65535 0.0.0.0/0 0-65535\n";
+        const std::string configuration = "ext_ifname=" + wan.interface + "\n" + "listening_ip=" + lan.interface +
+                                          "\n"
+                                          "enable_natpmp=yes\n"
+                                          "enable_upnp=no\n"
+                                          "ipv6_disable=yes\n"
+                                          "secure_mode=yes\n"
+                                          "system_uptime=no\n"
+                                          "min_lifetime=1\n"
+                                          "max_lifetime=" +
+                                          std::to_string(maxLifetime) + "\n" +
+                                          "uuid=8a0d6a3e-2f3c-4d8e-9b41-5c7e0f2a9d11\n"
+                                          "lease_file=" +
+                                          (folder / "leases").string() + "\n" + "allow 1024-65535 " + subnet +
+                                          " 1024-65535\n"
+                                          "deny 0-65535 0.0.0.0/0 0-65535\n";
         write(folder / "miniupnpd.conf", configuration);
 
         const int output = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -121,8 +121,7 @@ inline CommandResult runCommand(const std::vector<std::string>& argv) {
 // SubjectPublicKeyInfo PEM of an Ed25519 public key given as its 32 raw bytes.
 inline std::string ed25519PublicKeyPEM(ByteView publicKey32) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()),
-        &EVP_PKEY_free);
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey32.data(), publicKey32.size()), &EVP_PKEY_free);
     if (!key) throw std::runtime_error("not an Ed25519 public key");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("PEM encoding failed");
@@ -138,9 +137,9 @@ inline bool opensslVerifiesEd25519(ByteView publicKey32, ByteView signature, Byt
     writeFile(dir / "key.pem", ed25519PublicKeyPEM(publicKey32));
     writeFile(dir / "signature", signature);
     writeFile(dir / "data", data);
-    CommandResult result = runCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
-                                       (dir / "key.pem").string(), "-rawin", "-in", (dir / "data").string(),
-                                       "-sigfile", (dir / "signature").string()});
+    CommandResult result =
+        runCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (dir / "key.pem").string(), "-rawin", "-in",
+                    (dir / "data").string(), "-sigfile", (dir / "signature").string()});
     if (result.exitCode == 0 && result.output.find("Signature Verified Successfully") != std::string::npos) {
         return true;
     }

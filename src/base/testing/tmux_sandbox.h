@@ -21,8 +21,8 @@ struct TmuxSandbox {
         ProcessOptions options;
         options.executable = "/bin/zsh";
         options.arguments = {"-lc", command};
-        options.environment = {{"HOME", home.string()}, {"TMUX_TMPDIR", tmuxDir.string()},
-                               {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+        options.environment = {
+            {"HOME", home.string()}, {"TMUX_TMPDIR", tmuxDir.string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
         options.timeout = std::chrono::seconds(15);
         return runProcess(options);
     }

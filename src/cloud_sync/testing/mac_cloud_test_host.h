@@ -36,9 +36,9 @@ public:
     // Answers given back later by completeDeferred() instead of at once.
     bool deferAnswers = false;
 
-    std::vector<signed_records::DirectPunchRequest> handed;       // every request given to answerPunchRequest
-    std::vector<signed_records::DirectPunchOffer> offers;         // every offer signed
-    std::vector<signed_records::DirectEndpointUpdate> updates;    // every endpoint record signed
+    std::vector<signed_records::DirectPunchRequest> handed;     // every request given to answerPunchRequest
+    std::vector<signed_records::DirectPunchOffer> offers;       // every offer signed
+    std::vector<signed_records::DirectEndpointUpdate> updates;  // every endpoint record signed
     std::deque<std::function<void()>> deferred;
 
     std::optional<Uuid> macID() const override {

@@ -142,7 +142,9 @@ public:
         lock.unlock();
         if (next != value_) set(next, [](Record&) {});
     }
-    void stop() override { set(AutomaticSetupSnapshot::idle(), [](Record& r) { ++r.stops; }); }
+    void stop() override {
+        set(AutomaticSetupSnapshot::idle(), [](Record& r) { ++r.stops; });
+    }
     AutomaticSetupSnapshot snapshot() override { return value_; }
 
     static RouterMappingControllerFactory factory(std::shared_ptr<Record> record) {
@@ -326,7 +328,7 @@ public:
     // A whole pairing from the device's namespace with the device-side exchange; returns what the
     // device received.
     pairing::DirectMacRegistration pairDevice(const std::string& name, const std::string& keyLine,
-                                             pairing::DirectDeviceAccess access) {
+                                              pairing::DirectDeviceAccess access) {
         using pairing::DirectPairingRequest;
         const auto invitation = call([&] {
             service->beginPairing();
@@ -368,7 +370,7 @@ public:
     ManualClock clock{std::floor(Clock::system().wallSince1970()), std::floor(Clock::system().uptime())};
     ManualHostScheduler scheduler{clock};
     std::optional<std::string> fingerprint = std::string(64, 'a');
-    bool monitorsFail = false;  // watches made from now on cannot start; touched on the loop only
+    bool monitorsFail = false;      // watches made from now on cannot start; touched on the loop only
     bool monitorsDeferred = false;  // watches made from now on start when the test says; loop only
     std::vector<std::shared_ptr<FakeNetworkMonitor>> monitors;  // touched on the loop only
     std::shared_ptr<FakeMappingController::Record> mapping = std::make_shared<FakeMappingController::Record>();

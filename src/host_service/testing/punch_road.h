@@ -74,9 +74,9 @@ public:
     // punch_peer in the phone site with --attach; it reports to `report` and waits for `offer`.
     ChildProcess startPeer(const std::filesystem::path& report, const std::filesystem::path& offer) {
         SpawnOptions spawn;
-        tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, kPunchPeer,
-                                           {"--stun", world.stunText(), "--report", report.string(), "--offer",
-                                            offer.string(), "--attach"});
+        tovrelin::testing::execInNamespace(
+            spawn, world.net.site("phone").ns, kPunchPeer,
+            {"--stun", world.stunText(), "--report", report.string(), "--offer", offer.string(), "--attach"});
         return ChildProcess::spawn(spawn);
     }
 

@@ -17,7 +17,6 @@ inline std::string newKeyLine() {
 
 inline std::string newToken() { return base64Encode(crypto::randomBytes(32)); }
 
-
 inline DirectPairingInvitation validInvitation(const Clock& clock, double lifetime = 300) {
     return DirectPairingInvitation::make(Uuid::random(), "Studio Mac", "alice", newKeyLine(), "192.168.1.23", 50123,
                                          base64Encode(crypto::sha256(toBytes("certificate"))), newToken(),

@@ -51,10 +51,8 @@ TEST(PairingEphemeralCertificateTest, TimeSwitchesToGeneralizedTimeIn2050) {
     };
     const Case cases[] = {
         {2524607999.9, 0x17, "491231235959Z"},  // 2049-12-31T23:59:59.9: fractions dropped
-        {2524608000, 0x18, "20500101000000Z"},
-        {-631152000, 0x17, "500101000000Z"},    // 1950-01-01
-        {-631152001, 0x18, "19491231235959Z"},
-        {k2023, 0x17, "231114221320Z"},
+        {2524608000, 0x18, "20500101000000Z"}, {-631152000, 0x17, "500101000000Z"},  // 1950-01-01
+        {-631152001, 0x18, "19491231235959Z"}, {k2023, 0x17, "231114221320Z"},
     };
     for (const Case& c : cases) {
         const Bytes out = Certificate::time(c.seconds);
@@ -89,7 +87,7 @@ TEST(PairingEphemeralCertificateTest, SerialIsPositiveOddAndMinimal) {
     const Case cases[] = {
         {ones, expectedOnes},
         {zeros, {0x01}},
-        {topOnly, keepsZero},   // 0x80 loses its top bit; the zero stays because 0x80 follows
+        {topOnly, keepsZero},  // 0x80 loses its top bit; the zero stays because 0x80 follows
         {stripped, strippedContent},
     };
     for (const Case& c : cases) EXPECT_EQ(Certificate::serialNumber(c.random), c.content);

@@ -25,8 +25,8 @@ PairingIdentity PairingIdentity::make() {
 
     // The TLS layer must accept the bytes as a certificate for this very key.
     const unsigned char* cursor = identity.certificate.data();
-    std::unique_ptr<X509, decltype(&X509_free)> parsed(
-        d2i_X509(nullptr, &cursor, long(identity.certificate.size())), &X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &cursor, long(identity.certificate.size())),
+                                                       &X509_free);
     if (!parsed || cursor != identity.certificate.data() + identity.certificate.size() ||
         X509_check_private_key(parsed.get(), key.get()) != 1) {
         throw PairingError::unavailable();

@@ -10,9 +10,9 @@
 namespace tovrelin::pairing::transport {
 
 struct PairingIdentity {
-    crypto::Key privateKey;           // P-256
-    Bytes certificate;                // DER
-    std::string certificateSHA256;    // standard padded Base64 of the SHA-256 of `certificate`
+    crypto::Key privateKey;         // P-256
+    Bytes certificate;              // DER
+    std::string certificateSHA256;  // standard padded Base64 of the SHA-256 of `certificate`
 
     // Throws PairingError::unavailable.
     static PairingIdentity make();

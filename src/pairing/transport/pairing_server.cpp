@@ -49,10 +49,10 @@ struct Connection {
     std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
     TlsStream stream;
     asio::steady_timer deadline;
-    bool closed = false;   // set once; every handler checks it first
-    bool replied = false;  // the reply callback counts only once
-    std::string source;    // the peer's address text
-    bool answered = false; // a reply went out: the exchange was completed
+    bool closed = false;     // set once; every handler checks it first
+    bool replied = false;    // the reply callback counts only once
+    std::string source;      // the peer's address text
+    bool answered = false;   // a reply went out: the exchange was completed
     bool requested = false;  // its request arrived
     double admittedAt = 0;   // uptime
 };
@@ -215,17 +215,17 @@ struct PairingServer::State : std::enable_shared_from_this<PairingServer::State>
             if (auto self = weak.lock()) self->close(id);
         });
 
-        connection->stream.async_handshake(
-            asio::ssl::stream_base::server, [weak = weak_from_this(), id, connection](const std::error_code& error) {
-                if (connection->closed) return;
-                auto self = weak.lock();
-                if (!self) return;
-                if (error) {
-                    self->close(id);
-                    return;
-                }
-                self->receive(id, connection);
-            });
+        connection->stream.async_handshake(asio::ssl::stream_base::server,
+                                           [weak = weak_from_this(), id, connection](const std::error_code& error) {
+                                               if (connection->closed) return;
+                                               auto self = weak.lock();
+                                               if (!self) return;
+                                               if (error) {
+                                                   self->close(id);
+                                                   return;
+                                               }
+                                               self->receive(id, connection);
+                                           });
     }
 
     void receive(const Uuid& id, const std::shared_ptr<Connection>& connection) {
@@ -355,8 +355,8 @@ PairingServer::PairingServer(const PairingIdentity& identity, const std::string&
 
     port_ = options.port ? *options.port : drawPort();
     queue_ = std::make_unique<SerialQueue>("dev.tovrelin.pairing.server");
-    state_ = std::make_shared<State>(queue_->context(), std::move(tls), std::move(accepts), std::move(dataHandler),
-                                     options);
+    state_ =
+        std::make_shared<State>(queue_->context(), std::move(tls), std::move(accepts), std::move(dataHandler), options);
 
     // The listener starts on the queue; the caller waits for it at most 4 s.
     auto ready = std::make_shared<std::promise<std::error_code>>();

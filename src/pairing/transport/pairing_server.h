@@ -42,19 +42,18 @@ public:
 
     // Seams for tests; the defaults are what the application uses.
     struct Options {
-        const Clock* clock = &Clock::system();                   // uptime for the rate window
-        std::chrono::milliseconds connectionLifetime{8000};      // whole life of one connection
-        std::optional<std::uint16_t> port;                       // drawn from 49152...65535 when absent
+        const Clock* clock = &Clock::system();               // uptime for the rate window
+        std::chrono::milliseconds connectionLifetime{8000};  // whole life of one connection
+        std::optional<std::uint16_t> port;                   // drawn from 49152...65535 when absent
     };
 
     // Starts listening on `host` (an IPv4 address of this machine). Blocks at most 4 s until the
     // listener is ready. Throws PairingError::unavailable when the TLS identity is unusable or the
     // listener does not become ready (port taken, address not here), and the system's error when
     // no socket can be made at all.
-    PairingServer(const PairingIdentity& identity, const std::string& host, Accepts accepts,
-                  DataHandler dataHandler, Options options);
-    PairingServer(const PairingIdentity& identity, const std::string& host, Accepts accepts,
-                  DataHandler dataHandler);
+    PairingServer(const PairingIdentity& identity, const std::string& host, Accepts accepts, DataHandler dataHandler,
+                  Options options);
+    PairingServer(const PairingIdentity& identity, const std::string& host, Accepts accepts, DataHandler dataHandler);
     ~PairingServer();
     PairingServer(const PairingServer&) = delete;
     PairingServer& operator=(const PairingServer&) = delete;

@@ -99,9 +99,9 @@ TEST_F(NetnsPairingServerTest, FifthIdleClientIsRefused) {
     for (int i = 3; i <= 6; ++i) lan.addAddress(lan.peer(), "192.168.77." + std::to_string(i) + "/24");
     lan.runIn(lan.peer(), [&] {
         // The device has paired through the server once; strangers never take its last slot.
-        ASSERT_EQ(PairingTLS::exchangeData(toBytes("join"), lan.host().address, server->port(),
-                                           identity.certificateSHA256),
-                  toBytes("ok:join"));
+        ASSERT_EQ(
+            PairingTLS::exchangeData(toBytes("join"), lan.host().address, server->port(), identity.certificateSHA256),
+            toBytes("ok:join"));
         std::vector<std::unique_ptr<RawTlsClient>> idle;
         for (int i = 2; i <= 5; ++i) {
             idle.push_back(std::make_unique<RawTlsClient>());

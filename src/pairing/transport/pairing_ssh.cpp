@@ -18,7 +18,7 @@ constexpr std::size_t kMaximumBlob = 2048;
 
 // The fixed first 19 bytes of every Ed25519 key blob: the length-prefixed key type and the length
 // of the key that follows.
-constexpr std::array<std::uint8_t, 19> kEd25519Header{0x00, 0x00, 0x00, 0x0B, 's', 's', 'h', '-', 'e', 'd',
+constexpr std::array<std::uint8_t, 19> kEd25519Header{0x00, 0x00, 0x00, 0x0B, 's', 's',  'h',  '-',  'e', 'd',
                                                       '2',  '5',  '5',  '1',  '9', 0x00, 0x00, 0x00, 0x20};
 
 std::string fingerprintOfBlob(ByteView blob) {
@@ -84,8 +84,8 @@ void PairingSSHHost::validate() const {
         throw PairingError::invalid();
     }
     for (char c : username) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '.' || c == '_';
         if (!allowed) throw PairingError::invalid();
     }
     if (fingerprints.empty() || fingerprints.size() > 8) throw PairingError::invalid();

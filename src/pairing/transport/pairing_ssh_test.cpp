@@ -85,9 +85,9 @@ TEST(PairingSSHTest, ValidDeviceKeyAcceptsOnlyTheExactLine) {
     otherHeader[3] = 0x0C;
     Bytes shortBlob(blob.begin(), blob.end() - 1);
     for (const std::string& text :
-         {line + " comment", "ssh-ed25519  " + encoded, "ssh-ed25519\t" + encoded, line + "\n", line + "=",
-          line + " ", " " + line, "ssh-ed25519 " + encoded.substr(0, 30) + " " + encoded.substr(30),
-          "ssh-rsa " + encoded, "ssh-ed25519 " + base64Encode(otherHeader), "ssh-ed25519 " + base64Encode(shortBlob),
+         {line + " comment", "ssh-ed25519  " + encoded, "ssh-ed25519\t" + encoded, line + "\n", line + "=", line + " ",
+          " " + line, "ssh-ed25519 " + encoded.substr(0, 30) + " " + encoded.substr(30), "ssh-rsa " + encoded,
+          "ssh-ed25519 " + base64Encode(otherHeader), "ssh-ed25519 " + base64Encode(shortBlob),
           std::string("ssh-ed25519"), std::string()}) {
         EXPECT_FALSE(PairingSSH::validDeviceKey(text)) << text;
     }
@@ -98,8 +98,8 @@ TEST(PairingSSHTest, FingerprintReadsAnyLineLeniently) {
     const std::string encoded = line.substr(12);
     const auto expected = PairingSSH::fingerprint(line);
     ASSERT_TRUE(expected.has_value());
-    for (const std::string& text : {line + " me@phone", "ssh-ed25519\t" + encoded, "  \t" + line, line + "\t",
-                                    "ssh-rsa " + encoded}) {
+    for (const std::string& text :
+         {line + " me@phone", "ssh-ed25519\t" + encoded, "  \t" + line, line + "\t", "ssh-rsa " + encoded}) {
         EXPECT_EQ(PairingSSH::fingerprint(text), expected) << text;
     }
     EXPECT_EQ(PairingSSH::fingerprint("x " + base64Encode(Bytes(2048, 7))).has_value(), true);

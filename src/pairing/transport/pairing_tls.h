@@ -53,8 +53,8 @@ private:
 // CancellationError. Throws PairingError: invalid for bad arguments or a missing or bad reply
 // frame, unavailable when the connection fails (including a certificate that does not match the
 // pin) or no reply comes in time.
-Bytes exchangeData(ByteView request, const std::string& host, std::uint16_t port,
-                   const std::string& certificateSHA256, std::stop_token stop = {});
+Bytes exchangeData(ByteView request, const std::string& host, std::uint16_t port, const std::string& certificateSHA256,
+                   std::stop_token stop = {});
 Bytes exchangeDataValidated(ByteView request, const std::string& host, std::uint16_t port,
                             const std::string& certificateSHA256, std::stop_token stop = {});
 

@@ -97,15 +97,16 @@ private:
         });
 
         auto request = std::make_shared<Bytes>(std::move(framed));
-        stream_->lowest_layer().async_connect(
-            Tcp::endpoint(address, port_), [weak = weak_from_this(), request](const std::error_code& error) {
-                auto self = weak.lock();
-                if (!self || !self->continuation_) return;
-                // A refused or unreachable server is not final: the exchange waits for its time
-                // limit, as a phone's connection keeps waiting for the network.
-                if (error) return;
-                self->handshake(request);
-            });
+        stream_->lowest_layer().async_connect(Tcp::endpoint(address, port_),
+                                              [weak = weak_from_this(), request](const std::error_code& error) {
+                                                  auto self = weak.lock();
+                                                  if (!self || !self->continuation_) return;
+                                                  // A refused or unreachable server is not final: the exchange waits
+                                                  // for its time limit, as a phone's connection keeps waiting for the
+                                                  // network.
+                                                  if (error) return;
+                                                  self->handshake(request);
+                                              });
     }
 
     void handshake(const std::shared_ptr<Bytes>& request) {
@@ -176,8 +177,8 @@ private:
 
 }  // namespace
 
-Bytes exchangeData(ByteView request, const std::string& host, std::uint16_t port,
-                   const std::string& certificateSHA256, std::stop_token stop) {
+Bytes exchangeData(ByteView request, const std::string& host, std::uint16_t port, const std::string& certificateSHA256,
+                   std::stop_token stop) {
     if (!PairingValidation::privateIPv4(host) || port <= 1023 || !PairingValidation::key(certificateSHA256)) {
         throw PairingError::invalid();
     }
@@ -193,8 +194,8 @@ Bytes exchangeDataValidated(ByteView request, const std::string& host, std::uint
     auto exchange = std::make_shared<ClientExchange>(queue.context(), host, port, certificateSHA256);
     std::promise<Bytes> continuation;
     auto outcome = continuation.get_future();
-    queue.async([exchange, framed = std::move(framed), continuation = std::make_shared<std::promise<Bytes>>(
-                                                           std::move(continuation))]() mutable {
+    queue.async([exchange, framed = std::move(framed),
+                 continuation = std::make_shared<std::promise<Bytes>>(std::move(continuation))]() mutable {
         exchange->start(std::move(framed), std::move(*continuation));
     });
     std::optional<std::stop_callback<std::function<void()>>> onStop;

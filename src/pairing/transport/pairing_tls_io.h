@@ -35,15 +35,9 @@ void receiveFrame(Stream& stream, std::shared_ptr<void> keepAlive,
                 if (got > 0) read->reader.feed(ByteView(read->buffer.data(), got));
                 if (read->reader.state() == PairingTLS::FrameReader::State::reading && error) read->reader.fail();
                 switch (read->reader.state()) {
-                    case PairingTLS::FrameReader::State::complete:
-                        completion(read->reader.body());
-                        return;
-                    case PairingTLS::FrameReader::State::failed:
-                        completion(std::nullopt);
-                        return;
-                    case PairingTLS::FrameReader::State::reading:
-                        (*step)();
-                        return;
+                    case PairingTLS::FrameReader::State::complete: completion(read->reader.body()); return;
+                    case PairingTLS::FrameReader::State::failed: completion(std::nullopt); return;
+                    case PairingTLS::FrameReader::State::reading: (*step)(); return;
                 }
             });
     };

@@ -24,8 +24,8 @@ TEST(PairingValidationTest, Ipv4ParsesOnlyStrictDottedQuads) {
 }
 
 TEST(PairingValidationTest, PrivateRangesIncludeTheirEdges) {
-    for (const char* text : {"10.0.0.0", "10.255.255.255", "172.16.0.0", "172.31.255.255", "192.168.0.255",
-                             "192.168.255.255"}) {
+    for (const char* text :
+         {"10.0.0.0", "10.255.255.255", "172.16.0.0", "172.31.255.255", "192.168.0.255", "192.168.255.255"}) {
         EXPECT_TRUE(V::privateIPv4(text)) << text;
     }
     for (const char* text : {"172.32.0.1", "172.15.255.255", "192.169.0.1", "100.64.0.1", "8.8.8.8", "127.0.0.1",
@@ -47,9 +47,9 @@ TEST(PairingValidationTest, KeyAcceptsOnlyCanonicalBase64OfThirtyTwoBytes) {
         if (c == '/') c = '_';
         if (c == '+') c = '-';
     }
-    for (const std::string& text : {canonical.substr(0, 43), spareBits, base64Encode(Bytes(31, 1)),
-                                    base64Encode(Bytes(33, 1)), urlAlphabet, canonical + "\n", canonical + " ",
-                                    canonical.substr(0, 20) + "\n" + canonical.substr(20), std::string()}) {
+    for (const std::string& text :
+         {canonical.substr(0, 43), spareBits, base64Encode(Bytes(31, 1)), base64Encode(Bytes(33, 1)), urlAlphabet,
+          canonical + "\n", canonical + " ", canonical.substr(0, 20) + "\n" + canonical.substr(20), std::string()}) {
         EXPECT_FALSE(V::key(text)) << text;
     }
     EXPECT_TRUE(V::key(urlSafe));
@@ -76,12 +76,12 @@ TEST(PairingValidationTest, NameCountsUserPerceivedCharacters) {
         {"phone\n", false},
         {"\nphone", false},
         {"ph\tone", false},
-        {"phone\xE2\x80\xA8", false},           // line separator at the end
-        {"\xC2\xA0phone", false},               // no-break space at the start
-        {"ph\xE2\x80\x8Done", false},           // zero-width joiner (format character)
-        {"ph\x7Fone", false},                   // delete (control character)
-        {"ph\xC2\x85one", false},               // next line inside (control character)
-        {"ph\xFFone", false},                   // not UTF-8
+        {"phone\xE2\x80\xA8", false},                             // line separator at the end
+        {"\xC2\xA0phone", false},                                 // no-break space at the start
+        {"ph\xE2\x80\x8Done", false},                             // zero-width joiner (format character)
+        {"ph\x7Fone", false},                                     // delete (control character)
+        {"ph\xC2\x85one", false},                                 // next line inside (control character)
+        {"ph\xFFone", false},                                     // not UTF-8
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", false},  // composed emoji use a joiner
     };
     for (const Case& c : cases) EXPECT_EQ(V::name(c.name), c.valid) << c.name;
@@ -92,8 +92,8 @@ TEST(PairingValidationTest, NameIsCappedInBytesWhateverTheCharacterCount) {
     std::string fourByte;
     std::string sixByte;
     for (int i = 0; i < 48; ++i) {
-        fourByte += "\xF0\x9F\x98\x80";                // one emoji
-        sixByte += "\xF0\x9F\x98\x80\xCC\x81";          // emoji with a combining mark: still one character
+        fourByte += "\xF0\x9F\x98\x80";         // one emoji
+        sixByte += "\xF0\x9F\x98\x80\xCC\x81";  // emoji with a combining mark: still one character
     }
     EXPECT_TRUE(V::name(fourByte));
     EXPECT_GT(sixByte.size(), V::kMaximumNameBytes);

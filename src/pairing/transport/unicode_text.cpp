@@ -30,8 +30,8 @@ std::string repairUtf8(ByteView bytes) {
         const std::int32_t start = index;
         UChar32 scalar;
         U8_NEXT_OR_FFFD(bytes.data(), index, length, scalar);
-        if (scalar == 0xFFFD && !(index - start == 3 && bytes[start] == 0xEF && bytes[start + 1] == 0xBF &&
-                                  bytes[start + 2] == 0xBD)) {
+        if (scalar == 0xFFFD &&
+            !(index - start == 3 && bytes[start] == 0xEF && bytes[start + 1] == 0xBF && bytes[start + 2] == 0xBD)) {
             out += "\xEF\xBF\xBD";
         } else {
             out.append(reinterpret_cast<const char*>(bytes.data()) + start, std::size_t(index - start));

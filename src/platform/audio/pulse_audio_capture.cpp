@@ -34,9 +34,10 @@ public:
 
         pa_threaded_mainloop_lock(loop_);
         const bool ready = waitFor([&] {
-            auto state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+                               auto state = pa_context_get_state(context_);
+                               return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                           }) &&
+                           pa_context_get_state(context_) == PA_CONTEXT_READY;
         if (!ready) {
             pa_threaded_mainloop_unlock(loop_);
             throw AudioError::unavailable();

@@ -89,7 +89,10 @@ std::string desktopExecProgram(const std::string& value) {
             case 't': text += '\t'; break;
             case 'r': text += '\r'; break;
             case '\\': text += '\\'; break;
-            default: text += '\\'; text += value[i]; break;
+            default:
+                text += '\\';
+                text += value[i];
+                break;
         }
     }
     std::string program;
@@ -208,14 +211,22 @@ void XdgAutostart::registerItem() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Tovrelin\n"
-        "Comment=" + std::string(kComment) + "\n"
-        "Icon=" + std::string(kIconName) + "\n"
+        "Comment=" +
+        std::string(kComment) +
+        "\n"
+        "Icon=" +
+        std::string(kIconName) +
+        "\n"
         // Started at login, the program gives the tray a moment to come up before it shows its
         // panel as a window.
-        "Exec=" + desktopExecQuoted(executable_) + " " + kStartedAtLogin + "\n"
+        "Exec=" +
+        desktopExecQuoted(executable_) + " " + kStartedAtLogin +
+        "\n"
         // The session skips an entry whose program is gone (the package purged) instead of
         // failing to start it at every login.
-        "TryExec=" + desktopStringEscaped(executable_) + "\n"
+        "TryExec=" +
+        desktopStringEscaped(executable_) +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     try {

@@ -129,7 +129,7 @@ TEST_F(AutostartTest, AnInstalledTreeStartsThroughItsLauncher) {
     const std::string installed = program("usr/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
     std::filesystem::create_directories(folder + "/usr/bin");
     std::filesystem::create_symlink("../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
-                                              folder + "/usr/bin/Tovrelin");
+                                    folder + "/usr/bin/Tovrelin");
     EXPECT_EQ(launcherFor(installed), folder + "/usr/bin/Tovrelin");
 
     // A launcher that leads to another program is not this tree's.

@@ -110,19 +110,18 @@ CloudResult<CloudRecord> applySave(const CloudRecord& incoming, const CloudRecor
                           "record " + incoming.recordName + " is stored with another type");
     CloudRecord result = incoming;
     switch (policy) {
-    case CloudSavePolicy::ifServerRecordUnchanged:
-        if (stored ? incoming.changeTag != stored->changeTag : incoming.changeTag.has_value())
-            return CloudError(CloudErrorCode::serverRecordChanged,
-                              "record " + incoming.recordName + " changed on the server");
-        break;
-    case CloudSavePolicy::changedKeys:
-        if (stored) {
-            result.fields = stored->fields;
-            for (const auto& [key, value] : incoming.fields) result.fields.insert_or_assign(key, value);
-        }
-        break;
-    case CloudSavePolicy::allKeys:
-        break;
+        case CloudSavePolicy::ifServerRecordUnchanged:
+            if (stored ? incoming.changeTag != stored->changeTag : incoming.changeTag.has_value())
+                return CloudError(CloudErrorCode::serverRecordChanged,
+                                  "record " + incoming.recordName + " changed on the server");
+            break;
+        case CloudSavePolicy::changedKeys:
+            if (stored) {
+                result.fields = stored->fields;
+                for (const auto& [key, value] : incoming.fields) result.fields.insert_or_assign(key, value);
+            }
+            break;
+        case CloudSavePolicy::allKeys: break;
     }
     result.changeTag = std::move(newTag);
     return result;

@@ -34,8 +34,8 @@ TEST_P(CloudDatabaseContract, EveryFieldKindComesBackAsSaved) {
     record.set("real", CloudValue::real(0.1 + 0.2));
     record.set("date", CloudValue::date(800'000'000.25));
     // CloudKit stores only lists of one kind; the embedded stores also keep mixed and nested ones.
-    const CloudValue mixed = CloudValue::list({CloudValue::text("a"), CloudValue::integer(2),
-                                               CloudValue::list({CloudValue::bytes(Bytes{7})})});
+    const CloudValue mixed = CloudValue::list(
+        {CloudValue::text("a"), CloudValue::integer(2), CloudValue::list({CloudValue::bytes(Bytes{7})})});
     const bool mixedLists = GetParam().name != "cloudkit";
     record.set("list", mixedLists ? mixed : CloudValue::list({CloudValue::text("a"), CloudValue::text("")}));
     record.set("numbers", CloudValue::list({CloudValue::date(-1.5), CloudValue::date(0)}));
@@ -119,8 +119,7 @@ TEST_P(CloudDatabaseContract, FetchManyGivesOneResultPerNameAndOnlyTheKeysAsked)
     record.set("extra", CloudValue::integer(5));
     database->save(record);
     database->save(makeRecord("b", "B"));
-    auto results = database->fetchMany({"a", "missing", "b", "a"},
-                                   std::vector<std::string>{"recipientID", "envelope"});
+    auto results = database->fetchMany({"a", "missing", "b", "a"}, std::vector<std::string>{"recipientID", "envelope"});
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].first, "a");
     EXPECT_EQ(results[1].first, "missing");

@@ -28,21 +28,21 @@ void putDouble(Bytes& out, double value) {
 void encodeValue(Bytes& out, const CloudValue& value) {
     out.push_back(static_cast<std::uint8_t>(value.kind()));
     switch (value.kind()) {
-    case CloudValue::Kind::text:
-        putLength(out, value.asText()->size());
-        append(out, *value.asText());
-        return;
-    case CloudValue::Kind::bytes:
-        putLength(out, value.asBytes()->size());
-        append(out, *value.asBytes());
-        return;
-    case CloudValue::Kind::integer: putU64(out, static_cast<std::uint64_t>(*value.asInteger())); return;
-    case CloudValue::Kind::real: putDouble(out, *value.asReal()); return;
-    case CloudValue::Kind::date: putDouble(out, *value.asDate()); return;
-    case CloudValue::Kind::list:
-        putLength(out, value.asList()->size());
-        for (const auto& item : *value.asList()) encodeValue(out, item);
-        return;
+        case CloudValue::Kind::text:
+            putLength(out, value.asText()->size());
+            append(out, *value.asText());
+            return;
+        case CloudValue::Kind::bytes:
+            putLength(out, value.asBytes()->size());
+            append(out, *value.asBytes());
+            return;
+        case CloudValue::Kind::integer: putU64(out, static_cast<std::uint64_t>(*value.asInteger())); return;
+        case CloudValue::Kind::real: putDouble(out, *value.asReal()); return;
+        case CloudValue::Kind::date: putDouble(out, *value.asDate()); return;
+        case CloudValue::Kind::list:
+            putLength(out, value.asList()->size());
+            for (const auto& item : *value.asList()) encodeValue(out, item);
+            return;
     }
 }
 
@@ -104,26 +104,26 @@ private:
 
 CloudValue decodeValue(FieldReader& reader, int depth) {
     switch (reader.byte()) {
-    case 0: {
-        auto bytes = reader.take(reader.u32());
-        return CloudValue::text(std::string(bytes.begin(), bytes.end()));
-    }
-    case 1: {
-        auto bytes = reader.take(reader.u32());
-        return CloudValue::bytes(Bytes(bytes.begin(), bytes.end()));
-    }
-    case 2: return CloudValue::integer(static_cast<std::int64_t>(reader.u64()));
-    case 3: return CloudValue::real(reader.real());
-    case 4: return CloudValue::date(reader.real());
-    case 5: {
-        if (depth >= kMaximumListDepth) throw DamagedFields("lists nested too deep");
-        const std::uint32_t count = reader.count();
-        std::vector<CloudValue> items;
-        items.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) items.push_back(decodeValue(reader, depth + 1));
-        return CloudValue::list(std::move(items));
-    }
-    default: throw DamagedFields("unknown field kind");
+        case 0: {
+            auto bytes = reader.take(reader.u32());
+            return CloudValue::text(std::string(bytes.begin(), bytes.end()));
+        }
+        case 1: {
+            auto bytes = reader.take(reader.u32());
+            return CloudValue::bytes(Bytes(bytes.begin(), bytes.end()));
+        }
+        case 2: return CloudValue::integer(static_cast<std::int64_t>(reader.u64()));
+        case 3: return CloudValue::real(reader.real());
+        case 4: return CloudValue::date(reader.real());
+        case 5: {
+            if (depth >= kMaximumListDepth) throw DamagedFields("lists nested too deep");
+            const std::uint32_t count = reader.count();
+            std::vector<CloudValue> items;
+            items.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) items.push_back(decodeValue(reader, depth + 1));
+            return CloudValue::list(std::move(items));
+        }
+        default: throw DamagedFields("unknown field kind");
     }
 }
 

@@ -26,14 +26,12 @@ namespace {
 CloudError sqliteError(sqlite3* db, int rc, std::string_view doing) {
     std::string message = std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        // Another process holds the file longer than we wait; the caller comes back later.
-        return CloudError(CloudErrorCode::serviceUnavailable, message, 1.0);
-    case SQLITE_FULL:
-        return CloudError(CloudErrorCode::quotaExceeded, message);
-    default:
-        return CloudError(CloudErrorCode::internalError, message);
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            // Another process holds the file longer than we wait; the caller comes back later.
+            return CloudError(CloudErrorCode::serviceUnavailable, message, 1.0);
+        case SQLITE_FULL: return CloudError(CloudErrorCode::quotaExceeded, message);
+        default: return CloudError(CloudErrorCode::internalError, message);
     }
 }
 
@@ -281,8 +279,8 @@ std::string SqliteCloudDatabase::defaultPath() { return fs::joinPath(paths::dire
 SqliteCloudDatabase::SqliteCloudDatabase(std::string path, const std::atomic<bool>* stopWaiting)
     : path_(std::move(path)) {
     preparePrivateFile(path_);
-    int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
     if (rc != SQLITE_OK) {
         CloudError error = sqliteError(db_, rc, "open " + path_);
         sqlite3_close(db_);
@@ -360,8 +358,9 @@ void SqliteCloudDatabase::resetAccount() {
     const std::string user = guarded([&] {
         std::lock_guard lock(mutex_);
         Transaction transaction(*statements_, true);
-        exec(db_, "DELETE FROM records;"
-                  "UPDATE meta SET value = '_' || lower(hex(randomblob(16))) WHERE key = 'user';");
+        exec(db_,
+             "DELETE FROM records;"
+             "UPDATE meta SET value = '_' || lower(hex(randomblob(16))) WHERE key = 'user';");
         std::string read = readUser();
         transaction.commit();
         return read;

@@ -130,8 +130,12 @@ TEST(SqliteCloudDatabase, ADamagedRecordFailsAloneAndSafely) {
     Bytes deep = {1, 1, 0, 0, 0, 1, 0, 0, 0, 'k'};
     for (int i = 0; i < 40; ++i) append(deep, Bytes{5, 1, 0, 0, 0});
     const Case cases[] = {
-        {"cut short", cut}, {"trailing bytes", longer}, {"a count beyond the data", huge},
-        {"lists nested without end", deep}, {"another format", Bytes{2, 0, 0, 0, 0}}, {"empty", Bytes{}},
+        {"cut short", cut},
+        {"trailing bytes", longer},
+        {"a count beyond the data", huge},
+        {"lists nested without end", deep},
+        {"another format", Bytes{2, 0, 0, 0, 0}},
+        {"empty", Bytes{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +254,7 @@ TEST(SqliteCloudDatabase, CancelledCallsEndWhileAnotherConnectionHoldsTheWriteLo
 
 // --- killed while saving ---
 
-constexpr int kGroup = 6;           // records written together in one atomic request
+constexpr int kGroup = 6;  // records written together in one atomic request
 constexpr std::size_t kEnvelope = 24 * 1024;
 
 CloudRecord generationRecord(const std::string& name, std::uint64_t generation) {

@@ -22,9 +22,9 @@ std::uint16_t signInPortKey(const Json& info) {
     if (found == info.end() || found->is_null()) return 0;
     const bool whole = found->is_number_integer() || found->is_number_unsigned();
     if (!whole || found->get<std::int64_t>() < 1024 || found->get<std::int64_t>() > 65535)
-        throw CloudError(CloudErrorCode::invalidArguments, std::string(kCloudKitSignInPortKey) +
-                                                               " must be a whole number from 1024 to 65535, not " +
-                                                               found->dump());
+        throw CloudError(
+            CloudErrorCode::invalidArguments,
+            std::string(kCloudKitSignInPortKey) + " must be a whole number from 1024 to 65535, not " + found->dump());
     return static_cast<std::uint16_t>(found->get<std::int64_t>());
 }
 

@@ -50,19 +50,19 @@ struct TypeName {
     const char* listName;
 };
 constexpr TypeName kTypes[] = {
-    {Scalar::text, "STRING", "STRING_LIST"},    {Scalar::bytes, "BYTES", "BYTES_LIST"},
-    {Scalar::integer, "INT64", "INT64_LIST"},   {Scalar::real, "DOUBLE", "DOUBLE_LIST"},
+    {Scalar::text, "STRING", "STRING_LIST"},       {Scalar::bytes, "BYTES", "BYTES_LIST"},
+    {Scalar::integer, "INT64", "INT64_LIST"},      {Scalar::real, "DOUBLE", "DOUBLE_LIST"},
     {Scalar::date, "TIMESTAMP", "TIMESTAMP_LIST"},
 };
 
 std::optional<Scalar> scalarOf(CloudValue::Kind kind) {
     switch (kind) {
-    case CloudValue::Kind::text: return Scalar::text;
-    case CloudValue::Kind::bytes: return Scalar::bytes;
-    case CloudValue::Kind::integer: return Scalar::integer;
-    case CloudValue::Kind::real: return Scalar::real;
-    case CloudValue::Kind::date: return Scalar::date;
-    case CloudValue::Kind::list: return std::nullopt;
+        case CloudValue::Kind::text: return Scalar::text;
+        case CloudValue::Kind::bytes: return Scalar::bytes;
+        case CloudValue::Kind::integer: return Scalar::integer;
+        case CloudValue::Kind::real: return Scalar::real;
+        case CloudValue::Kind::date: return Scalar::date;
+        case CloudValue::Kind::list: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -75,18 +75,18 @@ const TypeName& typeOf(Scalar scalar) {
 
 Json encodeScalar(const CloudValue& value) {
     switch (value.kind()) {
-    case CloudValue::Kind::text: return *value.asText();
-    case CloudValue::Kind::bytes: return base64Encode(*value.asBytes());
-    case CloudValue::Kind::integer: return *value.asInteger();
-    case CloudValue::Kind::real: return *value.asReal();
-    case CloudValue::Kind::date: {
-        // The service keeps whole milliseconds since 1970.
-        const double millis = std::round((*value.asDate() + kReferenceDateOffset) * 1000.0);
-        if (!std::isfinite(millis) || std::fabs(millis) > 9.0e15)
-            throw CloudError(CloudErrorCode::invalidArguments, "a date field is out of range");
-        return static_cast<std::int64_t>(millis);
-    }
-    case CloudValue::Kind::list: break;
+        case CloudValue::Kind::text: return *value.asText();
+        case CloudValue::Kind::bytes: return base64Encode(*value.asBytes());
+        case CloudValue::Kind::integer: return *value.asInteger();
+        case CloudValue::Kind::real: return *value.asReal();
+        case CloudValue::Kind::date: {
+            // The service keeps whole milliseconds since 1970.
+            const double millis = std::round((*value.asDate() + kReferenceDateOffset) * 1000.0);
+            if (!std::isfinite(millis) || std::fabs(millis) > 9.0e15)
+                throw CloudError(CloudErrorCode::invalidArguments, "a date field is out of range");
+            return static_cast<std::int64_t>(millis);
+        }
+        case CloudValue::Kind::list: break;
     }
     throw CloudError(CloudErrorCode::invalidArguments, "a list field may not hold lists");
 }
@@ -94,15 +94,15 @@ Json encodeScalar(const CloudValue& value) {
 CloudValue decodeScalar(Scalar scalar, const Json& value, std::string_view what) {
     try {
         switch (scalar) {
-        case Scalar::text: return CloudValue::text(jsonString(value, what));
-        case Scalar::bytes: return CloudValue::bytes(jsonBase64(value, what));
-        case Scalar::integer: return CloudValue::integer(jsonInteger(value, INT64_MIN, INT64_MAX, what));
-        case Scalar::real: return CloudValue::real(jsonNumber(value, what));
-        case Scalar::date:
-            return CloudValue::date(static_cast<double>(jsonInteger(value, -9'000'000'000'000'000,
-                                                                    9'000'000'000'000'000, what)) /
-                                        1000.0 -
-                                    kReferenceDateOffset);
+            case Scalar::text: return CloudValue::text(jsonString(value, what));
+            case Scalar::bytes: return CloudValue::bytes(jsonBase64(value, what));
+            case Scalar::integer: return CloudValue::integer(jsonInteger(value, INT64_MIN, INT64_MAX, what));
+            case Scalar::real: return CloudValue::real(jsonNumber(value, what));
+            case Scalar::date:
+                return CloudValue::date(
+                    static_cast<double>(jsonInteger(value, -9'000'000'000'000'000, 9'000'000'000'000'000, what)) /
+                        1000.0 -
+                    kReferenceDateOffset);
         }
     } catch (const JsonError& error) {
         malformed(what, error.what());
@@ -249,7 +249,7 @@ CloudError decodeErrorAnswer(long status, std::string_view body, std::optional<d
                 reason += ": " + found->get<std::string>();
             std::optional<double> retryAfter = retryAfterHeader;
             if (auto found = json->find("retryAfter"); found != json->end() && found->is_number() &&
-                                                      std::isfinite(found->get<double>()) && found->get<double>() >= 0)
+                                                       std::isfinite(found->get<double>()) && found->get<double>() >= 0)
                 retryAfter = found->get<double>();
             if (serverErrorCode) *serverErrorCode = code->get<std::string>();
             if (redirectURL) {

@@ -40,7 +40,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 void answer(int fd, const char* status, std::string_view text) {
     std::string out = std::string("HTTP/1.1 ") + status +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+                      "Content-Length: " +
+                      std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
     std::string_view rest = out;
     while (!rest.empty()) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -121,9 +122,7 @@ void CloudKitSignInListener::cancel() {
     [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
 }
 
-std::string CloudKitSignInListener::redirectURL() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + kPath;
-}
+std::string CloudKitSignInListener::redirectURL() const { return "http://127.0.0.1:" + std::to_string(port_) + kPath; }
 
 std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return std::nullopt;

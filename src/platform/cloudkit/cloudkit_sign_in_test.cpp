@@ -419,7 +419,8 @@ TEST(CloudKitSignInListener, ASignInThatNeverComesBackLeavesTheDatabaseSignedOut
     auto tokens = std::make_shared<MemoryWebAuthTokenStore>();
     CloudKitWebDatabase database(server.configuration(), tokens);
     CloudKitSignInListener listener;
-    EXPECT_FALSE(signInThroughBrowser(database, listener, [](const std::string&) {}, std::chrono::milliseconds(50)));
+    EXPECT_FALSE(signInThroughBrowser(
+        database, listener, [](const std::string&) {}, std::chrono::milliseconds(50)));
     EXPECT_EQ(database.accountStatus(), CloudAccountStatus::noAccount);
 }
 

@@ -48,10 +48,10 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
 
 const char* saveOperation(const CloudRecord& record, CloudSavePolicy policy) {
     switch (policy) {
-    // "replace" rather than "update": an update keeps the stored fields the record no longer has.
-    case CloudSavePolicy::ifServerRecordUnchanged: return record.changeTag ? "replace" : "create";
-    case CloudSavePolicy::changedKeys: return "forceUpdate";
-    case CloudSavePolicy::allKeys: return "forceReplace";
+        // "replace" rather than "update": an update keeps the stored fields the record no longer has.
+        case CloudSavePolicy::ifServerRecordUnchanged: return record.changeTag ? "replace" : "create";
+        case CloudSavePolicy::changedKeys: return "forceUpdate";
+        case CloudSavePolicy::allKeys: return "forceReplace";
     }
     return "update";
 }
@@ -186,24 +186,25 @@ http::HttpResponse CloudKitWebDatabase::send(const std::string& method, const st
         // An answer cut off still spent the token; its headers may already hold the next one.
         if (withToken) followNextToken(error.headers());
         switch (error.errorCase()) {
-        case http::HttpErrorCase::invalidRequest:
-            throw CloudError(CloudErrorCode::invalidArguments, std::string("cloud request refused: ") + error.what());
-        case http::HttpErrorCase::transport:
-            throw CloudError(CloudErrorCode::networkUnavailable,
-                             std::string("cloud service unreachable: ") + error.what());
-        case http::HttpErrorCase::answerLost:
-            // Not sent again here: the request may have taken effect, and its token is spent. The
-            // caller's own retry decides.
-            throw CloudError(CloudErrorCode::networkFailure,
-                             std::string("the cloud service's answer was lost: ") + error.what());
-        case http::HttpErrorCase::timeout:
-            throw CloudError(CloudErrorCode::networkFailure, "the cloud service did not answer in time");
-        case http::HttpErrorCase::tooLarge:
-            throw CloudError(CloudErrorCode::internalError,
-                             "the cloud service's answer is larger than " +
-                                 std::to_string(configuration_.maxAnswerBytes) + " bytes");
-        case http::HttpErrorCase::cancelled:
-            throw CloudError(CloudErrorCode::operationCancelled, "cloud request cancelled");
+            case http::HttpErrorCase::invalidRequest:
+                throw CloudError(CloudErrorCode::invalidArguments,
+                                 std::string("cloud request refused: ") + error.what());
+            case http::HttpErrorCase::transport:
+                throw CloudError(CloudErrorCode::networkUnavailable,
+                                 std::string("cloud service unreachable: ") + error.what());
+            case http::HttpErrorCase::answerLost:
+                // Not sent again here: the request may have taken effect, and its token is spent. The
+                // caller's own retry decides.
+                throw CloudError(CloudErrorCode::networkFailure,
+                                 std::string("the cloud service's answer was lost: ") + error.what());
+            case http::HttpErrorCase::timeout:
+                throw CloudError(CloudErrorCode::networkFailure, "the cloud service did not answer in time");
+            case http::HttpErrorCase::tooLarge:
+                throw CloudError(CloudErrorCode::internalError, "the cloud service's answer is larger than " +
+                                                                    std::to_string(configuration_.maxAnswerBytes) +
+                                                                    " bytes");
+            case http::HttpErrorCase::cancelled:
+                throw CloudError(CloudErrorCode::operationCancelled, "cloud request cancelled");
         }
         throw;
     }
@@ -247,8 +248,8 @@ Json CloudKitWebDatabase::request(std::unique_lock<std::mutex>& lock, const std:
 
     std::string redirect;
     std::string code;
-    CloudError error = cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response),
-                                                   &redirect, &code);
+    CloudError error =
+        cloudkit::decodeErrorAnswer(response.status, response.body, retryAfterHeader(response), &redirect, &code);
     if (!redirect.empty()) {
         std::lock_guard urlLock(signInURLMutex_);
         signInURL_ = redirect;
@@ -331,8 +332,8 @@ std::vector<std::pair<std::string, CloudResult<CloudRecord>>> CloudKitWebDatabas
     for (const auto& name : names) {
         auto found = byName.find(name);
         if (found == byName.end()) {
-            results.emplace_back(name, CloudError(CloudErrorCode::internalError,
-                                                  "the cloud service gave no answer for record " + name));
+            results.emplace_back(
+                name, CloudError(CloudErrorCode::internalError, "the cloud service gave no answer for record " + name));
         } else {
             results.emplace_back(name, std::move(found->second));
         }
@@ -411,9 +412,9 @@ CloudModifyResult CloudKitWebDatabase::modify(const std::vector<CloudRecord>& sa
                    entry.value("deleted", false) == true) {
             result.deleted.emplace_back(name, std::monostate{});
         } else {
-            result.deleted.emplace_back(
-                name, CloudError(CloudErrorCode::internalError,
-                                 "the cloud service did not confirm the deletion of record " + name));
+            result.deleted.emplace_back(name,
+                                        CloudError(CloudErrorCode::internalError,
+                                                   "the cloud service did not confirm the deletion of record " + name));
         }
     }
     return result;

@@ -58,7 +58,7 @@ struct CloudKitWebConfiguration {
     std::string containerID;
     std::string environment = "production";  // or "development"
     std::string apiToken;
-    std::string caFile;  // extra trusted certificates (a test's own service); empty: the system's
+    std::string caFile;            // extra trusted certificates (a test's own service); empty: the system's
     std::uint16_t signInPort = 0;  // where the sign-in listener waits on 127.0.0.1; 0: any free port
     std::size_t maxAnswerBytes = 4 << 20;
     std::chrono::milliseconds timeout{30000};

@@ -316,8 +316,8 @@ TEST(CloudKitWebDatabase, ARefusedAPITokenKeepsTheUsersToken) {
     CloudKitWebDatabase client(configuration, tokens);
     std::atomic<int> changes = 0;
     auto subscription = client.onAccountChanged([&] { ++changes; });
-    for (const auto& action : std::vector<std::function<void()>>{[&] { client.fetch("r"); },
-                                                                 [&] { client.userRecordID(); }}) {
+    for (const auto& action :
+         std::vector<std::function<void()>>{[&] { client.fetch("r"); }, [&] { client.userRecordID(); }}) {
         const CloudError error = caught(action);
         EXPECT_EQ(error.code(), CloudErrorCode::notAuthenticated);
         EXPECT_NE(std::string(error.what()).find("API token"), std::string::npos) << error.what();
@@ -404,11 +404,12 @@ TEST(CloudKitWebDatabase, ReadsAndWritesWhatADeviceWritesAndReads) {
 TEST(CloudKitWebDatabase, ASaveKeepsTheFieldsTheReadLeftOut) {
     LocalCloudKitDatabase database("_user-a");
     const Json where{{"type", "LOCATION"}, {"value", {{"latitude", 47.5}, {"longitude", 8.5}}}};
-    const Json modify{{"operations", Json::array({Json{{"operationType", "create"},
-                                                       {"record", {{"recordName", "r"},
-                                                                   {"recordType", "TovrelinCloudTask"},
-                                                                   {"fields", {{"recipientID", {{"value", "old"}}},
-                                                                               {"where", where}}}}}}})}};
+    const Json modify{
+        {"operations", Json::array({Json{{"operationType", "create"},
+                                         {"record",
+                                          {{"recordName", "r"},
+                                           {"recordType", "TovrelinCloudTask"},
+                                           {"fields", {{"recipientID", {{"value", "old"}}}, {"where", where}}}}}}})}};
     ASSERT_EQ(database.server.call("_user-a", "POST", "private/records/modify", &modify).first, 200);
 
     CloudRecord read = database.fetch("r");
@@ -425,7 +426,8 @@ TEST(CloudKitWebDatabase, ASaveKeepsTheFieldsTheReadLeftOut) {
     read.fields.erase("recipientID");
     database.save(read);
     EXPECT_FALSE(database.server.storedRecord(CloudKitTestServer::privateDefaultZone("_user-a"), "r")
-                     ->at("fields").contains("recipientID"));
+                     ->at("fields")
+                     .contains("recipientID"));
 }
 
 // users/caller answers {"users": [identity]}; the deprecated top-level form is still read.

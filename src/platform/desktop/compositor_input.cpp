@@ -130,7 +130,8 @@ private:
 class CompositorInputInjector final : public InputInjector {
 public:
     explicit CompositorInputInjector(CompositorInputOptions options)
-        : options_(std::move(options)), log_("dev.tovrelin.remote-desktop", options_.logName),
+        : options_(std::move(options)),
+          log_("dev.tovrelin.remote-desktop", options_.logName),
           queue_(options_.queueName) {}
     // A press still held is let go on the queue, before it ends: the session's owner may end the
     // session then (a round trip on the bus, not for the thread that ends the injector).

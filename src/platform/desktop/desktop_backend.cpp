@@ -22,8 +22,9 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionEnvironment& envir
         } else if (choice.portal = probes.portal(); choice.portal.screenCast) {
             choice.kind = DesktopBackendKind::portal;
         } else {
-            choice.reason = "this Wayland compositor offers neither GNOME's remote-desktop service nor the desktop "
-                            "portal's screen cast";
+            choice.reason =
+                "this Wayland compositor offers neither GNOME's remote-desktop service nor the desktop "
+                "portal's screen cast";
         }
         return choice;
     }

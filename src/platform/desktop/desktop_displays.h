@@ -14,11 +14,11 @@
 namespace tovrelin::desktop {
 
 struct DesktopDisplay {
-    std::uint32_t id = 0;        // stable for the life of the output
-    std::string name;            // what the user calls it ("DP-1", a monitor's name)
-    DesktopRect bounds;          // global coordinates
-    bool active = true;          // switched on and part of the desktop
-    double refreshRate = 0;      // Hz; 0 when unknown
+    std::uint32_t id = 0;    // stable for the life of the output
+    std::string name;        // what the user calls it ("DP-1", a monitor's name)
+    DesktopRect bounds;      // global coordinates
+    bool active = true;      // switched on and part of the desktop
+    double refreshRate = 0;  // Hz; 0 when unknown
 
     bool operator==(const DesktopDisplay&) const = default;
 };

@@ -10,8 +10,8 @@ enum class DesktopErrorCase { unavailable, invalid };
 class DesktopError : public CaseError<DesktopErrorCase> {
 public:
     explicit DesktopError(DesktopErrorCase errorCase)
-        : CaseError(errorCase, errorCase == DesktopErrorCase::unavailable ? "DesktopError.unavailable"
-                                                                          : "DesktopError.invalid") {}
+        : CaseError(errorCase,
+                    errorCase == DesktopErrorCase::unavailable ? "DesktopError.unavailable" : "DesktopError.invalid") {}
     static DesktopError unavailable() { return DesktopError(DesktopErrorCase::unavailable); }
     static DesktopError invalid() { return DesktopError(DesktopErrorCase::invalid); }
 };

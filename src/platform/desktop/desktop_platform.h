@@ -24,9 +24,7 @@ struct DesktopPlatform {
     std::shared_ptr<DisplayWake> wake;
     std::shared_ptr<DesktopPermissions> permissions;
 
-    bool complete() const {
-        return displays && capture && input && cursor && clipboard && lock && wake && permissions;
-    }
+    bool complete() const { return displays && capture && input && cursor && clipboard && lock && wake && permissions; }
 };
 
 }  // namespace tovrelin::desktop

@@ -32,9 +32,9 @@ struct InputEvent {
     };
 
     Type type = Type::mouseMoved;
-    DesktopPoint location;           // mouse and scroll events
+    DesktopPoint location;  // mouse and scroll events
     MouseButton button = MouseButton::left;
-    std::int64_t clickState = 1;     // 1 single, 2 double click
+    std::int64_t clickState = 1;  // 1 single, 2 double click
     // Scroll: pixel amounts of the vertical and horizontal wheel, with the gesture phases when the
     // scroll is continuous (scroll phase began 1, changed 2, ended 4; momentum 1, 2, 3).
     std::int32_t wheelVertical = 0;

@@ -347,17 +347,17 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
         g_variant_get(stream.get(), "(&o)", &path);
         state->streams[monitor.id] = path;
         const std::uint32_t displayID = monitor.id;
-        state->subscriptions.push_back(bus_->subscribe(
-            kMutterScreenCastName, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", path,
-            [weak, displayID](GVariant* parameters) {
-                auto self = weak.lock();
-                if (!self) return;
-                guint32 node = 0;
-                g_variant_get(parameters, "(u)", &node);
-                std::lock_guard lock(self->mutex);
-                self->nodes[displayID] = node;
-                self->changed.notify_all();
-            }));
+        state->subscriptions.push_back(bus_->subscribe(kMutterScreenCastName, "org.gnome.Mutter.ScreenCast.Stream",
+                                                       "PipeWireStreamAdded", path,
+                                                       [weak, displayID](GVariant* parameters) {
+                                                           auto self = weak.lock();
+                                                           if (!self) return;
+                                                           guint32 node = 0;
+                                                           g_variant_get(parameters, "(u)", &node);
+                                                           std::lock_guard lock(self->mutex);
+                                                           self->nodes[displayID] = node;
+                                                           self->changed.notify_all();
+                                                       }));
     }
     state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "Closed",
                                                    state->sessionPath, [weak, closed, started](GVariant*) {
@@ -402,9 +402,8 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
     state->clipboardEnabled = state->callSession("EnableClipboard", g_variant_new("(a{sv})", &clipboard));
 
     std::unique_lock lock(state->mutex);
-    const bool ready = state->changed.wait_for(lock, kNodeWait, [&] {
-        return state->closed || state->nodes.size() == state->streams.size();
-    });
+    const bool ready = state->changed.wait_for(
+        lock, kNodeWait, [&] { return state->closed || state->nodes.size() == state->streams.size(); });
     if (!ready || state->closed) {
         lock.unlock();
         throw DesktopError::unavailable();

@@ -64,7 +64,7 @@ private:
 struct MutterMonitor {
     std::string connector;
     std::string name;
-    DesktopRect bounds;        // in the desktop, in logical pixels
+    DesktopRect bounds;  // in the desktop, in logical pixels
     double refreshRate = 0;
     bool primary = false;
 };

@@ -24,7 +24,7 @@ Logger& log() {
 // Where the metadata holds the bitmap's pixels: the offset of the first byte past the bitmap
 // header, or none when they do not lie wholly inside the metadata's own size.
 std::optional<std::uint64_t> PipeWireBufferReader::pixelsOf(std::uint64_t bitmapAt, const spa_meta_bitmap& bitmap,
-                                                           std::uint64_t metaSize) {
+                                                            std::uint64_t metaSize) {
     const std::uint64_t width = bitmap.size.width, height = bitmap.size.height;
     if (bitmap.offset < sizeof(spa_meta_bitmap) || bitmap.stride < 0 || std::uint64_t(bitmap.stride) < width * 4) {
         return std::nullopt;

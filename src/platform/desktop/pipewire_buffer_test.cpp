@@ -132,7 +132,11 @@ const BufferCase kCases[] = {
      },
      {}},
     // Offset 4096 of a 16384-byte buffer that a 64×64 picture of stride 256 fills whole.
-    {"ChunkOffsetLeavesNoRoomForThePicture", [](Shape& s) { s.chunk.offset = 4096; s.maxsize = 16384; },
+    {"ChunkOffsetLeavesNoRoomForThePicture",
+     [](Shape& s) {
+         s.chunk.offset = 4096;
+         s.maxsize = 16384;
+     },
      {.picture = false, .dropped = 1}},
     {"ChunkStartsPastItsBuffer", [](Shape& s) { s.chunk.offset = 65536; }, {.picture = false, .dropped = 1}},
     {"ChunkSmallerThanItsPicture", [](Shape& s) { s.chunk.size = 8192; }, {.picture = false, .dropped = 1}},
@@ -162,7 +166,8 @@ const BufferCase kCases[] = {
          s.metaSize = sizeof(spa_meta_cursor);
      },
      {.image = false, .visible = std::nullopt}},
-    {"CursorMetadataShorterThanACursor", [](Shape& s) { s.metaSize = sizeof(spa_meta_cursor) - 1; },
+    {"CursorMetadataShorterThanACursor",
+     [](Shape& s) { s.metaSize = sizeof(spa_meta_cursor) - 1; },
      {.cursor = false, .image = false}},
     // A 1×1 pointer whose hot spot lies 2^31 pixels off: drawn nowhere, without overflowing.
     {"HotspotAtTheSmallestInteger",
@@ -283,10 +288,10 @@ TEST(PipeWireBufferReading, APointerShapeInABufferPassedOverComesWithTheNextBuff
     struct Case {
         const char* name;
         std::vector<Change> passed;
-        std::vector<Change> taken;  // applied in order to one buffer
+        std::vector<Change> taken;    // applied in order to one buffer
         std::optional<bool> visible;  // none: left as it was
         std::int64_t imageEdge;       // 0: no image
-        int x;                   // where the pointer is said to be
+        int x;                        // where the pointer is said to be
     };
     const Case cases[] = {
         {"an image before a position", {image(3)}, {positionOnly}, true, 3, 10},

@@ -145,7 +145,7 @@ private:
             drawn ? pointerCorner(last_.width(), last_.height(), drawn->first, drawn->second) : std::nullopt;
         if (corner) {
             under_.draw(viewOf(last_), drawn->first.argb.data(), static_cast<int>(drawn->first.width),
-                       static_cast<int>(drawn->first.height), corner->first, corner->second);
+                        static_cast<int>(drawn->first.height), corner->first, corner->second);
         }
         std::shared_ptr<media::PixelBuffer> target;
         try {
@@ -266,8 +266,8 @@ private:
 std::optional<std::pair<int, int>> pointerCorner(int width, int height, const CursorImage& image, DesktopPoint corner) {
     // The corner comes from the producer's positions and hot spot: any number. Off the picture
     // (or not a number) nothing is drawn; on it, it is well within an int.
-    const bool onPicture = corner.x > -double(image.width) && corner.x < width && corner.y > -double(image.height) &&
-                           corner.y < height;
+    const bool onPicture =
+        corner.x > -double(image.width) && corner.x < width && corner.y > -double(image.height) && corner.y < height;
     if (!onPicture || image.width < 1 || image.height < 1 || image.width > kMaximumPointerEdge ||
         image.height > kMaximumPointerEdge || image.argb.size() != std::size_t(image.width * image.height * 4)) {
         return std::nullopt;
@@ -304,7 +304,7 @@ void convertWithPointer(const media::RgbPixels& picture, const CursorImage* imag
 }
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
-                                                                  ScreenCaptureCallbacks callbacks) {
+                                                                 ScreenCaptureCallbacks callbacks) {
     return std::make_unique<PipeWireCaptureSession>(std::move(source), key, std::move(callbacks));
 }
 

@@ -52,7 +52,7 @@ void convertWithPointer(const media::RgbPixels& picture, const CursorImage* imag
                         media::PixelBuffer& scratch, media::PixelBuffer& nv12);
 
 std::unique_ptr<ScreenCaptureSession> makePipeWireCaptureSession(PipeWireCaptureSource source, ScreenCaptureKey key,
-                                                                  ScreenCaptureCallbacks callbacks);
+                                                                 ScreenCaptureCallbacks callbacks);
 
 // The screen capture of a desktop whose displays are each read from a stream: `sourceFor` gives a
 // display's source, none for a display the desktop does not have.

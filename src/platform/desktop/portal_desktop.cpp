@@ -15,7 +15,7 @@ namespace tovrelin::desktop {
 
 namespace {
 
-constexpr std::uint32_t kCursorHidden = 1;    // the portal's cursor modes
+constexpr std::uint32_t kCursorHidden = 1;  // the portal's cursor modes
 constexpr std::uint32_t kCursorEmbedded = 2;
 // The RemoteDesktop interface's version from which SelectDevices takes persist_mode and restore_token.
 constexpr std::uint32_t kKeptRemoteDesktop = 2;
@@ -116,8 +116,9 @@ public:
         } else if (features.remoteDesktop) {
             // Before version 2 a remote-desktop session cannot keep the user's consent: the portal
             // would ask at every connection, with no one at the desktop to answer.
-            log().notice("the desktop portal's remote desktop cannot keep the user's consent: the screen is shared "
-                         "view-only");
+            log().notice(
+                "the desktop portal's remote desktop cannot keep the user's consent: the screen is shared "
+                "view-only");
         }
         // The pointer drawn by the compositor: the portal has no other way to show it here.
         cursorMode_ = (features.cursorModes & kCursorEmbedded) ? kCursorEmbedded

@@ -701,7 +701,10 @@ TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
     const std::optional<std::string> restore = oldDisplay ? std::optional<std::string>(oldDisplay) : std::nullopt;
     ::setenv("DISPLAY", xDisplay.c_str(), 1);
     auto platform = makePortalDesktopPlatform(loop, settings, keepingFeatures());
-    if (restore) ::setenv("DISPLAY", restore->c_str(), 1); else ::unsetenv("DISPLAY");
+    if (restore)
+        ::setenv("DISPLAY", restore->c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
     ASSERT_EQ(send(*platform.input, {mouse(InputEvent::Type::mouseMoved, 5, 5)}, 2).size(), 2u);
 
     auto buttons = [](const std::vector<std::string>& calls) {

@@ -23,9 +23,9 @@ constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast"
 constexpr const char* kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
-constexpr std::uint32_t kSourceMonitor = 1;      // ScreenCast "types": MONITOR
+constexpr std::uint32_t kSourceMonitor = 1;        // ScreenCast "types": MONITOR
 constexpr std::uint32_t kPersistUntilRevoked = 2;  // ScreenCast "persist_mode"
-constexpr int kProbeTimeout = 5000;              // ms; a portal the bus starts for us takes a moment
+constexpr int kProbeTimeout = 5000;                // ms; a portal the bus starts for us takes a moment
 // The portal may show the user a dialog before it answers.
 constexpr auto kConsentWait = std::chrono::minutes(2);
 constexpr auto kAnswerWait = std::chrono::seconds(10);
@@ -167,9 +167,7 @@ bool PortalScreenCastSession::notify(const char* method, GVariant* parameters) {
     return static_cast<bool>(bus_->call(kPortalName, kPortalPath, kRemoteDesktopInterface, method, parameters, "()"));
 }
 
-GVariant* PortalScreenCastSession::noOptions() {
-    return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
-}
+GVariant* PortalScreenCastSession::noOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 bool PortalScreenCastSession::pointerMotionAbsolute(std::uint32_t node, double x, double y) {
     // NotifyPointerMotionAbsolute(o session_handle, a{sv} options, u stream, d x, d y).
@@ -300,13 +298,16 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // results carry "session_handle".
     const std::string createToken = prefix + std::to_string(nextToken_++);
     const std::string sessionToken = prefix + std::to_string(nextToken_++);
-    auto created = ask(sessionInterface, "CreateSession", createToken, [&] {
-        GVariantBuilder options;
-        vardict(options);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-        return g_variant_new("(a{sv})", &options);
-    }, kAnswerWait);
+    auto created = ask(
+        sessionInterface, "CreateSession", createToken,
+        [&] {
+            GVariantBuilder options;
+            vardict(options);
+            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
+            g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+            return g_variant_new("(a{sv})", &options);
+        },
+        kAnswerWait);
     if (!created) throw DesktopError::unavailable();
     const auto sessionPath = lookupString(created.get(), "session_handle");
     if (!sessionPath || !g_variant_is_object_path(sessionPath->c_str())) throw DesktopError::unavailable();
@@ -324,17 +325,22 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
         // options): types (1 KEYBOARD | 2 POINTER), and from version 2 persist_mode and
         // restore_token, which a remote-desktop session keeps here rather than with its sources.
         const std::string devicesToken = prefix + std::to_string(nextToken_++);
-        auto devices = ask(kRemoteDesktopInterface, "SelectDevices", devicesToken, [&] {
-            GVariantBuilder options;
-            vardict(options);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(devicesToken.c_str()));
-            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kPortalKeyboard | kPortalPointer));
-            g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-            if (restoreToken) {
-                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
-            }
-            return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
-        }, kAnswerWait);
+        auto devices = ask(
+            kRemoteDesktopInterface, "SelectDevices", devicesToken,
+            [&] {
+                GVariantBuilder options;
+                vardict(options);
+                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(devicesToken.c_str()));
+                g_variant_builder_add(&options, "{sv}", "types",
+                                      g_variant_new_uint32(kPortalKeyboard | kPortalPointer));
+                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+                if (restoreToken) {
+                    g_variant_builder_add(&options, "{sv}", "restore_token",
+                                          g_variant_new_string(restoreToken->c_str()));
+                }
+                return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+            },
+            kAnswerWait);
         if (!devices) throw DesktopError::unavailable();
     }
 
@@ -342,33 +348,41 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // types, multiple, cursor_mode, persist_mode, restore_token. A remote-desktop session may
     // neither persist nor restore its sources: its devices carry the consent.
     const std::string selectToken = prefix + std::to_string(nextToken_++);
-    auto selected = ask(kScreenCastInterface, "SelectSources", selectToken, [&] {
-        GVariantBuilder options;
-        vardict(options);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(selectToken.c_str()));
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
-        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-        if (cursorMode != 0) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
-        if (!control) {
-            g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-            if (restoreToken) {
-                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken->c_str()));
+    auto selected = ask(
+        kScreenCastInterface, "SelectSources", selectToken,
+        [&] {
+            GVariantBuilder options;
+            vardict(options);
+            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(selectToken.c_str()));
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+            if (cursorMode != 0)
+                g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
+            if (!control) {
+                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+                if (restoreToken) {
+                    g_variant_builder_add(&options, "{sv}", "restore_token",
+                                          g_variant_new_string(restoreToken->c_str()));
+                }
             }
-        }
-        return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
-    }, kAnswerWait);
+            return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+        },
+        kAnswerWait);
     if (!selected) throw DesktopError::unavailable();
 
     // Start(o session_handle, s parent_window, a{sv} options): the results carry "streams"
     // (a(ua{sv}): the PipeWire node and its "position" and "size") and "restore_token"; a
     // remote-desktop session's also "devices" (u), what the user granted.
     const std::string startToken = prefix + std::to_string(nextToken_++);
-    auto started = ask(sessionInterface, "Start", startToken, [&] {
-        GVariantBuilder options;
-        vardict(options);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
-        return g_variant_new("(osa{sv})", sessionPath->c_str(), "", &options);
-    }, kConsentWait);
+    auto started = ask(
+        sessionInterface, "Start", startToken,
+        [&] {
+            GVariantBuilder options;
+            vardict(options);
+            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
+            return g_variant_new("(osa{sv})", sessionPath->c_str(), "", &options);
+        },
+        kConsentWait);
     if (!started && refusal) throw PortalStartRefused(*refusal);
     if (!started) throw DesktopError::unavailable();
     auto results = portalStartOf(started.get());

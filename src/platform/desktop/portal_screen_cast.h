@@ -26,11 +26,11 @@ class SessionBusThread;
 
 // What the session bus's portal offers; none of it when no portal answers.
 struct PortalFeatures {
-    bool screenCast = false;     // org.freedesktop.portal.ScreenCast answers
+    bool screenCast = false;  // org.freedesktop.portal.ScreenCast answers
     // org.freedesktop.portal.RemoteDesktop answers and offers both a keyboard and a pointer.
     bool remoteDesktop = false;
-    std::uint32_t cursorModes = 0;  // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata
-    std::uint32_t version = 0;      // the screen cast interface's version
+    std::uint32_t cursorModes = 0;           // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata
+    std::uint32_t version = 0;               // the screen cast interface's version
     std::uint32_t remoteDesktopVersion = 0;  // 2 and later keep a remote-desktop session's consent
 };
 

@@ -62,8 +62,8 @@ using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 // libdbus's global locks across the blocking call, and a connection dropped meanwhile reaches for
 // the other one, which the toolkit's own shared-bus connect holds while it waits for the first.
 bool sayHello(DBusConnection* connection) {
-    Message hello(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                               "Hello"));
+    Message hello(
+        dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"));
     if (!hello) return false;
     DBusError error;
     dbus_error_init(&error);
@@ -216,7 +216,8 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
         if (!this->options.sessionBusAddress) {
             if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
                 this->options.sessionBusAddress = address;
-            else this->options.sessionBusAddress = std::string();
+            else
+                this->options.sessionBusAddress = std::string();
         }
     }
 
@@ -328,7 +329,7 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
         void drain(bool fromSocket) {
             if (!usable()) return;
             while (xcb_generic_event_t* event = fromSocket ? xcb_poll_for_event(connection.get())
-                                                          : xcb_poll_for_queued_event(connection.get())) {
+                                                           : xcb_poll_for_queued_event(connection.get())) {
                 if (changesTheStack(*event)) changed = true;
                 std::free(event);
             }
@@ -362,14 +363,13 @@ struct SessionScreenLock::Impl : std::enable_shared_from_this<Impl> {
             if (sessionWanted && session.due(now)) {
                 session.connection = connect(options.sessionBusAddress, DBUS_BUS_SESSION);
                 if (session.connection) {
-                    session.connected(
-                        session.connection.get(), filter, this,
-                        {"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
-                         "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
-                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                         "arg0='org.freedesktop.ScreenSaver'",
-                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                         "arg0='org.gnome.ScreenSaver'"});
+                    session.connected(session.connection.get(), filter, this,
+                                      {"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
+                                       "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
+                                       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                       "arg0='org.freedesktop.ScreenSaver'",
+                                       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                       "arg0='org.gnome.ScreenSaver'"});
                     refreshWanted = true;
                 } else {
                     session.failed(now, firstRetry);

@@ -33,16 +33,16 @@
 namespace tovrelin::desktop {
 
 enum class LockScreenKeyboard {
-    x11Grab,          // an X locker holds the keyboard grab
-    gnomeShellLocked, // GNOME Shell (the compositor) says its lock screen is up
-    none,             // nothing shows that remote keys would reach a lock screen
+    x11Grab,           // an X locker holds the keyboard grab
+    gnomeShellLocked,  // GNOME Shell (the compositor) says its lock screen is up
+    none,              // nothing shows that remote keys would reach a lock screen
 };
 
 struct SessionScreenLockOptions {
     LockScreenKeyboard keyboard = LockScreenKeyboard::x11Grab;
-    std::string displayName;                        // X server of x11Grab; "" = $DISPLAY
-    std::optional<std::string> sessionBusAddress;   // default: $DBUS_SESSION_BUS_ADDRESS
-    std::optional<std::string> systemBusAddress;    // default: the system bus; "" asks no logind
+    std::string displayName;                       // X server of x11Grab; "" = $DISPLAY
+    std::optional<std::string> sessionBusAddress;  // default: $DBUS_SESSION_BUS_ADDRESS
+    std::optional<std::string> systemBusAddress;   // default: the system bus; "" asks no logind
     // Runs a function on the loop that observers live on (onUnlocked calls). Required.
     std::function<void(std::function<void()>)> post;
     double reconnectSeconds = 2;   // first retry of a bus that cannot be reached; doubles up to a minute

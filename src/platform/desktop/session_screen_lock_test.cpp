@@ -101,8 +101,8 @@ TEST_F(X11SessionLock, SleepsWhileNothingChanges) {
     struct Case {
         const char* name;
         bool bus;
-        std::optional<bool> saver;  // the screen saver service's answer, none without one
-        std::optional<bool> logind; // logind's lock hint, none without a system bus
+        std::optional<bool> saver;   // the screen saver service's answer, none without one
+        std::optional<bool> logind;  // logind's lock hint, none without a system bus
         ScreenLockState state;
     };
     const Case cases[] = {

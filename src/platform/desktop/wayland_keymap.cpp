@@ -34,8 +34,8 @@ std::set<std::uint32_t> typedInEveryLayout(xkb_keymap* keymap) {
     for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
         std::set<std::uint32_t> symbols[kAltGrLevel + 1];
         for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
-            const xkb_level_index_t levels = std::min<xkb_level_index_t>(
-                xkb_keymap_num_levels_for_key(keymap, key, layout), kAltGrLevel + 1);
+            const xkb_level_index_t levels =
+                std::min<xkb_level_index_t>(xkb_keymap_num_levels_for_key(keymap, key, layout), kAltGrLevel + 1);
             for (xkb_level_index_t level = 0; level < levels; ++level) {
                 const xkb_keysym_t* syms = nullptr;
                 const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &syms);
@@ -66,7 +66,7 @@ struct WaylandKeymapWatch::State {
     int stop = -1;  // eventfd that ends the thread
     mutable std::mutex mutex;
     std::optional<std::set<std::uint32_t>> typed;  // under the mutex
-    WorkerThreads thread;  // last: ends before the rest
+    WorkerThreads thread;                          // last: ends before the rest
 
     ~State() {
         thread.end();

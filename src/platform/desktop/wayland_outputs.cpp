@@ -151,8 +151,8 @@ std::vector<WaylandOutput> describe(const Registry& registry) {
         const bool turned = output->transform % 2 == 1;
         const double width = double(turned ? output->height : output->width) / output->scale;
         const double height = double(turned ? output->width : output->height) / output->scale;
-        outputs.push_back({output->name, DesktopRect{double(output->x), double(output->y), width, height},
-                           output->refresh / 1000.0});
+        outputs.push_back(
+            {output->name, DesktopRect{double(output->x), double(output->y), width, height}, output->refresh / 1000.0});
     }
     return outputs;
 }

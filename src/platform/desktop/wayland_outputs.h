@@ -14,8 +14,8 @@
 namespace tovrelin::desktop {
 
 struct WaylandOutput {
-    std::string name;  // the connector ("HEADLESS-1", "DP-1"); empty from a compositor too old to say
-    DesktopRect bounds;  // in the compositor's logical pixels
+    std::string name;        // the connector ("HEADLESS-1", "DP-1"); empty from a compositor too old to say
+    DesktopRect bounds;      // in the compositor's logical pixels
     double refreshRate = 0;  // Hz; 0 when unknown
 };
 

@@ -204,11 +204,11 @@ public:
         for (int top = box.y; top < box.y + box.height; top += bandRows) {
             const Box part{box.x, top, box.width, std::min(bandRows, box.y + box.height - top)};
             const std::ptrdiff_t offset = rows ? part.y * line : inPlace_ ? height_ * line : 0;
-            const auto cookie = xcb_shm_get_image(
-                connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX + part.x),
-                static_cast<std::int16_t>(originY + part.y), static_cast<std::uint16_t>(part.width),
-                static_cast<std::uint16_t>(part.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                static_cast<xcb_shm_seg_t>(segment_.shmseg), static_cast<std::uint32_t>(offset));
+            const auto cookie =
+                xcb_shm_get_image(connection, DefaultRootWindow(display_), static_cast<std::int16_t>(originX + part.x),
+                                  static_cast<std::int16_t>(originY + part.y), static_cast<std::uint16_t>(part.width),
+                                  static_cast<std::uint16_t>(part.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  static_cast<xcb_shm_seg_t>(segment_.shmseg), static_cast<std::uint32_t>(offset));
             parts.push_back({cookie, part, offset});
         }
         xcb_flush(connection);
@@ -560,8 +560,9 @@ private:
             // the pointer drawn in, the pointer is polled at the frame rate.
             int timeout = 1000;
             if (changed) {
-                timeout = std::max(1, static_cast<int>(std::ceil((lastFrame + X11ScreenCapture::kMinimumFrameInterval -
-                                                                  monotonicSeconds()) * 1000)));
+                timeout = std::max(
+                    1, static_cast<int>(std::ceil(
+                           (lastFrame + X11ScreenCapture::kMinimumFrameInterval - monotonicSeconds()) * 1000)));
             } else if (pointer) {
                 timeout = std::max(
                     1, static_cast<int>(std::ceil(

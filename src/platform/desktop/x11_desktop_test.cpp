@@ -53,9 +53,8 @@ struct FrameLog {
     }
     std::size_t complete() {
         std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](auto& f) {
-            return f.status == CaptureFrameStatus::complete;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            frames.begin(), frames.end(), [](auto& f) { return f.status == CaptureFrameStatus::complete; }));
     }
     bool waitForComplete(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);
@@ -194,7 +193,7 @@ TEST(DesktopPixelsTest, CompositeBlendsPremultipliedAndClips) {
     compositeArgb(picture, argb, 3, 1, 2, 1);  // the third pixel falls outside
     const std::uint8_t* row = picture.plane(0) + picture.stride(0);
     EXPECT_EQ(row[2 * 4 + 2], 0xff);
-    EXPECT_EQ(row[3 * 4 + 2], 100);  // 200 * (255 - 128) / 255
+    EXPECT_EQ(row[3 * 4 + 2], 100);               // 200 * (255 - 128) / 255
     EXPECT_EQ(picture.plane(0)[2 * 4 + 2], 200);  // the row above untouched
     // Wholly outside, also at either end of int: nothing happens.
     const media::PixelBuffer before = picture;

@@ -93,9 +93,9 @@ struct X11InputInjector::State {
     }
 
     ViewerInputTranslator translator;
-    int batches = 0;            // batches open
-    int unsent = 0;             // events of the open batch not flushed yet
-    bool noticesRead = false;   // in the open batch
+    int batches = 0;           // batches open
+    int unsent = 0;            // events of the open batch not flushed yet
+    bool noticesRead = false;  // in the open batch
 
     void findSpareKeyCodes() {
         int minimum = 0;

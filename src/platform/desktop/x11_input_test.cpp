@@ -29,13 +29,15 @@ protected:
     // Waits until the recorder holds `count` events matching `filter`.
     std::vector<RecordedEvent> waitFor(std::size_t count, const std::function<bool(const RecordedEvent&)>& filter) {
         std::vector<RecordedEvent> matching;
-        tovrelin::testing::eventually([&] {
-            matching.clear();
-            for (auto& event : recorder.events()) {
-                if (filter(event)) matching.push_back(event);
-            }
-            return matching.size() >= count;
-        }, std::chrono::seconds(5));
+        tovrelin::testing::eventually(
+            [&] {
+                matching.clear();
+                for (auto& event : recorder.events()) {
+                    if (filter(event)) matching.push_back(event);
+                }
+                return matching.size() >= count;
+            },
+            std::chrono::seconds(5));
         return matching;
     }
     static bool buttons(const RecordedEvent& event) {
@@ -115,9 +117,9 @@ TEST(X11InputScreen, PositionsFollowTheScreenSizeAndRoundToTheNearestPixel) {
         int expectedX, expectedY;
     };
     std::vector<Case> cases{
-        {1919, 1079, 1919, 1079},        // the new corner, beyond the old screen
-        {1500.49, 900.5, 1500, 901},     // nearest, halves up
-        {2500, 5000, 1919, 1079},        // beyond the screen: its edge
+        {1919, 1079, 1919, 1079},     // the new corner, beyond the old screen
+        {1500.49, 900.5, 1500, 901},  // nearest, halves up
+        {2500, 5000, 1919, 1079},     // beyond the screen: its edge
         {-3, -0.4, 0, 0},
     };
     int short_ = 0;
@@ -134,8 +136,8 @@ TEST(X11InputScreen, PositionsFollowTheScreenSizeAndRoundToTheNearestPixel) {
         move.location = {entry.x, entry.y};
         ASSERT_TRUE(input.post(move));
         input.sync();
-        EXPECT_EQ(input.pointerLocation(), (DesktopPoint{static_cast<double>(entry.expectedX),
-                                                         static_cast<double>(entry.expectedY)}))
+        EXPECT_EQ(input.pointerLocation(),
+                  (DesktopPoint{static_cast<double>(entry.expectedX), static_cast<double>(entry.expectedY)}))
             << entry.x << ", " << entry.y;
     }
 }
@@ -204,7 +206,8 @@ TEST_F(X11Input, DragIsAPressMovesWithTheButtonHeldAndARelease) {
 }
 
 TEST_F(X11Input, TextArrivesIntactIncludingEmojiAndCharactersTheKeymapLacks) {
-    const std::string text = "aA z\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80\xF0\x9F\x91\x8D!\xF0\x9F\x98\x80";  // aA zé한😀👍!😀
+    const std::string text =
+        "aA z\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80\xF0\x9F\x91\x8D!\xF0\x9F\x98\x80";  // aA zé한😀👍!😀
     InputEvent down;
     down.type = Type::keyDown;
     down.text = text;
@@ -277,9 +280,9 @@ TEST_F(X11Input, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
     auto seen = waitFor(10, keys);
     ASSERT_EQ(seen.size(), 10u);
     const std::vector<std::pair<Recorded, KeySym>> expected{
-        {Recorded::keyPress, XK_Control_L}, {Recorded::keyPress, XK_Shift_L},   {Recorded::keyPress, XK_V},
-        {Recorded::keyRelease, XK_V},       {Recorded::keyRelease, XK_Shift_L}, {Recorded::keyRelease, XK_Control_L},
-        {Recorded::keyPress, XK_Control_R}, {Recorded::keyPress, XK_c},         {Recorded::keyRelease, XK_c},
+        {Recorded::keyPress, XK_Control_L},   {Recorded::keyPress, XK_Shift_L},   {Recorded::keyPress, XK_V},
+        {Recorded::keyRelease, XK_V},         {Recorded::keyRelease, XK_Shift_L}, {Recorded::keyRelease, XK_Control_L},
+        {Recorded::keyPress, XK_Control_R},   {Recorded::keyPress, XK_c},         {Recorded::keyRelease, XK_c},
         {Recorded::keyRelease, XK_Control_R},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -304,13 +307,13 @@ TEST_F(X11Input, UnknownKeyCodesAreSkippedWithoutSendingAnything) {
 TEST_F(X11Input, WheelPixelsBecomeClicksCarryingTheRemainder) {
     InputEvent scroll;
     scroll.type = Type::scrollWheel;
-    scroll.wheelVertical = 120;   // 2 clicks up, 20 pixels carried
+    scroll.wheelVertical = 120;  // 2 clicks up, 20 pixels carried
     input.post(scroll);
-    scroll.wheelVertical = 30;    // 50 pixels: one more
+    scroll.wheelVertical = 30;  // 50 pixels: one more
     input.post(scroll);
-    scroll.wheelVertical = -49;   // 1 carried... not a whole click
+    scroll.wheelVertical = -49;  // 1 carried... not a whole click
     input.post(scroll);
-    scroll.continuous = true;     // a new gesture forgets what was carried
+    scroll.continuous = true;  // a new gesture forgets what was carried
     scroll.scrollPhase = 1;
     scroll.wheelVertical = -60;
     scroll.wheelHorizontal = -100;

@@ -185,7 +185,7 @@ TEST(X11ServerLoss, ASessionLetGoFromItsStoppedCallbackIsJoined) {
         changed.notify_all();
     };
     callbacks.stopped = [&, holder] {
-        holder->reset();  // the last owner lets go here
+        holder->reset();               // the last owner lets go here
         std::lock_guard guard(mutex);  // read through this callback's own captures, after the session went
         finished = true;
         changed.notify_all();

@@ -4,8 +4,7 @@
 
 namespace tovrelin::desktop {
 
-X11SessionConnection::X11SessionConnection(const std::string& displayName)
-    : display_(x11::openDisplay(displayName)) {}
+X11SessionConnection::X11SessionConnection(const std::string& displayName) : display_(x11::openDisplay(displayName)) {}
 
 X11SessionConnection::~X11SessionConnection() = default;
 

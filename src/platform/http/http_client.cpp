@@ -162,8 +162,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     if (!(request.url.starts_with("https://") || request.url.starts_with("http://"))) {
         throw HttpError(HttpErrorCase::invalidRequest, "only http and https addresses are supported");
     }
-    if (request.method.empty() ||
-        request.method.find_first_of(" \t\r\n") != std::string::npos) {
+    if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
         throw HttpError(HttpErrorCase::invalidRequest, "invalid request method");
     }
     for (const auto& [name, value] : request.headers) {
@@ -216,13 +215,11 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
     switch (request.version) {
-        case HttpVersion::any:
-            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-            break;
+        case HttpVersion::any: curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
         case HttpVersion::http2:
-            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                             request.url.starts_with("http://") ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
-                                                                : CURL_HTTP_VERSION_2_0);
+            curl_easy_setopt(
+                curl, CURLOPT_HTTP_VERSION,
+                request.url.starts_with("http://") ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2_0);
             break;
     }
     if (request.method == "GET") {

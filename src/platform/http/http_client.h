@@ -42,8 +42,8 @@ private:
 };
 
 enum class HttpVersion {
-    any,                  // HTTP/2 when the server offers it over TLS, else HTTP/1.1
-    http2,                // HTTP/2 required over TLS; plain http:// is sent with prior knowledge (h2c)
+    any,    // HTTP/2 when the server offers it over TLS, else HTTP/1.1
+    http2,  // HTTP/2 required over TLS; plain http:// is sent with prior knowledge (h2c)
 };
 
 struct HttpRequest {

@@ -90,8 +90,9 @@ private:
 };
 
 std::string answerWith(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(HttpClientTest, PostsHeadersAndBodyAndReadsTheAnswer) {
@@ -151,9 +152,8 @@ TEST(HttpClientTest, AnswerPastTheLimitIsRefused) {
 TEST(HttpClientTest, SilentServerTimesOut) {
     OneShotServer server("");
     CurlHttpClient client;
-    testing::expectCase(
-        [&] { client.perform({.url = server.url("/"), .timeout = std::chrono::milliseconds(300)}); },
-        HttpErrorCase::timeout);
+    testing::expectCase([&] { client.perform({.url = server.url("/"), .timeout = std::chrono::milliseconds(300)}); },
+                        HttpErrorCase::timeout);
 }
 
 // Quitting while a request waits for its answer: cancelling ends it at once, well inside its time
@@ -287,9 +287,8 @@ TEST(HttpClientTest, NothingListeningIsATransportError) {
         CurlHttpClient().perform({.url = server.url("/")});
     }
     CurlHttpClient client;
-    testing::expectCase(
-        [&] { client.perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}); },
-        HttpErrorCase::transport);
+    testing::expectCase([&] { client.perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}); },
+                        HttpErrorCase::transport);
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ Bytes configurationRecord(const std::vector<Bytes>& parameterSets) {
     }
     const Bytes& first = *sequenceSets.front();
     if (first.size() < 4) throwInvalid("sequence parameter set too short");
-    Bytes record{1, first[1], first[2], first[3], 0xff /* 4-byte lengths */,
+    Bytes record{1,
+                 first[1],
+                 first[2],
+                 first[3],
+                 0xff /* 4-byte lengths */,
                  static_cast<std::uint8_t>(0xe0 | sequenceSets.size())};
     auto put = [&record](const Bytes& set) {
         record.push_back(static_cast<std::uint8_t>(set.size() >> 8));

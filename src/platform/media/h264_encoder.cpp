@@ -30,8 +30,8 @@ struct RateSettings {
 
 RateSettings rateFor(int bitsPerSecond) {
     long long bits = std::max(bitsPerSecond, 1000);
-    long long buffer = std::min<long long>(static_cast<long long>(static_cast<double>(bits) * kBufferSeconds),
-                                           kMaximumBufferBits);
+    long long buffer =
+        std::min<long long>(static_cast<long long>(static_cast<double>(bits) * kBufferSeconds), kMaximumBufferBits);
     return RateSettings{
         static_cast<int>(bits / 1000),
         static_cast<int>(bits / 1000),

@@ -33,10 +33,10 @@ namespace {
 // with c = Cb - 128 and r = Cr - 128; the term is in 1/256 of a luma step (see lumaSample).
 struct Transform {
     static constexpr int kShift = 16;
-    int luma;                      // times (Y - 16), 16 fraction bits
-    int lumaFromCb, lumaFromCr;    // 16 fraction bits
-    int cbExtraCb, cbFromCr;       // 15 fraction bits
-    int crFromCb, crExtraCr;       // 15 fraction bits
+    int luma;                    // times (Y - 16), 16 fraction bits
+    int lumaFromCb, lumaFromCr;  // 16 fraction bits
+    int cbExtraCb, cbFromCr;     // 15 fraction bits
+    int crFromCb, crExtraCr;     // 15 fraction bits
     int termOffset;
 
     static Transform make() {
@@ -306,13 +306,11 @@ using RowPairKernel = void (*)(const Transform&, const RowPair&);
 // The kernel of `set`, or none where the processor lacks it.
 std::optional<RowPairKernel> kernelFor(JpegInstructions set) {
     switch (set) {
-        case JpegInstructions::plain:
-            return rowPairPlain;
+        case JpegInstructions::plain: return rowPairPlain;
         case JpegInstructions::avx2:
             if (processorHasAvx2()) return rowPairAvx2;
             return std::nullopt;
-        case JpegInstructions::best:
-            break;
+        case JpegInstructions::best: break;
     }
     if (auto wide = kernelFor(JpegInstructions::avx2)) return wide;
     return kernelFor(JpegInstructions::plain);
@@ -353,7 +351,6 @@ void convertStrip(RowPairKernel kernel, const Transform& t, const PixelBuffer& p
         for (std::uint8_t* dst : pair.lumaDst) std::fill(dst + width, dst + strips.lumaStride, dst[width - 1]);
     }
 }
-
 
 // libjpeg reports errors through this callback; it must not return.
 struct ErrorManager {

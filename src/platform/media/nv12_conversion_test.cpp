@@ -79,8 +79,9 @@ TEST(Nv12ConversionTest, PixelsInEitherOrderAtAnyStrideFollowBt709LimitedRange) 
         Rgb (*colour)(int, int);
     };
     const Case cases[] = {
-        {2, 2, 0, RgbOrder::bgr, extremes},   {2, 2, 4, RgbOrder::rgb, extremes},   {16, 2, 0, RgbOrder::rgb, gradient},
-        {18, 4, 12, RgbOrder::rgb, extremes}, {34, 6, 8, RgbOrder::bgr, gradient},  {64, 8, 0, RgbOrder::rgb, extremes},
+        {2, 2, 0, RgbOrder::bgr, extremes},    {2, 2, 4, RgbOrder::rgb, extremes},
+        {16, 2, 0, RgbOrder::rgb, gradient},   {18, 4, 12, RgbOrder::rgb, extremes},
+        {34, 6, 8, RgbOrder::bgr, gradient},   {64, 8, 0, RgbOrder::rgb, extremes},
         {70, 10, 36, RgbOrder::rgb, gradient}, {70, 10, 36, RgbOrder::bgr, extremes},
     };
     for (const Case& c : cases) {

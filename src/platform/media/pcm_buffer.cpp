@@ -8,8 +8,7 @@
 namespace tovrelin::media {
 
 bool PcmFormat::valid() const {
-    return std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= 384000.0 && channels >= 1 &&
-           channels <= 8;
+    return std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= 384000.0 && channels >= 1 && channels <= 8;
 }
 
 PcmBuffer::PcmBuffer(const PcmFormat& format, std::uint32_t frameCapacity) : format_(format), capacity_(frameCapacity) {

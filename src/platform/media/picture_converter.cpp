@@ -75,8 +75,8 @@ PixelBuffer PictureConverter::convert(const PixelBuffer& source, PixelFormat for
         planes.data[p] = source.plane(p);
         planes.strides[p] = static_cast<int>(source.stride(p));
     }
-    return state_->run(planes, avFormat(source.format()), source.width(), source.height(), SWS_CS_ITU709, false,
-                       format, width, height);
+    return state_->run(planes, avFormat(source.format()), source.width(), source.height(), SWS_CS_ITU709, false, format,
+                       width, height);
 }
 
 PixelBuffer PictureConverter::convertBgra(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth,

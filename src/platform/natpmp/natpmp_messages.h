@@ -46,9 +46,9 @@ Bytes natpmpMapRequest(bool tcp, std::uint16_t internalPort, std::uint16_t sugge
                        std::uint32_t lifetime);
 
 struct NatpmpAnswer {
-    std::uint8_t opcode = 0;        // of the request answered (without the 128 bit)
+    std::uint8_t opcode = 0;  // of the request answered (without the 128 bit)
     std::uint16_t resultCode = 0;
-    std::uint32_t epoch = 0;        // seconds since the gateway's port-mapping table started
+    std::uint32_t epoch = 0;  // seconds since the gateway's port-mapping table started
     // External address answers only.
     IPv4Bytes externalAddress{};
     // Mapping answers only.

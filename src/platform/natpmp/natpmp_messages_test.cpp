@@ -25,10 +25,10 @@ TEST(NatpmpMessages, RequestsHaveTheWireLayout) {
     request.suggestedExternalPort = 50000;
     request.lifetime = 60;
     EXPECT_EQ(hexEncode(pcpMapRequest(request)),
-              "020100000000003c"                  // version, opcode, reserved, lifetime
-              "00000000000000000000ffffc0a84d01"  // client address, IPv4-mapped
-              "0102030405060708090a0b0c"          // nonce
-              "11000000c738c350"                  // protocol, reserved, internal and external port
+              "020100000000003c"                    // version, opcode, reserved, lifetime
+              "00000000000000000000ffffc0a84d01"    // client address, IPv4-mapped
+              "0102030405060708090a0b0c"            // nonce
+              "11000000c738c350"                    // protocol, reserved, internal and external port
               "00000000000000000000ffff00000000");  // no preferred external address
 }
 
@@ -118,15 +118,19 @@ TEST(NatpmpMessages, NatpmpAnswersOutsideTheFormatAreDropped) {
 
 TEST(NatpmpMessages, UnsupportedVersionAnswersAreRecognised) {
     EXPECT_TRUE(isUnsupportedVersionAnswer(hexDecode("0081000100000005")));  // NAT-PMP gateway to PCP
-    EXPECT_TRUE(isUnsupportedVersionAnswer(hexDecode(
-        "028100010000000000000005000000000000000000000000")));           // PCP gateway of another version
+    EXPECT_TRUE(isUnsupportedVersionAnswer(
+        hexDecode("028100010000000000000005000000000000000000000000")));  // PCP gateway of another version
     EXPECT_FALSE(isUnsupportedVersionAnswer(hexDecode(kPcpGrant)));
     EXPECT_FALSE(isUnsupportedVersionAnswer(hexDecode("0001000100000005")));  // no answer bit
     EXPECT_FALSE(isUnsupportedVersionAnswer(hexDecode("0081")));
 }
 
 TEST(NatpmpMessages, PcpAnnouncementsGiveTheirEpoch) {
-    const std::string announce = "02800000" "00000000" "00000007" + std::string(24, '0');
+    const std::string announce =
+        "02800000"
+        "00000000"
+        "00000007" +
+        std::string(24, '0');
     EXPECT_EQ(parsePcpAnnounceEpoch(hexDecode(announce)), 7u);
     struct Case {
         const char* what;
@@ -147,15 +151,14 @@ TEST(NatpmpMessages, AnEpochThatWentBackOrRanAwayMeansTheGatewayLostState) {
         bool lost;
     };
     for (const Case& c : {
-             Case{1000, 1000, 0, false},
-             Case{1000, 1999, 1000, false},     // both clocks moved alike
-             Case{1000, 999, 0, false},         // a second back is rounding
-             Case{1000, 998, 0, true},          // further back: restarted
-             Case{100000, 7, 30, true},         // a restart
-             Case{1000, 1030, 1800, true},      // the gateway's clock stood still: it restarted meanwhile
-             Case{1000, 3000, 10, true},        // ran far ahead of ours
-             Case{1000, 1950, 1000, false},     // a little slower is within the slack
-             Case{1000, 1900, 1000, true},      // a tenth slower is not
+             Case{1000, 1000, 0, false}, Case{1000, 1999, 1000, false},  // both clocks moved alike
+             Case{1000, 999, 0, false},                                  // a second back is rounding
+             Case{1000, 998, 0, true},                                   // further back: restarted
+             Case{100000, 7, 30, true},                                  // a restart
+             Case{1000, 1030, 1800, true},   // the gateway's clock stood still: it restarted meanwhile
+             Case{1000, 3000, 10, true},     // ran far ahead of ours
+             Case{1000, 1950, 1000, false},  // a little slower is within the slack
+             Case{1000, 1900, 1000, true},   // a tenth slower is not
          }) {
         EXPECT_EQ(gatewayLostState(c.previous, c.epoch, c.clientElapsed), c.lost)
             << c.previous << " -> " << c.epoch << " after " << c.clientElapsed << " s";

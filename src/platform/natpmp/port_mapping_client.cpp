@@ -113,12 +113,9 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
     bool concernsMapping(const net::NetworkChange& change) {
         using Kind = net::NetworkChange::Kind;
         switch (change.kind) {
-            case Kind::overflow:
-                return true;
-            case Kind::route:
-                return change.interfaceIndex == 0 || change.interfaceIndex == identity.answerInterface;
-            case Kind::address:
-                return change.interfaceIndex == identity.answerInterface;
+            case Kind::overflow: return true;
+            case Kind::route: return change.interfaceIndex == 0 || change.interfaceIndex == identity.answerInterface;
+            case Kind::address: return change.interfaceIndex == identity.answerInterface;
             case Kind::link: {
                 if (change.interfaceIndex != identity.answerInterface) return false;
                 if (change.removed || !change.link) return true;
@@ -128,8 +125,7 @@ struct MappingState : std::enable_shared_from_this<MappingState> {
                 linkState = now;
                 return moved;
             }
-            case Kind::neighbour:
-                return false;
+            case Kind::neighbour: return false;
         }
         return true;
     }

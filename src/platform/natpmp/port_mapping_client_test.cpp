@@ -53,10 +53,13 @@ protected:
         return queue->sync([&] {
             service = makeSystemPortMappingService(*queue, options);
             MappingParameters parameters{0, protocol, 5001, 40001, 60};
-            return service->create(parameters, [this](const MappingAnswer& answer) {
-                std::lock_guard lock(mutex);
-                answers.push_back(answer);
-            }, mapping);
+            return service->create(
+                parameters,
+                [this](const MappingAnswer& answer) {
+                    std::lock_guard lock(mutex);
+                    answers.push_back(answer);
+                },
+                mapping);
         });
     }
 
@@ -241,7 +244,8 @@ TEST_F(NetnsPortMappingClient, NetworkChangeOnTheMappingsInterfaceRenewsAtOnce) 
         {"an address on loopback", {"ip", "addr", "add", "127.0.0.9/8", "dev", "lo"}, false},
         // Reported as a link change, with the link's state as it was.
         {"the link's MTU", {"ip", "link", "set", "dev", lan.host().interface, "mtu", "1400"}, false},
-        {"an address on the mapping's interface", {"ip", "addr", "add", "192.168.77.9/24", "dev", lan.host().interface},
+        {"an address on the mapping's interface",
+         {"ip", "addr", "add", "192.168.77.9/24", "dev", lan.host().interface},
          true},
     };
     for (const auto& c : cases) {
@@ -377,12 +381,12 @@ TEST(NetnsPortMappingClientSetup, NoDefaultGatewayIsUnsupported) {
         queue.sync([&] {
             auto service = makeSystemPortMappingService(queue);
             std::unique_ptr<PortMapping> mapping;
-            EXPECT_EQ(service->create(MappingParameters{0, kProtocolTcp, 5001, 40001, 60},
-                                      [](const MappingAnswer&) {}, mapping),
+            EXPECT_EQ(service->create(
+                          MappingParameters{0, kProtocolTcp, 5001, 40001, 60}, [](const MappingAnswer&) {}, mapping),
                       kErrNatPortMappingUnsupported);
             EXPECT_FALSE(mapping);
-            EXPECT_EQ(service->create(MappingParameters{0, kProtocolTcp, 0, 40001, 60}, [](const MappingAnswer&) {},
-                                      mapping),
+            EXPECT_EQ(service->create(
+                          MappingParameters{0, kProtocolTcp, 0, 40001, 60}, [](const MappingAnswer&) {}, mapping),
                       kErrBadParam);
         });
     });

@@ -67,12 +67,10 @@ Bytes PortMappingMachine::currentRequest() const {
         case Phase::pcp:
             return pcpMapRequest(PcpMapRequest{identity_.clientAddress, identity_.nonce, ipProtocol(),
                                                parameters_.internalPort, askedExternalPort_, parameters_.lifetime});
-        case Phase::natpmpAddress:
-            return natpmpExternalAddressRequest();
+        case Phase::natpmpAddress: return natpmpExternalAddressRequest();
         case Phase::natpmpMap:
             return natpmpMapRequest(tcp(), parameters_.internalPort, askedExternalPort_, parameters_.lifetime);
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -120,20 +118,15 @@ void PortMappingMachine::renew() {
 void PortMappingMachine::answerArrived(ByteView packet) {
     switch (phase_) {
         case Phase::pcpProbe:
-        case Phase::pcp:
-            pcpAnswer(packet);
-            break;
+        case Phase::pcp: pcpAnswer(packet); break;
         case Phase::natpmpAddress:
-        case Phase::natpmpMap:
-            natpmpAnswer(packet);
-            break;
+        case Phase::natpmpMap: natpmpAnswer(packet); break;
         case Phase::holding:
             // Nothing asked: a late or unsolicited answer (a restarted gateway may send its
             // announcement to our port as well) is heard only for its epoch.
             restartHeard(packet);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -171,7 +164,7 @@ void PortMappingMachine::natpmpAnswer(ByteView packet) {
     epochHeard(answer->epoch);
     if (answer->resultCode != std::uint16_t(NatpmpResult::success)) {
         fail(answer->resultCode == std::uint16_t(NatpmpResult::notAuthorized) ? kErrNatPortMappingDisabled
-                                                                                : kErrUnknown);
+                                                                              : kErrUnknown);
         return;
     }
     if (phase_ == Phase::natpmpAddress) {
@@ -185,8 +178,8 @@ void PortMappingMachine::natpmpAnswer(ByteView packet) {
 }
 
 void PortMappingMachine::granted(const IPv4Bytes& address, std::uint16_t externalPort, std::uint32_t lifetime) {
-    MappingAnswer answer{identity_.answerInterface, kErrNone, address, parameters_.protocol, parameters_.internalPort,
-                         externalPort, lifetime};
+    MappingAnswer answer{identity_.answerInterface, kErrNone,     address, parameters_.protocol,
+                         parameters_.internalPort,  externalPort, lifetime};
     const bool unset = address == IPv4Bytes{0, 0, 0, 0};
     if (!unset && !isPublicIPv4(ipv4Text(address))) answer.error = kErrDoubleNat;
     if (externalPort != 0) askedExternalPort_ = externalPort;

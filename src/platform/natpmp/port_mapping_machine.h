@@ -24,14 +24,14 @@ public:
     enum class Phase { pcpProbe, pcp, natpmpAddress, natpmpMap, holding, failed, closed };
 
     struct Effects {
-        std::function<void(const Bytes& request)> send;          // one datagram to the gateway
+        std::function<void(const Bytes& request)> send;           // one datagram to the gateway
         std::function<void(std::chrono::milliseconds wait)> arm;  // timerFired after the wait, replacing any
         std::function<void()> disarm;
         std::function<void(const MappingAnswer& answer)> report;
     };
 
     struct Identity {
-        IPv4Bytes clientAddress{};     // our address as the gateway sees it
+        IPv4Bytes clientAddress{};  // our address as the gateway sees it
         PcpNonce nonce{};
         std::uint32_t answerInterface = 0;
     };

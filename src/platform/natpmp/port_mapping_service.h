@@ -13,14 +13,14 @@
 namespace tovrelin {
 class Clock;
 class SerialQueue;
-}
+}  // namespace tovrelin
 
 namespace tovrelin::natpmp {
 
 inline constexpr std::int32_t kErrNone = 0;
 inline constexpr std::int32_t kErrUnknown = -65537;
 inline constexpr std::int32_t kErrBadParam = -65540;
-inline constexpr std::int32_t kErrDoubleNat = -65558;            // the gateway's outside address is not public
+inline constexpr std::int32_t kErrDoubleNat = -65558;                  // the gateway's outside address is not public
 inline constexpr std::int32_t kErrNatPortMappingUnsupported = -65564;  // no gateway, or it never answered
 inline constexpr std::int32_t kErrNatPortMappingDisabled = -65565;     // the gateway refused the mapping
 
@@ -31,8 +31,8 @@ struct MappingParameters {
     std::uint32_t interfaceIndex = 0;  // 0: the interface of the default route
     std::uint32_t protocol = kProtocolTcp;
     std::uint16_t internalPort = 0;
-    std::uint16_t externalPort = 0;    // asked for; the gateway may give another
-    std::uint32_t lifetime = 0;        // seconds asked for
+    std::uint16_t externalPort = 0;  // asked for; the gateway may give another
+    std::uint32_t lifetime = 0;      // seconds asked for
 };
 
 struct MappingAnswer {
@@ -42,7 +42,7 @@ struct MappingAnswer {
     std::uint32_t protocol = 0;
     std::uint16_t internalPort = 0;
     std::uint16_t externalPort = 0;
-    std::uint32_t lifetime = 0;   // as granted
+    std::uint32_t lifetime = 0;  // as granted
     bool operator==(const MappingAnswer&) const = default;
 };
 

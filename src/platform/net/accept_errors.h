@@ -14,8 +14,7 @@ inline AcceptOutcome acceptOutcome(int errorNumber) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM:
-            return AcceptOutcome::backOff;
+        case ENOMEM: return AcceptOutcome::backOff;
         // One connection went wrong before it was taken (reset, refused by a filter); the next may not.
         case ECONNABORTED:
         case EPROTO:
@@ -28,10 +27,8 @@ inline AcceptOutcome acceptOutcome(int errorNumber) {
         case ENONET:
         case EHOSTUNREACH:
         case EOPNOTSUPP:
-        case ENETUNREACH:
-            return AcceptOutcome::retry;
-        default:
-            return AcceptOutcome::failed;
+        case ENETUNREACH: return AcceptOutcome::retry;
+        default: return AcceptOutcome::failed;
     }
 }
 

@@ -48,8 +48,8 @@ void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Visit vis
     int remaining = int(message->nlmsg_len - NLMSG_ALIGN(offset));
     auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(message) + NLMSG_ALIGN(offset));
     for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
-        visit(attribute->rta_type & ~NLA_F_NESTED, ByteView(static_cast<const std::uint8_t*>(RTA_DATA(attribute)),
-                                                            RTA_PAYLOAD(attribute)));
+        visit(attribute->rta_type & ~NLA_F_NESTED,
+              ByteView(static_cast<const std::uint8_t*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute)));
     }
 }
 
@@ -138,8 +138,8 @@ void request(std::uint16_t type, std::uint16_t flags, const void* payload, std::
     for (;;) {
         sockaddr_nl from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t count = ::recvfrom(fd.get(), receive.data(), receive.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t count =
+            ::recvfrom(fd.get(), receive.data(), receive.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (count < 0) {
             if (errno == EINTR) continue;
             fail("cannot read an rtnetlink answer", errno);
@@ -211,8 +211,8 @@ std::optional<IPv4Route> defaultIPv4Route() {
                 auto* attribute = reinterpret_cast<const rtattr*>(data.data() + RTNH_ALIGN(sizeof(rtnexthop)));
                 for (; remaining > 0 && RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
                     if (attribute->rta_type == RTA_GATEWAY) {
-                        route.gateway = ipv4(ByteView(static_cast<const std::uint8_t*>(RTA_DATA(attribute)),
-                                                      RTA_PAYLOAD(attribute)));
+                        route.gateway = ipv4(
+                            ByteView(static_cast<const std::uint8_t*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute)));
                     }
                 }
             }
@@ -344,8 +344,7 @@ std::vector<NetworkChange> NetworkChangeSocket::read() {
                     change.hardwareAddress = std::move(neighbour->hardwareAddress);
                     break;
                 }
-                default:
-                    continue;
+                default: continue;
             }
             changes.push_back(std::move(change));
         }

@@ -39,8 +39,8 @@ struct IPv4Route {
 struct LinkInfo {
     std::uint32_t index = 0;
     std::string name;
-    unsigned flags = 0;            // IFF_* of the link
-    std::uint8_t operState = 0;    // IF_OPER_*
+    unsigned flags = 0;          // IFF_* of the link
+    std::uint8_t operState = 0;  // IF_OPER_*
     bool operator==(const LinkInfo&) const = default;
 };
 
@@ -68,10 +68,10 @@ struct NetworkChange {
     enum class Kind { link, address, route, neighbour, overflow };
     Kind kind = Kind::overflow;
     bool removed = false;
-    std::uint32_t interfaceIndex = 0;     // 0 when the message names none
-    std::optional<LinkInfo> link;         // link changes: the link as reported
-    std::optional<std::uint32_t> address; // neighbour changes: the neighbour's IPv4 address
-    std::optional<Bytes> hardwareAddress; // neighbour changes: its usable hardware address
+    std::uint32_t interfaceIndex = 0;      // 0 when the message names none
+    std::optional<LinkInfo> link;          // link changes: the link as reported
+    std::optional<std::uint32_t> address;  // neighbour changes: the neighbour's IPv4 address
+    std::optional<Bytes> hardwareAddress;  // neighbour changes: its usable hardware address
 };
 
 // A non-blocking socket subscribed to link, IPv4 address, IPv4 route and neighbour changes.

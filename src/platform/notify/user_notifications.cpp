@@ -13,7 +13,7 @@ struct FreedesktopNotifications::Impl {
     std::string appName;
     std::string busAddress;
     std::atomic<bool> stopping{false};
-    mutable std::mutex mutex;  // guards ids
+    mutable std::mutex mutex;               // guards ids
     GDBusConnection* connection = nullptr;  // the queue's alone
     std::map<std::string, std::uint32_t> ids;
     Logger log{"dev.tovrelin.app", "notify"};
@@ -78,12 +78,12 @@ void FreedesktopNotifications::Impl::send(const NotificationRequest& request) {
         g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", appName.c_str(), replaces, kDesktopEntry, request.title.c_str(),
-                      request.body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify",
+                                    g_variant_new("(susssasa{sv}i)", appName.c_str(), replaces, kDesktopEntry,
+                                                  request.title.c_str(), request.body.c_str(), &actions, &hints, -1),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
         // No notification server running: nothing to show, nothing to report.
         log.debug(std::string("notification not shown: ") + (error ? error->message : "unknown"));

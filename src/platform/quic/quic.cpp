@@ -193,7 +193,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool flushScheduled = false;
     bool handshakeDone = false;
     bool timerArmed = false;
-    bool rttSampled = false;  // the stack has measured a round trip (see updatePacing)
+    bool rttSampled = false;    // the stack has measured a round trip (see updatePacing)
     bool pacingOnLoop = false;  // the last paced wait was left to the loop (see timerWake)
     ngtcp2_tstamp armedExpiry = 0;
     std::string alpn;
@@ -264,8 +264,8 @@ struct Core : std::enable_shared_from_this<Core> {
     static constexpr std::size_t kReadBatch = 8;
     static constexpr std::size_t kReadSize = 65536;
     std::vector<std::uint8_t> buffer;
-    std::optional<in_addr> onlyPeer;                // the listener's source filter
-    std::array<std::uint8_t, 32> retrySecret{};     // the listener's Retry token key
+    std::optional<in_addr> onlyPeer;             // the listener's source filter
+    std::array<std::uint8_t, 32> retrySecret{};  // the listener's Retry token key
     std::map<std::string, std::shared_ptr<Conn>> byCid;
     std::set<std::shared_ptr<Conn>> connections;
     QuicListener::StreamHandler streamHandler;
@@ -781,10 +781,9 @@ void Conn::flush() {
             }
         }
         ngtcp2_ssize taken = -1;
-        const ngtcp2_ssize written =
-            ngtcp2_conn_writev_stream(conn, &storage.path, &info, batchBuffer.get() + batchUsed, kMaxPacket, &taken,
-                                      NGTCP2_WRITE_STREAM_FLAG_NONE, stream ? stream->id : -1, vectors, vectorCount,
-                                      timestamp);
+        const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+            conn, &storage.path, &info, batchBuffer.get() + batchUsed, kMaxPacket, &taken,
+            NGTCP2_WRITE_STREAM_FLAG_NONE, stream ? stream->id : -1, vectors, vectorCount, timestamp);
         if (written < 0) {
             if (stream && (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
                            written == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -1144,9 +1143,9 @@ void Core::sendRetry(const ngtcp2_pkt_hd& header, const sockaddr_in& from) {
         sizeof from, &retryScid, &header.dcid, now());
     if (tokenLength < 0) return;
     std::uint8_t packet[kMaxPacket];
-    const ngtcp2_ssize written = ngtcp2_crypto_write_retry(packet, sizeof packet, header.version, &header.scid,
-                                                           &retryScid, &header.dcid, token,
-                                                           static_cast<std::size_t>(tokenLength));
+    const ngtcp2_ssize written =
+        ngtcp2_crypto_write_retry(packet, sizeof packet, header.version, &header.scid, &retryScid, &header.dcid, token,
+                                  static_cast<std::size_t>(tokenLength));
     if (written < 0) return;
     // The Retry is smaller than the Initial it answers, so it amplifies nothing; a lost one is resent
     // when the client sends its Initial again.
@@ -1298,8 +1297,8 @@ void QuicClient::connect(std::function<void(std::optional<std::string>)> complet
     fillParameters(settings, params, core->options);
     ngtcp2_path path = makePath(conn->local, conn->remote);
     const ngtcp2_callbacks cb = callbacks(false);
-    if (ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                               nullptr, conn.get()) != 0 ||
+    if (ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                               conn.get()) != 0 ||
         !conn->setupTls(core->options)) {
         asio::post(core->loop, [completion = std::move(completion)] { completion("QUIC client setup failed"); });
         return;

@@ -34,11 +34,11 @@ public:
 struct QuicOptions {
     std::string alpn;
     std::chrono::milliseconds idleTimeout{60000};
-    std::optional<TlsIdentity> identity;              // the listener's
-    std::optional<Bytes> pinnedCertificateSHA256;     // the client's: SHA-256 of the server's DER
+    std::optional<TlsIdentity> identity;           // the listener's
+    std::optional<Bytes> pinnedCertificateSHA256;  // the client's: SHA-256 of the server's DER
     std::uint64_t streamWindow = 2u << 20;
     std::uint64_t connectionWindow = 32u << 20;
-    std::uint64_t maximumPeerStreams = 100;           // bidirectional streams the peer may open
+    std::uint64_t maximumPeerStreams = 100;  // bidirectional streams the peer may open
     // The listener's: when set, datagrams from any other IPv4 address are dropped before any
     // state is made for them (no handshake, no answer).
     std::optional<std::string> onlyPeerHost;

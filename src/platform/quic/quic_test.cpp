@@ -452,7 +452,6 @@ TEST_F(QuicTest, ClosingTheConnectionFromAStreamEndsThePeersConnection) {
     EXPECT_FALSE(client->openStream());
 }
 
-
 // Lost packets are found and sent again by the connection's own timers: a transfer with one
 // datagram in ten lost arrives whole, and a lone answer whose only packet is lost (no later
 // packet reveals the loss) still arrives.

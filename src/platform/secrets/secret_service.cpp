@@ -94,8 +94,8 @@ public:
         if (!connection_) e.fail("cannot connect to the session bus");
         g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
         ErrorHolder s;
-        service_.reset(secret_service_open_sync(quietServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
-                                                &s.error));
+        service_.reset(
+            secret_service_open_sync(quietServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &s.error));
         if (!service_) s.fail("the Secret Service cannot be used");
     }
 
@@ -122,8 +122,8 @@ struct TableHolder {
 // The first item with these attributes, locked or not.
 Ref<SecretItem> findItem(const Session& session, GHashTable* attributes) {
     ErrorHolder e;
-    GList* items = secret_service_search_sync(session.service(), nullptr, attributes, SECRET_SEARCH_NONE, nullptr,
-                                              &e.error);
+    GList* items =
+        secret_service_search_sync(session.service(), nullptr, attributes, SECRET_SEARCH_NONE, nullptr, &e.error);
     if (e.error) e.fail("cannot search the Secret Service");
     Ref<SecretItem> first;
     for (GList* item = items; item; item = item->next) {

@@ -51,7 +51,10 @@ public:
 
     // The other side of the connection going away on its own (no cancel() from its user).
     void reportState(quic::ConnectionState state) {
-        if (stateHandler) asio::post(loop_, [this, state] { if (stateHandler) stateHandler(state, ""); });
+        if (stateHandler)
+            asio::post(loop_, [this, state] {
+                if (stateHandler) stateHandler(state, "");
+            });
     }
     // Delivers bytes (and the end of the stream, or an error) to the outstanding receive.
     bool deliver(Bytes data, bool end = false, std::optional<std::string> error = std::nullopt) {

@@ -28,11 +28,11 @@ public:
 
     explicit PunchWorld(const std::vector<std::string>& sites = {"host", "phone", "stun", "stranger"}) : net(sites) {
         const std::string address = net.site("stun").address;
-        tovrelin::testing::writeFile(scratch / "turnserver.conf",
-                                     "listening-ip=" + address + "\nlistening-port=" + std::to_string(kStunPort) +
-                                         "\nstun-only\nno-cli\nno-tls\nno-dtls\nno-stdout-log\nlog-file=" +
-                                         (scratch / "turn.log").string() + "\npidfile=" +
-                                         (scratch / "turn.pid").string() + "\n");
+        tovrelin::testing::writeFile(
+            scratch / "turnserver.conf",
+            "listening-ip=" + address + "\nlistening-port=" + std::to_string(kStunPort) +
+                "\nstun-only\nno-cli\nno-tls\nno-dtls\nno-stdout-log\nlog-file=" + (scratch / "turn.log").string() +
+                "\npidfile=" + (scratch / "turn.pid").string() + "\n");
         SpawnOptions spawn;
         tovrelin::testing::execInNamespace(spawn, net.site("stun").ns, "/usr/bin/turnserver",
                                            {"-c", (scratch / "turnserver.conf").string()});

@@ -77,8 +77,7 @@ inline bool injected(ScreenServiceFixture& fixture, ScreenViewer& viewer, const 
 namespace tovrelin::remote_host::testing {
 
 // A controlling session opened while the screen is locked (the viewer may unlock it).
-inline std::unique_ptr<ScreenViewer> lockedSession(ScreenServiceFixture& fixture,
-                                                   const std::function<void()>& lock) {
+inline std::unique_ptr<ScreenViewer> lockedSession(ScreenServiceFixture& fixture, const std::function<void()>& lock) {
     fixture.start();
     fixture.service->setControl(true);
     HelloOptions hello;
@@ -99,7 +98,7 @@ inline Uuid sendUnlock(ScreenViewer& viewer, std::optional<std::string> password
 // Moves the manual clock in lock-test steps, letting real components act in between, until the
 // viewer has a reply or `seconds` have passed.
 inline std::optional<RemoteDesktopMessage> replyWhileTimePasses(ScreenServiceFixture& fixture, ScreenViewer& viewer,
-                                                               double seconds) {
+                                                                double seconds) {
     for (double passed = 0; passed < seconds - 1e-9; passed += 0.1) {
         fixture.loop.runFor(std::chrono::milliseconds(15));
         viewer.pump();

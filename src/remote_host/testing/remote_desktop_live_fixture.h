@@ -44,8 +44,7 @@ public:
         auto text = service->deviceEndpoint(Uuid::random(), true);
         EXPECT_TRUE(text);
         options.token = parseJson(*text).at("token").get<std::string>();
-        auto viewer = std::make_unique<ScreenViewer>(
-            static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
+        auto viewer = std::make_unique<ScreenViewer>(static_cast<std::uint16_t>(service->connectionEndpoint()->port()));
         viewer->hello(options);
         auto reply = next(*viewer);
         EXPECT_TRUE(reply && reply->kind == RemoteDesktopMessage::Kind::ready);

@@ -41,13 +41,12 @@ public:
         const bool outside = route == DirectSSHRoute::wan;
         lan_->runIn(lan_->host(), [&] {
             becomeUser(user_);
-            transport_ = std::make_shared<DirectSSHTransport>(
-                configuration(route), std::move(devices),
-                [this](const DirectSSHAuthentication& record) {
-                    std::lock_guard lock(mutex_);
-                    logins_.push_back(record);
-                    events_.push_back("transport");
-                });
+            transport_ = std::make_shared<DirectSSHTransport>(configuration(route), std::move(devices),
+                                                              [this](const DirectSSHAuthentication& record) {
+                                                                  std::lock_guard lock(mutex_);
+                                                                  logins_.push_back(record);
+                                                                  events_.push_back("transport");
+                                                              });
             transportPort_ = transport_->start();
             doors_.push_back(std::make_unique<DirectSSHBridge>(
                 pairing::DirectPairingLAN::findAddress("192.168.77.1"), 0, outside ? 9 : transportPort_, outside, gate_,

@@ -100,7 +100,7 @@ struct FloodOptions {
     std::string host;
     std::uint16_t port = 0;
     std::chrono::milliseconds duration{10000};
-    int concurrent = 1000;  // connections kept open at once; every other one sends garbage
+    int concurrent = 1000;     // connections kept open at once; every other one sends garbage
     bool onlyGarbage = false;  // every one sends garbage
 };
 

@@ -72,13 +72,16 @@ inline void writeRegistry(const std::filesystem::path& folder, const Uuid& macID
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     Json list = Json::array();
     for (const TestDevice* device : devices) {
-        Json entry = {{"id", device->id.string()}, {"publicKey", device->keyLine()}, {"name", "Phone"},
-                      {"kind", "iPhone"}, {"createdAt", 700000000.5}};
+        Json entry = {{"id", device->id.string()},
+                      {"publicKey", device->keyLine()},
+                      {"name", "Phone"},
+                      {"kind", "iPhone"},
+                      {"createdAt", 700000000.5}};
         if (device->access) entry["access"] = *device->access;
         list.push_back(entry);
     }
-    Json registry = {{"version", 2}, {"macID", macID.string()}, {"hostPublicKey", "ssh-ed25519 AAAA"},
-                     {"localPort", 50000}, {"devices", list}, {"notes", std::string(padding, 'x')}};
+    Json registry = {{"version", 2},       {"macID", macID.string()}, {"hostPublicKey", "ssh-ed25519 AAAA"},
+                     {"localPort", 50000}, {"devices", list},         {"notes", std::string(padding, 'x')}};
     std::filesystem::path file = folder / "registry.json";
     std::filesystem::remove(file);
     tovrelin::testing::writeFile(file, writeJson(registry));

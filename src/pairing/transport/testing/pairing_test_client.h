@@ -57,8 +57,8 @@ public:
     std::optional<Bytes> readFrame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         Bytes header(4);
         if (read(header, limit) != Outcome::data) return std::nullopt;
-        const std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) |
-                                   (std::size_t(header[2]) << 8) | header[3];
+        const std::size_t length =
+            (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
         Bytes body(length);
         if (read(body, limit) != Outcome::data) return std::nullopt;
         return body;

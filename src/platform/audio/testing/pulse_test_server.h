@@ -32,8 +32,8 @@ public:
         }
         SpawnOptions options;
         options.executable = "/usr/bin/pulseaudio";
-        options.arguments = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F", dir + "/test.pa",
-                             "--log-target=stderr", "--log-level=error"};
+        options.arguments = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "-F", dir + "/test.pa", "--log-target=stderr", "--log-level=error"};
         options.environment = {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"PULSE_RUNTIME_PATH", dir}};
         server_ = ChildProcess::spawn(options);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -17,8 +17,7 @@ struct DatabaseMaker {
 };
 
 // A record of the system's one record type with a "recipientID" text and an "envelope".
-inline CloudRecord makeRecord(const std::string& name, const std::string& recipient,
-                              Bytes envelope = Bytes{'{', '}'}) {
+inline CloudRecord makeRecord(const std::string& name, const std::string& recipient, Bytes envelope = Bytes{'{', '}'}) {
     CloudRecord record("TovrelinCloudTask", name);
     record.set("recipientID", CloudValue::text(recipient));
     record.set("envelope", CloudValue::bytes(std::move(envelope)));

@@ -102,11 +102,20 @@ struct ErrorStatus {
     long status;
 };
 constexpr ErrorStatus kErrorStatuses[] = {
-    {"ACCESS_DENIED", 403},         {"ATOMIC_ERROR", 400},    {"AUTHENTICATION_FAILED", 401},
-    {"AUTHENTICATION_REQUIRED", 421}, {"BAD_REQUEST", 400},   {"CONFLICT", 409},
-    {"EXISTS", 409},                {"INTERNAL_ERROR", 500},  {"NOT_FOUND", 404},
-    {"QUOTA_EXCEEDED", 413},        {"THROTTLED", 429},       {"TRY_AGAIN_LATER", 503},
-    {"VALIDATING_REFERENCE_ERROR", 412}, {"ZONE_NOT_FOUND", 404},
+    {"ACCESS_DENIED", 403},
+    {"ATOMIC_ERROR", 400},
+    {"AUTHENTICATION_FAILED", 401},
+    {"AUTHENTICATION_REQUIRED", 421},
+    {"BAD_REQUEST", 400},
+    {"CONFLICT", 409},
+    {"EXISTS", 409},
+    {"INTERNAL_ERROR", 500},
+    {"NOT_FOUND", 404},
+    {"QUOTA_EXCEEDED", 413},
+    {"THROTTLED", 429},
+    {"TRY_AGAIN_LATER", 503},
+    {"VALIDATING_REFERENCE_ERROR", 412},
+    {"ZONE_NOT_FOUND", 404},
 };
 
 // "Error Codes" and the error dictionary of "Modifying Records" (Record Fetch Error Dictionary):
@@ -538,8 +547,8 @@ nghttp2_session_callbacks* http2Callbacks() {
             return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
-                      void* user) {
+        callbacks,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length, void* user) {
             auto& streams = static_cast<Http2Connection*>(user)->streams;
             if (auto stream = streams.find(id); stream != streams.end())
                 stream->second.body.append(reinterpret_cast<const char*>(data), length);
@@ -696,7 +705,7 @@ CloudKitTestServer::Response CloudKitTestServer::handle(const Request& request) 
 
 // Called with the lock held.
 CloudKitTestServer::Response CloudKitTestServer::route(const std::string& user, const std::string& path,
-                                                        const std::string& text) {
+                                                       const std::string& text) {
     if (path == "public/users/caller") {
         // "Fetching Current User Identity (users/caller)": {"users": [User Identity Dictionary]},
         // the one entry being the caller; the dictionary's userRecordName names the user record.

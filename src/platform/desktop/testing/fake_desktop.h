@@ -253,9 +253,7 @@ struct FakeDesktop {
     std::shared_ptr<FakeDisplayWake> wake = std::make_shared<FakeDisplayWake>();
     std::shared_ptr<FakeDesktopPermissions> permissions = std::make_shared<FakeDesktopPermissions>();
 
-    DesktopPlatform platform() const {
-        return {displays, capture, input, cursor, clipboard, lock, wake, permissions};
-    }
+    DesktopPlatform platform() const { return {displays, capture, input, cursor, clipboard, lock, wake, permissions}; }
 };
 
 }  // namespace tovrelin::desktop

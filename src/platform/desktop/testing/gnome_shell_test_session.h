@@ -192,10 +192,10 @@ public:
     bool screenSaver(const char* method, std::optional<bool> active = std::nullopt) {
         GDBusConnection* connection = openSessionBus();
         if (!connection) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", method,
-            active ? g_variant_new("(b)", *active ? TRUE : FALSE) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
-            nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                                      "org.gnome.ScreenSaver", method,
+                                                      active ? g_variant_new("(b)", *active ? TRUE : FALSE) : nullptr,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         if (!reply) return false;
@@ -206,9 +206,9 @@ public:
     // The compositor's idle time in ms (org.gnome.Mutter.IdleMonitor, GetIdletime () -> t on
     // /org/gnome/Mutter/IdleMonitor/Core); none when it does not answer.
     std::optional<std::uint64_t> idleTime() {
-        GVariant* reply = callSessionBusOnce("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                                             "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr,
-                                             G_VARIANT_TYPE("(t)"), 5000);
+        GVariant* reply =
+            callSessionBusOnce("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                               "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, G_VARIANT_TYPE("(t)"), 5000);
         if (!reply) return std::nullopt;
         guint64 idle = 0;
         g_variant_get(reply, "(t)", &idle);

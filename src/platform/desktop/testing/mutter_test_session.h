@@ -239,8 +239,8 @@ private:
 class WestonTestSession : public WaylandTestDesktop {
 public:
     WestonTestSession() : WaylandTestDesktop("weston") {
-        weston_ = start("/usr/bin/weston", {"--backend=headless-backend.so", "--socket=" + waylandName_, "--no-config",
-                                            "--idle-time=0"});
+        weston_ = start("/usr/bin/weston",
+                        {"--backend=headless-backend.so", "--socket=" + waylandName_, "--no-config", "--idle-time=0"});
         if (!waitFor([&] { return socketExists(); })) throw std::runtime_error("weston did not start");
     }
     ~WestonTestSession() {

@@ -92,8 +92,7 @@ public:
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
         const int connected = pw_stream_connect(
             stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1);
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
         pw_thread_loop_unlock(loop_);
         if (connected < 0) throw std::runtime_error("the test source did not connect");
         // A driver produces when it is told to: a frame every 33 ms while someone reads.
@@ -295,9 +294,8 @@ private:
         if (!info_) return false;
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer user) {
-                static_cast<ScreenCastBackendDouble*>(user)->answer(method, parameters, invocation);
-            },
+               GDBusMethodInvocation* invocation,
+               gpointer user) { static_cast<ScreenCastBackendDouble*>(user)->answer(method, parameters, invocation); },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                gpointer) -> GVariant* {
                 // AvailableSourceTypes: MONITOR; AvailableCursorModes: hidden and embedded.
@@ -325,9 +323,9 @@ private:
             },
             nullptr,
             {}};
-        if (remoteDesktop_ && g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop",
-                                                                info_->interfaces[1], &remoteVtable, this, nullptr,
-                                                                nullptr) == 0) {
+        if (remoteDesktop_ &&
+            g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", info_->interfaces[1],
+                                              &remoteVtable, this, nullptr, nullptr) == 0) {
             return false;
         }
         return BusServiceThread::ownName(connection_, kDoubleBackendName);

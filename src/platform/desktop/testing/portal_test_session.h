@@ -141,12 +141,8 @@ private:
         options.arguments = {"--config", swayFolder_ + "/config"};
         options.credentials = user;
         options.environment = {
-            {"XDG_RUNTIME_DIR", swayFolder_},
-            {"HOME", swayFolder_},
-            {"XDG_CONFIG_HOME", swayFolder_},
-            {"PATH", "/usr/bin:/bin"},
-            {"WLR_BACKENDS", "headless"},
-            {"WLR_LIBINPUT_NO_DEVICES", "1"},
+            {"XDG_RUNTIME_DIR", swayFolder_}, {"HOME", swayFolder_},        {"XDG_CONFIG_HOME", swayFolder_},
+            {"PATH", "/usr/bin:/bin"},        {"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"},
         };
         sway_ = ChildProcess::spawn(options);
         // A private runtime folder: sway's socket is its first, wayland-1. Clients reach it by path.

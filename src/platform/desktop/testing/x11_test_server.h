@@ -26,9 +26,7 @@ public:
         : connection_(x11::openDisplay(display)), display_(connection_.get()) {
         gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
     }
-    ~RootPainter() {
-        XFreeGC(display_, gc_);
-    }
+    ~RootPainter() { XFreeGC(display_, gc_); }
     RootPainter(const RootPainter&) = delete;
     RootPainter& operator=(const RootPainter&) = delete;
 

@@ -77,10 +77,14 @@ struct RecordedEvent {
 // The character a key symbol stands for, as UTF-8 (Latin-1 and Unicode key symbols; Return as \n).
 inline std::string keySymText(KeySym sym) {
     char32_t c = 0;
-    if (sym == XK_Return) c = '\n';
-    else if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) c = static_cast<char32_t>(sym);
-    else if ((sym & 0xFF000000) == 0x01000000) c = static_cast<char32_t>(sym & 0x00FFFFFF);
-    else return {};
+    if (sym == XK_Return)
+        c = '\n';
+    else if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF))
+        c = static_cast<char32_t>(sym);
+    else if ((sym & 0xFF000000) == 0x01000000)
+        c = static_cast<char32_t>(sym & 0x00FFFFFF);
+    else
+        return {};
     std::string out;
     appendUtf8(out, c);
     return out;
@@ -192,9 +196,7 @@ private:
     void record(XEvent& event, std::string& line) {
         RecordedEvent entry;
         switch (event.type) {
-            case MappingNotify:
-                XRefreshKeyboardMapping(&event.xmapping);
-                return;
+            case MappingNotify: XRefreshKeyboardMapping(&event.xmapping); return;
             case MotionNotify:
                 entry = {RecordedEvent::Type::motion, event.xmotion.x_root, event.xmotion.y_root, 0,
                          event.xmotion.state};
@@ -216,13 +218,19 @@ private:
                 char buffer[16];
                 XLookupString(&event.xkey, buffer, sizeof buffer, &sym, nullptr);
                 entry = {event.type == KeyPress ? RecordedEvent::Type::keyPress : RecordedEvent::Type::keyRelease,
-                         event.xkey.x_root, event.xkey.y_root, 0, event.xkey.state, sym};
+                         event.xkey.x_root,
+                         event.xkey.y_root,
+                         0,
+                         event.xkey.state,
+                         sym};
                 if (event.type == KeyPress) {
                     std::function<bool(const std::string&)> check;
                     {
                         std::lock_guard lock(mutex_);
-                        if (sym == XK_Return) check = check_;
-                        else typed_ += keySymText(sym);
+                        if (sym == XK_Return)
+                            check = check_;
+                        else
+                            typed_ += keySymText(sym);
                     }
                     if (sym == XK_Return) {
                         ++returns_;
@@ -234,8 +242,7 @@ private:
                 }
                 break;
             }
-            default:
-                return;
+            default: return;
         }
         std::lock_guard lock(mutex_);
         events_.push_back(entry);

@@ -191,7 +191,7 @@ inline Bytes pcpMapAnswer(ByteView request, const IPv4Bytes& address, std::uint1
     put32(out, epoch);
     out.insert(out.end(), 12, 0);
     out.insert(out.end(), request.begin() + 24, request.begin() + 36);  // nonce
-    out.push_back(request[36]);                                          // protocol
+    out.push_back(request[36]);                                         // protocol
     out.insert(out.end(), 3, 0);
     out.push_back(request[40]);  // internal port
     out.push_back(request[41]);

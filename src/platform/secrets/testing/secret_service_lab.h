@@ -67,8 +67,10 @@ protected:
 
     static Environment environment() {
         const fsys::path& dir = daemons->dir.path();
-        return {{"DBUS_SESSION_BUS_ADDRESS", daemons->address}, {"HOME", (dir / "home").string()},
-                {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"PATH", "/usr/bin:/bin"}};
+        return {{"DBUS_SESSION_BUS_ADDRESS", daemons->address},
+                {"HOME", (dir / "home").string()},
+                {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                {"PATH", "/usr/bin:/bin"}};
     }
 
     static ProcessResult busCall(std::vector<std::string> arguments) {
@@ -120,12 +122,11 @@ protected:
     }
 
     static void lockKeyring() {
-        ProcessResult locked = busCall({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                        "org.freedesktop.Secret.Service.Lock",
-                                        "array:objpath:/org/freedesktop/secrets/collection/login"});
+        ProcessResult locked =
+            busCall({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                     "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"});
         ASSERT_TRUE(locked.exited && locked.exitCode == 0) << toString(locked.output);
     }
 };
-
 
 }  // namespace tovrelin::secrets::testing
