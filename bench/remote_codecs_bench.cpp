@@ -122,7 +122,7 @@ BENCHMARK(BM_VideoEncode)
     ->Args({2560, 1440})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->MinTime(1.5);
 
 // Each quality against raw libjpeg-turbo on the same samples (see raw_turbojpeg.h).
 void BM_JpegStill1080p(benchmark::State& state) {
@@ -134,7 +134,7 @@ void BM_JpegStill1080p(benchmark::State& state) {
         return jpeg ? jpeg->size() : 0;  // bytes = 0 tells of a failure
     });
 }
-BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // One 1,024-frame buffer per iteration, which completes one AAC unit per call.
 void BM_AacUnit(benchmark::State& state) {
