@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -295,8 +296,12 @@ void BM_X264Settings(benchmark::State& state) {
             state.counters["threads"] = ours.threads;
             state.counters["kbytes"] = ours.kbytes;
         }
-        const auto baseQuality = measureInChild(frames, 0, true);
-        const auto quality = measureInChild(frames, setting, true);
+        // The product's quality on one content is the same for every row: measured once.
+        static std::optional<EncodeFigures> baseQualities[2];
+        auto& baseQualityOnce = baseQualities[content];
+        if (!baseQualityOnce) baseQualityOnce = measureInChild(frames, 0, true);
+        const EncodeFigures& baseQuality = *baseQualityOnce;
+        const auto quality = setting == 0 ? baseQuality : measureInChild(frames, setting, true);
         state.counters["mib"] = median(mib);
         state.counters["baseline_mib"] = median(baseMib);
         state.counters["mib_ratio"] = median(mib) / median(baseMib);
