@@ -502,8 +502,8 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
 
 // A source has eight admission tokens (one more every 5 s, every second for an address a paired key
 // logged in from), and each login takes one: the downloads take one per route, the first-byte
-// pairs one per route each (waiting for the bucket once it runs low). The first-byte runs go last: their sessions push the download's out of the
-// responder's table.
+// pairs one per route each (waiting for the bucket once it runs low). The first-byte runs go
+// last: their sessions push the download's out of the responder's table.
 // The stranger's streams through its own QUIC connection to the phone's session.
 void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
     const bool hammering = state.range(0) == 1;
