@@ -253,12 +253,13 @@ void BM_LoginUnderLoadThroughFrontDoor(benchmark::State& state) {
 
 BENCHMARK(BM_PairingRequestToWorkingLogin)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginOfAPairedDevice)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-// 200 logins each way: the 99th percentile is then the second-longest, not the single longest.
+// 120 logins each way: the 99th percentile is then the second-longest (as from 101 on), not the
+// single longest.
 BENCHMARK(BM_LoginUnderLoadThroughFrontDoor)
     ->ArgName("fixed_addresses")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(200)
+    ->Iterations(120)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -39,7 +39,7 @@
 // Last, a stranger behind the phone's own NAT that has a QUIC connection of its own to the phone's
 // session (from another port of the phone's address) opens streams through it to the outside door
 // (a silent one every 2 s; or 32 at once sending garbage, reopened as they close, while it holds
-// 16 more QUIC streams of its own) while the phone logs in 20 times, 4.5 s apart, through its own
+// 16 more QUIC streams of its own) while the phone logs in 20 times, 1 s apart, through its own
 // connection: the phone's logins in and refused, their percentiles over every attempt (a refused
 // one counts as never logged in) and the slowest refusal.
 //
@@ -93,7 +93,8 @@ constexpr std::size_t kPieceBytes = 64u << 20;
 constexpr int kPairs = 24;
 // Pairs of first-byte logins: enough that the medians hold still from run to run (16 still let
 // the ratio move by 0.1 between runs on a loaded machine), few enough that the admission bucket's
-// pace (one login per route every 5 s past the first few) keeps the run near a minute and a half.
+// pace (past the first few, one login per route every second once a route's address is a paired
+// key's, else every 5 s) keeps the run short.
 constexpr int kFirstBytePairs = 24;
 // The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
 std::string toolPath(const char* name) {
@@ -418,10 +419,12 @@ void waitForLoginTokens() {
     double wait = 0;
     const DirectSSHAdmissionPolicy policy = setup().gate->snapshot();
     for (const auto& [source, bucket] : policy.sources()) {
-        const double tokens =
-            std::min(DirectSSHAdmissionPolicy::kBucketSize,
-                     bucket.tokens + std::max(0.0, now - bucket.updated) / DirectSSHAdmissionPolicy::kSecondsPerToken);
-        wait = std::max(wait, (1.5 - tokens) * DirectSSHAdmissionPolicy::kSecondsPerToken);
+        // The phone's addresses are a paired key's, which earn their tokens faster.
+        const double perToken = policy.proven(source) ? DirectSSHAdmissionPolicy::kProvenSecondsPerToken
+                                                      : DirectSSHAdmissionPolicy::kSecondsPerToken;
+        const double tokens = std::min(DirectSSHAdmissionPolicy::kBucketSize,
+                                       bucket.tokens + std::max(0.0, now - bucket.updated) / perToken);
+        wait = std::max(wait, (1.5 - tokens) * perToken);
     }
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
@@ -495,10 +498,10 @@ void BM_FirstByteThroughPunchedPath(benchmark::State& state) {
     firstByteSummary = line;
 }
 
-// A source has eight admission tokens (one more every 5 s), and each login takes one: the
-// downloads take one per route, the first-byte pairs one per route each (waiting for the bucket
-// once it runs low). The first-byte runs go last: their sessions push the download's out of the
-// responder's table.
+// A source has eight admission tokens (one more every 5 s, every second for an address a paired key
+// logged in from), and each login takes one: the downloads take one per route, the first-byte
+// pairs one per route each (waiting for the bucket once it runs low). The first-byte runs go
+// last: their sessions push the download's out of the responder's table.
 // The stranger's streams through its own QUIC connection to the phone's session.
 void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
     const bool hammering = state.range(0) == 1;
@@ -567,7 +570,8 @@ void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_until(next);
-            next += 4500ms;
+            // Long enough for a device's address to earn a token back.
+            next += 1000ms;
             const auto started = std::chrono::steady_clock::now();
             const bool ok = firstByte(target, socket);
             logins.add(ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -122,7 +123,7 @@ BENCHMARK(BM_VideoEncode)
     ->Args({2560, 1440})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->MinTime(1.5);
 
 // Each quality against raw libjpeg-turbo on the same samples (see raw_turbojpeg.h).
 void BM_JpegStill1080p(benchmark::State& state) {
@@ -134,7 +135,7 @@ void BM_JpegStill1080p(benchmark::State& state) {
         return jpeg ? jpeg->size() : 0;  // bytes = 0 tells of a failure
     });
 }
-BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // One 1,024-frame buffer per iteration, which completes one AAC unit per call.
 void BM_AacUnit(benchmark::State& state) {
@@ -295,8 +296,12 @@ void BM_X264Settings(benchmark::State& state) {
             state.counters["threads"] = ours.threads;
             state.counters["kbytes"] = ours.kbytes;
         }
-        const auto baseQuality = measureInChild(frames, 0, true);
-        const auto quality = measureInChild(frames, setting, true);
+        // The product's quality on one content is the same for every row: measured once.
+        static std::optional<EncodeFigures> baseQualities[2];
+        auto& baseQualityOnce = baseQualities[content];
+        if (!baseQualityOnce) baseQualityOnce = measureInChild(frames, 0, true);
+        const EncodeFigures& baseQuality = *baseQualityOnce;
+        const auto quality = setting == 0 ? baseQuality : measureInChild(frames, setting, true);
         state.counters["mib"] = median(mib);
         state.counters["baseline_mib"] = median(baseMib);
         state.counters["mib_ratio"] = median(mib) / median(baseMib);

@@ -10,9 +10,12 @@
 // after. Ratios are the quiet (baseline) time over the flooded one: 1.00 is parity, higher better.
 //
 // Then a stranger behind the phone's own address (a shared NAT: the same fixed address, its own
-// ports) in each of the patterns below, while the phone logs in 20 times, 4.5 s apart, having
-// logged in from that address once before (except in the second pattern): the phone's logins in,
-// refused, their percentiles, and how long the longest refusal took to be answered.
+// ports) in each of the patterns below, while the phone logs in 20 times, 1 s apart: before the
+// phone's first login from that address, and at full speed with garbage. The other patterns of a
+// stranger on the phone's address (silent connections now and then or held open, a real ssh with
+// wrong keys) are measured by ssh_access_stranger_patterns_bench, and a silent connection every
+// 20 s during the LAN flood above. Reported: the phone's logins in, refused, their percentiles,
+// and how long the longest refusal took to be answered.
 //
 // Percentiles count every attempt: a refused login counts as never logged in (shown as "inf"),
 // and the refused counts stand beside them.
@@ -72,19 +75,12 @@ struct Stranger {
     const char* name;
     bool beforeFirstLogin;                  // starts before the phone ever logged in from the address
     std::chrono::milliseconds silentEvery;  // a silent connection this often, kept until the door closes it
-    int held;                               // silent connections kept open, reopened as they close
     bool garbage;                           // garbage at full speed (a forked flood from the address)
-    int wrongKeys;                          // a real ssh with this many wrong keys, back to back
 };
 
 const Stranger kStrangers[] = {
-    {"one silent connection every 20 s", false, 20000ms, 0, false, 0},
-    {"the same, before the phone's first login from that address", true, 20000ms, 0, false, 0},
-    {"one silent connection every 2 s", false, 2000ms, 0, false, 0},
-    {"two silent connections held open, renewed as they close", false, 0ms, 2, false, 0},
-    {"garbage at full speed", false, 0ms, 0, true, 0},
-    {"a real ssh with a wrong key, back to back", false, 0ms, 0, false, 1},
-    {"six wrong keys a connection, back to back", false, 0ms, 0, false, 6},
+    {"one silent connection every 20 s, before the phone's first login from that address", true, 20000ms, false},
+    {"garbage at full speed", false, 0ms, true},
 };
 struct Setup : lab::SshdFrontDoorLab {
     Setup() {
@@ -95,7 +91,6 @@ struct Setup : lab::SshdFrontDoorLab {
         for (std::size_t i = 0; i < std::size(kStrangers); ++i) {
             lan_->addAddress(lan_->peer(), "192.168.77." + std::to_string(40 + i) + "/24");
         }
-        for (int i = 0; i < 6; ++i) client_->addKey("stranger" + std::to_string(i));  // paired with nothing
         build({phone()});
         outsidePort = addOutsideDoor().port();
     }
@@ -275,7 +270,8 @@ void BM_LoginDuringOutsideFlood(benchmark::State& state) {
 }
 
 constexpr int kPhoneLogins = 20;
-constexpr auto kPhonePause = 4500ms;
+// Between the phone's logins: long enough for a device's address to earn a token back.
+constexpr auto kPhonePause = 1000ms;
 
 // Runs the stranger's pattern from `address` until stopped, on a thread of its own (the garbage in
 // a forked child).
@@ -325,16 +321,6 @@ private:
         };
         auto next = Steady::now();
         while (!stopping_) {
-            if (pattern_.wrongKeys > 0) {
-                std::vector<std::string> extra;
-                for (int i = 1; i < pattern_.wrongKeys; ++i) {
-                    extra.insert(extra.end(),
-                                 {"-i", (lab_.client_->folder() / ("stranger" + std::to_string(i))).string()});
-                }
-                lab_.client_->ssh(lab_.fromPeer("stranger0", address_), "true", extra, 30s);
-                ++opened_;
-                continue;
-            }
             std::erase_if(connections, [](Held& held) {
                 // Reads what sshd sent (its banner), to see the door's close behind it.
                 char buffer[512];
@@ -344,13 +330,11 @@ private:
                 const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 return closed || Steady::now() - held.since > 20s;
             });
-            while (pattern_.held > 0 && connections.size() < static_cast<std::size_t>(pattern_.held) && !stopping_)
-                open();
             if (pattern_.silentEvery.count() > 0 && Steady::now() >= next) {
                 open();
                 next += pattern_.silentEvery;
             }
-            std::this_thread::sleep_for(pattern_.held > 0 ? 5ms : 50ms);
+            std::this_thread::sleep_for(50ms);
         }
     }
 

@@ -15,8 +15,8 @@
 // higher is better), with its 95 % interval from resampling the pairs (ratio_ci_low, ratio_ci_high),
 // the middle half of the single pairs (pair_ratio_p25, pair_ratio_p75) and the lowest and highest
 // one, and the same quotient for the totals; the iteration time is the door's. On a busy machine a
-// single pair's ratio can be anywhere from 0.3 to 2: the pairs are many enough that the median's
-// interval, and so the spread between runs, stays within a few percent.
+// single pair's ratio can be anywhere from 0.3 to 2: the interval says how far the median may be
+// trusted.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -266,11 +266,12 @@ void BM_Greeting(benchmark::State& state) {
     });
 }
 
-// Enough pairs that the median's interval, and so the spread of the ratio between runs, stays
-// within the 5 % it is judged by.
-BENCHMARK(BM_Download)->Iterations(160)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpUpload)->Iterations(96)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpDownload)->Iterations(96)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Pairs enough for an interval of about 5 % either side at a load of 5 on 8 processors (160
+// download pairs gave 0.96 to 1.01 there; it widens as one over the root of the pairs, and 48 gave
+// 0.86 to 1.10 at a load of 20), few enough that the transfers take about four minutes of the run.
+BENCHMARK(BM_Download)->Iterations(48)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpUpload)->Iterations(48)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpDownload)->Iterations(48)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Login)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greeting)->Iterations(kGreetings / 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

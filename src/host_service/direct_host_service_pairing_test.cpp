@@ -140,12 +140,30 @@ TEST_F(SshdHostPairingTest, PairsWithThePeerThenTheDeviceLogsInThroughTheLanDoor
     target.user = host->user().name;
     target.key = "phone";
 
+    // The LAN door's sshd reads the device's rights from its key file, which the host writes off its
+    // loop: a login waits for the line the last change asked for. A change of rights first writes the
+    // file empty (nobody keeps old rights while it is made), so a login between the two writes is
+    // refused.
+    const std::string keyBody = key.substr(key.find(' ') + 1);
+    const auto keyLineIsWritten = [&](bool screenOnly) {
+        return eventually([&] {
+            const std::string keys = ssh_access::testing::readText(host->directory() + "/approved_keys");
+            const auto at = keys.find(keyBody);
+            if (at == std::string::npos) return false;
+            const std::size_t start = at == 0 ? 0 : keys.rfind('\n', at - 1) + 1;  // npos + 1: the first line
+            const std::string options = keys.substr(start, at - start);
+            return (options.find("command=") != std::string::npos) == screenOnly;
+        });
+    };
+
     // Screen rights only: the forced command shows the screen file whatever is asked.
+    ASSERT_TRUE(keyLineIsWritten(true));
     const auto confined = device.ssh(target, "echo shell");
     ASSERT_EQ(confined.status(), 0) << toString(confined.errorOutput);
     EXPECT_THAT(toString(confined.output), ::testing::HasSubstr("tovrelinAccess"));
 
     host->call([&] { host->service->setAccess(DirectDeviceAccess::full, *deviceID); });
+    ASSERT_TRUE(keyLineIsWritten(false));
     const auto command = device.ssh(target, "echo hello from $(id -un)");
     ASSERT_EQ(command.status(), 0) << toString(command.errorOutput);
     EXPECT_EQ(toString(command.output), "hello from " + host->user().name + "\n");
