@@ -155,10 +155,13 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, 
         if (oldest && connection.admitted >= oldestSince) continue;
         const double open = now - connection.admitted;
         // On a device's address, one still not logged in when an honest login would have finished
-        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl); elsewhere only
-        // silence gives way, and only to a client that greeted.
+        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl), and one still
+        // silent a moment after the server spoke to it gives way to any newcomer: a client that waits
+        // for the server's identification answers it at once, so the newcomer may be the device's.
+        // Elsewhere only silence gives way, and only to a client that greeted.
         const bool overdue = device && open >= kHonestLoginSeconds;
-        if (!overdue && !(greeted && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
+        if (!overdue && !((greeted || device) && open >= kQuietSeconds &&
+                          connection.greeting() == ClientGreeting::nothing)) {
             continue;
         }
         oldest = connectionID;
@@ -187,7 +190,7 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
         fromSource += waiter.source == source ? 1 : 0;
         restrictedWaiting += restricted(waiter.source, waiter.outside, now) ? 1 : 0;
     }
-    if (fromSource >= kMaximumWaitingPerSource) return false;
+    if (fromSource >= (proven(source, now) ? kMaximumWaitingPerDevice : kMaximumWaitingPerSource)) return false;
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
@@ -298,11 +301,13 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
     };
     // Its look ends: a client that waits for the server counts as a client from then on.
     if (waiter.greeting && !waiter.greeted) sooner(waiter.since + kLookSeconds);
-    // A connection of a device's address runs past an honest login and may give way.
+    // A connection of a device's address runs past an honest login, or stays silent a moment after
+    // the server spoke, and may give way.
     if (proven(waiter.source, latest_)) {
         for (const auto& [connectionID, connection] : connections_) {
             if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
                 sooner(connection.admitted + kHonestLoginSeconds);
+                if (connection.greeting() == ClientGreeting::nothing) sooner(connection.admitted + kQuietSeconds);
             }
         }
     }

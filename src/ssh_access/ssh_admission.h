@@ -128,6 +128,9 @@ public:
     // outside and recently penalised sources may hold between them.
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
+    // A device's address may hold more of it: a stranger behind it whose loops each keep a
+    // connection waiting for the address's next token leaves the device room to wait beside them.
+    static constexpr std::size_t kMaximumWaitingPerDevice = 4;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon.
