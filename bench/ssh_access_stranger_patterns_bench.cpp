@@ -1,14 +1,15 @@
 // A stranger behind the phone's own address (a shared NAT: the same fixed address, its own ports),
 // in each pattern below, while the phone logs in 16 times (`--logins COUNT`) through the LAN front
 // door (real sshd behind it, one sshd per connection), a login started every second (`--spacing
-// SECONDS` for another spacing). The punched path is not among the doors here: its rows would take the whole
-// table past the time a benchmark run allows (see punch_ssh_path_bench for that path alone). Each pattern runs twice: with a phone whose SSH client sends
-// its identification first (OpenSSH's ssh), and with one whose client waits for the server's
-// identification before sending its own, as RFC 4253, section 4.2 allows (the same ssh behind a
-// ProxyCommand that holds the client's bytes until the server has spoken). Each pattern and phone
-// gets an address of its own; the phone logged in from it once before, except where the pattern
-// says otherwise. Then the outside door: 8 addresses whose connections greet and idle, while the
-// phone logs in through that door from an address it logged in from before.
+// SECONDS` for another spacing). The punched path is not among the doors here: its rows would take
+// the whole table past the time a benchmark run allows (punch_ssh_path_bench measures that path).
+// Each pattern runs twice: with a phone whose SSH client sends its identification first (OpenSSH's
+// ssh), and with one whose client waits for the server's identification before sending its own, as
+// RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the client's bytes
+// until the server has spoken). Each pattern and phone gets an address of its own; the phone logged
+// in from it once before, except where the pattern says otherwise. Then the outside door: 8
+// addresses whose connections greet and idle, while the phone logs in through that door from an
+// address it logged in from before.
 //
 // Reported per row: the phone's logins in (of 16), refused, p50 and p95 of all attempts (a refused
 // one counts as never logged in), and the stranger's connections.

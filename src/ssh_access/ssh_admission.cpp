@@ -26,8 +26,10 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // A client can often be told by what it sent before the door got to it.
     const ClientGreeting sent = arrival.greeting ? arrival.greeting() : ClientGreeting::nothing;
     const bool greeted = sent == ClientGreeting::ssh;
+    // Silent since the door took it, when the door looked for its first bytes before asking.
+    const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
     auto join = [&](bool own) {
-        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, now, greeted, own});
+        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own});
         return Decision::waiting;
     };
     // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
@@ -46,7 +48,10 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
     if (!line_.empty() && hasFreeSlot()) serveLine(now);
 
-    const Verdict verdict = judge(source, now, Claim{outside, tokensNeeded(arrival.greeting, greeted)});
+    // One whose look is already over is a client waiting for the server, like one in line.
+    const bool client = !greeted && arrival.greeting && now - since >= kLookSeconds &&
+                        (sent == ClientGreeting::nothing || sent == ClientGreeting::partial);
+    const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
         connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now});
         return Decision::admitted;
@@ -160,8 +165,8 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, 
         // for the server's identification answers it at once, so the newcomer may be the device's.
         // Elsewhere only silence gives way, and only to a client that greeted.
         const bool overdue = device && open >= kHonestLoginSeconds;
-        if (!overdue && !((greeted || device) && open >= kQuietSeconds &&
-                          connection.greeting() == ClientGreeting::nothing)) {
+        if (!overdue &&
+            !((greeted || device) && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
             continue;
         }
         oldest = connectionID;

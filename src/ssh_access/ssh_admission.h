@@ -112,6 +112,9 @@ public:
         Door door = Door::lan;
         bool mayWait = false;  // may join the line
         Greeting greeting;     // none: the rules as if no client could ever be told to greet
+        // When the connection came, if the door looked for its first bytes before asking: its silence
+        // counts from then.
+        std::optional<double> accepted;
     };
     using Penalties = SourcePenalties;
 

@@ -674,8 +674,12 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
          nothing,
          Decision::admitted,
          0},
-        {"nor to one whose first bytes are on their way", true, {{begun, 8.5}, {nothing, 9.2}}, partial,
-         Decision::admitted, 1},
+        {"and to one whose first bytes are on their way",
+         true,
+         {{begun, 8.5}, {nothing, 9.2}},
+         partial,
+         Decision::admitted,
+         1},
         {"garbage replaces nothing, and waits for nothing",
          true,
          {{nothing, 0}, {nothing, 1}},
@@ -1112,6 +1116,35 @@ TEST(DirectSSHAdmissionTokensTest, ClientWaitingForTheServerIsServedInArrivalOrd
     policy.serve(due);
     EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
     EXPECT_EQ(policy.line().size(), 1u);
+}
+
+// The door of a device's address already looked for a newcomer's first bytes before asking: a client
+// that waits for the server is a client from its arrival, not a quarter of a second later, so a
+// greeter that comes after it does not take the token it waits for.
+TEST(DirectSSHAdmissionTokensTest, LookTheDoorGaveCountsForAClientWaitingForTheServer) {
+    const std::string source = "198.51.100.15";
+    for (const bool doorLooked : {true, false}) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, source, 0);
+        for (int i = 0; i < 8; ++i) {
+            const Uuid id = Uuid::random();
+            clients.send(id, ClientGreeting::ssh);
+            ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id)), Decision::admitted) << i;
+            policy.release(id, 1);
+        }
+        const Uuid phone = Uuid::random();
+        auto given = arrival(clients, phone);
+        if (doorLooked) given.accepted = 1.9 - DirectSSHAdmissionPolicy::kLookSeconds;
+        ASSERT_EQ(policy.decide(source, phone, 1.9, given), Decision::waiting) << doorLooked;
+        const Uuid greeter = Uuid::random();
+        clients.send(greeter, ClientGreeting::ssh);
+        ASSERT_EQ(policy.decide(source, greeter, 1.95, arrival(clients, greeter)), Decision::waiting) << doorLooked;
+        policy.serve(2);
+        EXPECT_EQ(policy.takeServed(),
+                  (std::vector<std::pair<Uuid, Decision>>{{doorLooked ? phone : greeter, Decision::admitted}}))
+            << doorLooked;
+    }
 }
 
 // Failures from a device's address while it counts as the device's (a stranger behind it) cost a
