@@ -1,14 +1,17 @@
 // A stranger behind the phone's own address (a shared NAT: the same fixed address, its own ports),
-// in each pattern below, while the phone logs in 20 times through the LAN front door (real sshd
-// behind it, one sshd per connection). Each pattern runs twice: with a phone whose SSH client sends
-// its identification first (OpenSSH's ssh), and with one whose client waits for the server's
-// identification before sending its own, as RFC 4253, section 4.2 allows (the same ssh behind a
-// ProxyCommand that holds the client's bytes until the server has spoken). Each pattern and phone
-// gets an address of its own; the phone logged in from it once before, except where the pattern
-// says otherwise. Then the outside door: 8 addresses whose connections greet and idle, while the
-// phone logs in through that door from an address it logged in from before.
+// in each pattern below, while the phone logs in 16 times (`--logins COUNT`) through the LAN front
+// door (real sshd behind it, one sshd per connection), a login started every second (`--spacing
+// SECONDS` for another spacing). The punched path is not among the doors here: its rows would take
+// the whole table past the time a benchmark run allows (punch_ssh_path_bench measures that path).
+// Each pattern runs twice: with a phone whose SSH client sends its identification first (OpenSSH's
+// ssh), and with one whose client waits for the server's identification before sending its own, as
+// RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the client's bytes
+// until the server has spoken). Each pattern and phone gets an address of its own; the phone logged
+// in from it once before, except where the pattern says otherwise. Then the outside door: 8
+// addresses whose connections greet and idle, while the phone logs in through that door from an
+// address it logged in from before.
 //
-// Reported per row: the phone's logins in (of 20), refused, p50 and p95 of all attempts (a refused
+// Reported per row: the phone's logins in (of 16), refused, p50 and p95 of all attempts (a refused
 // one counts as never logged in), and the stranger's connections.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
@@ -41,9 +44,17 @@ using Steady = std::chrono::steady_clock;
 namespace lab = tovrelin::ssh_access::testing;
 using tovrelin::bench::PhoneLogins;
 
-constexpr int kPhoneLogins = 20;
-// Between the phone's logins: long enough for a device's address to earn a token back.
-constexpr auto kPhonePause = 1000ms;
+// The phone's logins per row: 16, so that the whole table takes about eight minutes on a loaded
+// machine; `--logins COUNT` sets another (20 for the figures of 20).
+int loginsPerRow = 16;
+// Between the starts of the phone's logins: long enough for a device's address to earn a token
+// back. `--spacing SECONDS` sets another (4.5 for a phone that tries again after a few seconds).
+std::chrono::duration<double> phoneSpacing = 1s;
+// How long the stranger runs before the phone's first login, and the pause after a row, in which
+// its leftovers end before the next row (each row has an address of its own, but the limits in
+// all are shared).
+constexpr auto kStrangerHeadStart = 1000ms;
+constexpr auto kAfterRow = 1000ms;
 constexpr const char* kHost = "192.168.77.1";
 constexpr const char* kGreeting = "SSH-2.0-x\r\n";
 
@@ -246,9 +257,10 @@ private:
 PhoneLogins phoneLogins(Setup& lab, const std::string& from, std::uint16_t port, bool waits) {
     PhoneLogins logins;
     auto next = Steady::now();
-    for (int i = 0; i < kPhoneLogins; ++i) {
+    const auto spacing = std::chrono::duration_cast<Steady::duration>(phoneSpacing);
+    for (int i = 0; i < loginsPerRow; ++i) {
         std::this_thread::sleep_until(next);
-        next += kPhonePause;
+        next += spacing;
         const auto [ok, took] = lab.login(from, port, waits);
         logins.add(ok, took);
         if (Steady::now() > next) next = Steady::now();
@@ -269,17 +281,16 @@ void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
             break;
         }
         Stranger stranger(lab, pattern, {address}, port);
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(kStrangerHeadStart);
         const PhoneLogins logins = phoneLogins(lab, address, port, waits);
         stranger.stop();
         logins.report(state);
         state.counters["stranger_connections"] = static_cast<double>(stranger.connections());
         std::printf("| %s | %s | %zu of %d | p95 %s | %lld stranger connections |\n", pattern.name,
-                    waits ? "waits for the server" : "greets first", logins.in(), kPhoneLogins,
+                    waits ? "waits for the server" : "greets first", logins.in(), loginsPerRow,
                     PhoneLogins::shown(logins.percentile(0.95)).c_str(), stranger.connections());
         std::fflush(stdout);
-        // Its leftovers end before the next pattern starts.
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(kAfterRow);
     }
 }
 
@@ -298,13 +309,13 @@ void BM_OutsideFloodOfGreeters(benchmark::State& state) {
         std::vector<std::string> sources;
         for (int i = 2; i <= 9; ++i) sources.push_back("192.168.77." + std::to_string(i));
         Stranger flood(lab, kGreetersFlood, sources, lab.outsidePort);
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(5s);
         const PhoneLogins logins = phoneLogins(lab, address, lab.outsidePort, false);
         flood.stop();
         logins.report(state);
         state.counters["flood_connections"] = static_cast<double>(flood.connections());
         std::printf("| %s | greets first | %zu of %d | p95 %s | %lld flood connections |\n", kGreetersFlood.name,
-                    logins.in(), kPhoneLogins, PhoneLogins::shown(logins.percentile(0.95)).c_str(),
+                    logins.in(), loginsPerRow, PhoneLogins::shown(logins.percentile(0.95)).c_str(),
                     flood.connections());
         std::fflush(stdout);
     }
@@ -381,5 +392,35 @@ int serverFirstProxy(const char* host, const char* port, const char* from) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--server-first-proxy") return serverFirstProxy(argv[2], argv[3], argv[4]);
     self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return tovrelin::bench::runWithFixture(argc, argv, setup) ? 0 : 1;
+    // Our own options, taken out before the benchmark library reads the rest.
+    std::vector<char*> arguments(argv, argv + argc);
+    for (auto at = arguments.begin() + 1; at != arguments.end();) {
+        const std::string option = *at;
+        if (option != "--spacing" && option != "--logins") {
+            ++at;
+            continue;
+        }
+        double value = 0;
+        try {
+            value = at + 1 != arguments.end() ? std::stod(*(at + 1)) : 0;
+        } catch (const std::exception&) {
+        }
+        if (option == "--spacing") {
+            if (!(value > 0 && value <= 60)) {
+                std::fprintf(stderr, "--spacing takes the seconds between the phone's logins (0 to 60)\n");
+                return 2;
+            }
+            phoneSpacing = std::chrono::duration<double>(value);
+        } else {
+            if (!(value >= 1 && value <= 1000 && value == static_cast<int>(value))) {
+                std::fprintf(stderr, "--logins takes the phone's logins per row (1 to 1000)\n");
+                return 2;
+            }
+            loginsPerRow = static_cast<int>(value);
+        }
+        at = arguments.erase(at, at + 2);
+    }
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    return tovrelin::bench::runWithFixture(count, arguments.data(), setup) ? 0 : 1;
 }

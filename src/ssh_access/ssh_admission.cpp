@@ -26,8 +26,10 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // A client can often be told by what it sent before the door got to it.
     const ClientGreeting sent = arrival.greeting ? arrival.greeting() : ClientGreeting::nothing;
     const bool greeted = sent == ClientGreeting::ssh;
+    // Silent since the door took it, when the door looked for its first bytes before asking.
+    const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
     auto join = [&](bool own) {
-        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, now, greeted, own});
+        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own});
         return Decision::waiting;
     };
     // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
@@ -46,7 +48,10 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
     if (!line_.empty() && hasFreeSlot()) serveLine(now);
 
-    const Verdict verdict = judge(source, now, Claim{outside, tokensNeeded(arrival.greeting, greeted)});
+    // One whose look is already over is a client waiting for the server, like one in line.
+    const bool client = !greeted && arrival.greeting && now - since >= kLookSeconds &&
+                        (sent == ClientGreeting::nothing || sent == ClientGreeting::partial);
+    const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
         connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now});
         return Decision::admitted;
@@ -155,10 +160,13 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, 
         if (oldest && connection.admitted >= oldestSince) continue;
         const double open = now - connection.admitted;
         // On a device's address, one still not logged in when an honest login would have finished
-        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl); elsewhere only
-        // silence gives way, and only to a client that greeted.
+        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl), and one still
+        // silent a moment after the server spoke to it gives way to any newcomer: a client that waits
+        // for the server's identification answers it at once, so the newcomer may be the device's.
+        // Elsewhere only silence gives way, and only to a client that greeted.
         const bool overdue = device && open >= kHonestLoginSeconds;
-        if (!overdue && !(greeted && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
+        if (!overdue &&
+            !((greeted || device) && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
             continue;
         }
         oldest = connectionID;
@@ -187,7 +195,7 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
         fromSource += waiter.source == source ? 1 : 0;
         restrictedWaiting += restricted(waiter.source, waiter.outside, now) ? 1 : 0;
     }
-    if (fromSource >= kMaximumWaitingPerSource) return false;
+    if (fromSource >= (proven(source, now) ? kMaximumWaitingPerDevice : kMaximumWaitingPerSource)) return false;
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
@@ -298,11 +306,13 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
     };
     // Its look ends: a client that waits for the server counts as a client from then on.
     if (waiter.greeting && !waiter.greeted) sooner(waiter.since + kLookSeconds);
-    // A connection of a device's address runs past an honest login and may give way.
+    // A connection of a device's address runs past an honest login, or stays silent a moment after
+    // the server spoke, and may give way.
     if (proven(waiter.source, latest_)) {
         for (const auto& [connectionID, connection] : connections_) {
             if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
                 sooner(connection.admitted + kHonestLoginSeconds);
+                if (connection.greeting() == ClientGreeting::nothing) sooner(connection.admitted + kQuietSeconds);
             }
         }
     }

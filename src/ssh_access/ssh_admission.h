@@ -35,14 +35,18 @@
 // - on a device's address, the oldest connection not logged in when an honest login would have
 //   finished gives its place to a newcomer of the address, whatever it sent (a greeting, a byte, a
 //   key exchange at a crawl): no pattern of bytes holds one of the address's places for long, and
-//   the device's own login, shorter than that, is never the one that goes;
+//   the device's own login, shorter than that, is never the one that goes; one still silent a
+//   moment after it was let in (sshd has spoken to it by then, and a client waiting for that answers
+//   at once) gives its place to any newcomer of the address, silent or not;
 // - elsewhere a client that greeted takes the place of the oldest connection of its source that has
 //   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
 //   the idle one goes);
 // - silence and garbage cannot spend an address's allowance: the last token of a bucket is kept
 //   for a client, and a token comes back when its connection logs in or ends having sent nothing;
 // - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
-//   address is a device's, so the device's next try is not raced by the stranger's next connection.
+//   address is a device's, so the device's next try is not raced by the stranger's next connection;
+//   the address's share of the line is larger than a stranger's, so that a stranger whose loops
+//   each keep a connection waiting for the next token leaves the device a place beside them.
 // What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back) or
 // keeps the address's places taken with new connections as fast as they are freed: it shares the
 // address's allowance and places with the device, which gets its turn among the stranger's.
@@ -108,6 +112,9 @@ public:
         Door door = Door::lan;
         bool mayWait = false;  // may join the line
         Greeting greeting;     // none: the rules as if no client could ever be told to greet
+        // When the connection came, if the door looked for its first bytes before asking: its silence
+        // counts from then.
+        std::optional<double> accepted;
     };
     using Penalties = SourcePenalties;
 
@@ -128,6 +135,9 @@ public:
     // outside and recently penalised sources may hold between them.
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
+    // A device's address may hold more of it: a stranger behind it whose loops each keep a
+    // connection waiting for the address's next token leaves the device room to wait beside them.
+    static constexpr std::size_t kMaximumWaitingPerDevice = 4;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon.
@@ -138,7 +148,8 @@ public:
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
     static constexpr double kProvenRenewalSeconds = 60 * 60;
-    // A connection that has sent nothing this long may give its place to one that greeted.
+    // A connection that has sent nothing this long may give its place to one that greeted, or on a
+    // device's address to any newcomer of the address.
     static constexpr double kQuietSeconds = 0.5;
     // Longer than an honest login takes (a phone's took at most 1.9 s on a loaded machine): a
     // connection of a device's address not logged in by then gives its place to a newcomer of the

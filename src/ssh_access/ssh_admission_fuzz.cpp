@@ -77,7 +77,9 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::strin
         check(!connections.contains(id));
         std::size_t fromSource = 0;
         for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
-        check(fromSource <= DirectSSHAdmissionPolicy::kMaximumWaitingPerSource);
+        // A device's address may hold a larger share, so that it has room beside a stranger behind it.
+        check(fromSource <= (policy.proven(waiter.source) ? DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice
+                                                          : DirectSSHAdmissionPolicy::kMaximumWaitingPerSource));
     }
     for (const auto& [source, bucket] : policy.sources()) {
         check(!source.empty() && source.size() <= DirectSSHAdmissionPolicy::kMaximumSourceBytes);

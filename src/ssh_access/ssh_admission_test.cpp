@@ -522,7 +522,9 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     for (int i = 0; i < 3; ++i) ASSERT_EQ(failedAttempt(policy, "10.0.0.5", 0), Decision::admitted);
     std::vector<Uuid> held;
     fillWaitingSlots(policy, held);
-    for (const char* source : {"10.0.0.5", "10.0.0.5", "10.0.0.20", "10.0.0.20"}) {
+    std::vector<std::string> waiting(2, "10.0.0.5");
+    waiting.resize(2 + DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice, "10.0.0.20");  // a device's is larger
+    for (const auto& source : waiting) {
         ASSERT_EQ(waitFor(policy, source, Uuid::random()), Decision::waiting) << source;
     }
     std::optional<double> penalty;
@@ -535,7 +537,7 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     penalty.reset();
     EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty, true), Decision::refused);
     EXPECT_EQ(penalty, std::nullopt);
-    EXPECT_EQ(policy.line().size(), 2u);
+    EXPECT_EQ(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice);
 }
 
 TEST(DirectSSHAdmissionLineTest, OneSourceCannotStarveTheOthers) {
@@ -670,12 +672,25 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
          ssh,
          Decision::waiting,
          std::nullopt},
-        {"a newcomer that has not greeted waits for a place within an honest login",
+        {"a newcomer that has not greeted waits while those held were let in a moment ago",
          true,
-         {{nothing, 8.5}, {nothing, 9}},
+         {{nothing, 9.6}, {nothing, 9.7}},
          nothing,
          Decision::waiting,
          std::nullopt},
+        {"a device's address: one still silent a moment after the server spoke gives way to a newcomer that "
+         "says nothing yet (a client waiting for the server)",
+         true,
+         {{nothing, 8.5}, {nothing, 9}},
+         nothing,
+         Decision::admitted,
+         0},
+        {"and to one whose first bytes are on their way",
+         true,
+         {{begun, 8.5}, {nothing, 9.2}},
+         partial,
+         Decision::admitted,
+         1},
         {"garbage replaces nothing, and waits for nothing",
          true,
          {{nothing, 0}, {nothing, 1}},
@@ -797,8 +812,9 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
     EXPECT_TRUE(policy.line().empty());
 }
 
-// A stranger behind a device's address fills the address's share of the line with connections
-// that say nothing or send garbage: a newcomer of the address takes the place of one of those.
+// A stranger behind a device's address fills the rest of the address's share of the line with
+// connections that say nothing or send garbage: a newcomer of the address takes the place of one of
+// those.
 TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGivesUpItsPlaceInLine) {
     const std::string shared = "198.51.100.7";
     struct Case {
@@ -835,8 +851,12 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
             ASSERT_EQ(policy.decide(shared, held.back(), 0, arrival(clients, held.back())), Decision::admitted) << i;
             policy.releaseFailed(held.back(), 0);
         }
+        // The rest of a device's share of the line taken by clients that greeted.
+        std::vector<std::pair<ClientGreeting, double>> line(DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice - 2,
+                                                            {ClientGreeting::ssh, 0});
+        line.insert(line.end(), {c.first, c.second});
         std::vector<Uuid> waiters;
-        for (const auto& [sent, since] : {c.first, c.second}) {
+        for (const auto& [sent, since] : line) {
             waiters.push_back(Uuid::random());
             ASSERT_EQ(policy.decide(shared, waiters.back(), since, arrival(clients, waiters.back())), Decision::waiting)
                 << c.name;
@@ -848,7 +868,7 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         EXPECT_EQ(policy.decide(shared, newcomer, 0.95, arrival(clients, newcomer)) == Decision::waiting,
                   c.newcomerWaits)
             << c.name;
-        EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerSource) << c.name;
+        EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) << c.name;
         const auto served = policy.takeServed();
         EXPECT_EQ(served.size(), c.newcomerWaits ? 1u : 0u) << c.name;
         for (const auto& [id, decision] : served) EXPECT_EQ(decision, Decision::refused) << c.name;
@@ -953,6 +973,69 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressWaitsForItsOwnAllowanceAStrange
     }
 }
 
+// A stranger behind a device's address whose two loops keep a connection each waiting for the
+// address's next token: the device's own try still finds a place in line, whether its client greets
+// or waits for the server to speak first, and is served in turn. A stranger's address keeps its
+// share of two.
+TEST(DirectSSHAdmissionTokensTest, DevicesAddressHasRoomInLineBesideTwoWaitingStrangers) {
+    struct Case {
+        const char* name;
+        bool device;
+        ClientGreeting phoneSent;
+        Decision arriving;
+    };
+    const Case cases[] = {
+        {"a device's address, a client that greets", true, ClientGreeting::ssh, Decision::waiting},
+        {"a device's address, a client waiting for the server", true, ClientGreeting::nothing, Decision::waiting},
+        {"a stranger's address", false, ClientGreeting::ssh, Decision::refused},
+    };
+    for (const auto& c : cases) {
+        const std::string source = "198.51.100.14";
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        if (c.device) deviceLoggedIn(policy, source, 0);
+        for (int i = 0; i < 8; ++i) {
+            const Uuid id = Uuid::random();
+            clients.send(id, ClientGreeting::ssh);
+            ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id, true, Door::lan)), Decision::admitted) << i;
+            policy.release(id, 1);
+        }
+        std::vector<Uuid> strangers;
+        for (int i = 0; i < 2; ++i) {
+            strangers.push_back(Uuid::random());
+            clients.send(strangers.back(), ClientGreeting::ssh);
+            // A stranger's address has no line for its tokens: its loops are refused at once.
+            ASSERT_EQ(policy.decide(source, strangers.back(), 1, arrival(clients, strangers.back(), true, Door::lan)),
+                      c.device ? Decision::waiting : Decision::refused)
+                << c.name;
+        }
+        const Uuid phone = Uuid::random();
+        clients.send(phone, c.phoneSent);
+        ASSERT_EQ(policy.decide(source, phone, 1.5, arrival(clients, phone, true, Door::lan)), c.arriving) << c.name;
+        if (c.arriving != Decision::waiting) continue;
+        EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) << c.name;
+        // One stranger's connection was let in and failed at once; the phone is next.
+        policy.serve(2);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{strangers[0], Decision::admitted}}))
+            << c.name;
+        policy.releaseFailed(strangers[0], 2.05);
+        const Uuid again = Uuid::random();
+        clients.send(again, ClientGreeting::ssh);
+        EXPECT_EQ(policy.decide(source, again, 2.1, arrival(clients, again, true, Door::lan)), Decision::waiting)
+            << c.name;
+        policy.serve(3);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{strangers[1], Decision::admitted}}))
+            << c.name;
+        policy.releaseFailed(strangers[1], 3.05);
+        // The next token comes as the phone's wait runs out, and it is the phone's, not the one that
+        // came back after it.
+        const double end = 1.5 + policy.waitLimit(phone);
+        EXPECT_GE(end, 4) << c.name;
+        EXPECT_EQ(policy.endWait(phone, std::max(end, 4.0)), Decision::admitted) << c.name;
+        EXPECT_EQ(policy.line().size(), 1u) << c.name;
+    }
+}
+
 // A penalised source is refused before anything costs, whatever its client sends: scanners and
 // password guessers greet as SSH clients do. Only a device's address (a stranger behind it, whose
 // failures the device shares) is judged past its penalty, and then only for a client: one that
@@ -1044,6 +1127,35 @@ TEST(DirectSSHAdmissionTokensTest, ClientWaitingForTheServerIsServedInArrivalOrd
     policy.serve(due);
     EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}}));
     EXPECT_EQ(policy.line().size(), 1u);
+}
+
+// The door of a device's address already looked for a newcomer's first bytes before asking: a client
+// that waits for the server is a client from its arrival, not a quarter of a second later, so a
+// greeter that comes after it does not take the token it waits for.
+TEST(DirectSSHAdmissionTokensTest, LookTheDoorGaveCountsForAClientWaitingForTheServer) {
+    const std::string source = "198.51.100.15";
+    for (const bool doorLooked : {true, false}) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, source, 0);
+        for (int i = 0; i < 8; ++i) {
+            const Uuid id = Uuid::random();
+            clients.send(id, ClientGreeting::ssh);
+            ASSERT_EQ(policy.decide(source, id, 1, arrival(clients, id)), Decision::admitted) << i;
+            policy.release(id, 1);
+        }
+        const Uuid phone = Uuid::random();
+        auto given = arrival(clients, phone);
+        if (doorLooked) given.accepted = 1.9 - DirectSSHAdmissionPolicy::kLookSeconds;
+        ASSERT_EQ(policy.decide(source, phone, 1.9, given), Decision::waiting) << doorLooked;
+        const Uuid greeter = Uuid::random();
+        clients.send(greeter, ClientGreeting::ssh);
+        ASSERT_EQ(policy.decide(source, greeter, 1.95, arrival(clients, greeter)), Decision::waiting) << doorLooked;
+        policy.serve(2);
+        EXPECT_EQ(policy.takeServed(),
+                  (std::vector<std::pair<Uuid, Decision>>{{doorLooked ? phone : greeter, Decision::admitted}}))
+            << doorLooked;
+    }
 }
 
 // Failures from a device's address while it counts as the device's (a stranger behind it) cost a

@@ -257,7 +257,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         auto timer = std::make_shared<asio::steady_timer>(
             context, std::chrono::milliseconds(static_cast<long>(DirectSSHAdmissionPolicy::kLookSeconds * 1000)));
         auto done = std::make_shared<bool>(false);
-        auto then = [weak = weak_from_this(), connection, punched, source, watch, timer, done] {
+        auto then = [weak = weak_from_this(), connection, punched, source, watch, timer, done, accepted = uptime()] {
             if (*done) return;
             *done = true;
             asio::error_code ignored;
@@ -266,7 +266,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             auto self = weak.lock();
             if (!self) return;
             if (self->stopped || !(self->acceptingConnections || punched)) return self->refuse(connection);
-            self->decide(connection, punched, source, watch);
+            self->decide(connection, punched, source, watch, accepted);
         };
         timer->async_wait([then](const asio::error_code& error) {
             if (error != asio::error::operation_aborted) then();
@@ -276,8 +276,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         });
     }
 
+    // `accepted`: when the connection came, if it had a look for its first bytes since.
     void decide(const std::shared_ptr<Socket>& connection, bool punched, const std::string& sourceText,
-                const std::shared_ptr<GreetingWatch>& watch) {
+                const std::shared_ptr<GreetingWatch>& watch, std::optional<double> accepted = std::nullopt) {
         const Uuid id = Uuid::random();
         const std::optional<std::string> source = sourceText;
         std::optional<double> penalty;
@@ -289,7 +290,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         };
         const DirectSSHAdmissionPolicy::Arrival arrival{
             allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
-            [watch] { return (*watch)(); }};
+            [watch] { return (*watch)(); }, accepted};
         const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
         if (decision == DirectSSHAdmissionPolicy::Decision::waiting)

@@ -135,7 +135,9 @@ private:
         for (const auto& [id, waiter] : policy.line()) ++inLine[waiter.source];
         if (policy.line().size() > DirectSSHAdmissionPolicy::kMaximumWaiting) fail("line");
         for (const auto& [source, count] : inLine) {
-            if (count > DirectSSHAdmissionPolicy::kMaximumWaitingPerSource) fail("in line from " + source);
+            const std::size_t share = policy.proven(source) ? DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice
+                                                            : DirectSSHAdmissionPolicy::kMaximumWaitingPerSource;
+            if (count > share) fail("in line from " + source);
         }
         mostInLine = std::max(mostInLine, policy.line().size());
         const int pairs = lab_.pairCount();
