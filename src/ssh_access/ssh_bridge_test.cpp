@@ -58,7 +58,9 @@ void sendAll(int fd, const std::string& data) {
 // what each one sent until it ended.
 class SinkServer {
 public:
-    SinkServer() : listener_(loopbackListener(port_)) {
+    // `helloDelay`: how long after each accept it speaks first, as a slow sshd would.
+    explicit SinkServer(std::chrono::milliseconds helloDelay = 0ms)
+        : helloDelay_(helloDelay), listener_(loopbackListener(port_)) {
         thread_ = std::thread([this] { run(); });
     }
     ~SinkServer() {
@@ -76,6 +78,7 @@ private:
     struct Connection {
         fs::UniqueFd fd;
         std::string received;
+        std::optional<std::chrono::steady_clock::time_point> hello;  // when it is still to speak
     };
 
     void run() {
@@ -83,13 +86,18 @@ private:
         while (!stopping_) {
             std::vector<pollfd> entries{{listener_.get(), POLLIN, 0}};
             for (auto& connection : open) entries.push_back({connection.fd.get(), POLLIN, 0});
-            if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
+            for (auto& connection : open) {
+                if (connection.hello && std::chrono::steady_clock::now() >= *connection.hello) {
+                    ::send(connection.fd.get(), "HELLO\n", 6, MSG_NOSIGNAL);
+                    connection.hello.reset();
+                }
+            }
+            if (::poll(entries.data(), entries.size(), helloDelay_ > 0ms ? 10 : 50) <= 0) continue;
             if (entries[0].revents & POLLIN) {
                 fs::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (fd) {
                     ++accepted_;
-                    ::send(fd.get(), "HELLO\n", 6, MSG_NOSIGNAL);
-                    open.push_back(Connection{std::move(fd), {}});
+                    open.push_back(Connection{std::move(fd), {}, std::chrono::steady_clock::now() + helloDelay_});
                 }
             }
             for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -109,6 +117,7 @@ private:
         }
     }
 
+    std::chrono::milliseconds helloDelay_;
     std::uint16_t port_ = 0;
     fs::UniqueFd listener_;
     std::atomic<bool> stopping_{false};
@@ -277,6 +286,22 @@ TEST_F(NetnsFrontDoorTest, LoginCancelsTheDeadlineAndSilenceMeetsIt) {
     // A login reported after the pair closed changes nothing.
     std::lock_guard lock(mutex_);
     logins_[0]();
+}
+
+// The gate times a connection's silence from the server's first bytes to it, which the door tells
+// as they go out: a client that waits for the server says nothing until then, however slowly the
+// server starts.
+TEST_F(NetnsFrontDoorTest, GateHearsWhenTheServerFirstSpokeToTheClient) {
+    sink_ = lan_->runIn(lan_->host(), [] { return std::make_unique<SinkServer>(600ms); });
+    makeDoor(false, true, 0, 5000ms);
+    auto client = connectFromPeer();
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().size() == 1; }));
+    EXPECT_FALSE(gate_->snapshot().connections().begin()->second.banner);
+    ASSERT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().begin()->second.banner.has_value(); }));
+    const auto connection = gate_->snapshot().connections().begin()->second;
+    EXPECT_TRUE(connection.tellsBanner);
+    EXPECT_GE(*connection.banner - connection.admitted, 0.5);
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {
