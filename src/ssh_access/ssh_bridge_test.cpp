@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
+#include "ssh_access/ssh_greeting.h"
 #include "ssh_access/ssh_peer.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/front_door_lab.h"
@@ -52,6 +53,23 @@ void sendAll(int fd, const std::string& data) {
         if (count <= 0) throw std::runtime_error("send failed");
         sent += static_cast<std::size_t>(count);
     }
+}
+
+// The kernel's count of what the server side sent on the client's connection: the client's own
+// bytes do not count, and a socket it keeps no such count for is taken as spoken to.
+TEST(ServerSpokeTest, CountsOnlyWhatTheServerSideSent) {
+    auto stream = loopbackStream();  // `far` is the server's side
+    EXPECT_FALSE(serverSpoke(stream.far.get()));
+    sendAll(stream.near.get(), "SSH-2.0-client\r\n");
+    ASSERT_TRUE(eventually([&] { return clientGreeting(stream.far.get()) == ClientGreeting::ssh; }));
+    EXPECT_FALSE(serverSpoke(stream.far.get()));
+    sendAll(stream.far.get(), "SSH-2.0-server\r\n");
+    EXPECT_TRUE(serverSpoke(stream.far.get()));
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const fs::UniqueFd near(pair[0]), far(pair[1]);
+    EXPECT_TRUE(serverSpoke(far.get()));
 }
 
 // Stands in for an SSH transport's loopback port: greets every connection with "HELLO\n" and keeps
