@@ -469,7 +469,8 @@ void DirectSSHAdmissionPolicy::dropOldestProven() {
 
 void DirectSSHAdmissionPolicy::bannerSent(const Uuid& id, double now) {
     auto found = connections_.find(id);
-    if (found == connections_.end() || found->second.banner) return;
+    // Only from a door that said it would tell: for the others silence counts from their admission.
+    if (found == connections_.end() || !found->second.tellsBanner || found->second.banner) return;
     found->second.banner = clock(now);
 }
 

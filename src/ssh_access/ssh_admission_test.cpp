@@ -920,6 +920,12 @@ TEST(DirectSSHAdmissionReplacementTest, SilenceCountsFromTheServersIdentificatio
     policy.serve(9.6 + DirectSSHAdmissionPolicy::kQuietSeconds);
     EXPECT_EQ(policy.takeServed(),
               (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced}, {phone, Decision::admitted}}));
+
+    // A door that did not say it would tell keeps silence counted from admission, whatever it reports.
+    const Uuid untold = Uuid::random();
+    ASSERT_EQ(policy.decide("198.51.100.9", untold, 10, arrival(clients, untold)), Decision::admitted);
+    policy.bannerSent(untold, 11);
+    EXPECT_FALSE(policy.connections().at(untold).banner);
 }
 
 // A stranger behind a device's address opens silent connections faster than its places turn over,
