@@ -29,7 +29,9 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // Silent since the door took it, when the door looked for its first bytes before asking.
     const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
     auto join = [&](bool own) {
-        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own});
+        const double limit = waitLimitFor(source, own, now);
+        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own,
+                                      arrival.tellsBanner, limit});
         return Decision::waiting;
     };
     // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
@@ -53,13 +55,16 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
                         (sent == ClientGreeting::nothing || sent == ClientGreeting::partial);
     const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
-        connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now});
+        connections_.emplace(
+            id, Connection{std::string(source), false, outside, arrival.greeting, now, arrival.tellsBanner});
         return Decision::admitted;
     }
     if (greeted || (proven(source, now) && sent != ClientGreeting::other)) {
         // Those already in line for a place of this address come before a newcomer.
         if (!line_.empty()) serveLine(now);
-        if (replace(id, source, outside, arrival.greeting, greeted, now)) return Decision::admitted;
+        if (replace(id, source, outside, arrival.greeting, greeted, arrival.tellsBanner, now)) {
+            return Decision::admitted;
+        }
     }
     if (arrival.mayWait && sent != ClientGreeting::other) {
         const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
@@ -69,6 +74,14 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
                          (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
         if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted)) {
             return join(!shared);
+        }
+        // On a device's address a connection still silent after sshd spoke to it gives way within a
+        // moment: a newcomer is not refused for a line full of young silent waiters meanwhile (it
+        // cannot be told from them, and the place is as much its as theirs). The oldest of them,
+        // which has had its turn longest, goes.
+        if (own && proven(source, now) && heardBannerSilent(source) && dropOldestSilentWaiter(source) &&
+            hasRoomInLine(source, restricted(source, outside, now), now)) {
+            return join(true);
         }
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
@@ -151,32 +164,79 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
 }
 
 bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
-                                       bool greeted, double now) {
+                                       bool greeted, bool tellsBanner, double now) {
     const bool device = proven(source, now);
-    std::optional<Uuid> oldest;
-    double oldestSince = 0;
+    // One silent for a moment after sshd spoke to it goes first, the oldest such: it is no client,
+    // while one past an honest login may still be the device's own on a slow day. Then the oldest of
+    // the rest that may go.
+    std::optional<Uuid> silent;
+    double silentFrom = 0;
+    std::optional<Uuid> overdue;
+    double overdueFrom = 0;
     for (const auto& [connectionID, connection] : connections_) {
         if (connection.source != source || connection.authenticated || !connection.greeting) continue;
-        if (oldest && connection.admitted >= oldestSince) continue;
-        const double open = now - connection.admitted;
         // On a device's address, one still not logged in when an honest login would have finished
         // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl), and one still
         // silent a moment after the server spoke to it gives way to any newcomer: a client that waits
         // for the server's identification answers it at once, so the newcomer may be the device's.
-        // Elsewhere only silence gives way, and only to a client that greeted.
-        const bool overdue = device && open >= kHonestLoginSeconds;
-        if (!overdue &&
-            !((greeted || device) && open >= kQuietSeconds && connection.greeting() == ClientGreeting::nothing)) {
+        // Elsewhere only silence gives way, and only to a client that greeted. Where the door does
+        // not tell when sshd spoke, that is taken to be when the connection was let in.
+        const auto quietFrom = silentSince(connection);
+        const bool quiet = (greeted || device) && quietFrom && now - *quietFrom >= kQuietSeconds;
+        if (quiet && connection.tellsBanner) {
+            if (!silent || *quietFrom < silentFrom) {
+                silent = connectionID;
+                silentFrom = *quietFrom;
+            }
             continue;
         }
-        oldest = connectionID;
-        oldestSince = connection.admitted;
+        if ((quiet || (device && now - connection.admitted >= kHonestLoginSeconds)) &&
+            (!overdue || connection.admitted < overdueFrom)) {
+            overdue = connectionID;
+            overdueFrom = connection.admitted;
+        }
     }
+    const std::optional<Uuid> oldest = silent ? silent : overdue;
     if (!oldest || judge(source, now, Claim{outside, 1, &*oldest}) != Verdict::admit) return false;
     connections_.erase(*oldest);
     served_.emplace_back(*oldest, Decision::replaced);
-    connections_.emplace(id, Connection{std::string(source), false, outside, greeting, now});
+    connections_.emplace(id, Connection{std::string(source), false, outside, greeting, now, tellsBanner});
     return true;
+}
+
+std::optional<double> DirectSSHAdmissionPolicy::silentSince(const Connection& connection) {
+    if (!connection.greeting || connection.greeting() != ClientGreeting::nothing) return std::nullopt;
+    return connection.tellsBanner ? connection.banner : std::optional(connection.admitted);
+}
+
+bool DirectSSHAdmissionPolicy::heardBannerSilent(std::string_view source) const {
+    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+        const Connection& connection = entry.second;
+        return connection.source == source && !connection.authenticated && connection.tellsBanner &&
+               connection.banner && silentSince(connection);
+    });
+}
+
+bool DirectSSHAdmissionPolicy::dropOldestSilentWaiter(std::string_view source) {
+    const auto oldest = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) {
+        const Waiter& waiter = entry.second;
+        return waiter.source == source && !waiter.greeted && waiter.greeting &&
+               waiter.greeting() == ClientGreeting::nothing;
+    });
+    if (oldest == line_.end()) return false;
+    served_.emplace_back(oldest->first, Decision::refused);
+    line_.erase(oldest);
+    return true;
+}
+
+double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, double now) const {
+    if (!own) return kMaximumWaitSeconds;
+    if (!proven(source, now)) return kMaximumOwnWaitSeconds;
+    // A device's address waits its turn for the address's tokens behind the stranger's connections
+    // already in line (a wrong-key loop keeps one there): a token for each of them, then its own.
+    const auto ahead =
+        std::count_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.second.source == source; });
+    return kMaximumOwnWaitSeconds + static_cast<double>(ahead) * kProvenSecondsPerToken;
 }
 
 bool DirectSSHAdmissionPolicy::holdsSilent(std::string_view source) const {
@@ -246,11 +306,12 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
     const double tokens = lastCall || client ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
     const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
     if (verdict == Verdict::admit) {
-        connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now});
+        connections_.emplace(
+            id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.tellsBanner});
         return Decision::admitted;
     }
     if ((waiter.greeted || device) &&
-        replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, now)) {
+        replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, waiter.tellsBanner, now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;
@@ -312,7 +373,7 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
         for (const auto& [connectionID, connection] : connections_) {
             if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
                 sooner(connection.admitted + kHonestLoginSeconds);
-                if (connection.greeting() == ClientGreeting::nothing) sooner(connection.admitted + kQuietSeconds);
+                if (const auto quietFrom = silentSince(connection)) sooner(*quietFrom + kQuietSeconds);
             }
         }
     }
@@ -326,7 +387,7 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
 
 double DirectSSHAdmissionPolicy::waitLimit(const Uuid& id) const {
     const auto found = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.first == id; });
-    return found != line_.end() && found->second.own ? kMaximumOwnWaitSeconds : kMaximumWaitSeconds;
+    return found != line_.end() ? found->second.limit : kMaximumWaitSeconds;
 }
 
 void DirectSSHAdmissionPolicy::giveTokenBack(std::string_view source) {
@@ -404,6 +465,13 @@ void DirectSSHAdmissionPolicy::dropOldestProven() {
     if (proven_.size() <= maximumSources_) return;
     proven_.erase(std::min_element(proven_.begin(), proven_.end(),
                                    [](const auto& a, const auto& b) { return a.second.latest < b.second.latest; }));
+}
+
+void DirectSSHAdmissionPolicy::bannerSent(const Uuid& id, double now) {
+    auto found = connections_.find(id);
+    // Only from a door that said it would tell: for the others silence counts from their admission.
+    if (found == connections_.end() || !found->second.tellsBanner || found->second.banner) return;
+    found->second.banner = clock(now);
 }
 
 void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<double> now) {

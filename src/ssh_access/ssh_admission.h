@@ -36,15 +36,18 @@
 //   finished gives its place to a newcomer of the address, whatever it sent (a greeting, a byte, a
 //   key exchange at a crawl): no pattern of bytes holds one of the address's places for long, and
 //   the device's own login, shorter than that, is never the one that goes; one still silent a
-//   moment after it was let in (sshd has spoken to it by then, and a client waiting for that answers
-//   at once) gives its place to any newcomer of the address, silent or not;
+//   moment after sshd's identification went out to it (its door tells when; a client waiting for it
+//   answers within a round trip) goes first, to any newcomer of the address, silent or not, and
+//   while one is silent after it, a newcomer is not refused for a line full of young silent
+//   waiters: the oldest of them makes room;
 // - elsewhere a client that greeted takes the place of the oldest connection of its source that has
 //   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
 //   the idle one goes);
 // - silence and garbage cannot spend an address's allowance: the last token of a bucket is kept
 //   for a client, and a token comes back when its connection logs in or ends having sent nothing;
 // - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
-//   address is a device's, so the device's next try is not raced by the stranger's next connection;
+//   address is a device's, so the device's next try is not raced by the stranger's next connection,
+//   and long enough for a token for each connection of the address waiting ahead of it;
 //   the address's share of the line is larger than a stranger's, so that a stranger whose loops
 //   each keep a connection waiting for the next token leaves the device a place beside them.
 // What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back) or
@@ -94,6 +97,10 @@ public:
         bool outside = false;  // came through an outside door
         Greeting greeting;     // none: the door cannot tell, and the connection is never replaced
         double admitted = 0;
+        // The door tells when sshd's identification went out to the client: its silence counts from
+        // then, not from its admission.
+        bool tellsBanner = false;
+        std::optional<double> banner;  // when it went out
     };
     enum class Door { lan, outside };
     struct Waiter {
@@ -103,6 +110,8 @@ public:
         double since = 0;
         bool greeted = false;  // the client has sent "SSH-"
         bool own = false;      // waits for its source's own allowance or to replace one, not a shared slot
+        bool tellsBanner = false;
+        double limit = 0;  // how long the door lets it wait
     };
     // replaced: an admitted connection that sent nothing, whose place went to a client of its source
     // that greeted.
@@ -115,6 +124,9 @@ public:
         // When the connection came, if the door looked for its first bytes before asking: its silence
         // counts from then.
         std::optional<double> accepted;
+        // The door will tell (bannerSent) when sshd's identification went out to the client once it
+        // is admitted.
+        bool tellsBanner = false;
     };
     using Penalties = SourcePenalties;
 
@@ -140,7 +152,8 @@ public:
     static constexpr std::size_t kMaximumWaitingPerDevice = 4;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
-    // own allowance is shorter, so that a device refused for it hears of that soon.
+    // own allowance is shorter, so that a device refused for it hears of that soon, but on a device's
+    // address a token's time longer for each connection of the address waiting ahead of it.
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
@@ -148,8 +161,9 @@ public:
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
     static constexpr double kProvenRenewalSeconds = 60 * 60;
-    // A connection that has sent nothing this long may give its place to one that greeted, or on a
-    // device's address to any newcomer of the address.
+    // A connection that has sent nothing this long (since sshd's identification went out to it, where
+    // its door tells that) may give its place to one that greeted, or on a device's address to any
+    // newcomer of the address.
     static constexpr double kQuietSeconds = 0.5;
     // Longer than an honest login takes (a phone's took at most 1.9 s on a loaded machine): a
     // connection of a device's address not logged in by then gives its place to a newcomer of the
@@ -187,6 +201,9 @@ public:
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
     // penalises its source. Returns how long the source is refused when this starts a refusal.
     std::optional<double> releaseFailed(const Uuid& id, double now);
+    // sshd's identification went out to the admitted connection `id` (the first time counts): a
+    // client answers it within a round trip, so the connection's silence counts from now.
+    void bannerSent(const Uuid& id, double now);
     // The login succeeded: the source's penalty record is cleared and the token given back.
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt);
     // Serves the line again: a client in it may have greeted, or tokens come back with time.
@@ -198,7 +215,7 @@ public:
     // first bytes ends, or a connection of its device's address runs past an honest login; nothing
     // when none of these is ahead.
     std::optional<double> retryDue(const Uuid& id) const;
-    // How long the door lets a waiting connection wait, in seconds.
+    // How long the door lets a waiting connection wait, in seconds, as fixed when it joined the line.
     double waitLimit(const Uuid& id) const;
     // Connections that left the line since the last call (admitted, or refused) and admitted ones
     // that were replaced, in that order.
@@ -245,7 +262,17 @@ private:
     // Admits `id` in place of the oldest connection of its source that has sent nothing for a
     // moment, when that alone lets it in; true when it did.
     bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting, bool greeted,
-                 double now);
+                 bool tellsBanner, double now);
+    // The source holds a connection not logged in that has said nothing since sshd spoke to it.
+    bool heardBannerSilent(std::string_view source) const;
+    // Refuses the source's oldest waiter that has said nothing; true when there was one.
+    bool dropOldestSilentWaiter(std::string_view source);
+    // Since when the connection has said nothing while it had something to answer, if it has said
+    // nothing at all: since sshd's identification went out to it where its door tells that (none
+    // before), else since it was let in.
+    static std::optional<double> silentSince(const Connection& connection);
+    // How long the door lets a newcomer of `source` wait in line, given what waits ahead of it.
+    double waitLimitFor(std::string_view source, bool own, double now) const;
     // A waiter that has sent nothing through its look, nor garbage: a client waiting for the server.
     static bool looked(const Waiter& waiter, double now) {
         if (waiter.greeted || !waiter.greeting || now - waiter.since < kLookSeconds) return false;
@@ -359,6 +386,9 @@ public:
     }
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.markAuthenticated(id, now); });
+    }
+    void bannerSent(const Uuid& id, double now) {
+        apply([&] { policy_.bannerSent(id, now); });
     }
     void forgive(std::string_view source, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.forgive(source, now); });

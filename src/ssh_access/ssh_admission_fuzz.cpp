@@ -2,8 +2,9 @@
 // greetings, ends of waits and clock values (including clocks going back, NaN and infinity, and odd
 // source texts) and checks after every step that its limits hold: 8 connections, 4 per source, 2
 // waiting per source, 4 waiting in all, at most 2 of them through an outside door, a bucket of 0 to
-// 8 tokens per source, bounded source and penalty tables, and no admission of a penalised source
-// unless its client greeted.
+// 8 tokens per source, bounded source and penalty tables, no admission of a penalised source
+// unless its client greeted, bounded waits, and a server's first bytes to a connection never told
+// before it was let in.
 
 #include <algorithm>
 #include <array>
@@ -60,6 +61,7 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::strin
             ++counts[at].waiting;
         }
         check(policy.sources().contains(connection.source));
+        check(!connection.banner || (connection.tellsBanner && *connection.banner >= connection.admitted));
     }
     check(waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticated);
     check(outsideWaiting <=
@@ -75,6 +77,11 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::strin
     check(line.size() <= DirectSSHAdmissionPolicy::kMaximumWaiting);
     for (const auto& [id, waiter] : line) {
         check(!connections.contains(id));
+        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead.
+        check(policy.waitLimit(id) <= std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds,
+                                               DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds +
+                                                   (DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice - 1) *
+                                                       DirectSSHAdmissionPolicy::kProvenSecondsPerToken));
         std::size_t fromSource = 0;
         for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
         // A device's address may hold a larger share, so that it has room beside a stranger behind it.
@@ -138,10 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan;
                 const bool mayWait = (op & 0x40) != 0;
                 const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
-                const auto decision =
-                    tells ? policy.decide(source, id, now,
-                                          DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id)})
-                          : policy.decide(source, id, now, door, nullptr, mayWait);
+                // and when the server first spoke to them
+                const bool tellsBanner = tells && (op & 0x10) != 0;
+                const auto decision = tells
+                                          ? policy.decide(source, id, now,
+                                                          DirectSSHAdmissionPolicy::Arrival{
+                                                              door, mayWait, greetingOf(id), std::nullopt, tellsBanner})
+                                          : policy.decide(source, id, now, door, nullptr, mayWait);
                 if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
                     check(!penalised || (tells && greetingOf(id)() == ClientGreeting::ssh));
                     check(policy.connections().contains(id));
@@ -163,7 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             case 4:
-                if (!ids.empty()) policy.markAuthenticated(ids[argument % ids.size()]);
+                if (ids.empty()) break;
+                if (argument & 0x40) {
+                    policy.bannerSent(ids[argument % ids.size()], now);  // the server spoke first
+                } else {
+                    policy.markAuthenticated(ids[argument % ids.size()]);
+                }
                 break;
             case 5: now += argument / 8.0; break;
             case 6:

@@ -812,6 +812,182 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerTakesThePlaceOfTheOldestSilentOr
     EXPECT_TRUE(policy.line().empty());
 }
 
+// Where the door tells when sshd's identification went out, a connection's silence counts from
+// then: a client that waits for the server says nothing until it has heard it, however slowly sshd
+// starts on a loaded machine, and answers within a round trip after. One still silent a moment after
+// it goes before one merely past an honest login, which may be the device's own on a slow day.
+TEST(DirectSSHAdmissionReplacementTest, SilenceCountsFromTheServersIdentificationWhereTheDoorTellsIt) {
+    const std::string shared = "198.51.100.7";
+    struct Held {
+        ClientGreeting sent;
+        double admitted;
+        std::optional<double> banner;  // when sshd's identification went out to it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        ClientGreeting newcomer;  // arrives at 10, its look over
+        Decision decision;
+        std::optional<std::size_t> replaced;  // which of `held`
+    };
+    using enum ClientGreeting;
+    const Case cases[] = {
+        {"sshd has not spoken to it yet: its silence is no fault",
+         {{nothing, 8.5, std::nullopt}, {begun, 9, 9.2}},
+         nothing,
+         Decision::waiting,
+         std::nullopt},
+        {"not to a greeter either",
+         {{nothing, 8.5, std::nullopt}, {begun, 9, 9.2}},
+         ssh,
+         Decision::waiting,
+         std::nullopt},
+        {"sshd spoke a moment ago, however long ago it was let in",
+         {{nothing, 8.1, 9.7}, {begun, 9, 9.2}},
+         nothing,
+         Decision::waiting,
+         std::nullopt},
+        {"silent a moment after sshd spoke", {{nothing, 8.5, 9.4}, {begun, 9, 9.2}}, nothing, Decision::admitted, 0},
+        {"answered it: it stays", {{begun, 8.5, 9}, {begun, 9, 9.2}}, ssh, Decision::waiting, std::nullopt},
+        {"silent after sshd spoke goes before one past an honest login",
+         {{begun, 7.5, 7.6}, {nothing, 9, 9.4}},
+         ssh,
+         Decision::admitted,
+         1},
+        {"and before an older one past it that sshd never spoke to",
+         {{nothing, 7.5, std::nullopt}, {nothing, 9, 9.4}},
+         nothing,
+         Decision::admitted,
+         1},
+        {"one past an honest login still goes when nothing else may",
+         {{nothing, 7.5, std::nullopt}, {begun, 9, 9.1}},
+         nothing,
+         Decision::admitted,
+         0},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, shared, 0);
+        std::vector<Uuid> held;
+        for (const auto& [sent, at, banner] : c.held) {
+            held.push_back(Uuid::random());
+            auto given = arrival(clients, held.back());
+            given.tellsBanner = true;
+            ASSERT_EQ(policy.decide(shared, held.back(), at, given), Decision::admitted) << c.name;
+        }
+        // sshd spoke to each in turn, and each did what it did.
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (c.held[i].banner) policy.bannerSent(held[i], *c.held[i].banner);
+            clients.send(held[i], c.held[i].sent);
+        }
+        const Uuid newcomer = Uuid::random();
+        clients.send(newcomer, c.newcomer);
+        auto given = arrival(clients, newcomer);
+        given.tellsBanner = true;
+        given.accepted = 10 - DirectSSHAdmissionPolicy::kLookSeconds;
+        EXPECT_EQ(policy.decide(shared, newcomer, 10, given), c.decision) << c.name;
+        const auto served = policy.takeServed();
+        if (c.replaced) {
+            EXPECT_EQ(served, (std::vector<std::pair<Uuid, Decision>>{{held[*c.replaced], Decision::replaced}}))
+                << c.name;
+        } else {
+            EXPECT_TRUE(served.empty()) << c.name;
+        }
+    }
+
+    // One waiting for a silent one to run out its moment after sshd spoke is served then, and the
+    // first time sshd spoke is what counts.
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    deviceLoggedIn(policy, shared, 0);
+    std::vector<Uuid> held;
+    for (const double at : {9.0, 9.1}) {
+        held.push_back(Uuid::random());
+        auto given = arrival(clients, held.back());
+        given.tellsBanner = true;
+        ASSERT_EQ(policy.decide(shared, held.back(), at, given), Decision::admitted);
+    }
+    clients.send(held[1], ClientGreeting::begun);
+    policy.bannerSent(held[0], 9.6);
+    policy.bannerSent(held[0], 9.9);
+    const Uuid phone = Uuid::random();
+    auto given = arrival(clients, phone);
+    given.tellsBanner = true;
+    given.accepted = 9.7;
+    ASSERT_EQ(policy.decide(shared, phone, 9.95, given), Decision::waiting);
+    EXPECT_EQ(policy.retryDue(phone), 9.6 + DirectSSHAdmissionPolicy::kQuietSeconds);
+    policy.serve(9.6 + DirectSSHAdmissionPolicy::kQuietSeconds);
+    EXPECT_EQ(policy.takeServed(),
+              (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced}, {phone, Decision::admitted}}));
+
+    // A door that did not say it would tell keeps silence counted from admission, whatever it reports.
+    const Uuid untold = Uuid::random();
+    ASSERT_EQ(policy.decide("198.51.100.9", untold, 10, arrival(clients, untold)), Decision::admitted);
+    policy.bannerSent(untold, 11);
+    EXPECT_FALSE(policy.connections().at(untold).banner);
+}
+
+// A stranger behind a device's address opens silent connections faster than its places turn over,
+// so that the address's share of the line is full of young silent waiters. While a connection of the
+// address that sshd spoke to stays silent (it gives way within a moment), a newcomer, which may be
+// the device's client waiting for the server, is not refused for that: the oldest silent waiter
+// makes room. Where nothing is about to give way, the line stays as it was.
+TEST(DirectSSHAdmissionReplacementTest, NewcomerIsNotRefusedForALineOfYoungSilentWaiters) {
+    const std::string shared = "198.51.100.8";
+    struct Case {
+        const char* name;
+        ClientGreeting heldSent;  // what the two admitted ones did after sshd spoke at 9.7 and 9.8
+        Decision decision;
+    };
+    const Case cases[] = {
+        {"the admitted ones stay silent", ClientGreeting::nothing, Decision::waiting},
+        {"the admitted ones answered", ClientGreeting::begun, Decision::refused},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedIn(policy, shared, 0);
+        auto tellingArrival = [&](const Uuid& id, double accepted) {
+            auto given = arrival(clients, id);
+            given.tellsBanner = true;
+            given.accepted = accepted;
+            return given;
+        };
+        std::vector<Uuid> held;
+        for (const double at : {9.0, 9.1}) {
+            held.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(shared, held.back(), at, tellingArrival(held.back(), at)), Decision::admitted)
+                << c.name;
+            policy.bannerSent(held.back(), at + 0.7);
+            clients.send(held.back(), c.heldSent);
+        }
+        std::vector<Uuid> waiters;
+        for (std::size_t i = 0; i < DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice; ++i) {
+            const double at = 9.6 + 0.1 * static_cast<double>(i);
+            waiters.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(shared, waiters.back(), at, tellingArrival(waiters.back(), at - 0.05)),
+                      Decision::waiting)
+                << c.name;
+        }
+        const Uuid phone = Uuid::random();
+        EXPECT_EQ(policy.decide(shared, phone, 10, tellingArrival(phone, 9.75)), c.decision) << c.name;
+        if (c.decision != Decision::waiting) {
+            EXPECT_TRUE(policy.takeServed().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{waiters[0], Decision::refused}}))
+            << c.name;
+        // The silent ones give way in turn, to the waiters in arrival order.
+        policy.serve(9.8 + DirectSSHAdmissionPolicy::kQuietSeconds);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced},
+                                                                               {waiters[1], Decision::admitted},
+                                                                               {held[1], Decision::replaced},
+                                                                               {waiters[2], Decision::admitted}}))
+            << c.name;
+    }
+}
+
 // A stranger behind a device's address fills the rest of the address's share of the line with
 // connections that say nothing or send garbage: a newcomer of the address takes the place of one of
 // those.
@@ -983,10 +1159,14 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressHasRoomInLineBesideTwoWaitingSt
         bool device;
         ClientGreeting phoneSent;
         Decision arriving;
+        double arrives = 1.5;
     };
     const Case cases[] = {
         {"a device's address, a client that greets", true, ClientGreeting::ssh, Decision::waiting},
         {"a device's address, a client waiting for the server", true, ClientGreeting::nothing, Decision::waiting},
+        // Its wait covers a token for each of the two ahead of it and its own, however soon after the
+        // last token it came.
+        {"a device's address, right after a token went", true, ClientGreeting::nothing, Decision::waiting, 1.05},
         {"a stranger's address", false, ClientGreeting::ssh, Decision::refused},
     };
     for (const auto& c : cases) {
@@ -1011,7 +1191,9 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressHasRoomInLineBesideTwoWaitingSt
         }
         const Uuid phone = Uuid::random();
         clients.send(phone, c.phoneSent);
-        ASSERT_EQ(policy.decide(source, phone, 1.5, arrival(clients, phone, true, Door::lan)), c.arriving) << c.name;
+        auto given = arrival(clients, phone, true, Door::lan);
+        given.accepted = c.arrives - DirectSSHAdmissionPolicy::kLookSeconds;
+        ASSERT_EQ(policy.decide(source, phone, c.arrives, given), c.arriving) << c.name;
         if (c.arriving != Decision::waiting) continue;
         EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) << c.name;
         // One stranger's connection was let in and failed at once; the phone is next.
@@ -1029,9 +1211,10 @@ TEST(DirectSSHAdmissionTokensTest, DevicesAddressHasRoomInLineBesideTwoWaitingSt
         policy.releaseFailed(strangers[1], 3.05);
         // The next token comes as the phone's wait runs out, and it is the phone's, not the one that
         // came back after it.
-        const double end = 1.5 + policy.waitLimit(phone);
+        const double end = c.arrives + policy.waitLimit(phone);
         EXPECT_GE(end, 4) << c.name;
-        EXPECT_EQ(policy.endWait(phone, std::max(end, 4.0)), Decision::admitted) << c.name;
+        policy.serve(4);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{phone, Decision::admitted}})) << c.name;
         EXPECT_EQ(policy.line().size(), 1u) << c.name;
     }
 }

@@ -53,6 +53,8 @@ const Logger& admissionLog() {
 
 // Refusal lines an outside door writes per second at most; a flood must not flood the log too.
 constexpr double kRefusalLinesPerSecond = 20;
+// How often an admitted connection's socket is looked at for sshd's identification going out.
+constexpr std::chrono::milliseconds kBannerLook{20};
 
 }  // namespace
 
@@ -94,6 +96,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         std::shared_ptr<fs::UniqueFd> held;
         std::function<void()> end;
         std::shared_ptr<GreetingWatch> watch;  // what the gate asks of the client
+        // Looks for sshd's identification going out, which the gate times the client's silence from.
+        std::shared_ptr<asio::steady_timer> banner;
     };
 
     State(asio::io_context& context, pairing::DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
@@ -290,7 +294,7 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         };
         const DirectSSHAdmissionPolicy::Arrival arrival{
             allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
-            [watch] { return (*watch)(); }, accepted};
+            [watch] { return (*watch)(); }, accepted, true};
         const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
         if (decision == DirectSSHAdmissionPolicy::Decision::waiting)
@@ -423,8 +427,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         asio::error_code error;
         prepareClientConnection(connection->native_handle());
         auto upstream = handoff ? nullptr : std::make_shared<Socket>(context);
-        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr, std::move(watch)});
+        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr, std::move(watch),
+                               std::make_shared<asio::steady_timer>(context)});
         if (punched) punchedPairs.insert(id);
+        watchBanner(id);
 
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
         deadline->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
@@ -488,10 +494,35 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         found->second.end = std::move(end);
     }
 
+    // sshd writes to the client itself once handed the connection, or through the relay: either way
+    // the kernel's count of bytes sent on the client's socket tells when its identification went
+    // out. Looked at every few milliseconds until then (sshd speaks first, within a moment of
+    // starting), then told to the gate, and the line served again when that silence would be long.
+    void watchBanner(const Uuid& id) {
+        auto found = pairs.find(id);
+        if (found == pairs.end()) return;
+        if (found->second.watch->serverSpoke()) {
+            admission->bannerSent(id, uptime());
+            found->second.banner->expires_after(
+                std::chrono::milliseconds(static_cast<long>(DirectSSHAdmissionPolicy::kQuietSeconds * 1000) + 1));
+            found->second.banner->async_wait([weak = weak_from_this()](const asio::error_code& error) {
+                auto self = weak.lock();
+                if (self && !error) self->admission->serve(self->uptime());
+            });
+            return;
+        }
+        found->second.banner->expires_after(kBannerLook);
+        found->second.banner->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
+            auto self = weak.lock();
+            if (self && !error) self->watchBanner(id);
+        });
+    }
+
     // The door's end of one pair: the session handed over is ended, and the connection shut down
     // through the door's own descriptor, which reaches every copy of it.
     static void shut(const Pair& pair) {
         if (pair.watch) pair.watch->forget();
+        if (pair.banner) pair.banner->cancel();
         if (pair.end) pair.end();
         if (pair.held && *pair.held) {
             ::shutdown(pair.held->get(), SHUT_RDWR);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/testing/descriptors.h"
 #include "base/testing/netns.h"
+#include "ssh_access/ssh_greeting.h"
 #include "ssh_access/ssh_peer.h"
 #include "ssh_access/ssh_transport.h"
 #include "ssh_access/testing/front_door_lab.h"
@@ -54,11 +55,30 @@ void sendAll(int fd, const std::string& data) {
     }
 }
 
+// The kernel's count of what the server side sent on the client's connection: the client's own
+// bytes do not count, and a socket it keeps no such count for is taken as spoken to.
+TEST(ServerSpokeTest, CountsOnlyWhatTheServerSideSent) {
+    auto stream = loopbackStream();  // `far` is the server's side
+    EXPECT_FALSE(serverSpoke(stream.far.get()));
+    sendAll(stream.near.get(), "SSH-2.0-client\r\n");
+    ASSERT_TRUE(eventually([&] { return clientGreeting(stream.far.get()) == ClientGreeting::ssh; }));
+    EXPECT_FALSE(serverSpoke(stream.far.get()));
+    sendAll(stream.far.get(), "SSH-2.0-server\r\n");
+    EXPECT_TRUE(serverSpoke(stream.far.get()));
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const fs::UniqueFd near(pair[0]), far(pair[1]);
+    EXPECT_TRUE(serverSpoke(far.get()));
+}
+
 // Stands in for an SSH transport's loopback port: greets every connection with "HELLO\n" and keeps
 // what each one sent until it ended.
 class SinkServer {
 public:
-    SinkServer() : listener_(loopbackListener(port_)) {
+    // `helloDelay`: how long after each accept it speaks first, as a slow sshd would.
+    explicit SinkServer(std::chrono::milliseconds helloDelay = 0ms)
+        : helloDelay_(helloDelay), listener_(loopbackListener(port_)) {
         thread_ = std::thread([this] { run(); });
     }
     ~SinkServer() {
@@ -76,6 +96,7 @@ private:
     struct Connection {
         fs::UniqueFd fd;
         std::string received;
+        std::optional<std::chrono::steady_clock::time_point> hello;  // when it is still to speak
     };
 
     void run() {
@@ -83,13 +104,18 @@ private:
         while (!stopping_) {
             std::vector<pollfd> entries{{listener_.get(), POLLIN, 0}};
             for (auto& connection : open) entries.push_back({connection.fd.get(), POLLIN, 0});
-            if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
+            for (auto& connection : open) {
+                if (connection.hello && std::chrono::steady_clock::now() >= *connection.hello) {
+                    ::send(connection.fd.get(), "HELLO\n", 6, MSG_NOSIGNAL);
+                    connection.hello.reset();
+                }
+            }
+            if (::poll(entries.data(), entries.size(), helloDelay_ > 0ms ? 10 : 50) <= 0) continue;
             if (entries[0].revents & POLLIN) {
                 fs::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (fd) {
                     ++accepted_;
-                    ::send(fd.get(), "HELLO\n", 6, MSG_NOSIGNAL);
-                    open.push_back(Connection{std::move(fd), {}});
+                    open.push_back(Connection{std::move(fd), {}, std::chrono::steady_clock::now() + helloDelay_});
                 }
             }
             for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -109,6 +135,7 @@ private:
         }
     }
 
+    std::chrono::milliseconds helloDelay_;
     std::uint16_t port_ = 0;
     fs::UniqueFd listener_;
     std::atomic<bool> stopping_{false};
@@ -277,6 +304,22 @@ TEST_F(NetnsFrontDoorTest, LoginCancelsTheDeadlineAndSilenceMeetsIt) {
     // A login reported after the pair closed changes nothing.
     std::lock_guard lock(mutex_);
     logins_[0]();
+}
+
+// The gate times a connection's silence from the server's first bytes to it, which the door tells
+// as they go out: a client that waits for the server says nothing until then, however slowly the
+// server starts.
+TEST_F(NetnsFrontDoorTest, GateHearsWhenTheServerFirstSpokeToTheClient) {
+    sink_ = lan_->runIn(lan_->host(), [] { return std::make_unique<SinkServer>(600ms); });
+    makeDoor(false, true, 0, 5000ms);
+    auto client = connectFromPeer();
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().size() == 1; }));
+    EXPECT_FALSE(gate_->snapshot().connections().begin()->second.banner);
+    ASSERT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
+    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().begin()->second.banner.has_value(); }));
+    const auto connection = gate_->snapshot().connections().begin()->second;
+    EXPECT_TRUE(connection.tellsBanner);
+    EXPECT_GE(*connection.banner - connection.admitted, 0.5);
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {

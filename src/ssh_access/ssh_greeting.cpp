@@ -32,4 +32,12 @@ ClientGreeting clientGreeting(int connection) {
     return info.tcpi_bytes_received == 0 ? ClientGreeting::nothing : ClientGreeting::begun;
 }
 
+bool serverSpoke(int connection) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+    if (length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) return true;
+    return info.tcpi_bytes_sent > 0;
+}
+
 }  // namespace tovrelin::ssh_access

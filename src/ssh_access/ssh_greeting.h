@@ -13,6 +13,9 @@ namespace tovrelin::ssh_access {
 // came in all: `nothing` before the first byte, `ssh`, `partial` or `other` by the unread bytes,
 // `other` at the end of the stream, `begun` once all that came has been read.
 ClientGreeting clientGreeting(int connection);
+// Whether the server side of the connected TCP socket has sent anything on it yet (sshd's
+// identification comes first), as the kernel counts it; true where the kernel cannot tell.
+bool serverSpoke(int connection);
 
 // A connection's descriptor to ask from any thread, as the gate does under its lock while the
 // connection's door may be closing it: the door forgets it before the descriptor is closed, and
@@ -23,6 +26,11 @@ public:
     ClientGreeting operator()() const {
         std::lock_guard lock(mutex_);
         return connection_ >= 0 ? clientGreeting(connection_) : ClientGreeting::begun;
+    }
+    // False once forgotten.
+    bool serverSpoke() const {
+        std::lock_guard lock(mutex_);
+        return connection_ >= 0 && ssh_access::serverSpoke(connection_);
     }
     void forget() {
         std::lock_guard lock(mutex_);
