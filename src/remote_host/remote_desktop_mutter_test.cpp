@@ -611,11 +611,19 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
     auto viewer = fixture.session(hello);
     ASSERT_FALSE(viewer->closed());
     // The hello woke the display: the desktop has been idle for less than the time since it was sent.
-    const auto idle = fixture.desktop.idleTime();
-    const auto sinceHello =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
-    ASSERT_TRUE(idle);
-    EXPECT_LT(*idle, static_cast<std::uint64_t>(sinceHello.count()));
+    // The compositor takes the nudge on its input thread and counts it a little later, so this is
+    // awaited; without the nudge the idle time only grows past the time since the hello.
+    std::optional<std::uint64_t> idle;
+    std::chrono::milliseconds sinceHello{0};
+    EXPECT_TRUE(fixture.loop.runUntil(
+        [&] {
+            idle = fixture.desktop.idleTime();
+            sinceHello =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helloSent);
+            return idle && *idle < static_cast<std::uint64_t>(sinceHello.count());
+        },
+        std::chrono::seconds(5)))
+        << "idle " << idle.value_or(0) << " ms, " << sinceHello.count() << " ms after the hello";
 
     ASSERT_TRUE(fixture.settled(*viewer));
     auto picture = fixture.still(*viewer);
