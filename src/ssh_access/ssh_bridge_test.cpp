@@ -72,6 +72,40 @@ TEST(ServerSpokeTest, CountsOnlyWhatTheServerSideSent) {
     EXPECT_TRUE(serverSpoke(far.get()));
 }
 
+// The client's identification line, read without taking it: only a whole line that RFC 4253 allows
+// (at most 255 characters with its line end), kept by the watch after sshd has read it.
+TEST(ClientIdentificationTest, WholeLinesOnlyAndKeptOnceSeen) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string seen;
+    } cases[] = {
+        {"a line and the key exchange after it", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\x14KEXINIT",
+         "SSH-2.0-OpenSSH_9.2p1 Debian-2"},
+        {"a bare line feed", "SSH-2.0-x\n", "SSH-2.0-x"},
+        {"no line end yet", "SSH-2.0-x", ""},
+        {"longer than a line may be", "SSH-2.0-" + std::string(250, 'x') + "\r\n", ""},
+        {"no SSH", "GET / HTTP/1.1\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto stream = loopbackStream();
+        EXPECT_EQ(clientIdentification(stream.far.get()), "") << c.name;
+        sendAll(stream.near.get(), c.sent);
+        ASSERT_TRUE(eventually([&] { return clientGreeting(stream.far.get()) != ClientGreeting::nothing; })) << c.name;
+        EXPECT_EQ(clientIdentification(stream.far.get()), c.seen) << c.name;
+    }
+
+    auto stream = loopbackStream();
+    GreetingWatch watch(stream.far.get());
+    sendAll(stream.near.get(), "SSH-2.0-phone\r\n");
+    ASSERT_TRUE(eventually([&] { return watch() == ClientGreeting::ssh; }));
+    char taken[64];
+    ASSERT_GT(::recv(stream.far.get(), taken, sizeof taken, 0), 0);  // sshd reads it
+    EXPECT_EQ(watch(), ClientGreeting::begun);
+    watch.forget();
+    EXPECT_EQ(watch.identification(), "SSH-2.0-phone");
+}
+
 // Stands in for an SSH transport's loopback port: greets every connection with "HELLO\n" and keeps
 // what each one sent until it ended.
 class SinkServer {
