@@ -161,8 +161,9 @@ public:
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
     // A device's address may hold more of it: a stranger behind it whose loops each keep a
-    // connection waiting for the address's next token leaves the device room to wait beside them.
-    static constexpr std::size_t kMaximumWaitingPerDevice = 4;
+    // connection waiting for the address's next token, or who keeps silent connections open as fast
+    // as they give way, leaves the device room to wait its turn beside them.
+    static constexpr std::size_t kMaximumWaitingPerDevice = 8;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon, but on a device's
@@ -170,6 +171,8 @@ public:
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
+    // The longest wait of a device's address, however many of its connections wait ahead.
+    static constexpr double kMaximumDeviceWaitSeconds = 5.5;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.

@@ -77,11 +77,10 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::strin
     check(line.size() <= DirectSSHAdmissionPolicy::kMaximumWaiting);
     for (const auto& [id, waiter] : line) {
         check(!connections.contains(id));
-        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead.
+        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead, up to
+        // a bound.
         check(policy.waitLimit(id) <= std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds,
-                                               DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds +
-                                                   (DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice - 1) *
-                                                       DirectSSHAdmissionPolicy::kProvenSecondsPerToken));
+                                               DirectSSHAdmissionPolicy::kMaximumDeviceWaitSeconds));
         std::size_t fromSource = 0;
         for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
         // A device's address may hold a larger share, so that it has room beside a stranger behind it.

@@ -964,7 +964,7 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerIsNotRefusedForALineOfYoungSilen
         }
         std::vector<Uuid> waiters;
         for (std::size_t i = 0; i < DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice; ++i) {
-            const double at = 9.6 + 0.1 * static_cast<double>(i);
+            const double at = 9.6 + 0.3 * static_cast<double>(i) / DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice;
             waiters.push_back(Uuid::random());
             ASSERT_EQ(policy.decide(shared, waiters.back(), at, tellingArrival(waiters.back(), at - 0.05)),
                       Decision::waiting)
@@ -999,10 +999,20 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         std::pair<ClientGreeting, double> second;
         bool newcomerWaits;
         ClientGreeting newcomerSent = ClientGreeting::nothing;
+        std::size_t goes = 1;  // which of the two gives its place
     };
     const Case cases[] = {
         {"garbage goes first", {ClientGreeting::nothing, 0.6}, {ClientGreeting::other, 0.6}, true},
-        {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
+        {"then a silent one, after a moment",
+         {ClientGreeting::nothing, 0},
+         {ClientGreeting::nothing, 0.6},
+         true,
+         ClientGreeting::nothing,
+         0},
+        // The older one has waited longer for its turn, which comes first: the place it would lose
+        // is nearer the front (a stranger reconnecting at once would push a device's silent client
+        // out of the line just before its turn).
+        {"of two silent ones, the younger", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.3}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
         {"unless the newcomer greeted",
@@ -1045,9 +1055,9 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
                   c.newcomerWaits)
             << c.name;
         EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) << c.name;
-        const auto served = policy.takeServed();
-        EXPECT_EQ(served.size(), c.newcomerWaits ? 1u : 0u) << c.name;
-        for (const auto& [id, decision] : served) EXPECT_EQ(decision, Decision::refused) << c.name;
+        std::vector<std::pair<Uuid, Decision>> expected;
+        if (c.newcomerWaits) expected.emplace_back(waiters[waiters.size() - 2 + c.goes], Decision::refused);
+        EXPECT_EQ(policy.takeServed(), expected) << c.name;
     }
 }
 

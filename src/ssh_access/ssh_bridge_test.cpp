@@ -106,6 +106,30 @@ TEST(ClientIdentificationTest, WholeLinesOnlyAndKeptOnceSeen) {
     EXPECT_EQ(watch.identification(), "SSH-2.0-phone");
 }
 
+// The door lets a connection wait as long as the gate allows it: a device's address waiting behind
+// many of its own connections (a stranger's, behind the same address) may wait longer than others.
+TEST(DirectSSHBridgeOptionsTest, TheDoorsWaitCoversTheGatesLongest) {
+    const std::string device = "198.51.100.20";
+    DirectSSHAdmissionPolicy policy;
+    const auto greets = [] { return ClientGreeting::ssh; };
+    const DirectSSHAdmissionPolicy::Arrival arrival{DirectSSHAdmissionPolicy::Door::lan, true, greets};
+    const Uuid first = Uuid::random();
+    ASSERT_EQ(policy.decide(device, first, 0, arrival), DirectSSHAdmissionPolicy::Decision::admitted);
+    policy.markAuthenticated(first, 0);
+    policy.release(first, 0);
+    std::optional<Uuid> last;
+    for (int i = 0; i < 40; ++i) {
+        const Uuid id = Uuid::random();
+        const auto decision = policy.decide(device, id, 1, arrival);
+        if (decision == DirectSSHAdmissionPolicy::Decision::admitted) policy.releaseFailed(id, 1);
+        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) last = id;
+    }
+    ASSERT_TRUE(last);
+    const double longest = policy.waitLimit(*last);
+    EXPECT_GT(longest, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
+    EXPECT_GE(DirectSSHBridgeOptions{}.admissionWait.count(), static_cast<long>(longest * 1000));
+}
+
 // Stands in for an SSH transport's loopback port: greets every connection with "HELLO\n" and keeps
 // what each one sent until it ended.
 class SinkServer {
