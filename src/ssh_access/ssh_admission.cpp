@@ -28,10 +28,13 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     const bool greeted = sent == ClientGreeting::ssh;
     // Silent since the door took it, when the door looked for its first bytes before asking.
     const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
+    // On a device's address, a client that sent an identification which failed there is no longer
+    // taken for the device's.
+    const bool suspectHere = suspect(source, arrival.identification, now);
     auto join = [&](bool own) {
-        const double limit = waitLimitFor(source, own, now);
+        const double limit = waitLimitFor(source, own, suspectHere, now);
         line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own,
-                                      arrival.tellsBanner, limit});
+                                      arrival.tellsBanner, limit, arrival.identification});
         return Decision::waiting;
     };
     // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
@@ -43,7 +46,9 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         if (!judgedPast || !arrival.mayWait || !arrival.greeting || sent == ClientGreeting::other) {
             return Decision::penalised;
         }
-        if (!makeRoomInLine(source, restricted(source, outside, now), now)) return Decision::penalised;
+        if (!makeRoomInLine(source, restricted(source, outside, now), now, false, suspectHere)) {
+            return Decision::penalised;
+        }
         return join(true);
     }
     // A slot that time has freed goes to those already waiting, not to whoever arrives now. With
@@ -55,14 +60,17 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
                         (sent == ClientGreeting::nothing || sent == ClientGreeting::partial);
     const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
-        connections_.emplace(
-            id, Connection{std::string(source), false, outside, arrival.greeting, now, arrival.tellsBanner});
+        connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now,
+                                            arrival.tellsBanner, std::nullopt, arrival.identification});
         return Decision::admitted;
     }
     if (greeted || (proven(source, now) && sent != ClientGreeting::other)) {
         // Those already in line for a place of this address come before a newcomer.
         if (!line_.empty()) serveLine(now);
-        if (replace(id, source, outside, arrival.greeting, greeted, arrival.tellsBanner, now)) {
+        if (replace(id,
+                    Connection{std::string(source), false, outside, arrival.greeting, now, arrival.tellsBanner,
+                               std::nullopt, arrival.identification},
+                    greeted, suspectHere, now)) {
             return Decision::admitted;
         }
     }
@@ -72,14 +80,14 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         // of its source that sends nothing, or, a device's address, for its own allowance.
         const bool own = verdict == Verdict::lastToken || holdsSilent(source) ||
                          (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
-        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted)) {
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted, suspectHere)) {
             return join(!shared);
         }
         // On a device's address a connection still silent after sshd spoke to it gives way within a
         // moment: a newcomer is not refused for a line full of young silent waiters meanwhile (it
         // cannot be told from them, and the place is as much its as theirs). The oldest of them,
         // which has had its turn longest, goes.
-        if (own && proven(source, now) && heardBannerSilent(source) && dropOldestSilentWaiter(source) &&
+        if (own && proven(source, now) && !suspectHere && heardBannerSilent(source) && dropOldestSilentWaiter(source) &&
             hasRoomInLine(source, restricted(source, outside, now), now)) {
             return join(true);
         }
@@ -163,18 +171,29 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
     return Verdict::admit;
 }
 
-bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
-                                       bool greeted, bool tellsBanner, double now) {
+bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, bool greeted, bool newcomerSuspect,
+                                       double now) {
+    const std::string source = incoming.source;
     const bool device = proven(source, now);
-    // One silent for a moment after sshd spoke to it goes first, the oldest such: it is no client,
-    // while one past an honest login may still be the device's own on a slow day. Then the oldest of
-    // the rest that may go.
+    // On a device's address, a client whose identification failed there goes first, to a newcomer
+    // whose own did not, the oldest such. Then one silent for a moment after sshd spoke to it: it is
+    // no client, while one past an honest login may still be the device's own on a slow day. Then
+    // the oldest of the rest that may go.
+    std::optional<Uuid> foreign;
+    double foreignFrom = 0;
     std::optional<Uuid> silent;
     double silentFrom = 0;
     std::optional<Uuid> overdue;
     double overdueFrom = 0;
     for (const auto& [connectionID, connection] : connections_) {
         if (connection.source != source || connection.authenticated || !connection.greeting) continue;
+        if (device && !newcomerSuspect && suspect(source, connection.identification, now)) {
+            if (!foreign || connection.admitted < foreignFrom) {
+                foreign = connectionID;
+                foreignFrom = connection.admitted;
+            }
+            continue;
+        }
         // On a device's address, one still not logged in when an honest login would have finished
         // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl), and one still
         // silent a moment after the server spoke to it gives way to any newcomer: a client that waits
@@ -196,11 +215,12 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, 
             overdueFrom = connection.admitted;
         }
     }
-    const std::optional<Uuid> oldest = silent ? silent : overdue;
-    if (!oldest || judge(source, now, Claim{outside, 1, &*oldest}) != Verdict::admit) return false;
+    const std::optional<Uuid> oldest = foreign ? foreign : silent ? silent : overdue;
+    if (!oldest || judge(source, now, Claim{incoming.outside, 1, &*oldest}) != Verdict::admit) return false;
     connections_.erase(*oldest);
     served_.emplace_back(*oldest, Decision::replaced);
-    connections_.emplace(id, Connection{std::string(source), false, outside, greeting, now, tellsBanner});
+    incoming.admitted = now;
+    connections_.emplace(id, std::move(incoming));
     return true;
 }
 
@@ -229,14 +249,18 @@ bool DirectSSHAdmissionPolicy::dropOldestSilentWaiter(std::string_view source) {
     return true;
 }
 
-double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, double now) const {
+double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, bool suspectNewcomer,
+                                              double now) const {
     if (!own) return kMaximumWaitSeconds;
     if (!proven(source, now)) return kMaximumOwnWaitSeconds;
     // A device's address waits its turn for the address's tokens behind the stranger's connections
     // already in line (a wrong-key loop keeps one there): a token for each of them, then its own.
-    const auto ahead =
-        std::count_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.second.source == source; });
-    return kMaximumOwnWaitSeconds + static_cast<double>(ahead) * kProvenSecondsPerToken;
+    // Suspect ones are served after it.
+    const auto ahead = std::count_if(line_.begin(), line_.end(), [&](const auto& entry) {
+        return entry.second.source == source && (suspectNewcomer || !suspect(source, entry.second.identification, now));
+    });
+    return std::min(kMaximumDeviceWaitSeconds,
+                    kMaximumOwnWaitSeconds + static_cast<double>(ahead) * kProvenSecondsPerToken);
 }
 
 bool DirectSSHAdmissionPolicy::holdsSilent(std::string_view source) const {
@@ -259,21 +283,36 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now, bool greeted) {
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now, bool greeted,
+                                              bool suspectNewcomer) {
     if (hasRoomInLine(source, restrictedHere, now)) return true;
+    const bool device = proven(source, now);
+    // On a device's address, one whose identification failed there holds no place the device needs,
+    // and gives it up first; a newcomer whose own failed there takes no other's place.
+    auto idle = line_.end();
+    if (device && !suspectNewcomer) {
+        idle = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) {
+            return entry.second.source == source && suspect(source, entry.second.identification, now);
+        });
+    }
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
     // a client that may greet needs; one that has greeted takes the place of any silent one (a
-    // stranger reconnecting at once keeps the line filled with silence younger than a moment).
-    auto idle = line_.end();
-    for (auto entry = line_.begin(); entry != line_.end(); ++entry) {
+    // stranger reconnecting at once keeps the line filled with silence younger than a moment). Of
+    // the silent ones the youngest goes: the older ones' turns come first, and a stranger that
+    // reconnects at once must not push a device's client waiting for the server out just before its
+    // turn.
+    const bool chosen = idle != line_.end();
+    for (auto entry = line_.begin(); !chosen && entry != line_.end(); ++entry) {
         const Waiter& waiter = entry->second;
         if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
         const ClientGreeting sent = waiter.greeting();
-        if (sent == ClientGreeting::other ||
-            (sent == ClientGreeting::nothing && (greeted || now - waiter.since >= kQuietSeconds))) {
+        const bool silent = sent == ClientGreeting::nothing && !(device && suspectNewcomer) &&
+                            (greeted || now - waiter.since >= kQuietSeconds);
+        if (sent == ClientGreeting::other) {
             idle = entry;
             break;
         }
+        if (silent) idle = entry;  // the youngest such
     }
     if (idle == line_.end()) return false;
     served_.emplace_back(idle->first, Decision::refused);
@@ -306,12 +345,15 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
     const double tokens = lastCall || client ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
     const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
     if (verdict == Verdict::admit) {
-        connections_.emplace(
-            id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.tellsBanner});
+        connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now,
+                                            waiter.tellsBanner, std::nullopt, waiter.identification});
         return Decision::admitted;
     }
     if ((waiter.greeted || device) &&
-        replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.greeted, waiter.tellsBanner, now)) {
+        replace(id,
+                Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.tellsBanner, std::nullopt,
+                           waiter.identification},
+                waiter.greeted, suspect(waiter.source, waiter.identification, now), now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;
@@ -324,14 +366,21 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
 void DirectSSHAdmissionPolicy::serveLine(double now) {
     // Clients first: one that greeted, or one that waits for the server's identification (RFC 4253
     // lets a client wait for it) once its look is over, is worth the place more than one whose first
-    // bytes may still come. Arrival order within each.
-    for (const bool clientPass : {true, false}) {
+    // bytes may still come. Last, on a device's address, clients whose identification failed there.
+    // Arrival order within each.
+    // Ranked once, so that a greeting arriving meanwhile cannot make a waiter miss every pass.
+    enum Rank { client, undecided, suspected };
+    std::map<Uuid, Rank> ranks;
+    for (auto& [id, waiter] : line_) {
+        if (!waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) waiter.greeted = true;
+        ranks[id] = suspect(waiter.source, waiter.identification, now) ? suspected
+                    : waiter.greeted || looked(waiter, now)            ? client
+                                                                       : undecided;
+    }
+    for (const Rank pass : {client, undecided, suspected}) {
         for (auto entry = line_.begin(); entry != line_.end();) {
             auto& [id, waiter] = *entry;
-            if (clientPass && !waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) {
-                waiter.greeted = true;
-            }
-            if ((waiter.greeted || looked(waiter, now)) != clientPass) {
+            if (ranks[id] != pass) {
                 ++entry;
                 continue;
             }
@@ -423,6 +472,7 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
             giveTokenBack(connection.source);
         } else {
             noteSpokenFailure(connection.source, now);
+            noteFailedIdentification(connection.source, connection.identification, latest_);
         }
         // A failure from a device's address may be a stranger behind the same address: the device
         // keeps its mark.
@@ -467,6 +517,41 @@ void DirectSSHAdmissionPolicy::dropOldestProven() {
                                    [](const auto& a, const auto& b) { return a.second.latest < b.second.latest; }));
 }
 
+bool DirectSSHAdmissionPolicy::suspect(std::string_view source, const Identification& identification,
+                                       double now) const {
+    if (!identification || !proven(source, now)) return false;
+    const auto failed = failedIdentifications_.find(source);
+    if (failed == failedIdentifications_.end()) return false;
+    const std::string line = identification();
+    if (line.empty()) return false;
+    const bool failedHere = std::any_of(failed->second.begin(), failed->second.end(), [&](const auto& entry) {
+        return entry.first == line && now - entry.second < kFailedIdentificationSeconds;
+    });
+    if (!failedHere) return false;
+    const auto& loggedIn = proven_.find(source)->second.identifications;
+    return std::find(loggedIn.begin(), loggedIn.end(), line) == loggedIn.end();
+}
+
+void DirectSSHAdmissionPolicy::noteFailedIdentification(std::string_view source, const Identification& identification,
+                                                        double now) {
+    std::string line = identification ? identification() : std::string();
+    if (line.empty()) return;
+    for (auto entry = failedIdentifications_.begin(); entry != failedIdentifications_.end();) {
+        std::erase_if(entry->second,
+                      [&](const auto& failed) { return !(now - failed.second < kFailedIdentificationSeconds); });
+        entry = entry->second.empty() ? failedIdentifications_.erase(entry) : std::next(entry);
+    }
+    auto& failed = failedIdentifications_[std::string(source)];
+    std::erase_if(failed, [&](const auto& entry) { return entry.first == line; });
+    failed.emplace_back(std::move(line), now);
+    if (failed.size() > kIdentificationsPerSource) failed.erase(failed.begin());
+    if (failedIdentifications_.size() > maximumSources_) {
+        failedIdentifications_.erase(std::min_element(
+            failedIdentifications_.begin(), failedIdentifications_.end(),
+            [](const auto& a, const auto& b) { return a.second.back().second < b.second.back().second; }));
+    }
+}
+
 void DirectSSHAdmissionPolicy::bannerSent(const Uuid& id, double now) {
     auto found = connections_.find(id);
     // Only from a door that said it would tell: for the others silence counts from their admission.
@@ -482,6 +567,16 @@ void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<d
     // A login costs its source nothing: the tokens ration the attempts that fail.
     giveTokenBack(found->second.source);
     forgive(found->second.source);
+    // What the device's client says it is: a stranger's failures with it never make it suspect.
+    if (const std::string line = found->second.identification ? found->second.identification() : std::string();
+        !line.empty()) {
+        if (const auto proven = proven_.find(found->second.source); proven != proven_.end()) {
+            auto& kept = proven->second.identifications;
+            std::erase(kept, line);
+            kept.push_back(line);
+            if (kept.size() > kIdentificationsPerSource) kept.erase(kept.begin());
+        }
+    }
     serveLine(latest_);
 }
 

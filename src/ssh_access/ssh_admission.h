@@ -40,6 +40,11 @@
 //   answers within a round trip) goes first, to any newcomer of the address, silent or not, and
 //   while one is silent after it, a newcomer is not refused for a line full of young silent
 //   waiters: the oldest of them makes room;
+// - on a device's address, a client whose identification line ("SSH-2.0-…") failed there lately (its
+//   connection ended without a login, having spoken) and never logged in there is taken for a
+//   stranger's: it gives its place, admitted or in line, to a newcomer whose line did not, is served
+//   after it, and takes no silent waiter's place (that may be the device's client waiting for the
+//   server);
 // - elsewhere a client that greeted takes the place of the oldest connection of its source that has
 //   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
 //   the idle one goes);
@@ -50,9 +55,11 @@
 //   and long enough for a token for each connection of the address waiting ahead of it;
 //   the address's share of the line is larger than a stranger's, so that a stranger whose loops
 //   each keep a connection waiting for the next token leaves the device a place beside them.
-// What no rule here tells apart is a stranger that speaks SSH itself (a wrong key, back to back) or
-// keeps the address's places taken with new connections as fast as they are freed: it shares the
-// address's allowance and places with the device, which gets its turn among the stranger's.
+// What no rule here tells apart is a stranger whose client identifies itself as the device's does
+// (the same SSH software, a wrong key, back to back), or one that keeps the address's places taken
+// with silent connections as fast as they are freed while the device's client waits for the server
+// to speak first: it shares the address's allowance and places with the device, which gets its turn
+// among the stranger's.
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +98,9 @@ public:
     // Asks the connection's door what the client has sent; called on any thread, under the gate's
     // lock.
     using Greeting = std::function<ClientGreeting()>;
+    // Asks the connection's door for the identification line its client sent ("SSH-2.0-…", without
+    // the line end), as far as the door saw it before sshd read it; empty when it did not.
+    using Identification = std::function<std::string()>;
     struct Connection {
         std::string source;
         bool authenticated = false;
@@ -101,6 +111,7 @@ public:
         // then, not from its admission.
         bool tellsBanner = false;
         std::optional<double> banner;  // when it went out
+        Identification identification;
     };
     enum class Door { lan, outside };
     struct Waiter {
@@ -112,6 +123,7 @@ public:
         bool own = false;      // waits for its source's own allowance or to replace one, not a shared slot
         bool tellsBanner = false;
         double limit = 0;  // how long the door lets it wait
+        Identification identification;
     };
     // replaced: an admitted connection that sent nothing, whose place went to a client of its source
     // that greeted.
@@ -127,6 +139,7 @@ public:
         // The door will tell (bannerSent) when sshd's identification went out to the client once it
         // is admitted.
         bool tellsBanner = false;
+        Identification identification;
     };
     using Penalties = SourcePenalties;
 
@@ -148,8 +161,9 @@ public:
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
     // A device's address may hold more of it: a stranger behind it whose loops each keep a
-    // connection waiting for the address's next token leaves the device room to wait beside them.
-    static constexpr std::size_t kMaximumWaitingPerDevice = 4;
+    // connection waiting for the address's next token, or who keeps silent connections open as fast
+    // as they give way, leaves the device room to wait its turn beside them.
+    static constexpr std::size_t kMaximumWaitingPerDevice = 8;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in the line before refusing it; a wait for the source's
     // own allowance is shorter, so that a device refused for it hears of that soon, but on a device's
@@ -157,6 +171,8 @@ public:
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
+    // The longest wait of a device's address, however many of its connections wait ahead.
+    static constexpr double kMaximumDeviceWaitSeconds = 5.5;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
@@ -172,6 +188,10 @@ public:
     // How long a newcomer's first bytes are looked for before its silence counts as a client
     // waiting for the server to speak first.
     static constexpr double kLookSeconds = 0.25;
+    // Identification lines kept per address: those paired keys logged in with, and those of clients
+    // that failed there having spoken, for this long after their latest failure.
+    static constexpr std::size_t kIdentificationsPerSource = 4;
+    static constexpr double kFailedIdentificationSeconds = 10 * 60;
     static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
                   "a device waiting in line sees the oldest connection of its address run past an honest login");
 
@@ -261,8 +281,13 @@ private:
     Verdict judge(std::string_view source, double now, const Claim& claim);
     // Admits `id` in place of the oldest connection of its source that has sent nothing for a
     // moment, when that alone lets it in; true when it did.
-    bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting, bool greeted,
-                 bool tellsBanner, double now);
+    // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
+    bool replace(const Uuid& id, Connection incoming, bool greeted, bool suspect, double now);
+    // On a device's address, a client whose identification line failed there lately (it ended
+    // without a login having spoken) and never logged in there: most likely a stranger's client
+    // behind the device's address, which gives its place to a newcomer that is not.
+    bool suspect(std::string_view source, const Identification& identification, double now) const;
+    void noteFailedIdentification(std::string_view source, const Identification& identification, double now);
     // The source holds a connection not logged in that has said nothing since sshd spoke to it.
     bool heardBannerSilent(std::string_view source) const;
     // Refuses the source's oldest waiter that has said nothing; true when there was one.
@@ -272,7 +297,7 @@ private:
     // before), else since it was let in.
     static std::optional<double> silentSince(const Connection& connection);
     // How long the door lets a newcomer of `source` wait in line, given what waits ahead of it.
-    double waitLimitFor(std::string_view source, bool own, double now) const;
+    double waitLimitFor(std::string_view source, bool own, bool suspect, double now) const;
     // A waiter that has sent nothing through its look, nor garbage: a client waiting for the server.
     static bool looked(const Waiter& waiter, double now) {
         if (waiter.greeted || !waiter.greeting || now - waiter.since < kLookSeconds) return false;
@@ -285,7 +310,9 @@ private:
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
     // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
     // or nothing for a moment; true when there is room for one more of it.
-    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted = false);
+    // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
+    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted = false,
+                        bool suspect = false);
     void giveTokenBack(std::string_view source);
     // The source has a connection waiting for its login that has sent nothing.
     bool holdsSilent(std::string_view source) const;
@@ -318,13 +345,17 @@ private:
     std::size_t maximumSources_;
     Penalties penalties_;
     struct Proven {
-        double latest = 0;  // its latest login
-        double noted = 0;   // the login last counted in provenRevision_
+        double latest = 0;                         // its latest login
+        double noted = 0;                          // the login last counted in provenRevision_
+        std::vector<std::string> identifications;  // that logged in, the latest last
     };
     std::map<std::string, Proven, std::less<>> proven_;
     // Sources whose recorded failures include a client that sent something (a greeting, a key
     // exchange, garbage), with the latest: their penalty stops clients that greet too.
     std::map<std::string, double, std::less<>> spoke_;
+    // Per source, identification lines of clients that failed having spoken, each with its latest
+    // failure, the latest last.
+    std::map<std::string, std::vector<std::pair<std::string, double>>, std::less<>> failedIdentifications_;
     bool spokeBeforeFailing(std::string_view source, double now) const;
     void noteSpokenFailure(std::string_view source, double now);
     void dropOldestProven();

@@ -77,11 +77,10 @@ void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::strin
     check(line.size() <= DirectSSHAdmissionPolicy::kMaximumWaiting);
     for (const auto& [id, waiter] : line) {
         check(!connections.contains(id));
-        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead.
+        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead, up to
+        // a bound.
         check(policy.waitLimit(id) <= std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds,
-                                               DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds +
-                                                   (DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice - 1) *
-                                                       DirectSSHAdmissionPolicy::kProvenSecondsPerToken));
+                                               DirectSSHAdmissionPolicy::kMaximumDeviceWaitSeconds));
         std::size_t fromSource = 0;
         for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
         // A device's address may hold a larger share, so that it has room beside a stranger behind it.
@@ -147,11 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
                 // and when the server first spoke to them
                 const bool tellsBanner = tells && (op & 0x10) != 0;
-                const auto decision = tells
-                                          ? policy.decide(source, id, now,
-                                                          DirectSSHAdmissionPolicy::Arrival{
-                                                              door, mayWait, greetingOf(id), std::nullopt, tellsBanner})
-                                          : policy.decide(source, id, now, door, nullptr, mayWait);
+                // One of two identification lines, or none seen, as the door read it.
+                static const std::string kLines[] = {"", "SSH-2.0-a", "SSH-2.0-b"};
+                const std::string& line = kLines[(op >> 3) % 3];
+                const auto decision =
+                    tells ? policy.decide(source, id, now,
+                                          DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id), std::nullopt,
+                                                                            tellsBanner, [line] { return line; }})
+                          : policy.decide(source, id, now, door, nullptr, mayWait);
                 if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
                     check(!penalised || (tells && greetingOf(id)() == ClientGreeting::ssh));
                     check(policy.connections().contains(id));

@@ -964,7 +964,7 @@ TEST(DirectSSHAdmissionReplacementTest, NewcomerIsNotRefusedForALineOfYoungSilen
         }
         std::vector<Uuid> waiters;
         for (std::size_t i = 0; i < DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice; ++i) {
-            const double at = 9.6 + 0.1 * static_cast<double>(i);
+            const double at = 9.6 + 0.3 * static_cast<double>(i) / DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice;
             waiters.push_back(Uuid::random());
             ASSERT_EQ(policy.decide(shared, waiters.back(), at, tellingArrival(waiters.back(), at - 0.05)),
                       Decision::waiting)
@@ -999,10 +999,20 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
         std::pair<ClientGreeting, double> second;
         bool newcomerWaits;
         ClientGreeting newcomerSent = ClientGreeting::nothing;
+        std::size_t goes = 1;  // which of the two gives its place
     };
     const Case cases[] = {
         {"garbage goes first", {ClientGreeting::nothing, 0.6}, {ClientGreeting::other, 0.6}, true},
-        {"then a silent one, after a moment", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.6}, true},
+        {"then a silent one, after a moment",
+         {ClientGreeting::nothing, 0},
+         {ClientGreeting::nothing, 0.6},
+         true,
+         ClientGreeting::nothing,
+         0},
+        // The older one has waited longer for its turn, which comes first: the place it would lose
+        // is nearer the front (a stranger reconnecting at once would push a device's silent client
+        // out of the line just before its turn).
+        {"of two silent ones, the younger", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.3}, true},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
         {"unless the newcomer greeted",
@@ -1045,9 +1055,9 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
                   c.newcomerWaits)
             << c.name;
         EXPECT_LE(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) << c.name;
-        const auto served = policy.takeServed();
-        EXPECT_EQ(served.size(), c.newcomerWaits ? 1u : 0u) << c.name;
-        for (const auto& [id, decision] : served) EXPECT_EQ(decision, Decision::refused) << c.name;
+        std::vector<std::pair<Uuid, Decision>> expected;
+        if (c.newcomerWaits) expected.emplace_back(waiters[waiters.size() - 2 + c.goes], Decision::refused);
+        EXPECT_EQ(policy.takeServed(), expected) << c.name;
     }
 }
 
@@ -1338,6 +1348,132 @@ TEST(DirectSSHAdmissionTokensTest, LookTheDoorGaveCountsForAClientWaitingForTheS
         EXPECT_EQ(policy.takeServed(),
                   (std::vector<std::pair<Uuid, Decision>>{{doorLooked ? phone : greeter, Decision::admitted}}))
             << doorLooked;
+    }
+}
+
+// Arrival of a client that sent `line` ("": nothing yet, its look for first bytes over) at `now`.
+DirectSSHAdmissionPolicy::Arrival identified(Clients& clients, const Uuid& id, const std::string& line, double now) {
+    clients.send(id, line.empty() ? ClientGreeting::nothing : ClientGreeting::ssh);
+    auto given = arrival(clients, id, true, Door::lan);
+    given.accepted = now - DirectSSHAdmissionPolicy::kLookSeconds;
+    given.identification = [line] { return line; };
+    return given;
+}
+
+// A paired key logged in from `source` at `at` with a client that identified itself as `line`.
+void deviceLoggedInWith(DirectSSHAdmissionPolicy& policy, Clients& clients, const std::string& source,
+                        const std::string& line, double at) {
+    const Uuid id = Uuid::random();
+    ASSERT_EQ(policy.decide(source, id, at, identified(clients, id, line, at)), Decision::admitted);
+    policy.markAuthenticated(id, at);
+    policy.release(id, at);
+}
+
+constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
+constexpr const char* kStrangerLine = "SSH-2.0-x";
+
+// A stranger behind a device's address greets, reads the banner and closes, in loops that keep the
+// address's share of the line filled while they take each token as it comes. Once its
+// identification line has failed there, its clients make way for a newcomer whose line did not: the
+// newcomer takes the place of one of them in line and is served first, by the next token. A line a
+// paired key logged in with never makes way, whatever failed with it.
+TEST(DirectSSHAdmissionTokensTest, ClientsWhoseIdentificationFailedOnADevicesAddressMakeWayInLine) {
+    const std::string source = "198.51.100.16";
+    struct Case {
+        const char* name;
+        std::string loggedInWith;
+        std::string newcomerSent;  // "": waits for the server's identification
+        Decision arriving;
+    };
+    const Case cases[] = {
+        {"the device's client greets", kPhoneLine, kPhoneLine, Decision::waiting},
+        {"the device's client waits for the server", kPhoneLine, "", Decision::waiting},
+        // Its door never saw the line of a client that waited for the server: sshd read it.
+        {"the device logged in waiting for the server", "", "", Decision::waiting},
+        {"the stranger's line again", kPhoneLine, kStrangerLine, Decision::refused},
+        {"the device logged in with the stranger's line", kStrangerLine, kPhoneLine, Decision::refused},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedInWith(policy, clients, source, c.loggedInWith, 0);
+        // Every token goes to a stranger's connection that fails, then four wait for the next ones.
+        Decision decision = Decision::admitted;
+        for (int i = 0; i < 20 && decision == Decision::admitted; ++i) {
+            const Uuid id = Uuid::random();
+            decision = policy.decide(source, id, 1, identified(clients, id, kStrangerLine, 1));
+            if (decision == Decision::admitted) policy.releaseFailed(id, 1);
+        }
+        ASSERT_EQ(decision, Decision::waiting) << c.name;
+        while (policy.line().size() < DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) {
+            const Uuid id = Uuid::random();
+            ASSERT_EQ(policy.decide(source, id, 1.2, identified(clients, id, kStrangerLine, 1.2)), Decision::waiting)
+                << c.name;
+        }
+        const Uuid another = Uuid::random();
+        EXPECT_EQ(policy.decide(source, another, 1.3, identified(clients, another, kStrangerLine, 1.3)),
+                  Decision::refused)
+            << c.name;
+        policy.takeServed();
+
+        const Uuid newcomer = Uuid::random();
+        ASSERT_EQ(policy.decide(source, newcomer, 1.5, identified(clients, newcomer, c.newcomerSent, 1.5)), c.arriving)
+            << c.name;
+        if (c.arriving != Decision::waiting) continue;
+        const auto dropped = policy.takeServed();
+        ASSERT_EQ(dropped.size(), 1u) << c.name;
+        EXPECT_EQ(dropped[0].second, Decision::refused) << c.name;
+        EXPECT_LE(1.5 + policy.waitLimit(newcomer), 1.5 + DirectSSHAdmissionPolicy::kMaximumOwnWaitSeconds) << c.name;
+        // The stranger's next greeting takes no newcomer's place, not even one silent in line for a
+        // while (a client waiting for the server has nothing to answer there).
+        const Uuid later = Uuid::random();
+        EXPECT_EQ(policy.decide(source, later, 1.8, identified(clients, later, kStrangerLine, 1.8)), Decision::refused)
+            << c.name;
+        EXPECT_TRUE(policy.takeServed().empty()) << c.name;
+        policy.serve(2);
+        EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{newcomer, Decision::admitted}}))
+            << c.name;
+    }
+}
+
+// Two connections of a device's address, let in a moment ago, hold its places. A newcomer whose
+// identification line is not one that failed there takes the place of the oldest whose line did at
+// once, not only once it has run past an honest login.
+TEST(DirectSSHAdmissionReplacementTest, ClientWhoseIdentificationFailedOnADevicesAddressGivesWayAtOnce) {
+    const std::string source = "198.51.100.17";
+    struct Case {
+        const char* name;
+        std::string newcomerSent;  // "": waits for the server's identification
+        Decision arriving;
+    };
+    const Case cases[] = {
+        {"a client that greets", kPhoneLine, Decision::admitted},
+        {"a client waiting for the server", "", Decision::admitted},
+        {"the stranger's line", kStrangerLine, Decision::waiting},
+    };
+    for (const auto& c : cases) {
+        DirectSSHAdmissionPolicy policy;
+        Clients clients;
+        deviceLoggedInWith(policy, clients, source, kPhoneLine, 0);
+        const Uuid failed = Uuid::random();
+        ASSERT_EQ(policy.decide(source, failed, 1, identified(clients, failed, kStrangerLine, 1)), Decision::admitted);
+        policy.releaseFailed(failed, 1);
+        std::vector<Uuid> held;
+        for (const double at : {10.0, 10.05}) {
+            held.push_back(Uuid::random());
+            ASSERT_EQ(policy.decide(source, held.back(), at, identified(clients, held.back(), kStrangerLine, at)),
+                      Decision::admitted);
+        }
+        const Uuid newcomer = Uuid::random();
+        EXPECT_EQ(policy.decide(source, newcomer, 10.1, identified(clients, newcomer, c.newcomerSent, 10.1)),
+                  c.arriving)
+            << c.name;
+        const auto served = policy.takeServed();
+        if (c.arriving == Decision::admitted) {
+            EXPECT_EQ(served, (std::vector<std::pair<Uuid, Decision>>{{held[0], Decision::replaced}})) << c.name;
+        } else {
+            EXPECT_TRUE(served.empty()) << c.name;
+        }
     }
 }
 

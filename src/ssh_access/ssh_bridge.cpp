@@ -293,8 +293,12 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
             });
         };
         const DirectSSHAdmissionPolicy::Arrival arrival{
-            allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
-            [watch] { return (*watch)(); }, accepted, true};
+            allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan,
+            true,
+            [watch] { return (*watch)(); },
+            accepted,
+            true,
+            [watch] { return watch->identification(); }};
         const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
         if (decision == DirectSSHAdmissionPolicy::Decision::waiting)

@@ -54,8 +54,11 @@ public:
 struct DirectSSHBridgeOptions {
     // How long an admitted connection may take to log in before the door closes it.
     std::chrono::milliseconds loginDeadline{8000};
-    // How long a connection that finds the gate's slots full may wait in its line for one.
-    std::chrono::milliseconds admissionWait{static_cast<long>(DirectSSHAdmissionPolicy::kMaximumWaitSeconds * 1000)};
+    // How long a connection that finds the gate's slots full may wait in its line for one, at most:
+    // the gate sets each connection's own limit, up to a device's longest wait.
+    std::chrono::milliseconds admissionWait{static_cast<long>(
+        std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds, DirectSSHAdmissionPolicy::kMaximumDeviceWaitSeconds) *
+        1000)};
     // Uptime for the admission gate; the system clock when absent.
     const Clock* clock = nullptr;
 };

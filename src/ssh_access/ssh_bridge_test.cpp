@@ -72,6 +72,64 @@ TEST(ServerSpokeTest, CountsOnlyWhatTheServerSideSent) {
     EXPECT_TRUE(serverSpoke(far.get()));
 }
 
+// The client's identification line, read without taking it: only a whole line that RFC 4253 allows
+// (at most 255 characters with its line end), kept by the watch after sshd has read it.
+TEST(ClientIdentificationTest, WholeLinesOnlyAndKeptOnceSeen) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string seen;
+    } cases[] = {
+        {"a line and the key exchange after it", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\x14KEXINIT",
+         "SSH-2.0-OpenSSH_9.2p1 Debian-2"},
+        {"a bare line feed", "SSH-2.0-x\n", "SSH-2.0-x"},
+        {"no line end yet", "SSH-2.0-x", ""},
+        {"longer than a line may be", "SSH-2.0-" + std::string(250, 'x') + "\r\n", ""},
+        {"no SSH", "GET / HTTP/1.1\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto stream = loopbackStream();
+        EXPECT_EQ(clientIdentification(stream.far.get()), "") << c.name;
+        sendAll(stream.near.get(), c.sent);
+        ASSERT_TRUE(eventually([&] { return clientGreeting(stream.far.get()) != ClientGreeting::nothing; })) << c.name;
+        EXPECT_EQ(clientIdentification(stream.far.get()), c.seen) << c.name;
+    }
+
+    auto stream = loopbackStream();
+    GreetingWatch watch(stream.far.get());
+    sendAll(stream.near.get(), "SSH-2.0-phone\r\n");
+    ASSERT_TRUE(eventually([&] { return watch() == ClientGreeting::ssh; }));
+    char taken[64];
+    ASSERT_GT(::recv(stream.far.get(), taken, sizeof taken, 0), 0);  // sshd reads it
+    EXPECT_EQ(watch(), ClientGreeting::begun);
+    watch.forget();
+    EXPECT_EQ(watch.identification(), "SSH-2.0-phone");
+}
+
+// The door lets a connection wait as long as the gate allows it: a device's address waiting behind
+// many of its own connections (a stranger's, behind the same address) may wait longer than others.
+TEST(DirectSSHBridgeOptionsTest, TheDoorsWaitCoversTheGatesLongest) {
+    const std::string device = "198.51.100.20";
+    DirectSSHAdmissionPolicy policy;
+    const auto greets = [] { return ClientGreeting::ssh; };
+    const DirectSSHAdmissionPolicy::Arrival arrival{DirectSSHAdmissionPolicy::Door::lan, true, greets};
+    const Uuid first = Uuid::random();
+    ASSERT_EQ(policy.decide(device, first, 0, arrival), DirectSSHAdmissionPolicy::Decision::admitted);
+    policy.markAuthenticated(first, 0);
+    policy.release(first, 0);
+    std::optional<Uuid> last;
+    for (int i = 0; i < 40; ++i) {
+        const Uuid id = Uuid::random();
+        const auto decision = policy.decide(device, id, 1, arrival);
+        if (decision == DirectSSHAdmissionPolicy::Decision::admitted) policy.releaseFailed(id, 1);
+        if (decision == DirectSSHAdmissionPolicy::Decision::waiting) last = id;
+    }
+    ASSERT_TRUE(last);
+    const double longest = policy.waitLimit(*last);
+    EXPECT_GT(longest, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
+    EXPECT_GE(DirectSSHBridgeOptions{}.admissionWait.count(), static_cast<long>(longest * 1000));
+}
+
 // Stands in for an SSH transport's loopback port: greets every connection with "HELLO\n" and keeps
 // what each one sent until it ended.
 class SinkServer {

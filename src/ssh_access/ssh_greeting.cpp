@@ -32,6 +32,20 @@ ClientGreeting clientGreeting(int connection) {
     return info.tcpi_bytes_received == 0 ? ClientGreeting::nothing : ClientGreeting::begun;
 }
 
+std::string clientIdentification(int connection) {
+    // RFC 4253, section 4.2: at most 255 characters with the carriage return and line feed.
+    constexpr std::size_t kLongest = 255;
+    char line[kLongest];
+    const ssize_t count = ::recv(connection, line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+    if (count <= 0) return {};
+    const std::string_view seen(line, static_cast<std::size_t>(count));
+    const auto end = seen.find('\n');
+    if (!seen.starts_with("SSH-") || end == std::string_view::npos) return {};
+    std::string_view identification = seen.substr(0, end);
+    if (identification.ends_with('\r')) identification.remove_suffix(1);
+    return std::string(identification);
+}
+
 bool serverSpoke(int connection) {
     tcp_info info{};
     socklen_t length = sizeof info;

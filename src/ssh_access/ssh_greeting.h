@@ -4,6 +4,7 @@
 // yet) reads the connection.
 
 #include <mutex>
+#include <string>
 
 #include "ssh_access/ssh_admission.h"
 
@@ -13,6 +14,9 @@ namespace tovrelin::ssh_access {
 // came in all: `nothing` before the first byte, `ssh`, `partial` or `other` by the unread bytes,
 // `other` at the end of the stream, `begun` once all that came has been read.
 ClientGreeting clientGreeting(int connection);
+// The client's identification line ("SSH-2.0-…", without its line end) while it is still unread on
+// the connection and complete; empty otherwise, and for a line longer than RFC 4253 allows.
+std::string clientIdentification(int connection);
 // Whether the server side of the connected TCP socket has sent anything on it yet (sshd's
 // identification comes first), as the kernel counts it; true where the kernel cannot tell.
 bool serverSpoke(int connection);
@@ -25,7 +29,17 @@ public:
     explicit GreetingWatch(int connection) : connection_(connection) {}
     ClientGreeting operator()() const {
         std::lock_guard lock(mutex_);
-        return connection_ >= 0 ? clientGreeting(connection_) : ClientGreeting::begun;
+        if (connection_ < 0) return ClientGreeting::begun;
+        const ClientGreeting sent = clientGreeting(connection_);
+        if (sent == ClientGreeting::ssh && identification_.empty()) identification_ = clientIdentification(connection_);
+        return sent;
+    }
+    // The client's identification line as first seen whole before sshd read it, kept after that and
+    // after the watch is forgotten; empty while it was never seen whole.
+    std::string identification() const {
+        std::lock_guard lock(mutex_);
+        if (identification_.empty() && connection_ >= 0) identification_ = clientIdentification(connection_);
+        return identification_;
     }
     // False once forgotten.
     bool serverSpoke() const {
@@ -40,6 +54,7 @@ public:
 private:
     mutable std::mutex mutex_;
     int connection_;
+    mutable std::string identification_;
 };
 
 }  // namespace tovrelin::ssh_access
