@@ -30,7 +30,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
     // On a device's address, a client that sent an identification which failed there is no longer
     // taken for the device's.
-    const bool suspectHere = suspect(source, arrival.identification, now);
+    const bool suspectHere = suspect(source, lineOf(arrival.identification), now);
     auto join = [&](bool own) {
         const double limit = waitLimitFor(source, own, suspectHere, now);
         line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own,
@@ -61,7 +61,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
     if (verdict == Verdict::admit) {
         connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now,
-                                            arrival.tellsBanner, std::nullopt, arrival.identification});
+                                            arrival.tellsBanner, std::nullopt, lineOf(arrival.identification)});
         return Decision::admitted;
     }
     if (greeted || (proven(source, now) && sent != ClientGreeting::other)) {
@@ -69,7 +69,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         if (!line_.empty()) serveLine(now);
         if (replace(id,
                     Connection{std::string(source), false, outside, arrival.greeting, now, arrival.tellsBanner,
-                               std::nullopt, arrival.identification},
+                               std::nullopt, lineOf(arrival.identification)},
                     greeted, suspectHere, now)) {
             return Decision::admitted;
         }
@@ -257,7 +257,8 @@ double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own,
     // already in line (a wrong-key loop keeps one there): a token for each of them, then its own.
     // Suspect ones are served after it.
     const auto ahead = std::count_if(line_.begin(), line_.end(), [&](const auto& entry) {
-        return entry.second.source == source && (suspectNewcomer || !suspect(source, entry.second.identification, now));
+        return entry.second.source == source &&
+               (suspectNewcomer || !suspect(source, lineOf(entry.second.identification), now));
     });
     return std::min(kMaximumDeviceWaitSeconds,
                     kMaximumOwnWaitSeconds + static_cast<double>(ahead) * kProvenSecondsPerToken);
@@ -292,7 +293,7 @@ bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool rest
     auto idle = line_.end();
     if (device && !suspectNewcomer) {
         idle = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) {
-            return entry.second.source == source && suspect(source, entry.second.identification, now);
+            return entry.second.source == source && suspect(source, lineOf(entry.second.identification), now);
         });
     }
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
@@ -346,14 +347,14 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
     const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
     if (verdict == Verdict::admit) {
         connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now,
-                                            waiter.tellsBanner, std::nullopt, waiter.identification});
+                                            waiter.tellsBanner, std::nullopt, lineOf(waiter.identification)});
         return Decision::admitted;
     }
     if ((waiter.greeted || device) &&
         replace(id,
                 Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.tellsBanner, std::nullopt,
-                           waiter.identification},
-                waiter.greeted, suspect(waiter.source, waiter.identification, now), now)) {
+                           lineOf(waiter.identification)},
+                waiter.greeted, suspect(waiter.source, lineOf(waiter.identification), now), now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;
@@ -373,9 +374,9 @@ void DirectSSHAdmissionPolicy::serveLine(double now) {
     std::map<Uuid, Rank> ranks;
     for (auto& [id, waiter] : line_) {
         if (!waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) waiter.greeted = true;
-        ranks[id] = suspect(waiter.source, waiter.identification, now) ? suspected
-                    : waiter.greeted || looked(waiter, now)            ? client
-                                                                       : undecided;
+        ranks[id] = suspect(waiter.source, lineOf(waiter.identification), now) ? suspected
+                    : waiter.greeted || looked(waiter, now)                    ? client
+                                                                               : undecided;
     }
     for (const Rank pass : {client, undecided, suspected}) {
         for (auto entry = line_.begin(); entry != line_.end();) {
@@ -517,13 +518,10 @@ void DirectSSHAdmissionPolicy::dropOldestProven() {
                                    [](const auto& a, const auto& b) { return a.second.latest < b.second.latest; }));
 }
 
-bool DirectSSHAdmissionPolicy::suspect(std::string_view source, const Identification& identification,
-                                       double now) const {
-    if (!identification || !proven(source, now)) return false;
+bool DirectSSHAdmissionPolicy::suspect(std::string_view source, std::string_view line, double now) const {
+    if (line.empty() || !proven(source, now)) return false;
     const auto failed = failedIdentifications_.find(source);
     if (failed == failedIdentifications_.end()) return false;
-    const std::string line = identification();
-    if (line.empty()) return false;
     const bool failedHere = std::any_of(failed->second.begin(), failed->second.end(), [&](const auto& entry) {
         return entry.first == line && now - entry.second < kFailedIdentificationSeconds;
     });
@@ -532,9 +530,7 @@ bool DirectSSHAdmissionPolicy::suspect(std::string_view source, const Identifica
     return std::find(loggedIn.begin(), loggedIn.end(), line) == loggedIn.end();
 }
 
-void DirectSSHAdmissionPolicy::noteFailedIdentification(std::string_view source, const Identification& identification,
-                                                        double now) {
-    std::string line = identification ? identification() : std::string();
+void DirectSSHAdmissionPolicy::noteFailedIdentification(std::string_view source, std::string line, double now) {
     if (line.empty()) return;
     for (auto entry = failedIdentifications_.begin(); entry != failedIdentifications_.end();) {
         std::erase_if(entry->second,
@@ -568,8 +564,7 @@ void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<d
     giveTokenBack(found->second.source);
     forgive(found->second.source);
     // What the device's client says it is: a stranger's failures with it never make it suspect.
-    if (const std::string line = found->second.identification ? found->second.identification() : std::string();
-        !line.empty()) {
+    if (const std::string& line = found->second.identification; !line.empty()) {
         if (const auto proven = proven_.find(found->second.source); proven != proven_.end()) {
             auto& kept = proven->second.identifications;
             std::erase(kept, line);

@@ -111,7 +111,9 @@ public:
         // then, not from its admission.
         bool tellsBanner = false;
         std::optional<double> banner;  // when it went out
-        Identification identification;
+        // The identification line its client had sent when it was let in, as its door saw it; empty
+        // when none had come whole (a client waiting for the server sends it only later).
+        std::string identification;
     };
     enum class Door { lan, outside };
     struct Waiter {
@@ -286,8 +288,11 @@ private:
     // On a device's address, a client whose identification line failed there lately (it ended
     // without a login having spoken) and never logged in there: most likely a stranger's client
     // behind the device's address, which gives its place to a newcomer that is not.
-    bool suspect(std::string_view source, const Identification& identification, double now) const;
-    void noteFailedIdentification(std::string_view source, const Identification& identification, double now);
+    bool suspect(std::string_view source, std::string_view identification, double now) const;
+    void noteFailedIdentification(std::string_view source, std::string identification, double now);
+    static std::string lineOf(const Identification& identification) {
+        return identification ? identification() : std::string();
+    }
     // The source holds a connection not logged in that has said nothing since sshd spoke to it.
     bool heardBannerSilent(std::string_view source) const;
     // Refuses the source's oldest waiter that has said nothing; true when there was one.

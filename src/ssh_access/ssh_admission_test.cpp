@@ -1477,6 +1477,35 @@ TEST(DirectSSHAdmissionReplacementTest, ClientWhoseIdentificationFailedOnADevice
     }
 }
 
+// A client waiting for the server sends its identification line only after it was let in, when
+// sshd reads it: its door may or may not see it then. Such a line is never held against later
+// clients that send it, as a failure it had when let in would be: the device's own logins through
+// such a client leave no line to vouch for it either.
+TEST(DirectSSHAdmissionReplacementTest, ALineThatCameOnlyAfterItsClientWasLetInIsNeverHeldAgainstIt) {
+    const std::string source = "198.51.100.18";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    deviceLoggedInWith(policy, clients, source, "", 0);
+    const Uuid waited = Uuid::random();
+    std::string late;
+    auto given = identified(clients, waited, "", 1);
+    given.identification = [&late] { return late; };
+    ASSERT_EQ(policy.decide(source, waited, 1, given), Decision::admitted);
+    late = kPhoneLine;
+    clients.send(waited, ClientGreeting::begun);  // sshd read what it sent, and the login failed
+    policy.releaseFailed(waited, 2);
+    std::vector<Uuid> held;
+    for (const double at : {10.0, 10.05}) {
+        held.push_back(Uuid::random());
+        ASSERT_EQ(policy.decide(source, held.back(), at, identified(clients, held.back(), kPhoneLine, at)),
+                  Decision::admitted);
+    }
+    const Uuid newcomer = Uuid::random();
+    EXPECT_EQ(policy.decide(source, newcomer, 10.1, identified(clients, newcomer, kStrangerLine, 10.1)),
+              Decision::waiting);
+    EXPECT_TRUE(policy.takeServed().empty());
+}
+
 // Failures from a device's address while it counts as the device's (a stranger behind it) cost a
 // second each; when the mark lapses a day after the device's last login, they do not fall due at
 // once: the address starts as a stranger's would.
