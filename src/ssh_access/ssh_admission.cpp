@@ -187,7 +187,9 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, bool
     double overdueFrom = 0;
     for (const auto& [connectionID, connection] : connections_) {
         if (connection.source != source || connection.authenticated || !connection.greeting) continue;
-        if (device && !newcomerSuspect && suspect(source, connection.identification, now)) {
+        // Not one let in at this very moment, from the line the newcomer's arrival served first.
+        if (device && !newcomerSuspect && connection.admitted < now &&
+            suspect(source, connection.identification, now)) {
             if (!foreign || connection.admitted < foreignFrom) {
                 foreign = connectionID;
                 foreignFrom = connection.admitted;
@@ -420,8 +422,14 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
     // A connection of a device's address runs past an honest login, or stays silent a moment after
     // the server spoke, and may give way.
     if (proven(waiter.source, latest_)) {
+        const bool suspectWaiter = suspect(waiter.source, lineOf(waiter.identification), latest_);
         for (const auto& [connectionID, connection] : connections_) {
             if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
+                // One whose line failed here, let in from the line at the moment this one came, gives
+                // way a moment later.
+                if (!suspectWaiter && suspect(waiter.source, connection.identification, latest_)) {
+                    sooner(connection.admitted + kMomentSeconds);
+                }
                 sooner(connection.admitted + kHonestLoginSeconds);
                 if (const auto quietFrom = silentSince(connection)) sooner(*quietFrom + kQuietSeconds);
             }

@@ -193,6 +193,8 @@ public:
     // Identification lines kept per address: those paired keys logged in with, and those of clients
     // that failed there having spoken, for this long after their latest failure.
     static constexpr std::size_t kIdentificationsPerSource = 4;
+    // The least time between letting a connection in and taking its place again.
+    static constexpr double kMomentSeconds = 0.001;
     static constexpr double kFailedIdentificationSeconds = 10 * 60;
     static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
                   "a device waiting in line sees the oldest connection of its address run past an honest login");

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -27,8 +28,11 @@ using tovrelin::ssh_access::DirectSSHAdmissionPolicy;
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
+// Names the invariant that broke, which a stack trace of the inlined checks does not.
+void check(bool condition, unsigned line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "invariant broken at line %u\n", line);
+    std::abort();
 }
 
 // Runs after every step, so it counts in a fixed table instead of maps: allocating here took

@@ -1477,6 +1477,36 @@ TEST(DirectSSHAdmissionReplacementTest, ClientWhoseIdentificationFailedOnADevice
     }
 }
 
+// A newcomer's arrival first serves those waiting: a client whose line failed on the address may
+// be let in from the line at that moment. It is not replaced in the same breath (its door would
+// hand it to sshd and close it at once); the newcomer waits, and takes its place a moment later.
+TEST(DirectSSHAdmissionReplacementTest, OneLetInFromTheLineIsNotReplacedAtTheSameMoment) {
+    const std::string source = "198.51.100.19";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    deviceLoggedInWith(policy, clients, source, kPhoneLine, 0);
+    Decision decision = Decision::admitted;
+    Uuid waiting;
+    for (int i = 0; i < 20 && decision == Decision::admitted; ++i) {
+        waiting = Uuid::random();
+        decision = policy.decide(source, waiting, 1, identified(clients, waiting, kStrangerLine, 1));
+        if (decision == Decision::admitted) policy.releaseFailed(waiting, 1);
+    }
+    ASSERT_EQ(decision, Decision::waiting);
+    policy.takeServed();
+    // The address's next token comes at 2, with the newcomer.
+    const Uuid phone = Uuid::random();
+    EXPECT_EQ(policy.decide(source, phone, 2, identified(clients, phone, kPhoneLine, 2)), Decision::waiting);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{waiting, Decision::admitted}}));
+    EXPECT_TRUE(policy.connections().contains(waiting));
+    const auto due = policy.retryDue(phone);
+    ASSERT_TRUE(due);
+    EXPECT_LT(*due, 2.01);
+    policy.serve(*due);
+    EXPECT_EQ(policy.takeServed(),
+              (std::vector<std::pair<Uuid, Decision>>{{waiting, Decision::replaced}, {phone, Decision::admitted}}));
+}
+
 // A client waiting for the server sends its identification line only after it was let in, when
 // sshd reads it: its door may or may not see it then. Such a line is never held against later
 // clients that send it, as a failure it had when let in would be: the device's own logins through
