@@ -300,22 +300,14 @@ bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool rest
     }
     // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
     // a client that may greet needs; one that has greeted takes the place of any silent one (a
-    // stranger reconnecting at once keeps the line filled with silence younger than a moment). Of
-    // the silent ones the youngest goes: the older ones' turns come first, and a stranger that
-    // reconnects at once must not push a device's client waiting for the server out just before its
-    // turn.
-    const bool chosen = idle != line_.end();
-    for (auto entry = line_.begin(); !chosen && entry != line_.end(); ++entry) {
+    // stranger reconnecting at once keeps the line filled with silence younger than a moment).
+    for (auto entry = line_.begin(); idle == line_.end() && entry != line_.end(); ++entry) {
         const Waiter& waiter = entry->second;
         if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
         const ClientGreeting sent = waiter.greeting();
         const bool silent = sent == ClientGreeting::nothing && !(device && suspectNewcomer) &&
                             (greeted || now - waiter.since >= kQuietSeconds);
-        if (sent == ClientGreeting::other) {
-            idle = entry;
-            break;
-        }
-        if (silent) idle = entry;  // the youngest such
+        if (sent == ClientGreeting::other || silent) idle = entry;
     }
     if (idle == line_.end()) return false;
     served_.emplace_back(idle->first, Decision::refused);

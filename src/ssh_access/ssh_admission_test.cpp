@@ -1009,10 +1009,15 @@ TEST(DirectSSHAdmissionReplacementTest, WaiterThatSentNoSshOrNothingForAMomentGi
          true,
          ClientGreeting::nothing,
          0},
-        // The older one has waited longer for its turn, which comes first: the place it would lose
-        // is nearer the front (a stranger reconnecting at once would push a device's silent client
-        // out of the line just before its turn).
-        {"of two silent ones, the younger", {ClientGreeting::nothing, 0}, {ClientGreeting::nothing, 0.3}, true},
+        // The older one has had its chance longest (measured against a stranger opening a silent
+        // connection every 0.2 s, a device's client waiting for the server got in more often so
+        // than when the younger went).
+        {"of two silent ones, the older",
+         {ClientGreeting::nothing, 0},
+         {ClientGreeting::nothing, 0.3},
+         true,
+         ClientGreeting::nothing,
+         0},
         {"not one that greeted", {ClientGreeting::ssh, 0}, {ClientGreeting::ssh, 0}, false},
         {"nor one silent for less than a moment", {ClientGreeting::ssh, 0}, {ClientGreeting::nothing, 0.6}, false},
         {"unless the newcomer greeted",
