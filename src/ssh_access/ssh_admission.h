@@ -193,9 +193,9 @@ public:
     // Identification lines kept per address: those paired keys logged in with, and those of clients
     // that failed there having spoken, for this long after their latest failure.
     static constexpr std::size_t kIdentificationsPerSource = 4;
+    static constexpr double kFailedIdentificationSeconds = 10 * 60;
     // The least time between letting a connection in and taking its place again.
     static constexpr double kMomentSeconds = 0.001;
-    static constexpr double kFailedIdentificationSeconds = 10 * 60;
     static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
                   "a device waiting in line sees the oldest connection of its address run past an honest login");
 
@@ -318,8 +318,7 @@ private:
     // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
     // or nothing for a moment; true when there is room for one more of it.
     // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
-    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted = false,
-                        bool suspect = false);
+    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted, bool suspect);
     void giveTokenBack(std::string_view source);
     // The source has a connection waiting for its login that has sent nothing.
     bool holdsSilent(std::string_view source) const;

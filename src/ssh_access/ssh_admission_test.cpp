@@ -1377,6 +1377,19 @@ void deviceLoggedInWith(DirectSSHAdmissionPolicy& policy, Clients& clients, cons
 constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
 constexpr const char* kStrangerLine = "SSH-2.0-x";
 
+// A stranger's clients on `source` spend every token of the address at `at`, each failing having
+// greeted with kStrangerLine, until one has to wait for the next token: that one.
+std::optional<Uuid> strangerSpendsEveryToken(DirectSSHAdmissionPolicy& policy, Clients& clients,
+                                             const std::string& source, double at) {
+    for (int i = 0; i < 20; ++i) {
+        const Uuid id = Uuid::random();
+        const Decision decision = policy.decide(source, id, at, identified(clients, id, kStrangerLine, at));
+        if (decision != Decision::admitted) return decision == Decision::waiting ? std::optional(id) : std::nullopt;
+        policy.releaseFailed(id, at);
+    }
+    return std::nullopt;
+}
+
 // A stranger behind a device's address greets, reads the banner and closes, in loops that keep the
 // address's share of the line filled while they take each token as it comes. Once its
 // identification line has failed there, its clients make way for a newcomer whose line did not: the
@@ -1402,14 +1415,9 @@ TEST(DirectSSHAdmissionTokensTest, ClientsWhoseIdentificationFailedOnADevicesAdd
         DirectSSHAdmissionPolicy policy;
         Clients clients;
         deviceLoggedInWith(policy, clients, source, c.loggedInWith, 0);
-        // Every token goes to a stranger's connection that fails, then four wait for the next ones.
-        Decision decision = Decision::admitted;
-        for (int i = 0; i < 20 && decision == Decision::admitted; ++i) {
-            const Uuid id = Uuid::random();
-            decision = policy.decide(source, id, 1, identified(clients, id, kStrangerLine, 1));
-            if (decision == Decision::admitted) policy.releaseFailed(id, 1);
-        }
-        ASSERT_EQ(decision, Decision::waiting) << c.name;
+        // Every token goes to a stranger's connection that fails, then the address's share of the
+        // line waits for the next ones.
+        ASSERT_TRUE(strangerSpendsEveryToken(policy, clients, source, 1)) << c.name;
         while (policy.line().size() < DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice) {
             const Uuid id = Uuid::random();
             ASSERT_EQ(policy.decide(source, id, 1.2, identified(clients, id, kStrangerLine, 1.2)), Decision::waiting)
@@ -1490,14 +1498,9 @@ TEST(DirectSSHAdmissionReplacementTest, OneLetInFromTheLineIsNotReplacedAtTheSam
     DirectSSHAdmissionPolicy policy;
     Clients clients;
     deviceLoggedInWith(policy, clients, source, kPhoneLine, 0);
-    Decision decision = Decision::admitted;
-    Uuid waiting;
-    for (int i = 0; i < 20 && decision == Decision::admitted; ++i) {
-        waiting = Uuid::random();
-        decision = policy.decide(source, waiting, 1, identified(clients, waiting, kStrangerLine, 1));
-        if (decision == Decision::admitted) policy.releaseFailed(waiting, 1);
-    }
-    ASSERT_EQ(decision, Decision::waiting);
+    const auto spent = strangerSpendsEveryToken(policy, clients, source, 1);
+    ASSERT_TRUE(spent);
+    const Uuid waiting = *spent;
     policy.takeServed();
     // The address's next token comes at 2, with the newcomer.
     const Uuid phone = Uuid::random();
