@@ -54,15 +54,16 @@ public:
         return text;
     }
 
-    // The counters, and the median login as the iteration's time.
-    void report(benchmark::State& state) const {
+    // The counters, their names after `prefix`; without one, also the median login as the
+    // iteration's time.
+    void report(benchmark::State& state, const std::string& prefix = "") const {
         const double p50 = percentile(0.5);
-        state.SetIterationTime(std::isfinite(p50) && p50 > 0 ? p50 : 0);
-        state.counters["logged_in"] = static_cast<double>(in());
-        state.counters["refused"] = static_cast<double>(refused());
-        state.counters["p50_s"] = p50;
-        state.counters["p95_s"] = percentile(0.95);
-        state.counters["slowest_refusal_s"] = slowestRefusal();
+        if (prefix.empty()) state.SetIterationTime(std::isfinite(p50) && p50 > 0 ? p50 : 0);
+        state.counters[prefix + "logged_in"] = static_cast<double>(in());
+        state.counters[prefix + "refused"] = static_cast<double>(refused());
+        state.counters[prefix + "p50_s"] = p50;
+        state.counters[prefix + "p95_s"] = percentile(0.95);
+        state.counters[prefix + "slowest_refusal_s"] = slowestRefusal();
     }
 
 private:

@@ -65,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_bench_support.h"
 #include "fixture_main.h"
 #include "phone_logins.h"
 #include "base/clock.h"
@@ -85,6 +86,7 @@ using namespace tovrelin::signed_records;
 using namespace tovrelin::ssh_access;
 using namespace tovrelin::punch;
 using namespace std::chrono_literals;
+using tovrelin::bench::toolPath;
 namespace host = tovrelin::ssh_access::testing;
 namespace stdfs = std::filesystem;
 
@@ -96,26 +98,7 @@ constexpr int kPairs = 24;
 // pace (past the first few, one login per route every second once a route's address is a paired
 // key's, else every 5 s) keeps the run short.
 constexpr int kFirstBytePairs = 24;
-// The build puts benchmarks in <build>/bench and the device tools in <build>/tools/bin.
-std::string toolPath(const char* name) {
-    return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/bin" / name).string();
-}
 std::string peerPath() { return toolPath("punch_peer"); }
-
-std::optional<std::string> reported(const stdfs::path& file, const std::string& word) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(file);
-        std::string text;
-        while (std::getline(in, text)) {
-            if (text.rfind(word + " ", 0) == 0) return text;
-            if (text.rfind("failed", 0) == 0) throw std::runtime_error("punch_peer: " + text);
-        }
-        // Short, so the first-byte figures are not rounded up to the poll.
-        std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-}
 
 // CPU seconds and context switches of a process, or of a thread of this one.
 struct Usage {
@@ -205,40 +188,11 @@ struct Setup : host::SshdHostAndPhone {
     std::uint16_t punch(ChildProcess& device, std::chrono::steady_clock::time_point* started, std::string* socket,
                         std::string* listening = nullptr) {
         static int count = 0;
-        const auto report = world.scratch / ("phone" + std::to_string(count) + ".report");
-        const auto offer = world.scratch / ("phone" + std::to_string(count) + ".offer");
         *socket = (world.scratch / ("phone" + std::to_string(count++) + ".sock")).string();
-        SpawnOptions spawn;
-        tovrelin::testing::execInNamespace(spawn, world.net.site("phone").ns, peerPath(),
-                                           {"--stun", world.stunText(), "--report", report.string(), "--offer",
-                                            offer.string(), "--attach", "--attach-unix", *socket});
-        device = ChildProcess::spawn(spawn);
-        const auto mapped = reported(report, "mapped");
-        if (!mapped) throw std::runtime_error("phone got no mapping");
-        if (started) *started = std::chrono::steady_clock::now();
-        std::optional<DirectPunchResponder::Prepared> prepared;
-        for (int attempt = 0; attempt < 20 && !prepared; ++attempt) {
-            try {
-                prepared = world.net.runIn(world.net.site("host"), [&] { return responder->prepare(); });
-            } catch (const DirectPunchError&) {
-            }
-        }
-        if (!prepared) throw std::runtime_error("host got no mapping");
-        if (listening) *listening = prepared->host + ":" + std::to_string(prepared->localPort);
-        DirectPunchRequest request;
-        request.requestID = Uuid::random();
-        request.host = "100.128.2.2";
-        request.port = static_cast<std::uint16_t>(std::stoi(mapped->substr(mapped->rfind(' ') + 1)));
-        request.secret = crypto::randomBytes(16);
-        tovrelin::testing::writeFile(world.scratch / "offer.tmp",
-                                     prepared->host + " " + std::to_string(prepared->port) + " " +
-                                         request.requestID.string() + " " + hexEncode(request.secret) + " " +
-                                         hexEncode(responder->certificateSHA256()) + "\n");
-        stdfs::rename(world.scratch / "offer.tmp", offer);
-        responder->punch(*prepared, request);
-        const auto attach = reported(report, "attach");
-        if (!attach) throw std::runtime_error("phone did not attach");
-        return static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
+        auto attached = world.punchPeer(*responder, peerPath(), "phone", {"--attach-unix", *socket}, started);
+        device = std::move(attached.process);
+        if (listening) *listening = attached.listening;
+        return attached.attachPort;
     }
 
     ~Setup() {
@@ -518,22 +472,20 @@ void BM_StrangerThroughItsOwnQuicConnection(benchmark::State& state) {
             state.SkipWithError("the phone's first login failed");
             return;
         }
-        // The stranger: its own QUIC connection from another port of the phone's address.
-        const auto report = set.world.scratch / (std::string("stranger") + (hammering ? "1" : "0") + ".report");
-        std::vector<std::string> arguments = {
-            "--connect", listening,       "--pin",   hexEncode(set.responder->certificateSHA256()),
-            "--report",  report.string(), "--attach"};
-        // Hammering, it also holds as many QUIC streams of its own as it is let.
-        if (hammering) arguments.insert(arguments.end(), {"--probes", "16"});
-        SpawnOptions spawn;
-        tovrelin::testing::execInNamespace(spawn, set.world.net.site("phone").ns, peerPath(), arguments);
-        ChildProcess stranger = ChildProcess::spawn(spawn);
-        const auto attach = reported(report, "attach");
-        if (!attach) {
+        // The stranger: its own QUIC connection from another port of the phone's address; hammering,
+        // it also holds as many QUIC streams of its own as it is let.
+        std::uint16_t strangerPort = 0;
+        ChildProcess stranger;
+        try {
+            auto attached = set.world.connectPeer(
+                *set.responder, peerPath(), "phone", listening,
+                hammering ? std::vector<std::string>{"--probes", "16"} : std::vector<std::string>{});
+            stranger = std::move(attached.process);
+            strangerPort = attached.attachPort;
+        } catch (const std::exception&) {
             state.SkipWithError("the stranger did not connect");
             return;
         }
-        const auto strangerPort = static_cast<std::uint16_t>(std::stoi(attach->substr(7)));
         std::atomic<bool> stopping{false};
         std::atomic<long long> streams{0};
         std::thread streamer([&] {

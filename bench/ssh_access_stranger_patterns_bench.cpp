@@ -1,18 +1,24 @@
 // A stranger behind the phone's own address (a shared NAT: the same fixed address, its own ports),
-// in each pattern below, while the phone logs in 16 times (`--logins COUNT`) through the LAN front
-// door (real sshd behind it, one sshd per connection), a login started every second (`--spacing
-// SECONDS` for another spacing). The punched path is not among the doors here: its rows would take
-// the whole table past the time a benchmark run allows (punch_ssh_path_bench measures that path).
-// Each pattern runs twice: with a phone whose SSH client sends its identification first (OpenSSH's
-// ssh), and with one whose client waits for the server's identification before sending its own, as
-// RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the client's bytes
-// until the server has spoken). Each pattern and phone gets an address of its own; the phone logged
-// in from it once before, except where the pattern says otherwise. Then the outside door: 8
-// addresses whose connections greet and idle, while the phone logs in through that door from an
-// address it logged in from before.
+// in each pattern below, while the phone logs in 20 times (`--logins COUNT`), a login started every
+// second (`--spacing SECONDS` for another spacing), real sshd behind the door, one sshd per
+// connection. Each pattern runs on two roads:
+//  - the LAN front door, which phone and stranger reach over TCP;
+//  - the punched path: the phone punched through to the host (punch_peer, coturn answering STUN,
+//    QUIC, the multiplexer, the loopback hand-off, the outside door), and the stranger with a QUIC
+//    connection of its own to the phone's session, from another port of the same address, whose
+//    streams it uses as the pattern uses connections.
+// The two roads of a row run side by side, each with its own host, gate and addresses.
+// Each pattern and road runs twice: with a phone whose SSH client sends its identification first
+// (OpenSSH's ssh), and with one whose client waits for the server's identification before sending
+// its own, as RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the
+// client's bytes until the server has spoken). Each row gets an address of its own; the phone
+// logged in from it once before, except where the pattern says otherwise. Then the outside door:
+// 8 addresses whose connections greet and idle, while the phone logs in from an address it logged
+// in from before, through that door and through the punched path.
 //
-// Reported per row: the phone's logins in (of 16), refused, p50 and p95 of all attempts (a refused
-// one counts as never logged in), and the stranger's connections.
+// Reported per row and road: the phone's logins in (of 20), refused, p50 and p95 of all attempts (a
+// refused one counts as never logged in), and the stranger's connections (the punched path's
+// counters are named with "punched_").
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -27,26 +33,32 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_bench_support.h"
 #include "fixture_main.h"
 #include "phone_logins.h"
+#include "punch/direct_punch_responder.h"
+#include "punch/testing/punch_world.h"
 #include "ssh_access/testing/front_door_lab.h"
 #include "ssh_access/testing/ssh_load.h"
 
 namespace {
 
 using namespace tovrelin;
+using namespace tovrelin::ssh_access;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 namespace lab = tovrelin::ssh_access::testing;
 using tovrelin::bench::PhoneLogins;
 
-// The phone's logins per row: 16, so that the whole table takes about eight minutes on a loaded
-// machine; `--logins COUNT` sets another (20 for the figures of 20).
-int loginsPerRow = 16;
+// The phone's logins per row, on each road: 20 (the whole table, both roads side by side, takes
+// about nine minutes); `--logins COUNT` sets another.
+int loginsPerRow = 20;
 // Between the starts of the phone's logins: long enough for a device's address to earn a token
 // back. `--spacing SECONDS` sets another (4.5 for a phone that tries again after a few seconds).
 std::chrono::duration<double> phoneSpacing = 1s;
@@ -94,6 +106,17 @@ const Pattern kPatterns[] = {
     {"greets, reads the banner, closes; 4 loops", Act::greetAndClose, 4},
 };
 
+// How the phone and a stranger on its address reach a row's door: the phone's ssh and the
+// stranger's (with one of its keys, paired with nothing) from an address, and one raw connection of
+// the stranger's.
+struct Road {
+    const char* name;
+    const lab::DeviceClient* client;
+    std::function<lab::DeviceClient::Target(const std::string& from)> phone;
+    std::function<lab::DeviceClient::Target(const std::string& from)> stranger;
+    std::function<fs::UniqueFd(const std::string& from)> connect;
+};
+
 struct Setup : lab::SshdFrontDoorLab {
     Setup() {
         setUpLab();
@@ -109,23 +132,18 @@ struct Setup : lab::SshdFrontDoorLab {
 
     static std::string address(int index) { return "192.168.77." + std::to_string(100 + index); }
 
-    // One login of the phone from `from` through the door at `port`; `waits`: its client waits for
-    // the server's identification.
-    std::pair<bool, double> login(const std::string& from, std::uint16_t port, bool waits) {
-        auto target = fromPeer("phone", from);
-        target.port = port;
-        std::vector<std::string> extra;
-        if (waits) {
-            extra = {"-o", "ProxyCommand=" + self + " --server-first-proxy " + kHost + " " + std::to_string(port) +
-                               " " + from};
-        }
-        const auto started = Steady::now();
-        const auto result = client_->ssh(target, "true", extra, 30s);
-        return {result.status() == 0, std::chrono::duration<double>(Steady::now() - started).count()};
-    }
-
-    fs::UniqueFd connect(const std::string& from, std::uint16_t port) {
-        return lan_->runIn(lan_->peer(), [&] { return lab::connectTcp(kHost, port, from); });
+    // Phone and stranger on the peer's side of the LAN, both at the door on `port`.
+    Road road(std::uint16_t port) {
+        auto at = [this, port](const char* key) {
+            return [this, port, key](const std::string& from) {
+                auto target = fromPeer(key, from);
+                target.port = port;
+                return target;
+            };
+        };
+        return Road{"LAN door", client_.get(), at("phone"), at("stranger0"), [this, port](const std::string& from) {
+                        return lan_->runIn(lan_->peer(), [&] { return lab::connectTcp(kHost, port, from); });
+                    }};
     }
 
     std::uint16_t outsidePort = 0;
@@ -134,6 +152,142 @@ struct Setup : lab::SshdFrontDoorLab {
 Setup& setup() {
     static Setup instance;
     return instance;
+}
+
+// The punched path's lab: a host site (an SSH transport of the outside route, its outside door and
+// the punch responder handing that door its streams), the phone's site with an address per row,
+// and coturn answering STUN.
+struct PunchedSetup : lab::SshdHostAndPhone {
+    // The outside door listens on the host's LAN address, as behind a router's port mapping; the
+    // phone's site reaches it there too.
+    static constexpr const char* kDoorAddress = "192.168.231.1";
+
+    PunchedSetup() {
+        setUpHostAndPhone();
+        for (int i = 0; i < 6; ++i) client_->addKey("stranger" + std::to_string(i));
+        world.net.sameSubnetThroughRouter(world.net.site("host"), world.net.site("phone"), kDoorAddress,
+                                          "192.168.231.2");
+        for (int i = 0; i < 2 * static_cast<int>(std::size(kPatterns)) + 1; ++i) {
+            world.net.addAddress(world.net.site("phone"), address(i) + "/24");
+        }
+        for (const auto& source : floodSources()) world.net.addAddress(world.net.site("phone"), source + "/24");
+        punch::DirectPunchResponderOptions options;
+        options.stunServers = {world.stun()};
+        world.net.runIn(world.net.site("host"), [&] {
+            lab::becomeUser(user_);
+            transport = std::make_shared<DirectSSHTransport>(configuration(DirectSSHRoute::wan),
+                                                             std::vector<DirectSSHDevice>{phone()});
+            const auto port = transport->start();
+            door = std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress(kDoorAddress), 0, port,
+                                                     true, gate, false);
+            const Uuid authorization = Uuid::random();
+            door->authorize(authorization, port);
+            door->setAcceptingConnections(true, authorization);
+            responder = std::make_unique<punch::DirectPunchResponder>(
+                punch::DirectPunchIdentity::loadOrCreate(folder_->direct().string()),
+                [door = door.get()](fs::UniqueFd connection, std::string ip) {
+                    door->acceptPunched(std::move(connection), std::move(ip));
+                },
+                options);
+        });
+        lab::connectDoor(*door, transport);
+    }
+    ~PunchedSetup() {
+        responder.reset();
+        door.reset();
+        transport.reset();
+    }
+
+    // The phone's site's addresses: one per row, as on the LAN, and 8 for the outside flood.
+    static std::string address(int index) { return "100.128.2." + std::to_string(100 + index); }
+    static std::vector<std::string> floodSources() {
+        std::vector<std::string> sources;
+        for (int i = 0; i < 8; ++i) sources.push_back("100.128.2." + std::to_string(50 + i));
+        return sources;
+    }
+
+    const std::string& phoneSite() const { return world.net.site("phone").ns; }
+
+    lab::DeviceClient::Target attached(const char* key, std::uint16_t port) const {
+        lab::DeviceClient::Target target;
+        target.namespaceName = phoneSite();
+        target.host = "127.0.0.1";
+        target.port = port;
+        target.key = key;
+        return target;
+    }
+
+    fs::UniqueFd connect(const std::string& host, std::uint16_t port, const std::optional<std::string>& from) {
+        return world.net.runIn(world.net.site("phone"), [&] { return lab::connectTcp(host, port, from); });
+    }
+
+    punch::testing::PunchWorld world{{"host", "phone", "stun"}};
+    std::shared_ptr<DirectSSHAdmissionGate> gate = std::make_shared<DirectSSHAdmissionGate>();
+    std::shared_ptr<DirectSSHTransport> transport;
+    std::unique_ptr<DirectSSHBridge> door;
+    std::unique_ptr<punch::DirectPunchResponder> responder;
+};
+
+PunchedSetup& punchedSetup() {
+    static PunchedSetup instance;
+    return instance;
+}
+
+// One row's punched path: the phone punched through from `from`, and, with `stranger`, the
+// stranger's QUIC connection of its own from another port of that address.
+class PunchedRow {
+public:
+    PunchedRow(PunchedSetup& lab, const std::string& from, bool stranger) : lab_(lab) {
+        const std::string peer = bench::toolPath("punch_peer");
+        phone_ = lab.world.punchPeer(*lab.responder, peer, "phone", {"--from", from});
+        if (stranger)
+            stranger_ = lab.world.connectPeer(*lab.responder, peer, "phone", phone_.listening, {"--from", from});
+    }
+    ~PunchedRow() {
+        stranger_.process.terminate();
+        phone_.process.terminate();
+    }
+    PunchedRow(const PunchedRow&) = delete;
+    PunchedRow& operator=(const PunchedRow&) = delete;
+
+    // The stranger's connections are streams through its own QUIC connection.
+    Road road() {
+        return Road{
+            "punched path", lab_.client_.get(),
+            [this](const std::string&) { return lab_.attached("phone", phone_.attachPort); },
+            [this](const std::string&) { return lab_.attached("stranger0", stranger_.attachPort); },
+            [this](const std::string&) { return lab_.connect("127.0.0.1", stranger_.attachPort, std::nullopt); }};
+    }
+
+    // The phone through the punched path, and the stranger's connections to the outside door from
+    // the addresses they come from.
+    Road floodRoad() {
+        Road flood = road();
+        flood.connect = [this](const std::string& from) {
+            return lab_.connect(PunchedSetup::kDoorAddress, lab_.door->port(), from);
+        };
+        return flood;
+    }
+
+private:
+    PunchedSetup& lab_;
+    punch::testing::PunchWorld::AttachedPeer phone_;
+    punch::testing::PunchWorld::AttachedPeer stranger_;
+};
+
+// One login of the phone at `target`; `waits`: its client waits for the server's identification
+// (through this program as its ProxyCommand, connecting from the target's source address when it
+// names one).
+std::pair<bool, double> login(const Road& road, const std::string& from, bool waits) {
+    const auto target = road.phone(from);
+    std::vector<std::string> extra;
+    if (waits) {
+        extra = {"-o", "ProxyCommand=" + self + " --server-first-proxy " + target.host + " " +
+                           std::to_string(target.port) + " " + target.bindAddress.value_or("-")};
+    }
+    const auto started = Steady::now();
+    const auto result = road.client->ssh(target, "true", extra, 30s);
+    return {result.status() == 0, std::chrono::duration<double>(Steady::now() - started).count()};
 }
 
 bool closedByPeer(int fd) {
@@ -149,8 +303,8 @@ void sendText(int fd, const char* text) { (void)::send(fd, text, std::strlen(tex
 // The stranger's pattern from its addresses until stopped.
 class Stranger {
 public:
-    Stranger(Setup& lab, const Pattern& pattern, std::vector<std::string> addresses, std::uint16_t port)
-        : lab_(lab), pattern_(pattern), addresses_(std::move(addresses)), port_(port) {
+    Stranger(const Road& road, const Pattern& pattern, std::vector<std::string> addresses)
+        : road_(road), pattern_(pattern), addresses_(std::move(addresses)) {
         const int threads = pattern.act == Act::wrongKeys || pattern.act == Act::greetAndClose ? pattern.count : 1;
         for (std::size_t a = 0; a < addresses_.size(); ++a) {
             for (int i = 0; i < threads; ++i) threads_.emplace_back([this, a] { run(addresses_[a]); });
@@ -177,12 +331,11 @@ private:
     void wrongKeys(const std::string& from) {
         std::vector<std::string> extra;
         for (int i = 1; i < pattern_.keys; ++i) {
-            extra.insert(extra.end(), {"-i", (lab_.client_->folder() / ("stranger" + std::to_string(i))).string()});
+            extra.insert(extra.end(), {"-i", (road_.client->folder() / ("stranger" + std::to_string(i))).string()});
         }
-        auto target = lab_.fromPeer("stranger0", from);
-        target.port = port_;
+        const auto target = road_.stranger(from);
         while (!stopping_) {
-            lab_.client_->ssh(target, "true", extra, 30s);
+            road_.client->ssh(target, "true", extra, 30s);
             ++opened_;
         }
     }
@@ -190,7 +343,7 @@ private:
     void greetAndClose(const std::string& from) {
         while (!stopping_) {
             try {
-                auto fd = lab_.connect(from, port_);
+                auto fd = road_.connect(from);
                 ++opened_;
                 sendText(fd.get(), kGreeting);
                 pollfd entry{fd.get(), POLLIN, 0};
@@ -210,7 +363,7 @@ private:
         std::vector<Held> held;
         auto open = [&] {
             try {
-                auto fd = lab_.connect(from, port_);
+                auto fd = road_.connect(from);
                 ++opened_;
                 if (pattern_.act == Act::greetAndIdle || pattern_.act == Act::slowKex) sendText(fd.get(), kGreeting);
                 if (pattern_.act == Act::byteAndIdle) sendText(fd.get(), "S");
@@ -245,27 +398,114 @@ private:
         }
     }
 
-    Setup& lab_;
+    const Road& road_;
     const Pattern& pattern_;
     std::vector<std::string> addresses_;
-    std::uint16_t port_;
     std::atomic<bool> stopping_{false};
     std::atomic<long long> opened_{0};
     std::vector<std::thread> threads_;
 };
 
-PhoneLogins phoneLogins(Setup& lab, const std::string& from, std::uint16_t port, bool waits) {
+PhoneLogins phoneLogins(const Road& road, const std::string& from, bool waits) {
     PhoneLogins logins;
     auto next = Steady::now();
     const auto spacing = std::chrono::duration_cast<Steady::duration>(phoneSpacing);
     for (int i = 0; i < loginsPerRow; ++i) {
         std::this_thread::sleep_until(next);
         next += spacing;
-        const auto [ok, took] = lab.login(from, port, waits);
+        const auto [ok, took] = login(road, from, waits);
         logins.add(ok, took);
         if (Steady::now() > next) next = Steady::now();
     }
     return logins;
+}
+
+// One road's part of a row: the phone's first login from `address` (unless the pattern comes
+// before it), the stranger from `sources` for `headStart`, then the phone's logins meanwhile.
+struct RoadResult {
+    PhoneLogins logins;
+    long long connections = 0;
+    std::string error;
+};
+
+RoadResult runOnRoad(const Road& road, const Pattern& pattern, const std::string& address,
+                     const std::vector<std::string>& sources, bool waits, Steady::duration headStart) {
+    RoadResult result;
+    if (!pattern.beforeFirstLogin && !login(road, address, false).first) {
+        result.error = std::string("the phone's first login failed (") + road.name + ")";
+        return result;
+    }
+    Stranger stranger(road, pattern, sources);
+    std::this_thread::sleep_for(headStart);
+    result.logins = phoneLogins(road, address, waits);
+    stranger.stop();
+    result.connections = stranger.connections();
+    return result;
+}
+
+// A row on both roads at once (each has its own host, gate and addresses, so neither sees the
+// other's stranger; running them side by side keeps the whole table within a benchmark run's time):
+// the LAN lab's road on this thread, the punched path's on another. Reports both, the LAN door's
+// counters without a prefix and the punched path's with "punched_".
+void bothRoads(benchmark::State& state, const Pattern& pattern, int row, bool waits, bool flood) {
+    Setup& near = setup();
+    PunchedSetup& far = punchedSetup();
+    const std::string nearAddress = Setup::address(row);
+    const std::string farAddress = PunchedSetup::address(row);
+    std::unique_ptr<PunchedRow> path;
+    try {
+        path = std::make_unique<PunchedRow>(far, farAddress, !flood);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    Road nearRoad = near.road(flood ? near.outsidePort : near.door().port());
+    std::vector<std::string> nearSources = {nearAddress};
+    Road farRoad = flood ? path->floodRoad() : path->road();
+    std::vector<std::string> farSources = {farAddress};
+    if (flood) {
+        nearRoad.name = "outside door";
+        nearSources.clear();
+        for (int i = 2; i <= 9; ++i) nearSources.push_back("192.168.77." + std::to_string(i));
+        farSources = PunchedSetup::floodSources();
+    }
+    const auto headStart = flood ? Steady::duration(5s) : Steady::duration(kStrangerHeadStart);
+    RoadResult farResult;
+    std::thread farThread([&] {
+        try {
+            farResult = runOnRoad(farRoad, pattern, farAddress, farSources, waits, headStart);
+        } catch (const std::exception& error) {
+            farResult.error = error.what();
+        }
+    });
+    RoadResult nearResult;
+    try {
+        nearResult = runOnRoad(nearRoad, pattern, nearAddress, nearSources, waits, headStart);
+    } catch (const std::exception& error) {
+        nearResult.error = error.what();
+    }
+    farThread.join();
+    const char* what = flood ? "flood connections" : "stranger connections";
+    for (const auto* result : {&nearResult, &farResult}) {
+        const Road& road = result == &nearResult ? nearRoad : farRoad;
+        if (!result->error.empty()) {
+            std::printf("| %s | %s | %s |\n", pattern.name, road.name, result->error.c_str());
+            continue;
+        }
+        std::printf("| %s | %s | %s | %zu of %d | p95 %s | %lld %s |\n", pattern.name, road.name,
+                    waits ? "waits for the server" : "greets first", result->logins.in(), loginsPerRow,
+                    PhoneLogins::shown(result->logins.percentile(0.95)).c_str(), result->connections, what);
+    }
+    std::fflush(stdout);
+    if (!nearResult.error.empty() || !farResult.error.empty()) {
+        state.SkipWithError(nearResult.error.empty() ? farResult.error.c_str() : nearResult.error.c_str());
+        return;
+    }
+    nearResult.logins.report(state);
+    farResult.logins.report(state, "punched_");
+    state.counters[flood ? "flood_connections" : "stranger_connections"] = static_cast<double>(nearResult.connections);
+    state.counters[flood ? "punched_flood_connections" : "punched_stranger_connections"] =
+        static_cast<double>(farResult.connections);
 }
 
 void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
@@ -273,52 +513,18 @@ void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
     const bool waits = state.range(1) != 0;
     state.SetLabel(std::string(pattern.name) + (waits ? "; phone waits for the server" : "; phone greets first"));
     for (auto _ : state) {
-        Setup& lab = setup();
-        const std::string address = Setup::address(2 * static_cast<int>(state.range(0)) + (waits ? 1 : 0));
-        const std::uint16_t port = lab.door().port();
-        if (!pattern.beforeFirstLogin && !lab.login(address, port, false).first) {
-            state.SkipWithError("the phone's first login failed");
-            break;
-        }
-        Stranger stranger(lab, pattern, {address}, port);
-        std::this_thread::sleep_for(kStrangerHeadStart);
-        const PhoneLogins logins = phoneLogins(lab, address, port, waits);
-        stranger.stop();
-        logins.report(state);
-        state.counters["stranger_connections"] = static_cast<double>(stranger.connections());
-        std::printf("| %s | %s | %zu of %d | p95 %s | %lld stranger connections |\n", pattern.name,
-                    waits ? "waits for the server" : "greets first", logins.in(), loginsPerRow,
-                    PhoneLogins::shown(logins.percentile(0.95)).c_str(), stranger.connections());
-        std::fflush(stdout);
+        bothRoads(state, pattern, 2 * static_cast<int>(state.range(0)) + (waits ? 1 : 0), waits, false);
         std::this_thread::sleep_for(kAfterRow);
     }
 }
 
-// 8 addresses whose connections greet and idle, 16 kept each, through the outside door.
+// 8 addresses whose connections greet and idle, 16 kept each, through the outside door, while the
+// phone logs in through that door (LAN lab) and through the punched path.
 const Pattern kGreetersFlood = {"outside flood of greeters from 8 addresses", Act::greetAndIdle, 16};
 
 void BM_OutsideFloodOfGreeters(benchmark::State& state) {
     state.SetLabel(kGreetersFlood.name);
-    for (auto _ : state) {
-        Setup& lab = setup();
-        const std::string address = Setup::address(2 * static_cast<int>(std::size(kPatterns)));
-        if (!lab.login(address, lab.outsidePort, false).first) {
-            state.SkipWithError("the phone's first login failed");
-            break;
-        }
-        std::vector<std::string> sources;
-        for (int i = 2; i <= 9; ++i) sources.push_back("192.168.77." + std::to_string(i));
-        Stranger flood(lab, kGreetersFlood, sources, lab.outsidePort);
-        std::this_thread::sleep_for(5s);
-        const PhoneLogins logins = phoneLogins(lab, address, lab.outsidePort, false);
-        flood.stop();
-        logins.report(state);
-        state.counters["flood_connections"] = static_cast<double>(flood.connections());
-        std::printf("| %s | greets first | %zu of %d | p95 %s | %lld flood connections |\n", kGreetersFlood.name,
-                    logins.in(), loginsPerRow, PhoneLogins::shown(logins.percentile(0.95)).c_str(),
-                    flood.connections());
-        std::fflush(stdout);
-    }
+    for (auto _ : state) bothRoads(state, kGreetersFlood, 2 * static_cast<int>(std::size(kPatterns)), false, true);
 }
 
 BENCHMARK(BM_StrangerOnThePhonesAddress)
@@ -328,12 +534,13 @@ BENCHMARK(BM_StrangerOnThePhonesAddress)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutsideFloodOfGreeters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The waiting phone's ProxyCommand: connects from `from` to the door and passes bytes both ways,
-// holding the client's until the server's first bytes have come.
+// The waiting phone's ProxyCommand: connects from `from` ("-": any address) to the door and passes
+// bytes both ways, holding the client's until the server's first bytes have come.
 int serverFirstProxy(const char* host, const char* port, const char* from) {
     fs::UniqueFd door;
     try {
-        door = lab::connectTcp(host, static_cast<std::uint16_t>(std::stoi(port)), std::string(from));
+        door = lab::connectTcp(host, static_cast<std::uint16_t>(std::stoi(port)),
+                               std::string(from) == "-" ? std::nullopt : std::optional<std::string>(from));
     } catch (const std::exception&) {
         return 1;
     }
@@ -422,5 +629,11 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
-    return tovrelin::bench::runWithFixture(count, arguments.data(), setup) ? 0 : 1;
+    return tovrelin::bench::runWithFixture(count, arguments.data(),
+                                           [] {
+                                               setup();
+                                               punchedSetup();
+                                           })
+               ? 0
+               : 1;
 }

@@ -219,6 +219,12 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, bool
     }
     const std::optional<Uuid> oldest = foreign ? foreign : silent ? silent : overdue;
     if (!oldest || judge(source, now, Claim{incoming.outside, 1, &*oldest}) != Verdict::admit) return false;
+    // One that identified itself and gave way on a device's address, still not logged in past an
+    // honest login, failed there as surely as one whose deadline ran out: a stranger that reconnects
+    // the moment its place is taken never reaches that deadline.
+    if (const Connection& leaving = connections_.at(*oldest); device && now - leaving.admitted >= kHonestLoginSeconds) {
+        noteFailedIdentification(source, leaving.identification, now);
+    }
     connections_.erase(*oldest);
     served_.emplace_back(*oldest, Decision::replaced);
     incoming.admitted = now;

@@ -41,10 +41,10 @@
 //   while one is silent after it, a newcomer is not refused for a line full of young silent
 //   waiters: the oldest of them makes room;
 // - on a device's address, a client whose identification line ("SSH-2.0-…") failed there lately (its
-//   connection ended without a login, having spoken) and never logged in there is taken for a
-//   stranger's: it gives its place, admitted or in line, to a newcomer whose line did not, is served
-//   after it, and takes no silent waiter's place (that may be the device's client waiting for the
-//   server);
+//   connection ended without a login, having spoken, or gave way still not logged in past an
+//   honest login) and never logged in there is taken for a stranger's: it gives its place,
+//   admitted or in line, to a newcomer whose line did not, is served after it, and takes no silent
+//   waiter's place (that may be the device's client waiting for the server);
 // - elsewhere a client that greeted takes the place of the oldest connection of its source that has
 //   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
 //   the idle one goes);
@@ -288,8 +288,9 @@ private:
     // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
     bool replace(const Uuid& id, Connection incoming, bool greeted, bool suspect, double now);
     // On a device's address, a client whose identification line failed there lately (it ended
-    // without a login having spoken) and never logged in there: most likely a stranger's client
-    // behind the device's address, which gives its place to a newcomer that is not.
+    // without a login having spoken, or gave way past an honest login) and never logged in there:
+    // most likely a stranger's client behind the device's address, which gives its place to a
+    // newcomer that is not.
     bool suspect(std::string_view source, std::string_view identification, double now) const;
     void noteFailedIdentification(std::string_view source, std::string identification, double now);
     static std::string lineOf(const Identification& identification) {

@@ -1490,6 +1490,39 @@ TEST(DirectSSHAdmissionReplacementTest, ClientWhoseIdentificationFailedOnADevice
     }
 }
 
+// A stranger that reconnects the moment its place is taken never reaches the login deadline: a
+// client that gave way on a device's address still not logged in after an honest login's time has
+// failed there too, and its line gives way at once the next time.
+TEST(DirectSSHAdmissionReplacementTest, ALineThatGaveWayPastAnHonestLoginHasFailedThere) {
+    const std::string source = "198.51.100.23";
+    DirectSSHAdmissionPolicy policy;
+    Clients clients;
+    deviceLoggedInWith(policy, clients, source, kPhoneLine, 0);
+    std::vector<Uuid> stranger;
+    for (const double at : {10.0, 10.05}) {
+        stranger.push_back(Uuid::random());
+        ASSERT_EQ(policy.decide(source, stranger.back(), at, identified(clients, stranger.back(), kStrangerLine, at)),
+                  Decision::admitted);
+    }
+    const Uuid phone = Uuid::random();
+    ASSERT_EQ(policy.decide(source, phone, 12.5, identified(clients, phone, kPhoneLine, 12.5)), Decision::admitted);
+    ASSERT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{stranger[0], Decision::replaced}}));
+    policy.markAuthenticated(phone, 12.8);
+    policy.release(phone, 12.85);
+    // The stranger at once again, twice: the second takes the place of the other one past an honest
+    // login.
+    for (const double at : {12.9, 12.95}) {
+        stranger.push_back(Uuid::random());
+        ASSERT_EQ(policy.decide(source, stranger.back(), at, identified(clients, stranger.back(), kStrangerLine, at)),
+                  Decision::admitted);
+    }
+    ASSERT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{stranger[1], Decision::replaced}}));
+    // The phone's next login need not wait for the stranger's newer ones to be past an honest login.
+    const Uuid again = Uuid::random();
+    EXPECT_EQ(policy.decide(source, again, 13.2, identified(clients, again, kPhoneLine, 13.2)), Decision::admitted);
+    EXPECT_EQ(policy.takeServed(), (std::vector<std::pair<Uuid, Decision>>{{stranger[2], Decision::replaced}}));
+}
+
 // A newcomer's arrival first serves those waiting: a client whose line failed on the address may
 // be let in from the line at that moment. It is not replaced in the same breath (its door would
 // hand it to sshd and close it at once); the newcomer waits, and takes its place a moment later.

@@ -7,6 +7,9 @@
 //              [--close-probe-when FILE] [--reopen-probe-when FILE] [--garbage N]
 //   punch_peer --connect HOST:PORT --pin HEX --report FILE [--probes N]
 //
+// Either form takes --from ADDRESS: the local address its socket sends from (one of several
+// addresses of the phone's network), instead of whichever the route picks.
+//
 // The report file gets one line per step: "mapped HOST PORT", "punched FROM", "connected",
 // "attach PORT", "probes N", or "failed REASON". The offer file holds one line:
 // "MAC_HOST MAC_PORT REQUEST_ID SECRET_HEX PIN_HEX". With --attach every TCP connection to the
@@ -87,12 +90,13 @@ bool readable(int fd, int milliseconds) {
     return ::poll(&entry, 1, milliseconds) > 0;
 }
 
-int boundSocket() {
+int boundSocket(const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
+    if (!from.empty() && ::inet_pton(AF_INET, from.c_str(), &any.sin_addr) != 1) fail("bad address " + from);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) fail("socket");
     return fd;
 }
@@ -224,7 +228,7 @@ int main(int argc, char** argv) {
     }
     const int probes = options.contains("--probes") ? std::stoi(options["--probes"]) : 0;
 
-    const int fd = boundSocket();
+    const int fd = boundSocket(options.contains("--from") ? options["--from"] : std::string());
     sockaddr_in mac{};
     Bytes pin;
     if (options.contains("--connect")) {
