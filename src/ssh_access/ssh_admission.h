@@ -291,8 +291,8 @@ private:
     // without a login having spoken, or gave way past an honest login) and never logged in there:
     // most likely a stranger's client behind the device's address, which gives its place to a
     // newcomer that is not.
-    bool suspect(std::string_view source, std::string_view identification, double now) const;
-    void noteFailedIdentification(std::string_view source, std::string identification, double now);
+    bool suspect(std::string_view source, std::string_view line, double now) const;
+    void noteFailedIdentification(std::string_view source, std::string line, double now);
     static std::string lineOf(const Identification& identification) {
         return identification ? identification() : std::string();
     }
