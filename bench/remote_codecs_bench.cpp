@@ -1,8 +1,10 @@
 // Codec costs of the screen library: H.264 encode latency per frame (our whole path against raw
 // libx264 with the same settings, interleaved frame by frame in one run), JPEG time per 1080p
 // still at three qualities (against raw libjpeg-turbo on the same samples, still by still), AAC
-// time per 1,024-frame unit, and what other x264 settings would change in memory, encode time and
-// quality against ours (BM_X264Settings, one run: --benchmark_filter=BM_X264Settings).
+// time per 1,024-frame unit (against FFmpeg's encoder alone on the same buffers, buffer by
+// buffer), and what other x264 settings would change in memory, encode time and quality against
+// the product's settings measured in the same run (BM_X264Settings, one run:
+// --benchmark_filter=BM_X264Settings; its ratio is the product's encode time over the setting's).
 //
 // Run: build/bench/bench/remote_codecs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The encode benchmarks report their own medians as counters (ours_ms, x264_ms, overhead_pct).
@@ -24,7 +26,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
 
 #include "platform/media/h264_x264_settings.h"
 #include "platform/media/pcm_buffer.h"
@@ -137,7 +147,108 @@ void BM_JpegStill1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegStill1080p)->Arg(60)->Arg(82)->Arg(90)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// One 1,024-frame buffer per iteration, which completes one AAC unit per call.
+// FFmpeg's AAC encoder with the settings the product gives it (48 kHz, stereo, float planes, its
+// bit rate, low complexity), fed the same buffers: a buffer of another format goes through
+// swresample first and waits in a sample queue for whole units, as the product's path does.
+class RawAac {
+public:
+    explicit RawAac(const media::PcmFormat& input) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!context_) throw std::runtime_error("no AAC encoder");
+        context_->sample_rate = kRate;
+        context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&context_->ch_layout, kChannels);
+        context_->bit_rate = remote::RemoteAudioLimits::bitRate;
+        context_->profile = FF_PROFILE_AAC_LOW;
+        context_->time_base = AVRational{1, kRate};
+        if (avcodec_open2(context_, codec, nullptr) < 0 || context_->frame_size != kUnit) {
+            throw std::runtime_error("the AAC encoder did not open");
+        }
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!frame_ || !packet_) throw std::runtime_error("out of memory");
+        frame_->nb_samples = kUnit;
+        frame_->format = AV_SAMPLE_FMT_FLTP;
+        frame_->sample_rate = kRate;
+        if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 || av_frame_get_buffer(frame_, 0) < 0)
+            throw std::runtime_error("no frame");
+        if (input == remote::RemoteAudioLimits::pcmFormat()) return;
+        AVChannelLayout inputLayout;
+        av_channel_layout_default(&inputLayout, static_cast<int>(input.channels));
+        const AVSampleFormat inputFormat = input.type == media::SampleType::int16
+                                               ? (input.interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P)
+                                               : (input.interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP);
+        if (swr_alloc_set_opts2(&resampler_, &context_->ch_layout, AV_SAMPLE_FMT_FLTP, kRate, &inputLayout, inputFormat,
+                                static_cast<int>(input.sampleRate), 0, nullptr) < 0 ||
+            swr_init(resampler_) < 0) {
+            throw std::runtime_error("no resampler");
+        }
+        queue_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kChannels, 4 * kUnit);
+        if (!queue_) throw std::runtime_error("no sample queue");
+    }
+    ~RawAac() {
+        av_audio_fifo_free(queue_);
+        swr_free(&resampler_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
+    }
+    RawAac(const RawAac&) = delete;
+    RawAac& operator=(const RawAac&) = delete;
+
+    // The units this buffer completes.
+    std::size_t encode(const media::PcmBuffer& buffer) {
+        if (!resampler_) {
+            av_frame_make_writable(frame_);
+            for (int c = 0; c < kChannels; ++c)
+                std::memcpy(frame_->data[c], buffer.floatChannel(c), kUnit * sizeof(float));
+            return send();
+        }
+        const std::uint8_t* in[] = {buffer.data(0), buffer.format().interleaved ? nullptr : buffer.data(1)};
+        const int room = swr_get_out_samples(resampler_, static_cast<int>(buffer.frameLength()));
+        converted_.resize(static_cast<std::size_t>(room) * kChannels);
+        std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(converted_.data()),
+                               reinterpret_cast<std::uint8_t*>(converted_.data() + room)};
+        const int made = swr_convert(resampler_, out, room, in, static_cast<int>(buffer.frameLength()));
+        if (made < 0) throw std::runtime_error("resampling failed");
+        av_audio_fifo_write(queue_, reinterpret_cast<void**>(out), made);
+        std::size_t units = 0;
+        while (av_audio_fifo_size(queue_) >= kUnit) {
+            av_frame_make_writable(frame_);
+            av_audio_fifo_read(queue_, reinterpret_cast<void**>(frame_->data), kUnit);
+            units += send();
+        }
+        return units;
+    }
+
+private:
+    static constexpr int kRate = 48'000, kChannels = 2, kUnit = 1024;
+
+    std::size_t send() {
+        frame_->pts = pts_;
+        pts_ += kUnit;
+        if (avcodec_send_frame(context_, frame_) < 0) throw std::runtime_error("encoding failed");
+        std::size_t units = 0;
+        while (avcodec_receive_packet(context_, packet_) == 0) {
+            ++units;
+            av_packet_unref(packet_);
+        }
+        return units;
+    }
+
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwrContext* resampler_ = nullptr;
+    AVAudioFifo* queue_ = nullptr;
+    std::vector<float> converted_;
+    std::int64_t pts_ = 0;
+};
+
+// One 1,024-frame buffer per iteration, which completes one AAC unit per call, through ours and
+// through FFmpeg alone (RawAac) on the same buffer, ours first on odd iterations and FFmpeg first
+// on even ones. The iteration time is ours.
 void BM_AacUnit(benchmark::State& state) {
     const bool resample = state.range(0) != 0;
     media::PcmFormat format = resample ? media::PcmFormat{44'100.0, 2, media::SampleType::int16, true}
@@ -163,15 +274,42 @@ void BM_AacUnit(benchmark::State& state) {
         buffers.push_back(std::move(buffer));
     }
     remote::RemoteAudioEncoder encoder;
+    RawAac raw(format);
     std::size_t n = 0, units = 0;
+    std::vector<double> oursTimes, rawTimes;
     for (auto _ : state) {
-        auto out = encoder.encode(buffers[n++ % buffers.size()]);
-        units += out.size();
-        benchmark::DoNotOptimize(out);
+        const media::PcmBuffer& buffer = buffers[n++ % buffers.size()];
+        auto runOurs = [&] {
+            const auto start = Clock::now();
+            auto out = encoder.encode(buffer);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            units += out.size();
+            benchmark::DoNotOptimize(out);
+            oursTimes.push_back(seconds);
+            return seconds;
+        };
+        auto runRaw = [&] {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(raw.encode(buffer));
+            rawTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        };
+        double ours = 0;
+        if (n % 2) {
+            ours = runOurs();
+            runRaw();
+        } else {
+            runRaw();
+            ours = runOurs();
+        }
+        state.SetIterationTime(ours);
     }
+    const double oursMedian = median(oursTimes), rawMedian = median(rawTimes);
     state.counters["units_per_call"] = n ? static_cast<double>(units) / static_cast<double>(n) : 0;
+    state.counters["ours_us"] = oursMedian * 1e6;
+    state.counters["ffmpeg_us"] = rawMedian * 1e6;
+    state.counters["baseline_ratio"] = oursMedian > 0 ? rawMedian / oursMedian : 0;  // FFmpeg alone
 }
-BENCHMARK(BM_AacUnit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AacUnit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // What one x264 setting costs at a 1080p screen's stream size (1600x900): resident memory after
 // 60 frames, encode time and quality (x264's own PSNR and SSIM of the luma), beside the product's

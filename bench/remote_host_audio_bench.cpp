@@ -1,5 +1,5 @@
 // The host's cost of streaming the desktop's sound: PulseAudio → AAC → a viewer over loopback TCP.
-// A private PulseAudio plays a 440 Hz sine into its null sink, and the monitor of that sink is
+// A private PulseAudio server (PipeWire's) plays a 440 Hz sine into its null sink, and the monitor of that sink is
 // recorded for a viewer that asked for sound.
 //
 // BM_AudioPathService is ours: the screen service with `PulseAudioCapture`, a viewer connected to
@@ -18,8 +18,8 @@
 // "latency_p50_ms", "latency_p99_ms": from the moment the client library handed over the buffer
 // that completed a packet's last unit to the viewer having the packet; "packets" measured.
 //
-// Run: build/bench/bench/remote_host_audio_bench (needs pulseaudio); three repetitions of each,
-// interleaved, unless asked otherwise.
+// Run: build/bench/bench/remote_host_audio_bench (needs pipewire, wireplumber, pipewire-pulse); three repetitions of
+// each, interleaved, unless asked otherwise.
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // frames, writes and reads the clipboard, switches the stream's quality (a new encoder), and
 // another X client changes the display layout. The
 // desktop is real: a private Xvfb with the X11 displays, capture, pointer image, input and
-// clipboard, and a private PulseAudio with a null sink. Reported: the worst and the 99th
+// clipboard, and a private PulseAudio server (PipeWire's) with a null sink. Reported: the worst and the 99th
 // percentile delay in ms ("worst_ms", "p99_ms"; the goal is a worst delay of at most 20 ms), how
 // much of the worst delay the loop's thread spent running ("worst_loop_busy_ms": its own work,
 // though on a virtual machine a stall of its processor while it ran counts too; the rest it
@@ -18,7 +18,7 @@
 // 1; see realtime() below), so that on a busy machine the figures show what the loop waits on
 // rather than how long other programs kept it or a thread it waits for off a processor.
 //
-// Run: build/bench/bench/remote_host_heartbeat_bench (needs Xvfb and pulseaudio)
+// Run: build/bench/bench/remote_host_heartbeat_bench (needs Xvfb, pipewire, wireplumber and pipewire-pulse)
 
 #include <benchmark/benchmark.h>
 

@@ -58,6 +58,8 @@ cat > "$out" <<'JSON'
    "baseline_ratio": 0.86, "p99_ratio": 0.72},
   {"name": "Still", "run_name": "Still", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
    "ratio_to_turbojpeg": 1.25},
+  {"name": "Setting", "run_name": "Setting", "run_type": "iteration", "real_time": 1, "time_unit": "ms",
+   "encode_ms": 10, "baseline_encode_ms": 8, "encode_ratio": 1.25},
   {"name": "Soak", "run_name": "Soak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
    "growth_MiB": 0.5, "slope_MiB_per_h": 0.3, "baseline_growth_MiB": 0.4, "baseline_slope_MiB_per_h": -0.4},
   {"name": "FlatSoak", "run_name": "FlatSoak", "run_type": "iteration", "real_time": 60, "time_unit": "s",
@@ -90,6 +92,7 @@ punch_path_bench Capture: 1.05x its baseline (measured in the benchmark); 0.80x 
 punch_path_bench Channel: 0.85x its baseline (measured in the benchmark); 0.95x plain sockets with epoll (measured in the benchmark)
 punch_path_bench Logins: 0.86x its baseline (measured in the benchmark); 0.72x its baseline at the 99th percentile (measured in the benchmark)
 punch_path_bench Still: 0.80x libjpeg-turbo (measured in the benchmark)
+punch_path_bench Setting: 0.80x the product's x264 settings (measured in the benchmark)
 punch_path_bench Soak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.4 MiB (-0.4 MiB/h) for its baseline alongside, 1.25x its growth
 punch_path_bench FlatSoak: grew +0.5 MiB (+0.3 MiB/h over the last half) against +0.0 MiB (+0.0 MiB/h) for its baseline alongside
 punch_path_bench ShrankSoak: grew -0.2 MiB (-0.2 MiB/h over the last half) against -0.8 MiB (-0.3 MiB/h) for its baseline alongside

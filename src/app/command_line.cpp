@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/error_texts.h"
 #include "language/text_lookup.h"
 #include "updates/mac_app_updater.h"
 
@@ -92,6 +93,39 @@ std::string versionLine(const Json& info) { return "Tovrelin " + updates::versio
 
 std::string refusalText(const std::string& option, language::AppLanguage ui) {
     return "Tovrelin: " + language::L("알 수 없는 옵션:", ui) + " " + option + "\n";
+}
+
+bool withoutDesktopSession(const std::vector<std::string>& arguments, const char* qtPlatform, const char* display,
+                           const char* waylandDisplay) {
+    if ((display && *display) || (waylandDisplay && *waylandDisplay)) return false;
+    std::string platform = qtPlatform ? qtPlatform : "";
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-platform") platform = arguments[i + 1];
+    }
+    // A list ("wayland;xcb") is tried in order; any platform of another kind (offscreen, vnc)
+    // needs no display server.
+    std::string_view rest = platform;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const std::string_view name = rest.substr(0, end);
+        if (!name.empty() && !name.starts_with("xcb") && !name.starts_with("wayland")) return false;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return true;
+}
+
+std::string noDesktopSessionText(language::AppLanguage ui) {
+    return "Tovrelin: " +
+           language::L(
+               "Tovrelin는 데스크톱 세션에서만 실행됩니다. DISPLAY도 WAYLAND_DISPLAY도 설정되어 있지 "
+               "않습니다. SSH 로그인이나 텍스트 콘솔이 아닌 데스크톱(애플리케이션 메뉴나 그 안의 "
+               "터미널)에서 시작하세요.",
+               ui) +
+           "\n";
+}
+
+std::string asRootText(language::AppLanguage ui) {
+    return "Tovrelin: " + language::L(errorSentence("DirectSSHError.invalidAccount"), ui) + "\n";
 }
 
 }  // namespace tovrelin::app

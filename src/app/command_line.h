@@ -35,4 +35,15 @@ std::string versionLine(const Json& info);
 // What a refused option prints before the usage.
 std::string refusalText(const std::string& option, language::AppLanguage ui);
 
+// Whether the windows would have nowhere to show: Qt's platform (`-platform` among `arguments`,
+// else `qtPlatform`, QT_QPA_PLATFORM) is a desktop one, X11 or Wayland or Qt's own choice, and
+// neither `display` (DISPLAY) nor `waylandDisplay` (WAYLAND_DISPLAY) names a display server. Qt
+// would abort there.
+bool withoutDesktopSession(const std::vector<std::string>& arguments, const char* qtPlatform, const char* display,
+                           const char* waylandDisplay);
+// What the program prints then, before it ends with 1.
+std::string noDesktopSessionText(language::AppLanguage ui);
+// What it prints at the start when it runs as root, whom no device can connect to.
+std::string asRootText(language::AppLanguage ui);
+
 }  // namespace tovrelin::app

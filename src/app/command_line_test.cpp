@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"  // TempDir
@@ -93,6 +97,96 @@ TEST(CommandLineTest, TheProgramAnswersEveryCommandLineWithoutADisplay) {
         ASSERT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << output;
         EXPECT_EQ(result.exitCode, c.exitCode) << output;
         EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+    }
+}
+
+// Qt's platform needs a display server only when it is a desktop one (X11 or Wayland, or Qt's
+// own choice); DISPLAY or WAYLAND_DISPLAY then names the server, an empty one names none.
+TEST(CommandLineTest, OnlyADesktopPlatformWithoutADisplayLacksTheDesktopSession) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* qtPlatform;
+        const char* display;
+        const char* waylandDisplay;
+        bool lacking;
+    };
+    const Case cases[] = {
+        {{}, nullptr, nullptr, nullptr, true},
+        {{"--autostart"}, "", "", "", true},
+        {{}, "xcb", nullptr, nullptr, true},
+        {{}, "wayland;xcb", nullptr, nullptr, true},
+        {{}, nullptr, ":0", nullptr, false},
+        {{}, nullptr, nullptr, "wayland-0", false},
+        {{}, "offscreen", nullptr, nullptr, false},
+        {{"-platform", "offscreen"}, "xcb", nullptr, nullptr, false},
+        {{"-platform", "xcb"}, "offscreen", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.qtPlatform ? c.qtPlatform : "(no platform)") << " "
+                                          << (c.display ? c.display : "(no DISPLAY)") << " "
+                                          << (c.waylandDisplay ? c.waylandDisplay : "(no WAYLAND_DISPLAY)") << " "
+                                          << c.arguments.size() << " arguments");
+        EXPECT_EQ(withoutDesktopSession(c.arguments, c.qtPlatform, c.display, c.waylandDisplay), c.lacking);
+    }
+}
+
+// Started from a text console or an SSH login, with or without the login option: it says that
+// it needs the desktop session and ends with 1, never with Qt's abort. Run as root it first says
+// that root cannot be used; run as an ordinary user it does not.
+TEST(CommandLineTest, WithoutADesktopSessionTheProgramSaysSoAndEnds) {
+    ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
+    const std::string rootEnglish =
+        "Tovrelin: Mac connections cannot use this user account. Log in as a normal user, "
+        "not root, and start Tovrelin there.\n";
+    const std::string rootKorean =
+        "Tovrelin: 이 사용자 계정으로는 Mac 연결을 쓸 수 없습니다. root가 아닌 일반 "
+        "사용자로 로그인해 Tovrelin를 실행하세요.\n";
+    const std::string noSessionEnglish =
+        "Tovrelin: Tovrelin needs a desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start it in "
+        "your desktop (its applications menu, or a terminal there), not from an SSH login or a text console.\n";
+    const std::string noSessionKorean =
+        "Tovrelin: Tovrelin는 데스크톱 세션에서만 실행됩니다. DISPLAY도 WAYLAND_DISPLAY도 설정되어 있지 않습니다. "
+        "SSH 로그인이나 텍스트 콘솔이 아닌 데스크톱(애플리케이션 메뉴나 그 안의 터미널)에서 시작하세요.\n";
+    // An ordinary user to run as when the test runs as root (scripts/test-setup makes it).
+    const passwd* user = ::geteuid() == 0 ? ::getpwnam("tovrelin-test") : nullptr;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* language;
+        bool asOrdinaryUser;
+    };
+    const Case cases[] = {
+        {{}, "en", false}, {{"--autostart"}, "en", false}, {{}, "ko", false}, {{"--autostart"}, "en", true},
+        {{}, "ko", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.arguments.size() << " arguments, " << c.language
+                                          << (c.asOrdinaryUser ? ", as an ordinary user" : ""));
+        if (c.asOrdinaryUser && ::geteuid() == 0 && !user) FAIL() << "no tovrelin-test user (scripts/test-setup)";
+        testing::TempDir home;
+        std::filesystem::create_directories(home.path() / ".config" / "Tovrelin");
+        std::ofstream(home.path() / ".config" / "Tovrelin" / "defaults.json")
+            << R"({"appLanguage": ")" << c.language << "\"}";
+        ProcessOptions options;
+        options.executable = kApp;
+        options.arguments = c.arguments;
+        options.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+        options.timeout = std::chrono::seconds(60);
+        bool asRoot = ::geteuid() == 0;
+        if (c.asOrdinaryUser && user) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+                ASSERT_EQ(::chown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0);
+            }
+            ASSERT_EQ(::chown(home.path().c_str(), user->pw_uid, user->pw_gid), 0);
+            options.credentials = ProcessCredentials{user->pw_uid, user->pw_gid};
+            asRoot = false;
+        }
+        const ProcessResult result = runProcess(options);
+        const std::string output(result.output.begin(), result.output.end());
+        ASSERT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << output;
+        EXPECT_EQ(result.exitCode, 1) << output;
+        const bool korean = std::string(c.language) == "ko";
+        EXPECT_EQ(output, (asRoot ? (korean ? rootKorean : rootEnglish) : std::string()) +
+                              (korean ? noSessionKorean : noSessionEnglish));
     }
 }
 

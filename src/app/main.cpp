@@ -187,6 +187,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     Logger log("dev.tovrelin.app", "lifecycle");
+    // No device can connect to root: said before anything starts, and again in the first window.
+    if (::geteuid() == 0) {
+        log.error("runs as root, whom no device can connect to");
+        std::fputs(asRootText(language::AppLanguage::current()).c_str(), stderr);
+    }
+    // Without a display server Qt would abort, advising a reinstallation.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (withoutDesktopSession(arguments, std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                              std::getenv("WAYLAND_DISPLAY"))) {
+        log.error("no desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
+        std::fputs(noDesktopSessionText(language::AppLanguage::current()).c_str(), stderr);
+        return 1;
+    }
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

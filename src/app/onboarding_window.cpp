@@ -125,6 +125,10 @@ void OnboardingWindow::rebuild() {
     } else {
         layout_->addWidget(registrationView(), 1);
     }
+    // As root, said on the introduction rather than only after the start has failed; the
+    // registration view then shows the host's own reason.
+    const std::string rootReason = "DirectSSHError.invalidAccount";
+    if (model_.asRoot && !started_ && error_ != rootReason) layout_->addWidget(orange(userErrorText(rootReason)));
     if (error_) layout_->addWidget(orange(userErrorText(*error_)));
     followCountdown();
 }
@@ -250,6 +254,7 @@ QWidget* OnboardingWindow::registrationView() {
                 }
             }
             if (text) {
+                invitationShown_ = true;
                 stack->addWidget(qrView(*text));
                 auto* expiry = new QHBoxLayout;
                 expiry->addStretch(1);
@@ -267,7 +272,7 @@ QWidget* OnboardingWindow::registrationView() {
                         sized(secondary(T("앱에서 인식되지 않으면 iPhone·iPad의 Tovrelin를 업데이트하세요.")), 13));
             } else if (host.starting) {
                 stack->addWidget(new Spinner(32), 0, Qt::AlignHCenter);  // the invitation follows the start
-            } else {
+            } else if (invitationShown_) {
                 stack->addWidget(label(T("QR이 만료됐어요. 새 QR을 만들어 다시 스캔하세요.")));
             }
             stack->addStretch(1);

@@ -46,6 +46,8 @@ private:
     pairing::DirectDeviceAccess access_ = pairing::DirectDeviceAccess::screenControl;
     std::optional<Uuid> accessFor_;
     bool accessSeeded_ = false;
+    // Whether this window has shown an invitation's code: only such a code can expire.
+    bool invitationShown_ = false;
     std::string qrText_;
     QImage qrImage_;
     QVBoxLayout* layout_;

@@ -13,6 +13,7 @@
 #include "app/shell_widgets.h"
 #include "app/terminal_tasks_window.h"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace tovrelin::app {
@@ -75,6 +76,7 @@ QtShell::QtShell(TovrelinDelegate& delegate, ShellModel::Poster post, std::funct
       quit_(std::move(quit)),
       activation_(std::make_unique<WindowActivation>([this](std::function<void()> work) { onGui(std::move(work)); })) {
     autostart_ = autostart;
+    model_.asRoot = ::geteuid() == 0;
 }
 
 QtShell::~QtShell() {

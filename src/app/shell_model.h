@@ -29,6 +29,9 @@ public:
     ShellUi::UpdateState updates;
     // Whether the tray shows the icon; without one the panel opens as a window.
     bool inTray = true;
+    // Whether the application runs as root, whom no device can connect to: the first-run window
+    // says so before anything is started.
+    bool asRoot = false;
 
     // Runs `action` on the loop; `done` gets its error text back on the GUI thread.
     void perform(Action action, std::function<void(std::optional<std::string>)> done = nullptr);

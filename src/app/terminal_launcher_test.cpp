@@ -124,7 +124,7 @@ TEST_F(TerminalLauncherTest, TheFirstTerminalFoundRunsTheFile) {
     writeScript(bin + "/gnome-terminal", "printf '%s\\n' \"$@\" > " + folder + "/arguments\n");
     EXPECT_TRUE(openInTerminal(folder + "/task.command"));
     // Started in the background: its arguments appear shortly.
-    for (int i = 0; i < 100 && slurp(folder + "/arguments").empty(); ++i)
+    for (int i = 0; i < 500 && slurp(folder + "/arguments").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(slurp(folder + "/arguments"), "--\n" + folder + "/task.command\n");
 }

@@ -233,6 +233,48 @@ TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     EXPECT_EQ(step(), "StepInvitation");
 }
 
+// Run as root, the first window says at once that no device can connect to this account. And a
+// host that could not start made no code: the window gives the reason, not a code's expiry.
+TEST_F(OnboardingViewTest, AsRootTheFirstWindowSaysSoAndNoCodeThatNeverWasExpires) {
+    const QString rootSentence =
+        "Mac connections cannot use this user account. Log in as a normal user, not root, "
+        "and start Tovrelin there.";
+    const QString expired = "The QR code expired. Create a new code and scan again.";
+    auto shows = [this](const QString& text) {
+        int found = 0;
+        for (auto* label : window->findChildren<QLabel*>()) found += label->text() == text ? 1 : 0;
+        return found;
+    };
+    open(false);
+    EXPECT_EQ(shows(rootSentence), 0);
+    window.reset();
+
+    model->asRoot = true;
+    open(false);
+    EXPECT_EQ(step(), "intro");
+    EXPECT_EQ(shows(rootSentence), 1);
+
+    // The start goes through, the host does not: no invitation was ever made.
+    host->state.sharing = false;
+    pressReturn();
+    HostSnapshot failed;
+    failed.message = "DirectSSHError.invalidAccount";
+    show(failed);
+    ASSERT_EQ(step(), "StepInvitation");
+    EXPECT_EQ(shows(rootSentence), 1);
+    EXPECT_EQ(shows(expired), 0);
+
+    // A code that was shown and then ran out does expire.
+    HostSnapshot sharing;
+    sharing.sharing = true;
+    sharing.invitation = pairing::testing::validInvitation(clock);
+    show(sharing);
+    ASSERT_NE(window->findChild<QLabel*>("PairingQR"), nullptr);
+    sharing.invitation.reset();
+    show(sharing);
+    EXPECT_EQ(shows(expired), 1);
+}
+
 TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest) {
     open(false);
     host->state.sharing = true;

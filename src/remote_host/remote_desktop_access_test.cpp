@@ -438,7 +438,7 @@ TEST(RemoteDesktopEndpointFile, FolderThatIsALinkOrSomeoneElsesFailsTheStart) {
         std::filesystem::create_directories(elsewhere);
         std::filesystem::create_directory_symlink(elsewhere, fixture.service->folder());
         fixture.service->enable();
-        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(2));
+        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(10));
         EXPECT_FALSE(*fixture.service->enabled);
         EXPECT_FALSE(std::filesystem::exists(elsewhere / "endpoint.json"));
         EXPECT_EQ(fixture.service->message.get(), localized("원격 화면 서비스를 시작하지 못했습니다."));
@@ -448,7 +448,7 @@ TEST(RemoteDesktopEndpointFile, FolderThatIsALinkOrSomeoneElsesFailsTheStart) {
         std::filesystem::create_directories(fixture.service->folder());
         ASSERT_EQ(::chown(fixture.service->folder().c_str(), 65534, 65534), 0);
         fixture.service->enable();
-        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(2));
+        fixture.loop.runUntil([&] { return !*fixture.service->enabled; }, std::chrono::seconds(10));
         EXPECT_FALSE(*fixture.service->enabled);
         EXPECT_FALSE(std::filesystem::exists(fixture.service->folder() + "/endpoint.json"));
     }

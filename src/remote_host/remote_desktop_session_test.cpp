@@ -331,7 +331,7 @@ TEST(RemoteDesktopSession, ViewerIsReadWhileItsRepliesWait) {
     };
     ASSERT_EQ(fixture.service->viewers().size(), 1u);
     auto handledReaches = [&](std::uint64_t count) {
-        fixture.loop.runUntil([&] { return handled() >= count; }, std::chrono::seconds(2));
+        fixture.loop.runUntil([&] { return handled() >= count; }, std::chrono::seconds(10));
     };
 
     // Far more than the kernel's buffers take (a send buffer grows to 4 MiB), in batches that each

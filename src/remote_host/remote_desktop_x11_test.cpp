@@ -217,7 +217,8 @@ TEST(X11RemoteDesktop, StreamDecodesToTheScreenAndStaysQuietWhileItIsIdle) {
     std::optional<RemoteDesktopMessage> next;
     media::PixelBuffer latest;
     for (int i = 0; i < 10; ++i) {
-        next = fixture.nextOf(*viewer, Kind::videoFrame, std::chrono::milliseconds(3000));
+        // A frame comes within moments; how soon is the benchmarks' to say.
+        next = fixture.nextOf(*viewer, Kind::videoFrame, std::chrono::seconds(10));
         ASSERT_TRUE(next && next->video);
         acknowledge(*viewer, *next);
         latest = decoder.decode(*next->video);

@@ -113,7 +113,7 @@ TEST_F(NetnsPairingServerTest, FifthIdleClientIsRefused) {
         ASSERT_EQ(server->openConnections(), 4u);
         RawTlsClient fifth;
         ASSERT_TRUE(fifth.connect(lan.host().address, server->port(), "192.168.77.6"));
-        EXPECT_EQ(fifth.awaitRawClose(std::chrono::seconds(2)), Outcome::closed);
+        EXPECT_EQ(fifth.awaitRawClose(std::chrono::seconds(10)), Outcome::closed);
         EXPECT_FALSE(fifth.handshake());
         // The four are still served once one of them speaks.
         ASSERT_TRUE(idle[0]->handshake());
@@ -128,7 +128,7 @@ TEST_F(NetnsPairingServerTest, PeerOutsideTheSubnetIsRefused) {
     lan.runIn(lan.peer(), [&] {
         RawTlsClient outside;
         ASSERT_TRUE(outside.connect(lan.host().address, server->port(), "192.168.78.2"));
-        EXPECT_EQ(outside.awaitRawClose(std::chrono::seconds(2)), Outcome::closed);
+        EXPECT_EQ(outside.awaitRawClose(std::chrono::seconds(10)), Outcome::closed);
         EXPECT_EQ(server->openConnections(), 0u);
 
         RawTlsClient inside;

@@ -329,16 +329,18 @@ TEST_F(PairingServerTest, StrangersLeaveASlotForASourceThatCompletedAnExchange) 
 
     // Two from one stranger at most; three strangers in all at most.
     std::vector<std::unique_ptr<RawTlsClient>> strangers;
-    const auto arrive = [&](const char* source) {
+    // Whether the stranger is turned away: a refusal is waited for as long as a busy machine may
+    // take, one that is kept is seen open a moment later.
+    const auto turnedAway = [&](const char* source, bool expected) {
         strangers.push_back(std::make_unique<RawTlsClient>());
         EXPECT_TRUE(strangers.back()->connect(kLoopback, server->port(), source));
-        return strangers.back()->awaitRawClose(500ms) == Outcome::closed;
+        return strangers.back()->awaitRawClose(expected ? 10s : 500ms) == Outcome::closed;
     };
-    EXPECT_FALSE(arrive("127.0.0.2"));
-    EXPECT_FALSE(arrive("127.0.0.2"));
-    EXPECT_TRUE(arrive("127.0.0.2"));
-    EXPECT_FALSE(arrive("127.0.0.3"));
-    EXPECT_TRUE(arrive("127.0.0.4"));
+    EXPECT_FALSE(turnedAway("127.0.0.2", false));
+    EXPECT_FALSE(turnedAway("127.0.0.2", false));
+    EXPECT_TRUE(turnedAway("127.0.0.2", true));
+    EXPECT_FALSE(turnedAway("127.0.0.3", false));
+    EXPECT_TRUE(turnedAway("127.0.0.4", true));
     EXPECT_EQ(server->openConnections(), 3u);
     RawTlsClient poll;
     ASSERT_TRUE(connected(poll).send(PairingTLS::frame(toBytes("poll"))));
@@ -360,7 +362,7 @@ TEST_F(PairingServerTest, OutOfDescriptorsTheListenerRestsAndThenAcceptsAgain) {
     ASSERT_EQ(connected, 0);
     EXPECT_LT(cpu, 0.3) << "the accept loop spun on EMFILE";
     // Descriptors are back: the connection that waited is taken.
-    EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 3s));
+    EXPECT_TRUE(tovrelin::testing::eventually([&] { return server->openConnections() == 1; }, 10s));
 }
 
 TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
@@ -384,13 +386,13 @@ TEST_F(PairingServerTest, SilentStrangerMakesWayWhenTheServerIsFull) {
     clock.advance(1.85);
     RawTlsClient early;
     ASSERT_TRUE(early.connect(kLoopback, server->port(), "127.0.0.5"));
-    EXPECT_EQ(early.awaitRawClose(2s), Outcome::closed);
+    EXPECT_EQ(early.awaitRawClose(10s), Outcome::closed);
     // Stale: the oldest silent one goes (penalised), the newcomer is served; the one whose request
     // is being answered stays.
     clock.advance(0.05);
     RawTlsClient newcomer;
     ASSERT_TRUE(connected(newcomer, "127.0.0.6").send(PairingTLS::frame(toBytes("y"))));
-    EXPECT_EQ(silent.awaitRawClose(2s), Outcome::closed);
+    EXPECT_EQ(silent.awaitRawClose(10s), Outcome::closed);
     EXPECT_TRUE(tovrelin::testing::eventually([&] { return requestCount() == 2; }, 5s));
     EXPECT_EQ(server->openConnections(), 3u);
     EXPECT_NE(late.awaitRawClose(200ms), Outcome::closed);

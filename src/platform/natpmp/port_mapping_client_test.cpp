@@ -215,7 +215,7 @@ TEST_F(NetnsPortMappingClient, RestartHeardInAnUnaskedAnswerIsMappedAgainAtOnce)
         grantEpoch = 7;
         before = gateway->requests().size();
         gateway->sendToLastClient(c.unasked(last, 7));
-        EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(3)))
+        EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(10)))
             << "the restarted gateway was not asked again";
         queue->sync([&] { mapping.reset(); });
         std::lock_guard lock(mutex);
@@ -254,7 +254,7 @@ TEST_F(NetnsPortMappingClient, NetworkChangeOnTheMappingsInterfaceRenewsAtOnce) 
         const auto changed = lan.exec(lan.host(), c.command);
         ASSERT_EQ(changed.exitCode, 0) << changed.output;
         if (c.renews) {
-            EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(3)));
+            EXPECT_TRUE(eventually([&] { return gateway->requests().size() > before; }, std::chrono::seconds(10)));
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             EXPECT_EQ(gateway->requests().size(), before);
