@@ -58,7 +58,7 @@ public:
         auto& target = session();
         if (pressed) hold(press);
         const bool done = target.pointerButton(code, pressed);
-        if (!pressed) letGo(press);
+        if (!pressed || !done) letGo(press);
         return done;
     }
     bool scroll(DesktopPoint at, const ViewerScroll& scroll) override {
@@ -92,7 +92,9 @@ private:
         auto& target = session();
         if (pressed) hold({false, keysym});
         const bool done = target.keysym(keysym, pressed);
-        if (!pressed) letGo({false, keysym});
+        // A press the compositor refused is not held: no release follows it (a typed character's
+        // is not sent, nor a modifier's that was pressed for one key).
+        if (!pressed || !done) letGo({false, keysym});
         return done;
     }
 
@@ -105,7 +107,7 @@ private:
         held_.session = target_;
         if (options_.holds) options_.holds(held_.session, true);
     }
-    // After a release was sent: the last one lets the session go.
+    // After a release was sent, or a press refused: the last one lets the session go.
     void letGo(std::pair<bool, std::uint32_t> press) {
         if (!held_.session) return;
         if (held_.session != target_) {
