@@ -530,7 +530,7 @@ TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheK
 }
 
 // A hello wakes the display and asks for its first still at once: both go through one portal
-// session, which spends the kept consent once, and the session is closed within a second of its
+// session, which spends the kept consent once, and the session is closed soon after its
 // last use when no capture reads it.
 TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsAfterThem) {
     PortalCallWatch watch;
@@ -542,8 +542,8 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
     const auto used = std::chrono::steady_clock::now();
     EXPECT_EQ(watch.calls("CreateSession").size(), 1u);
     EXPECT_EQ(watch.calls("SelectDevices").size(), 1u) << "the kept consent offered once";
-    EXPECT_TRUE(watch.waitFor("Close", 1, std::chrono::seconds(3)));
-    EXPECT_LT(std::chrono::steady_clock::now() - used, std::chrono::seconds(1));
+    EXPECT_TRUE(watch.waitFor("Close", 1, 2 * testing::kSessionGoneBound));
+    EXPECT_LT(std::chrono::steady_clock::now() - used, testing::kSessionGoneBound);
 
     // Input alone later starts one session again, and it ends the same way.
     InputEvent key;
@@ -551,11 +551,11 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
     key.text = "a";
     ASSERT_FALSE(send(*platform.input, {key}, 2).empty());
     EXPECT_EQ(watch.calls("CreateSession").size(), 2u);
-    EXPECT_TRUE(watch.waitFor("Close", 2, std::chrono::seconds(3)));
+    EXPECT_TRUE(watch.waitFor("Close", 2, 2 * testing::kSessionGoneBound));
 }
 
 // A button or key held down through the portal's session keeps it however long it is held: closing
-// the session releases what it pressed. After the release it is closed within a second, as after
+// the session releases what it pressed. After the release it is closed soon after, as after
 // any use, and the one session carried the whole of it. A release outside every display (one gone
 // mid-drag) still lets go of the button, which would otherwise keep the session for good.
 TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
@@ -595,8 +595,8 @@ TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) 
         ASSERT_FALSE(up.empty());
         EXPECT_EQ(up.back(), c.released);
         EXPECT_EQ(watch.calls("CreateSession").size(), sessions) << "the release went through the same session";
-        EXPECT_TRUE(watch.waitFor("Close", sessions, std::chrono::seconds(3)));
-        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+        EXPECT_TRUE(watch.waitFor("Close", sessions, 2 * testing::kSessionGoneBound));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, testing::kSessionGoneBound);
     }
 }
 
