@@ -26,12 +26,13 @@ using testing::pointer;
 
 constexpr int kLeftButton = 0x110;
 
-// A session that refuses the presses listed (a release it always takes) and keeps what it holds
-// pressed, as a compositor does.
+// A session that refuses the presses listed, and with `refuseRepeats` a press of what it holds
+// already (a release it always takes), and keeps what it holds pressed, as a compositor does.
 class RefusingSession final : public CompositorInputTarget {
 public:
     std::set<std::uint32_t> refusedKeys;
     std::set<int> refusedButtons;
+    bool refuseRepeats = false;
 
     bool pointerMotion(const DesktopDisplay&, double x, double y) override {
         std::lock_guard lock(mutex_);
@@ -65,7 +66,7 @@ private:
             down_.erase(what);
             return true;
         }
-        if (refused) return false;
+        if (refused || (refuseRepeats && down_.count(what))) return false;
         down_.insert(what);
         return true;
     }
@@ -99,6 +100,7 @@ TEST(CompositorInput, InputHoldsTheSessionOnlyWhileTheSessionHoldsAPress) {
         std::set<int> refusedButtons;
         std::vector<InputEvent> events;
         bool heldAfter;
+        bool refuseRepeats = false;
     };
     const std::vector<Case> cases = {
         {"a typed character whose press is refused", {XK_a}, {}, {typed}, false},
@@ -116,12 +118,19 @@ TEST(CompositorInput, InputHoldsTheSessionOnlyWhileTheSessionHoldsAPress) {
         {"a held Shift", {}, {}, {key(Type::keyDown, kShift)}, true},
         {"a held Shift let go", {}, {}, {key(Type::keyDown, kShift), key(Type::keyUp, kShift)}, false},
         {"a held button beside a refused key", {XK_a}, {}, {pointer(Type::mouseDown, 10, 10), typed}, true},
+        {"a held key pressed again (its repeat), the repeat refused",
+         {},
+         {},
+         {key(Type::keyDown, kA), key(Type::keyDown, kA)},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto session = std::make_shared<RefusingSession>();
         session->refusedKeys = c.refusedKeys;
         session->refusedButtons = c.refusedButtons;
+        session->refuseRepeats = c.refuseRepeats;
         Holds holds;
         const DesktopDisplay display{1, "test", {0, 0, 800, 600}, true, 60};
         CompositorInputOptions options;
