@@ -222,6 +222,35 @@ TEST(MutterDesktopPlatform, PostingInputNeverWaitsForTheCompositor) {
     EXPECT_EQ(platform.input->pointerLocation(), (DesktopPoint{102, 102}));
 }
 
+// The compositor sends nothing while the screen stays still: the capture says so itself, with an
+// idle frame a second after the last picture, and says nothing more once stopped.
+TEST(MutterDesktopPlatform, AStillScreenIsReportedIdleUntilTheCaptureStops) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    Received received;
+    auto capture = platform.capture->open({platform.displays->mainDisplayID(), 1280, 800, std::nullopt, false, false},
+                                          received.callbacks());
+    capture->start();
+    ASSERT_TRUE(received.waitForPicture());
+    EXPECT_TRUE(received.waitFor([&] {
+        for (const auto& frame : received.captured) {
+            if (frame.status == CaptureFrameStatus::idle) return true;
+        }
+        return false;
+    }));
+    capture->stop();
+    std::size_t frames = 0;
+    {
+        std::lock_guard lock(received.mutex);
+        frames = received.captured.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.captured.size(), frames) << "nothing after the stop";
+}
+
 // Several readers of one monitor at once: two viewers capturing it at different sizes, and the
 // still picture the screen host takes when a running capture has not delivered in time.
 TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
