@@ -269,14 +269,8 @@ private:
                 log().notice("the portal closed the screen sharing: sharing stops until it is allowed again");
                 stop->heard();
             });
-        } catch (const PortalStartRefused& refused) {
-            noteRefusal(refused.response);
-            if (token) {
-                log().notice("the portal refused the session with the kept restore token; it is dropped");
-                settings_.remove(kPortalRestoreTokenKey);
-            }
-            throw;
-        } catch (const DesktopError&) {
+        } catch (const DesktopError& error) {
+            if (const auto* refused = dynamic_cast<const PortalStartRefused*>(&error)) noteRefusal(refused->response);
             // A token the portal no longer honours would fail every start: the next one asks anew.
             if (token) {
                 log().notice("the portal refused the session with the kept restore token; it is dropped");
