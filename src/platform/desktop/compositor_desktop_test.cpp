@@ -51,7 +51,11 @@ TEST(SessionEndTimer, CallsOnceAtTheLatestTimeOnANamedThread) {
     timer.at(start + 200ms);
     timer.at(start + 400ms);
     timer.at(start + 100ms);
-    std::this_thread::sleep_for(800ms);
+    // Waited for as long as a busy machine may take, then a while for a second call that must not come.
+    for (const auto until = Clock::now() + 10s; calls.count() == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
     std::lock_guard lock(calls.mutex);
     ASSERT_EQ(calls.at.size(), 1u);
     EXPECT_GE(calls.at[0] - start, 400ms);
