@@ -329,7 +329,7 @@ private:
 // lingers after a use: the compositor keeps the session that pressed the button (its end would
 // release it), the window feels one press held throughout, released once at the drag's end or,
 // when the viewer leaves mid-drag, where it left the pointer. A press never keeps the session past
-// its viewer: it goes within a second of the viewer's leaving.
+// its viewer: it goes soon after the viewer's leaving.
 TEST(MutterRemoteDesktop, ADragThatPausesKeepsItsButtonUntilItEnds) {
     MutterServiceFixture fixture;
     using DragPhase = RemoteDesktopInput::DragPhase;
@@ -385,9 +385,9 @@ TEST(MutterRemoteDesktop, ADragThatPausesKeepsItsButtonUntilItEnds) {
         }
         EXPECT_EQ(buttons, (std::vector<PointerEvent>{{PointerEvent::Type::press, 200, 150, BTN_LEFT}, end}));
         if (!left) leave();
-        EXPECT_TRUE(
-            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(3)));
-        EXPECT_LT(std::chrono::steady_clock::now() - *left, std::chrono::seconds(1));
+        EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
+                                          2 * desktop::testing::kSessionGoneBound));
+        EXPECT_LT(std::chrono::steady_clock::now() - *left, desktop::testing::kSessionGoneBound);
     }
 }
 
@@ -677,7 +677,7 @@ TEST(GnomeShellRemoteDesktop, TheWholeRoadAsADeviceMeetsIt) {
 
 // A GNOME desktop's sessions are ours only while a viewer needs them: whatever a viewer did without
 // a capture running (its hello's wake, a key after a still) or with one (a stream), the compositor
-// has no session of ours left within a second of its leaving, and GNOME's sharing sign goes with
+// has no session of ours left soon after its leaving, and GNOME's sharing sign goes with
 // them.
 TEST(GnomeShellRemoteDesktop, NoSessionOfOursOutlivesItsViewers) {
     GnomeServiceFixture<desktop::testing::GnomeShellTestSession> fixture;
@@ -716,9 +716,9 @@ TEST(GnomeShellRemoteDesktop, NoSessionOfOursOutlivesItsViewers) {
         EXPECT_GT(desktop::testing::compositorSessions(), 0u) << "the viewer's session is there while it stays";
         viewer.reset();
         const auto left = std::chrono::steady_clock::now();
-        EXPECT_TRUE(
-            fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
-        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+        EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
+                                          2 * desktop::testing::kSessionGoneBound));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, desktop::testing::kSessionGoneBound);
     }
 }
 

@@ -192,13 +192,13 @@ TEST(GnomeShellUnlock, ALockedShellTakesThePasswordThroughTheCompositor) {
     EXPECT_FALSE(ack->error);
     EXPECT_EQ(input->refused(), 0u);
 
-    // The sharing the wake and the typing went through, with no capture running, is gone within a
-    // second of the viewer's leaving.
+    // The sharing the wake and the typing went through, with no capture running, is gone soon
+    // after the viewer's leaving.
     viewer.reset();
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(
-        fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; }, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+    EXPECT_TRUE(fixture.loop.runUntil([] { return desktop::testing::compositorSessions() == 0; },
+                                      2 * desktop::testing::kSessionGoneBound));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, desktop::testing::kSessionGoneBound);
 }
 
 }  // namespace

@@ -7,72 +7,66 @@
 
 namespace tovrelin::cloud {
 
-DeferredCloudDatabase::DeferredCloudDatabase(Opener open, BackOff backOff) : open_(std::move(open)), backOff_(backOff) {
-    threads_.start("cloud-store-open", [this](std::stop_token stop) { attempt(stop); });
+DeferredCloudDatabase::DeferredCloudDatabase(Opener open, BackOff backOff)
+    : open_(std::move(open)), backOff_(backOff), pause_(backOff.first), queue_("cloud-store-open") {
+    queue_.async([this] { attempt(); });
 }
 
 DeferredCloudDatabase::~DeferredCloudDatabase() {
+    // An attempt that waits for the file sees the flag; the pause's timer is the queue's.
     stop_ = true;
-    threads_.end();
+    queue_.sync([this] { retry_.cancel(); });
 }
 
-void DeferredCloudDatabase::attempt(std::stop_token stop) {
-    // The owner's end stops the token; the opener sees the same through its flag.
-    std::stop_callback stopping(stop, [this] {
-        stop_ = true;
-        std::lock_guard lock(mutex_);
-        wake_.notify_all();
-    });
+// The queue's: one attempt, and the next one after a pause on the queue's timer when the file is
+// held.
+void DeferredCloudDatabase::attempt() {
+    if (stop_) return;
     Logger log("dev.tovrelin.cloud", "store");
-    auto pause = backOff_.first;
-    bool waited = false;
-    while (!stop_) {
-        std::shared_ptr<CloudDatabase> database;
-        std::string why;
-        bool lasting = false;
-        try {
-            database = open_(stop_);
-        } catch (const CloudError& error) {
-            why = error.what();
-            lasting = error.code() != CloudErrorCode::serviceUnavailable;
-        } catch (const std::exception& error) {
-            why = error.what();
-            lasting = true;
-        }
-        if (stop_) return;
-        if (database) {
-            // Handed on before anyone hears it is open, so that no change of the account is missed.
-            auto forwarded = database->onAccountChanged([this] { accountSubscribers_.notify(); });
-            {
-                std::lock_guard lock(mutex_);
-                database_ = std::move(database);
-                forwarded_ = std::move(forwarded);
-                state_ = State::open;
-                failure_.clear();
-            }
-            if (waited) log.notice("cloud record store open after waiting for its file");
-            stateSubscribers_.notify();
-            // The loops treat this as a new account: they drop their waits and start over.
-            accountSubscribers_.notify();
-            return;
-        }
+    std::shared_ptr<CloudDatabase> database;
+    std::string why;
+    bool lasting = false;
+    try {
+        database = open_(stop_);
+    } catch (const CloudError& error) {
+        why = error.what();
+        lasting = error.code() != CloudErrorCode::serviceUnavailable;
+    } catch (const std::exception& error) {
+        why = error.what();
+        lasting = true;
+    }
+    if (stop_) return;
+    if (database) {
+        // Handed on before anyone hears it is open, so that no change of the account is missed.
+        auto forwarded = database->onAccountChanged([this] { accountSubscribers_.notify(); });
         {
             std::lock_guard lock(mutex_);
-            failure_ = why;
-            if (lasting) state_ = State::failed;
+            database_ = std::move(database);
+            forwarded_ = std::move(forwarded);
+            state_ = State::open;
+            failure_.clear();
         }
-        if (lasting) {
-            log.error("cloud record store unavailable: " + why);
-        } else if (!waited) {
-            log.notice("cloud record store waits for its file, which another process holds; trying again: " + why);
-        }
-        waited = true;
+        if (waited_) log.notice("cloud record store open after waiting for its file");
         stateSubscribers_.notify();
-        if (lasting) return;
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, pause, [this] { return stop_.load(); });
-        pause = std::min(pause * 2, backOff_.limit);
+        // The loops treat this as a new account: they drop their waits and start over.
+        accountSubscribers_.notify();
+        return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        failure_ = why;
+        if (lasting) state_ = State::failed;
+    }
+    if (lasting) {
+        log.error("cloud record store unavailable: " + why);
+    } else if (!waited_) {
+        log.notice("cloud record store waits for its file, which another process holds; trying again: " + why);
+    }
+    waited_ = true;
+    stateSubscribers_.notify();
+    if (lasting || stop_) return;
+    retry_ = DelayedCall(queue_.context(), pause_, [this] { attempt(); });
+    pause_ = std::min(pause_ * 2, backOff_.limit);
 }
 
 DeferredCloudDatabase::State DeferredCloudDatabase::state() const {
@@ -138,8 +132,8 @@ void DeferredCloudDatabase::cancelCalls() {
         std::lock_guard lock(mutex_);
         stop_ = true;
         database = database_;
-        wake_.notify_all();
     }
+    queue_.async([this] { retry_.cancel(); });
     if (database) database->cancelCalls();
 }
 

@@ -8,13 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/worker_threads.h"
+#include "base/main_loop.h"
 #include "platform/cloud/cloud_database.h"
 
 namespace tovrelin::cloud {
@@ -35,9 +34,9 @@ public:
 
     using BackOff = StoreOpeningBackOff;
 
-    // Starts the first attempt on a thread of its own and returns at once.
+    // Starts the first attempt on a queue of its own and returns at once.
     explicit DeferredCloudDatabase(Opener open, BackOff backOff = {});
-    // Ends the attempts (one in progress ends with its wait) and joins the thread.
+    // Ends the attempts (one in progress ends with its wait) and joins the queue.
     ~DeferredCloudDatabase() override;
     DeferredCloudDatabase(const DeferredCloudDatabase&) = delete;
     DeferredCloudDatabase& operator=(const DeferredCloudDatabase&) = delete;
@@ -45,7 +44,7 @@ public:
     State state() const;
     // Why the last attempt failed (the file held, or what ended the attempts); empty once open.
     std::string failure() const;
-    // `changed` runs on the opening thread after each change of state(), for as long as the
+    // `changed` runs on the opening queue after each change of state(), for as long as the
     // returned subscription lives.
     [[nodiscard]] Subscription onStateChanged(std::function<void()> changed);
 
@@ -64,14 +63,13 @@ public:
     void cancelCalls() override;
 
 private:
-    void attempt(std::stop_token stop);
+    void attempt();
     // The open database, or the error a call fails with meanwhile.
     std::shared_ptr<CloudDatabase> opened() const;
 
     Opener open_;
     BackOff backOff_;
     mutable std::mutex mutex_;
-    std::condition_variable_any wake_;
     std::shared_ptr<CloudDatabase> database_;
     State state_ = State::waiting;
     std::string failure_;
@@ -79,7 +77,11 @@ private:
     AccountSubscribers accountSubscribers_;
     AccountSubscribers stateSubscribers_;
     Subscription forwarded_;  // the open database's account changes, handed on
-    WorkerThreads threads_;   // last: ended first, before what its job uses
+    // The queue's: the pause before the next attempt, and whether one waited for the file already.
+    std::chrono::milliseconds pause_;
+    bool waited_ = false;
+    DelayedCall retry_;
+    SerialQueue queue_;  // last: ended first, before what its work uses
 };
 
 // The embedded store's file at `path` (a SqliteCloudDatabase), opened in the background.

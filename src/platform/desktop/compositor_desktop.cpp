@@ -1,5 +1,7 @@
 #include "platform/desktop/compositor_desktop.h"
 
+#include <algorithm>
+
 #include "base/loop_check.h"
 #include "platform/desktop/wayland_keymap.h"
 #include "platform/desktop/x11_screen_cover.h"
@@ -69,38 +71,75 @@ Subscription ComputerStop::observe(std::function<void()> observer) {
     });
 }
 
-SessionEndTimer::SessionEndTimer(const std::string& name, std::function<void()> due) : due_(std::move(due)) {
-    job_.start(name, [this](std::stop_token stop) { run(stop); });
-}
+SessionEndTimer::SessionEndTimer(const std::string& name, std::function<void()> due)
+    : due_(std::move(due)), queue_(name) {}
 
-// The job's stop (at the owner's end) wakes every wait below.
-SessionEndTimer::~SessionEndTimer() { job_.end(); }
-
-void SessionEndTimer::run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-        if (!deadline_) {
-            wake_.wait(lock, stop, [&] { return deadline_.has_value(); });
-            continue;
-        }
-        const auto deadline = *deadline_;
-        // A later time given meanwhile is waited for instead.
-        if (wake_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
-        if (stop.stop_requested()) return;
-        deadline_.reset();
-        lock.unlock();
-        due_();
-        lock.lock();
-    }
+SessionEndTimer::~SessionEndTimer() {
+    // The timer is the queue's; once cancelled there, nothing of ours runs on it again.
+    queue_.sync([this] { call_.cancel(); });
 }
 
 void SessionEndTimer::at(std::chrono::steady_clock::time_point when) {
     {
         std::lock_guard lock(mutex_);
-        if (deadline_ && *deadline_ >= when) return;
-        deadline_ = when;
+        if (latest_ && *latest_ >= when) return;
+        latest_ = when;
     }
-    wake_.notify_all();
+    queue_.async([this, when] { arm(when); });
+}
+
+void SessionEndTimer::arm(std::chrono::steady_clock::time_point when) {
+    {
+        // A later time given meanwhile has its own arming behind this one.
+        std::lock_guard lock(mutex_);
+        if (latest_ != when) return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    call_ = DelayedCall(queue_.context(), std::max(left, std::chrono::milliseconds(0)), [this, when] {
+        {
+            std::lock_guard lock(mutex_);
+            if (latest_ != when) return;
+            latest_.reset();
+        }
+        due_();
+    });
+}
+
+void CompositorSessionLease::lease(const void* session, TimePoint now) {
+    session_ = session;
+    readers_ = 0;
+    used(now);
+}
+
+void CompositorSessionLease::used(TimePoint now) {
+    if (now + kSessionLinger <= until_) return;
+    until_ = now + kSessionLinger;
+    checkAt_(until_);
+}
+
+void CompositorSessionLease::captureStarts(const void* session) {
+    if (session && session == session_) ++readers_;
+}
+
+void CompositorSessionLease::captureEnds(const void* session, TimePoint now) {
+    if (session && session == session_ && readers_ > 0) --readers_;
+    used(now);
+}
+
+void CompositorSessionLease::inputHolds(const void* session, bool holds, TimePoint now) {
+    if (holds) {
+        pressedIn_ = session;
+        return;
+    }
+    if (pressedIn_ == session) pressedIn_ = nullptr;
+    used(now);
+}
+
+bool CompositorSessionLease::endsAt(TimePoint now) {
+    if (!session_ || readers_ > 0 || pressedIn_ == session_ || now < until_) return false;
+    session_ = nullptr;
+    readers_ = 0;
+    return true;
 }
 
 CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop)

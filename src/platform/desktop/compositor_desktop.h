@@ -12,12 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/main_loop.h"
-#include "base/worker_threads.h"
 #include "platform/desktop/compositor_input.h"
 #include "platform/desktop/desktop_displays.h"
 #include "platform/desktop/desktop_session.h"
@@ -102,9 +100,10 @@ private:
     std::shared_ptr<CompositorDisplayCache::Listeners> listeners_;  // main loop only
 };
 
-// Runs `due` once the latest time given has come, on a job of its own named `name` (cut to 15
-// bytes); what `due` ends is decided there again, under its owner's lock. The job is stopped and
-// joined with the object: a time not yet come is not waited for, and `due` is not called for it.
+// Runs `due` once the latest time given has come, on the owner's serial queue named `name` (cut to
+// 15 bytes), where a timer waits for it; what `due` ends is decided there again, under its
+// owner's lock. The queue ends with the object: a time not yet come is not waited for, and `due`
+// is not called for it.
 class SessionEndTimer {
 public:
     SessionEndTimer(const std::string& name, std::function<void()> due);
@@ -112,23 +111,63 @@ public:
     SessionEndTimer(const SessionEndTimer&) = delete;
     SessionEndTimer& operator=(const SessionEndTimer&) = delete;
 
-    // From any thread; a time before the latest one given changes nothing.
+    // From any thread, never waits; a time before the latest one given changes nothing.
     void at(std::chrono::steady_clock::time_point when);
 
 private:
-    void run(std::stop_token stop);
+    void arm(std::chrono::steady_clock::time_point when);  // on the queue
 
     std::function<void()> due_;
     std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    WorkerThreads job_;  // last: its job runs on the members above
+    std::optional<std::chrono::steady_clock::time_point> latest_;  // the time asked for, not yet come
+    DelayedCall call_;                                             // the queue's
+    SerialQueue queue_;  // last: its work, which uses the members above, ends before they go
 };
 
 // How long a session stays after its last use by input, the wake, the clipboard or a still, when no
 // capture holds it: a use that follows soon (a hello's still after its wake) finds it, and it ends
-// within a second of the last viewer's leaving.
+// soon after the last viewer's leaving.
 inline constexpr auto kSessionLinger = std::chrono::milliseconds(500);
+
+// The one rule of a compositor session's life, for every backend: a capture holds the session while
+// it reads it; input, the wake, the clipboard and a still hold it for kSessionLinger after their
+// last use; a button or key pressed through it holds it until its release (the session's end would
+// release it). Once nothing holds it, it ends. The owner makes the sessions and ends them; the
+// lease knows them by address only (a held press keeps its session's object alive, so the address
+// is no other's). Times come from the caller. Not locked: its owner's lock covers it, and
+// `checkAt`, asked under that lock when the end may come, must not wait (a SessionEndTimer).
+class CompositorSessionLease {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit CompositorSessionLease(std::function<void(TimePoint)> checkAt) : checkAt_(std::move(checkAt)) {}
+
+    // `session` is now the owner's current one, used now; captures of the one before hold it no
+    // longer.
+    void lease(const void* session, TimePoint now);
+    // The current session; none before the first and after its end.
+    const void* session() const { return session_; }
+    // A use by input, the wake, the clipboard or a still.
+    void used(TimePoint now);
+    // A capture starts or stops reading `session`; only the current one's count.
+    void captureStarts(const void* session);
+    void captureEnds(const void* session, TimePoint now);
+    // Whether a capture reads the current session.
+    bool read() const { return session_ && readers_ > 0; }
+    // Input holds a button or key pressed through `session` (true), or none there any longer; the
+    // release counts as a use.
+    void inputHolds(const void* session, bool holds, TimePoint now);
+    // Whether the current session ends at `now`: nothing holds it and its linger is past. When it
+    // does, there is no current session from then on.
+    bool endsAt(TimePoint now);
+
+private:
+    std::function<void(TimePoint)> checkAt_;
+    const void* session_ = nullptr;
+    int readers_ = 0;
+    const void* pressedIn_ = nullptr;
+    TimePoint until_{};
+};
 
 struct CompositorControl {
     std::shared_ptr<InputInjector> input;

@@ -20,28 +20,14 @@ constexpr int kRightButton = 0x111;  // BTN_RIGHT
 // the new pointer only after a round trip of its own: a press sent at once would reach none.
 constexpr auto kNewPointerPause = std::chrono::milliseconds(100);
 
-// The buttons (by evdev code) and key symbols input holds pressed, and the session they were
-// pressed through, which keeps that session's object while any is down. The injector queue's alone.
-struct HeldPresses {
-    std::set<std::pair<bool, std::uint32_t>> down;  // (a button?, its code or key symbol)
-    std::shared_ptr<CompositorInputTarget> session;
-
-    // Holds nothing through the session any longer; its owner hears of it.
-    void letGoOfAll(const CompositorInputOptions& options) {
-        auto was = std::move(session);
-        session.reset();
-        down.clear();
-        if (was && options.holds) options.holds(was, false);
-    }
-};
-
 // One event's way to the compositor: the display under it was found when it was posted, and the
 // session is asked for only when the event reaches the desktop (a dropped press needs none).
 class CompositorEventTarget final : public ViewerInputTarget {
 public:
     // `here`: the event's place, where a new session's pointer starts.
     CompositorEventTarget(const CompositorInputOptions& options, const std::optional<DesktopDisplay>& display,
-                          DesktopPoint here, std::weak_ptr<CompositorInputTarget>& pointerTarget, HeldPresses& held)
+                          DesktopPoint here, std::weak_ptr<CompositorInputTarget>& pointerTarget,
+                          CompositorPresses& held)
         : options_(options), display_(display), here_(here), pointerTarget_(pointerTarget), held_(held) {}
 
     bool shielded(DesktopPoint point) override {
@@ -54,12 +40,9 @@ public:
     bool movePointer(DesktopPoint point) override { return display_ && moveTo(session(), point); }
     bool pressButton(MouseButton button, bool pressed) override {
         const int code = button == MouseButton::left ? kLeftButton : kRightButton;
-        const std::pair<bool, std::uint32_t> press{true, static_cast<std::uint32_t>(code)};
         auto& target = session();
-        if (pressed) hold(press);
-        const bool done = target.pointerButton(code, pressed);
-        if (!pressed) letGo(press);
-        return done;
+        return held_.send(target_, {true, static_cast<std::uint32_t>(code)}, pressed,
+                          [&] { return target.pointerButton(code, pressed); });
     }
     bool scroll(DesktopPoint at, const ViewerScroll& scroll) override {
         auto& target = session();
@@ -90,40 +73,14 @@ private:
 
     bool sendKey(std::uint32_t keysym, bool pressed) {
         auto& target = session();
-        if (pressed) hold({false, keysym});
-        const bool done = target.keysym(keysym, pressed);
-        if (!pressed) letGo({false, keysym});
-        return done;
+        return held_.send(target_, {false, keysym}, pressed, [&] { return target.keysym(keysym, pressed); });
     }
-
-    // Before a press is sent: the session holds it from now.
-    void hold(std::pair<bool, std::uint32_t> press) {
-        if (held_.session && held_.session != target_) goneElsewhere();
-        const bool first = held_.down.empty();
-        held_.down.insert(press);
-        if (!first) return;
-        held_.session = target_;
-        if (options_.holds) options_.holds(held_.session, true);
-    }
-    // After a release was sent: the last one lets the session go.
-    void letGo(std::pair<bool, std::uint32_t> press) {
-        if (!held_.session) return;
-        if (held_.session != target_) {
-            goneElsewhere();
-            return;
-        }
-        held_.down.erase(press);
-        if (held_.down.empty()) goneElsewhere();
-    }
-    // Input holds nothing through the last session any longer (its presses ended with it when input
-    // went on through another).
-    void goneElsewhere() { held_.letGoOfAll(options_); }
 
     const CompositorInputOptions& options_;
     const std::optional<DesktopDisplay>& display_;
     DesktopPoint here_;
     std::weak_ptr<CompositorInputTarget>& pointerTarget_;
-    HeldPresses& held_;
+    CompositorPresses& held_;
     std::shared_ptr<CompositorInputTarget> target_;
 };
 
@@ -132,11 +89,12 @@ public:
     explicit CompositorInputInjector(CompositorInputOptions options)
         : options_(std::move(options)),
           log_("dev.tovrelin.remote-desktop", options_.logName),
+          held_(options_.holds),
           queue_(options_.queueName) {}
     // A press still held is let go on the queue, before it ends: the session's owner may end the
     // session then (a round trip on the bus, not for the thread that ends the injector).
     ~CompositorInputInjector() override {
-        queue_.async([this] { held_.letGoOfAll(options_); });
+        queue_.async([this] { held_.letGoOfAll(); });
     }
 
     bool post(const InputEvent& event) override {
@@ -196,10 +154,52 @@ private:
     OneThread queueOnly_;
     ViewerInputTranslator translator_;
     std::weak_ptr<CompositorInputTarget> pointerTarget_;  // the session that has moved the pointer
-    HeldPresses held_;
+    CompositorPresses held_;
     // Last: its work, which uses the members above, is finished before they go.
     SerialQueue queue_;
 };
+
+}  // namespace
+
+bool CompositorPresses::send(const std::shared_ptr<CompositorInputTarget>& session, Press press, bool pressed,
+                             const std::function<bool()>& call) {
+    // A key's repeat presses it again while it is held: a refusal of that leaves it held.
+    const bool heldAlready = session_ == session && down_.count(press) > 0;
+    if (pressed) hold(session, press);
+    const bool done = call();
+    // A press the compositor refused is not held: no release follows it (a typed character's is
+    // not sent, nor that of a modifier pressed for one key).
+    if (!pressed || (!done && !heldAlready)) letGo(session, press);
+    return done;
+}
+
+void CompositorPresses::letGoOfAll() {
+    auto was = std::move(session_);
+    session_.reset();
+    down_.clear();
+    if (was && holds_) holds_(was, false);
+}
+
+void CompositorPresses::hold(const std::shared_ptr<CompositorInputTarget>& session, Press press) {
+    if (session_ && session_ != session) letGoOfAll();
+    const bool first = down_.empty();
+    down_.insert(press);
+    if (!first) return;
+    session_ = session;
+    if (holds_) holds_(session_, true);
+}
+
+void CompositorPresses::letGo(const std::shared_ptr<CompositorInputTarget>& session, Press press) {
+    if (!session_) return;
+    if (session_ != session) {
+        letGoOfAll();
+        return;
+    }
+    down_.erase(press);
+    if (down_.empty()) letGoOfAll();
+}
+
+namespace {
 
 // The id handed out for a declaration; nothing is held between declarations.
 constexpr std::uint32_t kActivity = 1;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,43 @@ struct CompositorInputOptions {
     // A text with a character it cannot type is refused whole rather than typed in part: the
     // compositor would drop those characters without a word.
     std::function<std::optional<bool>(const std::vector<std::uint32_t>&)> types;
+};
+
+// The buttons (by evdev code) and key symbols input holds pressed, and the session they were pressed
+// through, which keeps that session's object while any is down; the session's owner hears when input
+// comes to hold a press there and when it holds none any longer (CompositorInputOptions::holds).
+// Not locked: one queue's (the injector's).
+class CompositorPresses {
+public:
+    using Holds = std::function<void(const std::shared_ptr<CompositorInputTarget>& session, bool holds)>;
+    struct Press {
+        bool button = false;
+        std::uint32_t code = 0;  // a button's evdev code or a key symbol
+        auto operator<=>(const Press&) const = default;
+    };
+
+    explicit CompositorPresses(Holds holds) : holds_(std::move(holds)) {}
+
+    // Sends a press or a release of `press` through `session` with `call` (the compositor's call,
+    // which answers whether it was taken). A press is held from before it is sent, so that the
+    // session cannot end under it, and let go after its release was sent or once the compositor
+    // refused it (no release follows a refused press), unless it was held already (a key's repeat). Input that goes on
+    // through another session holds nothing through the last one any longer (its presses ended with it).
+    bool send(const std::shared_ptr<CompositorInputTarget>& session, Press press, bool pressed,
+              const std::function<bool()>& call);
+    // Holds nothing any longer (input ends).
+    void letGoOfAll();
+    // The presses held, and the session they were pressed through.
+    std::size_t held() const { return down_.size(); }
+    const std::shared_ptr<CompositorInputTarget>& session() const { return session_; }
+
+private:
+    void hold(const std::shared_ptr<CompositorInputTarget>& session, Press press);
+    void letGo(const std::shared_ptr<CompositorInputTarget>& session, Press press);
+
+    Holds holds_;
+    std::set<Press> down_;
+    std::shared_ptr<CompositorInputTarget> session_;
 };
 
 std::shared_ptr<InputInjector> makeCompositorInputInjector(CompositorInputOptions options);

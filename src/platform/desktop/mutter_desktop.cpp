@@ -33,20 +33,20 @@ Logger& desktopLog() {
 // The sharing has one owner, this: captures hold it while they run, input while it holds a button
 // or key pressed through it (the sharing's end would release them), and input, the wake, the
 // clipboard and stills for a moment after each use (kSessionLinger); when nothing holds it any
-// longer it ends, on the end timer's thread. The compositor's close of a sharing (GNOME's stop)
-// is the person's stop: no sharing is made again until they allow it.
+// longer it ends, on the end timer's queue (CompositorSessionLease keeps the rule). The compositor's close of a sharing
+// (GNOME's stop) is the person's stop: no sharing is made again until they allow it.
 //
 // Thread contract. The object is shared by the main loop (displays, their listeners), the session
 // bus's thread (monitor changes, the sharings' close), each capture's PipeWire thread and its start
 // (sharing, nodes, pointer image), the input queue (the sharing, the display under a point, the
 // pointer), the clipboard's and the wake's callers (the sharing), the cursor's poller (pointer
-// image) and the end timer's thread (the sharing's end). Each piece of state has one lock, and no
+// image) and the end timer's queue (the sharing's end). Each piece of state has one lock, and no
 // lock is held while another is taken or the compositor is called, except `sharingMutex_`, held
 // while a sharing starts so that only one starts:
 //   displays_      its own locks: the displays, written on the bus thread (and once here), read by
 //                  any thread; the pointer, written by PipeWire threads and the input queue. Its
 //                  listeners belong to the main loop (checked in the test build).
-//   sharingMutex_  sharing_, readNodes_, captures_, lingerUntil_, pressedIn_: any thread.
+//   sharingMutex_  sharing_, readNodes_, lease_: any thread.
 //   cursorMutex_   cursorImage_, cursorSerial_, cursorVisible_: PipeWire threads write, the cursor's poller reads.
 //   stop_          its own lock.
 // The compositor's connection (remote_) locks what it keeps (display ids) itself.
@@ -55,6 +55,7 @@ public:
     explicit MutterDesktop(MainLoop& loop)
         : displays_(loop),
           stop_(std::make_shared<ComputerStop>(loop)),
+          lease_([this](std::chrono::steady_clock::time_point when) { ender_.at(when); }),
           ender_("mutter-session", [this] { endIfUnheld(); }) {
         std::uint32_t mainID = 0;
         auto displays = remote_.readMonitors(mainID);
@@ -87,8 +88,9 @@ public:
             sharing_.reset();
             readNodes_.clear();
             sharing_ = std::shared_ptr<MutterSharing>(share());
+            lease_.lease(sharing_.get(), std::chrono::steady_clock::now());
         }
-        holdFor(kSessionLinger);
+        lease_.used(std::chrono::steady_clock::now());
         return sharing_;
     }
 
@@ -113,28 +115,21 @@ public:
         std::lock_guard lock(sharingMutex_);
         if (held == sharing_) readNodes_.erase(displayID);
     }
-    // Captures hold the sharing while they run.
+    // Captures hold the sharing they read while they run.
     std::shared_ptr<MutterSharing> retain() {
         auto held = sharing();
         std::lock_guard lock(sharingMutex_);
-        ++captures_;
+        lease_.captureStarts(held.get());
         return held;
     }
-    void release() {
+    void release(const std::shared_ptr<MutterSharing>& held) {
         std::lock_guard lock(sharingMutex_);
-        --captures_;
-        holdFor(kSessionLinger);
+        lease_.captureEnds(held.get(), std::chrono::steady_clock::now());
     }
-    // Input holds a button or key pressed through `session`, or no longer: the sharing stays while
-    // it does, and after the last release for a moment, as after any use.
+    // Input holds a button or key pressed through `session`, or no longer: the lease's rule.
     void inputHolds(const std::shared_ptr<CompositorInputTarget>& session, bool holds) {
         std::lock_guard lock(sharingMutex_);
-        if (holds) {
-            pressedIn_ = session.get();
-            return;
-        }
-        if (pressedIn_ == session.get()) pressedIn_ = nullptr;
-        holdFor(kSessionLinger);
+        lease_.inputHolds(static_cast<MutterSharing*>(session.get()), holds, std::chrono::steady_clock::now());
     }
 
     void noteCursor(const PipeWireCursor& cursor, std::uint32_t displayID) {
@@ -166,20 +161,12 @@ private:
         });
     }
 
-    // sharingMutex_ held.
-    void holdFor(std::chrono::steady_clock::duration linger) {
-        lingerUntil_ = std::max(lingerUntil_, std::chrono::steady_clock::now() + linger);
-        ender_.at(lingerUntil_);
-    }
-
-    // The end timer's thread: the sharing ends when no capture and no press of input holds it and its
-    // last use is past.
+    // The end timer's queue: the sharing ends when the lease says nothing holds it.
     void endIfUnheld() {
         std::shared_ptr<MutterSharing> ending;
         {
             std::lock_guard lock(sharingMutex_);
-            if (!sharing_ || captures_ > 0 || pressedIn_ == sharing_.get() ||
-                std::chrono::steady_clock::now() < lingerUntil_)
+            if (!sharing_ || lease_.session() != sharing_.get() || !lease_.endsAt(std::chrono::steady_clock::now()))
                 return;
             ending = std::move(sharing_);
             readNodes_.clear();
@@ -193,16 +180,12 @@ private:
     std::mutex sharingMutex_;
     std::shared_ptr<MutterSharing> sharing_;
     std::set<std::uint32_t> readNodes_;  // displays whose node in sharing_ a capture reads
-    int captures_ = 0;
-    std::chrono::steady_clock::time_point lingerUntil_;
-    // The sharing input holds a press through, by its address (input keeps the object while it
-    // does, so the address is no other's); none when it holds none.
-    const CompositorInputTarget* pressedIn_ = nullptr;
+    CompositorSessionLease lease_;       // of sharing_
     mutable std::mutex cursorMutex_;
     std::optional<CursorImage> cursorImage_;
     std::uint64_t cursorSerial_ = 0;  // of the image last read, by any stream
     bool cursorVisible_ = false;
-    // Last: its thread, which ends the sharing above, is joined before the rest goes.
+    // Last: its queue, which ends the sharing above, is joined before the rest goes.
     SessionEndTimer ender_;
 };
 
@@ -219,16 +202,16 @@ public:
             node_ = *node;
         } catch (...) {
             own_.reset();
+            desktop_->release(held_);
             held_.reset();
-            desktop_->release();
             throw;
         }
     }
     ~NodeClaim() {
         if (!own_) desktop_->releaseNode(held_, displayID_);
         own_.reset();
+        desktop_->release(held_);
         held_.reset();
-        desktop_->release();
     }
     NodeClaim(const NodeClaim&) = delete;
     NodeClaim& operator=(const NodeClaim&) = delete;

@@ -222,6 +222,35 @@ TEST(MutterDesktopPlatform, PostingInputNeverWaitsForTheCompositor) {
     EXPECT_EQ(platform.input->pointerLocation(), (DesktopPoint{102, 102}));
 }
 
+// The compositor sends nothing while the screen stays still: the capture says so itself, with an
+// idle frame a second after the last picture, and says nothing more once stopped.
+TEST(MutterDesktopPlatform, AStillScreenIsReportedIdleUntilTheCaptureStops) {
+    testing::MutterTestSession session(1280, 800);
+    MainLoop loop;
+    auto platform = makeMutterDesktopPlatform(loop);
+    ASSERT_TRUE(platform.complete());
+    Received received;
+    auto capture = platform.capture->open({platform.displays->mainDisplayID(), 1280, 800, std::nullopt, false, false},
+                                          received.callbacks());
+    capture->start();
+    ASSERT_TRUE(received.waitForPicture());
+    EXPECT_TRUE(received.waitFor([&] {
+        for (const auto& frame : received.captured) {
+            if (frame.status == CaptureFrameStatus::idle) return true;
+        }
+        return false;
+    }));
+    capture->stop();
+    std::size_t frames = 0;
+    {
+        std::lock_guard lock(received.mutex);
+        frames = received.captured.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.captured.size(), frames) << "nothing after the stop";
+}
+
 // Several readers of one monitor at once: two viewers capturing it at different sizes, and the
 // still picture the screen host takes when a running capture has not delivered in time.
 TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
@@ -263,8 +292,8 @@ TEST(MutterDesktopPlatform, EveryReaderOfTheSameMonitorGetsPictures) {
 
 // The sharing belongs to whatever uses it: a capture while it runs, input, the display wake, the
 // clipboard and a still for a moment after each use. Once nothing uses it the compositor has no
-// session of ours left within a second, however it was opened.
-TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUseByASecond) {
+// session of ours left soon after, however it was opened.
+TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUse) {
     testing::MutterTestSession session(1280, 800);
     MainLoop loop;
     auto platform = makeMutterDesktopPlatform(loop);
@@ -321,18 +350,18 @@ TEST(MutterDesktopPlatform, NoSessionOutlastsItsLastUseByASecond) {
         EXPECT_EQ(seen, 2u) << "one remote-desktop session with its screen cast";
         const auto used = std::chrono::steady_clock::now();
         while (testing::compositorSessions() != 0 &&
-               std::chrono::steady_clock::now() - used < std::chrono::seconds(3)) {
+               std::chrono::steady_clock::now() - used < 2 * testing::kSessionGoneBound) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_EQ(testing::compositorSessions(), 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - used, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - used, testing::kSessionGoneBound);
     }
 }
 
 // A button or key held down through the session keeps it for as long as it is held: ending a
 // remote-desktop session releases what it pressed, so a drag or a held Shift that pauses would lose
 // it. A still taken meanwhile (a viewer without a stream) changes nothing. After the release the
-// session goes within a second, as after any use.
+// session goes soon after, as after any use.
 TEST(MutterDesktopPlatform, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
     testing::MutterTestSession session(1280, 800);
     MainLoop loop;
@@ -372,7 +401,7 @@ TEST(MutterDesktopPlatform, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(waitForSessions(0, std::chrono::seconds(3)));
+        ASSERT_TRUE(waitForSessions(0, 2 * testing::kSessionGoneBound));
         for (const auto& event : c.down) EXPECT_TRUE(platform.input->post(event));
         ASSERT_TRUE(waitForSessions(2, std::chrono::seconds(10))) << "one remote-desktop session with its screen cast";
         const auto pressedIn = testing::remoteDesktopSessions();
@@ -387,13 +416,13 @@ TEST(MutterDesktopPlatform, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
         EXPECT_EQ(testing::remoteDesktopSessions(), pressedIn) << "the session that holds the press";
         const auto released = std::chrono::steady_clock::now();
         for (const auto& event : c.up) EXPECT_TRUE(platform.input->post(event));
-        EXPECT_TRUE(waitForSessions(0, std::chrono::seconds(3)));
-        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+        EXPECT_TRUE(waitForSessions(0, 2 * testing::kSessionGoneBound));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, testing::kSessionGoneBound);
     }
 }
 
 // Input that ends while it holds a press (its viewer's service went) holds the session no longer:
-// the rest of the platform lives on, and the session goes within a second.
+// the rest of the platform lives on, and the session goes soon after.
 TEST(MutterDesktopPlatform, InputThatEndsMidPressLetsTheSessionGo) {
     testing::MutterTestSession session(1280, 800);
     MainLoop loop;
@@ -410,11 +439,12 @@ TEST(MutterDesktopPlatform, InputThatEndsMidPressLetsTheSessionGo) {
     ASSERT_EQ(testing::compositorSessions(), 2u);
     platform.input.reset();
     const auto ended = std::chrono::steady_clock::now();
-    while (testing::compositorSessions() != 0 && std::chrono::steady_clock::now() - ended < std::chrono::seconds(3)) {
+    while (testing::compositorSessions() != 0 &&
+           std::chrono::steady_clock::now() - ended < 2 * testing::kSessionGoneBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(testing::compositorSessions(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, testing::kSessionGoneBound);
 }
 
 }  // namespace

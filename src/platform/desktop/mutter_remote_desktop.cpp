@@ -272,6 +272,30 @@ std::vector<MutterMonitor> mutterMonitorsOf(GVariant* state) {
     return placed;
 }
 
+std::optional<std::uint32_t> mutterStreamNodeOf(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) return std::nullopt;
+    guint32 node = 0;
+    g_variant_get(parameters, "(u)", &node);
+    return node;
+}
+
+std::optional<std::uint32_t> mutterSelectionTransferOf(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(su)"))) return std::nullopt;
+    const gchar* mime = nullptr;
+    guint32 serial = 0;
+    g_variant_get(parameters, "(&su)", &mime, &serial);
+    return serial;
+}
+
+std::optional<bool> mutterSessionOwnsSelection(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) return std::nullopt;
+    Variant options(g_variant_get_child_value(parameters, 0));
+    // A value of another type is not looked up (g_variant_lookup checks it against "b").
+    gboolean ours = FALSE;
+    g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
+    return ours == TRUE;
+}
+
 std::vector<DesktopDisplay> MutterRemoteDesktop::readMonitors(std::uint32_t& mainID) {
     mainID = 0;
     auto reply = bus_->call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName, "GetCurrentState", nullptr,
@@ -352,10 +376,10 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
                                                        [weak, displayID](GVariant* parameters) {
                                                            auto self = weak.lock();
                                                            if (!self) return;
-                                                           guint32 node = 0;
-                                                           g_variant_get(parameters, "(u)", &node);
+                                                           const auto node = mutterStreamNodeOf(parameters);
+                                                           if (!node) return;
                                                            std::lock_guard lock(self->mutex);
-                                                           self->nodes[displayID] = node;
+                                                           self->nodes[displayID] = *node;
                                                            self->changed.notify_all();
                                                        }));
     }
@@ -374,20 +398,16 @@ std::unique_ptr<MutterSharing> MutterRemoteDesktop::share(const std::function<vo
                                                    state->sessionPath, [weak](GVariant* parameters) {
                                                        auto self = weak.lock();
                                                        if (!self) return;
-                                                       const gchar* mime = nullptr;
-                                                       guint32 serial = 0;
-                                                       g_variant_get(parameters, "(&su)", &mime, &serial);
-                                                       self->transfer(serial);
+                                                       const auto serial = mutterSelectionTransferOf(parameters);
+                                                       if (serial) self->transfer(*serial);
                                                    }));
     // Another program took the clipboard: our offer is no longer what it holds.
     state->subscriptions.push_back(bus_->subscribe(kMutterRemoteDesktopName, kSessionInterface, "SelectionOwnerChanged",
                                                    state->sessionPath, [weak](GVariant* parameters) {
                                                        auto self = weak.lock();
                                                        if (!self) return;
-                                                       Variant options(g_variant_get_child_value(parameters, 0));
-                                                       gboolean ours = FALSE;
-                                                       g_variant_lookup(options.get(), "session-is-owner", "b", &ours);
-                                                       if (ours) return;
+                                                       const auto ours = mutterSessionOwnsSelection(parameters);
+                                                       if (!ours || *ours) return;
                                                        std::lock_guard lock(self->mutex);
                                                        self->offered.reset();
                                                    }));

@@ -76,6 +76,16 @@ inline constexpr const char* kMutterCurrentStateType = "(ua((ssss)a(siiddada{sv}
 // none when the answer is not of that method's type.
 std::vector<MutterMonitor> mutterMonitorsOf(GVariant* state);
 
+// The payloads of a sharing's signals (their arguments as one tuple), read as untrusted: none when
+// a payload is not of its signal's type.
+// org.gnome.Mutter.ScreenCast.Stream, PipeWireStreamAdded (u node_id): the stream's node.
+std::optional<std::uint32_t> mutterStreamNodeOf(GVariant* parameters);
+// org.gnome.Mutter.RemoteDesktop.Session, SelectionTransfer (s mime_type, u serial): the serial.
+std::optional<std::uint32_t> mutterSelectionTransferOf(GVariant* parameters);
+// SelectionOwnerChanged (a{sv} options): whether the session owns the clipboard now (its
+// "session-is-owner", false when unsaid or not a boolean).
+std::optional<bool> mutterSessionOwnsSelection(GVariant* parameters);
+
 class MutterRemoteDesktop {
 public:
     // A private connection to the session bus. Throws DesktopError::unavailable without a bus or

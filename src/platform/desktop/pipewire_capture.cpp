@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/worker_threads.h"
+#include "base/main_loop.h"
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/pixels.h"
 #include "platform/media/media_error.h"
@@ -18,6 +18,8 @@ namespace tovrelin::desktop {
 namespace {
 
 constexpr std::int64_t kMaximumPointerEdge = 4096;
+// How often a still screen's quiet is looked at: well within QuietScreen's interval.
+constexpr auto kIdleCheck = std::chrono::milliseconds(250);
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -46,11 +48,11 @@ public:
         if (stopped_) return;
         stopped_ = true;
         stopping_ = true;
-        {
-            std::lock_guard wake(idleMutex_);
-            idleWake_.notify_all();
+        if (idle_) {
+            // The reports' timer is the queue's: cancelled there, none follows.
+            idle_->sync([this] { idleReports_.cancel(); });
+            idle_.reset();
         }
-        idle_.end();
         stream_.reset();
         claim_.reset();
     }
@@ -70,7 +72,11 @@ private:
         const int remote = claim_->remote;
         claim_->remote = -1;  // the stream owns it now, even when it fails
         stream_ = std::make_unique<PipeWireVideoStream>(claim_->node, remote, std::move(callbacks));
-        idle_.start("tovrelin-idle", [this](std::stop_token) { reportIdle(); });
+        idle_.emplace("tovrelin-idle");
+        idle_->async([this] {
+            idleReports_ = PeriodicTask(
+                idle_->context(), kIdleCheck, [this] { reportIdle(); }, false);
+        });
     }
 
     // Stream thread, as everything below up to reportIdle.
@@ -174,17 +180,14 @@ private:
         if (callbacks_.frame) callbacks_.frame(std::move(captured));
     }
 
-    // The compositor sends nothing while the screen stays still, so the quiet is told from here.
+    // The compositor sends nothing while the screen stays still, so the quiet is told from here
+    // (the idle queue's timer).
     void reportIdle() {
-        std::unique_lock lock(idleMutex_);
-        while (!stopping_) {
-            idleWake_.wait_for(lock, std::chrono::milliseconds(250));
-            if (stopping_) break;
-            if (!quiet_.reportDue(monotonicSeconds())) continue;
-            lock.unlock();
-            if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
-            lock.lock();
+        {
+            std::lock_guard lock(idleMutex_);
+            if (stopping_ || !quiet_.reportDue(monotonicSeconds())) return;
         }
+        if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
     }
 
     PipeWireCaptureSource source_;
@@ -203,9 +206,9 @@ private:
     RecycledPictures pictures_{4};
     media::PictureConverter converter_;
     std::mutex idleMutex_;
-    std::condition_variable idleWake_;
     QuietScreen quiet_{0};
-    WorkerThreads idle_;  // the quiet screen's reports
+    PeriodicTask idleReports_;         // the idle queue's
+    std::optional<SerialQueue> idle_;  // the quiet screen's reports, while the stream runs
 };
 
 // One picture of the claimed stream at its own size; none when none came within a few seconds.

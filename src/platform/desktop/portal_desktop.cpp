@@ -78,7 +78,7 @@ private:
 // permissions' questions), the output watch's thread (outputs that come and go), each capture's
 // start on its own thread (claim) and its end (the claim's hold), the input queue (inputControl,
 // the display under a point, the pointer), the wake's caller (inputControl), the bus's thread (a
-// session's close) and the end timer's thread (the current session's end). Each piece of state has
+// session's close) and the end timer's queue (the current session's end). Each piece of state has
 // one lock, and none is held while the portal is called, except `startMutex_`, held around a start
 // so that starts take turns:
 //   displays_      its own locks: the displays, written on the watch's thread, read by any thread;
@@ -87,7 +87,7 @@ private:
 //   idsMutex_      ids_: the watch's thread, and the constructor before the watch's first news.
 //   startMutex_    cast_, the kept token's round (read, spent, replaced) in the settings.
 //   refusalMutex_  refusal_: starts write it, the permissions read and forget it.
-//   controlMutex_  current_, currentRead_, lingerUntil_, held_, pressedIn_.
+//   controlMutex_  current_, lease_, held_.
 //   stop_          its own lock.
 // control_ and cursorMode_ are set in the constructor and only read afterwards.
 //
@@ -104,6 +104,7 @@ public:
           settings_(settings),
           control_(features.remoteDesktop && features.remoteDesktopVersion >= kKeptRemoteDesktop),
           stop_(std::make_shared<ComputerStop>(loop)),
+          lease_([this](std::chrono::steady_clock::time_point when) { ender_.at(when); }),
           ender_("portal-session", [this] { endIfUnheld(); }) {
         // The outputs are read on the session's display: an empty name would leave the choice to
         // libwayland, which reads this process's variables.
@@ -159,9 +160,10 @@ public:
         bool current = false;
         {
             std::lock_guard lock(controlMutex_);
-            if (current_ && !current_->session().closed() && !currentRead_) {
+            if (current_ && !current_->session().closed() && !lease_.read()) {
                 control = current_;
-                currentRead_ = current = true;
+                lease_.captureStarts(control.get());
+                current = true;
             }
         }
         if (!control) {
@@ -171,7 +173,9 @@ public:
             if (!current_ || current_->session().closed()) {
                 replaced = std::move(current_);
                 current_ = control;
-                currentRead_ = current = true;
+                lease_.lease(current_.get(), std::chrono::steady_clock::now());
+                lease_.captureStarts(current_.get());
+                current = true;
             }
         }
         // Given back with the capture's end, or here when the capture cannot start.
@@ -200,7 +204,7 @@ public:
         {
             std::lock_guard lock(controlMutex_);
             if (current_ && current_->usable()) {
-                holdFor(kSessionLinger);
+                lease_.used(std::chrono::steady_clock::now());
                 return current_;
             }
             std::erase_if(held_, [](const std::weak_ptr<PortalControl>& weak) { return weak.expired(); });
@@ -220,49 +224,33 @@ public:
         } else {
             replaced = std::move(current_);
             current_ = std::move(control);
-            currentRead_ = false;
+            lease_.lease(current_.get(), std::chrono::steady_clock::now());
         }
-        holdFor(kSessionLinger);
+        lease_.used(std::chrono::steady_clock::now());
         return current_;
     }
 
-    // Input holds a button or key pressed through `session`, or no longer: the current session stays
-    // while it does, and after the last release for a moment, as after any use. (A capture's own
-    // session is kept by input's hold of its object.)
+    // Input holds a button or key pressed through `session`, or no longer: the lease's rule. (A
+    // capture's own session is kept by input's hold of its object.)
     void inputHolds(const std::shared_ptr<CompositorInputTarget>& session, bool holds) {
         std::lock_guard lock(controlMutex_);
-        if (holds) {
-            pressedIn_ = session.get();
-            return;
-        }
-        if (pressedIn_ == session.get()) pressedIn_ = nullptr;
-        holdFor(kSessionLinger);
+        lease_.inputHolds(static_cast<PortalControl*>(session.get()), holds, std::chrono::steady_clock::now());
     }
 
 private:
     // A capture of the current session `control` ended.
     void unread(const std::shared_ptr<PortalControl>& control) {
         std::lock_guard lock(controlMutex_);
-        if (control != current_) return;
-        currentRead_ = false;
-        holdFor(kSessionLinger);
+        lease_.captureEnds(control.get(), std::chrono::steady_clock::now());
     }
 
-    // controlMutex_ held.
-    void holdFor(std::chrono::steady_clock::duration linger) {
-        lingerUntil_ = std::max(lingerUntil_, std::chrono::steady_clock::now() + linger);
-        ender_.at(lingerUntil_);
-    }
-
-    // The end timer's thread: the current session ends when no capture reads it, input holds no
-    // press through it and its last use is past; it is closed here unless a use still running
-    // holds it.
+    // The end timer's queue: the current session ends when the lease says nothing holds it; it is
+    // closed here unless a use still running holds it.
     void endIfUnheld() {
         std::shared_ptr<PortalControl> ending;
         {
             std::lock_guard lock(controlMutex_);
-            if (!current_ || currentRead_ || pressedIn_ == current_.get() ||
-                std::chrono::steady_clock::now() < lingerUntil_)
+            if (!current_ || lease_.session() != current_.get() || !lease_.endsAt(std::chrono::steady_clock::now()))
                 return;
             ending = std::move(current_);
         }
@@ -281,14 +269,8 @@ private:
                 log().notice("the portal closed the screen sharing: sharing stops until it is allowed again");
                 stop->heard();
             });
-        } catch (const PortalStartRefused& refused) {
-            noteRefusal(refused.response);
-            if (token) {
-                log().notice("the portal refused the session with the kept restore token; it is dropped");
-                settings_.remove(kPortalRestoreTokenKey);
-            }
-            throw;
-        } catch (const DesktopError&) {
+        } catch (const DesktopError& error) {
+            if (const auto* refused = dynamic_cast<const PortalStartRefused*>(&error)) noteRefusal(refused->response);
             // A token the portal no longer honours would fail every start: the next one asks anew.
             if (token) {
                 log().notice("the portal refused the session with the kept restore token; it is dropped");
@@ -351,13 +333,9 @@ private:
     std::optional<CaptureRefusal> refusal_;  // the last start's, until one succeeds or the user asks again
     std::shared_ptr<ComputerStop> stop_;
     std::mutex controlMutex_;
-    std::shared_ptr<PortalControl> current_;  // input's, and the first capture's
-    bool currentRead_ = false;                // a capture reads current_
-    std::chrono::steady_clock::time_point lingerUntil_;
+    std::shared_ptr<PortalControl> current_;          // input's, and the first capture's
+    CompositorSessionLease lease_;                    // of current_
     std::vector<std::weak_ptr<PortalControl>> held_;  // the captures' own sessions, oldest first
-    // The session input holds a press through, by its address (input keeps the object while it
-    // does, so the address is no other's); none when it holds none.
-    const CompositorInputTarget* pressedIn_ = nullptr;
     // Last: their threads, which update the members above, end before they go.
     SessionEndTimer ender_;
     std::unique_ptr<WaylandOutputWatch> watch_;

@@ -96,10 +96,98 @@ struct PortalDesktopTest : ::testing::Test {
     MainLoop loop;
 };
 
+// The portal's method calls on the test's bus (its ScreenCast, RemoteDesktop and Session interfaces), each as
+// its member and its arguments as text, seen by listening in (the test bus lets any connection
+// eavesdrop). The installed portal (1.16) does not pass a remote desktop's persistence on to its
+// backend, so the request itself is what shows the kept consent offered.
+class PortalCallWatch {
+public:
+    struct Call {
+        std::string member;
+        std::vector<std::string> arguments;
+    };
+
+    PortalCallWatch() : connection_(openSessionBus()) {
+        if (!connection_) throw std::runtime_error("no bus to listen on");
+        filter_ = g_dbus_connection_add_filter(connection_, &PortalCallWatch::seen, this, nullptr);
+        for (const char* interface : {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.RemoteDesktop",
+                                      "org.freedesktop.portal.Session"}) {
+            const std::string rule = std::string("type='method_call',interface='") + interface + "',eavesdrop='true'";
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!reply) throw std::runtime_error("the bus refused the match");
+            g_variant_unref(reply);
+        }
+    }
+    ~PortalCallWatch() {
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    // The calls of `member` so far.
+    std::vector<Call> calls(const std::string& member) {
+        std::lock_guard lock(mutex_);
+        std::vector<Call> found;
+        for (const auto& call : calls_) {
+            if (call.member == member) found.push_back(call);
+        }
+        return found;
+    }
+    // Waits until every session made was closed again, for as long as a busy machine may take.
+    bool waitForAllClosed() {
+        const auto until = std::chrono::steady_clock::now() + 2 * testing::kSessionGoneBound;
+        while (calls("Close").size() < calls("CreateSession").size()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Waits up to `limit` for `count` calls of `member`; whether they came.
+    bool waitFor(const std::string& member, std::size_t count, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (calls(member).size() < count) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
+        auto* self = static_cast<PortalCallWatch*>(user);
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        Call call;
+        call.member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (GVariant* body = g_dbus_message_get_body(message)) {
+            for (gsize i = 0; i < g_variant_n_children(body); ++i) {
+                GVariant* argument = g_variant_get_child_value(body, i);
+                gchar* text = g_variant_print(argument, FALSE);
+                call.arguments.emplace_back(text);
+                g_free(text);
+                g_variant_unref(argument);
+            }
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::move(call));
+        }
+        // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
 // The monitor's picture in stills and in a running capture, and the consent kept: the token is in
 // the settings and the portal's store, the next start gives it back (`restored` checks the backend
 // got the kept choice back) and keeps the token the portal hands out then.
 void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const std::function<void()>& restored) {
+    PortalCallWatch watch;
     const auto features = probePortal();
     EXPECT_TRUE(features.screenCast);
     EXPECT_FALSE(features.remoteDesktop) << "the portal has no remote-desktop backend here";
@@ -126,7 +214,7 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
     // The next start gives it back: the portal restores the choice and hands out the token to
     // keep next (xdg-desktop-portal 1.16 hands out the same one again). A still right after another
     // shares its session: the next start comes once that session has ended.
-    std::this_thread::sleep_for(kSessionLinger + std::chrono::milliseconds(500));
+    ASSERT_TRUE(watch.waitForAllClosed());
     ASSERT_TRUE(platform.capture->screenshot(id));
     restored();
     const auto second = settings.string(kPortalRestoreTokenKey);
@@ -148,7 +236,7 @@ void expectPicturesAndKeptConsent(MainLoop& loop, UserDefaults& settings, const 
     key.displayID = id;
     key.width = kWidth / 2;
     key.height = kHeight / 2;
-    std::this_thread::sleep_for(kSessionLinger + std::chrono::milliseconds(500));
+    ASSERT_TRUE(watch.waitForAllClosed());
     auto capture = platform.capture->open(key, std::move(callbacks));
     capture->start();
     {
@@ -435,83 +523,6 @@ TEST_F(PortalRemoteDesktopTest, NoLockScreenCountsAsTakingTheKeys) {
     EXPECT_TRUE(makeScreenSaverLock(loop)->lockerHoldsKeyboard()) << "the GNOME rule on the same bus";
 }
 
-// The portal's method calls on the test's bus (its RemoteDesktop and Session interfaces), each as
-// its member and its arguments as text, seen by listening in (the test bus lets any connection
-// eavesdrop). The installed portal (1.16) does not pass a remote desktop's persistence on to its
-// backend, so the request itself is what shows the kept consent offered.
-class PortalCallWatch {
-public:
-    struct Call {
-        std::string member;
-        std::vector<std::string> arguments;
-    };
-
-    PortalCallWatch() : connection_(openSessionBus()) {
-        if (!connection_) throw std::runtime_error("no bus to listen on");
-        filter_ = g_dbus_connection_add_filter(connection_, &PortalCallWatch::seen, this, nullptr);
-        for (const char* interface : {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.Session"}) {
-            const std::string rule = std::string("type='method_call',interface='") + interface + "',eavesdrop='true'";
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-                g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (!reply) throw std::runtime_error("the bus refused the match");
-            g_variant_unref(reply);
-        }
-    }
-    ~PortalCallWatch() {
-        g_dbus_connection_remove_filter(connection_, filter_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    // The calls of `member` so far.
-    std::vector<Call> calls(const std::string& member) {
-        std::lock_guard lock(mutex_);
-        std::vector<Call> found;
-        for (const auto& call : calls_) {
-            if (call.member == member) found.push_back(call);
-        }
-        return found;
-    }
-    // Waits up to `limit` for `count` calls of `member`; whether they came.
-    bool waitFor(const std::string& member, std::size_t count, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (calls(member).size() < count) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-private:
-    static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
-        auto* self = static_cast<PortalCallWatch*>(user);
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-        Call call;
-        call.member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
-        if (GVariant* body = g_dbus_message_get_body(message)) {
-            for (gsize i = 0; i < g_variant_n_children(body); ++i) {
-                GVariant* argument = g_variant_get_child_value(body, i);
-                gchar* text = g_variant_print(argument, FALSE);
-                call.arguments.emplace_back(text);
-                g_free(text);
-                g_variant_unref(argument);
-            }
-        }
-        {
-            std::lock_guard lock(self->mutex_);
-            self->calls_.push_back(std::move(call));
-        }
-        // Not ours to answer: handed on, the connection would reply "no such object" to the caller.
-        g_object_unref(message);
-        return nullptr;
-    }
-
-    GDBusConnection* connection_;
-    guint filter_ = 0;
-    std::mutex mutex_;
-    std::vector<Call> calls_;
-};
-
 TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheKeptConsent) {
     PortalCallWatch watch;
     const std::string kept = "8c1f7e4a-3b2d-4c5e-9f60-7a8b9c0d1e2f";
@@ -530,7 +541,7 @@ TEST_F(PortalRemoteDesktopTest, InputWithoutACaptureStartsASessionThatOffersTheK
 }
 
 // A hello wakes the display and asks for its first still at once: both go through one portal
-// session, which spends the kept consent once, and the session is closed within a second of its
+// session, which spends the kept consent once, and the session is closed soon after its
 // last use when no capture reads it.
 TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsAfterThem) {
     PortalCallWatch watch;
@@ -542,8 +553,8 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
     const auto used = std::chrono::steady_clock::now();
     EXPECT_EQ(watch.calls("CreateSession").size(), 1u);
     EXPECT_EQ(watch.calls("SelectDevices").size(), 1u) << "the kept consent offered once";
-    EXPECT_TRUE(watch.waitFor("Close", 1, std::chrono::seconds(3)));
-    EXPECT_LT(std::chrono::steady_clock::now() - used, std::chrono::seconds(1));
+    EXPECT_TRUE(watch.waitFor("Close", 1, 2 * testing::kSessionGoneBound));
+    EXPECT_LT(std::chrono::steady_clock::now() - used, testing::kSessionGoneBound);
 
     // Input alone later starts one session again, and it ends the same way.
     InputEvent key;
@@ -551,11 +562,11 @@ TEST_F(PortalRemoteDesktopTest, AHellosWakeAndFirstStillShareOneSessionThatEndsA
     key.text = "a";
     ASSERT_FALSE(send(*platform.input, {key}, 2).empty());
     EXPECT_EQ(watch.calls("CreateSession").size(), 2u);
-    EXPECT_TRUE(watch.waitFor("Close", 2, std::chrono::seconds(3)));
+    EXPECT_TRUE(watch.waitFor("Close", 2, 2 * testing::kSessionGoneBound));
 }
 
 // A button or key held down through the portal's session keeps it however long it is held: closing
-// the session releases what it pressed. After the release it is closed within a second, as after
+// the session releases what it pressed. After the release it is closed soon after, as after
 // any use, and the one session carried the whole of it. A release outside every display (one gone
 // mid-drag) still lets go of the button, which would otherwise keep the session for good.
 TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) {
@@ -595,8 +606,8 @@ TEST_F(PortalRemoteDesktopTest, AHeldButtonOrKeyKeepsTheSessionUntilItsRelease) 
         ASSERT_FALSE(up.empty());
         EXPECT_EQ(up.back(), c.released);
         EXPECT_EQ(watch.calls("CreateSession").size(), sessions) << "the release went through the same session";
-        EXPECT_TRUE(watch.waitFor("Close", sessions, std::chrono::seconds(3)));
-        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+        EXPECT_TRUE(watch.waitFor("Close", sessions, 2 * testing::kSessionGoneBound));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, testing::kSessionGoneBound);
     }
 }
 

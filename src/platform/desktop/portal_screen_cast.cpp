@@ -59,6 +59,28 @@ struct Answer {
     Variant results;
 };
 
+// The options vardict (a{sv}) of one portal call, entry by entry; end() hands it on (floating).
+class PortalOptions {
+public:
+    PortalOptions() { g_variant_builder_init(&builder_, G_VARIANT_TYPE_VARDICT); }
+    ~PortalOptions() {
+        if (!ended_) g_variant_builder_clear(&builder_);
+    }
+    PortalOptions(const PortalOptions&) = delete;
+    PortalOptions& operator=(const PortalOptions&) = delete;
+
+    // Takes `value` (floating).
+    void add(const char* key, GVariant* value) { g_variant_builder_add(&builder_, "{sv}", key, value); }
+    GVariant* end() {
+        ended_ = true;
+        return g_variant_builder_end(&builder_);
+    }
+
+private:
+    GVariantBuilder builder_;
+    bool ended_ = false;
+};
+
 std::optional<std::string> lookupString(GVariant* dictionary, const char* key) {
     GVariant* value = g_variant_lookup_value(dictionary, key, nullptr);
     if (!value) return std::nullopt;
@@ -187,10 +209,9 @@ bool PortalScreenCastSession::pointerButton(int evdevButton, bool pressed) {
 
 bool PortalScreenCastSession::pointerAxis(double dx, double dy, bool finish) {
     // NotifyPointerAxis(o session_handle, a{sv} options, d dx, d dy): "finish (b)" ends the scroll.
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    if (finish) g_variant_builder_add(&options, "{sv}", "finish", g_variant_new_boolean(TRUE));
-    return notify("NotifyPointerAxis", g_variant_new("(oa{sv}dd)", path_.c_str(), &options, dx, dy));
+    PortalOptions options;
+    if (finish) options.add("finish", g_variant_new_boolean(TRUE));
+    return notify("NotifyPointerAxis", g_variant_new("(o@a{sv}dd)", path_.c_str(), options.end(), dx, dy));
 }
 
 bool PortalScreenCastSession::pointerAxisDiscrete(std::uint32_t axis, int steps) {
@@ -207,11 +228,9 @@ bool PortalScreenCastSession::keyboardKeysym(std::uint32_t keysym, bool pressed)
 int PortalScreenCastSession::openPipeWireRemote() {
     // doc-org.freedesktop.portal.ScreenCast.html: OpenPipeWireRemote(o session_handle, a{sv}
     // options) → h fd.
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GUnixFDList* fds = nullptr;
     auto reply = bus_->call(kPortalName, kPortalPath, kScreenCastInterface, "OpenPipeWireRemote",
-                            g_variant_new("(oa{sv})", path_.c_str(), &options), "(h)", &fds);
+                            g_variant_new("(o@a{sv})", path_.c_str(), noOptions()), "(h)", &fds);
     int fd = -1;
     if (reply && fds) {
         gint32 index = -1;
@@ -243,10 +262,11 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     const std::string prefix = "tovrelin" + std::to_string(::getpid()) + "_";
     // Sends one request and waits for its Response; the results on success, none otherwise. The
     // signal is subscribed before the call, at the path the handle token fixes, so a quick answer
-    // is not missed.
+    // is not missed. `makeParameters` gets the request's options with its handle_token, to add to.
     std::optional<std::uint32_t> refusal;  // the last request's refusing response
-    auto ask = [&](const char* interface, const char* method, const std::string& token, auto makeParameters,
+    auto ask = [&](const char* interface, const char* method, auto makeParameters,
                    std::chrono::steady_clock::duration wait) -> Variant {
+        const std::string token = prefix + std::to_string(nextToken_++);
         refusal.reset();
         const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
         auto answer = std::make_shared<Answer>();
@@ -261,7 +281,9 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
             answer->arrived.notify_all();
         };
         const guint subscription = bus_->subscribe(kPortalName, kRequestInterface, "Response", path, handler);
-        auto reply = bus_->call(kPortalName, kPortalPath, interface, method, makeParameters(), "(o)");
+        PortalOptions options;
+        options.add("handle_token", g_variant_new_string(token.c_str()));
+        auto reply = bus_->call(kPortalName, kPortalPath, interface, method, makeParameters(options), "(o)");
         guint other = 0;
         if (reply) {
             const gchar* handle = nullptr;
@@ -286,7 +308,12 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
         if (other) bus_->unsubscribe(other);
         return results;
     };
-    auto vardict = [](GVariantBuilder& builder) { g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT); };
+    // The consent kept for the next start: persist_mode 2 (until revoked) and the token kept from the
+    // last one.
+    auto keepConsent = [&](PortalOptions& options) {
+        options.add("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+        if (restoreToken) options.add("restore_token", g_variant_new_string(restoreToken->c_str()));
+    };
 
     // A remote-desktop session is made, selected and started on the RemoteDesktop interface; its
     // sources are still chosen through the ScreenCast one (doc-org.freedesktop.portal.RemoteDesktop.html,
@@ -296,16 +323,12 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // doc-org.freedesktop.portal.ScreenCast.html and doc-org.freedesktop.portal.RemoteDesktop.html:
     // CreateSession(a{sv} options) with handle_token and session_handle_token; the Response's
     // results carry "session_handle".
-    const std::string createToken = prefix + std::to_string(nextToken_++);
     const std::string sessionToken = prefix + std::to_string(nextToken_++);
     auto created = ask(
-        sessionInterface, "CreateSession", createToken,
-        [&] {
-            GVariantBuilder options;
-            vardict(options);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
-            g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-            return g_variant_new("(a{sv})", &options);
+        sessionInterface, "CreateSession",
+        [&](PortalOptions& options) {
+            options.add("session_handle_token", g_variant_new_string(sessionToken.c_str()));
+            return g_variant_new("(@a{sv})", options.end());
         },
         kAnswerWait);
     if (!created) throw DesktopError::unavailable();
@@ -324,21 +347,12 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
         // doc-org.freedesktop.portal.RemoteDesktop.html: SelectDevices(o session_handle, a{sv}
         // options): types (1 KEYBOARD | 2 POINTER), and from version 2 persist_mode and
         // restore_token, which a remote-desktop session keeps here rather than with its sources.
-        const std::string devicesToken = prefix + std::to_string(nextToken_++);
         auto devices = ask(
-            kRemoteDesktopInterface, "SelectDevices", devicesToken,
-            [&] {
-                GVariantBuilder options;
-                vardict(options);
-                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(devicesToken.c_str()));
-                g_variant_builder_add(&options, "{sv}", "types",
-                                      g_variant_new_uint32(kPortalKeyboard | kPortalPointer));
-                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-                if (restoreToken) {
-                    g_variant_builder_add(&options, "{sv}", "restore_token",
-                                          g_variant_new_string(restoreToken->c_str()));
-                }
-                return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+            kRemoteDesktopInterface, "SelectDevices",
+            [&](PortalOptions& options) {
+                options.add("types", g_variant_new_uint32(kPortalKeyboard | kPortalPointer));
+                keepConsent(options);
+                return g_variant_new("(o@a{sv})", sessionPath->c_str(), options.end());
             },
             kAnswerWait);
         if (!devices) throw DesktopError::unavailable();
@@ -347,25 +361,14 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // doc-org.freedesktop.portal.ScreenCast.html: SelectSources(o session_handle, a{sv} options):
     // types, multiple, cursor_mode, persist_mode, restore_token. A remote-desktop session may
     // neither persist nor restore its sources: its devices carry the consent.
-    const std::string selectToken = prefix + std::to_string(nextToken_++);
     auto selected = ask(
-        kScreenCastInterface, "SelectSources", selectToken,
-        [&] {
-            GVariantBuilder options;
-            vardict(options);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(selectToken.c_str()));
-            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
-            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            if (cursorMode != 0)
-                g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
-            if (!control) {
-                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-                if (restoreToken) {
-                    g_variant_builder_add(&options, "{sv}", "restore_token",
-                                          g_variant_new_string(restoreToken->c_str()));
-                }
-            }
-            return g_variant_new("(oa{sv})", sessionPath->c_str(), &options);
+        kScreenCastInterface, "SelectSources",
+        [&](PortalOptions& options) {
+            options.add("types", g_variant_new_uint32(kSourceMonitor));
+            options.add("multiple", g_variant_new_boolean(FALSE));
+            if (cursorMode != 0) options.add("cursor_mode", g_variant_new_uint32(cursorMode));
+            if (!control) keepConsent(options);
+            return g_variant_new("(o@a{sv})", sessionPath->c_str(), options.end());
         },
         kAnswerWait);
     if (!selected) throw DesktopError::unavailable();
@@ -373,15 +376,9 @@ std::unique_ptr<PortalScreenCastSession> PortalScreenCast::start(const std::opti
     // Start(o session_handle, s parent_window, a{sv} options): the results carry "streams"
     // (a(ua{sv}): the PipeWire node and its "position" and "size") and "restore_token"; a
     // remote-desktop session's also "devices" (u), what the user granted.
-    const std::string startToken = prefix + std::to_string(nextToken_++);
     auto started = ask(
-        sessionInterface, "Start", startToken,
-        [&] {
-            GVariantBuilder options;
-            vardict(options);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
-            return g_variant_new("(osa{sv})", sessionPath->c_str(), "", &options);
-        },
+        sessionInterface, "Start",
+        [&](PortalOptions& options) { return g_variant_new("(os@a{sv})", sessionPath->c_str(), "", options.end()); },
         kConsentWait);
     if (!started && refusal) throw PortalStartRefused(*refusal);
     if (!started) throw DesktopError::unavailable();

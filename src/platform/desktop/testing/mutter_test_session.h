@@ -52,6 +52,11 @@ inline std::size_t compositorSessions() {
            compositorSessionPaths("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast/Session").size();
 }
 
+// How long a compositor session of ours may outlast its last use before a user would call it
+// broken (a busy machine included). How soon it really goes is measured by
+// bench/platform_desktop_session_bench, not bounded here.
+inline constexpr auto kSessionGoneBound = std::chrono::seconds(5);
+
 // What both desktops share: their bus, their Wayland display, their programs and an Xwayland.
 class WaylandTestDesktop {
 public:
