@@ -278,8 +278,9 @@ int main(int argc, char** argv) {
             &application, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
 
+    // The services are built here and run on the loop's thread, which starts once they are built:
+    // what they subscribe to while being built is in place before anything of theirs runs there.
     MainLoop loop;
-    loop.start("tovrelin-core");
     auto delegate = std::make_unique<TovrelinDelegate>(loop, UserDefaults::standard(), makeServices(loop));
     QtShell shell(
         *delegate, [&loop](std::function<void()> work) { loop.post(std::move(work)); }, [] { QApplication::quit(); },
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
         if (std::getenv("TOVRELIN_REPORT_STARTUP"))
             std::fprintf(stderr, "Tovrelin: started at login: waiting for a tray\n");
     });
+    loop.start("tovrelin-core");
     loop.post([&] {
         try {
             delegate->applicationDidFinishLaunching(shell);

@@ -92,7 +92,7 @@ public:
 
     void start() {
         EXPECT_TRUE(window.waitShown());
-        startService(desktop::makeMutterDesktopPlatform(loop));
+        startService([this] { return desktop::makeMutterDesktopPlatform(loop); });
         service->setControl(true);
         service->setClipboard(true);
     }

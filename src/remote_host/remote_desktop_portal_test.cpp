@@ -30,7 +30,8 @@ TEST(PortalRemoteDesktop, AScreenThePortalCannotRecordIsToldToTheDeviceAndThePan
     tovrelin::testing::ScopedEnv wayland("WAYLAND_DISPLAY", desktop.waylandDisplay());
     LogCapture log;
     LiveServiceFixture fixture;
-    fixture.startService(desktop::makePortalDesktopPlatform(fixture.loop, fixture.preferences, desktop::probePortal()));
+    fixture.startService(
+        [&] { return desktop::makePortalDesktopPlatform(fixture.loop, fixture.preferences, desktop::probePortal()); });
     fixture.service->setControl(true);
     const auto viewOnly = language::L(
         "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.",
@@ -70,7 +71,8 @@ TEST(PortalRemoteDesktop, TheViewerIsGivenControlAndItsTextAndClicksReachThePort
     auto features = desktop::probePortal();
     ASSERT_TRUE(features.remoteDesktop);
     features.remoteDesktopVersion = std::max(features.remoteDesktopVersion, 2u);
-    fixture.startService(desktop::makePortalDesktopPlatform(fixture.loop, fixture.preferences, features));
+    fixture.startService(
+        [&] { return desktop::makePortalDesktopPlatform(fixture.loop, fixture.preferences, features); });
     fixture.service->setControl(true);
 
     HelloOptions hello;

@@ -71,7 +71,7 @@ public:
     }
 
     void startSharing() {
-        startService(desktop::makeMutterDesktopPlatform(loop));
+        startService([this] { return desktop::makeMutterDesktopPlatform(loop); });
         service->setControl(true);
         service->setActivityIndicatorFactory([this](std::function<void()> stop) {
             auto made = std::make_shared<ScreenSharingIndicator>(std::move(stop));

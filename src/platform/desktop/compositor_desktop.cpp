@@ -1,6 +1,7 @@
 #include "platform/desktop/compositor_desktop.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/loop_check.h"
 #include "platform/desktop/wayland_keymap.h"
@@ -23,22 +24,66 @@ std::string ConnectorIds::connectorOf(std::uint32_t id) const {
     return known == connectors_.end() ? std::string() : known->second;
 }
 
+// Kept, called and dropped on the main loop's thread only. A subscriber on another thread (the
+// application builds its services on its GUI thread while the loop runs on its own) has its entry
+// put in on the loop; a cancel stops the calls at once, from any thread, and takes the entry out on
+// the loop.
 struct CompositorDisplayCache::Listeners {
-    std::map<std::uint64_t, std::function<void()>> observers;
-    std::uint64_t next = 0;
+    struct Entry {
+        explicit Entry(std::function<void()> call) : call(std::move(call)) {}
+        std::function<void()> call;
+        std::atomic<bool> live{true};
+    };
+
+    Listeners(MainLoop& loop, const char* what) : loop(loop), what(what) {}
+
+    MainLoop& loop;
+    const char* what;
+    std::map<std::uint64_t, std::shared_ptr<Entry>> observers;  // the loop's
+    std::atomic<std::uint64_t> next{0};
     OneThread loopOnly;
 
     void notify() {
-        loopOnly.check("a compositor desktop's display listeners");
+        loopOnly.check(what);
         auto copy = observers;
-        for (auto& [id, observer] : copy) {
-            if (observers.count(id)) observer();
+        for (auto& [id, entry] : copy) {
+            if (entry->live) entry->call();
         }
+    }
+
+    // On the loop's thread now, or posted there.
+    static void onLoop(const std::shared_ptr<Listeners>& self, std::function<void(Listeners&)> work) {
+        if (self->loop.isCurrent()) {
+            work(*self);
+            return;
+        }
+        self->loop.post([weak = std::weak_ptr<Listeners>(self), work = std::move(work)] {
+            if (auto listeners = weak.lock()) work(*listeners);
+        });
+    }
+
+    static Subscription observe(const std::shared_ptr<Listeners>& self, std::function<void()> observer) {
+        const std::uint64_t id = self->next++;
+        auto entry = std::make_shared<Entry>(std::move(observer));
+        onLoop(self, [id, entry](Listeners& listeners) {
+            listeners.loopOnly.check(listeners.what);
+            if (entry->live) listeners.observers.emplace(id, entry);
+        });
+        return Subscription([weak = std::weak_ptr<Listeners>(self), id, entry] {
+            entry->live = false;
+            if (auto listeners = weak.lock()) {
+                onLoop(listeners, [id](Listeners& listeners) {
+                    listeners.loopOnly.check(listeners.what);
+                    listeners.observers.erase(id);
+                });
+            }
+        });
     }
 };
 
 ComputerStop::ComputerStop(MainLoop& loop)
-    : loop_(loop), listeners_(std::make_shared<CompositorDisplayCache::Listeners>()) {}
+    : loop_(loop),
+      listeners_(std::make_shared<CompositorDisplayCache::Listeners>(loop, "a compositor desktop's stop listeners")) {}
 
 ComputerStop::~ComputerStop() = default;
 
@@ -63,12 +108,7 @@ void ComputerStop::allow() {
 }
 
 Subscription ComputerStop::observe(std::function<void()> observer) {
-    listeners_->loopOnly.check("a compositor desktop's stop listeners");
-    const auto id = listeners_->next++;
-    listeners_->observers[id] = std::move(observer);
-    return Subscription([weak = std::weak_ptr<CompositorDisplayCache::Listeners>(listeners_), id] {
-        if (auto listeners = weak.lock()) listeners->observers.erase(id);
-    });
+    return CompositorDisplayCache::Listeners::observe(listeners_, std::move(observer));
 }
 
 SessionEndTimer::SessionEndTimer(const std::string& name, std::function<void()> due)
@@ -143,7 +183,7 @@ bool CompositorSessionLease::endsAt(TimePoint now) {
 }
 
 CompositorDisplayCache::CompositorDisplayCache(MainLoop& loop)
-    : loop_(loop), listeners_(std::make_shared<Listeners>()) {}
+    : loop_(loop), listeners_(std::make_shared<Listeners>(loop, "a compositor desktop's display listeners")) {}
 
 CompositorDisplayCache::~CompositorDisplayCache() = default;
 
@@ -191,15 +231,7 @@ std::optional<DesktopDisplay> CompositorDisplayCache::at(DesktopPoint point) con
 }
 
 Subscription CompositorDisplayCache::observe(std::function<void()> observer) {
-    listeners_->loopOnly.check("a compositor desktop's display listeners");
-    const std::uint64_t id = listeners_->next++;
-    listeners_->observers[id] = std::move(observer);
-    return Subscription([weak = std::weak_ptr<Listeners>(listeners_), id] {
-        if (auto listeners = weak.lock()) {
-            listeners->loopOnly.check("a compositor desktop's display listeners");
-            listeners->observers.erase(id);
-        }
-    });
+    return Listeners::observe(listeners_, std::move(observer));
 }
 
 std::optional<DesktopPoint> CompositorDisplayCache::pointer() const {

@@ -38,7 +38,8 @@ private:
 
 // The displays as last read and the pointer as last placed. Threads: replace() runs on whichever
 // thread reads the compositor (its bus thread, an output watch); the readers run on any thread;
-// observe() and the listeners run on the main loop only. `mutex_` covers the displays, `pointerMutex_`
+// observe() and its cancel on any thread, the listeners on the main loop only (a subscription made
+// elsewhere takes effect there). `mutex_` covers the displays, `pointerMutex_`
 // the pointer; neither is held while calling out.
 class CompositorDisplayCache {
 public:
@@ -80,7 +81,8 @@ std::shared_ptr<DesktopDisplays> makeCompositorDisplays(std::shared_ptr<Composit
 // its top bar, or a portal session the compositor closed). From then no compositor session is
 // started until the person allows sharing again; the listeners hear of it on the main loop.
 // Thread contract: heard() on any thread (the bus's), stopped() and allow() on any thread under
-// `mutex_`; observe() and the listeners on the main loop only.
+// `mutex_`; observe() and its cancel on any thread (as CompositorDisplayCache's), the listeners on
+// the main loop only.
 class ComputerStop {
 public:
     explicit ComputerStop(MainLoop& loop);

@@ -2,10 +2,14 @@
 // A screen service over a real desktop backend, on the system clock (frames come in real time),
 // and test viewers on its loopback port. The desktop's own fixture makes the platform and starts
 // the service with it; it ends the service before the desktop it reads.
+// Threads as the application has them: the platform and the service are built on a thread of
+// their own (the application's GUI thread), and run on the loop's thread (here the test's), where
+// they are switched on and used.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,12 +32,21 @@ public:
     LiveServiceFixture() : preferences((temp / "defaults.json").string()) {}
 
     void startService(desktop::DesktopPlatform platform, std::shared_ptr<audio::AudioCapture> audio = nullptr) {
-        RemoteDesktopServiceOptions options;
-        options.directory = (temp / "RemoteDesktop").string();
-        options.preferences = &preferences;
-        options.desktop = std::move(platform);
-        options.audio = std::move(audio);
-        service = std::make_unique<RemoteDesktopService>(loop, std::move(options));
+        startService([&] { return std::move(platform); }, std::move(audio));
+    }
+
+    // `makePlatform` runs on the building thread, as the application's own does.
+    void startService(const std::function<desktop::DesktopPlatform()>& makePlatform,
+                      std::shared_ptr<audio::AudioCapture> audio = nullptr) {
+        SerialQueue builder("dev.tovrelin.test-builder");
+        service = builder.sync([&] {
+            RemoteDesktopServiceOptions options;
+            options.directory = (temp / "RemoteDesktop").string();
+            options.preferences = &preferences;
+            options.desktop = makePlatform();
+            options.audio = std::move(audio);
+            return std::make_unique<RemoteDesktopService>(loop, std::move(options));
+        });
         service->configure([] { return true; });
         service->useDirectScreenSecurity();
         service->enable();

@@ -120,10 +120,10 @@ public:
     // With `ownXwayland` the shell runs the Xwayland a GNOME session has for its X clients.
     // `extensions`: installed extensions (by uuid) the session's user has enabled; with any, the
     // session's own extension (kEvalExtension, which may be the only one) lets eval() read the
-    // shell's state.
+    // shell's state. `alsoAllowed`: users besides the test's who may use the session's bus.
     GnomeShellTestSession(int width = 1280, int height = 800, bool ownXwayland = false,
-                          std::vector<std::string> extensions = {})
-        : WaylandTestDesktop("gnome-shell", {serviceFolder()}) {
+                          std::vector<std::string> extensions = {}, const std::vector<std::string>& alsoAllowed = {})
+        : WaylandTestDesktop("gnome-shell", {serviceFolder()}, alsoAllowed) {
         if (::geteuid() != 0) throw std::runtime_error("GNOME Shell's mount namespace needs root");
         displayManager_.emplace(systemBus_.address());
         startPipeWire();

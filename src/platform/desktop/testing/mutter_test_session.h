@@ -80,8 +80,10 @@ public:
 
 protected:
     // `serviceFolders`: the services the desktop's bus may start (none: it starts nothing).
-    explicit WaylandTestDesktop(const std::string& compositor, std::vector<std::filesystem::path> serviceFolders = {})
-        : bus_({}, {}, std::move(serviceFolders)) {
+    // `alsoAllowed`: users besides the test's who may use the bus (a program run as the test user).
+    explicit WaylandTestDesktop(const std::string& compositor, std::vector<std::filesystem::path> serviceFolders = {},
+                                const std::vector<std::string>& alsoAllowed = {})
+        : bus_({}, {}, std::move(serviceFolders), alsoAllowed) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !*runtime) throw std::runtime_error("the test program has no runtime folder");
         runtime_ = runtime;
