@@ -71,7 +71,7 @@ void PanelContent::rebuild() {
     // 2. Connection controls.
     auto* controls = new QVBoxLayout;
     controls->setSpacing(12);
-    auto* sharingRow = toggleRow(T("Mac 연결 허용"), host.sharing || host.starting, [this, keepError](bool on) {
+    auto* sharingRow = toggleRow(T("컴퓨터 연결 허용"), host.sharing || host.starting, [this, keepError](bool on) {
         model_.perform([on](TovrelinDelegate& d) { return d.setSharing(on); }, keepError);
     });
     if (host.starting) sharingRow->insertWidget(1, new Spinner);
@@ -159,9 +159,10 @@ void PanelContent::rebuild() {
     }
     std::optional<QString> networkNotice;
     if (host.rejoining) {
-        networkNotice = T("Mac 네트워크가 바뀌었습니다. 새 네트워크에 연결되면 자동으로 다시 시작합니다.");
+        networkNotice = T("컴퓨터 네트워크가 바뀌었습니다. 새 네트워크에 연결되면 자동으로 다시 시작합니다.");
     } else if (host.networkChangeBlocked) {
-        networkNotice = T("Mac 네트워크가 바뀌어 연결을 중단했습니다. 현재 네트워크에서 Mac 연결을 다시 허용하세요.");
+        networkNotice =
+            T("컴퓨터 네트워크가 바뀌어 연결을 중단했습니다. 현재 네트워크에서 컴퓨터 연결을 다시 허용하세요.");
     } else if (host.routerMappingHeld) {
         networkNotice = T("처음 쓰는 네트워크라 공유기 설정은 바꾸지 않았습니다. 집 밖 연결은 계속 됩니다.");
     }
@@ -238,7 +239,7 @@ void PanelContent::rebuild() {
     // 10-11. Footer.
     layout_->addWidget(divider());
     auto* footer = new QHBoxLayout;
-    footer->addWidget(sized(secondary(T("Mac과 Tovrelin를 켜두세요.")), 12), 1);
+    footer->addWidget(sized(secondary(T("컴퓨터와 Tovrelin를 켜두세요.")), 12), 1);
     footer->addWidget(plainButton(T("종료"), [this] { actions_.quit(); }));
     layout_->addLayout(footer);
 

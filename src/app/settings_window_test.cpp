@@ -13,6 +13,7 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -264,6 +265,28 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     find<QToolButton>("Tab-general")->click();
     settle();
     EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
+}
+
+// On this desktop the person's machine is a computer: no tab of the settings calls it a Mac, in
+// either language, with connections off or on and a device registered.
+TEST_F(SettingsWindowTest, NoTabCallsTheComputerAMac) {
+    HostSnapshot off;
+    off.state = oneDevice();
+    HostSnapshot on = off;
+    on.sharing = true;
+    on.mapping = {true, RouterMappingState::unavailable};
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        for (const auto tab : DirectSettingsTab::allCases) {
+            open(tab);
+            for (const auto& [what, state] : {std::pair{"off", off}, std::pair{"on", on}}) {
+                SCOPED_TRACE(std::string(ui.rawValue()) + ", " + std::string(DirectSettingsTab(tab).rawValue()) + ", " +
+                             what);
+                show(state);
+                EXPECT_THAT(namingAMac(shownTexts(*window)), ::testing::IsEmpty());
+            }
+        }
+    }
 }
 
 // Without a font with Hangul, a Korean choice shows English, and the picker neither offers Korean

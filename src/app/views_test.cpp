@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ TEST_F(OnboardingViewTest, TheTitleFollowsALanguageSwitch) {
     emit model->changed();
     settle();
     EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin 설정 시작");
-    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Mac 연결 허용하고 시작");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "컴퓨터 연결 허용하고 시작");
     UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }
 
@@ -214,14 +215,14 @@ TEST_F(OnboardingViewTest, TheIntroductionSaysWhereTovrelinStaysReachable) {
 
 TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     open(false);
-    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Mac Connections and Start");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Connections and Start");
     noRoute = true;
     pressReturn();
     EXPECT_EQ(step(), "intro");
     bool shown = false;
     for (auto* label : window->findChildren<QLabel*>()) {
         // The kind as a sentence that says what to do, not as its internal name.
-        if (label->text().startsWith("The SSH server for Mac connections could not start.")) shown = true;
+        if (label->text().startsWith("The SSH server for connections to this computer could not start.")) shown = true;
     }
     EXPECT_TRUE(shown);
     EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
@@ -306,6 +307,51 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_EQ(finished, 1);
 }
 
+// On this desktop the person's machine is a computer: no step of the first-run window, nor the
+// panel, calls it a Mac, in either language.
+TEST_F(OnboardingViewTest, NoStepNorThePanelCallsTheComputerAMac) {
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    const auto invitation = pairing::testing::validInvitation(clock);
+    HostSnapshot off;
+    HostSnapshot invited;
+    invited.sharing = true;
+    HostSnapshot requested = invited;
+    requested.pending = pairing::testing::validRequest(invitation);
+    HostSnapshot approved = invited;
+    approved.approved = true;
+    HostSnapshot moved;
+    moved.networkChangeBlocked = true;
+    HostSnapshot failed;
+    failed.message = "DirectSSHTransportError.unavailable";
+    const std::pair<const char*, HostSnapshot> states[] = {
+        {"off", off},           {"invited", invited},     {"a request", requested},
+        {"approved", approved}, {"network moved", moved}, {"the SSH server failed", failed},
+    };
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        for (const bool inTray : {true, false}) {
+            model->setInTray(inTray);
+            open(false);
+            window->show();
+            PanelContent panel(*model, actions);
+            panel.show();
+            for (const auto& [what, state] : states) {
+                SCOPED_TRACE(std::string(ui.rawValue()) + ", " + what + (inTray ? ", in a tray" : ""));
+                show(state);
+                EXPECT_THAT(namingAMac(shownTexts(*window)), ::testing::IsEmpty());
+                EXPECT_THAT(namingAMac(shownTexts(panel)), ::testing::IsEmpty());
+            }
+            window.reset();
+        }
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
 }  // namespace
 }  // namespace tovrelin::app
 
@@ -378,7 +424,7 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
          off,
          {false, false, "Could not start remote screen sharing."},
          1,
-         {"Allow Mac connections"},
+         {"Allow connections to this computer"},
          {"Allow Screen Viewing", "Connections are limited to the same network.",
           "Could not start remote screen sharing."}},
         {"off, viewer still connected, network notice",
@@ -386,7 +432,7 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
          {false, true, std::nullopt},
          1,
          {"Screen Connected",
-          "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
+          "Connections stopped because this computer’s network changed. Allow connections to this computer again on the current network."},
          {}},
         {"off, the host folder held by another copy",
          refused,
