@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <tuple>
 
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"  // TempDir
@@ -93,6 +96,65 @@ TEST(CommandLineTest, TheProgramAnswersEveryCommandLineWithoutADisplay) {
         ASSERT_TRUE(result.exited) << "ended by signal " << result.signal << "\n" << output;
         EXPECT_EQ(result.exitCode, c.exitCode) << output;
         EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+    }
+}
+
+// Help and a refusal are read in a terminal, whose language is the locale's, not the one chosen
+// for the windows (a terminal may have no font for Korean, and a window's choice may not be the
+// shell's). The C locale reads English; LANGUAGE's first choice wins over a set locale, as
+// message catalogues take it.
+TEST(CommandLineTest, TerminalTextFollowsTheLocaleNotTheWindowsLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> locale;
+        bool korean;
+    };
+    const Case cases[] = {
+        {"an English locale", {{"LANG", "en_US.UTF-8"}}, false},
+        {"the C locale", {{"LANG", "C.UTF-8"}}, false},
+        {"no locale", {}, false},
+        {"a Korean locale", {{"LANG", "ko_KR.UTF-8"}}, true},
+        {"messages Korean", {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "ko_KR.UTF-8"}}, true},
+        {"messages English", {{"LANG", "ko_KR.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, false},
+        {"everything English", {{"LC_ALL", "en_US.UTF-8"}, {"LC_MESSAGES", "ko_KR.UTF-8"}}, false},
+        {"everything Korean", {{"LC_ALL", "ko_KR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true},
+        {"LANGUAGE first", {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "ko:en"}}, true},
+        {"LANGUAGE under the C locale", {{"LANG", "C"}, {"LANGUAGE", "ko"}}, false},
+    };
+    // The windows' choice is each time the other language: it must not matter.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir home;
+        std::filesystem::create_directories(home.path() / ".config/Tovrelin");
+        std::ofstream(home.path() / ".config/Tovrelin/defaults.json")
+            << (c.korean ? R"({"appLanguage": "en"})" : R"({"appLanguage": "ko"})");
+        for (const auto& [arguments, korean, english] :
+             {std::tuple{std::vector<std::string>{"--help"}, "사용법: Tovrelin", "Usage: Tovrelin"},
+              std::tuple{std::vector<std::string>{"--bogus"}, "Tovrelin: 알 수 없는 옵션: --bogus\n사용법: Tovrelin",
+                         "Tovrelin: Unknown option: --bogus\nUsage: Tovrelin"}}) {
+            ProcessOptions options;
+            options.executable = kApp;
+            options.arguments = arguments;
+            options.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+            for (const auto& [name, value] : c.locale) options.environment.emplace_back(name, value);
+            options.timeout = std::chrono::seconds(60);
+            const ProcessResult result = runProcess(options);
+            const std::string output(result.output.begin(), result.output.end());
+            EXPECT_EQ(output.rfind(c.korean ? korean : english, 0), 0u) << output;
+        }
+    }
+    struct Direct {
+        std::map<std::string, std::string> environment;
+        bool korean;
+    };
+    for (const auto& [environment, korean] :
+         {Direct{{{"LANG", "ko_KR.UTF-8"}}, true}, Direct{{{"LANG", "en_GB.UTF-8"}}, false},
+          Direct{{{"LANG", "POSIX"}, {"LANGUAGE", "ko"}}, false}}) {
+        const auto read = [&](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(terminalLanguage(read) == language::AppLanguage::korean, korean);
     }
 }
 

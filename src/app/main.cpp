@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     // display, bus or window.
     const CommandLine asked = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), false);
     if (asked.action == CommandLine::Action::help) {
-        std::fputs(usageText(language::AppLanguage::current()).c_str(), stdout);
+        std::fputs(usageText(terminalLanguage()).c_str(), stdout);
         return 0;
     }
     if (asked.action == CommandLine::Action::version) {
@@ -180,10 +180,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (asked.action == CommandLine::Action::refuse) {
-        std::fputs(
-            (refusalText(asked.refused, language::AppLanguage::current()) + usageText(language::AppLanguage::current()))
-                .c_str(),
-            stderr);
+        std::fputs((refusalText(asked.refused, terminalLanguage()) + usageText(terminalLanguage())).c_str(), stderr);
         return 2;
     }
     Logger log("dev.tovrelin.app", "lifecycle");
@@ -204,10 +201,7 @@ int main(int argc, char** argv) {
     // Qt has taken its own options out; what is left must be ours.
     const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
     if (options.action == CommandLine::Action::refuse) {
-        std::fputs((refusalText(options.refused, language::AppLanguage::current()) +
-                    usageText(language::AppLanguage::current()))
-                       .c_str(),
-                   stderr);
+        std::fputs((refusalText(options.refused, terminalLanguage()) + usageText(terminalLanguage())).c_str(), stderr);
         return 2;
     }
 
