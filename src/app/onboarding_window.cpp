@@ -207,6 +207,9 @@ QWidget* OnboardingWindow::registrationView() {
             if (access_ == pairing::DirectDeviceAccess::full) {
                 stack->addWidget(secondary(T("터미널 권한은 이 컴퓨터 계정의 명령 실행과 파일 접근을 허용합니다.")));
             }
+            if (const auto note = controlSwitchNote(access_, model_.screen.controlAllowed)) {
+                stack->addWidget(secondary(T(std::string(*note).c_str())));
+            }
             stack->addStretch(1);
             const Uuid id = request.requestID;
             const auto access = access_;

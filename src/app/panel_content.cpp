@@ -82,11 +82,19 @@ void PanelContent::rebuild() {
         });
         screenRow->setContentsMargins(12, 0, 0, 0);
         controls->addLayout(screenRow);
-        if (screen.message) {
+        // A registered device with control gets none while the person's control switch is off.
+        std::optional<std::string_view> controlNote;
+        if (screen.viewAllowed && host.state) {
+            for (const auto& device : host.state->devices) {
+                if (!controlNote) controlNote = controlSwitchNote(device.access, screen.controlAllowed);
+            }
+        }
+        if (screen.message || controlNote) {
             auto* box = new QVBoxLayout;
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
-            box->addWidget(orange(userErrorText(*screen.message)));
+            if (screen.message) box->addWidget(orange(userErrorText(*screen.message)));
+            if (controlNote) box->addWidget(secondary(T(std::string(*controlNote).c_str())));
             box->addWidget(
                 plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);

@@ -307,6 +307,81 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_EQ(finished, 1);
 }
 
+// Screen control for a device needs a second switch, the person's own "Allow Keyboard & Mouse
+// Control" (Settings > Access, off by default): the approval page and the panel say so while it
+// is off and an access with control is chosen or held, in both languages, and not otherwise.
+TEST_F(OnboardingViewTest, TheApprovalAndThePanelSayWhenControlNeedsTheSecondSwitch) {
+    const std::string note =
+        "키보드·마우스 조작은 설정 ▸ 접근에서 ‘키보드·마우스 조작 허용’도 켜야 합니다. 지금은 꺼져 있습니다.";
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    const auto invitation = pairing::testing::validInvitation(clock);
+    struct Case {
+        const char* what;
+        int picked;  // the access picked on the approval page: view, control, full
+        bool controlAllowed;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"control picked, the switch off", 1, false, true},
+        {"full access picked, the switch off", 2, false, true},
+        {"viewing only picked", 0, false, false},
+        {"control picked, the switch on", 1, true, false},
+    };
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        const std::string expected = language::L(note, ui);
+        const auto shows = [&](QWidget& view) {
+            const auto texts = shownTexts(view);
+            return std::find(texts.begin(), texts.end(), expected) != texts.end();
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ui.rawValue()) + ", " + c.what);
+            model->setScreen(ScreenSnapshot{true, false, std::nullopt, c.controlAllowed, false});
+            open(false);
+            window->show();
+            host->state.sharing = true;
+            pressReturn();
+            HostSnapshot requested;
+            requested.sharing = true;
+            requested.pending = pairing::testing::validRequest(invitation);
+            show(requested);
+            auto options = radios();
+            ASSERT_EQ(options.size(), 3u);
+            options[c.picked]->setChecked(true);
+            settle();
+            EXPECT_EQ(shows(*window), c.shown) << "the approval page";
+            if (c.shown) keepPicture(*window, std::string("approval-control-note-") + std::string(ui.rawValue()));
+
+            // The panel, with a device registered with that access.
+            host_store::DirectRegisteredDevice device;
+            device.id = Uuid::random();
+            device.name = "Kim's iPhone";
+            device.kind = "iPhone";
+            const pairing::DirectDeviceAccess picked[] = {pairing::DirectDeviceAccess::screenView,
+                                                          pairing::DirectDeviceAccess::screenControl,
+                                                          pairing::DirectDeviceAccess::full};
+            device.access = picked[c.picked];
+            host_store::DirectHostState registry;
+            registry.devices = {device};
+            HostSnapshot paired;
+            paired.sharing = true;
+            paired.state = registry;
+            window.reset();
+            PanelContent panel(*model, actions);
+            panel.show();
+            show(paired);
+            EXPECT_EQ(shows(panel), c.shown) << "the panel";
+            if (c.shown) keepPicture(panel, std::string("panel-control-note-") + std::string(ui.rawValue()));
+        }
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
 // On this desktop the person's machine is a computer: no step of the first-run window, nor the
 // panel, calls it a Mac, in either language.
 TEST_F(OnboardingViewTest, NoStepNorThePanelCallsTheComputerAMac) {
