@@ -93,10 +93,10 @@ void DirectAccessSettingsView::rebuild() {
     line->addWidget(new MacSwitch(title, host.mapping.enabled, [this](bool on) { setEnabledWish(on); }));
     switchRow->setEnabled(host.sharing);
     switchRow->setToolTip(looked(
-        "이 Mac에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
+        "이 컴퓨터에 등록된 모든 기기의 집 밖 접속을 제어합니다. 기기마다 허용할 작업은 기기별 권한에서 정합니다."));
     external->addRow(switchRow);
     if (!host.sharing) {
-        auto* hint = form::secondaryText(looked("먼저 Tovrelin 패널에서 Mac 연결을 허용하세요."));
+        auto* hint = form::secondaryText(looked("먼저 Tovrelin 패널에서 컴퓨터 연결을 허용하세요."));
         hint->setObjectName("SharingHint");
         external->addRow(hint);
     }
@@ -130,7 +130,7 @@ void DirectAccessSettingsView::rebuild() {
             auto* failed = form::text(looked("집 밖 연결 준비 실패"));
             failed->setObjectName("ExternalFailed");
             texts->addWidget(failed);
-            texts->addWidget(form::secondaryText(looked("Mac의 네트워크와 공유기의 자동 포트 설정을 확인하세요.")));
+            texts->addWidget(form::secondaryText(looked("컴퓨터의 네트워크와 공유기의 자동 포트 설정을 확인하세요.")));
             row->addLayout(texts, 1);
             auto* again = new QPushButton(looked("다시 시도"));
             again->setObjectName("RetryButton");
@@ -233,7 +233,7 @@ void DirectAccessSettingsView::confirm() {
                                   looked("집 밖에서 연결을 허용할까요?"), QMessageBox::NoButton, this);
     alert->setObjectName("ExternalConfirmation");
     alert->setInformativeText(looked(
-        "집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."));
+        "집 밖에서도 이 컴퓨터에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."));
     auto* allow = alert->addButton(looked("외부 연결 허용"), QMessageBox::AcceptRole);
     auto* cancel = alert->addButton(looked("취소"), QMessageBox::RejectRole);
     alert->setEscapeButton(cancel);

@@ -1114,7 +1114,7 @@ TEST_F(X11AppTest, TheSettingsWindowKeepsItsTitleOnEveryTab) {
 }
 
 // --help and --version answer on the terminal and end, without a display or a window; an option
-// the program does not know is refused, in the UI's language.
+// the program does not know is refused, in the terminal's language (the locale's).
 TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused) {
     std::ifstream in(std::filesystem::path(kApp).parent_path().parent_path() / "Info.json");
     const Json info = parseJson(std::string((std::istreambuf_iterator<char>(in)), {}));
@@ -1137,7 +1137,9 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.language);
-        writeDefaults(std::string(R"({"appLanguage": ")") + c.language + "\"}");
+        // The terminal's language is the locale's; the windows' stored choice is the other one.
+        const bool korean = std::string_view(c.language) == "ko";
+        writeDefaults(std::string(R"({"appLanguage": ")") + (korean ? "en" : "ko") + "\"}");
         std::vector<std::string> command{"setpriv",
                                          "--reuid=" + std::to_string(uid_),
                                          "--regid=" + std::to_string(gid_),
@@ -1146,7 +1148,7 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
                                          "-i",
                                          "HOME=" + home_,
                                          "PATH=/usr/bin:/bin",
-                                         "LANG=C.UTF-8",
+                                         korean ? "LANG=ko_KR.UTF-8" : "LANG=C.UTF-8",
                                          "QT_QPA_PLATFORM=xcb"};
         if (c.display) command.insert(command.end(), {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_});
         command.insert(command.end(), {kApp, c.option});

@@ -72,13 +72,13 @@ namespace {
 TEST(MacSwitchTest, AFlipOnlyAsksTheCallerAndKeepsShowingItsState) {
     application();
     std::vector<bool> asked;
-    MacSwitch toggle("Allow Mac connections", false, [&](bool on) { asked.push_back(on); });
+    MacSwitch toggle("Allow connections to this computer", false, [&](bool on) { asked.push_back(on); });
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(&toggle, &release);
     EXPECT_EQ(asked, std::vector<bool>{true});
     EXPECT_FALSE(toggle.isOn());  // refused or not, only the caller's next state changes it
-    EXPECT_EQ(toggle.accessibleName(), "Allow Mac connections");
+    EXPECT_EQ(toggle.accessibleName(), "Allow connections to this computer");
 }
 
 TEST(MacButtonTest, PrimaryWinsOverDestructiveAndKeepsItsRole) {

@@ -79,6 +79,24 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTo
     return line;
 }
 
+language::AppLanguage terminalLanguage(const std::function<const char*(const char*)>& read) {
+    const auto set = [&](const char* name) {
+        const char* value = read(name);
+        return std::string_view(value ? value : "");
+    };
+    std::string_view locale = set("LC_ALL");
+    if (locale.empty()) locale = set("LC_MESSAGES");
+    if (locale.empty()) locale = set("LANG");
+    const bool plain = locale.empty() || locale == "C" || locale == "POSIX" || locale.starts_with("C.");
+    if (plain) return language::AppLanguage::english;
+    std::string_view chosen = set("LANGUAGE");
+    chosen = chosen.substr(0, chosen.find(':'));
+    if (chosen.empty()) chosen = locale;
+    const bool korean =
+        chosen == "ko" || chosen.starts_with("ko_") || chosen.starts_with("ko.") || chosen.starts_with("ko@");
+    return korean ? language::AppLanguage::korean : language::AppLanguage::english;
+}
+
 std::string usageText(language::AppLanguage ui) {
     auto L = [ui](std::string_view korean) { return language::L(korean, ui); };
     const std::string autostart = CommandLine::kAutostart;

@@ -3,6 +3,8 @@
 // anything the program does not know is refused, without a display and without opening a window.
 // Qt's own options (-platform and the like) are let through for Qt to take.
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,15 @@ struct CommandLine {
 // that is not ours is refused: an option Qt did not take after all.
 CommandLine readCommandLine(const std::vector<std::string>& arguments, bool qtTookItsOwn);
 
-// What --help prints, in the UI language.
+// The language of what the program prints in a terminal: the locale's messages category
+// (LC_ALL, LC_MESSAGES, LANG, the first set; LANGUAGE's first choice before it unless the locale
+// is C or POSIX), Korean when that names Korean. The windows' stored choice does not count: the
+// terminal is the shell's, with its own fonts. `read` gives an environment variable or null.
+language::AppLanguage terminalLanguage(const std::function<const char*(const char*)>& read = [](const char* name) {
+    return static_cast<const char*>(std::getenv(name));
+});
+
+// What --help prints, in the given language.
 std::string usageText(language::AppLanguage ui);
 // What --version prints: the name and the version from Info.json.
 std::string versionLine(const Json& info);

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"  // TempDir
@@ -136,10 +138,10 @@ TEST(CommandLineTest, OnlyADesktopPlatformWithoutADisplayLacksTheDesktopSession)
 TEST(CommandLineTest, WithoutADesktopSessionTheProgramSaysSoAndEnds) {
     ASSERT_TRUE(std::filesystem::exists(kApp)) << kApp;
     const std::string rootEnglish =
-        "Tovrelin: Mac connections cannot use this user account. Log in as a normal user, "
+        "Tovrelin: Connections to this computer cannot use this user account. Log in as a normal user, "
         "not root, and start Tovrelin there.\n";
     const std::string rootKorean =
-        "Tovrelin: 이 사용자 계정으로는 Mac 연결을 쓸 수 없습니다. root가 아닌 일반 "
+        "Tovrelin: 이 사용자 계정으로는 컴퓨터 연결을 쓸 수 없습니다. root가 아닌 일반 "
         "사용자로 로그인해 Tovrelin를 실행하세요.\n";
     const std::string noSessionEnglish =
         "Tovrelin: Tovrelin needs a desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start it in "
@@ -165,11 +167,14 @@ TEST(CommandLineTest, WithoutADesktopSessionTheProgramSaysSoAndEnds) {
         testing::TempDir home;
         std::filesystem::create_directories(home.path() / ".config" / "Tovrelin");
         std::ofstream(home.path() / ".config" / "Tovrelin" / "defaults.json")
-            << R"({"appLanguage": ")" << c.language << "\"}";
+            << R"({"appLanguage": ")" << (std::string(c.language) == "ko" ? "en" : "ko") << "\"}";
         ProcessOptions options;
         options.executable = kApp;
         options.arguments = c.arguments;
-        options.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+        // The terminal's language is the locale's; the windows' stored choice is the other one.
+        options.environment = {{"HOME", home.path().string()},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", std::string(c.language) == "ko" ? "ko_KR.UTF-8" : "C.UTF-8"}};
         options.timeout = std::chrono::seconds(60);
         bool asRoot = ::geteuid() == 0;
         if (c.asOrdinaryUser && user) {
@@ -187,6 +192,65 @@ TEST(CommandLineTest, WithoutADesktopSessionTheProgramSaysSoAndEnds) {
         const bool korean = std::string(c.language) == "ko";
         EXPECT_EQ(output, (asRoot ? (korean ? rootKorean : rootEnglish) : std::string()) +
                               (korean ? noSessionKorean : noSessionEnglish));
+    }
+}
+
+// Help and a refusal are read in a terminal, whose language is the locale's, not the one chosen
+// for the windows (a terminal may have no font for Korean, and a window's choice may not be the
+// shell's). The C locale reads English; LANGUAGE's first choice wins over a set locale, as
+// message catalogues take it.
+TEST(CommandLineTest, TerminalTextFollowsTheLocaleNotTheWindowsLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> locale;
+        bool korean;
+    };
+    const Case cases[] = {
+        {"an English locale", {{"LANG", "en_US.UTF-8"}}, false},
+        {"the C locale", {{"LANG", "C.UTF-8"}}, false},
+        {"no locale", {}, false},
+        {"a Korean locale", {{"LANG", "ko_KR.UTF-8"}}, true},
+        {"messages Korean", {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "ko_KR.UTF-8"}}, true},
+        {"messages English", {{"LANG", "ko_KR.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, false},
+        {"everything English", {{"LC_ALL", "en_US.UTF-8"}, {"LC_MESSAGES", "ko_KR.UTF-8"}}, false},
+        {"everything Korean", {{"LC_ALL", "ko_KR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true},
+        {"LANGUAGE first", {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "ko:en"}}, true},
+        {"LANGUAGE under the C locale", {{"LANG", "C"}, {"LANGUAGE", "ko"}}, false},
+    };
+    // The windows' choice is each time the other language: it must not matter.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir home;
+        std::filesystem::create_directories(home.path() / ".config/Tovrelin");
+        std::ofstream(home.path() / ".config/Tovrelin/defaults.json")
+            << (c.korean ? R"({"appLanguage": "en"})" : R"({"appLanguage": "ko"})");
+        for (const auto& [arguments, korean, english] :
+             {std::tuple{std::vector<std::string>{"--help"}, "사용법: Tovrelin", "Usage: Tovrelin"},
+              std::tuple{std::vector<std::string>{"--bogus"}, "Tovrelin: 알 수 없는 옵션: --bogus\n사용법: Tovrelin",
+                         "Tovrelin: Unknown option: --bogus\nUsage: Tovrelin"}}) {
+            ProcessOptions options;
+            options.executable = kApp;
+            options.arguments = arguments;
+            options.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+            for (const auto& [name, value] : c.locale) options.environment.emplace_back(name, value);
+            options.timeout = std::chrono::seconds(60);
+            const ProcessResult result = runProcess(options);
+            const std::string output(result.output.begin(), result.output.end());
+            EXPECT_EQ(output.rfind(c.korean ? korean : english, 0), 0u) << output;
+        }
+    }
+    struct Direct {
+        std::map<std::string, std::string> environment;
+        bool korean;
+    };
+    for (const auto& [environment, korean] :
+         {Direct{{{"LANG", "ko_KR.UTF-8"}}, true}, Direct{{{"LANG", "en_GB.UTF-8"}}, false},
+          Direct{{{"LANG", "POSIX"}, {"LANGUAGE", "ko"}}, false}}) {
+        const auto read = [&](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(terminalLanguage(read) == language::AppLanguage::korean, korean);
     }
 }
 

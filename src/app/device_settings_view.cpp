@@ -106,6 +106,9 @@ void DirectDeviceSettingsView::rebuild() {
         });
         pickerRow->addWidget(picker);
         section->addRow(pickerRow);
+        if (const auto note = controlSwitchNote(item.access, model_.screen.controlAllowed)) {
+            section->addRow(form::secondaryText(looked(std::string(*note).c_str())));
+        }
 
         if (item.access == pairing::DirectDeviceAccess::full) {
             auto* row = new QWidget;

@@ -98,7 +98,7 @@ notify::NotificationRequest DirectExternalAccessNotifications::request(const Ext
                                                                        const std::string& deviceName) {
     notify::NotificationRequest request;
     request.identifier = "direct-login-" + login.sessionID.string();
-    request.title = language::L("집 밖에서 Mac에 연결했습니다.", language::AppLanguage::current());
+    request.title = language::L("집 밖에서 컴퓨터에 연결했습니다.", language::AppLanguage::current());
     request.body = deviceName + " \u00B7 " + login.sourceAddress;
     request.defaultSound = true;
     return request;

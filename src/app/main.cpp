@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     // display, bus or window.
     const CommandLine asked = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), false);
     if (asked.action == CommandLine::Action::help) {
-        std::fputs(usageText(language::AppLanguage::current()).c_str(), stdout);
+        std::fputs(usageText(terminalLanguage()).c_str(), stdout);
         return 0;
     }
     if (asked.action == CommandLine::Action::version) {
@@ -180,24 +180,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (asked.action == CommandLine::Action::refuse) {
-        std::fputs(
-            (refusalText(asked.refused, language::AppLanguage::current()) + usageText(language::AppLanguage::current()))
-                .c_str(),
-            stderr);
+        std::fputs((refusalText(asked.refused, terminalLanguage()) + usageText(terminalLanguage())).c_str(), stderr);
         return 2;
     }
     Logger log("dev.tovrelin.app", "lifecycle");
     // No device can connect to root: said before anything starts, and again in the first window.
     if (::geteuid() == 0) {
         log.error("runs as root, whom no device can connect to");
-        std::fputs(asRootText(language::AppLanguage::current()).c_str(), stderr);
+        std::fputs(asRootText(terminalLanguage()).c_str(), stderr);
     }
     // Without a display server Qt would abort, advising a reinstallation.
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (withoutDesktopSession(arguments, std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
                               std::getenv("WAYLAND_DISPLAY"))) {
         log.error("no desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
-        std::fputs(noDesktopSessionText(language::AppLanguage::current()).c_str(), stderr);
+        std::fputs(noDesktopSessionText(terminalLanguage()).c_str(), stderr);
         return 1;
     }
 
@@ -217,10 +214,7 @@ int main(int argc, char** argv) {
     // Qt has taken its own options out; what is left must be ours.
     const CommandLine options = readCommandLine(std::vector<std::string>(argv + 1, argv + argc), true);
     if (options.action == CommandLine::Action::refuse) {
-        std::fputs((refusalText(options.refused, language::AppLanguage::current()) +
-                    usageText(language::AppLanguage::current()))
-                       .c_str(),
-                   stderr);
+        std::fputs((refusalText(options.refused, terminalLanguage()) + usageText(terminalLanguage())).c_str(), stderr);
         return 2;
     }
 

@@ -146,7 +146,10 @@ void MenuPanel::confirm(const QString& title, const QString& message, const QStr
 
 void MenuPanel::contentResized() {
     const QSize wanted = sizeHint();
-    const Rect frame{double(x()), double(y()), double(width()), double(height())};
+    // The window's own area, which setGeometry() takes: as a window with a title bar its x()
+    // and y() are the frame's, and placing the window there moved it up by the title bar.
+    const QRect area = geometry();
+    const Rect frame{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
     std::optional<Rect> visibleFrame;
     if (QScreen* current = screen()) {
         const QRect available = current->availableGeometry();

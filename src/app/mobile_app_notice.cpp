@@ -22,7 +22,7 @@ const char* const MobileAppNotice::storeURL = "https://apps.tovrelin.dev/app/id6
 
 const std::map<std::string, std::string>& MobileAppNotice::notes() {
     static const std::map<std::string, std::string> table{
-        {"1.2", "키보드 단축키 세트, 더 빠른 마우스, 고화질 개선, Mac QR을 카메라로 찍으면 바로 등록"},
+        {"1.2", "키보드 단축키 세트, 더 빠른 마우스, 고화질 개선, 컴퓨터 QR을 카메라로 찍으면 바로 등록"},
     };
     return table;
 }

@@ -107,10 +107,10 @@ void OnboardingWindow::rebuild() {
     layout_->addLayout(header);
 
     if (!started_) {
-        layout_->addWidget(sized(label(T("iPhone·iPad에서 이 Mac에 연결하세요.")), 26, QFont::DemiBold));
+        layout_->addWidget(sized(label(T("iPhone·iPad에서 이 컴퓨터에 연결하세요.")), 26, QFont::DemiBold));
         layout_->addWidget(secondary(T("등록한 기기에서 화면과 터미널을 사용할 수 있어요.")));
         layout_->addStretch(1);
-        auto* button = makeMacButton(addingDevice_ ? T("기기 등록 시작") : T("Mac 연결 허용하고 시작"), true, false,
+        auto* button = makeMacButton(addingDevice_ ? T("기기 등록 시작") : T("컴퓨터 연결 허용하고 시작"), true, false,
                                      ButtonRole::none, [this] { start(); });
         button->setObjectName("StartButton");
         button->setEnabled(!starting_);
@@ -171,7 +171,7 @@ QWidget* OnboardingWindow::registrationView() {
                 fullWidth(makeMacButton(T("설정 마치기"), true, false, ButtonRole::none, [this] { finish_(); }));
             defaultAction_ = [this] { finish_(); };
             stack->addWidget(finish);
-            auto* keep = secondary(T("Mac과 Tovrelin를 켜두세요."));
+            auto* keep = secondary(T("컴퓨터와 Tovrelin를 켜두세요."));
             keep->setAlignment(Qt::AlignHCenter);
             stack->addWidget(keep);
             break;
@@ -209,7 +209,10 @@ QWidget* OnboardingWindow::registrationView() {
             stack->addWidget(picker);
             if (existing) stack->addWidget(secondary(T("기존 기기의 접근 권한을 유지합니다.")));
             if (access_ == pairing::DirectDeviceAccess::full) {
-                stack->addWidget(secondary(T("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.")));
+                stack->addWidget(secondary(T("터미널 권한은 이 컴퓨터 계정의 명령 실행과 파일 접근을 허용합니다.")));
+            }
+            if (const auto note = controlSwitchNote(access_, model_.screen.controlAllowed)) {
+                stack->addWidget(secondary(T(std::string(*note).c_str())));
             }
             stack->addStretch(1);
             const Uuid id = request.requestID;
@@ -231,7 +234,7 @@ QWidget* OnboardingWindow::registrationView() {
         }
         case RegistrationStep::waiting: {
             view->setObjectName("StepWaiting");
-            stack->addWidget(title(T("Mac에서 승인됨")));
+            stack->addWidget(title(T("컴퓨터에서 승인됨")));
             stack->addWidget(secondary(
                 T("iPhone·iPad에서 등록 저장을 확인하고 있습니다. 완료되지 않으면 모바일의 등록 상태를 확인하세요.")));
             stack->addStretch(1);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -79,11 +80,13 @@ protected:
                  "/ssh-state\" 2>/dev/null)\n"
                  "[ -n \"$state\" ] || exit 1\n"
                  "printf %s \"$state\"\n");
-        // apt-mark showmanual NAME prints the name when the administrator asked for the package.
+        // apt-mark showmanual NAME prints the name when the administrator asked for the package,
+        // in the system apt's "-o Dir=" names (the running one's when none).
         stub(bin, "apt-mark",
-             "[ \"$1\" = showmanual ] && [ -e \"" + folder.path +
-                 "/ssh-manual\" ] && echo \"$2\"\n"
-                 "exit 0\n");
+             "dir=/\n"
+             "while [ \"$1\" = -o ]; do case \"$2\" in Dir=*) dir=${2#Dir=} ;; esac; shift 2; done\n"
+             "[ \"$1\" = showmanual ] && [ -e \"$dir/var/lib/apt/ssh-manual\" ] && echo \"$2\"\n"
+             "exit 0\n");
         for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke"}) {
             stub(bin, helper, std::string("echo \"") + helper + " $*\" >> \"" + calls + "\"\n");
         }
@@ -151,8 +154,12 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         std::filesystem::remove(calls);
         std::filesystem::remove_all(root + "/var");
         std::ofstream(folder.path + "/ssh-state") << c.sshState;
-        std::filesystem::remove(folder.path + "/ssh-manual");
-        if (c.askedForByName) std::ofstream(folder.path + "/ssh-manual") << "";
+        // The administrator's choice is in the apt state of the system being set up, not the
+        // running one's.
+        if (c.askedForByName) {
+            std::filesystem::create_directories(root + "/var/lib/apt");
+            std::ofstream(root + "/var/lib/apt/ssh-manual") << "";
+        }
         if (c.withoutApt) std::filesystem::remove(bin + "/apt-mark");
         std::string printed;
         for (const auto& step : c.steps) printed += run(step[0], {step.begin() + 1, step.end()});
@@ -162,6 +169,8 @@ TEST_F(PackageScriptsTest, TheSSHServerIsSwitchedOffOnlyWhenItCameWithThePackage
         }
         if (c.switchedOff) {
             EXPECT_NE(asked().find("deb-systemd-helper disable ssh.service"), std::string::npos) << asked();
+            // The running system's service is not the one being set up: it is not stopped.
+            EXPECT_EQ(asked().find("deb-systemd-invoke"), std::string::npos) << asked();
         } else {
             EXPECT_EQ(asked(), "");
         }
@@ -184,6 +193,40 @@ TEST(SourceTreeTest, CarriesTheLicenceItsCopyrightNames) {
               0u);
     EXPECT_NE(licence.find("END OF TERMS AND CONDITIONS"), std::string::npos);
     EXPECT_NE(licence.find("How to Apply These Terms to Your New Programs"), std::string::npos);
+}
+
+// The AppStream file's metadata carries a licence of its own: debian/copyright gives it for that
+// file, with the licence's text or where Debian keeps it.
+TEST(SourceTreeTest, CopyrightGivesTheAppStreamMetadataItsOwnLicence) {
+    const std::string metainfo = text(TOVRELIN_SOURCE_DIR "/data/dev.tovrelin.Tovrelin.metainfo.xml.in");
+    const auto open = metainfo.find("<metadata_license>");
+    ASSERT_NE(open, std::string::npos);
+    const auto start = open + std::string_view("<metadata_license>").size();
+    const std::string licence = metainfo.substr(start, metainfo.find("</metadata_license>") - start);
+    ASSERT_FALSE(licence.empty());
+    const std::string copyright = text(TOVRELIN_SOURCE_DIR "/debian/copyright");
+    std::map<std::string, std::string> licenceOfFiles;
+    bool licenceTextGiven = false;
+    for (std::size_t from = 0; from < copyright.size();) {
+        auto to = copyright.find("\n\n", from);
+        if (to == std::string::npos) to = copyright.size();
+        const std::string paragraph = "\n" + copyright.substr(from, to - from) + "\n";
+        from = to + 2;
+        const auto field = [&](const std::string& name) {
+            const auto at = paragraph.find("\n" + name + ": ");
+            if (at == std::string::npos) return std::string();
+            const auto value = at + name.size() + 3;
+            return paragraph.substr(value, paragraph.find('\n', value) - value);
+        };
+        if (!field("Files").empty()) {
+            std::stringstream names(field("Files"));
+            for (std::string name; names >> name;) licenceOfFiles[name] = field("License");
+        } else if (field("License") == licence && paragraph.find("\n ") != std::string::npos) {
+            licenceTextGiven = true;
+        }
+    }
+    EXPECT_EQ(licenceOfFiles["data/dev.tovrelin.Tovrelin.metainfo.xml.in"], licence) << copyright;
+    EXPECT_TRUE(licenceTextGiven) << "no paragraph for " << licence << " in\n" << copyright;
 }
 
 // The names a dependency field of debian/control lists (the first of alternatives, without

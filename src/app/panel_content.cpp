@@ -71,7 +71,7 @@ void PanelContent::rebuild() {
     // 2. Connection controls.
     auto* controls = new QVBoxLayout;
     controls->setSpacing(12);
-    auto* sharingRow = toggleRow(T("Mac 연결 허용"), host.sharing || host.starting, [this, keepError](bool on) {
+    auto* sharingRow = toggleRow(T("컴퓨터 연결 허용"), host.sharing || host.starting, [this, keepError](bool on) {
         model_.perform([on](TovrelinDelegate& d) { return d.setSharing(on); }, keepError);
     });
     if (host.starting) sharingRow->insertWidget(1, new Spinner);
@@ -82,11 +82,19 @@ void PanelContent::rebuild() {
         });
         screenRow->setContentsMargins(12, 0, 0, 0);
         controls->addLayout(screenRow);
-        if (screen.message) {
+        // A registered device with control gets none while the person's control switch is off.
+        std::optional<std::string_view> controlNote;
+        if (screen.viewAllowed && host.state) {
+            for (const auto& device : host.state->devices) {
+                if (!controlNote) controlNote = controlSwitchNote(device.access, screen.controlAllowed);
+            }
+        }
+        if (screen.message || controlNote) {
             auto* box = new QVBoxLayout;
             box->setSpacing(6);
             box->setContentsMargins(12, 0, 0, 0);
-            box->addWidget(orange(userErrorText(*screen.message)));
+            if (screen.message) box->addWidget(orange(userErrorText(*screen.message)));
+            if (controlNote) box->addWidget(secondary(T(std::string(*controlNote).c_str())));
             box->addWidget(
                 plainButton(T("화면 접근 설정…"), [this] { actions_.openSettings(DirectSettingsTab::access); }));
             controls->addLayout(box);
@@ -159,9 +167,10 @@ void PanelContent::rebuild() {
     }
     std::optional<QString> networkNotice;
     if (host.rejoining) {
-        networkNotice = T("Mac 네트워크가 바뀌었습니다. 새 네트워크에 연결되면 자동으로 다시 시작합니다.");
+        networkNotice = T("컴퓨터 네트워크가 바뀌었습니다. 새 네트워크에 연결되면 자동으로 다시 시작합니다.");
     } else if (host.networkChangeBlocked) {
-        networkNotice = T("Mac 네트워크가 바뀌어 연결을 중단했습니다. 현재 네트워크에서 Mac 연결을 다시 허용하세요.");
+        networkNotice =
+            T("컴퓨터 네트워크가 바뀌어 연결을 중단했습니다. 현재 네트워크에서 컴퓨터 연결을 다시 허용하세요.");
     } else if (host.routerMappingHeld) {
         networkNotice = T("처음 쓰는 네트워크라 공유기 설정은 바꾸지 않았습니다. 집 밖 연결은 계속 됩니다.");
     }
@@ -238,7 +247,7 @@ void PanelContent::rebuild() {
     // 10-11. Footer.
     layout_->addWidget(divider());
     auto* footer = new QHBoxLayout;
-    footer->addWidget(sized(secondary(T("Mac과 Tovrelin를 켜두세요.")), 12), 1);
+    footer->addWidget(sized(secondary(T("컴퓨터와 Tovrelin를 켜두세요.")), 12), 1);
     footer->addWidget(plainButton(T("종료"), [this] { actions_.quit(); }));
     layout_->addLayout(footer);
 

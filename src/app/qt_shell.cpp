@@ -127,7 +127,7 @@ void QtShell::buildPanel() {
             if (!panel_) return;
             panel_->confirm(
                 T("집 밖에서 연결을 허용할까요?"),
-                T("집 밖에서도 이 Mac에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."),
+                T("집 밖에서도 이 컴퓨터에 연결할 수 있게 합니다. 대부분 공유기 설정이 필요 없으며, 승인한 기기만 접속할 수 있습니다."),
                 T("외부 연결 허용"), T("취소"), std::move(allow));
         };
         actions.quit = [this] { quit_(); };

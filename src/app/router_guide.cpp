@@ -91,7 +91,7 @@ void DirectRouterSetupGuide::rebuild() {
             row->addWidget(title(looked("집 밖 연결 준비됨")), 1);
             layout_->addLayout(row);
             layout_->addWidget(form::secondaryText(
-                looked("iPhone·iPad를 다른 네트워크에 연결해 Mac 화면이나 터미널을 열어 확인하세요.")));
+                looked("iPhone·iPad를 다른 네트워크에 연결해 컴퓨터 화면이나 터미널을 열어 확인하세요.")));
             layout_->addLayout(leading(button(looked("완료"), true, in.close)));
             break;
         }

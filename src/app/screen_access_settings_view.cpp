@@ -45,7 +45,8 @@ form::Section* RemoteDesktopSettingsContent::build() const {
     const auto enabled = screenRowsEnabled(connectionAllowed, viewAllowed, controlAllowed);
     section->addRow(switchRow(
         "ViewRow", looked("화면 보기 허용"), viewAllowed, enabled.view,
-        looked("iPhone·iPad에서 이 Mac의 화면을 보고 조작합니다. Mac 연결을 허용하고 기기를 등록하세요."), setView));
+        looked("iPhone·iPad에서 이 컴퓨터의 화면을 보고 조작합니다. 컴퓨터 연결을 허용하고 기기를 등록하세요."),
+        setView));
     section->addRow(
         switchRow("ControlRow", looked("키보드·마우스 조작 허용"), controlAllowed, enabled.control, {}, setControl));
     section->addRow(switchRow(

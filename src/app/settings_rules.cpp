@@ -39,9 +39,9 @@ std::vector<std::string> accessHelpLines(pairing::DirectDeviceAccess access) {
         "권한을 변경하면 현재 연결은 모두 종료됩니다. 다른 승인 기기는 다시 연결할 수 있습니다."};
     const bool control =
         access == pairing::DirectDeviceAccess::full || access == pairing::DirectDeviceAccess::screenControl;
-    if (control) lines.emplace_back("화면 조작 권한이 있으면 Mac의 Terminal 앱도 열 수 있습니다.");
+    if (control) lines.emplace_back("화면 조작 권한이 있으면 컴퓨터의 Terminal 앱도 열 수 있습니다.");
     if (access == pairing::DirectDeviceAccess::full)
-        lines.emplace_back("터미널 권한은 이 Mac 계정의 명령 실행과 파일 접근을 허용합니다.");
+        lines.emplace_back("터미널 권한은 이 컴퓨터 계정의 명령 실행과 파일 접근을 허용합니다.");
     return lines;
 }
 

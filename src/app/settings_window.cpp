@@ -220,7 +220,7 @@ void DirectFeatureSettingsView::rebuildGeneral() {
     }));
     loginLine->addLayout(top);
     loginLine->addWidget(
-        form::withSize(form::secondaryText(looked("Mac을 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
+        form::withSize(form::secondaryText(looked("컴퓨터를 다시 시작해도 밖에서 다시 연결할 수 있습니다.")), 12));
     loginSection->addRow(loginRow);
     general_->add(loginSection);
 

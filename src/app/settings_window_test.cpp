@@ -13,6 +13,7 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "base/testing/netns.h"
 #include "base/worker_threads.h"
 #include "pairing/transport/pairing_error.h"
+#include "language/text_lookup.h"
 
 namespace tovrelin::app {
 namespace {
@@ -264,6 +266,60 @@ TEST_F(SettingsWindowTest, TabsAndLanguageSwitchRebuildTheTextsAtOnce) {
     find<QToolButton>("Tab-general")->click();
     settle();
     EXPECT_EQ(window->windowTitle().toStdString(), "Settings");
+}
+
+// The device list says, under an access with control, that the person's own control switch
+// (Settings > Access) is off, in both languages; with it on, or for viewing only, it says nothing.
+TEST_F(SettingsWindowTest, ADeviceWithControlSaysWhenTheControlSwitchIsOff) {
+    const std::string note =
+        "키보드·마우스 조작은 설정 ▸ 접근에서 ‘키보드·마우스 조작 허용’도 켜야 합니다. 지금은 꺼져 있습니다.";
+    struct Case {
+        DirectDeviceAccess access;
+        bool controlAllowed;
+        bool shown;
+    };
+    const Case cases[] = {{DirectDeviceAccess::screenControl, false, true},
+                          {DirectDeviceAccess::full, false, true},
+                          {DirectDeviceAccess::screenView, false, false},
+                          {DirectDeviceAccess::screenControl, true, false}};
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ui.rawValue()) + (c.controlAllowed ? ", control on" : ", control off"));
+            model->setScreen(ScreenSnapshot{true, false, std::nullopt, c.controlAllowed, false});
+            open(DirectSettingsTab::devices);
+            HostSnapshot snapshot;
+            snapshot.sharing = true;
+            snapshot.state = oneDevice();
+            snapshot.state->devices[0].access = c.access;
+            show(snapshot);
+            const auto texts = shownTexts(*window);
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), language::L(note, ui)), c.shown ? 1 : 0);
+            if (c.shown) keepPicture(*window, std::string("devices-control-note-") + std::string(ui.rawValue()));
+        }
+    }
+}
+
+// On this desktop the person's machine is a computer: no tab of the settings calls it a Mac, in
+// either language, with connections off or on and a device registered.
+TEST_F(SettingsWindowTest, NoTabCallsTheComputerAMac) {
+    HostSnapshot off;
+    off.state = oneDevice();
+    HostSnapshot on = off;
+    on.sharing = true;
+    on.mapping = {true, RouterMappingState::unavailable};
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        for (const auto tab : DirectSettingsTab::allCases) {
+            open(tab);
+            for (const auto& [what, state] : {std::pair{"off", off}, std::pair{"on", on}}) {
+                SCOPED_TRACE(std::string(ui.rawValue()) + ", " + std::string(DirectSettingsTab(tab).rawValue()) + ", " +
+                             what);
+                show(state);
+                EXPECT_THAT(namingAMac(shownTexts(*window)), ::testing::IsEmpty());
+            }
+        }
+    }
 }
 
 // Without a font with Hangul, a Korean choice shows English, and the picker neither offers Korean

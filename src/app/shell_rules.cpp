@@ -49,6 +49,13 @@ pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevi
     return existing ? existing->access : pairing::DirectDeviceAccess(pairing::DirectDeviceAccess::screenControl);
 }
 
+std::optional<std::string_view> controlSwitchNote(pairing::DirectDeviceAccess access, bool controlAllowed) {
+    const bool control =
+        access == pairing::DirectDeviceAccess::full || access == pairing::DirectDeviceAccess::screenControl;
+    if (!control || controlAllowed) return std::nullopt;
+    return "키보드·마우스 조작은 설정 ▸ 접근에서 ‘키보드·마우스 조작 허용’도 켜야 합니다. 지금은 꺼져 있습니다.";
+}
+
 std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectRegisteredDevice* existing) {
     std::vector<pairing::DirectDeviceAccess> options{pairing::DirectDeviceAccess::screenView,
                                                      pairing::DirectDeviceAccess::screenControl,

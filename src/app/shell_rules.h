@@ -3,6 +3,7 @@
 // checked one case at a time. Rectangles are in screen coordinates with y running down.
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.h"
@@ -56,6 +57,11 @@ const host_store::DirectRegisteredDevice* existingDevice(const host_store::Direc
 pairing::DirectDeviceAccess defaultAccess(const host_store::DirectRegisteredDevice* existing);
 // The picker's options in order; "paused" only for a paired device that is paused.
 std::vector<pairing::DirectDeviceAccess> accessOptions(const host_store::DirectRegisteredDevice* existing);
+
+// What a device's access with control needs besides: the person's own "Allow Keyboard & Mouse
+// Control" (Settings > Access, off by default). While that is off such a device gets no control,
+// and where an access is approved or shown this Korean text says so; nothing otherwise.
+std::optional<std::string_view> controlSwitchNote(pairing::DirectDeviceAccess access, bool controlAllowed);
 
 // Whether the first-run window opens at launch.
 bool shouldShowOnboarding(const std::optional<host_store::DirectHostState>& state, bool onboardingFinished);

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::chrono::seconds commandLimit{15};
 constexpr std::size_t messageCharacters = 2000;
-const char* const toolMissingText = "선택한 CLI를 Mac에 설치하고 로그인한 뒤 다시 시작하세요.";
+const char* const toolMissingText = "선택한 CLI를 컴퓨터에 설치하고 로그인한 뒤 다시 시작하세요.";
 const char* const exitedText = "작업이 바로 종료됐습니다. 선택한 CLI의 설치와 로그인을 확인해주세요.";
 
 std::string trimmed(const std::string& text) {

@@ -91,7 +91,7 @@ MacWebPreviewSettings::MacWebPreviewSettings(UserDefaults& defaults)
     auto* toggleRow = new QWidget;
     auto* toggleLine = new QHBoxLayout(toggleRow);
     toggleLine->setContentsMargins(0, 0, 0, 0);
-    const QString toggleTitle = looked("폰에서 Mac의 로컬 웹 서버 열기");
+    const QString toggleTitle = looked("폰에서 컴퓨터의 로컬 웹 서버 열기");
     toggleLine->addWidget(form::text(toggleTitle), 1);
     const bool enabled = defaults_.boolean("webPreviewEnabled");
     auto* toggle = new MacSwitch(toggleTitle, enabled, [this](bool on) {
@@ -201,7 +201,7 @@ void TerminalSessionsView::rebuild() {
     // 1. What this window is for, and a pending tmux installation.
     auto* intro = new form::Section(looked("폰에서 이어 쓰는 터미널"));
     intro->addRow(form::secondaryText(looked(
-        "여기서 시작한 작업은 폰·iPad의 Tovrelin 터미널에서 이어 쓸 수 있습니다. 연결이 끊겨도 작업은 이 Mac에 남습니다.")));
+        "여기서 시작한 작업은 폰·iPad의 Tovrelin 터미널에서 이어 쓸 수 있습니다. 연결이 끊겨도 작업은 이 컴퓨터에 남습니다.")));
     if (m.installationPending) {
         auto* pending = new QWidget;
         pending->setObjectName("InstallationPending");
@@ -344,16 +344,16 @@ void TerminalSessionsView::rebuild() {
     // 5. What the phone needs.
     auto* phone = new form::Section(looked("폰 연결 준비"));
     auto* userRow = new QHBoxLayout;
-    userRow->addWidget(form::text(looked("Mac 사용자 이름")), 1);
+    userRow->addWidget(form::text(looked("컴퓨터 사용자 이름")), 1);
     auto* user = form::text(Q(loginName()));
     user->setTextInteractionFlags(Qt::TextSelectableByMouse);
     userRow->addWidget(user);
     phone->addRow(userRow);
-    phone->addRow(form::text(looked("메인 화면에서 Mac 연결을 허용하고 QR로 기기를 등록하세요.")));
+    phone->addRow(form::text(looked("메인 화면에서 컴퓨터 연결을 허용하고 QR로 기기를 등록하세요.")));
     phone->addRow(form::withSize(
-        form::secondaryText(
-            looked("Mac에는 tmux와 사용할 CLI의 설치·로그인이 필요합니다. 일반 터미널에서 이미 실행한 작업은 이 목록에 "
-                   "자동으로 나타나지 않습니다. Mac이 잠자거나 재시동하면 연결을 사용할 수 없습니다.")),
+        form::secondaryText(looked(
+            "컴퓨터에는 tmux와 사용할 CLI의 설치·로그인이 필요합니다. 일반 터미널에서 이미 실행한 작업은 이 목록에 "
+            "자동으로 나타나지 않습니다. 컴퓨터가 잠자거나 재시동하면 연결을 사용할 수 없습니다.")),
         13));
     form_->add(phone);
     form_->finish();
@@ -376,7 +376,7 @@ void TerminalSessionsView::syncSheets() {
         column->setSpacing(16);
         column->addWidget(form::withSize(form::text(looked("tmux를 설치할까요?")), 20, QFont::Bold));
         column->addWidget(form::text(
-            looked("Mac과 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 "
+            looked("컴퓨터와 폰에서 같은 작업을 이어 쓰려면 tmux가 필요합니다. 터미널을 열어 시스템의 패키지 "
                    "관리자(apt-get, dnf, zypper 또는 pacman)로 tmux를 설치합니다. 관리자 암호를 요청할 수 있습니다.")));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
@@ -419,7 +419,7 @@ void TerminalSessionsView::confirmRemoval(const TerminalSession& session) {
     dialog->setInformativeText(
         toolTitle(session.tool) + " · " + Q(session.directory) + "\n\n" +
         looked(
-            "이 작업의 실행 중인 프로세스를 종료하고 목록에서 제거합니다. 연결된 Mac·폰의 터미널도 닫힙니다. 프로젝트 파일은 삭제하지 않습니다."));
+            "이 작업의 실행 중인 프로세스를 종료하고 목록에서 제거합니다. 연결된 컴퓨터·폰의 터미널도 닫힙니다. 프로젝트 파일은 삭제하지 않습니다."));
     auto* remove = dialog->addButton(looked("작업 종료 및 제거"), QMessageBox::DestructiveRole);
     auto* cancel = dialog->addButton(looked("취소"), QMessageBox::RejectRole);
     dialog->setEscapeButton(cancel);

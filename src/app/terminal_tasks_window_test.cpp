@@ -83,7 +83,8 @@ TEST(TerminalCommandRunnerTest, StatusAndOutputDecideTheError) {
     const std::string long2500(2500, 'x');
     const Case cases[] = {
         {"echo something else; exit 71", 71, "something else"},  // 71 alone is an ordinary failure
-        {"echo TOVRELIN_TOOL_MISSING; exit 3", 3, "Install the selected CLI on this Mac, sign in, then try again."},
+        {"echo TOVRELIN_TOOL_MISSING; exit 3", 3,
+         "Install the selected CLI on this computer, sign in, then try again."},
         {"printf '%2500s' '' | tr ' ' x; exit 2", 2, std::string(2000, 'x')},
         {"printf 'bad \\377 byte'; exit 1", 1, "bad \xEF\xBF\xBD byte"},
     };

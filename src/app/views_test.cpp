@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ TEST_F(OnboardingViewTest, TheTitleFollowsALanguageSwitch) {
     emit model->changed();
     settle();
     EXPECT_EQ(window->windowTitle().toStdString(), "Tovrelin 설정 시작");
-    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Mac 연결 허용하고 시작");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "컴퓨터 연결 허용하고 시작");
     UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
 }
 
@@ -214,14 +215,14 @@ TEST_F(OnboardingViewTest, TheIntroductionSaysWhereTovrelinStaysReachable) {
 
 TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
     open(false);
-    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Mac Connections and Start");
+    EXPECT_EQ(window->findChild<QPushButton*>("StartButton")->text().toStdString(), "Allow Connections and Start");
     noRoute = true;
     pressReturn();
     EXPECT_EQ(step(), "intro");
     bool shown = false;
     for (auto* label : window->findChildren<QLabel*>()) {
         // The kind as a sentence that says what to do, not as its internal name.
-        if (label->text().startsWith("The SSH server for Mac connections could not start.")) shown = true;
+        if (label->text().startsWith("The SSH server for connections to this computer could not start.")) shown = true;
     }
     EXPECT_TRUE(shown);
     EXPECT_EQ(std::find(log.begin(), log.end(), "host.beginPairing"), log.end());
@@ -237,7 +238,7 @@ TEST_F(OnboardingViewTest, AFailedStartStaysOnTheIntroductionWithTheError) {
 // host that could not start made no code: the window gives the reason, not a code's expiry.
 TEST_F(OnboardingViewTest, AsRootTheFirstWindowSaysSoAndNoCodeThatNeverWasExpires) {
     const QString rootSentence =
-        "Mac connections cannot use this user account. Log in as a normal user, not root, "
+        "Connections to this computer cannot use this user account. Log in as a normal user, not root, "
         "and start Tovrelin there.";
     const QString expired = "The QR code expired. Create a new code and scan again.";
     auto shows = [this](const QString& text) {
@@ -348,6 +349,126 @@ TEST_F(OnboardingViewTest, StepsFollowTheHostAndTheAccessPickerFollowsTheRequest
     EXPECT_EQ(finished, 1);
 }
 
+// Screen control for a device needs a second switch, the person's own "Allow Keyboard & Mouse
+// Control" (Settings > Access, off by default): the approval page and the panel say so while it
+// is off and an access with control is chosen or held, in both languages, and not otherwise.
+TEST_F(OnboardingViewTest, TheApprovalAndThePanelSayWhenControlNeedsTheSecondSwitch) {
+    const std::string note =
+        "키보드·마우스 조작은 설정 ▸ 접근에서 ‘키보드·마우스 조작 허용’도 켜야 합니다. 지금은 꺼져 있습니다.";
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    const auto invitation = pairing::testing::validInvitation(clock);
+    struct Case {
+        const char* what;
+        int picked;  // the access picked on the approval page: view, control, full
+        bool controlAllowed;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"control picked, the switch off", 1, false, true},
+        {"full access picked, the switch off", 2, false, true},
+        {"viewing only picked", 0, false, false},
+        {"control picked, the switch on", 1, true, false},
+    };
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        const std::string expected = language::L(note, ui);
+        const auto shows = [&](QWidget& view) {
+            const auto texts = shownTexts(view);
+            return std::find(texts.begin(), texts.end(), expected) != texts.end();
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ui.rawValue()) + ", " + c.what);
+            model->setScreen(ScreenSnapshot{true, false, std::nullopt, c.controlAllowed, false});
+            open(false);
+            window->show();
+            host->state.sharing = true;
+            pressReturn();
+            HostSnapshot requested;
+            requested.sharing = true;
+            requested.pending = pairing::testing::validRequest(invitation);
+            show(requested);
+            auto options = radios();
+            ASSERT_EQ(options.size(), 3u);
+            options[c.picked]->setChecked(true);
+            settle();
+            EXPECT_EQ(shows(*window), c.shown) << "the approval page";
+            if (c.shown) keepPicture(*window, std::string("approval-control-note-") + std::string(ui.rawValue()));
+
+            // The panel, with a device registered with that access.
+            host_store::DirectRegisteredDevice device;
+            device.id = Uuid::random();
+            device.name = "Kim's iPhone";
+            device.kind = "iPhone";
+            const pairing::DirectDeviceAccess picked[] = {pairing::DirectDeviceAccess::screenView,
+                                                          pairing::DirectDeviceAccess::screenControl,
+                                                          pairing::DirectDeviceAccess::full};
+            device.access = picked[c.picked];
+            host_store::DirectHostState registry;
+            registry.devices = {device};
+            HostSnapshot paired;
+            paired.sharing = true;
+            paired.state = registry;
+            window.reset();
+            PanelContent panel(*model, actions);
+            panel.show();
+            show(paired);
+            EXPECT_EQ(shows(panel), c.shown) << "the panel";
+            if (c.shown) keepPicture(panel, std::string("panel-control-note-") + std::string(ui.rawValue()));
+        }
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
+// On this desktop the person's machine is a computer: no step of the first-run window, nor the
+// panel, calls it a Mac, in either language.
+TEST_F(OnboardingViewTest, NoStepNorThePanelCallsTheComputerAMac) {
+    PanelContent::Actions actions;
+    actions.openSettings = [](DirectSettingsTab) {};
+    actions.openTasks = [] {};
+    actions.addDevice = [] {};
+    actions.confirmExternalAccess = [](std::function<void()>) {};
+    actions.quit = [] {};
+    const auto invitation = pairing::testing::validInvitation(clock);
+    HostSnapshot off;
+    HostSnapshot invited;
+    invited.sharing = true;
+    HostSnapshot requested = invited;
+    requested.pending = pairing::testing::validRequest(invitation);
+    HostSnapshot approved = invited;
+    approved.approved = true;
+    HostSnapshot moved;
+    moved.networkChangeBlocked = true;
+    HostSnapshot failed;
+    failed.message = "DirectSSHTransportError.unavailable";
+    const std::pair<const char*, HostSnapshot> states[] = {
+        {"off", off},           {"invited", invited},     {"a request", requested},
+        {"approved", approved}, {"network moved", moved}, {"the SSH server failed", failed},
+    };
+    for (const language::AppLanguage ui : language::allAppLanguages) {
+        UserDefaults::standard().set(language::AppLanguage::preferenceKey, std::string(ui.rawValue()));
+        for (const bool inTray : {true, false}) {
+            model->setInTray(inTray);
+            open(false);
+            window->show();
+            PanelContent panel(*model, actions);
+            panel.show();
+            for (const auto& [what, state] : states) {
+                SCOPED_TRACE(std::string(ui.rawValue()) + ", " + what + (inTray ? ", in a tray" : ""));
+                show(state);
+                EXPECT_THAT(namingAMac(shownTexts(*window)), ::testing::IsEmpty());
+                EXPECT_THAT(namingAMac(shownTexts(panel)), ::testing::IsEmpty());
+            }
+            window.reset();
+        }
+    }
+    UserDefaults::standard().remove(language::AppLanguage::preferenceKey);
+}
+
 }  // namespace
 }  // namespace tovrelin::app
 
@@ -420,7 +541,7 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
          off,
          {false, false, "Could not start remote screen sharing."},
          1,
-         {"Allow Mac connections"},
+         {"Allow connections to this computer"},
          {"Allow Screen Viewing", "Connections are limited to the same network.",
           "Could not start remote screen sharing."}},
         {"off, viewer still connected, network notice",
@@ -428,7 +549,7 @@ TEST_F(PanelViewTest, RowsFollowSharingOutsideAccessAndNotices) {
          {false, true, std::nullopt},
          1,
          {"Screen Connected",
-          "Connections stopped because the Mac’s network changed. Allow Mac connections again on the current network."},
+          "Connections stopped because this computer’s network changed. Allow connections to this computer again on the current network."},
          {}},
         {"off, the host folder held by another copy",
          refused,

@@ -24,9 +24,9 @@ AppInfo appNamed(Json displayName) { return AppInfo("", Json{{std::string(kDispl
 // The table itself
 
 TEST(TranslationTableTest, HoldsEveryRowWithDistinctKoreanTexts) {
-    EXPECT_EQ(translationRows().size(), 1173u);
-    EXPECT_EQ(translations().size(), 1173u);  // a repeated Korean text would collapse two rows
-    EXPECT_EQ(reverseTranslations().size(), 1159u);
+    EXPECT_EQ(translationRows().size(), 1175u);
+    EXPECT_EQ(translations().size(), 1175u);  // a repeated Korean text would collapse two rows
+    EXPECT_EQ(reverseTranslations().size(), 1161u);
 }
 
 // The English texts that several rows share, each with its rows in table order. Every other

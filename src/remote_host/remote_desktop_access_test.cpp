@@ -23,8 +23,8 @@ using Kind = RemoteDesktopMessage::Kind;
 
 std::string localized(std::string_view korean) { return language::L(korean, language::AppLanguage::current()); }
 
-const std::string kLockedText = "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
-const std::string kHomeOffText = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
+const std::string kLockedText = "컴퓨터가 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
+const std::string kHomeOffText = "컴퓨터 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
 
 HelloOptions helloWith(std::string token, bool supportsUnlock = false) {
     HelloOptions options;
@@ -251,7 +251,7 @@ TEST(RemoteDesktopLifecycle, StartGates) {
         fixture.home = false;
         fixture.service->enable();
         EXPECT_FALSE(*fixture.service->enabled);
-        EXPECT_EQ(fixture.service->message.get(), localized("Mac 연결을 허용한 뒤 원격 화면을 켜세요."));
+        EXPECT_EQ(fixture.service->message.get(), localized("컴퓨터 연결을 허용한 뒤 원격 화면을 켜세요."));
         fixture.service->resumeIfAllowed();
         EXPECT_FALSE(*fixture.service->enabled);
     }

@@ -40,15 +40,15 @@ AcceptOutcome acceptOutcome(const asio::error_code& error) {
     return net::acceptOutcome(error.value());
 }
 
-constexpr std::string_view kTextHomeUnavailableAtStart = "Mac 연결을 허용한 뒤 원격 화면을 켜세요.";
+constexpr std::string_view kTextHomeUnavailableAtStart = "컴퓨터 연결을 허용한 뒤 원격 화면을 켜세요.";
 constexpr std::string_view kTextCapturePermission = "시스템 설정에서 Tovrelin의 화면 기록을 허용한 뒤 다시 시도하세요.";
 constexpr std::string_view kTextStartFailed = "원격 화면 서비스를 시작하지 못했습니다.";
 constexpr std::string_view kTextControlPermission = "시스템 설정에서 Tovrelin의 손쉬운 사용을 허용한 뒤 조작을 켜세요.";
 constexpr std::string_view kTextViewOnly =
     "이 데스크톱의 컴포지터는 원격 조작을 제공하지 않아 화면 보기만 할 수 있습니다. 조작, 클립보드, 잠금 해제는 사용할 수 없습니다.";
-constexpr std::string_view kTextPausedHome = "Mac 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
+constexpr std::string_view kTextPausedHome = "컴퓨터 연결을 허용하면 원격 화면을 다시 사용할 수 있습니다.";
 constexpr std::string_view kTextPausedLocked =
-    "Mac이 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
+    "컴퓨터가 잠겨 화면 연결을 일시 중지했습니다. 잠금을 해제한 뒤 다시 연결하세요.";
 
 constexpr std::string_view kTextScreenCastRefused =
     "데스크톱이 화면 공유를 거부했습니다. 화면 보기 허용을 다시 켜면 다시 요청합니다.";

@@ -2,11 +2,15 @@
 // One offscreen application object per test program, and a way to let queued work and deferred
 // deletions run.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QWidget>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/testing/desktop_session.h"
 
@@ -32,6 +36,29 @@ inline void keepPicture(QWidget& widget, const std::string& name) {
     if (const char* folder = std::getenv("TOVRELIN_SCREENSHOT_DIR")) {
         widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
     }
+}
+
+// The texts a person reads in `widget` as shown: its title, and its visible labels and buttons.
+inline std::vector<std::string> shownTexts(QWidget& widget) {
+    std::vector<std::string> texts{widget.windowTitle().toStdString()};
+    for (auto* label : widget.findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&widget) && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+    }
+    for (auto* button : widget.findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(&widget) && !button->text().isEmpty()) texts.push_back(button->text().toStdString());
+    }
+    return texts;
+}
+
+// The texts among `texts` that call the person's computer a Mac (a word of its own, in English or
+// before a Korean particle).
+inline std::vector<std::string> namingAMac(const std::vector<std::string>& texts) {
+    static const QRegularExpression mac("(?<![A-Za-z])Mac(?![A-Za-z])");
+    std::vector<std::string> found;
+    for (const auto& text : texts) {
+        if (mac.match(QString::fromStdString(text)).hasMatch()) found.push_back(text);
+    }
+    return found;
 }
 
 inline void settle() {

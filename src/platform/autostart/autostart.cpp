@@ -1,5 +1,6 @@
 #include "platform/autostart/autostart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +118,24 @@ std::string desktopExecProgram(const std::string& value) {
     return unfielded;
 }
 
+namespace {
+
+constexpr std::string_view kTreeTail = "/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin";
+constexpr std::string_view kLauncherTail = "/bin/Tovrelin";
+
+// <prefix>/bin/Tovrelin that leads to the program installed under the same prefix, and that
+// program can run.
+bool isInstalledLauncher(const std::string& launcher) {
+    if (!launcher.ends_with(kLauncherTail)) return false;
+    const std::string tree = launcher.substr(0, launcher.size() - kLauncherTail.size()) + std::string(kTreeTail);
+    const std::string target = resolved(launcher);
+    return !target.empty() && target == resolved(tree) && isRunnable(target);
+}
+
+}  // namespace
+
 std::string launcherFor(const std::string& executable) {
-    static constexpr std::string_view tail = "/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin";
+    static constexpr std::string_view tail = kTreeTail;
     if (executable.size() <= tail.size() ||
         executable.compare(executable.size() - tail.size(), tail.size(), tail) != 0) {
         return executable;
@@ -128,13 +145,16 @@ std::string launcherFor(const std::string& executable) {
     return !target.empty() && target == resolved(executable) ? launcher : executable;
 }
 
-XdgAutostart::XdgAutostart(std::string executable, std::string configHome)
-    : executable_(std::move(executable)), configHome_(std::move(configHome)) {}
+XdgAutostart::XdgAutostart(std::string executable, std::string configHome, std::vector<std::string> installedLaunchers)
+    : executable_(std::move(executable)),
+      configHome_(std::move(configHome)),
+      installedLaunchers_(std::move(installedLaunchers)) {}
 
 XdgAutostart XdgAutostart::forCurrentUser() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string home = (config && *config == '/') ? std::string(config) : paths::homeDirectory() + "/.config";
-    return XdgAutostart(launcherFor(executablePath()), home);
+    return XdgAutostart(launcherFor(executablePath()), home,
+                        std::vector<std::string>(std::begin(kInstalledLaunchers), std::end(kInstalledLaunchers)));
 }
 
 std::string XdgAutostart::entryPath() const { return configHome_ + "/autostart/" + kEntryName; }
@@ -146,6 +166,7 @@ namespace {
 struct EntryState {
     bool on = false;
     std::string program;
+    std::string text;
 };
 
 std::optional<EntryState> readEntry(const std::string& path) {
@@ -158,12 +179,13 @@ std::optional<EntryState> readEntry(const std::string& path) {
         return std::nullopt;
     }
     if (!bytes) return std::nullopt;
-    std::istringstream lines(std::string(bytes->begin(), bytes->end()));
+    EntryState state;
+    state.text.assign(bytes->begin(), bytes->end());
+    std::istringstream lines(state.text);
     std::string line;
     bool inEntry = false;
     bool sawEntry = false;
     bool off = false;
-    EntryState state;
     while (std::getline(lines, line)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -185,11 +207,57 @@ std::optional<EntryState> readEntry(const std::string& path) {
     return state;
 }
 
+// The keys the program writes; every other line of an entry is the user's and is kept.
+bool isOwnKey(const std::string& key) {
+    static constexpr std::string_view own[] = {
+        "Type", "Name", "Comment", "Icon", "Exec", "TryExec", "Terminal", "Hidden", "X-GNOME-Autostart-enabled"};
+    return std::find(std::begin(own), std::end(own), key) != std::end(own);
+}
+
+// `ours` (the entry group's header and the program's keys) with the user's lines of `previous`
+// kept: those before the group, the group's other keys and comments after the program's, and
+// every other group.
+std::string mergedEntry(const std::string& ours, const std::string& previous) {
+    std::istringstream lines(previous);
+    std::string line;
+    std::string before;
+    std::string kept;
+    enum { head, entry, after } part = head;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        const std::string bare = trim(line);
+        if (!bare.empty() && bare[0] == '[') {
+            if (bare == "[Desktop Entry]" && !found) {
+                found = true;
+                part = entry;
+                continue;
+            }
+            part = after;
+        }
+        if (part == entry && !bare.empty() && bare[0] != '#') {
+            const auto equals = bare.find('=');
+            if (equals != std::string::npos && isOwnKey(trim(bare.substr(0, equals)))) continue;
+        }
+        (part == head ? before : kept) += line + "\n";
+    }
+    if (!found) return ours;
+    return before + ours + kept;
+}
+
 }  // namespace
 
 bool XdgAutostart::enabled() const {
     const auto entry = readEntry(entryPath());
     return entry && entry->on && programExists(entry->program);
+}
+
+std::string XdgAutostart::startedProgram() const {
+    // An installed copy starts itself; any other (a build tree's) starts the installed program
+    // when there is one, so that the entry does not follow a trial run and then die with its tree.
+    if (isInstalledLauncher(executable_)) return executable_;
+    for (const auto& launcher : installedLaunchers_)
+        if (isInstalledLauncher(launcher)) return launcher;
+    return executable_;
 }
 
 bool XdgAutostart::updateItem() {
@@ -199,14 +267,19 @@ bool XdgAutostart::updateItem() {
     // A copy of this program carries its name; anything else in the entry is the user's.
     const auto slash = program.rfind('/');
     if (slash == std::string::npos || program.substr(slash + 1) != "Tovrelin") return false;
-    if (program == executable_) return false;
+    const std::string started = startedProgram();
+    if (program == started) return false;
     const std::string named = resolved(program);
-    if (!named.empty() && named == resolved(executable_)) return false;
+    if (!named.empty() && named == resolved(started)) return false;
+    // An installed program the entry starts is kept by a copy that is not installed itself.
+    if (!isInstalledLauncher(executable_) && (isInstalledLauncher(program) || launcherFor(program) != program))
+        return false;
     registerItem();
     return true;
 }
 
 void XdgAutostart::registerItem() {
+    const std::string started = startedProgram();
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -220,15 +293,16 @@ void XdgAutostart::registerItem() {
         // Started at login, the program gives the tray a moment to come up before it shows its
         // panel as a window.
         "Exec=" +
-        desktopExecQuoted(executable_) + " " + kStartedAtLogin +
+        desktopExecQuoted(started) + " " + kStartedAtLogin +
         "\n"
         // The session skips an entry whose program is gone (the package purged) instead of
         // failing to start it at every login.
         "TryExec=" +
-        desktopStringEscaped(executable_) +
+        desktopStringEscaped(started) +
         "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
+    if (const auto previous = readEntry(entryPath())) entry = mergedEntry(entry, previous->text);
     try {
         fs::createDirectories(configHome_ + "/autostart", 0700);
         fs::atomicWrite(entryPath(), toBytes(entry), 0644);

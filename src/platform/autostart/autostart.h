@@ -5,6 +5,7 @@
 // whose program is no longer there (a moved or removed tree): the session would start nothing.
 
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -32,27 +33,41 @@ public:
     // The option the entry starts the program with.
     static constexpr const char* kStartedAtLogin = "--autostart";
 
-    // `executable` is what the entry starts; `configHome` the XDG config folder.
-    XdgAutostart(std::string executable, std::string configHome);
+    // Where an installed program's launcher is: the package's, then `cmake --install`'s default
+    // prefix. Each counts only while it leads to the tree installed beside it
+    // (<prefix>/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin) and that program can run.
+    static constexpr const char* kInstalledLaunchers[] = {"/usr/bin/Tovrelin", "/usr/local/bin/Tovrelin"};
+
+    // `executable` is this copy of the program; `configHome` the XDG config folder;
+    // `installedLaunchers` where installed programs are looked for, first first.
+    XdgAutostart(std::string executable, std::string configHome, std::vector<std::string> installedLaunchers = {});
     // The running program (its installed launcher when there is one), under the user's config
     // folder.
     static XdgAutostart forCurrentUser();
 
     bool enabled() const override;
+    // Writes the entry, switched on, for startedProgram(); the lines the user added to an entry
+    // that is there are kept.
     void registerItem() override;
     void unregisterItem() override;
 
     // An entry that is on but starts another copy of the program (a self-built one the package was
-    // installed over, or one since moved or removed) is written again for this one; whether it was.
-    // An entry switched off, one whose program is not a copy of this one (a user's wrapper), or no
-    // entry, is left as it is. Throws AutostartError when the entry cannot be written.
+    // installed over, or one since moved or removed) is written again for startedProgram(), the
+    // user's own lines kept; whether it was. An entry switched off, one whose program is not a
+    // copy of this one (a user's wrapper), one that starts an installed program while this copy
+    // is not installed, or no entry, is left as it is. Throws AutostartError when the entry cannot
+    // be written.
     bool updateItem();
 
     std::string entryPath() const;
+    // What an entry written now starts: this copy when it is installed, else the first installed
+    // program there is, else this copy.
+    std::string startedProgram() const;
 
 private:
     std::string executable_;
     std::string configHome_;
+    std::vector<std::string> installedLaunchers_;
 };
 
 // The Exec value for a program path: quoted as the desktop entry format asks.

@@ -203,5 +203,111 @@ TEST_F(AutostartTest, AnEntryThatStartsAnotherCopyIsPointedAtThisOne) {
     EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
 }
 
+// The package installed, a copy run from a build tree: the entry it finds or writes starts the
+// installed program, so that deleting the tree later leaves the login start working. Without
+// an installed program the build tree's copy starts itself.
+TEST_F(AutostartTest, ABuildTreesCopyPointsTheEntryAtTheInstalledProgram) {
+    const std::string selfBuilt = program("src/build/release/Tovrelin.app/Contents/MacOS/Tovrelin");
+    const std::string launcher = folder + "/usr/bin/Tovrelin";
+    XdgAutostart before(selfBuilt, folder, {launcher});
+    before.registerItem();
+    EXPECT_NE(entryText(before).find("\nExec=\"" + selfBuilt + "\" --autostart\n"), std::string::npos)
+        << "nothing installed yet: " << entryText(before);
+
+    program("usr/lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin");
+    std::filesystem::create_directories(folder + "/usr/bin");
+    std::filesystem::create_symlink("../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin", launcher);
+    // A launcher left where the tree it led to is gone installs nothing.
+    std::filesystem::create_directories(folder + "/usr/local/bin");
+    std::filesystem::create_symlink("../lib/tovrelin/Tovrelin.app/Contents/MacOS/Tovrelin",
+                                    folder + "/usr/local/bin/Tovrelin");
+    const std::string installedEntry = "[Desktop Entry]\nType=Application\nExec=\"" + launcher + "\" --autostart\n";
+    struct Case {
+        const char* what;
+        std::string entry;  // empty: none
+        bool allowed;       // "Allow" in the build tree's copy, else only its start
+    };
+    const Case cases[] = {
+        {"its start finds the entry the installed program wrote", installedEntry, false},
+        {"its start finds an entry of a copy that is gone",
+         "[Desktop Entry]\nExec=" + folder + "/gone/Tovrelin.app/Contents/MacOS/Tovrelin\n", false},
+        {"its start finds an entry of itself", "[Desktop Entry]\nExec=\"" + selfBuilt + "\" --autostart\n", false},
+        {"it is allowed with no entry", "", true},
+        {"it is allowed over the installed program's entry", installedEntry, true},
+    };
+    XdgAutostart item(selfBuilt, folder, {folder + "/usr/local/bin/Tovrelin", launcher});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(item.entryPath());
+        if (!c.entry.empty()) writeEntry(c.entry);
+        if (c.allowed) {
+            item.registerItem();
+        } else {
+            item.updateItem();
+        }
+        const std::string text = entryText(item);
+        EXPECT_NE(text.find("\nExec=\"" + launcher + "\" --autostart\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(selfBuilt), std::string::npos) << text;
+        EXPECT_TRUE(item.enabled());
+    }
+    std::filesystem::remove_all(folder + "/src");
+    EXPECT_TRUE(item.enabled()) << "the build tree deleted";
+}
+
+// A rewrite, by a start or by "Allow", keeps what the user added to the entry: their own keys,
+// translations, comments and other groups; only the keys the program writes take its values.
+TEST_F(AutostartTest, ARewriteKeepsTheUsersOwnLines) {
+    const std::string tree = program("build/Tovrelin.app/Contents/MacOS/Tovrelin");
+    const std::string users =
+        "# mine\n"
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tovrelin\n"
+        "Name[ko]=토브렐린\n"
+        "Exec=" +
+        folder +
+        "/gone/Tovrelin.app/Contents/MacOS/Tovrelin --autostart\n"
+        "X-GNOME-Autostart-Delay=10\n"
+        "# slow disk\n"
+        "X-GNOME-Autostart-enabled=true\n"
+        "OnlyShowIn=GNOME;\n"
+        "Actions=extra;\n"
+        "\n"
+        "[Desktop Action extra]\n"
+        "Name=Extra\n"
+        "Exec=/bin/true\n";
+    const std::pair<const char*, void (*)(XdgAutostart&)> ways[] = {
+        {"a start", [](XdgAutostart& item) { EXPECT_TRUE(item.updateItem()); }},
+        {"an allow", [](XdgAutostart& item) { item.registerItem(); }},
+        {"an allow over the entry switched off", [](XdgAutostart& item) { item.registerItem(); }},
+    };
+    XdgAutostart item(tree, folder);
+    for (const auto& [way, rewrite] : ways) {
+        SCOPED_TRACE(way);
+        std::string entry = users;
+        if (std::string_view(way).ends_with("switched off")) entry.insert(entry.find("OnlyShowIn"), "Hidden=true\n");
+        writeEntry(entry);
+        rewrite(item);
+        const std::string text = entryText(item);
+        for (const char* kept :
+             {"# mine\n[Desktop Entry]\n", "\nName[ko]=토브렐린\n", "\nX-GNOME-Autostart-Delay=10\n", "\n# slow disk\n",
+              "\nOnlyShowIn=GNOME;\nActions=extra;\n", "\n[Desktop Action extra]\nName=Extra\nExec=/bin/true\n"}) {
+            EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+        }
+        EXPECT_NE(text.find("\nExec=\"" + tree + "\" --autostart\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/gone/"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Hidden"), std::string::npos) << text;
+        for (const char* once : {"\nType=", "\nName=", "\nExec=\"", "\nX-GNOME-Autostart-enabled="}) {
+            const std::string group = text.substr(0, text.find("\n[Desktop Action"));
+            EXPECT_EQ(group.find(once), group.rfind(once)) << once << " twice in\n" << text;
+        }
+        EXPECT_TRUE(item.enabled());
+        if (std::filesystem::exists("/usr/bin/desktop-file-validate")) {
+            auto checked = testing::runCommand({"/usr/bin/desktop-file-validate", item.entryPath()});
+            EXPECT_EQ(checked.exitCode, 0) << checked.output << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovrelin::autostart

@@ -32,7 +32,9 @@ int millisUntil(Clock::time_point deadline) {
 
 // A request line and headers only; a browser's is far below this.
 constexpr std::size_t kHeadLimit = 16384;
-// Connections read at once; beyond it, a newer one pushes out one that has sent nothing.
+// Connections of this user read at once; beyond it, a newer one pushes out one that has sent
+// nothing. Other users' connections are held in a room of their own, as large, so that however
+// many they open they never take the place of this user's browser.
 constexpr std::size_t kRequestLimit = 16;
 // After a failed accept (out of descriptors) the listener rests this long rather than spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -164,21 +166,34 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
         if (ended || request.head.find("\r\n\r\n") != std::string::npos || request.head.size() >= kHeadLimit)
             finish(request);
     };
-    // Full: what the connections held have brought is read first (the browser's callback may be
-    // among them, whole), and then one that has sent nothing goes, the oldest such; only when
-    // every one has sent something does the oldest go.
-    const auto makeRoom = [&] {
-        std::vector<pollfd> ready;
-        for (const auto& request : requests) ready.push_back({request.fd, POLLIN, 0});
-        if (::poll(ready.data(), ready.size(), 0) > 0) {
-            for (std::size_t i = 0; i < requests.size() && !token; ++i)
-                if (ready[i].revents) readFrom(requests[i]);
+    const auto held = [&](bool ours) {
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [&](const Request& request) { return request.ours == ours; }));
+    };
+    // This user's room full: what its connections have brought is read first (the browser's
+    // callback may be among them, whole), and then one that has sent nothing goes, the oldest
+    // such; only when every one has sent something does the oldest go. Another user's room full:
+    // its oldest goes, unanswered, as none of them can bring a token.
+    const auto makeRoom = [&](bool ours) {
+        if (ours) {
+            std::vector<pollfd> ready;
+            for (const auto& request : requests) ready.push_back({request.ours ? request.fd : -1, POLLIN, 0});
+            if (::poll(ready.data(), ready.size(), 0) > 0) {
+                for (std::size_t i = 0; i < requests.size() && !token; ++i)
+                    if (ready[i].revents) readFrom(requests[i]);
+            }
+            std::erase_if(requests, [](const Request& request) { return request.done; });
         }
-        std::erase_if(requests, [](const Request& request) { return request.done; });
-        if (token || requests.size() < kRequestLimit) return;
-        auto evicted =
-            std::find_if(requests.begin(), requests.end(), [](const Request& request) { return request.head.empty(); });
-        if (evicted == requests.end()) evicted = requests.begin();
+        if (token || held(ours) < kRequestLimit) return;
+        auto evicted = requests.end();
+        if (ours) {
+            evicted = std::find_if(requests.begin(), requests.end(),
+                                   [](const Request& request) { return request.ours && request.head.empty(); });
+        }
+        if (evicted == requests.end()) {
+            evicted = std::find_if(requests.begin(), requests.end(),
+                                   [&](const Request& request) { return request.ours == ours; });
+        }
         ::close(evicted->fd);
         requests.erase(evicted);
     };
@@ -209,11 +224,16 @@ std::optional<std::string> CloudKitSignInListener::waitForToken(std::chrono::mil
                 }
                 break;
             }
-            if (requests.size() >= kRequestLimit) makeRoom();
             // Asked at once, while the other end is surely there; one that is gone already is
             // nobody's.
             const auto owner = loopbackPeerOwner(client);
-            requests.push_back({client, Clock::now() + requestWait_, owner && *owner == user, {}});
+            const bool ours = owner && *owner == user;
+            if (held(ours) >= kRequestLimit) makeRoom(ours);
+            if (token) {
+                ::close(client);
+                break;
+            }
+            requests.push_back({client, Clock::now() + requestWait_, ours, {}});
         }
     }
     for (const auto& request : requests) ::close(request.fd);

@@ -35,10 +35,11 @@ public:
 
     // Waits for the browser's request that brings a token, answers it and stops listening.
     // Requests without a token (a browser's icon request) are answered and waited past, and so is
-    // any from a connection whose other end is not this user's (403). Each
-    // connection is read on its own: one that brings no whole request within its `requestWait`
-    // is answered with what it brought and closed, and none holds up the others. nullopt when no
-    // token came within `timeout`.
+    // any from a connection whose other end is not this user's (403); however many of those
+    // there are, they take no place of this user's connections. Each connection is read on its
+    // own: one that brings no whole request within its `requestWait` is answered with what it
+    // brought and closed, and none holds up the others. nullopt when no token came within
+    // `timeout`.
     std::optional<std::string> waitForToken(std::chrono::milliseconds timeout);
     // From any thread: a wait in progress, or the next one, ends at once without a token.
     void cancel();

@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/testing/descriptors.h"
@@ -201,6 +205,86 @@ TEST(CloudKitSignInListener, TakesTheCallbackOnlyFromThisUsersOwnPrograms) {
 
     EXPECT_EQ(get(listener.redirectURL() + "?ckWebAuthToken=mine").status, 200);
     EXPECT_EQ(waiting.get(), "mine");
+}
+
+// Connections waiting in the listening socket's backlog, not yet accepted (what the kernel
+// shows in /proc/net/tcp as the listening entry's receive queue).
+std::size_t unaccepted(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[64], remote[64], state[8], queues[64];
+    while (std::getline(table, line)) {
+        if (std::sscanf(line.c_str(), "%*s %63s %63s %7s %63s", local, remote, state, queues) != 4) continue;
+        unsigned listening = 0;
+        unsigned long received = 0;
+        if (std::string_view(state) == "0A" && std::sscanf(std::strchr(local, ':') + 1, "%x", &listening) == 1 &&
+            listening == port && std::sscanf(std::strchr(queues, ':') + 1, "%lx", &received) == 1)
+            return received;
+    }
+    return 0;
+}
+
+// A flood from another local user, many more connections than the listener reads at once, each
+// having sent a byte and held open, arrives while this user's browser has connected but not yet
+// sent its callback: the other user's connections cost the browser's no place, and the callback
+// signs in.
+TEST(CloudKitSignInListener, AnotherUsersFloodDoesNotPushOutTheBrowsersConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root to switch to that user";
+    constexpr uid_t kOther = 61234;
+    constexpr int kFlood = 64;
+    CloudKitSignInListener listener(0, std::chrono::minutes(10));
+    // Connected first, and accepted first: the oldest connection that has sent nothing.
+    LocalConnection browser(listener.port());
+
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::syscall(SYS_setresgid, kOther, kOther, kOther) != 0 ||
+            ::syscall(SYS_setresuid, kOther, kOther, kOther) != 0)
+            ::_exit(2);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.port());
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+            if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) ::_exit(4);
+        }
+        if (::write(ready[1], "r", 1) != 1) ::_exit(5);
+        // Held open until the test lets go.
+        char byte;
+        [[maybe_unused]] const auto got = ::read(hold[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's connections";
+    ::close(ready[0]);
+
+    auto waiting = std::async(std::launch::async, [&] { return listener.waitForToken(std::chrono::minutes(10)); });
+    // Every connection taken in, the flood's after the browser's, before the browser speaks.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (unaccepted(listener.port()) > 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(unaccepted(listener.port()), 0u);
+    browser.send("GET /cloudkit-sign-in?ckWebAuthToken=the-browsers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answered = browser.readToEnd();
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK\r\n")) << answered;
+    if (!answered.starts_with("HTTP/1.1 200 OK\r\n")) listener.cancel();
+    EXPECT_EQ(waiting.get(), std::optional<std::string>("the-browsers"));
+
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client failed: " << status;
 }
 
 // Both ways of asking the kernel name the owner of the other end, for a connection of this user

@@ -156,11 +156,12 @@ protected:
 
 TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
     FreedesktopNotifications center("Tovrelin", address_);
+    center.add({"direct-login-A", "Connected to this computer from outside the home.",
+                "Kim's iPhone \u00B7 203.0.113.7", true});
     center.add(
-        {"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
-    center.add({"direct-login-B", "Connected to the Mac from outside the home.", "Tovrelin \u00B7 198.51.100.2", true});
-    center.add(
-        {"direct-login-A", "Connected to the Mac from outside the home.", "Kim's iPhone \u00B7 203.0.113.7", true});
+        {"direct-login-B", "Connected to this computer from outside the home.", "Tovrelin \u00B7 198.51.100.2", true});
+    center.add({"direct-login-A", "Connected to this computer from outside the home.",
+                "Kim's iPhone \u00B7 203.0.113.7", true});
     ASSERT_TRUE(testing::eventually([&] { return received().size() == 3; }));
     const auto seen = received();
     EXPECT_EQ(seen[0].app, "Tovrelin");
@@ -169,7 +170,7 @@ TEST_F(DbusNotificationsTest, PostsOverTheBusAndTheSameIdentifierReplaces) {
         EXPECT_EQ(one.icon, "dev.tovrelin.Tovrelin");
         EXPECT_EQ(one.desktopEntry, "dev.tovrelin.Tovrelin");
     }
-    EXPECT_EQ(seen[0].summary, "Connected to the Mac from outside the home.");
+    EXPECT_EQ(seen[0].summary, "Connected to this computer from outside the home.");
     EXPECT_EQ(seen[0].body, "Kim's iPhone \u00B7 203.0.113.7");
     EXPECT_EQ(seen[0].replaces, 0u);
     EXPECT_EQ(seen[1].replaces, 0u);
