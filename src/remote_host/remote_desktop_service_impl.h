@@ -226,7 +226,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
         stills.queue(message, client, id);
     }
     void viewerLeft(bool anyAuthenticated) override;
-    RemoteDesktopMedia& sharedMedia() override;  // the media code's
+    RemoteDesktopMedia& sharedMedia() override;  // made on first use
     std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key) override;
 };
 
