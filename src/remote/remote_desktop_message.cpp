@@ -10,7 +10,6 @@
 
 #include "base/base64.h"
 #include "remote/remote_desktop_error.h"
-#include "remote/remote_desktop_framer.h"
 #include "remote/remote_json.h"
 
 namespace tovrelin::remote {
@@ -852,7 +851,7 @@ Bytes RemoteDesktopMessage::frame() const {
     Bytes frame(4);
     appendJsonWritten(frame, [&](JsonWriter& out) { writeMessage(out, *this, parts); });
     const std::size_t size = frame.size() - 4;
-    if (size > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
+    if (size > maximumFrame) throw RemoteDesktopError::invalid();
     const auto length = static_cast<std::uint32_t>(size);
     frame[0] = static_cast<std::uint8_t>(length >> 24);
     frame[1] = static_cast<std::uint8_t>(length >> 16);
