@@ -42,7 +42,7 @@ struct RemoteDesktopServiceOptions {
     std::optional<std::string> directory;
     // Where the three switches are saved; with no directory given and none here, the standard store.
     UserDefaults* preferences = nullptr;
-    // Extra gate on input and control; always true by default.
+    // Extra check on input and control; always true by default.
     std::function<bool()> inputAllowed;
     // Uptime for tokens and idle times, continuous time for deadlines. The system clock when absent.
     const Clock* clock = nullptr;
