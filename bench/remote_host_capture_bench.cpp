@@ -84,6 +84,7 @@ extern "C" {
 #include "remote_host/remote_desktop_video_stream.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_service_impl.h"
 #include "screen_viewer/screen_viewer.h"
 
 namespace {
@@ -582,7 +583,7 @@ void BM_StillsBesideAStream(benchmark::State& state) {
     }
     streaming.connect(true);
     streaming.next(remote::RemoteDesktopMessage::Kind::videoFrame);
-    auto& media = remote_host::mediaOf(streaming.service->impl());
+    auto& media = remote_host::mediaOf(*streaming.service);
     const auto startsBefore = media.captureStarts;
     std::vector<double> beside;
     for (auto _ : state) {

@@ -15,11 +15,13 @@ MODULES = {
     "tovrelin_base": ("src/base", "", ["clock.cpp"]),
     "tovrelin_platform_desktop": ("src/platform/desktop", "", ["stream.cpp", "buffer.cpp"]),
     "tovrelin_language": ("src/language", "tovrelin_base", ["text.cpp"]),
-    "tovrelin_remote_host": ("src/remote_host", "tovrelin_base,tovrelin_language", ["service.cpp"]),
+    "tovrelin_remote_host": ("src/remote_host", "tovrelin_base,tovrelin_language", ["service.cpp", "viewers.cpp"]),
 }
 CLEAN = {
     "src/base/clock.h": "#pragma once\n#include <chrono>\n",
-    "src/base/clock.cpp": '#include "base/clock.h"\n',
+    # Naming a thread's id, or the rule in a comment, starts no thread.
+    "src/base/clock.cpp": '#include "base/clock.h"\n// never a bare std::thread\nauto id = std::this_thread::get_id();\n'
+                          'std::thread::id none;\n',
     # Compiled only where other modules include it.
     "src/base/published.h": "#pragma once\n#include <functional>\n",
     "src/base/testing/fake_clock.h": '#pragma once\n#include "base/clock.h"\n',
@@ -27,6 +29,11 @@ CLEAN = {
     "src/language/text.cpp": '#include "language/text.h"\n',
     "src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\n',
     "src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n#include "language/text.h"\n',
+    # A class's inside, apart from its public header, is one part with it: the source of the class
+    # includes the inside, which includes the class.
+    "src/remote_host/viewers.h": "#pragma once\n",
+    "src/remote_host/viewers.cpp": '#include "remote_host/viewers_impl.h"\n',
+    "src/remote_host/viewers_impl.h": '#pragma once\n#include "remote_host/viewers.h"\n#include "remote_host/screen_gate.h"\n',
     "src/remote_host/testing/service_fixture.h": '#pragma once\n#include "base/testing/fake_clock.h"\n',
     "src/remote_host/service_test.cpp": '#include "remote_host/testing/service_fixture.h"\n',
     # A layered module: the stream and the reader of its buffers both stand on the frame types.
@@ -36,7 +43,8 @@ CLEAN = {
     "src/platform/desktop/buffer.h": '#pragma once\n#include "platform/desktop/frame.h"\n',
     "src/platform/desktop/buffer.cpp": '#include "platform/desktop/buffer.h"\n',
     # Tests may include across the layers.
-    "src/platform/desktop/frame_test.cpp": '#include "platform/desktop/stream.h"\n#include "platform/desktop/frame.h"\n',
+    "src/platform/desktop/frame_test.cpp": '#include "platform/desktop/stream.h"\n#include "platform/desktop/frame.h"\n'
+                                           "std::thread peer;\npeer.detach();\n",
 }
 
 
@@ -62,7 +70,8 @@ class CheckModuleDepsTest(unittest.TestCase):
 
     def test_each_blind_spot_is_reported(self):
         remote_host_without_language = dict(MODULES)
-        remote_host_without_language["tovrelin_remote_host"] = ("src/remote_host", "tovrelin_base", ["service.cpp"])
+        remote_host_without_language["tovrelin_remote_host"] = ("src/remote_host", "tovrelin_base",
+                                                                ["service.cpp", "viewers.cpp"])
         # (what, files changed from the clean tree, modules, a line the check must print)
         cases = [
             ("a header that no source of its own module includes",
@@ -102,6 +111,29 @@ class CheckModuleDepsTest(unittest.TestCase):
               "src/platform/desktop/cursor.h": '#pragma once\n#include "platform/desktop/buffer.h"\n'}, MODULES,
              "tovrelin_platform_desktop: includes run back up: src/platform/desktop/buffer -> "
              "src/platform/desktop/frame -> src/platform/desktop/cursor -> src/platform/desktop/buffer"),
+            ("a header loop in a module outside the desktop layer",
+             {"src/base/clock.h": '#pragma once\n#include "base/published.h"\n',
+              "src/base/published.h": '#pragma once\n#include "base/clock.h"\n'}, MODULES,
+             "tovrelin_base: includes run back up: src/base/clock -> src/base/published -> src/base/clock"),
+            ("a loop through a class's inside",
+             {"src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\n'
+                                               '#include "remote_host/viewers.h"\n',
+              "src/remote_host/viewers.h": '#pragma once\n#include "remote_host/screen_gate.h"\n'}, MODULES,
+             "tovrelin_remote_host: includes run back up: src/remote_host/screen_gate -> src/remote_host/viewers "
+             "-> src/remote_host/screen_gate"),
+            ("a bare thread in product code",
+             {"src/language/text.cpp": '#include "language/text.h"\n/* a worker */\nstd::thread worker(run);\n'},
+             MODULES, "src/language/text.cpp:3: std::thread in product code"),
+            ("a jthread in a product header",
+             {"src/remote_host/screen_gate.h": '#pragma once\n#include "base/published.h"\nstd::jthread pump;\n'},
+             MODULES, "src/remote_host/screen_gate.h:3: std::jthread in product code"),
+            ("a detached thread",
+             {"src/remote_host/service.cpp": '#include "remote_host/screen_gate.h"\n#include "language/text.h"\n'
+                                             "void f(Pool& pool) { pool.start()->detach(); }\n"},
+             MODULES, "src/remote_host/service.cpp:3: ->detach( in product code"),
+            ("a bare std::async",
+             {"src/base/clock.cpp": '#include "base/clock.h"\nauto done = std::async(std::launch::async, f);\n'},
+             MODULES, "src/base/clock.cpp:2: std::async( in product code"),
             ("a source in a folder of no module",
              {"src/task_bridge/main.cpp": '#include "base/clock.h"\n'}, MODULES,
              "src/task_bridge/main.cpp: belongs to no module"),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark runner runs only benchmark programs (not CMake's folders or other files beside
-# them) and ends with each benchmark's ratio against its baseline.
+# them) and ends with each benchmark's ratio against its baseline, and a benchmark run at several sizes
+# with how its time grew against its work.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")/.." && pwd)
 folder=$(mktemp -d)
@@ -22,7 +23,15 @@ cat > "$out" <<'JSON'
   {"name": "Measured", "run_name": "Measured", "run_type": "iteration", "real_time": 1, "time_unit": "ns",
    "baseline_ratio": 1.25},
   {"name": "Orphan", "run_name": "Orphan", "run_type": "iteration", "real_time": 1, "time_unit": "ns",
-   "label": "baseline=Gone"}
+   "label": "baseline=Gone"},
+  {"name": "Deframe/2", "run_name": "Deframe/2", "run_type": "iteration", "real_time": 9, "cpu_time": 1,
+   "time_unit": "ms", "bytes_per_second": 2e9},
+  {"name": "Deframe/8", "run_name": "Deframe/8", "run_type": "iteration", "real_time": 900, "cpu_time": 190,
+   "time_unit": "ms", "bytes_per_second": 4.2105263e7},
+  {"name": "Inflate/1/real_time", "run_name": "Inflate/1/real_time", "run_type": "iteration", "real_time": 1,
+   "cpu_time": 3, "time_unit": "ms", "items_per_second": 1e6},
+  {"name": "Inflate/4/real_time", "run_name": "Inflate/4/real_time", "run_type": "iteration", "real_time": 4.4,
+   "cpu_time": 3, "time_unit": "ms", "items_per_second": 909090.9}
 ]}
 JSON
 echo "ran sample"
@@ -99,7 +108,11 @@ punch_path_bench ShrankSoak: grew -0.2 MiB (-0.2 MiB/h over the last half) again
 remote_sample_bench Frame/2: 0.80x Encode/2
 remote_sample_bench Encode/2: the baseline of others here
 remote_sample_bench Measured: 1.25x its baseline (measured in the benchmark)
-remote_sample_bench Orphan: baseline Gone missing"
+remote_sample_bench Orphan: baseline Gone missing
+remote_sample_bench Deframe/2: no baseline
+remote_sample_bench Deframe/8: no baseline; SUPERLINEAR: 4.0x the work of Deframe/2 took 190.0x its time
+remote_sample_bench Inflate/1/real_time: no baseline
+remote_sample_bench Inflate/4/real_time: no baseline; 4.0x the work of Inflate/1/real_time took 4.4x its time"
 if [ "$output" != "$expected" ]; then
   echo "unexpected output; expected:" >&2
   echo "$expected" >&2

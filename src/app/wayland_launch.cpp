@@ -90,12 +90,9 @@ bool endLaunchesOnWayland(const std::string& socket, const std::vector<std::stri
         if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot reach the Wayland compositor at " + socket + ": " + reason);
     }
-    // The connection owns the socket from here on.
+    // The connection owns the socket from here on; one that fails has closed it already.
     std::unique_ptr<wl_display, DisplayDeleter> display(wl_display_connect_to_fd(fd));
-    if (!display) {
-        ::close(fd);
-        throw std::runtime_error("cannot reach the Wayland compositor at " + socket);
-    }
+    if (!display) throw std::runtime_error("cannot reach the Wayland compositor at " + socket);
     struct Found {
         wl_registry* registry = nullptr;
         wl_proxy* shell = nullptr;

@@ -286,13 +286,19 @@ std::string encode(ByteView bytes, const PairTable& pairs, bool pad) {
 
 // Decodes unpadded symbols only. A trailing group of 2 or 3 symbols must leave its spare bits zero,
 // so that every byte string has exactly one accepted text.
-std::optional<Bytes> decodeSymbols(std::string_view text, const DecodeTables& tables) {
-    const std::size_t rest = text.size() % 4;
+// The bytes `symbols` symbols decode to, or none for a count no text has.
+std::optional<std::size_t> decodedSize(std::size_t symbols) {
+    const std::size_t rest = symbols % 4;
     if (rest == 1) return std::nullopt;
+    return symbols / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+// Decodes `text` (no padding) to `out`, which has room for decodedSize(text.size()) bytes.
+bool decodeSymbolsTo(std::string_view text, const DecodeTables& tables, std::uint8_t* out) {
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return false;
     const std::size_t whole = text.size() / 4;
-    Bytes bytes(whole * 3 + (rest == 0 ? 0 : rest - 1));
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* out = bytes.data();
     const auto& t0 = tables.at[0];
     const auto& t1 = tables.at[1];
     const auto& t2 = tables.at[2];
@@ -304,7 +310,7 @@ std::optional<Bytes> decodeSymbols(std::string_view text, const DecodeTables& ta
     if (&tables == &kStandardTables && haveAvx2()) {
         bool invalid = false;
         group = decodeBlocksAvx2(in, whole, out, invalid);
-        if (invalid) return std::nullopt;
+        if (invalid) return false;
         in += group * 4;
         out += group * 3;
     }
@@ -320,12 +326,25 @@ std::optional<Bytes> decodeSymbols(std::string_view text, const DecodeTables& ta
         std::uint32_t value = t0[in[0]] | t1[in[1]] | (rest == 3 ? t2[in[2]] : 0);
         seen |= value;
         // Spare bits: the low 16 bits after one byte, the low 8 after two.
-        if ((value & (rest == 2 ? 0xffffu : 0xffu)) != 0) return std::nullopt;
+        if ((value & (rest == 2 ? 0xffffu : 0xffu)) != 0) return false;
         out[0] = static_cast<std::uint8_t>(value >> 16);
         if (rest == 3) out[1] = static_cast<std::uint8_t>(value >> 8);
     }
-    if ((seen & kInvalid) != 0) return std::nullopt;
+    return (seen & kInvalid) == 0;
+}
+
+std::optional<Bytes> decodeSymbols(std::string_view text, const DecodeTables& tables) {
+    const auto size = decodedSize(text.size());
+    if (!size) return std::nullopt;
+    Bytes bytes(*size);
+    if (!decodeSymbolsTo(text, tables, bytes.data())) return std::nullopt;
     return bytes;
+}
+
+// The padding a standard text ends with: "xx==" or "xxx=".
+std::size_t paddingOf(std::string_view text) {
+    if (text.empty() || text.back() != '=') return 0;
+    return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
 }
 
 // The JSON string text of `bytes`, written at `out`, or only its slashes counted when `out` is null.
@@ -380,12 +399,40 @@ std::string base64Encode(ByteView bytes) { return encode(bytes, kStandardPairs, 
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     // Padding may only close the last group: "xx==" or "xxx=".
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
-        padding = 1;
-        if (text[text.size() - 2] == '=') padding = 2;
+    return decodeSymbols(text.substr(0, text.size() - paddingOf(text)), kStandardTables);
+}
+
+std::optional<Bytes> base64DecodeJsonText(std::string_view written) {
+    const auto escapes = static_cast<std::size_t>(std::count(written.begin(), written.end(), '\\'));
+    if ((written.size() - escapes) % 4 != 0) return std::nullopt;
+    // The padding is never escaped; what comes before it is unescaped a block at a time, each block
+    // a whole number of groups until the last, and decoded straight into the result.
+    const std::string_view text = written.substr(0, written.size() - paddingOf(written));
+    const auto size = decodedSize(text.size() - escapes);
+    if (!size) return std::nullopt;
+    Bytes bytes(*size);
+    std::uint8_t* out = bytes.data();
+    constexpr std::size_t kBlock = 16'384;  // symbols, a multiple of 4
+    char block[kBlock];
+    std::size_t filled = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\\') {
+            if (at + 1 == text.size() || text[at + 1] != '/') return std::nullopt;
+            ++at;  // the slash is copied as the next run's first symbol
+        }
+        const std::size_t backslash = std::min(text.find('\\', at + 1), text.size());
+        const std::size_t take = std::min(backslash - at, kBlock - filled);
+        std::memcpy(block + filled, text.data() + at, take);
+        filled += take;
+        at += take;
+        if (filled == kBlock && at < text.size()) {
+            if (!decodeSymbolsTo(std::string_view(block, filled), kStandardTables, out)) return std::nullopt;
+            out += filled / 4 * 3;
+            filled = 0;
+        }
     }
-    return decodeSymbols(text.substr(0, text.size() - padding), kStandardTables);
+    if (!decodeSymbolsTo(std::string_view(block, filled), kStandardTables, out)) return std::nullopt;
+    return bytes;
 }
 
 std::string base64UrlEncode(ByteView bytes) { return encode(bytes, kUrlPairs, false); }

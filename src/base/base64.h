@@ -19,6 +19,10 @@ std::optional<Bytes> base64Decode(std::string_view text);
 std::size_t base64JsonTextSize(ByteView bytes, bool escapeSlashes);
 char* writeBase64JsonText(ByteView bytes, bool escapeSlashes, char* out);
 
+// base64Decode of the text of a JSON string as it stands between its quotes, where each "/" may be
+// written "\\/" (no other escape is Base64). Read in pieces, so the text is never copied whole.
+std::optional<Bytes> base64DecodeJsonText(std::string_view written);
+
 // URL-safe alphabet without padding; decoding refuses padding and non-canonical spare bits.
 std::string base64UrlEncode(ByteView bytes);
 std::optional<Bytes> base64UrlDecode(std::string_view text);

@@ -142,6 +142,42 @@ TEST(Base64, RoundTripsRandomBytes) {
     }
 }
 
+// Base64 read as it stands in a JSON string, "\/" for a slash: the same bytes and the same refusals
+// as the plain text, with the text read in blocks (slashes on both sides of a block's end).
+TEST(Base64, DecodesTheTextOfAJsonString) {
+    auto escaped = [](std::string_view text) {
+        std::string out;
+        for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    };
+    std::mt19937 random(11);
+    std::vector<Bytes> samples;
+    for (std::size_t size : {0u, 1u, 2u, 3u, 12'287u, 12'288u, 12'289u, 40'000u}) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        samples.push_back(bytes);
+    }
+    samples.push_back(Bytes(12'289, 0xff));  // nothing but slashes
+    for (const Bytes& bytes : samples) {
+        const std::string text = base64Encode(bytes);
+        SCOPED_TRACE(text.substr(0, 40) + "… of " + std::to_string(bytes.size()));
+        EXPECT_EQ(base64DecodeJsonText(text), bytes);
+        EXPECT_EQ(base64DecodeJsonText(escaped(text)), bytes);
+    }
+    const char* refused[] = {
+        "Zg",            // padding missing
+        "Zh==",          // spare bits set
+        "Zm9v\\/w=",     // length not a multiple of 4 once unescaped
+        "\\Zm9v",        // an escape that is not a slash
+        "Zm9v\\",        // a backslash at the end
+        "Zm8\\=",        // escaped padding
+        "Zm\\\\/v",      // an escaped backslash
+        "Zm9v\\/=\\/8",  // padding in the middle once unescaped
+        "Zm9v\\n",       // another escape
+    };
+    for (const char* text : refused) EXPECT_EQ(base64DecodeJsonText(text), std::nullopt) << text;
+}
+
 // Long inputs go through whole blocks at a time; every length around the block sizes, and every
 // place a foreign symbol can sit in a block, must behave as the short cases above.
 TEST(Base64, LongTextsMatchOpenSslAndStayStrict) {

@@ -336,8 +336,10 @@ private:
             case '{': tokenMembers(depth + 1, index); break;
             case '[': tokenElements(depth + 1, index); break;
             case '"': {
-                const std::string_view text = tokenString();
+                bool slashesEscaped = false;
+                const std::string_view text = tokenStringValue(slashesEscaped);
                 (*tokens_)[index].type = JsonToken::Type::string;
+                (*tokens_)[index].slashesEscaped = slashesEscaped;
                 (*tokens_)[index].text = text;
                 break;
             }
@@ -415,6 +417,19 @@ private:
             return true;
         }
         fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    }
+
+    // As tokenString, but a string whose only escapes are "\\/" is left as written (with
+    // `slashesEscaped` set): a Base64 text of several MiB is then not copied to be read.
+    std::string_view tokenStringValue(bool& slashesEscaped) {
+        const char* const start = at_ + 1;
+        const char* run = plainRunEnd(start, end_, false);
+        while (end_ - run >= 2 && run[0] == '\\' && run[1] == '/') run = plainRunEnd(run + 2, end_, false);
+        if (run == end_ || *run != '"') return tokenString();
+        const std::string_view text(start, static_cast<std::size_t>(run - start));
+        slashesEscaped = text.find('\\') != std::string_view::npos;
+        at_ = run + 1;
+        return text;
     }
 
     // A view into the text when the string has no escapes, else its unescaped copy, kept.
@@ -1131,6 +1146,22 @@ void appendMeasured(Container& container, const Json& value, const JsonWriteOpti
 
 Json parseJson(std::string_view text) { return Parser(text).document(); }
 
+namespace {
+
+// The value of a string written with "\\/" for its slashes and no other escape.
+std::string withoutSlashEscapes(std::string_view written) {
+    std::string text;
+    text.reserve(written.size());
+    for (std::size_t at = 0; at < written.size();) {
+        const std::size_t backslash = std::min(written.find('\\', at), written.size());
+        text.append(written.substr(at, backslash - at));
+        at = backslash + 1;  // the slash after it opens the next run
+    }
+    return text;
+}
+
+}  // namespace
+
 void parseJsonTokens(std::string_view text, JsonTokens& out) {
     out.clear();
     Parser(text).tokens(out.tokens_, out.unescaped_);
@@ -1149,7 +1180,8 @@ Json JsonTokens::tree(std::size_t index) const {
         case JsonToken::Type::integer: return Json(token.integer);
         case JsonToken::Type::unsignedInteger: return Json(token.unsignedInteger);
         case JsonToken::Type::number: return Json(token.number);
-        case JsonToken::Type::string: return Json(std::string(token.text));
+        case JsonToken::Type::string:
+            return Json(token.slashesEscaped ? withoutSlashEscapes(token.text) : std::string(token.text));
         case JsonToken::Type::array: {
             Json json = Json::array();
             for (std::size_t at = index + 1; at < token.end; at = tokens_[at].end) json.push_back(tree(at));

@@ -43,6 +43,10 @@ struct JsonToken {
     enum class Type : std::uint8_t { null, boolean, integer, unsignedInteger, number, string, array, object };
     Type type = Type::null;
     bool boolean = false;
+    // A string value whose only escapes are "\/" (how slashes in Base64 text arrive): `text` is then
+    // the text as written, with its backslashes, so that a picture of several MiB is read where it
+    // lies instead of copied (base64DecodeJsonText reads it so).
+    bool slashesEscaped = false;
     std::size_t end = 0;    // index just past this value's tokens
     std::string_view text;  // a string's value or a member's name
     union {

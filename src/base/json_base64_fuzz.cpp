@@ -4,7 +4,8 @@
 //      nesting beyond 512 levels, which we refuse), with the same value, and what it accepts must
 //      come back whole through the writer;
 //   1: Base64 text; the strict decoder must accept exactly what a byte-at-a-time strict decoder
-//      accepts, with the same bytes;
+//      accepts, with the same bytes, and so must the reader of Base64 as a JSON string holds it
+//      (slashes written "\\/");
 //   2: bytes; encoding (plain, and in place as JSON text) must match a byte-at-a-time encoder;
 //   3: a string to write; it must be refused exactly when it is not UTF-8, and otherwise be
 //      written as byte-at-a-time escaping writes it, and read back;
@@ -173,8 +174,26 @@ void checkJson(std::string_view text) {
     }
 }
 
+// The text as a JSON string holds it when only its slashes may be escaped: none when a backslash
+// stands before anything else.
+std::optional<std::string> referenceWithoutSlashEscapes(std::string_view text) {
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            if (at + 1 == text.size() || text[at + 1] != '/') return std::nullopt;
+            ++at;
+        }
+        plain += text[at];
+    }
+    return plain;
+}
+
 void checkBase64Text(std::string_view text) {
     if (base64Decode(text) != referenceDecode(text)) mismatch("Base64 decoding differs");
+    const auto plain = referenceWithoutSlashEscapes(text);
+    if (base64DecodeJsonText(text) != (plain ? referenceDecode(*plain) : std::nullopt)) {
+        mismatch("Base64 read from JSON text differs");
+    }
 }
 
 void checkBytes(ByteView bytes) {

@@ -327,6 +327,7 @@ TEST(JsonTokens, ReadAndRefuseAsTheTree) {
         nested(513),
         std::string("1\0", 2),
         "[\"" + std::string(100, 'x') + "\\\"\", \"" + std::string(40, '/') + "\"]",
+        R"(["\/", "a\/b\/", "\/\/x", {"k\/": "v\/"}, "a\/\n"])",
     };
     texts.insert(texts.end(), std::begin(kRefusedTexts), std::end(kRefusedTexts));
     JsonTokens tokens;
@@ -351,6 +352,29 @@ TEST(JsonTokens, ReadAndRefuseAsTheTree) {
             EXPECT_EQ(tokens.tree().dump(), tree.dump());
         }
     }
+}
+
+// A string value whose only escapes are "\/" stays where it is in the text, as written, so that a
+// picture's Base64 is not copied to be read; any other escape gives the value as before.
+TEST(JsonTokens, StringsWithOnlyEscapedSlashesStayAsWritten) {
+    const std::string text = R"({"a\/b": "Zm9v\/w==", "c": "x\/\n", "d": "plain"})";
+    JsonTokens tokens;
+    parseJsonTokens(text, tokens);
+    auto inText = [&](std::string_view view) {
+        return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
+    };
+    // Tokens: the object, then each name and its value.
+    ASSERT_EQ(tokens.size(), 7u);
+    EXPECT_EQ(tokens[1].text, "a/b");  // names are read as their value
+    EXPECT_TRUE(tokens[2].slashesEscaped);
+    EXPECT_EQ(tokens[2].text, "Zm9v\\/w==");
+    EXPECT_TRUE(inText(tokens[2].text));
+    EXPECT_FALSE(tokens[4].slashesEscaped);
+    EXPECT_EQ(tokens[4].text, "x/\n");
+    EXPECT_FALSE(tokens[6].slashesEscaped);
+    EXPECT_TRUE(inText(tokens[6].text));
+    EXPECT_EQ(tokens.tree(), parseJson(text));
+    EXPECT_EQ(base64DecodeJsonText(tokens[2].text), (Bytes{'f', 'o', 'o', 0xff}));
 }
 
 // Escaping one byte at a time, as the writer's block paths must agree with.

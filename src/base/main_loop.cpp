@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/loop_check.h"
-#include "base/worker_threads.h"
+#include "base/thread_reaper.h"
 
 namespace tovrelin {
 

@@ -65,10 +65,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-namespace detail {
-// Joins `thread` on the reaper's thread (not the caller's). For owners in base that end on a thread
-// they cannot wait for.
-void handToReaper(std::thread thread);
-}  // namespace detail
-
 }  // namespace tovrelin

@@ -32,7 +32,7 @@ class DirectSSHTransport;
 
 namespace tovrelin::host_service {
 
-class DirectHostService;
+struct DirectHostHooks;
 struct DirectHostServiceOptions;
 class HostScheduler;
 class HostWork;
@@ -151,7 +151,7 @@ struct HostContext {
     // With the factories filled in.
     const DirectHostServiceOptions& options;
     // The hooks the application sets; read when used, they may be replaced.
-    const DirectHostService& hooks;
+    const DirectHostHooks& hooks;
     HostChanges& changes;
     HostSharing& host;
 };

@@ -22,7 +22,7 @@ using ssh_access::DirectSSHDevice;
 using ssh_access::DirectSSHRoute;
 using ssh_access::DirectSSHTransport;
 using pairing::transport::PairingError;
-using DeviceLists = DirectHostService::DeviceLists;
+using DeviceLists = DirectHostTerms::DeviceLists;
 
 void DirectHostLogins::adoptHistory(std::vector<ssh_access::DirectSSHAuthentication> history) {
     std::map<Uuid, ssh_access::DirectSSHAuthentication> newest;
@@ -33,8 +33,8 @@ void DirectHostLogins::adoptHistory(std::vector<ssh_access::DirectSSHAuthenticat
 
 void DirectHostLogins::maintain() {
     if (context_.hooks.screenPortProvider) setScreenPort(context_.hooks.screenPortProvider());
-    if (screenPort_ != DirectHostService::kNoScreenPort &&
-        context_.clock.uptime() - lastScreenTokenRefresh_ >= DirectHostService::kScreenTokenRefreshInterval) {
+    if (screenPort_ != DirectHostTerms::kNoScreenPort &&
+        context_.clock.uptime() - lastScreenTokenRefresh_ >= DirectHostTerms::kScreenTokenRefreshInterval) {
         refreshScreenTokens();
     }
 }
@@ -47,7 +47,7 @@ std::vector<std::uint16_t> DirectHostLogins::forwardedPorts(std::uint16_t screen
     return ports;
 }
 
-DirectHostService::DeviceLists DirectHostLogins::devices(bool invalidateAccess) {
+DirectHostTerms::DeviceLists DirectHostLogins::devices(bool invalidateAccess) {
     if (invalidateAccess && context_.hooks.invalidateScreenAccess) context_.hooks.invalidateScreenAccess();
     DeviceLists lists;
     const auto& store = context_.host.store();
@@ -183,7 +183,7 @@ void DirectHostLogins::replaceForwardedPorts(const std::vector<std::uint16_t>& p
 }
 
 void DirectHostLogins::setScreenPort(std::optional<std::uint16_t> port) {
-    const std::uint16_t next = port.value_or(DirectHostService::kNoScreenPort);
+    const std::uint16_t next = port.value_or(DirectHostTerms::kNoScreenPort);
     if (next == screenPort_) return;
     try {
         replaceForwardedPorts(forwardedPorts(next));
@@ -199,7 +199,7 @@ void DirectHostLogins::setScreenPort(std::optional<std::uint16_t> port) {
 void DirectHostLogins::setWebPreviewPorts(std::vector<std::uint16_t> ports) {
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    if (ports.size() > DirectHostService::kMaximumWebPreviewPorts ||
+    if (ports.size() > DirectHostTerms::kMaximumWebPreviewPorts ||
         std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) { return port < 1024; })) {
         throw ssh_access::DirectSSHError::invalidPorts();
     }
@@ -277,7 +277,7 @@ void DirectHostLogins::recordExternalAccess(const ssh_access::DirectSSHAuthentic
     context_.changes.publish(lastExternalAccess_, std::move(newest));
     auto history = externalAccessHistory_.get();
     history.push_back(login);
-    constexpr std::size_t kMaximumHistory = DirectHostService::kMaximumHistory;
+    constexpr std::size_t kMaximumHistory = DirectHostTerms::kMaximumHistory;
     if (history.size() > kMaximumHistory) history.erase(history.begin(), history.end() - kMaximumHistory);
     context_.changes.publish(externalAccessHistory_, history);
     if (const auto& store = host.store()) {

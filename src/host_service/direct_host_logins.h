@@ -14,7 +14,7 @@
 #include "base/published.h"
 #include "base/uuid.h"
 #include "host_service/direct_host_concerns.h"
-#include "host_service/direct_host_service.h"
+#include "host_service/direct_host_shared.h"
 #include "pairing/device_access.h"
 #include "ssh_access/ssh_authentication.h"
 #include "ssh_access/ssh_configuration.h"
@@ -41,7 +41,7 @@ public:
     std::uint16_t screenPort() const { return screenPort_; }
     // The screen port a start begins with (none when absent).
     void adoptScreenPort(std::optional<std::uint16_t> port) {
-        screenPort_ = port.value_or(DirectHostService::kNoScreenPort);
+        screenPort_ = port.value_or(DirectHostTerms::kNoScreenPort);
     }
     const std::vector<std::uint16_t>& webPreviewPorts() const { return webPreviewPorts_; }
 
@@ -52,7 +52,7 @@ public:
     void setRemoteShell(bool enabled, const Uuid& deviceID);
     void refreshScreenTokens();
     std::vector<std::uint16_t> forwardedPorts(std::uint16_t screen) const;
-    DirectHostService::DeviceLists devices(bool invalidateAccess);
+    DirectHostTerms::DeviceLists devices(bool invalidateAccess);
     void recordExternalAccess(const ssh_access::DirectSSHAuthentication& login);
     // The watchdog's part: follows the screen port and refreshes the screen tokens when due.
     void maintain();
@@ -82,7 +82,7 @@ private:
     Published<std::map<Uuid, ssh_access::DirectSSHAuthentication>> lastExternalAccess_;
     Published<std::vector<ssh_access::DirectSSHAuthentication>> externalAccessHistory_;
     ssh_access::DirectExternalAccessNoticePolicy noticePolicy_;
-    std::uint16_t screenPort_ = DirectHostService::kNoScreenPort;
+    std::uint16_t screenPort_ = DirectHostTerms::kNoScreenPort;
     std::vector<std::uint16_t> webPreviewPorts_;
     double lastScreenTokenRefresh_ = -std::numeric_limits<double>::infinity();
 };

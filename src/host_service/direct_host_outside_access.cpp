@@ -60,7 +60,7 @@ void DirectHostOutsideAccess::openReservedDoors() {
             continue;
         }
         reservedBridges_[address] = std::make_shared<DirectSSHBridge>(
-            lan, port, DirectHostService::kNoScreenPort, true, admission_, false, context_.options.bridgeOptions);
+            lan, port, DirectHostTerms::kNoScreenPort, true, admission_, false, context_.options.bridgeOptions);
     }
 }
 
@@ -339,7 +339,7 @@ void DirectHostOutsideAccess::outsideSwitchOnFailed(const std::exception& error)
     std::weak_ptr<void> weak = context_.host.life();
     outsideRetry_ = context_.scheduler.after(retryDelay, [weak, this, retryDelay] {
         if (!weak.lock() || !context_.host.sharing() || remoteAuthorization_) return;
-        switchOutsideOn(std::min(2 * retryDelay, DirectHostService::kMaximumRejoinDelay), true);
+        switchOutsideOn(std::min(2 * retryDelay, DirectHostTerms::kMaximumRejoinDelay), true);
     });
 }
 

@@ -13,7 +13,7 @@
 #include "base/published.h"
 #include "base/uuid.h"
 #include "host_service/direct_host_concerns.h"
-#include "host_service/direct_host_service.h"
+#include "host_service/direct_host_shared.h"
 #include "host_service/host_scheduler.h"
 #include "host_service/router_mapping.h"
 #include "host_store/network_monitor.h"

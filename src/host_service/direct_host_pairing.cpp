@@ -139,7 +139,7 @@ void DirectHostPairing::beginPairing() {
     auto invitation = pairing::DirectPairingInvitation::make(
         registry.macID, displayName(), sharing.loginName(), registry.hostPublicKey, lan.address, pairingServer_->port(),
         identity.certificateSHA256, base64Encode(crypto::randomBytes(32)),
-        context_.clock.wallSinceReference() + DirectHostService::kInvitationLifetime);
+        context_.clock.wallSinceReference() + DirectHostTerms::kInvitationLifetime);
     try {
         session_ = std::make_unique<pairing::DirectPairingSession>(invitation, context_.clock.uptime(), context_.clock);
     } catch (...) {

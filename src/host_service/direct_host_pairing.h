@@ -10,7 +10,7 @@
 #include "base/published.h"
 #include "base/uuid.h"
 #include "host_service/direct_host_concerns.h"
-#include "host_service/direct_host_service.h"
+#include "host_service/direct_host_shared.h"
 #include "pairing/device_access.h"
 #include "pairing/pairing_invitation.h"
 #include "pairing/pairing_request.h"

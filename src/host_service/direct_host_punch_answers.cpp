@@ -15,7 +15,7 @@ namespace tovrelin::host_service {
 using pairing::DirectDeviceAccess;
 using ssh_access::DirectSSHBridge;
 using pairing::transport::PairingError;
-using PunchAnswer = DirectHostService::PunchAnswer;
+using PunchAnswer = DirectHostTerms::PunchAnswer;
 
 DirectHostPunchAnswers::~DirectHostPunchAnswers() {
     if (!pendingAnswers_.empty()) {
@@ -98,7 +98,7 @@ void DirectHostPunchAnswers::answerPunchRequest(const signed_records::DirectPunc
         const auto* device = state->device(request.deviceID);
         if (device == nullptr || device->access == DirectDeviceAccess::paused) throw PairingError::invalid();
         request.validate(state->macID, device->publicKey, now);
-        if (handledPunchRequests_.size() >= DirectHostService::kMaximumHandledPunchRequests) {
+        if (handledPunchRequests_.size() >= DirectHostTerms::kMaximumHandledPunchRequests) {
             throw PairingError::unavailable();
         }
         handledPunchRequests_.emplace_back(request.requestID, request.expiresAt);

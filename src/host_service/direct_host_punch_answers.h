@@ -10,7 +10,7 @@
 
 #include "base/uuid.h"
 #include "host_service/direct_host_concerns.h"
-#include "host_service/direct_host_service.h"
+#include "host_service/direct_host_shared.h"
 #include "host_service/punch_responding.h"
 #include "signed_records/punch_records.h"
 #include "ssh_access/ssh_bridge.h"
@@ -31,7 +31,7 @@ public:
     bool punchAvailable() const;
     std::vector<Uuid> punchDeviceIDs() const;
     void answerPunchRequest(const signed_records::DirectPunchRequest& request, double now,
-                            DirectHostService::PunchAnswer completion);
+                            DirectHostTerms::PunchAnswer completion);
     // As PunchResponderSwitch says.
     void stopPunchResponder();
     void startPunchResponder(const std::shared_ptr<ssh_access::DirectSSHBridge>& door);
@@ -39,7 +39,7 @@ public:
 private:
     void finishPunchAnswer(const std::shared_ptr<DirectPunchResponding>& responder,
                            const signed_records::DirectPunchRequest& request, PunchPrepared prepared,
-                           const DirectHostService::PunchAnswer& completion);
+                           const DirectHostTerms::PunchAnswer& completion);
 
     HostContext context_;
     const OutsidePeriod& outside_;
@@ -47,7 +47,7 @@ private:
     // Accepted punch request ids with the expiry date of their request.
     std::vector<std::pair<Uuid, double>> handledPunchRequests_;
     // Answers waiting for their punch to be prepared, by ticket.
-    std::map<std::uint64_t, DirectHostService::PunchAnswer> pendingAnswers_;
+    std::map<std::uint64_t, DirectHostTerms::PunchAnswer> pendingAnswers_;
     std::uint64_t lastPunchTicket_ = 0;
 };
 

@@ -35,6 +35,7 @@
 #include "ssh_access/ssh_transport.h"
 #include "pairing/pairing_invitation.h"
 #include "pairing/pairing_request.h"
+#include "host_service/direct_host_shared.h"
 #include "host_service/host_scheduler.h"
 #include "host_service/punch_responding.h"
 #include "host_service/router_mapping.h"
@@ -45,66 +46,13 @@ class MainLoop;
 
 namespace tovrelin::host_service {
 
-using NetworkMonitorFactory = std::function<std::shared_ptr<host_store::DirectRemoteNetworkMonitoring>()>;
-
-struct DirectHostServiceOptions {
-    // Builds the router mapping controller when outside access asks for a mapping. When absent,
-    // the port-mapping module's controller with the system driver (NAT-PMP/PCP to the gateway).
-    RouterMappingControllerFactory mappingControllerFactory;
-    // Makes a network watch each time outside access comes on; the system watch when absent.
-    NetworkMonitorFactory networkMonitorFactory;
-    // Builds the punch responder; when absent, the punch module's responder over the identity in
-    // the host folder, asking the built-in STUN servers.
-    PunchResponderFactory punchResponderFactory;
-    // Uptime, continuous time and wall time; the system clock when absent.
-    const Clock* clock = nullptr;
-    // Where the watchdog and the rejoin wait; timers of the loop when absent.
-    HostScheduler* scheduler = nullptr;
-    // The computer's name for invitations and the login name of the account; read from the system
-    // when absent.
-    std::function<std::string()> computerName;
-    std::function<std::string()> username;
-    host_store::DirectHostStoreOptions storeOptions;
-    ssh_access::DirectSSHTransportOptions transportOptions;
-    ssh_access::DirectSSHBridgeOptions bridgeOptions;
-};
-
-class DirectHostService {
+class DirectHostService : public DirectHostTerms, public DirectHostHooks {
 public:
-    using Devices = std::vector<ssh_access::DirectSSHDevice>;
-    struct DeviceLists {
-        Devices lan;
-        Devices wan;
-    };
-    // The answer to a punch request: an offer, or the error that refused it.
-    using PunchAnswer =
-        std::function<void(std::optional<signed_records::DirectPunchOffer> offer, std::exception_ptr error)>;
-
-    static constexpr double kWatchdogInterval = 1;
-    static constexpr double kScreenTokenRefreshInterval = 20;
-    static constexpr double kMaximumRejoinDelay = 10;
-    static constexpr double kInvitationLifetime = 300;
-    static constexpr std::size_t kMaximumHistory = 256;
-    static constexpr std::size_t kMaximumWebPreviewPorts = 8;
-    static constexpr std::uint16_t kNoScreenPort = 9;
-    // Punch request ids stay refused until their request expires; past this many live ids new
-    // requests are refused as unavailable rather than forgetting one that could be replayed.
-    static constexpr std::size_t kMaximumHandledPunchRequests = 4096;
-
     // No file or network access. The loop must outlive the service.
     DirectHostService(std::string directory, MainLoop& loop, DirectHostServiceOptions options = {});
     ~DirectHostService();
     DirectHostService(const DirectHostService&) = delete;
     DirectHostService& operator=(const DirectHostService&) = delete;
-
-    // Hooks the application sets (all called on the loop).
-    std::function<void()> invalidateScreenAccess;
-    // The endpoint JSON of the screen service with a fresh token for the device, or nothing.
-    std::function<std::optional<std::string>(const Uuid& deviceID, bool controlAllowed)> screenEndpointProvider;
-    std::function<void(const ssh_access::DirectSSHAuthentication&)> externalAccessNotice;
-    std::function<std::optional<std::uint16_t>()> screenPortProvider;
-    // The LAN the machine uses now; may throw.
-    std::function<pairing::DirectPairingLAN()> currentLAN;
 
     // Published state.
     Published<bool>& sharing();

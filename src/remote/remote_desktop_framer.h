@@ -12,7 +12,7 @@ namespace tovrelin::remote {
 
 class RemoteDesktopFramer {
 public:
-    static constexpr std::size_t maximumFrame = 12'582'912;                    // 12 MiB of JSON
+    static constexpr std::size_t maximumFrame = RemoteDesktopMessage::maximumFrame;
     static constexpr std::size_t maximumChunk = maximumFrame + 4;              // larger chunks are refused
     static constexpr std::size_t maximumBuffered = maximumFrame + 4 + 65'536;  // never buffered beyond this
     static constexpr std::size_t maximumMessagesPerCall = 64;

@@ -10,7 +10,6 @@
 
 #include "base/base64.h"
 #include "remote/remote_desktop_error.h"
-#include "remote/remote_desktop_framer.h"
 #include "remote/remote_json.h"
 
 namespace tovrelin::remote {
@@ -189,10 +188,9 @@ RemoteDesktopMessage RemoteDesktopMessage::fromJson(const Json& json) {
 
 namespace {
 
-// Frames up to this size are read from flat tokens, which bounds the token buffer; an input
-// message is a few hundred bytes, a typed text a few KiB.
-constexpr std::size_t kFlatReadLimit = 16'384;
-constexpr std::size_t kKeptTokens = 1'024;  // an input message has about 20
+// Messages are read from flat tokens, whatever their size: a picture's Base64 is read where it
+// lies. The token buffer is kept for the next message unless an odd one made it large.
+constexpr std::size_t kKeptTokens = 1'024;  // an input message has about 20, a video frame about 30
 
 constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
@@ -409,8 +407,12 @@ private:
         return false;
     }
 
-    // As the strict Base64 reader: a string of canonical padded Base64.
+    // As the strict Base64 reader: a string of canonical padded Base64, read as it stands in the
+    // message when its slashes are escaped.
     std::optional<Bytes> base64(std::size_t at) const {
+        if (at != kAbsent && tokens_[at].type == Type::string && tokens_[at].slashesEscaped) {
+            return base64DecodeJsonText(tokens_[at].text);
+        }
         const std::string_view* text = string(at);
         return text ? base64Decode(*text) : std::nullopt;
     }
@@ -498,8 +500,10 @@ private:
         return isNull(last);
     }
 
+    // A string as its value; none for one left as written with escaped slashes, which the tree
+    // reads instead (only Base64 is read so, above).
     const std::string_view* string(std::size_t at) const {
-        if (at == kAbsent || tokens_[at].type != Type::string) return nullptr;
+        if (at == kAbsent || tokens_[at].type != Type::string || tokens_[at].slashesEscaped) return nullptr;
         return &tokens_[at].text;
     }
 
@@ -659,7 +663,6 @@ private:
 
 RemoteDesktopMessage RemoteDesktopMessage::decode(ByteView json) {
     const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-    if (text.size() > kFlatReadLimit) return fromJson(parseJson(text));
     // One token buffer per thread, reused for every message; emptied on the way out so that no
     // copy of what a message carried stays behind, and let go when an odd message made it large.
     thread_local JsonTokens tokens;
@@ -852,7 +855,7 @@ Bytes RemoteDesktopMessage::frame() const {
     Bytes frame(4);
     appendJsonWritten(frame, [&](JsonWriter& out) { writeMessage(out, *this, parts); });
     const std::size_t size = frame.size() - 4;
-    if (size > RemoteDesktopFramer::maximumFrame) throw RemoteDesktopError::invalid();
+    if (size > maximumFrame) throw RemoteDesktopError::invalid();
     const auto length = static_cast<std::uint32_t>(size);
     frame[0] = static_cast<std::uint8_t>(length >> 24);
     frame[1] = static_cast<std::uint8_t>(length >> 16);

@@ -3,6 +3,7 @@
 // fills as it needs. Absent fields are left out of the JSON; null reads as absent.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,8 +97,10 @@ struct RemoteDesktopMessage {
     static RemoteDesktopMessage fromJson(const Json& json);
     static RemoteDesktopMessage decode(ByteView json);
 
+    // The longest JSON a frame carries: 12 MiB.
+    static constexpr std::size_t maximumFrame = 12'582'912;
     // The wire frame: 4-byte big-endian length and the JSON. RemoteDesktopError::invalid when the
-    // JSON is longer than RemoteDesktopFramer::maximumFrame; JsonError when it cannot be encoded.
+    // JSON is longer than maximumFrame; JsonError when it cannot be encoded.
     Bytes frame() const;
     // The frame of an ack of message `id`: the bytes of RemoteDesktopMessage(Kind::ack, id).frame(),
     // made from one such frame kept as a template (one goes out for every input).

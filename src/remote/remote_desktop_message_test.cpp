@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "base/base64.h"
 #include "remote/remote_desktop_error.h"
 #include "remote/remote_desktop_framer.h"
 #include "remote/testing/remote_desktop_decode_outcome.h"
@@ -148,6 +149,13 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
     const std::string point = R"("points":[{"x":0.25,"y":1}])";
     std::string manyZeros;
     for (int i = 0; i < 3000; ++i) manyZeros += ",0";
+    // A picture of 48 KiB as it arrives: its slashes escaped, read where it lies.
+    std::string picture;
+    for (char c : base64Encode(Bytes(49'152, 0xfb))) picture += c == '/' ? std::string("\\/") : std::string(1, c);
+    auto video = [&](const std::string& data) {
+        return R"({"kind":"videoFrame",)" + id + R"(,"video":{"data":")" + data +
+               R"(","keyframe":true,"parameterSets":["Z2Q=","\/w=="],"width":1,"height":60}})";
+    };
     struct Case {
         std::string name;
         std::string text;
@@ -300,6 +308,10 @@ TEST(RemoteDesktopMessageTest, DecodeReadsEveryTextAsTheTreeReader) {
          R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":1.5}})", true},
         {"bad timings beside flat fields",
          R"({"kind":"streamAck",)" + id + R"(,"streamSequence":3,"clientTimings":{"decode":"1"}})", false},
+        {"large video frame", video(picture), true},
+        {"large video frame with another escape", video(picture + "\\n"), false},
+        {"large video frame cut short", video(picture.substr(0, picture.size() - 1)), false},
+        {"text with escaped slashes", input(R"("kind":"text",)" + geometry + R"(,"points":[],"text":"a\/b\/")"), true},
         {"thousands of unknown values",
          input(R"("kind":"move",)" + geometry + "," + point + R"(,"trail":[0)" + manyZeros + "]"), true},
     };

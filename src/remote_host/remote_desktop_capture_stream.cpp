@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "remote/remote_audio_codec.h"
-#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_shared.h"
 
 namespace tovrelin::remote_host {
 
@@ -371,7 +371,7 @@ void RemoteDesktopCaptureStream::countStatus(const char* name) {
                 " h=" + std::to_string(static_cast<long>(dirtyBounds_->height)) +
                 " area=" + std::to_string(static_cast<long>(dirtyArea_));
     }
-    RemoteDesktopService::performanceLog().debug(
+    remoteDesktopPerformanceLog().debug(
         "capture " + counts + " seconds=" + std::to_string(static_cast<long>(now - countsSince_)) + " dirty " + dirty +
         " of " + std::to_string(key.width) + "x" + std::to_string(key.height));
     statusCounts_.clear();

@@ -1,4 +1,4 @@
-// Message handling: the entry check, the hello, and the routing of every kind the gate lets through.
+// Message handling: the entry check, the hello, and the routing of every kind the rules let through.
 
 #include "remote_host/remote_desktop_service_impl.h"
 
@@ -225,7 +225,7 @@ void RemoteDesktopService::Impl::handleAuthenticated(const RemoteDesktopMessage&
                                       });
                 break;
             }
-            // The host's own kinds and a second hello: the gate has refused them.
+            // The host's own kinds and a second hello: the rules have refused them.
             case Kind::hello:
             case Kind::ready:
             case Kind::frame:

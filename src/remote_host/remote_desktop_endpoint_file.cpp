@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "remote_host/remote_desktop_service.h"
 
 namespace tovrelin::remote_host {
 
@@ -29,13 +28,13 @@ fs::UniqueFd openPrivateFolder(const std::string& folder) {
 
 void writeEndpointFile(const std::string& folder, std::string_view json) {
     auto fd = openPrivateFolder(folder);
-    fs::atomicWriteAt(fd.get(), RemoteDesktopService::kEndpointFileName, toBytes(json), 0600);
+    fs::atomicWriteAt(fd.get(), kEndpointFileName, toBytes(json), 0600);
 }
 
 void removeEndpointFile(const std::string& folder) {
     try {
         auto fd = fs::openDirectory(folder);
-        fs::removeAt(fd.get(), RemoteDesktopService::kEndpointFileName);
+        fs::removeAt(fd.get(), kEndpointFileName);
     } catch (const fs::FsError&) {
         // Usually: no folder yet. Nothing is served from a file that cannot be reached.
     }

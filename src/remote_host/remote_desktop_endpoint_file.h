@@ -13,6 +13,8 @@
 
 namespace tovrelin::remote_host {
 
+inline constexpr const char* kEndpointFileName = "endpoint.json";
+
 // Throws fs::FsError when the folder cannot be made private or the file cannot be written.
 void writeEndpointFile(const std::string& folder, std::string_view json);
 // Removing a file that is not there is fine; other failures are ignored too.

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "remote/remote_desktop_error.h"
-#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_shared.h"
 
 namespace tovrelin::remote_host {
 
@@ -145,7 +145,7 @@ void postScroll(desktop::InputInjector& input, const RemoteDesktopInput& scroll,
 void logScroll(const RemoteDesktopInput& scroll, RemoteDesktopClient& client, double now) {
     using Phase = RemoteDesktopInput::ScrollPhase;
     const double wait = now - client.lastReceivedAt;
-    const auto& log = RemoteDesktopService::performanceLog();
+    const auto& log = remoteDesktopPerformanceLog();
     const auto whole = [](double value) { return std::to_string(static_cast<long>(value)); };
     if (!scroll.scrollPhase) {
         log.debug("scroll legacy dy=" + whole(scroll.deltaY.value_or(0)) + " wait=" + whole(wait * 1000) + "ms");

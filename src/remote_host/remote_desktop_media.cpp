@@ -52,30 +52,4 @@ std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopMedia::captureFor(
     return stream;
 }
 
-RemoteDesktopMedia& RemoteDesktopService::Impl::sharedMedia() {
-    if (!media) {
-        media = std::make_shared<RemoteDesktopMedia>(
-            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio},
-            captureCloser, encoderCloser);
-    }
-    return *media;
-}
-
-RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service) { return service.sharedMedia(); }
-
-void RemoteDesktopService::Impl::stopCapture() {
-    if (media) media->stopCapture();
-}
-
-std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(
-    const desktop::ScreenCaptureKey& key) {
-    std::weak_ptr<RemoteDesktopService::Impl> weak = weak_from_this();
-    auto deliver = [weak, &loop = loop](std::vector<Bytes> units) {
-        loop.post([weak, units = std::move(units)] {
-            if (auto self = weak.lock()) self->owner.deliverAudio(units);
-        });
-    };
-    return sharedMedia().captureFor(key, std::move(deliver), [this] { return *owner.enabled; });
-}
-
 }  // namespace tovrelin::remote_host

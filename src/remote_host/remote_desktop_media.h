@@ -17,9 +17,10 @@
 #include "platform/media/pixel_buffer.h"
 #include "remote/remote_media_packets.h"
 #include "remote_host/remote_desktop_capture_stream.h"
-#include "remote_host/remote_desktop_service_impl.h"
 
 namespace tovrelin::remote_host {
+
+class RemoteDesktopService;
 
 struct RemoteDesktopMedia {
     // `environment` is what every capture it starts works with: the service's loop, timers, clock,
@@ -68,6 +69,6 @@ struct RemoteDesktopMedia {
 std::string phoneStageName(const std::string& key);
 
 // The service's media state, made on first use.
-RemoteDesktopMedia& mediaOf(RemoteDesktopService::Impl& service);
+RemoteDesktopMedia& mediaOf(RemoteDesktopService& service);
 
 }  // namespace tovrelin::remote_host

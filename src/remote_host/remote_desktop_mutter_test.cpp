@@ -22,7 +22,7 @@
 #include "platform/desktop/mutter_desktop.h"
 #include "platform/desktop/testing/gnome_shell_test_session.h"
 #include "platform/desktop/testing/mutter_test_session.h"
-#include "platform/desktop/x11_input.h"
+#include "platform/desktop/remote_input_shield.h"
 #include "remote/remote_video_decoder.h"
 #include "remote_host/testing/remote_desktop_live_fixture.h"
 #include "wayland_client/wayland_test_client.h"
@@ -278,7 +278,7 @@ public:
                           static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                           static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        const char* name = desktop::X11InputInjector::kRemoteInputShield;
+        const char* name = desktop::kRemoteInputShield;
         auto* atom = xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         const std::uint32_t one = 1;

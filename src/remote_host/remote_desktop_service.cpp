@@ -18,6 +18,7 @@
 #include "language/text_lookup.h"
 #include "platform/net/accept_errors.h"
 #include "remote_host/remote_desktop_endpoint_file.h"
+#include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_unlock.h"
 
@@ -374,7 +375,33 @@ RemoteDesktopService::~RemoteDesktopService() {
     impl_->releaseWake();
 }
 
-const Logger& RemoteDesktopService::performanceLog() {
+RemoteDesktopMedia& RemoteDesktopService::Impl::sharedMedia() {
+    if (!media) {
+        media = std::make_shared<RemoteDesktopMedia>(
+            RemoteDesktopCaptureStream::Environment{loop, timers, clock, *desktop.capture, options.audio},
+            captureCloser, encoderCloser);
+    }
+    return *media;
+}
+
+RemoteDesktopMedia& mediaOf(RemoteDesktopService& service) { return service.impl().sharedMedia(); }
+
+void RemoteDesktopService::Impl::stopCapture() {
+    if (media) media->stopCapture();
+}
+
+std::shared_ptr<RemoteDesktopCaptureStream> RemoteDesktopService::Impl::captureFor(
+    const desktop::ScreenCaptureKey& key) {
+    std::weak_ptr<RemoteDesktopService::Impl> weak = weak_from_this();
+    auto deliver = [weak, &loop = loop](std::vector<Bytes> units) {
+        loop.post([weak, units = std::move(units)] {
+            if (auto self = weak.lock()) self->owner.deliverAudio(units);
+        });
+    };
+    return sharedMedia().captureFor(key, std::move(deliver), [this] { return *owner.enabled; });
+}
+
+const Logger& remoteDesktopPerformanceLog() {
     static const Logger logger("dev.tovrelin.remote-desktop", "performance");
     return logger;
 }

@@ -25,6 +25,7 @@
 #include "platform/desktop/desktop_platform.h"
 #include "remote/remote_desktop_endpoint.h"
 #include "remote_host/remote_desktop_activity_indicator.h"
+#include "remote_host/remote_desktop_shared.h"
 
 namespace tovrelin {
 class MainLoop;
@@ -41,7 +42,7 @@ struct RemoteDesktopServiceOptions {
     std::optional<std::string> directory;
     // Where the three switches are saved; with no directory given and none here, the standard store.
     UserDefaults* preferences = nullptr;
-    // Extra gate on input and control; always true by default.
+    // Extra check on input and control; always true by default.
     std::function<bool()> inputAllowed;
     // Uptime for tokens and idle times, continuous time for deadlines. The system clock when absent.
     const Clock* clock = nullptr;
@@ -54,7 +55,6 @@ struct RemoteDesktopServiceOptions {
 
 class RemoteDesktopService {
 public:
-    static constexpr const char* kEndpointFileName = "endpoint.json";
     static constexpr const char* kWakeAssertionName = "Tovrelin remote desktop connection";
 
     // Construction never starts the service.
@@ -63,7 +63,6 @@ public:
     RemoteDesktopService(const RemoteDesktopService&) = delete;
     RemoteDesktopService& operator=(const RemoteDesktopService&) = delete;
 
-    static const Logger& performanceLog();
     static const Logger& accessLog();
 
     // Published state for the UI and the application.
@@ -101,17 +100,7 @@ public:
     void setTokenConsumed(std::function<void()> hook);
 
     // Platform hooks; each defaults to the desktop layer's answer and may be replaced.
-    struct Hooks {
-        std::function<bool()> captureAvailable;
-        std::function<bool()> controlAvailable;
-        // Locked for access decisions (an unknown lock state counts as unlocked).
-        std::function<bool()> locked;
-        // Locked as the lock service positively says; the only basis for typing an unlock password.
-        std::function<bool()> positivelyLocked;
-        std::function<double()> tokenClock;
-        std::function<bool()> wakeDisplay;
-        std::function<void(const std::string&)> unlockInput;
-    };
+    using Hooks = RemoteDesktopHooks;
     Hooks& hooks();
 
     // The indicator shown in one-use token mode while a viewer is authenticated; made on first use.

@@ -1,6 +1,6 @@
 #pragma once
-// The inside of the screen service: its lifecycle and access watch (service file), the screen gate
-// (gate file), the entry check and routing of every message with the hello (dispatch file) and the
+// The inside of the screen service: its lifecycle and access watch (service file), the screen rules
+// (rules file), the entry check and routing of every message with the hello (dispatch file) and the
 // activity it shows (activity file). Everything here runs on the main loop's thread.
 //
 // Each concern is an object the service holds, with its own message handlers and state: the viewer
@@ -91,7 +91,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     bool usesDirectScreenSecurity = false;
     std::function<void()> tokenConsumed;
     std::string folder;
-    std::function<bool()> inputPermitted;  // the options' extra gate on input and control
+    std::function<bool()> inputPermitted;  // the options' extra check on input and control
     UserDefaults* preferences = nullptr;
     std::optional<std::string> pausedMessage;
     std::uint32_t wakeAssertionID = 0;  // desktop worker only
@@ -167,7 +167,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
                              Done done);
     void admitInput(const remote::RemoteDesktopMessage& message, const ClientRef& client);
 
-    // The screen gate (gate file): every answer to what may happen now, from the switches, the
+    // The screen rules (rules file): every answer to what may happen now, from the switches, the
     // user's home, the lock, the desktop's permissions and each viewer's rights.
     //
     // The entry check's first step: the service answers viewers' messages now. A locked screen in
@@ -177,8 +177,8 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     // locked in one-use token mode. `lockedCounts` false leaves the locked screen out (a start the
     // person had not switched on needs the recording permission).
     bool screenAnswers(bool lockedCounts) const;
-    // The gate's one answer to a message of a viewer that is in, asked before it is routed: none
-    // when it may go on, else the error that refuses it. Its kind's row in the gate file's table
+    // The rules' one answer to a message of a viewer that is in, asked before it is routed: none
+    // when it may go on, else the error that refuses it. Its kind's row in the rules file's table
     // says whether it passes while the screen is locked and what it needs.
     std::optional<remote::RemoteDesktopError> refusal(const remote::RemoteDesktopMessage& message,
                                                       const RemoteDesktopClient& client) const;
@@ -193,7 +193,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
     // gets new devices only when they can unlock it (one-use token mode).
     bool issuesDeviceEndpoints() const;
     // What one viewer may do by its rights: the switches, the device's right and what it asked
-    // for, the desktop's control and the host's input gate. The ready answer and the indicator
+    // for, the desktop's control and the host's input check. The ready answer and the indicator
     // report them; the concerns ask the ViewerAccess answers below.
     struct ViewerRights {
         bool control = false;    // what `ready` reports: switched on, granted to the device, asked for
@@ -226,7 +226,7 @@ struct RemoteDesktopService::Impl final : std::enable_shared_from_this<RemoteDes
         stills.queue(message, client, id);
     }
     void viewerLeft(bool anyAuthenticated) override;
-    RemoteDesktopMedia& sharedMedia() override;  // the media code's
+    RemoteDesktopMedia& sharedMedia() override;  // made on first use
     std::shared_ptr<RemoteDesktopCaptureStream> captureFor(const desktop::ScreenCaptureKey& key) override;
 };
 

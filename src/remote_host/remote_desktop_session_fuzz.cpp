@@ -71,6 +71,7 @@
 #include "remote/testing/remote_test_pictures.h"
 #include "remote_host/remote_desktop_media.h"
 #include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_service_impl.h"
 #include "remote_host/remote_desktop_video_stream.h"
 #include "remote_host/testing/memory_viewer_connection.h"
 
@@ -312,7 +313,7 @@ struct Host {
         });
         // The media the picture code would make on first use, made now so that its encoders are
         // held before any work reaches them.
-        auto& media = mediaOf(service->impl());
+        auto& media = mediaOf(*service);
         media.environment.startRunner = startAtOnce;
         holdWorker(service->impl().desktopWork);
         holdWorker(media.stillEncoder);

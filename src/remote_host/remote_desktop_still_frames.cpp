@@ -7,11 +7,12 @@
 #include "base/log.h"
 #include "platform/media/media_error.h"
 #include "platform/media/picture_converter.h"
+#include "remote/remote_desktop_error.h"
 #include "remote/remote_jpeg.h"
 #include "remote_host/remote_desktop_still_frames.h"
 
 #include "remote_host/remote_desktop_media.h"
-#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_shared.h"
 
 namespace tovrelin::remote_host {
 
@@ -59,7 +60,7 @@ struct StillJob {
 void RemoteDesktopStills::recordFrame(double started, std::map<std::string, double> stages, std::int64_t bytes) {
     frameStats_.record({started, std::move(stages), bytes});
     if (static_cast<std::int64_t>(frameStats_.samples().size()) < frameStats_.capacity()) return;
-    RemoteDesktopService::performanceLog().debug(
+    remoteDesktopPerformanceLog().debug(
         "mac frames " + frameStats_.summary({"content", "capture", "encode", "send", "server", "phoneRoundtrip",
                                              "phoneParse", "phoneDecode", "phoneWire"}));
     frameStats_ = remote::RemoteDesktopFrameStats(30);

@@ -46,7 +46,7 @@ public:
 
     // For the steps of a request.
     const Environment& environment() const { return env_; }
-    // Everything a picture needs to go on: the viewer still there, and the gate's picturesAllowed.
+    // Everything a picture needs to go on: the viewer still there, and the rules' picturesAllowed.
     bool pictureAllowed(const Uuid& id, const ClientRef& client) const;
     void recordFrame(double started, std::map<std::string, double> stages, std::int64_t bytes);
 

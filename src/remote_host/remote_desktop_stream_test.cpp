@@ -124,7 +124,7 @@ TEST(RemoteDesktopStream, NextFrameIsEncodedBeforeTheMainLoopTurnsUnderTheSameRu
         std::mutex mutex;
         std::condition_variable arrived;
         std::vector<bool> keyframes;  // of each encode, on the encoding queue
-        mediaOf(fixture.service->impl()).encodeFrame = [&](const media::PixelBuffer& picture, bool keyframe) {
+        mediaOf(*fixture.service).encodeFrame = [&](const media::PixelBuffer& picture, bool keyframe) {
             // Only the key frame flag matters here.
             remote::RemoteVideoPacket packet{Bytes{0, 0, 0, 1, 0x41}, keyframe, {}, picture.width(), picture.height()};
             std::lock_guard lock(mutex);

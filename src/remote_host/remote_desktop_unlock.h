@@ -14,7 +14,7 @@
 #include "platform/desktop/screen_lock.h"
 #include "remote/remote_desktop_message.h"
 #include "remote_host/clock_timers.h"
-#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_shared.h"
 #include "remote_host/remote_desktop_viewers.h"
 
 namespace tovrelin::remote_host {
@@ -42,7 +42,7 @@ class RemoteDesktopUnlock {
 public:
     struct Environment : ConcernContext {
         std::shared_ptr<desktop::ScreenLock> lock;
-        const RemoteDesktopService::Hooks& hooks;              // read when used: they may be replaced
+        const RemoteDesktopHooks& hooks;                       // read when used: they may be replaced
         std::function<void(std::string_view koreanText)> say;  // the service's message, localized
     };
     explicit RemoteDesktopUnlock(Environment environment) : env_(std::move(environment)) {}

@@ -7,12 +7,13 @@
 
 #include "base/log.h"
 #include "remote/remote_audio_codec.h"
+#include "remote/remote_desktop_error.h"
 #include "remote/remote_video_encoder.h"
 #include "remote/remote_video_limits.h"
 #include "remote_host/remote_desktop_video_stream.h"
 
 #include "remote_host/remote_desktop_media.h"
-#include "remote_host/remote_desktop_service.h"
+#include "remote_host/remote_desktop_shared.h"
 
 namespace tovrelin::remote_host {
 
@@ -401,9 +402,9 @@ private:
              bytes});
         if (static_cast<std::int64_t>(client.stream.streamStats.samples().size()) >=
             client.stream.streamStats.capacity()) {
-            RemoteDesktopService::performanceLog().debug("mac stream " +
-                                                         client.stream.streamStats.summary({"encode", "vt", "send"}) +
-                                                         " kbps=" + std::to_string(bitrate / 1000));
+            remoteDesktopPerformanceLog().debug("mac stream " +
+                                                client.stream.streamStats.summary({"encode", "vt", "send"}) +
+                                                " kbps=" + std::to_string(bitrate / 1000));
             client.stream.streamStats = remote::RemoteDesktopFrameStats(60);
         }
         schedule();
@@ -535,8 +536,8 @@ void RemoteDesktopStreaming::ack(const RemoteDesktopMessage& message, const Clie
     }
     client->stream.ackStats.record({env_.clock.uptime(), std::move(stages), 0});
     if (static_cast<std::int64_t>(client->stream.ackStats.samples().size()) >= client->stream.ackStats.capacity()) {
-        RemoteDesktopService::performanceLog().debug(
-            "phone shown " + client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
+        remoteDesktopPerformanceLog().debug("phone shown " +
+                                            client->stream.ackStats.summary({"rtt", "phoneDecode", "phoneLatency"}));
         client->stream.ackStats = remote::RemoteDesktopFrameStats(60);
     }
     done(nullptr);

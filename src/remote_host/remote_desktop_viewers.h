@@ -226,9 +226,9 @@ protected:
     ~ViewerMessages() = default;
 };
 
-// The screen gate: what may happen now, answered from the service's switches, the user's home,
+// The screen rules: what may happen now, answered from the service's switches, the user's home,
 // the lock, the desktop's permissions and the viewer's rights. The concerns ask these answers and
-// never put the rule together themselves; the service answers (remote_desktop_gate.cpp). Main
+// never put the rule together themselves; the service answers (remote_desktop_rules.cpp). Main
 // loop only.
 class ViewerAccess {
 public:

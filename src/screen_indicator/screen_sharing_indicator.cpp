@@ -21,7 +21,7 @@
 #include "language/app_language.h"
 #include "language/text_lookup.h"
 #include "platform/desktop/desktop_session.h"
-#include "platform/desktop/x11_input.h"
+#include "platform/desktop/remote_input_shield.h"
 #include "platform/desktop/x11_screen_cover.h"
 
 namespace tovrelin::screen_indicator {
@@ -63,8 +63,8 @@ void markWindow(WId window) {
                         &sticky);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"), cardinal, 32, 1,
                         &everyDesktop);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id,
-                        atom(connection, desktop::X11InputInjector::kRemoteInputShield), cardinal, 32, 1, &shield);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, desktop::kRemoteInputShield), cardinal,
+                        32, 1, &shield);
     xcb_flush(connection);
 }
 

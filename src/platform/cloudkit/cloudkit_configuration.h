@@ -16,11 +16,6 @@
 
 namespace tovrelin::cloud {
 
-inline constexpr const char* kCloudKitContainerKey = "TovrelinCloudKitContainer";
-inline constexpr const char* kCloudKitEnvironmentKey = "TovrelinCloudKitEnvironment";
-inline constexpr const char* kCloudKitAPITokenKey = "TovrelinCloudKitAPIToken";
-inline constexpr const char* kCloudKitSignInPortKey = "TovrelinCloudKitSignInPort";
-
 // nullopt when the web service is not configured. Throws CloudError (invalidArguments) for keys
 // that are there but unusable, so that a typing mistake is not taken for "not configured".
 std::optional<CloudKitWebConfiguration> cloudKitConfiguration(const Json& info);

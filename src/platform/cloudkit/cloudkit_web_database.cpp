@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/cloudkit/cloudkit_configuration.h"
 #include "platform/cloudkit/cloudkit_records.h"
 
 namespace tovrelin::cloud {

@@ -53,6 +53,12 @@ private:
     std::optional<std::string> token_;
 };
 
+// The bundle information keys a configuration is read from (cloudkit_configuration.h).
+inline constexpr const char* kCloudKitContainerKey = "TovrelinCloudKitContainer";
+inline constexpr const char* kCloudKitEnvironmentKey = "TovrelinCloudKitEnvironment";
+inline constexpr const char* kCloudKitAPITokenKey = "TovrelinCloudKitAPIToken";
+inline constexpr const char* kCloudKitSignInPortKey = "TovrelinCloudKitSignInPort";
+
 struct CloudKitWebConfiguration {
     std::string serviceURL = "https://api.apple-cloudkit.com";
     std::string containerID;

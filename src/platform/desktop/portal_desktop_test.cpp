@@ -29,7 +29,7 @@
 #include "platform/desktop/pixels.h"
 #include "platform/desktop/session_screen_lock.h"
 #include "platform/desktop/wayland_keymap.h"
-#include "platform/desktop/x11_input.h"
+#include "platform/desktop/remote_input_shield.h"
 
 #include <xcb/xcb.h>
 #include <cstring>
@@ -698,7 +698,7 @@ TEST_F(PortalRemoteDesktopTest, PressesOnTheSharingIndicatorAreDropped) {
     const std::uint32_t values[] = {1};
     xcb_create_window(x, XCB_COPY_FROM_PARENT, indicator, screen->root, 100, 100, 60, 40, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-    const char* name = X11InputInjector::kRemoteInputShield;
+    const char* name = kRemoteInputShield;
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     ASSERT_TRUE(atom);

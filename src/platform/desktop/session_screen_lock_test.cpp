@@ -25,7 +25,7 @@
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/testing/dbus_test_support.h"
 #include "platform/desktop/testing/x11_test_support.h"
-#include "platform/desktop/x11_input.h"
+#include "platform/desktop/remote_input_shield.h"
 #include "platform/desktop/x11_screen_cover.h"
 
 namespace tovrelin::desktop {
@@ -328,8 +328,8 @@ struct WindowOnTop {
         }
         if (ours) {
             const long one = 1;
-            XChangeProperty(display, marked, XInternAtom(display, X11InputInjector::kRemoteInputShield, False),
-                            XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+            XChangeProperty(display, marked, XInternAtom(display, kRemoteInputShield, False), XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
         }
         XMapRaised(display, window);
         XSync(display, False);

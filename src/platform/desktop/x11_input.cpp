@@ -23,6 +23,7 @@
 #include "platform/desktop/desktop_error.h"
 #include "platform/desktop/viewer_input.h"
 #include "platform/desktop/x11_session_connection.h"
+#include "platform/desktop/remote_input_shield.h"
 
 namespace tovrelin::desktop {
 

@@ -8,7 +8,7 @@
 // kRestoreGrace after the last key went up.
 //
 // The windows that shield the local user's controls (the sharing indicator's stop button) from
-// remote presses are those marked with kRemoteInputShield, on the window or an ancestor.
+// remote presses are those marked with kRemoteInputShield (remote_input_shield.h).
 //
 // A right-hand modifier the keymap has no key for (Control_R, Shift_R, Alt_R) is pressed through
 // its left-hand twin; which modifier stands for each viewer flag is the translator's (key_symbols.h).
@@ -28,8 +28,6 @@ public:
     // Applications read a changed keymap only when they handle the key, so one that is busy for a
     // moment must still find the borrowed symbol then; a few seconds is what a busy desktop lags.
     static constexpr std::chrono::milliseconds kRestoreGrace{3000};
-    // The property (any type, any value) that shields a window from remote presses.
-    static constexpr const char* kRemoteInputShield = "_TOVRELIN_REMOTE_INPUT_SHIELD";
 
     // Throws DesktopError::unavailable without a server or without the XTest extension.
     explicit X11InputInjector(const std::string& displayName = {});

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/desktop/x11_input.h"
+#include "platform/desktop/remote_input_shield.h"
 
 namespace tovrelin::desktop::x11 {
 
@@ -21,7 +21,7 @@ template <typename T>
 using Reply = std::unique_ptr<T, Freed<T>>;
 
 xcb_atom_t shieldAtom(xcb_connection_t* connection) {
-    const char* name = X11InputInjector::kRemoteInputShield;
+    const char* name = kRemoteInputShield;
     // Only looked up, never made: a server where no window of ours ever carried it has none.
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
@@ -66,7 +66,7 @@ bool ownWindow(xcb_connection_t* connection, xcb_window_t window) {
 std::optional<xcb_window_t> coveringWindow(xcb_connection_t* connection, const xcb_screen_t& screen) {
     // Asked together and answered in one go: this runs every second while no lock service answers,
     // and a round trip per window would wake the asking thread dozens of times each time.
-    const char* shieldName = X11InputInjector::kRemoteInputShield;
+    const char* shieldName = kRemoteInputShield;
     const auto shieldCookie =
         xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(shieldName)), shieldName);
     Reply<xcb_query_tree_reply_t> tree(

@@ -3,7 +3,7 @@
 // others that covers the whole screen while another client holds the keyboard grab (i3lock, slock,
 // xsecurelock). A menu or a drag holds the grab too, but does not cover the screen.
 //
-// Windows of this application (marked with X11InputInjector::kRemoteInputShield, on the window or
+// Windows of this application (marked with kRemoteInputShield, on the window or
 // on the client window a window manager's frame holds) are never evidence either way: they are
 // passed over when looking for the topmost window, so that showing one cannot hide a locker.
 //

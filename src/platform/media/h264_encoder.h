@@ -6,20 +6,10 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/media/h264_encoder_settings.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace tovrelin::media {
-
-struct H264EncoderSettings {
-    int width = 0;
-    int height = 0;
-    // Pictures are taken to be 1/frameRate s apart, whatever the wall clock says: the rate
-    // control spends bitrate/frameRate bits per picture on average, and presentation times
-    // count in 1/frameRate s. (Timing from presentation times would cost one picture of delay.)
-    int frameRate = 60;
-    int bitrate = 0;             // average bits per second at opening; also the ceiling of setBitrate
-    int keyframeInterval = 600;  // at most this many pictures from one key frame to the next
-};
 
 struct H264Frame {
     Bytes data;  // NAL units, each behind a 4-byte big-endian length; parameter sets are not repeated inside

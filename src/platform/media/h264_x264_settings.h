@@ -6,7 +6,7 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "platform/media/h264_encoder.h"
+#include "platform/media/h264_encoder_settings.h"
 
 namespace tovrelin::media {
 

@@ -1,4 +1,4 @@
-// The screen gate's answer to each kind of message from a viewer that is in, in each situation
+// The screen rules' answer to each kind of message from a viewer that is in, in each situation
 // that changes it: the lock, the switches, the device's right, the recording permission and the
 // token mode.
 
@@ -64,7 +64,7 @@ const std::vector<Situation>& situations() {
     return all;
 }
 
-TEST(RemoteDesktopGate, EachKindOfMessageIsAnsweredByItsRowInEachSituation) {
+TEST(RemoteDesktopRules, EachKindOfMessageIsAnsweredByItsRowInEachSituation) {
     constexpr auto P = Answer::passes;
     constexpr auto U = Answer::unavailable;
     constexpr auto I = Answer::invalid;
@@ -91,7 +91,7 @@ TEST(RemoteDesktopGate, EachKindOfMessageIsAnsweredByItsRowInEachSituation) {
         {Kind::displaysRequest, false, pictures},
         {Kind::displays, false, hostKind},
         // The clipboard asks the viewer's clipboard right, which a recording permission does not
-        // change (the entry check before the gate does).
+        // change (the entry check before the rules do).
         {Kind::clipboardRead, false, {P, U, U, U, P, P}},
         {Kind::clipboardWrite, false, {P, U, U, U, P, P}},
         {Kind::clipboardText, false, hostKind},

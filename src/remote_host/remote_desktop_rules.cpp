@@ -1,4 +1,4 @@
-// The screen gate: every answer to what may happen now (the entry check and the start, new device
+// The screen rules: every answer to what may happen now (the entry check and the start, new device
 // endpoints, each kind of message, pictures, input, unlocking, the clipboard, the access watch's
 // pause), put together here alone from the service's switches, the user's home, the lock, the
 // desktop's permissions and each viewer's rights.
