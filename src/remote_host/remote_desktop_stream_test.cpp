@@ -234,6 +234,48 @@ TEST(RemoteDesktopStream, StillsBesideAStreamComeFromItsRunningCapture) {
     EXPECT_FALSE(session->stopped);
 }
 
+// A frame that went out as a still is still new to the viewer's stream: held back by its flow
+// control while the still took the newest frame, the stream sends that frame once it may, instead
+// of leaving the viewer's video on the picture before it until the screen changes again.
+TEST(RemoteDesktopStream, AFrameSentAsAStillStillGoesToTheStream) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(streamingHello(fixture));
+    auto* session = startStream(fixture, *viewer);
+    ASSERT_TRUE(session);
+    // Moves the manual clock along while looking for a message.
+    auto await = [&](const std::function<bool(const RemoteDesktopMessage&)>& wanted) {
+        std::optional<RemoteDesktopMessage> found;
+        for (int round = 0; round < 300 && !found; ++round) {
+            fixture.advance(0.005);
+            fixture.loop.runFor(std::chrono::milliseconds(2));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (!found && wanted(*message)) found = message;
+            }
+        }
+        return found;
+    };
+    session->callbacks.frame(completeFrame(1440, 900));
+    auto first = await([](const RemoteDesktopMessage& m) { return m.kind == Kind::videoFrame; });
+    ASSERT_TRUE(first);
+
+    // Unacknowledged for longer than the flow allows: the next frame waits.
+    fixture.advance(remote::RemoteVideoFlow::maximumAge + 0.05);
+    session->callbacks.frame(completeFrame(1440, 900));
+    RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+    viewer->send(request);
+    auto still = await([&](const RemoteDesktopMessage& m) { return m.kind == Kind::frame && m.id == request.id; });
+    ASSERT_TRUE(still && still->image);
+
+    RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+    ack.streamSequence = first->streamSequence;
+    viewer->send(ack);
+    auto next = await([](const RemoteDesktopMessage& m) { return m.kind == Kind::videoFrame; });
+    ASSERT_TRUE(next) << "the stream skipped the frame the still had sent";
+    EXPECT_EQ(next->streamSequence, 2u);
+}
+
 desktop::CursorImage cursorImage(int width, int height, std::uint8_t shade, std::uint64_t serial) {
     desktop::CursorImage image;
     image.width = width;
