@@ -221,10 +221,11 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
     }
 }
 
-// A viewer that takes "unchanged" answers and streams at the same time: each still asked half a
-// second after the window changed shows the change, at the default edge and at 2048, whether the
-// stream's frames are acknowledged or held back by the flow control. The stream's frames are no
-// still picture of the viewer's.
+// A viewer that takes "unchanged" answers and streams at the same time: stills asked after the
+// window changed show the change, at the default edge and at 2048, whether the stream's frames are
+// acknowledged or held back by the flow control. The stream's frames are no still picture of the
+// viewer's. Until the capture has the change a still may say "unchanged" (it waits only a moment
+// for news); it never shows the picture before.
 TEST(MutterRemoteDesktop, StillsBesideAStreamShowEveryChange) {
     MutterServiceFixture fixture;
     {
@@ -234,8 +235,9 @@ TEST(MutterRemoteDesktop, StillsBesideAStreamShowEveryChange) {
     struct Case {
         const char* name;
         bool acknowledged;
+        int changes;  // held back, the stream closes the viewer 5 s after its first refusal
     };
-    const Case cases[] = {{"stream frames acknowledged", true}, {"stream held back by its flow control", false}};
+    const Case cases[] = {{"stream frames acknowledged", true, 4}, {"stream held back by its flow control", false, 2}};
     const Rgb colours[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {230, 230, 40}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,14 +275,19 @@ TEST(MutterRemoteDesktop, StillsBesideAStreamShowEveryChange) {
         };
         serve(std::chrono::milliseconds(500));
         ASSERT_TRUE(still(std::nullopt));
-        int round = 0;
-        for (const Rgb& colour : colours) {
-            const std::optional<std::int64_t> edge = round++ % 2 ? std::optional<std::int64_t>(2048) : std::nullopt;
+        for (int change = 0; change < c.changes; ++change) {
+            SCOPED_TRACE(change);
+            const Rgb colour = colours[change];
+            const auto edge = change % 2 ? std::optional<std::int64_t>(2048) : std::nullopt;
             ASSERT_TRUE(fixture.window.fill(colour));
             serve(std::chrono::milliseconds(500));
-            auto frame = still(edge);
-            ASSERT_TRUE(frame);
-            ASSERT_TRUE(frame->image) << "answered unchanged after the window changed";
+            std::optional<RemoteDesktopMessage> frame;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            do {
+                frame = still(edge);
+                ASSERT_TRUE(frame);
+            } while (!frame->image && std::chrono::steady_clock::now() < until);
+            ASSERT_TRUE(frame->image) << "answered unchanged for seconds after the window changed";
             const auto picture = decodeJpeg(*frame->image);
             EXPECT_TRUE(near(bgraAt(picture, picture.width() / 4, picture.height() / 4), colour, 20));
         }

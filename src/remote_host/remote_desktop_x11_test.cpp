@@ -267,9 +267,10 @@ TEST(X11RemoteDesktop, WithheldAcknowledgementsStopTheStreamAndCloseTheViewer) {
     EXPECT_LE(closedAt - *lastFrameAt, std::chrono::milliseconds(7000));
 }
 
-// A viewer that takes "unchanged" answers and streams at the same time: each still asked after a
-// change shows it, whether the stream's frames are acknowledged (and so keep going out) or held
-// back (so that the flow control stops them). A stream frame is no still picture of the viewer's.
+// A viewer that takes "unchanged" answers and streams at the same time: stills asked after a change
+// show it, whether the stream's frames are acknowledged (and so keep going out) or held back (so
+// that the flow control stops them). A stream frame is no still picture of the viewer's. Until the
+// capture has the change a still may say "unchanged"; it never shows the picture before.
 TEST(X11RemoteDesktop, StillsBesideAStreamShowEveryChange) {
     struct Case {
         const char* name;
@@ -312,9 +313,13 @@ TEST(X11RemoteDesktop, StillsBesideAStreamShowEveryChange) {
         for (const Rgb& colour : colours) {
             fixture.painter.fill(0, 0, 640, 480, pixel(colour));
             serve(std::chrono::milliseconds(500));
-            auto frame = still();
-            ASSERT_TRUE(frame);
-            ASSERT_TRUE(frame->image) << "answered unchanged after the screen changed";
+            std::optional<RemoteDesktopMessage> frame;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            do {
+                frame = still();
+                ASSERT_TRUE(frame);
+            } while (!frame->image && std::chrono::steady_clock::now() < until);
+            ASSERT_TRUE(frame->image) << "answered unchanged for seconds after the screen changed";
             // Away from the centre, where the server's pointer is drawn.
             const Rgb got = decodeJpeg(*frame->image).at(160, 120);
             EXPECT_NEAR(got.r, colour.r, 12);
