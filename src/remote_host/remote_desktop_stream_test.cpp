@@ -234,6 +234,46 @@ TEST(RemoteDesktopStream, StillsBesideAStreamComeFromItsRunningCapture) {
     EXPECT_FALSE(session->stopped);
 }
 
+// "Unchanged" names the very picture the viewer got last: a still of the same frame at another
+// size is a picture, and only the same size again is "unchanged".
+TEST(RemoteDesktopStream, AStillOfTheSameFrameAtAnotherSizeIsAPicture) {
+    ScreenServiceFixture fixture;
+    fixture.desktop.displays->set({{1, "Fake-1", {0, 0, 2880, 1800}, true, 60}}, 1);
+    fixture.start();
+    HelloOptions hello = streamingHello(fixture);
+    hello.acceptsUnchangedFrames = true;
+    auto viewer = fixture.session(hello);
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.maximumEdge = 2048;
+    viewer->send(start);
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
+    auto* session = fixture.desktop.capture->sessions.back();
+    session->callbacks.frame(
+        completeFrame(static_cast<int>(session->key.width), static_cast<int>(session->key.height)));
+    struct Step {
+        std::optional<std::int64_t> maximumEdge;
+        bool unchanged;
+    };
+    const Step steps[] = {{std::nullopt, false}, {2048, false}, {2048, true}, {std::nullopt, false}};
+    for (const auto& step : steps) {
+        RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+        request.maximumEdge = step.maximumEdge;
+        viewer->send(request);
+        std::optional<RemoteDesktopMessage> answer;
+        for (int round = 0; round < 500 && !answer; ++round) {
+            fixture.advance(0.01);
+            fixture.loop.runFor(std::chrono::milliseconds(2));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (message->kind == Kind::frame && message->id == request.id) answer = message;
+            }
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->unchanged == true, step.unchanged) << step.maximumEdge.value_or(0);
+        EXPECT_EQ(answer->image.has_value(), !step.unchanged);
+    }
+}
+
 // A frame that went out as a still is still new to the viewer's stream: held back by its flow
 // control while the still took the newest frame, the stream sends that frame once it may, instead
 // of leaving the viewer's video on the picture before it until the screen changes again.
