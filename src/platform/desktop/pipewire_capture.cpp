@@ -171,6 +171,7 @@ private:
             std::lock_guard lock(idleMutex_);
             quiet_.delivered(monotonicSeconds());
         }
+        std::lock_guard lock(frameMutex_);
         if (callbacks_.frame) callbacks_.frame(std::move(captured));
     }
 
@@ -182,7 +183,10 @@ private:
             if (stopping_) break;
             if (!quiet_.reportDue(monotonicSeconds())) continue;
             lock.unlock();
-            if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
+            {
+                std::lock_guard frameLock(frameMutex_);
+                if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
+            }
             lock.lock();
         }
     }
@@ -204,6 +208,9 @@ private:
     media::PictureConverter converter_;
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
+    // Frames come from the stream thread and quiet reports from the idle thread: the receiver
+    // keeps its frame state as one queue's, so the two never call it at once.
+    std::mutex frameMutex_;
     QuietScreen quiet_{0};
     WorkerThreads idle_;  // the quiet screen's reports
 };
