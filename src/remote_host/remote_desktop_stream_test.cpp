@@ -283,11 +283,13 @@ TEST(RemoteDesktopStream, AFrameSentAsAStillStillGoesToTheStream) {
     auto viewer = fixture.session(streamingHello(fixture));
     auto* session = startStream(fixture, *viewer);
     ASSERT_TRUE(session);
-    // Moves the manual clock along while looking for a message.
+    // Moves the manual clock along, slower than real time (the flow's limits stay far), while
+    // looking for a message.
     auto await = [&](const std::function<bool(const RemoteDesktopMessage&)>& wanted) {
         std::optional<RemoteDesktopMessage> found;
-        for (int round = 0; round < 300 && !found; ++round) {
-            fixture.advance(0.005);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!found && std::chrono::steady_clock::now() < until) {
+            fixture.advance(0.001);
             fixture.loop.runFor(std::chrono::milliseconds(2));
             viewer->pump();
             while (auto message = viewer->take()) {
