@@ -7,7 +7,7 @@ add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(TOVRELIN_WERROR)
   add_compile_options(-Werror)
 endif()
-if(TOVRELIN_HARDENING AND NOT TOVRELIN_SANITIZE AND NOT TOVRELIN_FUZZ)
+if(TOVRELIN_HARDENING AND NOT TOVRELIN_SANITIZE AND NOT TOVRELIN_TSAN AND NOT TOVRELIN_FUZZ)
   # The hardening Debian's dpkg-buildflags gives packages, for the builds it does not flag itself:
   # checked buffer functions (they need the optimiser, so not in a Debug build), stack protectors,
   # and a read-only relocation table bound at start. The sanitizer and fuzz builds bring their own
@@ -22,6 +22,17 @@ if(TOVRELIN_SANITIZE)
   # thread checks meanwhile is reported as one of an invalid type.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+endif()
+if(TOVRELIN_TSAN)
+  # Data races between the threads of the services (main loop, serial queues, capture, D-Bus and
+  # PipeWire threads). It cannot be combined with AddressSanitizer, so it is a build of its own.
+  if(TOVRELIN_SANITIZE)
+    message(FATAL_ERROR "TOVRELIN_TSAN and TOVRELIN_SANITIZE exclude each other")
+  endif()
+  # g++ warns of every atomic_thread_fence, which ThreadSanitizer does not model; asio's handlers
+  # have them in every translation unit that posts work.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
 endif()
 if(TOVRELIN_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation, not only the *_fuzz.cpp entry points:
@@ -40,7 +51,7 @@ if(TOVRELIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${ignore_list}
                       -DTOVRELIN_FUZZ_IGNORE_LIST=${ignore_list_hash})
 endif()
-if(TOVRELIN_TESTS)
+if(TOVRELIN_TESTS AND NOT TOVRELIN_TEST_MODULES)
   # The ignore list above, checked with clang in every test build (which itself may use another
   # compiler): our callables inlined into std templates keep their coverage, std's own lookups do not.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -92,6 +103,9 @@ endfunction()
 function(tovrelin_tests module)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;COMPONENT" ${ARGN})
   if(NOT TOVRELIN_TESTS OR NOT ARG_SOURCES)
+    return()
+  endif()
+  if(TOVRELIN_TEST_MODULES AND NOT module IN_LIST TOVRELIN_TEST_MODULES)
     return()
   endif()
   set(target ${module}_tests)
@@ -194,6 +208,9 @@ function(tovrelin_module module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   tovrelin_tests(${module} SOURCES ${tests} DEPS tovrelin_${module} ${ARG_TEST_DEPS} COMPONENT ${ARG_COMPONENT})
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(TOVRELIN_TESTS AND TOVRELIN_TEST_MODULES AND NOT module IN_LIST TOVRELIN_TEST_MODULES)
+    set(fuzzers "")
+  endif()
   foreach(fuzzer ${fuzzers})
     get_filename_component(stem ${fuzzer} NAME_WE)
     tovrelin_fuzz(${stem} SOURCES ${fuzzer} DEPS tovrelin_${module} ${ARG_TEST_DEPS})

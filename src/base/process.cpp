@@ -306,7 +306,15 @@ pid_t startChild(const Launch& launch) {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's interceptors (close, dup2, write, exec) would run in a child that shares
+    // this memory on the bookkeeping of the parent's thread, its stack, held locks and descriptor
+    // table, and leave them wrong for every later report: a plain fork, which it understands.
+    pid_t pid = ::fork();
+    if (pid == 0) childEntry(&plan);
+#else
     pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
     int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::munmap(stack, kChildStack);

@@ -181,8 +181,7 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
     HelloOptions hello;
     hello.videoCodecs = std::vector<std::string>{"h264"};
     {
-        // Another viewer's stills: the stream's first frame is then the settled window, and this
-        // viewer has seen no picture yet, which the stream would not send again.
+        // Another viewer's stills: the stream's first frame is then the settled window.
         auto watcher = fixture.session({});
         ASSERT_TRUE(fixture.settled(*watcher));
     }
@@ -219,6 +218,80 @@ TEST(MutterRemoteDesktop, TheStreamDecodesToTheWindowAndFollowsItsChange) {
     for (const auto& point : kPatternPoints) {
         const int x = static_cast<int>(point.x * (kWidth - 1)), y = static_cast<int>(point.y * (kHeight - 1));
         EXPECT_TRUE(near(bgraAt(latest, x, y), Rgb{0, 0, 0}, 20)) << x << "," << y;
+    }
+}
+
+// A viewer that takes "unchanged" answers and streams at the same time: stills asked after the
+// window changed show the change, at the default edge and at 2048, whether the stream's frames are
+// acknowledged or held back by the flow control. The stream's frames are no still picture of the
+// viewer's. Until the capture has the change a still may say "unchanged" (it waits only a moment
+// for news); it never shows the picture before.
+TEST(MutterRemoteDesktop, StillsBesideAStreamShowEveryChange) {
+    MutterServiceFixture fixture;
+    {
+        auto watcher = fixture.session({});
+        ASSERT_TRUE(fixture.settled(*watcher));
+    }
+    struct Case {
+        const char* name;
+        bool acknowledged;
+        int changes;  // held back, the stream closes the viewer 5 s after its first refusal
+    };
+    const Case cases[] = {{"stream frames acknowledged", true, 4}, {"stream held back by its flow control", false, 2}};
+    const Rgb colours[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {230, 230, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelloOptions hello;
+        hello.acceptsUnchangedFrames = true;
+        hello.videoCodecs = std::vector<std::string>{"h264"};
+        auto viewer = fixture.session(hello);
+        viewer->send(RemoteDesktopMessage(Kind::streamStart, Uuid::random()));
+        ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+        // Runs the loop for `limit`, acknowledging stream frames as they come (when the case does),
+        // until the answer to `request` came.
+        auto serve = [&](std::chrono::milliseconds limit, std::optional<Uuid> request = std::nullopt) {
+            std::optional<RemoteDesktopMessage> answer;
+            fixture.loop.runUntil(
+                [&] {
+                    viewer->pump();
+                    while (auto message = viewer->take()) {
+                        if (message->kind == Kind::videoFrame && c.acknowledged) {
+                            RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+                            ack.streamSequence = message->streamSequence;
+                            viewer->send(ack);
+                        }
+                        if (message->kind == Kind::frame && message->id == request) answer = message;
+                    }
+                    return answer.has_value() || viewer->closed();
+                },
+                limit);
+            return answer;
+        };
+        auto still = [&](std::optional<std::int64_t> edge) {
+            RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+            request.maximumEdge = edge;
+            viewer->send(request);
+            return serve(std::chrono::seconds(10), request.id);
+        };
+        serve(std::chrono::milliseconds(500));
+        ASSERT_TRUE(still(std::nullopt));
+        for (int change = 0; change < c.changes; ++change) {
+            SCOPED_TRACE(change);
+            const Rgb colour = colours[change];
+            const auto edge = change % 2 ? std::optional<std::int64_t>(2048) : std::nullopt;
+            ASSERT_TRUE(fixture.window.fill(colour));
+            serve(std::chrono::milliseconds(500));
+            std::optional<RemoteDesktopMessage> frame;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            do {
+                frame = still(edge);
+                ASSERT_TRUE(frame);
+            } while (!frame->image && std::chrono::steady_clock::now() < until);
+            ASSERT_TRUE(frame->image) << "answered unchanged for seconds after the window changed";
+            const auto picture = decodeJpeg(*frame->image);
+            EXPECT_TRUE(near(bgraAt(picture, picture.width() / 4, picture.height() / 4), colour, 20));
+        }
+        EXPECT_FALSE(viewer->closed());
     }
 }
 

@@ -186,9 +186,11 @@ void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
         pictureStep(self, job);
         return;
     }
+    // Only the viewer's own last still counts: a frame the viewer's stream sent is no picture it
+    // holds as a still.
+    const auto& sent = client.stills.lastSent;
     double wait = kFirstFrameWait;
-    if (client.picture.lastStreamID == job->stream->id &&
-        client.picture.lastSentGeometry == client.picture.geometryID) {
+    if (sent && sent->streamID == job->stream->id && sent->geometryID == client.picture.geometryID) {
         wait = client.stills.acceptsUnchanged ? kUnchangedWait : 0;
     }
     std::weak_ptr<void> weak = self.environment().replies.life();
@@ -197,7 +199,7 @@ void captureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     auto stream = job->stream;
     job->stream.reset();
     std::weak_ptr<RemoteDesktopCaptureStream> weakStream = stream;
-    stream->waitForFrame(client.picture.lastSequence, client.picture.lastStreamID, wait,
+    stream->waitForFrame(sent ? sent->sequence : 0, sent ? std::optional<Uuid>(sent->streamID) : std::nullopt, wait,
                          [weak, stills, job, weakStream] {
                              auto alive = weak.lock();
                              if (!alive) return failJob(job, RemoteDesktopError::disconnected());
@@ -212,9 +214,12 @@ void pictureStep(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job
     auto& client = *job->client;
     if (!self.pictureAllowed(job->id, job->client)) return failJob(job, RemoteDesktopError::disconnected());
     const auto& snapshot = job->snapshot;
-    if (snapshot && client.stills.acceptsUnchanged && client.picture.lastStreamID == snapshot->streamID &&
-        client.picture.lastSequence == snapshot->sequence &&
-        client.picture.lastSentGeometry == client.picture.geometryID) {
+    // "Unchanged" only when the picture this would send is the one the viewer got last: the same
+    // frame, under the same geometry, at the same size.
+    const auto& sent = client.stills.lastSent;
+    if (snapshot && client.stills.acceptsUnchanged && sent && sent->streamID == snapshot->streamID &&
+        sent->sequence == snapshot->sequence && sent->geometryID == client.picture.geometryID &&
+        sent->width == job->width && sent->height == job->height) {
         if (!client.authenticated) return failJob(job, RemoteDesktopError::disconnected());
         RemoteDesktopMessage frame(Kind::frame, job->message.id);
         frame.unchanged = true;
@@ -328,9 +333,11 @@ void sendStill(RemoteDesktopStills& self, const std::shared_ptr<StillJob>& job, 
     frame->image = std::move(jpeg);
     frame->selectedDisplayID = job->displayID;
     client.picture.lastFrameAt = self.environment().clock.uptime();
-    client.picture.lastSequence = job->snapshot ? job->snapshot->sequence : 0;
-    client.picture.lastStreamID = job->snapshot ? std::optional<Uuid>(job->snapshot->streamID) : std::nullopt;
-    client.picture.lastSentGeometry = client.picture.geometryID;
+    client.stills.lastSent.reset();
+    if (job->snapshot) {
+        client.stills.lastSent = RemoteDesktopClient::SentStill{job->snapshot->streamID, job->snapshot->sequence,
+                                                                client.picture.geometryID, job->width, job->height};
+    }
     job->t7 = self.environment().clock.uptime();
     try {
         self.environment().replies.send(*frame, job->client);

@@ -234,6 +234,90 @@ TEST(RemoteDesktopStream, StillsBesideAStreamComeFromItsRunningCapture) {
     EXPECT_FALSE(session->stopped);
 }
 
+// "Unchanged" names the very picture the viewer got last: a still of the same frame at another
+// size is a picture, and only the same size again is "unchanged".
+TEST(RemoteDesktopStream, AStillOfTheSameFrameAtAnotherSizeIsAPicture) {
+    ScreenServiceFixture fixture;
+    fixture.desktop.displays->set({{1, "Fake-1", {0, 0, 2880, 1800}, true, 60}}, 1);
+    fixture.start();
+    HelloOptions hello = streamingHello(fixture);
+    hello.acceptsUnchangedFrames = true;
+    auto viewer = fixture.session(hello);
+    RemoteDesktopMessage start(Kind::streamStart, Uuid::random());
+    start.maximumEdge = 2048;
+    viewer->send(start);
+    ASSERT_TRUE(fixture.loop.runUntil([&] { return !fixture.desktop.capture->sessions.empty(); }));
+    auto* session = fixture.desktop.capture->sessions.back();
+    session->callbacks.frame(
+        completeFrame(static_cast<int>(session->key.width), static_cast<int>(session->key.height)));
+    struct Step {
+        std::optional<std::int64_t> maximumEdge;
+        bool unchanged;
+    };
+    const Step steps[] = {{std::nullopt, false}, {2048, false}, {2048, true}, {std::nullopt, false}};
+    for (const auto& step : steps) {
+        RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+        request.maximumEdge = step.maximumEdge;
+        viewer->send(request);
+        std::optional<RemoteDesktopMessage> answer;
+        for (int round = 0; round < 500 && !answer; ++round) {
+            fixture.advance(0.01);
+            fixture.loop.runFor(std::chrono::milliseconds(2));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (message->kind == Kind::frame && message->id == request.id) answer = message;
+            }
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->unchanged == true, step.unchanged) << step.maximumEdge.value_or(0);
+        EXPECT_EQ(answer->image.has_value(), !step.unchanged);
+    }
+}
+
+// A frame that went out as a still is still new to the viewer's stream: held back by its flow
+// control while the still took the newest frame, the stream sends that frame once it may, instead
+// of leaving the viewer's video on the picture before it until the screen changes again.
+TEST(RemoteDesktopStream, AFrameSentAsAStillStillGoesToTheStream) {
+    ScreenServiceFixture fixture;
+    fixture.start();
+    auto viewer = fixture.session(streamingHello(fixture));
+    auto* session = startStream(fixture, *viewer);
+    ASSERT_TRUE(session);
+    // Moves the manual clock along, slower than real time (the flow's limits stay far), while
+    // looking for a message.
+    auto await = [&](const std::function<bool(const RemoteDesktopMessage&)>& wanted) {
+        std::optional<RemoteDesktopMessage> found;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!found && std::chrono::steady_clock::now() < until) {
+            fixture.advance(0.001);
+            fixture.loop.runFor(std::chrono::milliseconds(2));
+            viewer->pump();
+            while (auto message = viewer->take()) {
+                if (!found && wanted(*message)) found = message;
+            }
+        }
+        return found;
+    };
+    session->callbacks.frame(completeFrame(1440, 900));
+    auto first = await([](const RemoteDesktopMessage& m) { return m.kind == Kind::videoFrame; });
+    ASSERT_TRUE(first);
+
+    // Unacknowledged for longer than the flow allows: the next frame waits.
+    fixture.advance(remote::RemoteVideoFlow::maximumAge + 0.05);
+    session->callbacks.frame(completeFrame(1440, 900));
+    RemoteDesktopMessage request(Kind::frameRequest, Uuid::random());
+    viewer->send(request);
+    auto still = await([&](const RemoteDesktopMessage& m) { return m.kind == Kind::frame && m.id == request.id; });
+    ASSERT_TRUE(still && still->image);
+
+    RemoteDesktopMessage ack(Kind::streamAck, Uuid::random());
+    ack.streamSequence = first->streamSequence;
+    viewer->send(ack);
+    auto next = await([](const RemoteDesktopMessage& m) { return m.kind == Kind::videoFrame; });
+    ASSERT_TRUE(next) << "the stream skipped the frame the still had sent";
+    EXPECT_EQ(next->streamSequence, 2u);
+}
+
 desktop::CursorImage cursorImage(int width, int height, std::uint8_t shade, std::uint64_t serial) {
     desktop::CursorImage image;
     image.width = width;

@@ -180,11 +180,11 @@ private:
         auto stream = env().media.captureFor(setup_->key);
         if (!stream) return fail();
         stream->feedsAStream = true;
-        if (client.picture.lastStreamID != stream->id) client.stream.forceKeyframe = true;
+        if (client.stream.lastStreamID != stream->id) client.stream.forceKeyframe = true;
 
         // A frame skipped for its size counts as seen, so the wait is for the one after it.
-        std::uint64_t after = client.picture.lastSequence;
-        std::optional<Uuid> ofStream = client.picture.lastStreamID;
+        std::uint64_t after = client.stream.lastSequence;
+        std::optional<Uuid> ofStream = client.stream.lastStreamID;
         if (skipped_ && skipped_->streamID == stream->id) {
             after = skipped_->sequence;
             ofStream = skipped_->streamID;
@@ -307,7 +307,7 @@ private:
         client.picture.lastFrameAt = env().clock.uptime();
         auto snapshot = stream->snapshot();
         if (!snapshot) return schedule();
-        if (client.picture.lastStreamID == snapshot->streamID && client.picture.lastSequence == snapshot->sequence)
+        if (client.stream.lastStreamID == snapshot->streamID && client.stream.lastSequence == snapshot->sequence)
             return schedule();
         if (skipped_ && skipped_->streamID == snapshot->streamID && skipped_->sequence == snapshot->sequence) {
             return schedule();
@@ -386,9 +386,8 @@ private:
         frame->selectedDisplayID = setup_->displayID;
         frame->width = setup_->key.width;
         frame->height = setup_->key.height;
-        client.picture.lastSequence = snapshot.sequence;
-        client.picture.lastStreamID = snapshot.streamID;
-        client.picture.lastSentGeometry = client.picture.geometryID;
+        client.stream.lastSequence = snapshot.sequence;
+        client.stream.lastStreamID = snapshot.streamID;
         client.picture.lastFrameAt = env().clock.uptime();
         const double sendStart = env().clock.uptime();
         try {

@@ -34,15 +34,14 @@ class SecretText;
 
 // The picture a viewer last received, written by the stills and the stream alike and read by the
 // input code to map its points and by the pointer updates to place the pointer: the geometry and
-// when, and which capture frame it showed. Part of the viewer's record; main loop only.
+// when. Which capture frame it showed is each kind's own (StillsState::lastSent, StreamState): a
+// viewer keeps its still picture and its decoded stream apart, so a frame that went out one way
+// is still new to the other. Part of the viewer's record; main loop only.
 struct ViewerPicture {
     Uuid geometryID = Uuid::random();
     std::optional<std::uint32_t> displayID;
     desktop::DesktopRect bounds;
     double lastFrameAt = -std::numeric_limits<double>::infinity();
-    std::uint64_t lastSequence = 0;
-    std::optional<Uuid> lastStreamID;
-    std::optional<Uuid> lastSentGeometry;
 
     // Pictures of `displayID` at `bounds` from now on: a new geometry when either differs, and then
     // true.
@@ -85,9 +84,19 @@ struct RemoteDesktopClient {
     // The viewer's still frames: remote_desktop_still_frames', on the main loop (the encoding itself
     // runs on the media state's still queue and posts its result back). The hello records whether
     // the viewer takes "unchanged" answers.
+    // The last still picture the viewer got from a capture frame: the frame, the geometry it was
+    // sent under and its size. "Unchanged" is said only of that very picture.
+    struct SentStill {
+        Uuid streamID;
+        std::uint64_t sequence = 0;
+        Uuid geometryID;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+    };
     struct StillsState {
         bool acceptsUnchanged = false;
         std::optional<EncodedStill> lastEncoded;  // sent again as it is when nothing changed
+        std::optional<SentStill> lastSent;        // none after a screenshot
     };
     struct ScrollLog {
         double started = 0;
@@ -129,6 +138,9 @@ struct RemoteDesktopClient {
         std::int64_t streamEdge = 2048;
         std::optional<std::uint32_t> streamDisplay;
         remote::RemoteVideoFlow flow;
+        // The capture frame the stream sent last; it outlives a stream's run, as the encoder does.
+        std::uint64_t lastSequence = 0;
+        std::optional<Uuid> lastStreamID;
         bool forceKeyframe = true;
         std::shared_ptr<void> encoder;  // the stream's video encoder, kept by the streaming code
         std::optional<remote::RemoteVideoRate> rate;

@@ -268,6 +268,73 @@ TEST(X11RemoteDesktop, WithheldAcknowledgementsStopTheStreamAndCloseTheViewer) {
     EXPECT_LE(closedAt - *lastFrameAt, std::chrono::milliseconds(7000));
 }
 
+// A viewer that takes "unchanged" answers and streams at the same time: stills asked after a change
+// show it, whether the stream's frames are acknowledged (and so keep going out) or held back (so
+// that the flow control stops them). A stream frame is no still picture of the viewer's. Until the
+// capture has the change a still may say "unchanged"; it never shows the picture before.
+TEST(X11RemoteDesktop, StillsBesideAStreamShowEveryChange) {
+    struct Case {
+        const char* name;
+        bool acknowledged;
+    };
+    const Case cases[] = {{"stream frames acknowledged", true}, {"stream held back by its flow control", false}};
+    const Rgb colours[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11ServiceFixture fixture(640, 480);
+        fixture.painter.fill(0, 0, 640, 480, 0x000000);
+        HelloOptions hello = streamingHello();
+        hello.acceptsUnchangedFrames = true;
+        auto viewer = fixture.session(hello);
+        viewer->send(streamStart());
+        ASSERT_TRUE(fixture.nextOf(*viewer, Kind::streamStarted));
+        // Runs the loop for `limit`, acknowledging stream frames as they come (when the case does),
+        // until the answer to `request` came.
+        auto serve = [&](std::chrono::milliseconds limit, std::optional<Uuid> request = std::nullopt) {
+            std::optional<RemoteDesktopMessage> answer;
+            fixture.loop.runUntil(
+                [&] {
+                    viewer->pump();
+                    while (auto message = viewer->take()) {
+                        if (message->kind == Kind::videoFrame && c.acknowledged) acknowledge(*viewer, *message);
+                        if (message->kind == Kind::frame && message->id == request) answer = message;
+                    }
+                    return answer.has_value() || viewer->closed();
+                },
+                limit);
+            return answer;
+        };
+        auto still = [&] {
+            auto request = frameRequest();
+            viewer->send(request);
+            return serve(std::chrono::seconds(10), request.id);
+        };
+        serve(std::chrono::milliseconds(500));
+        ASSERT_TRUE(still());
+        for (const Rgb& colour : colours) {
+            fixture.painter.fill(0, 0, 640, 480, pixel(colour));
+            serve(std::chrono::milliseconds(500));
+            std::optional<RemoteDesktopMessage> frame;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            do {
+                frame = still();
+                ASSERT_TRUE(frame);
+            } while (!frame->image && std::chrono::steady_clock::now() < until);
+            ASSERT_TRUE(frame->image) << "answered unchanged for seconds after the screen changed";
+            // Away from the centre, where the server's pointer is drawn.
+            const Rgb got = decodeJpeg(*frame->image).at(160, 120);
+            EXPECT_NEAR(got.r, colour.r, 12);
+            EXPECT_NEAR(got.g, colour.g, 12);
+            EXPECT_NEAR(got.b, colour.b, 12);
+        }
+        // Nothing changed since: now the viewer holds the newest picture.
+        auto frame = still();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->unchanged, true);
+        EXPECT_FALSE(viewer->closed());
+    }
+}
+
 bool isPng(const Bytes& bytes) {
     static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     return bytes.size() > 8 && std::equal(std::begin(signature), std::end(signature), bytes.begin());

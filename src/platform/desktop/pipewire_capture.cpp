@@ -177,6 +177,7 @@ private:
             std::lock_guard lock(idleMutex_);
             quiet_.delivered(monotonicSeconds());
         }
+        std::lock_guard lock(frameMutex_);
         if (callbacks_.frame) callbacks_.frame(std::move(captured));
     }
 
@@ -187,6 +188,7 @@ private:
             std::lock_guard lock(idleMutex_);
             if (stopping_ || !quiet_.reportDue(monotonicSeconds())) return;
         }
+        std::lock_guard frameLock(frameMutex_);
         if (callbacks_.frame) callbacks_.frame(QuietScreen::report());
     }
 
@@ -206,6 +208,9 @@ private:
     RecycledPictures pictures_{4};
     media::PictureConverter converter_;
     std::mutex idleMutex_;
+    // Frames come from the stream thread and quiet reports from the idle queue: the receiver
+    // keeps its frame state as one queue's, so the two never call it at once.
+    std::mutex frameMutex_;
     QuietScreen quiet_{0};
     PeriodicTask idleReports_;         // the idle queue's
     std::optional<SerialQueue> idle_;  // the quiet screen's reports, while the stream runs

@@ -5,7 +5,29 @@
 #include "base/log.h"
 #include "platform/desktop/desktop_error.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tovrelin::desktop {
+
+namespace {
+
+// A request handed to the bus thread through GLib's queue, whose futex lock ThreadSanitizer cannot
+// see: the hand-over is told to it, so that the request's fields (written before, read there) are
+// not reported, and a real race on them still is.
+void handOver([[maybe_unused]] void* request) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(request);
+#endif
+}
+void takeOver([[maybe_unused]] void* request) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(request);
+#endif
+}
+
+}  // namespace
 
 GDBusConnection* openSessionBus() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -159,9 +181,11 @@ guint SessionBusThread::subscribe(const char* sender, const char* interface, con
         Subscribed* subscribed;
         std::promise<guint>* done;
     } request{this, interface, member, &path, owned, &done};
+    handOver(&request);
     g_main_context_invoke(
         context_,
         [](gpointer data) -> gboolean {
+            takeOver(data);
             auto* r = static_cast<Request*>(data);
             r->done->set_value(g_dbus_connection_signal_subscribe(
                 r->bus->connection_, r->subscribed->owner.c_str(), r->interface, r->member, r->path->c_str(), nullptr,
@@ -193,9 +217,11 @@ void SessionBusThread::unsubscribe(guint id) {
         guint id;
         std::promise<void>* done;
     } request{connection_, id, &done};
+    handOver(&request);
     g_main_context_invoke(
         context_,
         [](gpointer data) -> gboolean {
+            takeOver(data);
             auto* r = static_cast<Request*>(data);
             g_dbus_connection_signal_unsubscribe(r->connection, r->id);
             r->done->set_value();
