@@ -19,10 +19,11 @@ CloudKitAccount::CloudKitAccount(MainLoop& loop, std::shared_ptr<cloud::CloudKit
                                  std::chrono::milliseconds signInTime)
     : loop_(loop), database_(std::move(database)), openURL_(std::move(openURL)), signInTime_(signInTime) {
     // Sign-ins, sign-outs and a token the service no longer takes: the change can come on any
-    // thread, while the database is busy; it is looked at again from the worker.
+    // thread, while the database is busy; it is looked at again from the worker. The loop outlives
+    // this account, so a change reported while the account is being destroyed touches only the loop.
     std::weak_ptr<bool> alive = alive_;
-    accountChanges_ = database_->onAccountChanged([this, alive] {
-        loop_.post([this, alive] {
+    accountChanges_ = database_->onAccountChanged([&loop = loop_, this, alive] {
+        loop.post([this, alive] {
             if (alive.lock()) check();
         });
     });
