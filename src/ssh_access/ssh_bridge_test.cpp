@@ -364,20 +364,26 @@ TEST_F(NetnsFrontDoorTest, LoginCancelsTheDeadlineAndSilenceMeetsIt) {
     logins_[0]();
 }
 
-// The gate times a connection's silence from the server's first bytes to it, which the door tells
-// as they go out: a client that waits for the server says nothing until then, however slowly the
-// server starts.
-TEST_F(NetnsFrontDoorTest, GateHearsWhenTheServerFirstSpokeToTheClient) {
+// The door tells the gate how each connection gets on, from the kernel's counts: nothing is owed
+// before the server first spoke, however slowly it starts; a client that answers is not stalled;
+// one that then says nothing is, after its stall time.
+TEST_F(NetnsFrontDoorTest, GateHearsHowEachConnectionGetsOn) {
     sink_ = lan_->runIn(lan_->host(), [] { return std::make_unique<SinkServer>(600ms); });
-    makeDoor(false, true, 0, 5000ms);
+    makeDoor(false, true, 0, 8000ms);
     auto client = connectFromPeer();
     ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().size() == 1; }));
-    EXPECT_FALSE(gate_->snapshot().connections().begin()->second.banner);
+    auto connection = [&] { return gate_->snapshot().connections().begin()->second; };
+    ASSERT_TRUE(connection().progress);
+    EXPECT_FALSE(connection().progress().serverSpoke);
     ASSERT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
-    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().begin()->second.banner.has_value(); }));
-    const auto connection = gate_->snapshot().connections().begin()->second;
-    EXPECT_TRUE(connection.tellsBanner);
-    EXPECT_GE(*connection.banner - connection.admitted, 0.5);
+    ASSERT_TRUE(eventually([&] { return connection().progress().serverSpoke; }));
+    sendAll(client.get(), "SSH-2.0-client\r\n");
+    const double answered = Clock::system().uptime();
+    ASSERT_TRUE(eventually([&] { return connection().progress().latest >= answered - 0.05; }));
+    EXPECT_FALSE(DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()));
+    ASSERT_TRUE(
+        eventually([&] { return DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()); }, 6s));
+    EXPECT_GE(Clock::system().uptime() - answered, DirectSSHAdmissionPolicy::kStallSeconds);
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {
