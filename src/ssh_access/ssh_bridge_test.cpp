@@ -1,7 +1,9 @@
 #include "base/testing/expect.h"
 #include "ssh_access/ssh_bridge.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -300,6 +302,29 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
     EXPECT_FALSE(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::isAssignedPrivateIPv4("192.168.77.2"); }));
     EXPECT_FALSE(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::isAssignedPrivateIPv4("100.64.0.5"); }));
     EXPECT_FALSE(DirectSSHBridge::isAssignedPrivateIPv4("192.168.77.1"));  // not in this namespace
+}
+
+// Out of descriptors (a flood at the doors), the interface list cannot be read: that is no answer,
+// which the host must not take for an address gone.
+TEST_F(NetnsFrontDoorTest, AddressCheckWithoutDescriptorsGivesNoAnswer) {
+    const auto answer = lan_->runIn(lan_->host(), [] {
+        rlimit started{};
+        if (::getrlimit(RLIMIT_NOFILE, &started) != 0) throw std::runtime_error("getrlimit");
+        rlimit lowered = started;
+        lowered.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+        std::vector<fs::UniqueFd> taken;  // every free number below the limit
+        for (fs::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
+             fd = fs::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+        }
+        const auto checked = DirectSSHBridge::assignedPrivateIPv4("192.168.77.1");
+        taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &started);
+        return checked;
+    });
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::assignedPrivateIPv4("192.168.77.1"); }), true);
 }
 
 TEST_F(NetnsFrontDoorTest, RelaysEverythingAndRegistersEachPairOnce) {
