@@ -261,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Whoever leaves the line leaves it once; none that keeps making progress is replaced.
         const auto served = policy.takeServed();
         check(served == twin.takeServed());
-        for (const auto& [id, decision] : served) {
+        for (const auto& [servedID, decision] : served) {
+            const Uuid id = servedID;  // a lambda cannot take a structured binding
             check(std::none_of(policy.line().begin(), policy.line().end(),
                                [&](const auto& entry) { return entry.first == id; }));
             if (decision == Decision::replaced) {
